@@ -1,0 +1,60 @@
+// Shared main of every test executable: offscreen Qt, test-mode standard
+// paths, no desktop session bus, and a fresh HOME for each test.
+
+#include <QApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+void pointHomeAt(const QString& dir) {
+  qputenv("HOME", dir.toUtf8());
+  qputenv("XDG_CONFIG_HOME", (dir + "/.config").toUtf8());
+  qputenv("XDG_DATA_HOME", (dir + "/.local/share").toUtf8());
+  qputenv("XDG_CACHE_HOME", (dir + "/.cache").toUtf8());
+  qputenv("XDG_RUNTIME_DIR", (dir + "/.run").toUtf8());
+  QDir().mkpath(dir + "/.run");
+  QFile::setPermissions(dir + "/.run",
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+class FreshHome : public testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const testing::TestInfo&) override {
+    _home = std::make_unique<QTemporaryDir>();
+    pointHomeAt(_home->path());
+  }
+  void OnTestEnd(const testing::TestInfo&) override {}
+
+ private:
+  std::unique_ptr<QTemporaryDir> _home;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lk-no-bus");
+  qunsetenv("DISPLAY");
+  qunsetenv("WAYLAND_DISPLAY");
+  for (const char* dev : {"LK_DEV_SERVER", "LK_DEV_LOGIN", "LK_DEV_PASSWORD", "LK_DEV_THEME", "LK_DEV_NO_ASK",
+                          "LK_DEV_SCROLL", "LK_DEV_TAB", "LK_DEV_CHAT", "LK_DEV_PAGE", "LK_WINDOW"}) {
+    qunsetenv(dev);
+  }
+  QTemporaryDir startHome;
+  pointHomeAt(startHome.path());
+  QStandardPaths::setTestModeEnabled(true);
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Larkspur"));
+  QApplication::setOrganizationName(QStringLiteral("Larkspur"));
+
+  testing::InitGoogleTest(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshHome);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,65 @@
+#pragma once
+// Helpers for tests that drive coroutines and the Qt event loop.
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <qcoro/qcorotask.h>
+
+namespace lk::test {
+
+using namespace std::chrono_literals;
+
+class TaskTimedOut : public std::runtime_error {
+ public:
+  TaskTimedOut() : std::runtime_error("task did not finish in time") {}
+};
+
+namespace detail {
+
+struct RunState {
+  bool done = false;
+  std::exception_ptr error;
+  QEventLoop loop;
+};
+
+void spin(RunState& state, std::chrono::milliseconds timeout);
+
+}  // namespace detail
+
+// Runs a task to completion on a local event loop; rethrows what it threw.
+template <typename T>
+T run(QCoro::Task<T> task, std::chrono::milliseconds timeout = 15s) {
+  auto state = std::make_shared<detail::RunState>();
+  auto result = std::make_shared<std::optional<T>>();
+  [](QCoro::Task<T> t, std::shared_ptr<detail::RunState> s,
+     std::shared_ptr<std::optional<T>> r) -> QCoro::Task<> {
+    try {
+      r->emplace(co_await std::move(t));
+    } catch (...) {
+      s->error = std::current_exception();
+    }
+    s->done = true;
+    s->loop.quit();
+  }(std::move(task), state, result);
+  detail::spin(*state, timeout);
+  return std::move(**result);
+}
+
+void run(QCoro::Task<> task, std::chrono::milliseconds timeout = 15s);
+
+// Processes events until pred() holds or the time runs out; returns pred().
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s);
+
+// Processes pending events for a short while.
+void processEvents(std::chrono::milliseconds forAtMost = 0ms);
+
+}  // namespace lk::test
