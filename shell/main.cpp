@@ -1,7 +1,9 @@
 #include <QApplication>
-#include <QWidget>
 
 #include "core/main.h"
+#include "haptics_channel.h"
+#include "main_window.h"
+#include "plugins.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -9,11 +11,13 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Larkspur"));
   app.setQuitOnLastWindowClosed(true);
 
-  QWidget window;
-  window.setWindowTitle(QStringLiteral("Larkspur"));
-  window.setMinimumSize(420, 560);
-  window.resize(1180, 780);
-  lk::appMain(&window);
+  lk::shell::MainWindow window;
+  lk::shell::registerPlugins();
+  lk::shell::HapticPerformer haptics;
+  lk::shell::registerHapticsChannel(haptics);
+  window.scheduleWindowSwitch(qEnvironmentVariable("LK_WINDOW"));
+
+  lk::appMain(window.content());
   window.show();
   return app.exec();
 }
