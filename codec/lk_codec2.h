@@ -1,5 +1,7 @@
 // lk_codec2: 8 kHz 16-bit mono PCM <-> Codec 2 at 1200 bit/s (320 samples, 6 bytes a frame).
-// The caller owns every buffer; no state survives a call.
+// The caller owns every buffer; no state survives a call. libcodec2 itself draws
+// the phases of unvoiced frames from one process-wide random sequence, so the
+// same bytes may decode to slightly different samples from call to call.
 #ifndef LK_CODEC2_H
 #define LK_CODEC2_H
 

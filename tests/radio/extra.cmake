@@ -1,0 +1,8 @@
+# The codec tests call lk_codec2 directly, compare with libcodec2 itself, and
+# bind stand-in libraries: one whose exports refuse, and zlib (no exports).
+add_library(lk_codec2_refusing SHARED ${CMAKE_CURRENT_LIST_DIR}/refusing_codec2.c)
+add_dependencies(${exe} lk_codec2_refusing)
+target_link_libraries(${exe} PRIVATE lk_codec2 PkgConfig::CODEC2 ZLIB::ZLIB)
+target_compile_definitions(${exe} PRIVATE LK_REFUSING_CODEC2="$<TARGET_FILE:lk_codec2_refusing>")
+add_test(NAME codec2_exports
+         COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:lk_codec2> -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
