@@ -75,6 +75,7 @@ QCoro::Task<> SecretStore::secretWrite(QString key, std::optional<QString> value
       co_return;
     } catch (const PlatformException&) {
       _inFile = true;
+      if (_lastWrite.value(key) != turn) co_return;
     }
   }
   _keychainWrites.remove(key);

@@ -317,4 +317,17 @@ TEST_F(SecretStoreTest, AnEarlierKeychainWriteFinishingLateDoesNotHideALaterFile
   keychain.releaseAll();  // the early write now lands in the keychain
   test::run(std::move(early));
   EXPECT_EQ(read(store, "accounts"), "late");
+
+  // The same when the early write fails and falls back to the file after the later one.
+  SecretStore second(&keychain);
+  keychain.failingKeys.insert("active");
+  auto failing = second.secretWrite("active", QString("early"));
+  auto probe2 = second.secretRead("probe");
+  ASSERT_TRUE(test::waitUntil([&] { return keychain.heldCalls() == 2; }));
+  keychain.releaseNewest();
+  test::run(std::move(probe2));
+  write(second, "active", "late");
+  keychain.releaseAll();
+  test::run(std::move(failing));
+  EXPECT_EQ(read(second, "active"), "late");
 }
