@@ -58,12 +58,12 @@ Failure classify(const QNetworkReply& reply) {
   }
   const auto error = reply.error();
   if (error == QNetworkReply::NoError) return Failure::None;
+  // Qt turns HTTP error statuses into errors too; those are answers, unless the
+  // connection broke after the head.
   const bool answered = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-  // Qt reports HTTP error statuses as content (2xx) and server (4xx) errors.
-  const bool statusError =
-      (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
-      (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
-  if (answered && statusError) return Failure::None;
+  const bool transport =
+      error < QNetworkReply::ContentAccessDenied || error == QNetworkReply::ProtocolFailure;
+  if (answered && !transport) return Failure::None;
   switch (error) {
     case QNetworkReply::SslHandshakeFailedError:
       return Failure::Foreign;
