@@ -57,4 +57,28 @@ class SilentServer {
   int _accepted = 0;
 };
 
+// An HTTP/1.1 server that answers every request with {} on a kept-alive
+// connection, and counts the connections it was given.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    _server.listen(QHostAddress::LocalHost);
+    QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+      while (QTcpSocket* s = _server.nextPendingConnection()) {
+        ++_accepted;
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+          if (!s->readAll().contains("\r\n\r\n")) return;
+          s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+        });
+      }
+    });
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:") + QString::number(_server.serverPort()); }
+  int accepted() const { return _accepted; }
+
+ private:
+  QTcpServer _server;
+  int _accepted = 0;
+};
+
 }  // namespace lk::test

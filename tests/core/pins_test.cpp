@@ -6,6 +6,7 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
+#include "core/clock.h"
 #include "core/pin_io.h"
 #include "core/pins.h"
 
@@ -167,4 +168,23 @@ TEST(PinIo, RetiredClientFinishesItsRequests) {
   EXPECT_EQ(slow->toObject().value("slow"), true);
   // Once drained, the old client goes away.
   EXPECT_TRUE(test::waitUntil([&] { return old.isNull(); }));
+}
+
+// Connections are kept between requests, and closed after 55 s without one.
+TEST(PinIo, IdleConnectionsCloseAfterTheIdleLimit) {
+  ManualClock clk;
+  clock::install(&clk);
+  test::KeepAliveServer server;
+  auto api = std::make_shared<Api>(server.url(), QString("t"));
+  run(api->get("/a"));
+  run(api->get("/b"));
+  EXPECT_EQ(server.accepted(), 1);
+  clk.advance(pin_io::kApiIdleTimeout - 1ms);
+  run(api->get("/c"));
+  EXPECT_EQ(server.accepted(), 1);
+  test::processEvents(20ms);
+  clk.advance(pin_io::kApiIdleTimeout);
+  run(api->get("/d"));
+  EXPECT_EQ(server.accepted(), 2);
+  clock::install(nullptr);
 }
