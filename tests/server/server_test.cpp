@@ -287,6 +287,14 @@ TEST_F(ServerTest, EventSocketCarriesFramesBothWays) {
       EXPECT_EQ(event.value("payload").toObject().value("chat_id").toInt(), 3);
     }
     EXPECT_EQ(server.push(bob.id, QJsonObject{{"type", "presence"}}), 0);  // bob has no socket
+
+    // Published events are numbered and kept for catch-up.
+    EXPECT_EQ(server.publish("chat.update", QJsonObject{{"chat_id", 3}}), 1);
+    EXPECT_EQ(server.publish("chat.update", QJsonObject{{"chat_id", 4}}, bob.id), 2);
+    const auto published = co_await qCoro(&ws, &QWebSocket::textMessageReceived, kWait);
+    EXPECT_EQ(QJsonDocument::fromJson(published.value_or("").toUtf8()).object().value("pts").toInt(), 1);
+    EXPECT_EQ(server.store().latestPts(), 2);
+    EXPECT_EQ(server.store().events.last().userId, bob.id);
   }());
   ASSERT_EQ(server.frames().size(), 1);
   EXPECT_EQ(server.requests("GET", "/api/v1/ws").size(), 1);
