@@ -110,7 +110,7 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
-// Waits for the reply to finish, unless it is destroyed first.
+// Waits for the reply to finish; an HttpClient aborts its replies before it destroys them.
 QCoro::Task<> finished(QNetworkReply* reply) {
   if (reply->isFinished()) co_return;
   co_await reply;
