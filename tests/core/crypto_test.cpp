@@ -625,7 +625,7 @@ TEST(Crypto, Base64RefusesMalformedText) {
       {"Zg===", A::Standard, F::With, "fill too long"},
       {"Zm9v=", A::Standard, F::With, "fill after a full group"},
       {"Zm9v====", A::Standard, F::With, "a group of fill only"},
-      {"Z===", A::Standard, F::With, "three fill characters"},
+      {"A===", A::Standard, F::With, "three fill characters"},
       {"====", A::Standard, F::With, "only fill"},
       {"Zg==Zg==", A::Standard, F::With, "fill inside"},
       {"Zm=v", A::Standard, F::With, "fill inside a group"},
