@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -407,4 +408,29 @@ TEST(I18nRussianTable, MatchesTheKeyListAndTheGivenValues) {
   }
   EXPECT_EQ(shared, 23);
   EXPECT_EQ(ru.value("Copy link"), ru.value("Copy the link instead"));
+}
+
+// The first language comes from the platform locale before any load; this
+// needs a fresh process, so the test runs itself again with another locale.
+TEST(I18nFirstUse, FollowsThePlatformLocale) {
+  const QByteArray child = qgetenv("LK_I18N_FIRST_USE");
+  if (!child.isEmpty()) {
+    EXPECT_EQ(i18n::_lang(), QString::fromLatin1(child));
+    EXPECT_EQ(i18n::tr("Today"), child == "ru" ? "Сегодня" : "Today");
+    return;
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"ru_RU.UTF-8", "ru"}, {"de_DE.UTF-8", "en"}, {"nb_NO.UTF-8", "en"}};
+  for (const auto& [locale, lang] : cases) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LC_ALL", locale);
+    env.insert("LANG", locale);
+    env.insert("LK_I18N_FIRST_USE", lang);
+    process.setProcessEnvironment(env);
+    process.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=I18nFirstUse.*"});
+    ASSERT_TRUE(process.waitForFinished(30'000)) << locale;
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << locale;
+    EXPECT_EQ(process.exitCode(), 0) << locale << "\n" << process.readAll().toStdString();
+  }
 }
