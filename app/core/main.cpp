@@ -137,9 +137,7 @@ QCoro::Task<> start(QPointer<QWidget> host) {
 }  // namespace
 
 int appMain(QWidget* window) {
-  setUncaughtHandler([](std::exception_ptr error) {
-    if (!main::handleUncaught(error)) qWarning().noquote() << "uncaught: " << describeException(error);
-  });
+  main::installErrorHandler();
   PinningOverrides::install();
   crypto::init();
   window->window()->setWindowTitle(QStringLiteral("Larkspur"));
@@ -159,6 +157,12 @@ bool handleUncaught(std::exception_ptr error) {
   } catch (...) {
     return false;
   }
+}
+
+void installErrorHandler() {
+  setUncaughtHandler([](std::exception_ptr error) {
+    if (!handleUncaught(error)) qWarning().noquote() << "uncaught: " << describeException(error);
+  });
 }
 
 LarkspurApp* root() {

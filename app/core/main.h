@@ -112,6 +112,8 @@ namespace main {
 // The global error handler: true when it handled the error (an ApiException);
 // other errors keep the default treatment.
 bool handleUncaught(std::exception_ptr error);
+// Makes it the handler of what escapes detached tasks; what it leaves is logged.
+void installErrorHandler();
 // The root view shown now, if any.
 LarkspurApp* root();
 // The navigator's context, or null when none is shown.
