@@ -521,8 +521,16 @@ void LiveEmoji::follow() {
   }
 }
 
-QSizeF LiveEmoji::textBox() const {
+QFont LiveEmoji::emojiFont() const {
   QFont f = font();
+  // Colour emoji first; the widget's own font for anything it lacks.
+  f.setFamilies({QStringLiteral("Noto Color Emoji"), font().family()});
+  f.setPixelSize(std::max(1, int(std::lround(_fontSize))));
+  return f;
+}
+
+QSizeF LiveEmoji::textBox() const {
+  QFont f = emojiFont();
   f.setPixelSize(std::max(1, int(std::lround(_fontSize))));
   const QFontMetricsF m(f);
   return QSizeF(m.horizontalAdvance(_emoji), _fontSize * kEmojiLineHeight);
@@ -544,8 +552,7 @@ void LiveEmoji::renderLayer() {
              QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(dpr);
   img.fill(Qt::transparent);
-  QFont f = font();
-  f.setPixelSize(std::max(1, int(std::lround(_fontSize))));
+  const QFont f = emojiFont();
   const QRectF textRect(margin, margin, box.width(), box.height());
   for (const TextShadow& s : _shadows) {
     QImage shadow(img.size(), QImage::Format_ARGB32_Premultiplied);
