@@ -156,6 +156,9 @@ TEST(SealFile, DamagedFilesComeBackUnchanged) {
        }},
       {"a chunk repeated", [](const QByteArray& s) { return s.left(16 + 65552) + s.mid(16); }},
   };
+  EXPECT_FALSE(Seal::isSealedFile(twoChunks.left(15)));
+  EXPECT_FALSE(Seal::isSealedFile("LKSEAL02" + twoChunks.mid(8)));
+  EXPECT_TRUE(Seal::isSealedFile(twoChunks.left(16)));
   for (const BadFile& c : cases) {
     const QByteArray bad = c.make(twoChunks);
     EXPECT_EQ(openFile(bad), bad) << c.name;

@@ -262,6 +262,26 @@ TEST_F(SecretChatsTest, ARefusedAcceptKeepsTheSeedForTheNextPass) {
   EXPECT_EQ(a->secrets.idOf(chat.id), b->secrets.idOf(chat.id));
 }
 
+TEST_F(SecretChatsTest, ABadPeerKeyFailsOnlyItsOwnChat) {
+  auto b = device(bob);
+  const QString zero = QString::fromLatin1(crypto::toBase64(QByteArray(32, '\0')));  // no shared secret
+  test::addSecretChat(server.store(), alice, bob, "not base64!");
+  test::addSecretChat(server.store(), alice, bob, zero);
+  test::addSecretChat(server.store(), alice, bob, zero.left(20) + "==");
+  auto a = device(alice);
+  const Chat good = test::run(a->secrets.start(bob));
+
+  EXPECT_TRUE(b->syncNow());
+  EXPECT_TRUE(b->secrets.has(good.id));
+  for (const Chat& chat : b->fetch()) {
+    if (chat.id != good.id) {
+      EXPECT_FALSE(b->secrets.has(chat.id)) << chat.secA.toStdString();
+    }
+  }
+  EXPECT_TRUE(a->syncNow());
+  EXPECT_EQ(a->secrets.idOf(good.id), b->secrets.idOf(good.id));
+}
+
 TEST_F(SecretChatsTest, OnePassAtATime) {
   auto a = device(alice);
   auto b = device(bob);
