@@ -183,8 +183,8 @@ QByteArray Seal::_frames(const QByteArray& key, const QByteArray& bytes, bool se
     chunkNonce(nonce, filePrefix, quint32(i));
     const QByteArrayView aad(reinterpret_cast<const char*>(i + 1 == chunks ? &last : &more), 1);
     if (!aes.open(view(nonce), QByteArrayView(bytes).sliced(start, end - start), aad, at)) {
-      // Nothing opened so far leaves with the error.
-      std::fill(out.begin(), out.end(), '\0');
+      // Nothing opened so far leaves with the error (the failed chunk is wiped already).
+      std::fill(writable(out), at, uint8_t(0));
       throw FrameError(kTagMismatch);
     }
     at += end - start - kTagSize;
