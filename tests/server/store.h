@@ -76,6 +76,13 @@ struct Message {
   QJsonObject toJson() const;
 };
 
+// A numbered event as the server published it, kept for catch-up answers.
+struct Event {
+  qint64 pts = 0;
+  int userId = 0;    // 0: for everyone
+  QJsonObject json;  // {"type", "payload", "pts"}
+};
+
 class Store {
  public:
   ServerInfo info;
@@ -84,6 +91,9 @@ class Store {
   std::map<int, Session> sessions;
   std::map<int, Chat> chats;
   std::map<int, Message> messages;
+  QList<Event> events;  // oldest first
+
+  qint64 latestPts() const { return events.isEmpty() ? 0 : events.last().pts; }
 
   // A user with one open session (its token in `token`).
   User& addUser(const QString& login, const QString& password = "secret", const QString& name = {});

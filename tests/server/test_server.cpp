@@ -130,6 +130,7 @@ TestServer::~TestServer() {
     s.ws->abort();
     delete s.ws;
   }
+  _core.reset();
 }
 
 QString TestServer::url() const {
@@ -389,6 +390,14 @@ int TestServer::pushEvent(const QString& type, const QJsonValue& payload, std::o
   QJsonObject event{{"type", type}, {"payload", payload}};
   if (pts) event.insert("pts", *pts);
   return send(userId, QString::fromUtf8(jsonText(event)));
+}
+
+qint64 TestServer::publish(const QString& type, const QJsonValue& payload, int userId) {
+  const qint64 pts = _store.latestPts() + 1;
+  const QJsonObject event{{"type", type}, {"payload", payload}, {"pts", pts}};
+  _store.events.append(Event{pts, userId, event});
+  push(userId, event);
+  return pts;
 }
 
 int TestServer::pushText(const QString& text, int userId) {

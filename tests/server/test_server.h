@@ -76,8 +76,9 @@ class TestServer : public QObject {
                    std::function<Response(const Request&, User& me)> handler);
 
   // Faults come before routes: matching requests get r (an error status,
-  // stall(), drop() or a delayed answer), `times` times or until cleared.
-  // On "/api/v1/ws" an answer refuses the handshake with it.
+  // stall(), drop() or a delayed answer; delays are real time), `times`
+  // times or until cleared. On "/api/v1/ws" an answer refuses the handshake
+  // with it; stall() and drop() end the handshake unanswered.
   void fault(const QString& pattern, Response r, int times = kAlways, const QByteArray& method = "*");
   void clearFaults();
   // Answers every stalled request whose connection is still open.
@@ -91,7 +92,8 @@ class TestServer : public QObject {
   bool isAway() const { return _away; }
 
   // A second server on another port (a standby), with a copy of this
-  // store: the same users, sessions and tokens. Its name is `name`.
+  // store: the same users, sessions and tokens. Its name is `name`. Routes
+  // added to this server are not copied: the standby has the base routes.
   std::unique_ptr<TestServer> standby(const QString& name = QStringLiteral("Standby"),
                                       ServerOptions options = {});
 
@@ -107,6 +109,9 @@ class TestServer : public QObject {
   // {"type", "payload"[, "pts"]}.
   int pushEvent(const QString& type, const QJsonValue& payload, std::optional<qint64> pts = std::nullopt,
                 int userId = 0);
+  // Numbers the event with the next sequence number, keeps it in
+  // store().events and pushes it; returns its "pts".
+  qint64 publish(const QString& type, const QJsonValue& payload, int userId = 0);
   // A raw text frame (0: every user), for malformed events.
   int pushText(const QString& text, int userId = 0);
   int socketCount(int userId = 0) const;
