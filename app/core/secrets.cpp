@@ -59,6 +59,8 @@ QCoro::Task<std::optional<QString>> SecretStore::secretRead(QString key, bool st
 
 QCoro::Task<> SecretStore::secretWrite(QString key, std::optional<QString> value) {
   _checkDev();
+  const quint64 turn = ++_writes;
+  _lastWrite.insert(key, turn);
   if (!_inFile) {
     try {
       if (value) {
@@ -66,11 +68,14 @@ QCoro::Task<> SecretStore::secretWrite(QString key, std::optional<QString> value
       } else {
         co_await _keychain().remove(key);
       }
+      // A later write of the key, finished first, stays the one that answers.
+      if (_lastWrite.value(key) != turn) co_return;
       _keychainWrites.insert(key, value);
       _fileForget(key);
       co_return;
     } catch (const PlatformException&) {
       _inFile = true;
+      if (_lastWrite.value(key) != turn) co_return;
     }
   }
   _keychainWrites.remove(key);

@@ -76,6 +76,8 @@ class SecretStore {
   // Keys whose last write in this run went to the keychain, with the value
   // written. They never fall back to the file, which may hold an older value.
   QHash<QString, std::optional<QString>> _keychainWrites;
+  quint64 _writes = 0;
+  QHash<QString, quint64> _lastWrite;
 };
 
 }  // namespace lk

@@ -302,3 +302,32 @@ TEST(SystemKeychain, FailsAsAPlatformErrorAndTheStoreFallsBackToTheFile) {
   keychain::install(nullptr);
   EXPECT_EQ(fake.items.value("device"), "id");
 }
+
+TEST_F(SecretStoreTest, AnEarlierKeychainWriteFinishingLateDoesNotHideALaterFileWrite) {
+  SecretStore store(&keychain);
+  keychain.failingKeys.insert("probe");
+  keychain.holding = true;
+  auto early = store.secretWrite("accounts", QString("early"));
+  auto probe = store.secretRead("probe");
+  ASSERT_TRUE(test::waitUntil([&] { return keychain.heldCalls() == 2; }));
+  keychain.releaseNewest();  // the probe fails: file mode from here on
+  EXPECT_EQ(test::run(std::move(probe)), std::nullopt);
+  ASSERT_TRUE(store.secretsInFile());
+  write(store, "accounts", "late");
+  keychain.releaseAll();  // the early write now lands in the keychain
+  test::run(std::move(early));
+  EXPECT_EQ(read(store, "accounts"), "late");
+
+  // The same when the early write fails and falls back to the file after the later one.
+  SecretStore second(&keychain);
+  keychain.failingKeys.insert("active");
+  auto failing = second.secretWrite("active", QString("early"));
+  auto probe2 = second.secretRead("probe");
+  ASSERT_TRUE(test::waitUntil([&] { return keychain.heldCalls() == 2; }));
+  keychain.releaseNewest();
+  test::run(std::move(probe2));
+  write(second, "active", "late");
+  keychain.releaseAll();
+  test::run(std::move(failing));
+  EXPECT_EQ(read(second, "active"), "late");
+}
