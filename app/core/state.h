@@ -185,7 +185,7 @@ class AppState : public QObject {
   void openChat(std::optional<qint64> chatId);
   // Given to the community and the radio manager as their change callback.
   void flockChanged() { notify(); }
-  // "Larkspur for Linux (<host name>)": the device of every sign-in.
+  // "Larkspur for macOS (<host name>)": the device of every sign-in.
   static QString deviceName();
   // Called on every return to the foreground with the time away.
   void wake(std::chrono::milliseconds away);

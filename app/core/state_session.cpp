@@ -33,7 +33,7 @@ enum class Failure { none, unauthorized, other };
 QString AppState::deviceName() {
   QString host = QSysInfo::machineHostName();
   if (host.isEmpty()) host = QHostInfo::localHostName();
-  return QStringLiteral("Larkspur for Linux (") + host + QLatin1Char(')');
+  return QStringLiteral("Larkspur for macOS (") + host + QLatin1Char(')');
 }
 
 // --- Chat list and folders ----------------------------------------------
