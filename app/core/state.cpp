@@ -18,6 +18,7 @@
 #include "core/notify.h"
 #include "core/pins.h"
 #include "kit/i18n.h"
+#include "kit/msg_sound.h"
 #include "media/voice.h"
 #include "music/music.h"
 #include "radio/radio.h"
@@ -55,6 +56,28 @@ QList<Account> accountsOf(const QString& text) {
   }
   return out;
 }
+
+// What the message sounds read of the app state.
+class StateSoundHost : public SoundHost {
+ public:
+  explicit StateSoundHost(AppState& app) : _app(app) {}
+  const Prefs& prefs() const override { return _app.preferences(); }
+  bool appActive() const override { return _app.appActive(); }
+  bool callIdle() const override { return _app.calls().quiet(); }
+  bool voiceBusy() const override { return _app.voice().playing() || _app.voice().loading(); }
+  // No voice recorder exists yet.
+  bool recorderOpen() const override { return false; }
+  std::optional<User> me() const override { return _app.me(); }
+  std::optional<Message> loadedMessage(qint64 chatId, qint64 messageId) const override {
+    for (const Message& m : _app.messages.value(chatId)) {
+      if (m.id == messageId) return m;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  AppState& _app;
+};
 
 }  // namespace
 
@@ -101,6 +124,15 @@ GroupCallController& AppState::groupCalls() {
         *this, [this] { return std::make_unique<WebRtcGroupEngine>(*this); }, this);
   }
   return *_groupCalls;
+}
+
+// The message sounds.
+MsgSound& AppState::sounds() {
+  if (!_sounds) {
+    if (!_soundHost) _soundHost = std::make_unique<StateSoundHost>(*this);
+    _sounds = new MsgSound(*_soundHost, _soundOutput, this);
+  }
+  return *_sounds;
 }
 
 Notifier& AppState::notifier() {

@@ -37,8 +37,11 @@ class Flock;
 class FlockRadio;
 class GroupCallController;
 class MusicStore;
+class MsgSound;
 class Notifier;
 class SecretChats;
+class SoundHost;
+class SoundOutput;
 class Timer;
 class VoicePlayback;
 
@@ -136,6 +139,8 @@ class AppState : public QObject {
   VoicePlayback& voice();
   MusicStore& music();
   GroupCallController& groupCalls();
+  // The message sounds, made on first use.
+  MsgSound& sounds();
   Notifier& notifier();
   // (incoming: the signal below.)
   // Federation info of the current account: the answer of GET "/fed".
@@ -207,6 +212,7 @@ class AppState : public QObject {
   QCoro::Task<> setPref(QString key, QVariant value);
   QCoro::Task<> setPrefs(InterfaceChange change);
   Prefs& preferences() { return *_prefs; }
+  const Prefs& preferences() const { return *_prefs; }
 
   // Secret store.
   QCoro::Task<std::optional<QString>> secretRead(QString key, bool strict = false);
@@ -258,6 +264,8 @@ class AppState : public QObject {
   void _tellActive();
   void _handleEvent(const QJsonObject& event);
   void _sweepTyping();
+  // The output of the message sounds, set before the first use of sounds (tests).
+  void _setSoundOutput(SoundOutput* output) { _soundOutput = output; }
 
  Q_SIGNALS:
   void changed();
@@ -294,6 +302,10 @@ class AppState : public QObject {
   QPointer<VoicePlayback> _voice;
   QPointer<MusicStore> _music;
   QPointer<GroupCallController> _groupCalls;
+  // The message sounds and what they read of this state.
+  QPointer<MsgSound> _sounds;
+  std::unique_ptr<SoundHost> _soundHost;
+  SoundOutput* _soundOutput = nullptr;
   QPointer<Notifier> _notifier;
   QPointer<SecretChats> _secretChats;
 };
