@@ -100,7 +100,7 @@ QCoro::Task<> DbusNotifications::show(LocalNotification n) {
   _payloads.insert(shown, n.payload);
 }
 
-QCoro::Task<> DbusNotifications::cancel(int id) {
+QCoro::Task<> DbusNotifications::cancel(qint64 id) {
   _latest.insert(id, ++_ops);
   const uint shown = _serverIds.value(id, 0);
   if (shown == 0) co_return;
@@ -161,5 +161,22 @@ NotificationService& service() {
 }
 
 }  // namespace notify_dbus
+
+namespace notify_service {
+
+namespace {
+QPointer<NotificationService> installed;
+}
+
+NotificationService& current() {
+  if (installed) return *installed;
+  return notify_dbus::service();
+}
+
+void install(NotificationService* service) {
+  installed = service;
+}
+
+}  // namespace notify_service
 
 }  // namespace lk

@@ -32,14 +32,14 @@ class DbusNotifications : public NotificationService {
   // Needs a connected bus; listens to the service's action and close signals.
   QCoro::Task<bool> initialize() override;
   QCoro::Task<> show(LocalNotification notification) override;
-  QCoro::Task<> cancel(int id) override;
+  QCoro::Task<> cancel(qint64 id) override;
   // The desktop asks for no permission: completes at once.
   QCoro::Task<> requestPermission() override;
   // On, with sound, while the service answers; none when it does not.
   QCoro::Task<std::optional<NotifyPermission>> permissions() override;
 
   // The service's own id for one of ours, 0 when none is shown.
-  uint serverId(int id) const { return _serverIds.value(id, 0); }
+  uint serverId(qint64 id) const { return _serverIds.value(id, 0); }
 
  private Q_SLOTS:
   void onActionInvoked(uint serverId, const QString& action);
@@ -53,9 +53,9 @@ class DbusNotifications : public NotificationService {
   QDBusConnection _bus;
   std::chrono::milliseconds _timeout;
   bool _listening = false;
-  QHash<int, uint> _serverIds;     // our id → the service's id
+  QHash<qint64, uint> _serverIds;  // our id → the service's id
   QHash<uint, QString> _payloads;  // the service's id → payload
-  QHash<int, quint64> _latest;     // our id → number of its latest show or cancel
+  QHash<qint64, quint64> _latest;  // our id → number of its latest show or cancel
   quint64 _ops = 0;
 };
 

@@ -16,7 +16,7 @@ namespace lk {
 
 // One notification to show. A later one with the same id replaces it.
 struct LocalNotification {
-  int id = 0;
+  qint64 id = 0;
   QString title;
   QString body;
   QString payload;  // handed back when the notification is tapped
@@ -48,7 +48,7 @@ class NotificationService : public QObject {
   // Shows the notification, replacing a shown one with the same id. Throws NotifyError.
   virtual QCoro::Task<> show(LocalNotification notification) = 0;
   // Removes the shown notification with this id; nothing when none is shown. Throws NotifyError.
-  virtual QCoro::Task<> cancel(int id) = 0;
+  virtual QCoro::Task<> cancel(qint64 id) = 0;
   // Asks for alerts, sounds and the badge. Throws NotifyError.
   virtual QCoro::Task<> requestPermission() = 0;
   // What the system allows now; none when it gives no answer.
@@ -58,5 +58,14 @@ class NotificationService : public QObject {
   // A shown notification was tapped (its default action).
   void tapped(const QString& payload);
 };
+
+namespace notify_service {
+
+// The process-wide service: the one installed, else the desktop's.
+NotificationService& current();
+// Installs a replacement (nullptr restores the desktop's). The caller keeps ownership.
+void install(NotificationService* service);
+
+}  // namespace notify_service
 
 }  // namespace lk
