@@ -38,8 +38,11 @@ class FlockRadio;
 class GroupCallController;
 class MsgSound;
 class MusicStore;
+class MsgSound;
 class Notifier;
 class SecretChats;
+class SoundHost;
+class SoundOutput;
 class Timer;
 class VoicePlayback;
 
@@ -137,6 +140,7 @@ class AppState : public QObject {
   VoicePlayback& voice();
   MusicStore& music();
   GroupCallController& groupCalls();
+  // The message sounds, made on first use.
   MsgSound& sounds();
   Notifier& notifier();
   // (incoming: the signal below.)
@@ -209,6 +213,7 @@ class AppState : public QObject {
   QCoro::Task<> setPref(QString key, QVariant value);
   QCoro::Task<> setPrefs(InterfaceChange change);
   Prefs& preferences() { return *_prefs; }
+  const Prefs& preferences() const { return *_prefs; }
 
   // Secret store.
   QCoro::Task<std::optional<QString>> secretRead(QString key, bool strict = false);
@@ -260,6 +265,8 @@ class AppState : public QObject {
   void _tellActive();
   void _handleEvent(const QJsonObject& event);
   void _sweepTyping();
+  // The output of the message sounds, set before the first use of sounds (tests).
+  void _setSoundOutput(SoundOutput* output) { _soundOutput = output; }
 
  Q_SIGNALS:
   void changed();
@@ -300,6 +307,7 @@ class AppState : public QObject {
   QPointer<MusicStore> _music;
   QPointer<GroupCallController> _groupCalls;
   QPointer<MsgSound> _sounds;
+  SoundOutput* _soundOutput = nullptr;
   QPointer<Notifier> _notifier;
   QPointer<SecretChats> _secretChats;
   // What the secret chats and the message sounds read of this state.
