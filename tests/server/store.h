@@ -76,6 +76,18 @@ struct Message {
   QJsonObject toJson() const;
 };
 
+// A stored file, as "/files" keeps it.
+struct File {
+  int id = 0;
+  int ownerId = 0;
+  QByteArray bytes;
+  QString name;
+  QString mime = "application/octet-stream";
+
+  // The upload answer: {"id", "size", "name", "mime"}.
+  QJsonObject toJson() const;
+};
+
 // A numbered event as the server published it, kept for catch-up answers.
 struct Event {
   qint64 pts = 0;
@@ -89,6 +101,7 @@ class Store {
   // Keyed by id: references stay valid while others are added.
   std::map<int, User> users;
   std::map<int, Session> sessions;
+  std::map<int, File> files;
   std::map<int, Chat> chats;
   std::map<int, Message> messages;
   QList<Event> events;  // oldest first
@@ -110,6 +123,9 @@ class Store {
   Chat& addChat(const QString& type, const QList<int>& members, const QString& title = {});
   Chat* chat(int id);
   QList<Chat*> chatsOf(int userId);
+
+  File& addFile(const QByteArray& bytes, const QString& name = "file.bin",
+                const QString& mime = "application/octet-stream", int ownerId = 0);
 
   Message& addMessage(int chatId, int senderId, const QString& text);
   Message* message(int id);
