@@ -76,6 +76,15 @@ struct Message {
   QJsonObject toJson() const;
 };
 
+// A chat folder of one user; `json` holds every key but "id".
+struct Folder {
+  int id = 0;
+  int userId = 0;
+  QJsonObject json;
+
+  QJsonObject toJson() const;
+};
+
 // A numbered event as the server published it, kept for catch-up answers.
 struct Event {
   qint64 pts = 0;
@@ -92,6 +101,8 @@ class Store {
   std::map<int, Chat> chats;
   std::map<int, Message> messages;
   QList<Event> events;  // oldest first
+  std::map<int, Folder> folders;
+  QHash<QString, QJsonObject> previews;  // GET "/link-preview" answers by URL
 
   qint64 latestPts() const { return events.isEmpty() ? 0 : events.last().pts; }
 
@@ -116,6 +127,11 @@ class Store {
   // Oldest first.
   QList<Message*> messagesIn(int chatId);
   Message* lastMessage(int chatId);
+  // Removes the chat's messages; returns how many went.
+  int clearMessages(int chatId);
+
+  Folder& addFolder(int userId, const QJsonObject& json);
+  QList<Folder*> foldersOf(int userId);
 
   // A chat as the viewer sees it: "peer" and "role" depend on who asks.
   QJsonObject chatJson(const Chat& chat, int viewerId);
