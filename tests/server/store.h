@@ -76,7 +76,7 @@ struct Message {
   QJsonObject toJson() const;
 };
 
-// A stored file, as "/files" keeps it.
+// A stored file that "/files/{id}" serves.
 struct File {
   int id = 0;
   int ownerId = 0;
@@ -84,7 +84,16 @@ struct File {
   QString name;
   QString mime = "application/octet-stream";
 
-  // The upload answer: {"id", "size", "name", "mime"}.
+  // {"id", "size", "name", "mime"}, as an upload answers.
+  QJsonObject toJson() const;
+};
+
+// A chat folder of one user; `json` holds every key but "id".
+struct Folder {
+  int id = 0;
+  int userId = 0;
+  QJsonObject json;
+
   QJsonObject toJson() const;
 };
 
@@ -105,6 +114,8 @@ class Store {
   std::map<int, Chat> chats;
   std::map<int, Message> messages;
   QList<Event> events;  // oldest first
+  std::map<int, Folder> folders;
+  QHash<QString, QJsonObject> previews;  // GET "/link-preview" answers by URL
 
   qint64 latestPts() const { return events.isEmpty() ? 0 : events.last().pts; }
 
@@ -132,6 +143,11 @@ class Store {
   // Oldest first.
   QList<Message*> messagesIn(int chatId);
   Message* lastMessage(int chatId);
+  // Removes the chat's messages; returns how many went.
+  int clearMessages(int chatId);
+
+  Folder& addFolder(int userId, const QJsonObject& json);
+  QList<Folder*> foldersOf(int userId);
 
   // A chat as the viewer sees it: "peer" and "role" depend on who asks.
   QJsonObject chatJson(const Chat& chat, int viewerId);

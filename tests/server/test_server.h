@@ -74,8 +74,7 @@ class TestServer : public QObject {
   // The same, answering 401 {"error": "unauthorized"} without a valid session.
   void routeAuthed(const QByteArray& method, const QString& pattern,
                    std::function<Response(const Request&, User& me)> handler);
-  // Uploads to "/files" (the multipart part "file") and downloads of
-  // store().files from "/files/{id}".
+  // Downloads of store().files from "/files/{id}".
   void installFileRoutes();
 
   // Faults come before routes: matching requests get r (an error status,
