@@ -116,6 +116,10 @@ class Store {
   QList<Event> events;  // oldest first
   std::map<int, Folder> folders;
   QHash<QString, QJsonObject> previews;  // GET "/link-preview" answers by URL
+  // One-time device sign-in tickets → user id; "/auth/sso" takes one.
+  QHash<QString, int> tickets;
+  // The answer of GET "/fed": standby servers, seal id and key.
+  QJsonObject fed;
 
   qint64 latestPts() const { return events.isEmpty() ? 0 : events.last().pts; }
 
