@@ -140,6 +140,7 @@ class AppState : public QObject {
   VoicePlayback& voice();
   MusicStore& music();
   GroupCallController& groupCalls();
+  MsgSound& sounds();
   Notifier& notifier();
   // (incoming: the signal below.)
   // Federation info of the current account: the answer of GET "/fed".
@@ -265,7 +266,6 @@ class AppState : public QObject {
 
   // --- Sending, drafts, typing, scheduled messages, directory --------------
   // (state_send.cpp, state_drafts.cpp, state_schedule.cpp, state_directory.cpp)
-  MsgSound& sounds();
   // Stages a local copy and sends it by the community or the server.
   QCoro::Task<> send(qint64 chatId, QString text, SendArgs args = {});
   QCoro::Task<> retry(Message message);
@@ -316,10 +316,7 @@ class AppState : public QObject {
  private:
   QCoro::Task<bool> _sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, QString text, SendArgs args);
   QCoro::Task<> _sendByServer(qint64 chatId, qint64 localId, QString text, SendArgs args);
-  QPointer<MsgSound> _sounds;
   // --- end of sending, drafts, typing, scheduled messages, directory -------
-
- public:
 
  Q_SIGNALS:
   void changed();
@@ -329,6 +326,9 @@ class AppState : public QObject {
   void radioFallbacks(qint64 chatId);
 
  private:
+  struct SecretOwner;
+  struct SoundHostOf;
+
   void _clearAccountData();
   // Cancels the reconnect and the socket's listeners and closes it; the link state stays.
   void _closeSocket();
@@ -356,8 +356,12 @@ class AppState : public QObject {
   QPointer<VoicePlayback> _voice;
   QPointer<MusicStore> _music;
   QPointer<GroupCallController> _groupCalls;
+  QPointer<MsgSound> _sounds;
   QPointer<Notifier> _notifier;
   QPointer<SecretChats> _secretChats;
+  // What the secret chats and the message sounds read of this state.
+  std::unique_ptr<SecretOwner> _secretOwner;
+  std::unique_ptr<SoundHostOf> _soundHost;
 };
 
 }  // namespace lk

@@ -52,7 +52,12 @@ void AppState::_closeSocket() {
     disconnect(c);
   socketSubscription.clear();
   if (QWebSocket* ws = socket.data()) {
-    ws->close();
+    // A socket still in its handshake has nobody to say goodbye to.
+    if (ws->state() == QAbstractSocket::ConnectedState) {
+      ws->close();
+    } else {
+      ws->abort();
+    }
     ws->deleteLater();
   }
   socket = nullptr;

@@ -186,28 +186,6 @@ std::shared_ptr<Api> apiOf(const AppState& app) {
   return app.api;
 }
 
-// What the message sounds read of the state.
-class SoundState : public QObject, public SoundHost {
- public:
-  explicit SoundState(AppState& app) : QObject(&app), _app(app) {}
-  const Prefs& prefs() const override { return _app.preferences(); }
-  bool appActive() const override { return _app.appActive(); }
-  bool callIdle() const override { return _app.calls().quiet(); }
-  bool voiceBusy() const override { return _app.voice().playing() || _app.voice().loading(); }
-  bool recorderOpen() const override { return false; }
-  std::optional<User> me() const override { return _app.me(); }
-  std::optional<Message> loadedMessage(qint64 chatId, qint64 messageId) const override {
-    auto it = _app.messages.constFind(chatId);
-    if (it == _app.messages.constEnd()) return std::nullopt;
-    for (const Message& m : *it)
-      if (m.id == messageId) return m;
-    return std::nullopt;
-  }
-
- private:
-  AppState& _app;
-};
-
 }  // namespace
 
 namespace state_send {
@@ -221,11 +199,6 @@ std::optional<ApiException> newServerError(const ApiException& e) {
 }
 
 }  // namespace state_send
-
-MsgSound& AppState::sounds() {
-  if (!_sounds) _sounds = new MsgSound(*new SoundState(*this), nullptr, this);
-  return *_sounds;
-}
 
 std::optional<QString> AppState::sealId() const {
   if (!fedInfo) return std::nullopt;
