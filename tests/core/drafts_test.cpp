@@ -68,6 +68,17 @@ TEST_F(DraftsTest, DraftsBelongToTheirAccount) {
   EXPECT_EQ(s.drafts.size(), 2);
 }
 
+TEST_F(DraftsTest, DraftsComeBackAfterARestart) {
+  const int chat = addChat();
+  AppState& s = signIn();
+  run(s.saveDraft(chat, "half a thought"));
+  run(s.preferences().flushed());
+
+  AppState& again = make();
+  loadAndConnect(again);
+  EXPECT_EQ(again.draftOf(chat), "half a thought");
+}
+
 TEST_F(DraftsTest, SecretChatsStoreNoDraft) {
   const int chat = addChat({{"secret", true}});
   AppState& s = signIn();
