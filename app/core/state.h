@@ -30,6 +30,7 @@
 #include "core/state_send.h"
 #include "media/stories.h"
 
+class QUrl;
 class QWebSocket;
 
 namespace lk {
@@ -39,6 +40,7 @@ class CallController;
 class Flock;
 class FlockRadio;
 class GroupCallController;
+class MediaCache;
 class MsgSound;
 class MusicStore;
 class Notifier;
@@ -213,6 +215,51 @@ class AppState : public QObject {
   QCoro::Task<> setPrefs(InterfaceChange change);
   Prefs& preferences() { return *_prefs; }
 
+  // --- Stickers, GIFs and file downloads (state_stickers.cpp, state_media.cpp)
+  // What importStickers reports.
+  struct StickerImport {
+    qint64 added = 0;
+    qint64 skipped = 0;
+    QString title;
+  };
+  // The loads swallow their failures and keep the old lists.
+  QCoro::Task<> loadStickers();
+  QCoro::Task<> loadStickerSets();
+  QCoro::Task<> loadGifs();
+  QCoro::Task<> addSticker(qint64 fileId);
+  QCoro::Task<> removeSticker(qint64 stickerId);
+  QCoro::Task<> removeStickerPack(QString packId);
+  QCoro::Task<> favSticker(qint64 stickerId, bool on);
+  // `link`: a sticker-set link that the server fetches.
+  QCoro::Task<StickerImport> importStickers(QString link);
+  QCoro::Task<> archiveStickerSets(QStringList packIds, bool on);
+  QCoro::Task<> orderStickerSets(QStringList packIds);
+  QCoro::Task<> saveGif(qint64 fileId);
+  QCoro::Task<> removeGif(qint64 gifId);
+  QCoro::Task<> sendSticker(qint64 chatId, qint64 fileId, std::optional<qint64> replyTo = std::nullopt);
+  QCoro::Task<> sendGif(qint64 chatId, FileRef file, std::optional<qint64> replyTo = std::nullopt);
+  // A built-in sticker ("assets/stickers/…"), uploaded once per server and user.
+  QCoro::Task<> sendPackSticker(qint64 chatId, QString assetPath, std::optional<qint64> replyTo = std::nullopt);
+  // Key: "a:" + asset path or "f:" + file id.
+  QCoro::Task<> stickerUsed(QString key, QString packId);
+  QStringList recentStickers() const;
+  QCoro::Task<> forgetRecentSticker(QString key);
+  QStringList favAssets() const;
+  QCoro::Task<> favAsset(QString assetPath, bool on);
+
+  // The file cache; its downloads (fileLoads) are keyed by server and file.
+  MediaCache& media();
+  QCoro::Task<QByteArray> fileBytes(FileRef file);
+  QCoro::Task<QString> cachedFile(FileRef file);
+  // With the chat the file is from, a sealed chat's files play from an opened copy.
+  QCoro::Task<QUrl> playable(FileRef file, std::optional<qint64> chatId = std::nullopt);
+  QCoro::Task<QString> videoFile(FileRef file, std::function<void(double)> progress = {});
+
+ private:
+  QPointer<MediaCache> _media;
+  // --- end of stickers, GIFs and file downloads ---------------------------
+
+ public:
   // Secret store.
   QCoro::Task<std::optional<QString>> secretRead(QString key, bool strict = false);
   QCoro::Task<> secretWrite(QString key, std::optional<QString> value);

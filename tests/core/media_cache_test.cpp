@@ -7,38 +7,19 @@
 #include "communities/seal.h"
 #include "core/clock.h"
 #include "core/media_cache.h"
+#include "core/started.h"
 
 using namespace lk;
 using namespace std::chrono_literals;
 using test::Response;
 using test::run;
+using test::start;
+using test::Started;
 
 namespace {
 
 constexpr auto kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr auto kOwnerFolder = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
-
-// A task started now whose end the test waits for while it moves the clock.
-template <typename T>
-struct Started {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-};
-
-template <typename T>
-std::shared_ptr<Started<T>> start(QCoro::Task<T> task) {
-  auto state = std::make_shared<Started<T>>();
-  [](QCoro::Task<T> t, std::shared_ptr<Started<T>> s) -> QCoro::Task<> {
-    try {
-      s->value = co_await std::move(t);
-    } catch (...) {
-      s->error = std::current_exception();
-    }
-    s->done = true;
-  }(std::move(task), state);
-  return state;
-}
 
 template <typename T>
 void expectFailure(const Started<T>& s, int code, const QString& error) {

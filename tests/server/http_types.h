@@ -25,6 +25,7 @@ using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 struct Request {
   QByteArray method;  // upper case: "GET", "POST", …
   QString path;       // decoded, without the query: "/api/v1/me"
+  QString rawPath;    // the same as sent, still percent-encoded
   QUrlQuery query;
   HeaderList headers;  // as received
   QByteArray body;

@@ -93,6 +93,7 @@ class HttpCore : public QAbstractHttpServer {
     request.method =
         QByteArray(QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(int(r.method()))).toUpper();
     request.path = r.url().path();
+    request.rawPath = r.url().path(QUrl::FullyEncoded);
     request.query = r.query();
     request.headers = r.headers();
     request.body = r.body();
