@@ -3,66 +3,152 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
+#include <cmath>
+
+#include "attachments/poll.h"
+#include "core/json_writer.h"
+#include "core/models.h"
 #include "kit/i18n.h"
+#include "music/track_info.h"
 
-namespace lk::special {
+namespace lk {
 
 namespace {
 
-std::optional<QJsonObject> objectOf(const QString& text) {
-  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-  if (!doc.isObject()) return std::nullopt;
-  return doc.object();
+constexpr double kMaxLatitude = 90;
+constexpr double kMaxLongitude = 180;
+constexpr int kCoordDecimals = 6;
+
+QString asText(const QJsonValue& v) {
+  return v.isUndefined() || v.isNull() ? QString() : models::textOf(v);
 }
 
-// A value turned into text; "" when missing or null.
-QString textOrEmpty(const QJsonValue& value) {
-  return value.isNull() || value.isUndefined() ? QString() : models::textOf(value);
-}
-
-bool allObjects(const QJsonArray& items) {
-  for (const QJsonValue& item : items)
-    if (!item.isObject()) return false;
-  return true;
-}
-
-// The question of a readable poll: "opts" is a list of at least two objects.
-std::optional<QString> pollQuestion(const QString& text) {
-  const auto poll = objectOf(text);
-  if (!poll) return std::nullopt;
-  const QJsonValue opts = poll->value(QLatin1String("opts"));
-  if (!opts.isArray() || !allObjects(opts.toArray()) || opts.toArray().size() < 2) return std::nullopt;
-  return textOrEmpty(poll->value(QLatin1String("q")));
-}
-
-// The title of a readable checklist: "items" is a list of objects.
-std::optional<QString> checklistTitle(const QString& text) {
-  const auto list = objectOf(text);
-  if (!list) return std::nullopt;
-  const QJsonValue items = list->value(QLatin1String("items"));
-  if (!items.isArray() || !allObjects(items.toArray())) return std::nullopt;
-  return textOrEmpty(list->value(QLatin1String("title")));
+// A plain decimal number: digits with an optional point and exponent; no "nan",
+// "inf" or hexadecimal forms.
+std::optional<double> decimal(const QString& part) {
+  static const QRegularExpression re(
+      QStringLiteral("^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"));
+  const QString t = part.trimmed();
+  if (!re.match(t).hasMatch()) return std::nullopt;
+  bool ok = false;
+  const double v = t.toDouble(&ok);
+  if (!ok || !std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace
 
-std::optional<QString> specialPreview(const Message& m) {
-  const QString& kind = m.kind;
-  if (kind == QLatin1String("sticker")) return QStringLiteral("🙂 ") + i18n::tr(QStringLiteral("Sticker"));
-  if (kind == QLatin1String("location")) return QStringLiteral("📍 ") + i18n::tr(QStringLiteral("Location"));
-  if (kind == QLatin1String("contact")) {
-    const qsizetype bar = m.meta.indexOf(QLatin1Char('|'));
-    const QString name = bar < 0 ? QString() : m.meta.mid(bar + 1);
+int Checklist::done() const {
+  int n = 0;
+  for (const ChecklistItem& i : items)
+    if (!i.by.isEmpty()) ++n;
+  return n;
+}
+
+std::optional<ChecklistItem> Checklist::item(qsizetype index) const {
+  if (index < 0 || index >= items.size()) return std::nullopt;
+  return items[index];
+}
+
+std::optional<Checklist> Checklist::parse(const QString& text) {
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+  const QJsonObject json = doc.object();
+  const QJsonValue items = json.value(QLatin1String("items"));
+  if (!items.isArray()) return std::nullopt;
+  Checklist list;
+  list.title = asText(json.value(QLatin1String("title")));
+  for (const QJsonValue& item : items.toArray()) {
+    if (!item.isObject()) return std::nullopt;
+    const QJsonObject o = item.toObject();
+    list.items.append({asText(o.value(QLatin1String("by"))), asText(o.value(QLatin1String("t")))});
+  }
+  return list;
+}
+
+namespace special {
+
+QString locationMeta(double latitude, double longitude) {
+  return QString::number(latitude, 'f', kCoordDecimals) + QLatin1Char(',') +
+         QString::number(longitude, 'f', kCoordDecimals);
+}
+
+QString contactMeta(const QString& address, const QString& displayName) {
+  return address + QLatin1Char('|') + displayName;
+}
+
+QString checklistText(const QString& title, const QStringList& tasks) {
+  OrderedJson items = OrderedJson::array();
+  for (const QString& task : tasks) {
+    const QString t = task.trimmed();
+    if (!t.isEmpty()) items.append(OrderedJson::object().insert(QStringLiteral("t"), t));
+  }
+  OrderedJson json = OrderedJson::object();
+  json.insert(QStringLiteral("title"), title.trimmed());
+  json.insert(QStringLiteral("items"), std::move(items));
+  return QString::fromUtf8(json.toBytes());
+}
+
+std::optional<Location> locationOf(const Message& message) {
+  const QStringList parts = message.meta.split(QLatin1Char(','));
+  if (parts.size() != 2) return std::nullopt;
+  const std::optional<double> lat = decimal(parts[0]);
+  const std::optional<double> lon = decimal(parts[1]);
+  if (!lat || !lon) return std::nullopt;
+  if (std::abs(*lat) > kMaxLatitude || std::abs(*lon) > kMaxLongitude) return std::nullopt;
+  return Location{*lat, *lon};
+}
+
+bool isSpecial(const Message& message) {
+  const QString& k = message.kind;
+  return k == QLatin1String("location") || k == QLatin1String("contact") || k == QLatin1String("checklist") ||
+         k == QLatin1String("poll");
+}
+
+QString pollPreview(const Message& message) {
+  const std::optional<PollDef> def = PollDef::parse(message.text);
+  return QStringLiteral("📊 ") + (def ? def->question : i18n::tr(QStringLiteral("Poll")));
+}
+
+std::optional<QString> specialPreview(const Message& message) {
+  const QString& k = message.kind;
+  if (k == QLatin1String("sticker")) return QStringLiteral("🙂 ") + i18n::tr(QStringLiteral("Sticker"));
+  if (k == QLatin1String("location")) return QStringLiteral("📍 ") + i18n::tr(QStringLiteral("Location"));
+  if (k == QLatin1String("contact")) {
+    const qsizetype bar = message.meta.indexOf(QLatin1Char('|'));
+    const QString name = bar < 0 ? QString() : message.meta.mid(bar + 1);
     return QStringLiteral("👤 ") + (name.trimmed().isEmpty() ? i18n::tr(QStringLiteral("Contact")) : name);
   }
-  if (kind == QLatin1String("checklist")) {
-    return QStringLiteral("📋 ") + checklistTitle(m.text).value_or(i18n::tr(QStringLiteral("Checklist")));
+  if (k == QLatin1String("checklist")) {
+    const std::optional<Checklist> list = Checklist::parse(message.text);
+    return QStringLiteral("📋 ") + (list ? list->title : i18n::tr(QStringLiteral("Checklist")));
   }
-  if (kind == QLatin1String("poll")) {
-    return QStringLiteral("📊 ") + pollQuestion(m.text).value_or(i18n::tr(QStringLiteral("Poll")));
-  }
+  if (k == QLatin1String("poll")) return pollPreview(message);
   return std::nullopt;
 }
 
-}  // namespace lk::special
+QString quoteOf(const Message& message) {
+  if (std::optional<QString> preview = specialPreview(message)) return *preview;
+  if (!message.text.isEmpty()) {
+    QString text = message.text;
+    return text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  }
+  const QString& k = message.kind;
+  if (k == QLatin1String("voice")) return QStringLiteral("🎤 ") + i18n::tr(QStringLiteral("Voice message"));
+  if (k == QLatin1String("round")) return QStringLiteral("📹 ") + i18n::tr(QStringLiteral("Video message"));
+  if (k == QLatin1String("video")) return QStringLiteral("🎬 ") + i18n::tr(QStringLiteral("Video"));
+  if (k == QLatin1String("call")) return QStringLiteral("📞 ") + i18n::tr(QStringLiteral("Call"));
+  if (message.file && track_info::isAudioTrack(message))
+    return QStringLiteral("🎵 ") + TrackInfo::fromName(message.file->name).title;
+  if (!message.file) return QString();
+  if (message.file->mime.startsWith(QLatin1String("image/")))
+    return QStringLiteral("🖼 ") + i18n::tr(QStringLiteral("Photo"));
+  return QStringLiteral("📎 ") + message.file->name;
+}
+
+}  // namespace special
+
+}  // namespace lk

@@ -3,10 +3,13 @@
 // through beacons and radios while the home server is away. This is the part
 // AppState drives; the community engine fills it in.
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
+
+#include "core/models.h"
 
 namespace lk {
 
@@ -27,6 +30,22 @@ class Flock : public QObject {
   QCoro::Task<> forget(QString accountKey);
   // The community is carrying messages now.
   bool active() const { return false; }
+
+  // --- What sending asks of the community -----------------------------------
+  // Until the community engine is in, nothing can be carried.
+  struct Carried {
+    bool carried = false;  // delivered, or handed to a radio
+    QString flockId;       // set while the community keeps the message for relaying
+  };
+  bool canCarry(qint64 chatId) const;
+  // The text of a staged copy; radio-only gives up instead of keeping it.
+  QCoro::Task<Carried> carry(Message copy, bool radioOnly);
+  bool canCarryPhoto(qint64 chatId) const;
+  QCoro::Task<Carried> carryPhoto(Message copy, QByteArray bytes, QString name);
+  QCoro::Task<Carried> carryVoice(Message copy, QByteArray bytes, qint64 duration, QString waveform);
+  // Gives the server its copies of the pictures and clips that went by radio.
+  QCoro::Task<> _handInPhotos();
+  // --- end of what sending asks of the community ----------------------------
 
  private:
   AppState& _app;

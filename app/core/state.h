@@ -5,6 +5,7 @@
 // Qt parent. Screens listen to changed() and read the public fields; lists are
 // replaced, never patched, when they are reloaded.
 
+#include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -12,6 +13,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <chrono>
@@ -25,8 +27,10 @@
 #include "core/platform.h"
 #include "core/prefs.h"
 #include "core/secrets.h"
+#include "core/state_send.h"
 #include "media/stories.h"
 
+class QUrl;
 class QWebSocket;
 
 namespace lk {
@@ -36,6 +40,7 @@ class CallController;
 class Flock;
 class FlockRadio;
 class GroupCallController;
+class MediaCache;
 class MsgSound;
 class MusicStore;
 class MsgSound;
@@ -215,6 +220,51 @@ class AppState : public QObject {
   Prefs& preferences() { return *_prefs; }
   const Prefs& preferences() const { return *_prefs; }
 
+  // --- Stickers, GIFs and file downloads (state_stickers.cpp, state_media.cpp)
+  // What importStickers reports.
+  struct StickerImport {
+    qint64 added = 0;
+    qint64 skipped = 0;
+    QString title;
+  };
+  // The loads swallow their failures and keep the old lists.
+  QCoro::Task<> loadStickers();
+  QCoro::Task<> loadStickerSets();
+  QCoro::Task<> loadGifs();
+  QCoro::Task<> addSticker(qint64 fileId);
+  QCoro::Task<> removeSticker(qint64 stickerId);
+  QCoro::Task<> removeStickerPack(QString packId);
+  QCoro::Task<> favSticker(qint64 stickerId, bool on);
+  // `link`: a sticker-set link that the server fetches.
+  QCoro::Task<StickerImport> importStickers(QString link);
+  QCoro::Task<> archiveStickerSets(QStringList packIds, bool on);
+  QCoro::Task<> orderStickerSets(QStringList packIds);
+  QCoro::Task<> saveGif(qint64 fileId);
+  QCoro::Task<> removeGif(qint64 gifId);
+  QCoro::Task<> sendSticker(qint64 chatId, qint64 fileId, std::optional<qint64> replyTo = std::nullopt);
+  QCoro::Task<> sendGif(qint64 chatId, FileRef file, std::optional<qint64> replyTo = std::nullopt);
+  // A built-in sticker ("assets/stickers/…"), uploaded once per server and user.
+  QCoro::Task<> sendPackSticker(qint64 chatId, QString assetPath, std::optional<qint64> replyTo = std::nullopt);
+  // Key: "a:" + asset path or "f:" + file id.
+  QCoro::Task<> stickerUsed(QString key, QString packId);
+  QStringList recentStickers() const;
+  QCoro::Task<> forgetRecentSticker(QString key);
+  QStringList favAssets() const;
+  QCoro::Task<> favAsset(QString assetPath, bool on);
+
+  // The file cache; its downloads (fileLoads) are keyed by server and file.
+  MediaCache& media();
+  QCoro::Task<QByteArray> fileBytes(FileRef file);
+  QCoro::Task<QString> cachedFile(FileRef file);
+  // With the chat the file is from, a sealed chat's files play from an opened copy.
+  QCoro::Task<QUrl> playable(FileRef file, std::optional<qint64> chatId = std::nullopt);
+  QCoro::Task<QString> videoFile(FileRef file, std::function<void(double)> progress = {});
+
+ private:
+  QPointer<MediaCache> _media;
+  // --- end of stickers, GIFs and file downloads ---------------------------
+
+ public:
   // Secret store.
   QCoro::Task<std::optional<QString>> secretRead(QString key, bool strict = false);
   QCoro::Task<> secretWrite(QString key, std::optional<QString> value);
@@ -267,6 +317,60 @@ class AppState : public QObject {
   void _sweepTyping();
   // The output of the message sounds, set before the first use of sounds (tests).
   void _setSoundOutput(SoundOutput* output) { _soundOutput = output; }
+
+  // --- Sending, drafts, typing, scheduled messages, directory --------------
+  // (state_send.cpp, state_drafts.cpp, state_schedule.cpp, state_directory.cpp)
+  // Stages a local copy and sends it by the community or the server.
+  QCoro::Task<> send(qint64 chatId, QString text, SendArgs args = {});
+  QCoro::Task<> retry(Message message);
+  QCoro::Task<> forward(Message message, qint64 targetChatId);
+  QCoro::Task<> keepInSaved(QList<Message> list);
+  QCoro::Task<> edit(Message message, QString text);
+  // For everyone: DELETE; else hidden for this user only. A local copy is only dropped.
+  QCoro::Task<> deleteMessage(Message message, bool forEveryone);
+  QCoro::Task<> react(Message message, QString emoji);
+  QCoro::Task<> sendSpecial(qint64 chatId, QString kind, std::optional<qint64> replyTo, QString meta = {},
+                            QString text = {});
+  QCoro::Task<> votePoll(Message message, QList<int> choices);
+  QCoro::Task<> closePoll(Message message);
+  QCoro::Task<> checkItem(Message message, int index, bool done);
+  // The seal id for the chat's texts and files, or nothing.
+  std::optional<QString> _sealFor(qint64 chatId) const;
+  // The chat is secret or sealed: it never sends in clear.
+  bool _mustSeal(qint64 chatId) const;
+  // The server's seal id from fedInfo.
+  std::optional<QString> sealId() const;
+  static QString _kindOfName(const QString& name);
+  template <typename T>
+  static QCoro::Task<T> _needsNewServer(QCoro::Task<T> call) {
+    return state_send::needsNewServer(std::move(call));
+  }
+
+  QString _draftKey(qint64 chatId) const;
+  QString draftOf(qint64 chatId) const;
+  QCoro::Task<> saveDraft(qint64 chatId, QString text, bool tell = false);
+  // Posts a typing notice at most once in 4 s, without waiting.
+  void sendTyping(qint64 chatId);
+
+  QCoro::Task<> loadScheduled(qint64 chatId);
+  QList<Scheduled> scheduledOf(qint64 chatId) const;
+  QCoro::Task<> scheduleText(qint64 chatId, QString text, QDateTime sendAt, std::optional<qint64> replyTo);
+  QCoro::Task<> scheduleFiles(qint64 chatId, QStringList paths, QDateTime sendAt, std::optional<qint64> replyTo,
+                              QString text, QString meta = {});
+  QCoro::Task<> rescheduleMessage(Scheduled item, QDateTime sendAt);
+  QCoro::Task<> deleteScheduledMessage(Scheduled item);
+  QCoro::Task<> sendScheduledNow(Scheduled item);
+
+  QCoro::Task<> loadDirectory();
+  QCoro::Task<> setFavorite(User user, bool on);
+  QCoro::Task<> updateProfile(ProfileChange change);
+  // File id 0 goes back to the contact's own photo.
+  QCoro::Task<> setContactPhoto(qint64 userId, qint64 fileId);
+
+ private:
+  QCoro::Task<bool> _sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, QString text, SendArgs args);
+  QCoro::Task<> _sendByServer(qint64 chatId, qint64 localId, QString text, SendArgs args);
+  // --- end of sending, drafts, typing, scheduled messages, directory -------
 
  Q_SIGNALS:
   void changed();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "server/chat_routes.h"
 #include "server/seed.h"
 #include "server/test_server.h"
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
 
   try {
     lk::test::TestServer server({.tls = args.isSet("tls"), .port = chosenPort(args)});
+    lk::test::installChatRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
     say(QStringLiteral("larkspur-devserver: listening on %1").arg(server.url()));
     if (server.tls())
