@@ -1,0 +1,66 @@
+// larkspur-devserver: the test server on a fixed port, seeded with demo
+// people and chats, for running the app against by hand.
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "server/seed.h"
+#include "server/test_server.h"
+
+namespace {
+
+constexpr quint16 kDefaultPort = 8787;
+
+quint16 chosenPort(const QCommandLineParser& args) {
+  QString text = args.value("port");
+  if (text.isEmpty()) text = qEnvironmentVariable("LK_DEV_PORT");
+  if (text.isEmpty()) return kDefaultPort;
+  bool ok = false;
+  const uint port = text.toUInt(&ok);
+  if (!ok || port == 0 || port > 65535) throw std::runtime_error("not a port: " + text.toStdString());
+  return quint16(port);
+}
+
+void say(const QString& line) {
+  std::fputs(qPrintable(line + '\n'), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("larkspur-devserver"));
+
+  QCommandLineParser args;
+  args.setApplicationDescription(QStringLiteral("Runs the Larkspur test server with demo data."));
+  args.addHelpOption();
+  args.addOption({"port", "Port to listen on (default LK_DEV_PORT, else 8787).", "port"});
+  args.addOption({"tls", "Serve HTTPS/WSS with a fresh self-signed certificate."});
+  args.addOption({"quiet", "Do not print each request."});
+  args.process(app);
+
+  try {
+    lk::test::TestServer server({.tls = args.isSet("tls"), .port = chosenPort(args)});
+    const auto logins = lk::test::seed::demo(server.store());
+    say(QStringLiteral("larkspur-devserver: listening on %1").arg(server.url()));
+    if (server.tls())
+      say(QStringLiteral("certificate SHA-256: %1")
+              .arg(QString::fromLatin1(server.certificateSha256().toHex())));
+    for (const auto& l : logins)
+      say(QStringLiteral("  login %1  password %2  (%3)").arg(l.login, l.password, l.name));
+    if (!args.isSet("quiet")) {
+      QObject::connect(&server, &lk::test::TestServer::requestReceived, &server,
+                       [](const QByteArray& method, const QString& path) {
+                         say(QString::fromLatin1(method) + ' ' + path);
+                       });
+    }
+    return app.exec();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "larkspur-devserver: %s\n", e.what());
+    return 1;
+  }
+}

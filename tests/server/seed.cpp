@@ -1,0 +1,61 @@
+#include "server/seed.h"
+
+#include "core/clock.h"
+
+namespace lk::test::seed {
+
+namespace {
+
+constexpr char kPassword[] = "larkspur";
+constexpr qint64 kMinute = 60 * 1000;
+
+struct Line {
+  int from;  // index into the people
+  qint64 minutesAgo;
+  const char* text;
+};
+
+void say(Store& store, const Chat& chat, const QList<int>& ids, std::initializer_list<Line> lines) {
+  for (const Line& l : lines) {
+    Message& m = store.addMessage(chat.id, ids[l.from], QString::fromUtf8(l.text));
+    m.createdAt = clock::now() - l.minutesAgo * kMinute;
+  }
+}
+
+}  // namespace
+
+QList<Login> demo(Store& store) {
+  store.info.name = QStringLiteral("Larkspur Dev");
+  const QList<Login> people = {
+      {"alice", kPassword, "Alice Moss"},
+      {"bob", kPassword, "Bob Reed"},
+      {"carol", kPassword, "Carol Finch"},
+      {"dave", kPassword, "Dave Stone"},
+  };
+  QList<int> ids;
+  for (const Login& p : people)
+    ids.append(store.addUser(p.login, p.password, p.name).id);
+  store.user(ids[1])->online = true;
+  store.user(ids[2])->bio = QStringLiteral("Seeds, soil and weather.");
+
+  const Chat& bob = store.addChat("private", {ids[0], ids[1]});
+  say(store, bob, ids,
+      {{1, 180, "Morning! Are you coming to the allotment today?"},
+       {0, 175, "Yes, after lunch. Shall I bring the spare trowel?"},
+       {1, 170, "Please do. And the seed tray."},
+       {0, 12, "On my way 🌱"}});
+
+  const Chat& carol = store.addChat("private", {ids[0], ids[2]});
+  say(store, carol, ids,
+      {{2, 60 * 26, "The frost warning is on for tonight."}, {0, 60 * 25, "Thanks, covering the beds."}});
+
+  const Chat& club = store.addChat("group", {ids[0], ids[1], ids[2], ids[3]}, QStringLiteral("Garden club"));
+  say(store, club, ids,
+      {{3, 90, "Meeting moved to Thursday."}, {2, 80, "Works for me."}, {1, 45, "I'll bring tea."}});
+
+  const Chat& saved = store.addChat("saved", {ids[0]});
+  say(store, saved, ids, {{0, 300, "Buy more twine"}});
+  return people;
+}
+
+}  // namespace lk::test::seed

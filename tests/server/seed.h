@@ -1,0 +1,20 @@
+#pragma once
+// Demo data for the dev server: a few people, chats and messages.
+
+#include <QList>
+#include <QString>
+
+#include "server/store.h"
+
+namespace lk::test::seed {
+
+struct Login {
+  QString login;
+  QString password;
+  QString name;
+};
+
+// Fills the store; returns the sign-ins it made, the first one the app's default.
+QList<Login> demo(Store& store);
+
+}  // namespace lk::test::seed

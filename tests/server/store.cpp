@@ -1,0 +1,209 @@
+#include "server/store.h"
+
+#include <QJsonArray>
+#include <QRandomGenerator>
+
+#include "core/clock.h"
+
+namespace lk::test {
+
+namespace {
+
+constexpr int kTokenBytes = 24;
+
+template <typename T>
+int nextId(const std::map<int, T>& items) {
+  return items.empty() ? 1 : items.rbegin()->first + 1;
+}
+
+QJsonValue orNull(const std::optional<int>& v) {
+  return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
+}
+
+void mergeInto(QJsonObject& target, const QJsonObject& extra) {
+  for (auto it = extra.begin(); it != extra.end(); ++it)
+    target.insert(it.key(), it.value());
+}
+
+}  // namespace
+
+QJsonObject ServerInfo::toJson() const {
+  QJsonObject o{{"name", name},
+                {"registration_mode", registrationMode},
+                {"version", version},
+                {"public_url", publicUrl},
+                {"max_upload_mb", maxUploadMb}};
+  mergeInto(o, extra);
+  return o;
+}
+
+QJsonObject User::toJson() const {
+  QJsonObject o{{"id", id},
+                {"login", login},
+                {"display_name", name},
+                {"bio", bio},
+                {"avatar_file", orNull(avatarFile)},
+                {"admin", admin},
+                {"last_seen", lastSeen},
+                {"online", online}};
+  mergeInto(o, extra);
+  return o;
+}
+
+QJsonObject Message::toJson() const {
+  QJsonObject o{{"id", id},
+                {"chat_id", chatId},
+                {"sender_id", senderId},
+                {"created_at", createdAt},
+                {"kind", kind},
+                {"text", text},
+                {"edited_at", editedAt},
+                {"reply_to", orNull(replyTo)},
+                {"fwd_from", orNull(fwdFrom)},
+                {"file", QJsonValue::Null},
+                {"reactions", QJsonArray()}};
+  mergeInto(o, extra);
+  return o;
+}
+
+QString Store::freshToken() const {
+  QByteArray bytes(kTokenBytes, Qt::Uninitialized);
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), kTokenBytes / 4);
+  return QString::fromLatin1(bytes.toHex());
+}
+
+User& Store::addUser(const QString& login, const QString& password, const QString& name) {
+  const int id = nextId(users);
+  User& u = users[id];
+  u.id = id;
+  u.login = login;
+  u.password = password;
+  u.name = name.isEmpty() ? login : name;
+  u.token = openSession(id, QStringLiteral("seed")).token;
+  return u;
+}
+
+Session& Store::openSession(int userId, const QString& device) {
+  const int id = nextId(sessions);
+  Session& s = sessions[id];
+  s.id = id;
+  s.userId = userId;
+  s.token = freshToken();
+  s.device = device;
+  s.lastUsed = clock::now();
+  return s;
+}
+
+bool Store::closeSession(const QString& token) {
+  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+    if (it->second.token == token) {
+      sessions.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+User* Store::user(int id) {
+  auto it = users.find(id);
+  return it == users.end() ? nullptr : &it->second;
+}
+
+User* Store::userByLogin(const QString& login) {
+  for (auto& [id, u] : users) {
+    if (u.login.compare(login, Qt::CaseInsensitive) == 0) return &u;
+  }
+  return nullptr;
+}
+
+Session* Store::session(const QString& token) {
+  if (token.isEmpty()) return nullptr;
+  for (auto& [id, s] : sessions) {
+    if (s.token == token) return &s;
+  }
+  return nullptr;
+}
+
+User* Store::userByToken(const QString& token) {
+  Session* s = session(token);
+  return s ? user(s->userId) : nullptr;
+}
+
+Chat& Store::addChat(const QString& type, const QList<int>& members, const QString& title) {
+  const int id = nextId(chats);
+  Chat& c = chats[id];
+  c.id = id;
+  c.type = type;
+  c.members = members;
+  c.title = title;
+  return c;
+}
+
+Chat* Store::chat(int id) {
+  auto it = chats.find(id);
+  return it == chats.end() ? nullptr : &it->second;
+}
+
+QList<Chat*> Store::chatsOf(int userId) {
+  QList<Chat*> out;
+  for (auto& [id, c] : chats) {
+    if (c.members.contains(userId)) out.append(&c);
+  }
+  return out;
+}
+
+Message& Store::addMessage(int chatId, int senderId, const QString& text) {
+  const int id = nextId(messages);
+  Message& m = messages[id];
+  m.id = id;
+  m.chatId = chatId;
+  m.senderId = senderId;
+  m.text = text;
+  m.createdAt = clock::now();
+  return m;
+}
+
+Message* Store::message(int id) {
+  auto it = messages.find(id);
+  return it == messages.end() ? nullptr : &it->second;
+}
+
+QList<Message*> Store::messagesIn(int chatId) {
+  QList<Message*> out;
+  for (auto& [id, m] : messages) {
+    if (m.chatId == chatId) out.append(&m);
+  }
+  return out;
+}
+
+Message* Store::lastMessage(int chatId) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->second.chatId == chatId) return &it->second;
+  }
+  return nullptr;
+}
+
+QJsonObject Store::chatJson(const Chat& chat, int viewerId) {
+  QJsonValue peer = QJsonValue::Null;
+  if (chat.type == QLatin1String("private")) {
+    for (int m : chat.members) {
+      if (m == viewerId) continue;
+      if (const User* u = user(m)) peer = u->toJson();
+      break;
+    }
+  }
+  const Message* last = lastMessage(chat.id);
+  QJsonObject o{{"id", chat.id},
+                {"type", chat.type},
+                {"title", chat.title},
+                {"avatar_file", orNull(chat.avatarFile)},
+                {"peer", peer},
+                {"member_count", int(chat.members.size())},
+                {"role", !chat.members.isEmpty() && chat.members.first() == viewerId ? "owner" : "member"},
+                {"last_message", last ? QJsonValue(last->toJson()) : QJsonValue(QJsonValue::Null)}};
+  mergeInto(o, chat.extra);
+  mergeInto(o, chat.byUser.value(viewerId));
+  return o;
+}
+
+}  // namespace lk::test

@@ -1,0 +1,117 @@
+#pragma once
+// The test server's in-memory data. Everything is public so that tests seed
+// it directly and read back what the client changed.
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <map>
+#include <optional>
+
+namespace lk::test {
+
+// The answer of GET "/server".
+struct ServerInfo {
+  QString name = "Test Server";
+  QString registrationMode = "open";
+  QString version = "1.0.0-test";
+  QString publicUrl;
+  int maxUploadMb = 50;
+  QJsonObject extra;  // further keys, merged over the ones above
+
+  QJsonObject toJson() const;
+};
+
+struct User {
+  int id = 0;
+  QString login;
+  QString name;  // "display_name"
+  QString password;
+  QString token;           // token of the session the store opened with the user
+  QString secondPassword;  // when set, sign-in takes a second step
+  QString hint;            // the second step's hint
+  QString bio;
+  std::optional<int> avatarFile;
+  bool admin = false;
+  bool online = false;
+  qint64 lastSeen = 0;
+  QJsonObject extra;  // further keys, merged over the ones above
+
+  QJsonObject toJson() const;
+};
+
+// One signed-in device; its token is what the client sends as bearer.
+struct Session {
+  int id = 0;
+  int userId = 0;
+  QString token;
+  QString device;
+  qint64 lastUsed = 0;
+};
+
+struct Chat {
+  int id = 0;
+  QString type = "private";  // "private", "group" or "saved"
+  QString title;
+  QList<int> members;  // user ids; the first is the owner
+  std::optional<int> avatarFile;
+  QJsonObject extra;               // further keys for every viewer
+  QHash<int, QJsonObject> byUser;  // further keys for one viewer (unread, pinned, muted, …)
+};
+
+struct Message {
+  int id = 0;
+  int chatId = 0;
+  int senderId = 0;
+  qint64 createdAt = 0;
+  QString kind = "text";
+  QString text;
+  qint64 editedAt = 0;
+  std::optional<int> replyTo;
+  std::optional<int> fwdFrom;
+  QJsonObject extra;  // further keys ("file", "reactions", "meta", …)
+
+  QJsonObject toJson() const;
+};
+
+class Store {
+ public:
+  ServerInfo info;
+  // Keyed by id: references stay valid while others are added.
+  std::map<int, User> users;
+  std::map<int, Session> sessions;
+  std::map<int, Chat> chats;
+  std::map<int, Message> messages;
+
+  // A user with one open session (its token in `token`).
+  User& addUser(const QString& login, const QString& password = "secret", const QString& name = {});
+  Session& openSession(int userId, const QString& device);
+  bool closeSession(const QString& token);
+
+  User* user(int id);
+  User* userByLogin(const QString& login);
+  // The user of a session token; null for an unknown or empty token.
+  User* userByToken(const QString& token);
+  Session* session(const QString& token);
+
+  // members: user ids, the owner first.
+  Chat& addChat(const QString& type, const QList<int>& members, const QString& title = {});
+  Chat* chat(int id);
+  QList<Chat*> chatsOf(int userId);
+
+  Message& addMessage(int chatId, int senderId, const QString& text);
+  Message* message(int id);
+  // Oldest first.
+  QList<Message*> messagesIn(int chatId);
+  Message* lastMessage(int chatId);
+
+  // A chat as the viewer sees it: "peer" and "role" depend on who asks.
+  QJsonObject chatJson(const Chat& chat, int viewerId);
+
+ private:
+  QString freshToken() const;
+};
+
+}  // namespace lk::test
