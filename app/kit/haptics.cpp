@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/platform.h"
+#include "core/prefs.h"
 
 namespace lk {
 
@@ -127,6 +128,13 @@ QString Haptics::scheme() {
 
 void Haptics::setScheme(const QString& name) {
   currentScheme() = name;
+}
+
+void Haptics::follow(Prefs& prefs) {
+  setScheme(prefs.pref(prefs::hapticsScheme));
+  QObject::connect(&prefs, &Prefs::prefSet, &prefs, [](const QString& key, const QVariant& value) {
+    if (key == prefs::hapticsScheme.name) setScheme(value.toString());
+  });
 }
 
 const QList<Beat>& Haptics::pattern(Feel feel) {

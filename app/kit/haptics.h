@@ -12,6 +12,8 @@
 
 namespace lk {
 
+class Prefs;
+
 enum class Feel {
   tick,
   select,
@@ -87,6 +89,8 @@ class Haptics {
   // The current scheme name: "off", "soft", "crisp" (the start value) or "rich".
   static QString scheme();
   static void setScheme(const QString& name);
+  // Takes the scheme from the preference "haptics.scheme" now and whenever it is set.
+  static void follow(Prefs& prefs);
 
   // The table's pattern of a kind.
   static const QList<Beat>& pattern(Feel feel);

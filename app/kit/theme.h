@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 
+#include "core/prefs.h"
 #include "kit/hct.h"
 #include "kit/motion.h"
 
@@ -24,9 +25,6 @@ class QWidget;
 namespace lk {
 
 enum class Brightness { light, dark };
-
-// The theme mode setting, stored as its index.
-enum class ThemeMode { system = 0, light = 1, dark = 2 };
 
 // The chat palette: named colours that screens read instead of fixed ones.
 struct ChatColors {

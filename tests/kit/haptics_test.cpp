@@ -4,6 +4,7 @@
 
 #include "common/test_support.h"
 #include "core/platform.h"
+#include "core/prefs.h"
 
 namespace lk {
 namespace {
@@ -207,6 +208,19 @@ TEST_F(HapticsTest, TheDefaultGenericLayerRecords) {
   test::run(Haptics::play(Feel::ring));
   ASSERT_EQ(recorder.calls().size(), 1);
   EXPECT_EQ(recorder.calls().front(), Call::vibrate);
+}
+
+TEST_F(HapticsTest, SchemeFollowsThePreference) {
+  Prefs prefs;
+  prefs.load("en");
+  test::run(prefs.setPref("haptics.scheme", QStringLiteral("soft")));
+  Haptics::setScheme("crisp");
+  Haptics::follow(prefs);
+  EXPECT_EQ(Haptics::scheme(), "soft");
+  // Changed at once, before the store has written it.
+  auto write = prefs.setPref("haptics.scheme", QStringLiteral("off"));
+  EXPECT_EQ(Haptics::scheme(), "off");
+  test::run(std::move(write));
 }
 
 }  // namespace
