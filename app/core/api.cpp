@@ -1,0 +1,464 @@
+#include "core/api.h"
+
+#include "core/clock.h"
+#include "core/pin_io.h"
+#include "core/platform.h"
+#include "core/shelf.h"
+#include "kit/i18n.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpMultiPart>
+#include <QJsonDocument>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QWebSocket>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace lk {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHeadTimeout = 20s;
+constexpr char kApiRoot[] = "/api/v1";
+constexpr char kUnreachable[] = "Server is unreachable";
+constexpr char kNoAnswer[] = "Server did not answer";
+constexpr char kNotOurs[] = "This is not a Larkspur server";
+constexpr char kTooLarge[] = "the file is too large";
+constexpr char kUploadFailed[] = "upload failed";
+constexpr char kOctetStream[] = "application/octet-stream";
+
+// How an attempt ended below HTTP.
+enum class Failure {
+  None,
+  Socket,     // connecting or the socket failed
+  HttpLayer,  // another client error: a broken connection, a closed client, a bad answer
+  Timeout,    // no answer head in time
+  Foreign,    // anything else (a refused certificate): passed on as it is
+};
+
+Failure classify(const QNetworkReply& reply) {
+  switch (pin_io::abortReason(&reply)) {
+    case AbortReason::ConnectTimeout:
+      return Failure::Socket;
+    case AbortReason::HeadTimeout:
+      return Failure::Timeout;
+    case AbortReason::Closed:
+      return Failure::HttpLayer;
+    case AbortReason::None:
+      break;
+  }
+  const auto error = reply.error();
+  if (error == QNetworkReply::NoError) return Failure::None;
+  const bool answered = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+  // Qt reports HTTP error statuses as content (2xx) and server (4xx) errors.
+  const bool statusError =
+      (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+      (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+  if (answered && statusError) return Failure::None;
+  switch (error) {
+    case QNetworkReply::SslHandshakeFailedError:
+      return Failure::Foreign;
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::UnknownProxyError:
+      return Failure::Socket;
+    default:
+      return Failure::HttpLayer;
+  }
+}
+
+// The whole body as JSON: nothing for empty text, throws when it is not valid UTF-8;
+// `ok` is false when it is not JSON.
+QJsonValue decodeBody(const QByteArray& bytes, bool& ok) {
+  ok = true;
+  if (bytes.isEmpty()) return QJsonValue::Null;
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = utf8(bytes);
+  if (utf8.hasError()) throw DecodeError("the answer is not valid UTF-8");
+  // Wrapped so that bare scalars parse too.
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson("[" + bytes + "]", &error);
+  if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) {
+    ok = false;
+    return QJsonValue::Null;
+  }
+  return doc.array().at(0);
+}
+
+struct ReplyDeleter {
+  void operator()(QNetworkReply* reply) const {
+    if (reply) reply->deleteLater();
+  }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+// Waits for the reply to finish, unless it is destroyed first.
+QCoro::Task<> finished(QNetworkReply* reply) {
+  if (reply->isFinished()) co_return;
+  co_await reply;
+}
+
+// The file name as a quoted multipart parameter: quotes and line breaks escaped.
+QByteArray quotedName(const QString& name) {
+  QByteArray out = name.toUtf8();
+  out.replace("\r\n", "%0D%0A").replace('\r', "%0D").replace('\n', "%0A").replace('"', "%22");
+  return '"' + out + '"';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ApiException
+
+ApiException::ApiException(int code, QString error, std::optional<QJsonObject> body)
+    : _code(code), _error(std::move(error)), _body(std::move(body)) {
+  _what = ("ApiException(" + QString::number(_code) + ", " + _error + ")").toUtf8();
+}
+
+QString ApiException::toString() const {
+  return i18n::trError(_error);
+}
+
+// ---------------------------------------------------------------------------
+// Api
+
+struct Api::Answer {
+  Failure failure = Failure::None;
+  QNetworkReply::NetworkError error = QNetworkReply::NoError;
+  QString errorText;
+  int status = 0;
+  QByteArray body;
+};
+
+Api::Api(QString address, std::optional<QString> token, HttpClient* client)
+    : _address(std::move(address)),
+      _token(std::move(token)),
+      _client(client ? client : pin_io::apiClient()) {}
+
+Api::~Api() {
+  pin_io::retireClient(_client);
+}
+
+void Api::renew() {
+  HttpClient* old = _client;
+  _client = pin_io::apiClient();
+  pin_io::retireClient(old);
+}
+
+QMap<QByteArray, QByteArray> Api::authHeaders() const {
+  QMap<QByteArray, QByteArray> headers;
+  if (_token) headers.insert("Authorization", "Bearer " + _token->toUtf8());
+  return headers;
+}
+
+QString Api::fileUrl(qint64 fileId) const {
+  return _address + QLatin1String(kApiRoot) + QLatin1String("/files/") + QString::number(fileId);
+}
+
+QWebSocket* Api::connectSocket(QObject* parent) const {
+  QString address = _address;
+  const auto at = address.indexOf(QLatin1String("http"));
+  if (at >= 0) address.replace(at, 4, QLatin1String("ws"));
+  QNetworkRequest request(QUrl(address + QLatin1String(kApiRoot) + QLatin1String("/ws")));
+  const auto headers = authHeaders();
+  for (auto it = headers.begin(); it != headers.end(); ++it)
+    request.setRawHeader(it.key(), it.value());
+  QWebSocket* socket = pin_io::webSocket(parent);
+  socket->open(request);
+  return socket;
+}
+
+QCoro::Task<Api::Answer> Api::_attempt(QByteArray method, QUrl url, std::optional<QByteArray> body) {
+  QNetworkRequest request(url);
+  request.setRawHeader("Content-Type", body ? "application/json; charset=utf-8" : "application/json");
+  if (_token) request.setRawHeader("Authorization", "Bearer " + _token->toUtf8());
+
+  Answer answer;
+  ReplyPtr reply(_client->send(request, method, body.value_or(QByteArray())));
+  if (!reply) {
+    answer.failure = Failure::HttpLayer;
+    answer.errorText = QStringLiteral("the client is closed");
+    co_return answer;
+  }
+  // Only the wait for the answer head is limited; the body may take its time.
+  auto* head = new Timer(reply.get());
+  head->setSingleShot(true);
+  QNetworkReply* raw = reply.get();
+  QObject::connect(head, &Timer::timeout, raw, [raw] { pin_io::abortWith(raw, AbortReason::HeadTimeout); });
+  QObject::connect(raw, &QNetworkReply::metaDataChanged, head, &Timer::stop);
+  head->start(kHeadTimeout);
+
+  co_await finished(raw);
+  head->stop();
+  answer.failure = classify(*raw);
+  answer.error = raw->error();
+  answer.errorText = raw->errorString();
+  answer.status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (answer.failure == Failure::None) answer.body = raw->readAll();
+  co_return answer;
+}
+
+QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optional<OrderedJson> body) {
+  const auto keep = weak_from_this().lock();
+  const QUrl url(_address + QLatin1String(kApiRoot) + path);
+  std::optional<QByteArray> payload;
+  if (body) payload = body->toBytes();
+
+  Answer answer = co_await _attempt(method, url, payload);
+  if (answer.failure == Failure::Socket || answer.failure == Failure::HttpLayer) {
+    renew();
+    if (method == "GET") answer = co_await _attempt(method, url, payload);
+  }
+  switch (answer.failure) {
+    case Failure::None:
+      break;
+    case Failure::Socket:
+      renew();
+      throw ApiException(0, QLatin1String(kUnreachable));
+    case Failure::Timeout:
+      renew();
+      throw ApiException(0, QLatin1String(kNoAnswer));
+    case Failure::HttpLayer:
+      throw ApiException(0, QLatin1String(kUnreachable));
+    case Failure::Foreign:
+      throw NetworkError(answer.error, answer.errorText);
+  }
+
+  bool ok = true;
+  const QJsonValue value = decodeBody(answer.body, ok);
+  if (!ok) throw ApiException(answer.status, QLatin1String(kNotOurs));
+  if (answer.status < 300) co_return value;
+
+  QString error = QLatin1String("HTTP ") + QString::number(answer.status);
+  std::optional<QJsonObject> errorBody;
+  if (value.isObject()) {
+    errorBody = value.toObject();
+    const QJsonValue text = errorBody->value(QLatin1String("error"));
+    if (!text.isUndefined() && !text.isNull()) {
+      if (!text.isString()) throw JsonTypeError(QStringLiteral("\"error\" is not a text"));
+      error = text.toString();
+    }
+  }
+  throw ApiException(answer.status, error, errorBody);
+}
+
+QCoro::Task<QJsonValue> Api::get(QString path) {
+  const auto keep = weak_from_this().lock();
+  if (!_token || !Shelf::keeps(path)) co_return co_await _send("GET", path);
+
+  const QString key = Shelf::keyOf(*this);
+  auto& down = Shelf::_downSince();
+  const auto since = down.constFind(_address);
+  if (since != down.constEnd() && clock::now() - *since < Shelf::kDownWindow.count()) {
+    if (auto copy = co_await Shelf::take(key, path)) co_return *copy;
+  }
+
+  std::optional<ApiException> offline;
+  try {
+    QJsonValue value = co_await _send("GET", path);
+    Shelf::_downSince().remove(_address);
+    detached(Shelf::put(key, path, value));
+    co_return value;
+  } catch (const ApiException& e) {
+    if (e.code() != 0) throw;
+    offline = e;
+  }
+  Shelf::_downSince().insert(_address, clock::now());
+  if (auto copy = co_await Shelf::take(key, path)) co_return *copy;
+  throw *offline;
+}
+
+QCoro::Task<QJsonValue> Api::post(QString path, std::optional<OrderedJson> body) {
+  return _send("POST", std::move(path), body.value_or(OrderedJson::object()));
+}
+
+QCoro::Task<QJsonValue> Api::patch(QString path, OrderedJson body) {
+  return _send("PATCH", std::move(path), std::move(body));
+}
+
+QCoro::Task<QJsonValue> Api::del(QString path) {
+  return _send("DELETE", std::move(path));
+}
+
+QCoro::Task<QJsonValue> Api::put(QString path, OrderedJson body) {
+  return _send("PUT", std::move(path), std::move(body));
+}
+
+QCoro::Task<FileRef> Api::upload(QString path, UploadOptions options) {
+  const auto keep = weak_from_this().lock();
+  const QString lastSegment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+  const QString name = options.name.value_or(lastSegment);
+
+  auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+  QHttpPart part;
+  part.setRawHeader("Content-Type", models::mimeForName(name, QLatin1String(kOctetStream)).toUtf8());
+  const QString fileName = options.bytes ? name : QFileInfo(path).fileName();
+  part.setRawHeader("Content-Disposition", "form-data; name=\"file\"; filename=" + quotedName(fileName));
+  if (options.bytes) {
+    part.setBody(*options.bytes);
+  } else {
+    auto* file = new QFile(path, multipart);
+    if (!file->open(QIODevice::ReadOnly)) {
+      delete multipart;
+      throw std::runtime_error(("cannot read " + path).toStdString());
+    }
+    part.setBodyDevice(file);
+  }
+  multipart->append(part);
+
+  QNetworkRequest request(QUrl(_address + QLatin1String(kApiRoot) + QLatin1String("/files")));
+  const auto headers = authHeaders();
+  for (auto it = headers.begin(); it != headers.end(); ++it)
+    request.setRawHeader(it.key(), it.value());
+
+  ReplyPtr reply(_client->send(request, multipart));
+  if (!reply) throw ApiException(0, QLatin1String(kUnreachable));
+  if (options.onProgress) {
+    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(),
+                     [progress = options.onProgress](qint64 sent, qint64 total) {
+                       if (total > 0) progress(std::clamp(double(sent) / double(total), 0.0, 1.0));
+                     });
+  }
+  co_await finished(reply.get());
+
+  switch (classify(*reply)) {
+    case Failure::None:
+      break;
+    case Failure::Foreign:
+      throw NetworkError(reply->error(), reply->errorString());
+    default:
+      throw ApiException(0, QLatin1String(kUnreachable));
+  }
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  bool ok = true;
+  const QJsonValue value = decodeBody(reply->readAll(), ok);
+  if (!ok || value.isNull()) {
+    throw ApiException(status, QLatin1String(status == 413 ? kTooLarge : kUploadFailed));
+  }
+  if (status < 300) {
+    if (!value.isObject()) throw JsonTypeError(QStringLiteral("the upload answer is not an object"));
+    co_return FileRef::fromJson(value.toObject());
+  }
+  QString error = QLatin1String(kUploadFailed);
+  if (value.isObject()) {
+    const QJsonValue text = value.toObject().value(QLatin1String("error"));
+    if (!text.isUndefined() && !text.isNull()) {
+      if (!text.isString()) throw JsonTypeError(QStringLiteral("\"error\" is not a text"));
+      error = text.toString();
+    }
+  }
+  throw ApiException(status, error);
+}
+
+// ---------------------------------------------------------------------------
+// Free functions
+
+namespace api {
+
+QString normalizeServer(const QString& input) {
+  QString text = input.trimmed();
+  if (text.endsWith(QLatin1Char('/'))) text.chop(1);
+  const bool schemeGiven =
+      text.startsWith(QLatin1String("http://")) || text.startsWith(QLatin1String("https://"));
+  if (!schemeGiven) text.prepend(QLatin1String("http://"));
+  QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return QString();
+  const int defaultPort = url.scheme() == QLatin1String("https") ? 443 : 80;
+  if (url.port() == defaultPort) url.setPort(-1);
+  static const QRegularExpression explicitPort(QStringLiteral("^https?://(\\[[^\\]]+\\]|[^/:]+):\\d+"));
+  if (!schemeGiven && !explicitPort.match(text).hasMatch()) url.setPort(kDefaultPort);
+  return url.toString(QUrl::FullyEncoded);
+}
+
+QString encodeQuery(const QString& text) {
+  static const QByteArray kUnreserved = "-_.!~*'()";
+  const QByteArray utf8 = text.toUtf8();
+  QString out;
+  out.reserve(utf8.size());
+  for (const char c : utf8) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+        kUnreserved.contains(c)) {
+      out.append(QLatin1Char(c));
+    } else if (c == ' ') {
+      out.append(QLatin1Char('+'));
+    } else {
+      out.append(QLatin1Char('%'));
+      out.append(QString::number(u, 16).toUpper().rightJustified(2, QLatin1Char('0')));
+    }
+  }
+  return out;
+}
+
+QString signInLink(const QString& server, const QString& ticket) {
+  return QLatin1String("larkspur://signin?s=") + encodeQuery(server) + QLatin1String("&t=") +
+         encodeQuery(ticket);
+}
+
+namespace {
+
+// Decodes a query component ("+" is a blank); nothing when an escape is broken.
+std::optional<QString> decodeQuery(QStringView text) {
+  QByteArray bytes = text.toUtf8();
+  bytes.replace('+', ' ');
+  QByteArray out;
+  for (qsizetype i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '%') {
+      out.append(bytes[i]);
+      continue;
+    }
+    const QByteArray hex = bytes.mid(i + 1, 2);
+    if (hex.size() != 2 || !isxdigit(uchar(hex[0])) || !isxdigit(uchar(hex[1]))) return std::nullopt;
+    const int v = hex.toInt(nullptr, 16);
+    out.append(char(v));
+    i += 2;
+  }
+  return QString::fromUtf8(out);
+}
+
+}  // namespace
+
+std::optional<std::pair<QString, QString>> parseSignIn(const QString& text) {
+  static const QRegularExpression link(QStringLiteral("larkspur://signin\\?\\S+"));
+  const auto match = link.match(text);
+  if (!match.hasMatch()) return std::nullopt;
+  const QString found = match.captured(0);
+  QStringView query = QStringView(found).mid(found.indexOf(QLatin1Char('?')) + 1);
+  const auto hash = query.indexOf(QLatin1Char('#'));
+  if (hash >= 0) query = query.left(hash);
+  std::optional<QString> server;
+  std::optional<QString> ticket;
+  for (const auto item : query.split(QLatin1Char('&'))) {
+    const auto eq = item.indexOf(QLatin1Char('='));
+    const auto name = decodeQuery(eq < 0 ? item : item.left(eq));
+    const auto value = decodeQuery(eq < 0 ? QStringView() : item.mid(eq + 1));
+    if (!name || !value) return std::nullopt;
+    // The last value of a repeated parameter counts.
+    if (*name == QLatin1String("s")) server = *value;
+    if (*name == QLatin1String("t")) ticket = *value;
+  }
+  if (!server || !ticket || server->isEmpty() || ticket->isEmpty()) return std::nullopt;
+  return std::make_pair(*server, *ticket);
+}
+
+}  // namespace api
+
+}  // namespace lk
