@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <list>
 #include <numbers>
 #include <random>
 
@@ -28,15 +29,54 @@ using std::numbers::pi;
 
 // Photos larger than this on their long side are decoded reduced.
 constexpr int kPhotoMaxSide = 3840;
+// Pixel memory of the rendered doodle layers kept for replay.
+constexpr qint64 kLayerBudget = 48ll * 1024 * 1024;
 
 QColor rgba(QRgb v) {
   return QColor::fromRgba(v);
 }
 
-// The process-wide cache of recorded doodle pictures.
+// The process-wide cache of recorded doodle pictures. Replaying a picture
+// strokes every figure again (about 20 ms for a chat-sized area), so each
+// picture is also rendered once into an image per pixel ratio; those images
+// are kept most recently used first within a memory budget.
 struct DoodleCache {
+  struct Layer {
+    QString key;
+    qreal dpr = 1;
+    QImage image;
+  };
   QHash<QString, QPicture> pictures;
+  std::list<Layer> layers;
+  qint64 layerBytes = 0;
   int recordings = 0;
+
+  void clear() {
+    pictures.clear();
+    layers.clear();
+    layerBytes = 0;
+  }
+
+  const QImage& layer(const QString& key, const QPicture& picture, const QSizeF& size, qreal dpr) {
+    for (auto it = layers.begin(); it != layers.end(); ++it) {
+      if (it->key != key || it->dpr != dpr) continue;
+      if (it != layers.begin()) layers.splice(layers.begin(), layers, it);
+      return layers.front().image;
+    }
+    QImage image((size * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    image.setDevicePixelRatio(dpr);
+    QPainter p(&image);
+    p.drawPicture(0, 0, picture);
+    p.end();
+    layerBytes += image.sizeInBytes();
+    layers.push_front({key, dpr, std::move(image)});
+    while (layers.size() > 1 && layerBytes > kLayerBudget) {
+      layerBytes -= layers.back().image.sizeInBytes();
+      layers.pop_back();
+    }
+    return layers.front().image;
+  }
 };
 
 DoodleCache& cache() {
@@ -293,7 +333,7 @@ QStringList WallpaperPainter::cachedKeys() {
 }
 
 void WallpaperPainter::clearCache() {
-  cache().pictures.clear();
+  cache().clear();
 }
 
 int WallpaperPainter::recordings() {
@@ -327,10 +367,15 @@ void WallpaperPainter::paint(QPainter& p, const QSizeF& size) const {
   auto it = c.pictures.constFind(key);
   if (it == c.pictures.constEnd()) {
     QPicture picture = _doodles(size, color);
-    if (c.pictures.size() > wallpapers::kCacheLimit) c.pictures.clear();
+    if (c.pictures.size() > wallpapers::kCacheLimit) c.clear();
     it = c.pictures.insert(key, picture);
   }
-  p.drawPicture(0, 0, *it);
+  // Under a rotation or scale a rendered layer would blur: replay the strokes.
+  if (p.transform().type() > QTransform::TxTranslate || !p.device()) {
+    p.drawPicture(0, 0, *it);
+    return;
+  }
+  p.drawImage(QPointF(0, 0), c.layer(key, *it, size, p.device()->devicePixelRatio()));
 }
 
 QPicture WallpaperPainter::_doodles(const QSizeF& size, const QColor& color) {

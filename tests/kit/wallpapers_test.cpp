@@ -58,8 +58,12 @@ TEST(WallpaperSpec, TwelveStylesInTableOrder) {
 
 class DoodleCacheTest : public testing::Test {
  protected:
-  void SetUp() override { WallpaperPainter::clearCache(); }
+  void SetUp() override {
+    WallpaperPainter::clearCache();
+    _before = WallpaperPainter::recordings();
+  }
   void TearDown() override { WallpaperPainter::clearCache(); }
+  int _before = 0;
 };
 
 TEST_F(DoodleCacheTest, KeyIsRoundedSizeAndUnsignedArgb) {
@@ -87,6 +91,36 @@ TEST_F(DoodleCacheTest, SameSizeAndColourRecordOnce) {
   render({light.base, light.ink, 1}, {100, 100});
   render({light.base, light.ink, 7}, {100, 100});
   EXPECT_EQ(WallpaperPainter::recordings(), before + 2);
+}
+
+TEST_F(DoodleCacheTest, HiDpiAndTransformedPaintsReplayTheSameRecording) {
+  const WallpaperPainter painter{Qt::white, Qt::black, 0};
+  const QImage plain = render(painter, {200, 300});
+  QImage sharp(QSize(400, 600), QImage::Format_ARGB32_Premultiplied);
+  sharp.fill(Qt::transparent);
+  sharp.setDevicePixelRatio(2);
+  QPainter p(&sharp);
+  painter.paint(p, QSizeF(200, 300));
+  p.end();
+  QImage turned(QSize(300, 200), QImage::Format_ARGB32_Premultiplied);
+  turned.fill(Qt::transparent);
+  QPainter t(&turned);
+  t.translate(300, 0);
+  t.rotate(90);
+  painter.paint(t, QSizeF(200, 300));
+  t.end();
+  EXPECT_EQ(WallpaperPainter::recordings() - _before, 1);
+
+  // Every quarter of the doubled image carries figures, as the plain one does.
+  for (const QRect q :
+       {QRect(0, 0, 200, 300), QRect(200, 0, 200, 300), QRect(0, 300, 200, 300), QRect(200, 300, 200, 300)}) {
+    const QRect half(q.topLeft() / 2, q.size() / 2);
+    EXPECT_GT(inked(sharp, 0xFFFFFFFF, q), 2 * inked(plain, 0xFFFFFFFF, half));
+  }
+  // The rotated paint puts the top-left corner at the top-right.
+  EXPECT_EQ(inked(turned, 0xFFFFFFFF, QRect(280, 0, 20, 20)) > 0,
+            inked(plain, 0xFFFFFFFF, QRect(0, 0, 20, 20)) > 0);
+  EXPECT_NEAR(inked(turned, 0xFFFFFFFF), inked(plain, 0xFFFFFFFF), inked(plain, 0xFFFFFFFF) / 20);
 }
 
 TEST_F(DoodleCacheTest, TwentySixthKeyEmptiesTheCache) {
