@@ -456,6 +456,12 @@ void ChatWallpaper::setWall(const Wall& wall) {
   update();
 }
 
+void ChatWallpaper::setVeiled(bool veiled) {
+  if (veiled == _veiled) return;
+  _veiled = veiled;
+  update();
+}
+
 bool ChatWallpaper::showsPhoto() const {
   return _style == wallpapers::kPhoto && !_photo.isEmpty() && QFileInfo::exists(_photo);
 }
@@ -519,7 +525,7 @@ void ChatWallpaper::paintEvent(QPaintEvent*) {
     }
     p.drawImage(QPointF(0, 0), _scaled);
   }
-  p.fillRect(rect(), rgba(wallpapers::kVeil));
+  if (_veiled) p.fillRect(rect(), rgba(wallpapers::kVeil));
 }
 
 }  // namespace lk

@@ -144,6 +144,8 @@ class ChatWallpaper : public QWidget {
   void setStyle(int style);
   void setPhoto(const QString& path);
   void setWall(const Wall& wall);
+  // Whether the photo lies under the black veil (the chat does; previews may not).
+  void setVeiled(bool veiled);
 
   // The path of the photo on screen (the old one until the new one decodes).
   QString shownPhoto() const { return _shown.isNull() ? QString() : _shownPath; }
@@ -166,6 +168,7 @@ class ChatWallpaper : public QWidget {
   QString _shownPath;
   QString _loading;
   QString _failed;
+  bool _veiled = true;
   quint64 _generation = 0;
   QImage _scaled;
 };
