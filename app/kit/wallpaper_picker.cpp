@@ -12,13 +12,12 @@
 #include <QScrollBar>
 #include <QStandardPaths>
 
-#include <qcoro/qcorosignal.h>
-
 #include <cmath>
 #include <stdexcept>
 
 #include "core/clock.h"
 #include "core/platform.h"
+#include "kit/completer.h"
 #include "kit/i18n.h"
 #include "kit/icons.h"
 #include "kit/navigator.h"
@@ -67,6 +66,21 @@ class SurfaceFill : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.fillRect(rect(), ChatTheme::chat(this).surface);
+  }
+};
+
+// The outlined add-photo icon in the accent colour.
+class AddPhotoMark : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QSize sizeHint() const override { return {WallpaperPicker::kAddIconSize, WallpaperPicker::kAddIconSize}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    icons::paint(p, rect(), QString::fromLatin1(kAddPhotoIcon), WallpaperPicker::kAddIconSize,
+                 ChatTheme::chat(this).accent);
   }
 };
 
@@ -270,8 +284,8 @@ WallpaperPicker::WallpaperPicker(PrefHost& appState, std::optional<qint64> chatI
   _grid->setAutoFillBackground(false);
   _back->hide();
   connect(&_state, &PrefHost::changed, this, [this] {
-    // Another writer changed what the page shows.
-    _build();
+    // Rebuilt only when a write changed what the page shows.
+    if (_shown() != _built) _build();
   });
   _build();
 }
@@ -307,7 +321,9 @@ QCoro::Task<> WallpaperPicker::_pickPhoto() {
   const QString photoKey = _photoKey();
   PrefHost& state = _state;
   try {
-    const QString picked = co_await _dialog(this);
+    // A copy: a capturing coroutine lambda must outlive its run even if the page goes.
+    const PhotoDialog dialog = _dialog;
+    const QString picked = co_await dialog(this);
     if (picked.isEmpty()) co_return;
     const QString name = QFileInfo(picked).fileName();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -334,7 +350,7 @@ QCoro::Task<> WallpaperPicker::_pickPhoto() {
 }
 
 QCoro::Task<QString> WallpaperPicker::systemPhotoDialog(QWidget* parent) {
-  QPointer<QFileDialog> dialog = new QFileDialog(parent ? parent->window() : nullptr);
+  auto* dialog = new QFileDialog(parent ? parent->window() : nullptr);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
@@ -342,11 +358,15 @@ QCoro::Task<QString> WallpaperPicker::systemPhotoDialog(QWidget* parent) {
                               QStringLiteral("image/webp"), QStringLiteral("image/gif"),
                               QStringLiteral("image/bmp"), QStringLiteral("application/octet-stream")});
   dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
+  // Answered once: the chosen file, or nothing when cancelled or when the dialog goes with its window.
+  const Completer<QString> picked;
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, picked](int result) {
+    const QStringList files = dialog->selectedFiles();
+    picked.complete(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
+  });
+  QObject::connect(dialog, &QObject::destroyed, [picked] { picked.complete(QString()); });
   dialog->open();
-  const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
-  if (!dialog || result != QDialog::Accepted) co_return QString();
-  const QStringList files = dialog->selectedFiles();
-  co_return files.isEmpty() ? QString() : files.first();
+  co_return co_await picked.wait();
 }
 
 WallpaperTile* WallpaperPicker::_tile(QWidget* preview, const QString& label, std::function<void()> onTap,
@@ -354,47 +374,65 @@ WallpaperTile* WallpaperPicker::_tile(QWidget* preview, const QString& label, st
   return new WallpaperTile(preview, label, std::move(onTap), selected, over, _grid);
 }
 
+WallpaperPicker::Shown WallpaperPicker::_shown() const {
+  const QString photo = _state.pref<QString>(_photoKey(), QString());
+  return {_current(), photo, !photo.isEmpty() && QFileInfo::exists(photo),
+          _state.pref<int>(wallpapers::wallpaper.name, wallpapers::wallpaper.fallback),
+          _state.pref<QString>(wallpapers::wallphoto.name, wallpapers::wallphoto.fallback)};
+}
+
 void WallpaperPicker::_build() {
   if (!_grid) return;
-  const Theme& theme = ChatTheme::of(this);
+  const Shown now = _shown();
+  _built = now;
 
-  // Old tiles go once the event that may have started this build is over.
+  // Previews of the last build that show the same thing are kept, so photos
+  // need not decode again; the old tiles go once the current event is over.
+  QList<ChatWallpaper*> pool;
   for (auto* t : std::as_const(_tiles)) {
+    if (auto* w = qobject_cast<ChatWallpaper*>(t->preview())) {
+      w->setParent(nullptr);
+      pool << w;
+    }
     t->hide();
     t->deleteLater();
   }
   _tiles.clear();
+  auto wallpaper = [&pool](int style, const QString& photo, bool veiled) {
+    for (qsizetype i = 0; i < pool.size(); ++i) {
+      ChatWallpaper* w = pool[i];
+      if (w->style() == style && w->photo() == photo && w->veiled() == veiled) return pool.takeAt(i);
+    }
+    auto* w = new ChatWallpaper(style, photo);
+    w->setVeiled(veiled);
+    return w;
+  };
 
-  const int current = _current();
   if (_chatId) {
-    auto* all =
-        new ChatWallpaper(_state.pref<int>(wallpapers::wallpaper.name, wallpapers::wallpaper.fallback),
-                          _state.pref<QString>(wallpapers::wallphoto.name, wallpapers::wallphoto.fallback));
     _tiles << _tile(
-        all, i18n::tr(QStringLiteral("Same as all chats")),
-        [this] { detached(_set(wallpapers::kFollowAll)); }, current < 0);
+        wallpaper(now.allStyle, now.allPhoto, true), i18n::tr(QStringLiteral("Same as all chats")),
+        [this] { detached(_set(wallpapers::kFollowAll)); }, now.current < 0);
   }
 
-  const QString photo = _state.pref<QString>(_photoKey(), QString());
   QWidget* photoPreview = nullptr;
   QWidget* add = nullptr;
-  if (!photo.isEmpty() && QFileInfo::exists(photo)) {
-    auto* view = new ChatWallpaper(wallpapers::kPhoto, photo);
-    view->setVeiled(false);
-    photoPreview = view;
+  if (now.photoExists) {
+    photoPreview = wallpaper(wallpapers::kPhoto, now.photo, false);
   } else {
     photoPreview = new SurfaceFill;
-    add = new LkIcon(QString::fromLatin1(kAddPhotoIcon), kAddIconSize, theme.chat.accent);
+    add = new AddPhotoMark;
   }
   _tiles << _tile(
       photoPreview, i18n::tr(QStringLiteral("My photo")), [this] { detached(_pickPhoto()); },
-      current == wallpapers::kPhoto, add);
+      now.current == wallpapers::kPhoto, add);
 
   const auto& styles = WallpaperSpec::all();
   for (int i = 0; i < styles.size(); ++i) {
     _tiles << _tile(
-        new ChatWallpaper(i), i18n::tr(styles[i].name), [this, i] { detached(_set(i)); }, current == i);
+        wallpaper(i, QString(), true), i18n::tr(styles[i].name), [this, i] { detached(_set(i)); },
+        now.current == i);
   }
+  qDeleteAll(pool);
   _grid->setTiles(_tiles);
 }
 

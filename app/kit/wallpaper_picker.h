@@ -105,6 +105,17 @@ class WallpaperPicker : public QWidget {
  private:
   class Grid;
 
+  // What a build shows, read from the preferences.
+  struct Shown {
+    int current = 0;
+    QString photo;
+    bool photoExists = false;
+    int allStyle = 0;
+    QString allPhoto;
+    bool operator==(const Shown&) const = default;
+  };
+
+  Shown _shown() const;
   void _build();
   void _syncBack();
   WallpaperTile* _tile(QWidget* preview, const QString& label, std::function<void()> onTap, bool selected,
@@ -117,6 +128,7 @@ class WallpaperPicker : public QWidget {
   QScrollArea* _scroll;
   QPointer<Grid> _grid;
   QList<WallpaperTile*> _tiles;
+  Shown _built;
 };
 
 }  // namespace lk

@@ -146,6 +146,7 @@ class ChatWallpaper : public QWidget {
   void setWall(const Wall& wall);
   // Whether the photo lies under the black veil (the chat does; previews may not).
   void setVeiled(bool veiled);
+  bool veiled() const { return _veiled; }
 
   // The path of the photo on screen (the old one until the new one decodes).
   QString shownPhoto() const { return _shown.isNull() ? QString() : _shownPath; }

@@ -1,7 +1,9 @@
 #include "kit/wallpaper_picker.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QStandardPaths>
 #include <QTest>
@@ -197,10 +199,27 @@ TEST_F(PickerTest, PickedPhotoIsCopiedAndReplacesTheScopesLastCopy) {
   EXPECT_TRUE(QFile::exists(global));
   EXPECT_TRUE(notice().isEmpty());
 
-  // Choosing a drawn style keeps the photo and its file.
+  // Choosing a drawn style keeps the photo and its file; the decoded preview stays.
+  auto* preview = qobject_cast<ChatWallpaper*>(tile("My photo")->preview());
+  ASSERT_TRUE(preview);
+  ASSERT_TRUE(test::waitUntil([&] { return preview->shownPhoto() == second; }));
   click("Mint");
   EXPECT_EQ(text("wallphoto.42"), second);
   EXPECT_TRUE(QFile::exists(second));
+  EXPECT_EQ(tile("My photo")->preview(), preview);
+  EXPECT_EQ(preview->shownPhoto(), second);
+}
+
+TEST_F(PickerTest, OtherWritersRebuildOnlyWhatThePageShows) {
+  open(42);
+  const auto before = _picker->tiles();
+  set("notify.sound", false);
+  EXPECT_EQ(_picker->tiles(), before);
+  set("wallpaper", 6);  // the "Same as all chats" preview follows
+  EXPECT_NE(_picker->tiles(), before);
+  EXPECT_EQ(qobject_cast<ChatWallpaper*>(tile("Same as all chats")->preview())->style(), 6);
+  set("wall.42", 2);
+  EXPECT_EQ(selected(), QStringList{"Indigo"});
 }
 
 TEST_F(PickerTest, TappingMyPhotoAlwaysOpensTheDialog) {
@@ -282,6 +301,32 @@ TEST_F(PickerTest, PageClosedDuringTheDialogStillStoresButShowsNothing) {
   _clock.advance(20);
   ASSERT_TRUE(test::waitUntil([&] { return done; }));
   EXPECT_TRUE(notice().isEmpty());
+}
+
+TEST_F(PickerTest, SystemDialogAnswersThePickedFileOrNothing) {
+  open(std::nullopt);
+  auto dialogShown = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) return d;
+    return static_cast<QFileDialog*>(nullptr);
+  };
+  auto answer = [&](std::function<void(QFileDialog*)> act) {
+    std::optional<QString> got;
+    detached([](QCoro::Task<QString> t, std::optional<QString>* out) -> QCoro::Task<> {
+      *out = co_await std::move(t);
+    }(WallpaperPicker::systemPhotoDialog(_picker.get()), &got));
+    EXPECT_TRUE(test::waitUntil([&] { return dialogShown() != nullptr; }));
+    if (QFileDialog* d = dialogShown()) act(d);
+    EXPECT_TRUE(test::waitUntil([&] { return got.has_value(); }));
+    return got.value_or("not answered");
+  };
+  EXPECT_EQ(answer([](QFileDialog* d) { d->reject(); }), "");
+  const QString path = picture("chosen.jpg");
+  EXPECT_EQ(answer([&](QFileDialog* d) {
+              d->selectFile(path);
+              static_cast<QDialog*>(d)->accept();
+            }),
+            path);
 }
 
 TEST_F(PickerTest, GridKeepsTilesAtMost150WideWithTheirGaps) {
