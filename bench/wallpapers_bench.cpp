@@ -40,7 +40,8 @@ void CachedRepaint(benchmark::State& state) {
   const WallpaperPainter painter{kBase, kInk, int(state.range(0))};
   QImage target(kArea, QImage::Format_ARGB32_Premultiplied);
   paintOnce(painter, target);
-  for (auto _ : state) paintOnce(painter, target);
+  for (auto _ : state)
+    paintOnce(painter, target);
 }
 BENCHMARK(CachedRepaint)->Arg(0)->Arg(8)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
