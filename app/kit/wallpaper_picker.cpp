@@ -17,6 +17,7 @@
 
 #include "core/clock.h"
 #include "core/platform.h"
+#include "core/state.h"
 #include "kit/completer.h"
 #include "kit/i18n.h"
 #include "kit/icons.h"
@@ -267,7 +268,7 @@ class WallpaperPicker::Grid : public QWidget {
   QList<WallpaperTile*> _tiles;
 };
 
-WallpaperPicker::WallpaperPicker(PrefHost& appState, std::optional<qint64> chatId, QWidget* parent)
+WallpaperPicker::WallpaperPicker(AppState& appState, std::optional<qint64> chatId, QWidget* parent)
     : QWidget(parent),
       _state(appState),
       _chatId(chatId),
@@ -283,7 +284,7 @@ WallpaperPicker::WallpaperPicker(PrefHost& appState, std::optional<qint64> chatI
   _scroll->setWidget(_grid);
   _grid->setAutoFillBackground(false);
   _back->hide();
-  connect(&_state, &PrefHost::changed, this, [this] {
+  connect(&_state, &AppState::changed, this, [this] {
     // Rebuilt only when a write changed what the page shows.
     if (_shown() != _built) _build();
   });
@@ -319,7 +320,7 @@ QCoro::Task<> WallpaperPicker::_pickPhoto() {
   const QString scope = _chatId ? QString::number(*_chatId) : QStringLiteral("all");
   const QString styleKey = _styleKey();
   const QString photoKey = _photoKey();
-  PrefHost& state = _state;
+  AppState& state = _state;
   try {
     // A copy: a capturing coroutine lambda must outlive its run even if the page goes.
     const PhotoDialog dialog = _dialog;

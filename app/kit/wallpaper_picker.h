@@ -72,7 +72,7 @@ class WallpaperPicker : public QWidget {
   static constexpr int kBarHeight = 56;
   static constexpr int kAddIconSize = 34;
 
-  explicit WallpaperPicker(PrefHost& appState, std::optional<qint64> chatId = std::nullopt,
+  explicit WallpaperPicker(AppState& appState, std::optional<qint64> chatId = std::nullopt,
                            QWidget* parent = nullptr);
 
   std::optional<qint64> chatId() const { return _chatId; }
@@ -121,7 +121,7 @@ class WallpaperPicker : public QWidget {
   WallpaperTile* _tile(QWidget* preview, const QString& label, std::function<void()> onTap, bool selected,
                        QWidget* over = nullptr);
 
-  PrefHost& _state;
+  AppState& _state;
   std::optional<qint64> _chatId;
   PhotoDialog _dialog;
   QWidget* _back;

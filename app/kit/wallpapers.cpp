@@ -19,6 +19,7 @@
 #include <random>
 
 #include "core/platform.h"
+#include "core/state.h"
 #include "kit/theme.h"
 
 namespace lk {
@@ -420,7 +421,7 @@ QPicture WallpaperPainter::_doodles(const QSizeF& size, const QColor& color) {
   return picture;
 }
 
-Wall wallOf(const PrefHost& state, qint64 chatId) {
+Wall wallOf(const AppState& state, qint64 chatId) {
   const int own = state.pref<int>(wallpapers::chatStyleKey(chatId), wallpapers::kFollowAll);
   if (own >= 0) return {state.pref<QString>(wallpapers::chatPhotoKey(chatId), QString()), own};
   return {state.pref<QString>(wallpapers::wallphoto.name, wallpapers::wallphoto.fallback),

@@ -11,12 +11,9 @@
 #include <QSizeF>
 #include <QString>
 #include <QStringList>
-#include <QVariant>
 #include <QWidget>
 
 #include <optional>
-
-#include <qcoro/qcorotask.h>
 
 #include "core/prefs.h"
 
@@ -24,26 +21,7 @@ class QPainter;
 
 namespace lk {
 
-// What the wallpaper code needs of the application state: typed preference
-// reads, the preference write (which notifies when stored), and the change
-// notice.
-class PrefHost : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
-
-  virtual const Prefs& prefStore() const = 0;
-  // Stores the value under key and notifies once it is stored.
-  virtual QCoro::Task<> setPref(QString key, QVariant value) = 0;
-
-  template <typename T>
-  T pref(const QString& key, const T& fallback) const {
-    return prefStore().pref<T>(key, fallback);
-  }
-
- Q_SIGNALS:
-  void changed();
-};
+class AppState;
 
 namespace wallpapers {
 
@@ -129,7 +107,7 @@ struct Wall {
 };
 
 // The chat's own choice when its "wall." preference is 0 or more, else the global one.
-Wall wallOf(const PrefHost& state, qint64 chatId);
+Wall wallOf(const AppState& state, qint64 chatId);
 
 // Fills its box with a chat background: the photo (style 100, existing file)
 // scaled to cover under a black veil, else the drawn style in the palette's

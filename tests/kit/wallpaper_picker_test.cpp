@@ -78,16 +78,16 @@ class PickerTest : public test::PrefFixture {
   void click(const QString& label) {
     WallpaperTile* t = tile(label);
     ASSERT_TRUE(t) << label.toStdString();
-    const int writes = host().writes;
+    const int before = writes();
     QTest::mouseClick(t, Qt::LeftButton, {}, t->box().center());
-    ASSERT_TRUE(test::waitUntil([&] { return host().writes > writes && tile(label) != t; }));
+    ASSERT_TRUE(test::waitUntil([&] { return writes() > before && tile(label) != t; }));
   }
   // Picks the file at path through "My photo", waiting for the style write.
   void pick(const QString& path) {
     _answer = path;
-    const int writes = host().writes;
+    const int before = writes();
     test::run(_picker->_pickPhoto());
-    EXPECT_GE(host().writes, writes);
+    EXPECT_GE(writes(), before);
   }
   QString picture(const QString& name, QColor color = Qt::darkCyan) {
     QImage img(64, 48, QImage::Format_RGB32);
@@ -128,8 +128,8 @@ TEST_F(PickerTest, AllChatsPageStartsOnDoodles) {
   EXPECT_EQ(pref("wallpaper"), 8);
   EXPECT_EQ(selected(), QStringList{"Ocean"});
   // The value reached the preferences file.
-  test::run(host().prefs().flushed());
-  Prefs reread(host().prefs().path());
+  test::run(host().preferences().flushed());
+  Prefs reread(host().preferences().path());
   reread.load("en");
   EXPECT_EQ(reread.pref<int>("wallpaper", -7), 8);
 }
@@ -233,7 +233,7 @@ TEST_F(PickerTest, TappingMyPhotoAlwaysOpensTheDialog) {
   EXPECT_TRUE(text("wallphoto").isEmpty());
   EXPECT_TRUE(notice().isEmpty());
   EXPECT_EQ(selected(), QStringList{"Doodles"});
-  EXPECT_EQ(host().writes, 0);
+  EXPECT_EQ(writes(), 0);
 }
 
 TEST_F(PickerTest, FailedCopyShowsTheErrorAndKeepsTheChoice) {

@@ -1,7 +1,7 @@
 #pragma once
-// A preferences host over a real preferences file, for wallpaper tests.
+// An AppState over a preferences file of its own, for wallpaper tests; counts
+// the notifications that writes send.
 
-#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -10,35 +10,29 @@
 
 #include "common/test_support.h"
 #include "core/prefs.h"
-#include "kit/wallpapers.h"
+#include "core/secrets.h"
+#include "core/state.h"
 
 namespace lk::test {
 
-class PrefsFileHost : public PrefHost {
- public:
-  explicit PrefsFileHost(const QString& path) : _prefs(path) { _prefs.load(QStringLiteral("en")); }
-  const Prefs& prefStore() const override { return _prefs; }
-  QCoro::Task<> setPref(QString key, QVariant value) override {
-    co_await _prefs.setPref(std::move(key), std::move(value));
-    ++writes;
-    Q_EMIT changed();
-  }
-  Prefs& prefs() { return _prefs; }
-  int writes = 0;
-
- private:
-  Prefs _prefs;
-};
-
 class PrefFixture : public testing::Test {
  protected:
-  PrefFixture() : _host(std::make_unique<PrefsFileHost>(_dir.filePath(QStringLiteral("prefs.json")))) {}
+  PrefFixture() {
+    auto prefs = std::make_unique<Prefs>(_dir.filePath(QStringLiteral("prefs.json")));
+    prefs->load(QStringLiteral("en"));
+    _state =
+        std::make_unique<AppState>(std::make_unique<SecretStore>(nullptr, _dir.path()), std::move(prefs));
+    QObject::connect(_state.get(), &AppState::changed, _state.get(), [this] { ++_notified; });
+  }
 
-  PrefsFileHost& host() { return *_host; }
-  void set(const QString& key, const QVariant& value) { run(_host->setPref(key, value)); }
+  AppState& host() { return *_state; }
+  // Notifications so far.
+  int writes() const { return _notified; }
+  void set(const QString& key, const QVariant& value) { run(_state->setPref(key, value)); }
 
   QTemporaryDir _dir;
-  std::unique_ptr<PrefsFileHost> _host;
+  std::unique_ptr<AppState> _state;
+  int _notified = 0;
 };
 
 }  // namespace lk::test
