@@ -156,7 +156,7 @@ bool handleUncaught(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const ApiException& e) {
     if (e.code() == 0 || e.code() == 401) return true;
-    if (NoticeArea* area = messenger()) area->show(e.toString(), NoticeArea::kErrorNotice);
+    if (ErrorNotices* area = messenger()) area->show(e.toString(), ErrorNotices::kErrorNotice);
     return true;
   } catch (...) {
     return false;
@@ -178,7 +178,7 @@ QWidget* navigatorContext() {
   return r ? r->navigator() : nullptr;
 }
 
-NoticeArea* messenger() {
+ErrorNotices* messenger() {
   LarkspurApp* r = root();
   return r ? r->notices() : nullptr;
 }
@@ -187,7 +187,7 @@ NoticeArea* messenger() {
 
 // --- Notices ---------------------------------------------------------------
 
-NoticeArea::NoticeArea(QWidget* parent) : QWidget(parent), _label(new QLabel(this)), _timer(new Timer(this)) {
+ErrorNotices::ErrorNotices(QWidget* parent) : QWidget(parent), _label(new QLabel(this)), _timer(new Timer(this)) {
   setObjectName(QStringLiteral("notices"));
   setAttribute(Qt::WA_TransparentForMouseEvents);
   _label->setObjectName(QStringLiteral("notice"));
@@ -201,7 +201,7 @@ NoticeArea::NoticeArea(QWidget* parent) : QWidget(parent), _label(new QLabel(thi
   connect(_timer, &Timer::timeout, this, [this] { hideNotice(); });
 }
 
-void NoticeArea::show(const QString& text, std::chrono::milliseconds duration) {
+void ErrorNotices::show(const QString& text, std::chrono::milliseconds duration) {
   hideNotice();
   _label->setText(text);
   _place();
@@ -210,22 +210,22 @@ void NoticeArea::show(const QString& text, std::chrono::milliseconds duration) {
   _timer->start(duration);
 }
 
-void NoticeArea::hideNotice() {
+void ErrorNotices::hideNotice() {
   _timer->stop();
   _label->hide();
   _label->clear();
 }
 
-QString NoticeArea::current() const {
+QString ErrorNotices::current() const {
   return _label->isHidden() ? QString() : _label->text();
 }
 
-void NoticeArea::resizeEvent(QResizeEvent* e) {
+void ErrorNotices::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   _place();
 }
 
-void NoticeArea::_place() {
+void ErrorNotices::_place() {
   const int w = std::clamp(width() - kMargin, kMinWidth, kMaxWidth);
   const int h = _label->heightForWidth(w) > 0 ? _label->heightForWidth(w) : _label->sizeHint().height();
   _label->setGeometry((width() - w) / 2, height() - kNoticeBottom - h, w, h);
@@ -246,7 +246,7 @@ LarkspurApp::LarkspurApp(AppState& app, QWidget* parent) : QWidget(parent), _app
   _away->setChild(_navigator);
   _groupOverlay = new GroupCallOverlay(_app, this);
   _callOverlay = new CallOverlay(_app.calls(), _app, this);
-  _notices = new NoticeArea(this);
+  _notices = new ErrorNotices(this);
   _theme = new ThemeController(this);
   _theme->attach(this);
 

@@ -35,7 +35,7 @@ inline constexpr int kTitleInset = 40;
 int appMain(QWidget* window);
 
 // The floating notices of the global error handler.
-class NoticeArea : public QWidget {
+class ErrorNotices : public QWidget {
   Q_OBJECT
  public:
   static constexpr std::chrono::milliseconds kErrorNotice{3000};
@@ -43,7 +43,7 @@ class NoticeArea : public QWidget {
   static constexpr int kMinWidth = 200;
   static constexpr int kMaxWidth = 360;
 
-  explicit NoticeArea(QWidget* parent = nullptr);
+  explicit ErrorNotices(QWidget* parent = nullptr);
   // Replaces the notice showing with this one, closed after `duration`.
   void show(const QString& text, std::chrono::milliseconds duration);
   void hideNotice();
@@ -75,7 +75,7 @@ class LarkspurApp : public QWidget {
   QWidget* screen() const { return _screen; }
   // The navigator: the context for dialogs and pages that have none of their own.
   QWidget* navigator() const;
-  NoticeArea* notices() const { return _notices; }
+  ErrorNotices* notices() const { return _notices; }
 
   // A change of the app's lifecycle.
   void onLifecycle(AppLifecycle state);
@@ -105,7 +105,7 @@ class LarkspurApp : public QWidget {
   QWidget* _navigator;
   GroupCallOverlay* _groupOverlay;
   CallOverlay* _callOverlay;
-  NoticeArea* _notices;
+  ErrorNotices* _notices;
   ThemeController* _theme;
   QPointer<QWidget> _screen;
   Screen _shown = Screen::progress;
@@ -129,7 +129,7 @@ LarkspurApp* root();
 // The navigator's context, or null when none is shown.
 QWidget* navigatorContext();
 // The notice area of the error handler, or null.
-NoticeArea* messenger();
+ErrorNotices* messenger();
 
 }  // namespace main
 

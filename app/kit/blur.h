@@ -1,0 +1,28 @@
+#pragma once
+// Gaussian blur for backdrops and shadows. Wide blurs run on a copy scaled
+// down first, which looks the same once drawn back at full size and costs a
+// fraction of the time.
+
+#include <QColor>
+#include <QImage>
+#include <QPainterPath>
+#include <QPointF>
+
+class QPainter;
+
+namespace lk::blur {
+
+// Flutter-style conversion of a shadow's blur radius into a sigma.
+double sigmaForRadius(double radius);
+// The margin (in logical pixels) a blur of sigma spreads into.
+int spread(double sigma);
+
+// src blurred with a Gaussian of sigma logical pixels, edges extended. The
+// result covers the same logical area; it may hold fewer pixels (its device
+// pixel ratio says how many), so draw it with drawImage(rect, image).
+QImage gaussian(const QImage& src, double sigma);
+
+// Paints the soft shadow of outline (logical coordinates), moved by offset.
+void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset, double blurRadius);
+
+}  // namespace lk::blur

@@ -1,0 +1,53 @@
+#pragma once
+// Small modal dialogs: a card in the middle of the window with a title, a
+// text and a row of actions.
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "kit/overlay.h"
+
+class QPushButton;
+
+namespace lk {
+
+struct DialogAction {
+  QString label;
+  bool danger = false;
+};
+
+class Dialog : public ModalLayer {
+  Q_OBJECT
+ public:
+  static constexpr int kMinWidth = 280;
+  static constexpr int kMaxWidth = 400;
+  static constexpr int kInset = 40;
+  static constexpr int kPad = 24;
+
+  // Answers the index of the chosen action.
+  Dialog(QWidget* context, QString title, QString text, QList<DialogAction> actions);
+  const QList<QPushButton*>& buttons() const { return _buttons; }
+
+ protected:
+  void place() override;
+
+ private:
+  QList<QPushButton*> _buttons;
+};
+
+namespace dialogs {
+
+// The index of the chosen action, or nothing when dismissed.
+QCoro::Task<std::optional<int>> show(QWidget* context, QString title, QString text, QList<DialogAction> actions);
+// True only when the user chose the action; a dismissal or "Cancel" is false.
+QCoro::Task<bool> confirm(QWidget* context, QString title, QString text, QString action, bool danger = false);
+// A notice with one "OK".
+QCoro::Task<> alert(QWidget* context, QString title, QString text);
+
+}  // namespace dialogs
+
+}  // namespace lk

@@ -1,0 +1,284 @@
+#include "kit/widgets.h"
+
+#include <QBuffer>
+#include <QFontMetricsF>
+#include <QImageReader>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QTextBoundaryFinder>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cmath>
+
+#include <libheif/heif.h>
+#include <qcoro/qcorofuture.h>
+
+#include "kit/icons.h"
+#include "kit/notices.h"
+#include "kit/sheet.h"
+#include "kit/theme.h"
+
+namespace lk::widgets {
+
+namespace {
+
+// Pictures above this many pixels are refused before decoding.
+constexpr qint64 kMaxPixels = 128ll * 1024 * 1024 / 4;
+
+constexpr int kPickPadH = 22;
+constexpr int kPickTitleSize = 18;
+constexpr int kPickTitleBelow = 8;
+constexpr int kPickRowPadV = 14;
+constexpr int kPickLabelSize = 16;
+constexpr int kPickCheckSize = 20;
+constexpr int kPickNoteSize = 13;
+constexpr double kPickNoteLine = 1.35;
+constexpr int kPickNoteAbove = 6;
+constexpr int kPickBottom = 12;
+
+QString css(const QColor& c) {
+  return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+// One option of the option sheet.
+class OptionRow : public QWidget {
+ public:
+  OptionRow(QString label, bool current, std::function<void()> onTap)
+      : _label(std::move(label)), _current(current), _onTap(std::move(onTap)) {
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(sizeHint().height());
+    setAccessibleName(_label);
+  }
+  bool current() const { return _current; }
+  QSize sizeHint() const override {
+    const QFontMetricsF fm(labelFont());
+    return {int(std::ceil(2 * kPickPadH + fm.horizontalAdvance(_label) + kPickCheckSize)),
+            int(std::ceil(std::max<double>(fm.height(), kPickCheckSize))) + 2 * kPickRowPadV};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const Theme& theme = ChatTheme::of(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (_hover) {
+      QColor o = QColor::fromRgba(theme.scheme.onSurface);
+      o.setAlphaF(0.06);
+      p.fillRect(rect(), o);
+    }
+    double right = width() - kPickPadH;
+    if (_current) {
+      icons::paint(p, QRectF(right - kPickCheckSize, (height() - kPickCheckSize) / 2.0, kPickCheckSize, kPickCheckSize),
+                   QStringLiteral("check"), kPickCheckSize, QColor::fromRgba(theme.scheme.primary));
+      right -= kPickCheckSize + 12;
+    }
+    p.setFont(labelFont());
+    p.setPen(QColor::fromRgba(theme.scheme.onSurface));
+    const QRectF box(kPickPadH, 0, std::max(0.0, right - kPickPadH), height());
+    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetricsF(labelFont()).elidedText(_label, Qt::ElideRight, box.width()));
+  }
+  void enterEvent(QEnterEvent*) override {
+    _hover = true;
+    update();
+  }
+  void leaveEvent(QEvent*) override {
+    _hover = false;
+    update();
+  }
+  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
+  }
+
+ private:
+  QFont labelFont() const {
+    QFont f = font();
+    f.setPixelSize(kPickLabelSize);
+    f.setWeight(_current ? QFont::DemiBold : QFont::Normal);
+    return f;
+  }
+  QString _label;
+  bool _current;
+  std::function<void()> _onTap;
+  bool _hover = false;
+};
+
+// A scroll area as tall as its content wants, so the sheet can size itself.
+class FitScroll : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  QSize sizeHint() const override {
+    const QSize inner = widget() ? widget()->sizeHint() : QSize();
+    return {inner.width(), inner.height() + 2 * frameWidth()};
+  }
+  QSize minimumSizeHint() const override { return {0, 0}; }
+};
+
+QImage decodeHeif(const QByteArray& bytes) {
+  QImage out;
+  heif_context* ctx = heif_context_alloc();
+  if (!ctx) return out;
+  heif_image_handle* handle = nullptr;
+  heif_image* image = nullptr;
+  if (heif_context_read_from_memory_without_copy(ctx, bytes.constData(), size_t(bytes.size()), nullptr).code ==
+          heif_error_Ok &&
+      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
+    const int w = heif_image_handle_get_width(handle);
+    const int h = heif_image_handle_get_height(handle);
+    if (w > 0 && h > 0 && qint64(w) * h <= kMaxPixels &&
+        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code ==
+            heif_error_Ok) {
+      int stride = 0;
+      const uint8_t* data = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+      const int iw = heif_image_get_width(image, heif_channel_interleaved);
+      const int ih = heif_image_get_height(image, heif_channel_interleaved);
+      if (data && iw > 0 && ih > 0) out = QImage(data, iw, ih, stride, QImage::Format_RGBA8888).copy();
+    }
+  }
+  if (image) heif_image_release(image);
+  if (handle) heif_image_handle_release(handle);
+  heif_context_free(ctx);
+  return out;
+}
+
+}  // namespace
+
+void toast(QWidget* context, const QString& text) {
+  if (auto* area = NoticeArea::of(context)) area->show(text, kToastTime);
+}
+
+QColor dangerColor(const QWidget* context) {
+  return QColor::fromRgba(ChatTheme::of(context).dark() ? kDangerDark : kDangerLight);
+}
+
+MenuRow* menuRow(QWidget* context, QVariant value, const QString& icon, const QString& text, MenuRowOptions options) {
+  auto* row = new MenuRow(std::move(value), icon, text, options.checked, options.danger, context);
+  row->hide();
+  return row;
+}
+
+SheetRow* sheetRow(QWidget* context, const QString& icon, const QString& text, std::function<void()> onTap,
+                   SheetRowOptions options) {
+  auto* row = new SheetRow(icon, text, std::move(onTap), options.danger, std::move(options.subtitle), context);
+  row->hide();
+  return row;
+}
+
+namespace detail {
+
+QCoro::Task<std::optional<int>> pickIndex(QWidget* context, QList<QString> labels, QList<bool> current,
+                                          QString title, std::optional<QString> note) {
+  const Theme& theme = ChatTheme::of(context);
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, kPickBottom);
+  column->setSpacing(0);
+
+  auto* heading = new QLabel(title, content);
+  QFont hf = heading->font();
+  hf.setPixelSize(kPickTitleSize);
+  hf.setWeight(QFont::Bold);
+  heading->setFont(hf);
+  heading->setWordWrap(true);
+  heading->setContentsMargins(kPickPadH, 0, kPickPadH, kPickTitleBelow);
+  heading->setStyleSheet(QStringLiteral("color: %1;").arg(css(QColor::fromRgba(theme.scheme.onSurface))));
+  column->addWidget(heading);
+
+  auto* list = new QWidget;
+  auto* rows = new QVBoxLayout(list);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(0);
+  for (int i = 0; i < labels.size(); ++i) {
+    auto* row = new OptionRow(labels[i], current.value(i), [content, i] { sheet::close(content, QVariant(i)); });
+    rows->addWidget(row);
+  }
+  auto* scroll = new FitScroll(content);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  scroll->setWidget(list);
+  column->addWidget(scroll, 1);
+
+  if (note) {
+    auto* n = new QLabel(content);
+    n->setWordWrap(true);
+    n->setTextFormat(Qt::RichText);
+    n->setText(QStringLiteral("<div style=\"line-height:%1%\">%2</div>")
+                   .arg(int(kPickNoteLine * 100))
+                   .arg(note->toHtmlEscaped()));
+    QFont nf = n->font();
+    nf.setPixelSize(kPickNoteSize);
+    n->setFont(nf);
+    n->setContentsMargins(kPickPadH, kPickNoteAbove, kPickPadH, 0);
+    n->setStyleSheet(QStringLiteral("color: %1;").arg(css(QColor::fromRgba(theme.scheme.onSurfaceVariant))));
+    column->addWidget(n);
+  }
+  const auto chosen = co_await sheet::show(context, content);
+  if (!chosen) co_return std::nullopt;
+  co_return chosen->toInt();
+}
+
+}  // namespace detail
+
+Route macRoute(std::function<QWidget*()> builder, bool fullscreenDialog) {
+  return Route{std::move(builder), fullscreenDialog};
+}
+
+QString initials(const QString& name) {
+  static const QRegularExpression blanks(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+  const QStringList words = name.trimmed().split(blanks, Qt::SkipEmptyParts);
+  if (words.isEmpty()) return QStringLiteral("?");
+  auto first = [](const QString& word) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, word);
+    const qsizetype end = finder.toNextBoundary();
+    return end > 0 ? word.left(end) : word;
+  };
+  QString out = first(words.first());
+  if (words.size() > 1) out += first(words.last());
+  return out.toUpper();
+}
+
+std::optional<QByteArray> pngOf(const QByteArray& bytes) {
+  if (bytes.isEmpty()) return std::nullopt;
+  QImage img;
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  if (reader.canRead()) {
+    const QSize size = reader.size();
+    if (size.isValid() && size.width() > kPngMaxWidth) {
+      reader.setScaledSize(
+          QSize(kPngMaxWidth, std::max(1, int(std::lround(double(size.height()) * kPngMaxWidth / size.width())))));
+    }
+    img = reader.read();
+  } else {
+    img = decodeHeif(bytes);
+    if (!img.isNull() && img.width() > kPngMaxWidth) {
+      img = img.scaledToWidth(kPngMaxWidth, Qt::SmoothTransformation);
+    }
+  }
+  if (img.isNull()) return std::nullopt;
+  QByteArray out;
+  QBuffer sink(&out);
+  sink.open(QIODevice::WriteOnly);
+  if (!img.save(&sink, "PNG")) return std::nullopt;
+  return out;
+}
+
+QCoro::Task<std::optional<QByteArray>> toPng(QByteArray bytes) {
+  co_return co_await QtConcurrent::run([bytes] { return pngOf(bytes); });
+}
+
+bool isAppleOnlyImage(const QString& fileName) {
+  const QString lower = fileName.toLower();
+  return lower.endsWith(QLatin1String(".heic")) || lower.endsWith(QLatin1String(".heif"));
+}
+
+}  // namespace lk::widgets

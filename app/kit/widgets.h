@@ -1,0 +1,87 @@
+#pragma once
+// The kit's shared free functions: the notice channel, the colour of
+// destructive actions, menu and sheet rows, the option sheet, the page
+// route, initials and the conversion of Apple-only pictures. The shared
+// views live beside them (avatar, file_image, marks, hold, icons).
+
+#include <QByteArray>
+#include <QColor>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <qcoro/qcorotask.h>
+
+#include "kit/navigator.h"
+#include "kit/rows.h"
+
+class QWidget;
+
+namespace lk::widgets {
+
+inline constexpr QRgb kDangerDark = 0xFF'FF5A4F;
+inline constexpr QRgb kDangerLight = 0xFF'D92D20;
+inline constexpr auto kToastTime = std::chrono::milliseconds(2000);
+inline constexpr int kPngMaxWidth = 1600;
+
+// Shows the text as the window's notice for 2 s, dismissing the one showing.
+void toast(QWidget* context, const QString& text);
+
+QColor dangerColor(const QWidget* context);
+
+struct MenuRowOptions {
+  bool checked = false;
+  bool danger = false;
+};
+// A popup-menu entry answering value; owned by context until a menu takes it.
+MenuRow* menuRow(QWidget* context, QVariant value, const QString& icon, const QString& text,
+                 MenuRowOptions options = {});
+
+struct SheetRowOptions {
+  bool danger = false;
+  std::optional<QString> subtitle;
+};
+SheetRow* sheetRow(QWidget* context, const QString& icon, const QString& text, std::function<void()> onTap,
+                   SheetRowOptions options = {});
+
+namespace detail {
+// The option sheet over labels; current marks the rows that hold the current value.
+QCoro::Task<std::optional<int>> pickIndex(QWidget* context, QList<QString> labels, QList<bool> current,
+                                          QString title, std::optional<QString> note);
+}  // namespace detail
+
+// A bottom sheet of options with the current one checked; answers the chosen
+// value, or nothing when the sheet is dismissed.
+template <typename T>
+QCoro::Task<std::optional<T>> pickOption(QWidget* context, T current, QList<std::pair<T, QString>> options,
+                                         QString title, std::optional<QString> note = std::nullopt) {
+  QList<QString> labels;
+  QList<bool> marks;
+  for (const auto& [value, label] : options) {
+    labels.append(label);
+    marks.append(value == current);
+  }
+  const auto index = co_await detail::pickIndex(context, labels, marks, title, note);
+  if (!index || *index < 0 || *index >= options.size()) co_return std::nullopt;
+  co_return options[*index].first;
+}
+
+// The route every page is pushed with; the page keeps its state while covered.
+Route macRoute(std::function<QWidget*()> builder, bool fullscreenDialog = false);
+
+// At most two upper-case user-perceived characters of a name, or "?".
+QString initials(const QString& name);
+
+// PNG bytes of the picture's first frame, at most 1600 wide; nothing on failure.
+QCoro::Task<std::optional<QByteArray>> toPng(QByteArray bytes);
+// Decodes the first frame the same way, synchronously (HEIC/HEIF included).
+std::optional<QByteArray> pngOf(const QByteArray& bytes);
+// Whether the name ends in ".heic" or ".heif", in any letter case.
+bool isAppleOnlyImage(const QString& fileName);
+
+}  // namespace lk::widgets
