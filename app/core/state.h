@@ -354,7 +354,7 @@ class AppState : public QObject {
   QCoro::Task<> closePoll(Message message);
   QCoro::Task<> checkItem(Message message, int index, bool done);
   // The seal id for the chat's texts and files, or nothing.
-  std::optional<QString> _sealFor(qint64 chatId) const;
+  std::optional<QString> _sealFor(qint64 chatId);
   // The chat is secret or sealed: it never sends in clear.
   bool _mustSeal(qint64 chatId) const;
   // The server's seal id from fedInfo.
@@ -374,8 +374,8 @@ class AppState : public QObject {
   QCoro::Task<> loadScheduled(qint64 chatId);
   QList<Scheduled> scheduledOf(qint64 chatId) const;
   QCoro::Task<> scheduleText(qint64 chatId, QString text, QDateTime sendAt, std::optional<qint64> replyTo);
-  QCoro::Task<> scheduleFiles(qint64 chatId, QStringList paths, QDateTime sendAt, std::optional<qint64> replyTo,
-                              QString text, QString meta = {});
+  QCoro::Task<> scheduleFiles(qint64 chatId, QStringList paths, QDateTime sendAt,
+                              std::optional<qint64> replyTo, QString text, QString meta = {});
   QCoro::Task<> rescheduleMessage(Scheduled item, QDateTime sendAt);
   QCoro::Task<> deleteScheduledMessage(Scheduled item);
   QCoro::Task<> sendScheduledNow(Scheduled item);
@@ -387,7 +387,7 @@ class AppState : public QObject {
   QCoro::Task<> setContactPhoto(qint64 userId, qint64 fileId);
 
  private:
-  QCoro::Task<bool> _sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, QString text, SendArgs args);
+  QCoro::Task<bool> _sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, SendArgs args);
   QCoro::Task<> _sendByServer(qint64 chatId, qint64 localId, QString text, SendArgs args);
   // --- end of sending, drafts, typing, scheduled messages, directory -------
 

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "attachments/thumb.h"
-#include "calls/calls.h"
 #include "communities/flock.h"
 #include "communities/seal.h"
 #include "communities/secret.h"
@@ -19,7 +18,6 @@
 #include "core/state.h"
 #include "kit/i18n.h"
 #include "kit/msg_sound.h"
-#include "media/voice.h"
 #include "radio/radio.h"
 
 namespace lk {
@@ -130,10 +128,10 @@ std::optional<QString> AppState::sealId() const {
   return id.toString();
 }
 
-std::optional<QString> AppState::_sealFor(qint64 chatId) const {
+std::optional<QString> AppState::_sealFor(qint64 chatId) {
   const Chat* chat = chatById(chatId);
   if (!chat) return std::nullopt;
-  if (chat->secret) return const_cast<AppState*>(this)->secrets().idOf(chatId);
+  if (chat->secret) return secrets().idOf(chatId);
   if (chat->sealed) {
     const std::optional<QString> id = sealId();
     if (id && Seal::keys().contains(*id)) return id;
@@ -194,7 +192,7 @@ QCoro::Task<> AppState::send(qint64 chatId, QString text, SendArgs args) {
   notify();
 
   if (byFlock) {
-    const bool fallback = co_await _sendByFlock(chatId, localId, radioAsked, text, args);
+    const bool fallback = co_await _sendByFlock(chatId, localId, radioAsked, args);
     if (!fallback) co_return;
     Q_EMIT radioFallbacks(chatId);
   }
@@ -202,8 +200,7 @@ QCoro::Task<> AppState::send(qint64 chatId, QString text, SendArgs args) {
 }
 
 // True when the message goes on to the server.
-QCoro::Task<bool> AppState::_sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, QString text,
-                                         SendArgs args) {
+QCoro::Task<bool> AppState::_sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, SendArgs args) {
   const QString name = nameOf(args);
   const bool plain = !args.filePath && !args.fileBytes && !args.kind;
   const bool picture =
@@ -228,7 +225,6 @@ QCoro::Task<bool> AppState::_sendByFlock(qint64 chatId, qint64 localId, bool rad
       result = {};
     }
   }
-  Q_UNUSED(text);
 
   const bool fallback = radioAsked && !result.carried;
   if (!fallback) {
