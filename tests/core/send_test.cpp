@@ -27,8 +27,9 @@ class SendTest : public SendFixture {
  protected:
   // Puts a key for the secret chat into alice's secret slot, before she signs in.
   void holdSecretKey(int chatId) {
-    keys.items.insert(SecretChats::kSlotPrefix + accountOf(*alice).key(),
-                      QString::fromUtf8(QJsonDocument(QJsonObject{{QString::number(chatId), kChatKey}}).toJson()));
+    keys.items.insert(
+        SecretChats::kSlotPrefix + accountOf(*alice).key(),
+        QString::fromUtf8(QJsonDocument(QJsonObject{{QString::number(chatId), kChatKey}}).toJson()));
   }
 
   static QImage noisy(int w, int h) {
