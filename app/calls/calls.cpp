@@ -14,6 +14,13 @@ void CallController::onSignal(const QJsonObject&) {}
 void CallController::onEnded(const QJsonObject&) {}
 void CallController::onHandled(const QJsonObject&) {}
 
+void CallController::_set(CallPhase phase, bool video, std::optional<User> peer) {
+  _phase = phase;
+  _video = video;
+  _peer = std::move(peer);
+  Q_EMIT changed();
+}
+
 CallOverlay::CallOverlay(CallController& calls, AppState& app, QWidget* parent)
     : QWidget(parent), _calls(calls), _app(app) {
   setObjectName(QStringLiteral("callOverlay"));

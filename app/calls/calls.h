@@ -34,6 +34,8 @@ class CallController : public QObject {
   void onSignal(const QJsonObject& payload);
   void onEnded(const QJsonObject& payload);
   void onHandled(const QJsonObject& payload);
+  // Sets the call state and announces it (for the event handlers and tests).
+  void _set(CallPhase phase, bool video, std::optional<User> peer);
 
  Q_SIGNALS:
   void changed();

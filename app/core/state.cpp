@@ -58,6 +58,7 @@ QList<Account> accountsOf(const QString& text) {
   return out;
 }
 
+
 }  // namespace
 
 struct AppState::SecretOwner : SecretChats::Owner {
@@ -148,7 +149,7 @@ GroupCallController& AppState::groupCalls() {
 }
 
 MsgSound& AppState::sounds() {
-  if (!_sounds) _sounds = new MsgSound(*_soundHost, nullptr, this);
+  if (!_sounds) _sounds = new MsgSound(*_soundHost, _soundOutput, this);
   return *_sounds;
 }
 

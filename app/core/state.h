@@ -34,6 +34,7 @@
 #include "core/typing_marks.h"
 #include "media/stories.h"
 
+class QUrl;
 class QWebSocket;
 template <typename T>
 class QPromise;
@@ -45,10 +46,14 @@ class CallController;
 class Flock;
 class FlockRadio;
 class GroupCallController;
+class MediaCache;
 class MsgSound;
 class MusicStore;
+class MsgSound;
 class Notifier;
 class SecretChats;
+class SoundHost;
+class SoundOutput;
 class Timer;
 class VoicePlayback;
 
@@ -148,6 +153,7 @@ class AppState : public QObject {
   VoicePlayback& voice();
   MusicStore& music();
   GroupCallController& groupCalls();
+  // The message sounds, made on first use.
   MsgSound& sounds();
   Notifier& notifier();
   // (incoming: the signal below.)
@@ -196,7 +202,7 @@ class AppState : public QObject {
   void openChat(std::optional<qint64> chatId);
   // Given to the community and the radio manager as their change callback.
   void flockChanged() { notify(); }
-  // "Larkspur for Linux (<host name>)": the device of every sign-in.
+  // "Larkspur for macOS (<host name>)": the device of every sign-in.
   static QString deviceName();
   // Called on every return to the foreground with the time away.
   void wake(std::chrono::milliseconds away);
@@ -285,7 +291,53 @@ class AppState : public QObject {
   QCoro::Task<> setPref(QString key, QVariant value);
   QCoro::Task<> setPrefs(InterfaceChange change);
   Prefs& preferences() { return *_prefs; }
+  const Prefs& preferences() const { return *_prefs; }
 
+  // --- Stickers, GIFs and file downloads (state_stickers.cpp, state_media.cpp)
+  // What importStickers reports.
+  struct StickerImport {
+    qint64 added = 0;
+    qint64 skipped = 0;
+    QString title;
+  };
+  // The loads swallow their failures and keep the old lists.
+  QCoro::Task<> loadStickers();
+  QCoro::Task<> loadStickerSets();
+  QCoro::Task<> loadGifs();
+  QCoro::Task<> addSticker(qint64 fileId);
+  QCoro::Task<> removeSticker(qint64 stickerId);
+  QCoro::Task<> removeStickerPack(QString packId);
+  QCoro::Task<> favSticker(qint64 stickerId, bool on);
+  // `link`: a sticker-set link that the server fetches.
+  QCoro::Task<StickerImport> importStickers(QString link);
+  QCoro::Task<> archiveStickerSets(QStringList packIds, bool on);
+  QCoro::Task<> orderStickerSets(QStringList packIds);
+  QCoro::Task<> saveGif(qint64 fileId);
+  QCoro::Task<> removeGif(qint64 gifId);
+  QCoro::Task<> sendSticker(qint64 chatId, qint64 fileId, std::optional<qint64> replyTo = std::nullopt);
+  QCoro::Task<> sendGif(qint64 chatId, FileRef file, std::optional<qint64> replyTo = std::nullopt);
+  // A built-in sticker ("assets/stickers/…"), uploaded once per server and user.
+  QCoro::Task<> sendPackSticker(qint64 chatId, QString assetPath, std::optional<qint64> replyTo = std::nullopt);
+  // Key: "a:" + asset path or "f:" + file id.
+  QCoro::Task<> stickerUsed(QString key, QString packId);
+  QStringList recentStickers() const;
+  QCoro::Task<> forgetRecentSticker(QString key);
+  QStringList favAssets() const;
+  QCoro::Task<> favAsset(QString assetPath, bool on);
+
+  // The file cache; its downloads (fileLoads) are keyed by server and file.
+  MediaCache& media();
+  QCoro::Task<QByteArray> fileBytes(FileRef file);
+  QCoro::Task<QString> cachedFile(FileRef file);
+  // With the chat the file is from, a sealed chat's files play from an opened copy.
+  QCoro::Task<QUrl> playable(FileRef file, std::optional<qint64> chatId = std::nullopt);
+  QCoro::Task<QString> videoFile(FileRef file, std::function<void(double)> progress = {});
+
+ private:
+  QPointer<MediaCache> _media;
+  // --- end of stickers, GIFs and file downloads ---------------------------
+
+ public:
   // Secret store.
   QCoro::Task<std::optional<QString>> secretRead(QString key, bool strict = false);
   QCoro::Task<> secretWrite(QString key, std::optional<QString> value);
@@ -336,6 +388,8 @@ class AppState : public QObject {
   void _tellActive();
   void _handleEvent(const QJsonObject& event);
   void _sweepTyping();
+  // The output of the message sounds, set before the first use of sounds (tests).
+  void _setSoundOutput(SoundOutput* output) { _soundOutput = output; }
 
   // --- Sending, drafts, typing, scheduled messages, directory --------------
   // (state_send.cpp, state_drafts.cpp, state_schedule.cpp, state_directory.cpp)
@@ -452,6 +506,7 @@ class AppState : public QObject {
   QPointer<MusicStore> _music;
   QPointer<GroupCallController> _groupCalls;
   QPointer<MsgSound> _sounds;
+  SoundOutput* _soundOutput = nullptr;
   QPointer<Notifier> _notifier;
   QPointer<SecretChats> _secretChats;
   // What the secret chats and the message sounds read of this state.

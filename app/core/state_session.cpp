@@ -10,6 +10,7 @@
 #include "core/api.h"
 #include "core/clock.h"
 #include "core/host.h"
+#include "core/media_cache.h"
 #include "core/shelf.h"
 #include "core/state.h"
 #include "media/voice.h"
@@ -33,7 +34,7 @@ enum class Failure { none, unauthorized, other };
 QString AppState::deviceName() {
   QString host = QSysInfo::machineHostName();
   if (host.isEmpty()) host = QHostInfo::localHostName();
-  return QStringLiteral("Larkspur for Linux (") + host + QLatin1Char(')');
+  return QStringLiteral("Larkspur for macOS (") + host + QLatin1Char(')');
 }
 
 // --- Bootstrap -------------------------------------------------------------
@@ -158,6 +159,8 @@ QCoro::Task<> AppState::logout() {
   if (!still) co_return;
   co_await Shelf::clear();
   if (!still) co_return;
+  // Opened copies of sealed files must not outlive the session.
+  media().dropOpened();
 
   const QString key = leaving.key();
   accounts.removeIf([&](const Account& a) { return a.key() == key; });

@@ -244,7 +244,7 @@ TEST_F(StateTest, SignInWithTicketSendsTheDeviceAndAsks) {
   expected.insert("ticket", "T-yes");
   expected.insert("device", AppState::deviceName());
   EXPECT_EQ(sso[1].body, expected.toBytes());
-  EXPECT_TRUE(AppState::deviceName().startsWith("Larkspur for Linux ("));
+  EXPECT_TRUE(AppState::deviceName().startsWith("Larkspur for macOS ("));
 
   // A spent ticket reaches the caller.
   EXPECT_THROW(run(s.signInWithTicket(server.url(), "T-yes", confirm(true))), ApiException);

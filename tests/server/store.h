@@ -76,6 +76,18 @@ struct Message {
   QJsonObject toJson() const;
 };
 
+// A stored file that "/files/{id}" serves.
+struct File {
+  int id = 0;
+  int ownerId = 0;
+  QByteArray bytes;
+  QString name;
+  QString mime = "application/octet-stream";
+
+  // {"id", "size", "name", "mime"}, as an upload answers.
+  QJsonObject toJson() const;
+};
+
 // A chat folder of one user; `json` holds every key but "id".
 struct Folder {
   int id = 0;
@@ -98,6 +110,7 @@ class Store {
   // Keyed by id: references stay valid while others are added.
   std::map<int, User> users;
   std::map<int, Session> sessions;
+  std::map<int, File> files;
   std::map<int, Chat> chats;
   std::map<int, Message> messages;
   QList<Event> events;  // oldest first
@@ -125,6 +138,9 @@ class Store {
   Chat& addChat(const QString& type, const QList<int>& members, const QString& title = {});
   Chat* chat(int id);
   QList<Chat*> chatsOf(int userId);
+
+  File& addFile(const QByteArray& bytes, const QString& name = "file.bin",
+                const QString& mime = "application/octet-stream", int ownerId = 0);
 
   Message& addMessage(int chatId, int senderId, const QString& text);
   Message* message(int id);

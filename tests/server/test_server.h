@@ -74,6 +74,8 @@ class TestServer : public QObject {
   // The same, answering 401 {"error": "unauthorized"} without a valid session.
   void routeAuthed(const QByteArray& method, const QString& pattern,
                    std::function<Response(const Request&, User& me)> handler);
+  // Downloads of store().files from "/files/{id}".
+  void installFileRoutes();
 
   // Faults come before routes: matching requests get r (an error status,
   // stall(), drop() or a delayed answer; delays are real time), `times`
