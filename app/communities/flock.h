@@ -4,7 +4,11 @@
 // AppState drives; the community engine fills it in.
 
 #include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -14,6 +18,9 @@
 namespace lk {
 
 class AppState;
+
+// One local community message, as the community keeps it: {"id", "chat", "from", "text", "ts", …}.
+using FlockRecord = QJsonObject;
 
 class Flock : public QObject {
   Q_OBJECT
@@ -28,6 +35,15 @@ class Flock : public QObject {
   void serverLost();
   // Drops everything kept for the account; run at sign-out.
   QCoro::Task<> forget(QString accountKey);
+  // The local community messages of the loaded account.
+  QList<FlockRecord> local;
+  // The app message that stands for a record; a record keeps its local id for the run.
+  Message message(const FlockRecord& record);
+  // Retires the records whose ids are held, then answers the chat's other records, oldest first.
+  QList<Message> localFor(qint64 chatId, const QSet<QString>& held);
+  // The server holds these community messages: their records and local copies go.
+  void filed(const QList<QString>& ids);
+
   // The community is carrying messages now.
   bool active() const { return false; }
 
@@ -48,7 +64,12 @@ class Flock : public QObject {
   // --- end of what sending asks of the community ----------------------------
 
  private:
+  static constexpr qint64 kFirstLocalId = -1'000'000'000;
+
   AppState& _app;
+  // Community id → the local message id that stands for it.
+  QHash<QString, qint64> _localIds;
+  qint64 _nextLocalId = kFirstLocalId;
 };
 
 }  // namespace lk

@@ -179,6 +179,7 @@ void AppState::lock() {
 void AppState::openChat(std::optional<qint64> chatId) {
   openChatId = chatId;
   notify();
+  if (chatId) detached(markRead(*chatId));
 }
 
 StaleGuard::Identity AppState::identity() const {
@@ -305,14 +306,7 @@ void AppState::_sweepTyping() {
   const qint64 cutoff = clock::now() - kTypingKeepMs;
   bool removed = false;
   for (auto chat = typing.begin(); chat != typing.end(); ++chat) {
-    for (auto mark = chat->begin(); mark != chat->end();) {
-      if (*mark < cutoff) {
-        mark = chat->erase(mark);
-        removed = true;
-      } else {
-        ++mark;
-      }
-    }
+    if (chat->removeIf([cutoff](const TypingMarks::Mark& m) { return m.at < cutoff; }) > 0) removed = true;
   }
   if (removed) notify();
 }

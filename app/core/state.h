@@ -6,6 +6,7 @@
 // replaced, never patched, when they are reloaded.
 
 #include <QDateTime>
+#include <QFuture>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -23,15 +24,20 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "conversation/link_preview.h"
+#include "core/json_writer.h"
 #include "core/models.h"
 #include "core/platform.h"
 #include "core/prefs.h"
 #include "core/secrets.h"
 #include "core/state_send.h"
+#include "core/typing_marks.h"
 #include "media/stories.h"
 
 class QUrl;
 class QWebSocket;
+template <typename T>
+class QPromise;
 
 namespace lk {
 
@@ -111,8 +117,8 @@ class AppState : public QObject {
   FlockRadio& radio();
   QHash<qint64, bool> historyDone;
   QHash<qint64, User> users;
-  // Chat id → (user id → time of the last typing mark, ms).
-  QHash<qint64, QHash<qint64, qint64>> typing;
+  // Chat id → (user id → time of the last typing mark, ms), in the order first set.
+  QHash<qint64, TypingMarks> typing;
   std::optional<qint64> openChatId;
   Link link = Link::offline;
   QPointer<QWebSocket> socket;
@@ -131,6 +137,8 @@ class AppState : public QObject {
   // User preferences by key (without "p.").
   const QHash<QString, QVariant>& prefs() const { return _prefs->prefs(); }
   QHash<qint64, QList<Scheduled>> scheduled;
+  // URL → the one lookup of its preview, pending or finished (null when there is none).
+  QHash<QString, QFuture<std::optional<LinkPreview>>> linkPreviews;
   // Drafts by "dr:" + account key + ":" + chat id.
   QHash<QString, QString> drafts;
   bool appActive() const { return _appActive; }
@@ -199,9 +207,74 @@ class AppState : public QObject {
   // Called on every return to the foreground with the time away.
   void wake(std::chrono::milliseconds away);
 
-  // Chat list and folders: the loads the bootstrap runs.
+  // --- Chat list, folders and chat operations ------------------------------
+  // The per-chat flags setChatFlags sends; only the given ones.
+  struct ChatFlags {
+    std::optional<bool> archived;
+    std::optional<bool> markedUnread;
+    std::optional<bool> muted;
+    std::optional<qint64> mutedUntil;  // ms
+    std::optional<bool> pinned;
+    std::optional<bool> silent;
+  };
+
+  // Reloads the chat list (the bootstrap, the socket's opening, chat events).
   QCoro::Task<> refreshChats();
+  // The chat in the list, or null; valid until the list changes.
+  Chat* chatById(qint64 chatId);
+  const Chat* chatById(qint64 chatId) const;
+  void _sortChats();
+  // Steps of refreshChats after the fetch: takes the answer in, applies the community's messages, notifies.
+  void _takeChats(QList<Chat> list);
+  void _upsertChat(const Chat& chat);
+  // A message accepted by or arrived from the server; the caller notifies.
+  void _touchChat(const Message& message);
+  // A community message, by creation time; the caller notifies.
+  void _touchLocal(const Message& message);
+  // Background reload; failures leave the folders as they were.
   QCoro::Task<> loadFolders();
+  QCoro::Task<> saveFolder(ChatFolder folder);
+  QCoro::Task<> deleteFolder(ChatFolder folder);
+  QCoro::Task<> reorderPinned(QList<qint64> ids);
+  QCoro::Task<> setChatFlags(Chat chat, ChatFlags flags);
+  QCoro::Task<> leaveChat(Chat chat);
+  QCoro::Task<> deleteChat(Chat chat);
+  QCoro::Task<> clearHistory(Chat chat);
+  QCoro::Task<> renameChat(Chat chat, QString title);
+  QCoro::Task<> setChatAvatar(Chat chat, qint64 fileId);
+  QCoro::Task<Chat> createGroup(QString title, QList<qint64> memberIds, bool broadcast = false);
+  QCoro::Task<Chat> openPrivate(qint64 userId);
+  QCoro::Task<Chat> openSaved();
+  // Once per account: the Saved Messages chat exists and is pinned; failures are tried again later.
+  QCoro::Task<> ensureSaved();
+
+  // --- Message history, read marks and live message updates ---------------
+  static constexpr int kPageSize = 60;
+  static constexpr std::chrono::milliseconds kKeepDelay{4000};
+
+  // The id of the next pending copy: -1, -2, -3 … for the whole run.
+  qint64 _takeLocalId();
+  // The newest page, or with `older` the page before the loaded ones.
+  QCoro::Task<> loadHistory(qint64 chatId, bool older = false);
+  // Places an accepted message: by id among accepted ones, before local copies at the end.
+  static void _insertSorted(QList<Message>& list, const Message& message);
+  // An edited, reacted or voted message replaces its loaded copy and the chat's last message.
+  void _applyMessage(const Message& message);
+  void _removeMessage(qint64 chatId, qint64 messageId);
+  // Refreshes the chat's cached newest page 4 s after the last call, while online.
+  void _keepChat(qint64 chatId);
+  QCoro::Task<> _fetchUnknownUsers(QList<qint64> ids);
+  QCoro::Task<> markRead(qint64 chatId);
+  // The loaded message, or null; valid until the history changes.
+  const Message* findMessage(qint64 chatId, qint64 messageId) const;
+  QStringList typingNames(qint64 chatId) const;
+  // The message a reply quotes, at once: null while it is being fetched or when it is gone.
+  std::optional<Message> replySource(qint64 chatId, qint64 messageId);
+  // The server was asked and has no such message.
+  bool replyGone(qint64 messageId) const;
+  QFuture<std::optional<LinkPreview>> linkPreviewOf(const QString& url);
+  // ---------------------------------------------------------------------------
+
   // Raises pts and stores it for the account (memory only on a standby server).
   void _setPts(qint64 n);
 
@@ -335,7 +408,7 @@ class AppState : public QObject {
   QCoro::Task<> closePoll(Message message);
   QCoro::Task<> checkItem(Message message, int index, bool done);
   // The seal id for the chat's texts and files, or nothing.
-  std::optional<QString> _sealFor(qint64 chatId) const;
+  std::optional<QString> _sealFor(qint64 chatId);
   // The chat is secret or sealed: it never sends in clear.
   bool _mustSeal(qint64 chatId) const;
   // The server's seal id from fedInfo.
@@ -355,8 +428,8 @@ class AppState : public QObject {
   QCoro::Task<> loadScheduled(qint64 chatId);
   QList<Scheduled> scheduledOf(qint64 chatId) const;
   QCoro::Task<> scheduleText(qint64 chatId, QString text, QDateTime sendAt, std::optional<qint64> replyTo);
-  QCoro::Task<> scheduleFiles(qint64 chatId, QStringList paths, QDateTime sendAt, std::optional<qint64> replyTo,
-                              QString text, QString meta = {});
+  QCoro::Task<> scheduleFiles(qint64 chatId, QStringList paths, QDateTime sendAt,
+                              std::optional<qint64> replyTo, QString text, QString meta = {});
   QCoro::Task<> rescheduleMessage(Scheduled item, QDateTime sendAt);
   QCoro::Task<> deleteScheduledMessage(Scheduled item);
   QCoro::Task<> sendScheduledNow(Scheduled item);
@@ -368,7 +441,7 @@ class AppState : public QObject {
   QCoro::Task<> setContactPhoto(qint64 userId, qint64 fileId);
 
  private:
-  QCoro::Task<bool> _sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, QString text, SendArgs args);
+  QCoro::Task<bool> _sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, SendArgs args);
   QCoro::Task<> _sendByServer(qint64 chatId, qint64 localId, QString text, SendArgs args);
   // --- end of sending, drafts, typing, scheduled messages, directory -------
 
@@ -383,6 +456,28 @@ class AppState : public QObject {
   struct SecretOwner;
   struct SoundHostOf;
 
+  // --- Chat list and history helpers ---
+  // Whether work begun now may still apply its result: the state is still
+  // there and neither the account nor the client has changed.
+  class Current {
+   public:
+    explicit Current(AppState* app) : _app(app), _guard(app->guard()) {}
+    bool alive() const { return !_app.isNull(); }
+    bool operator()() const { return alive() && _guard.current(); }
+
+   private:
+    QPointer<AppState> _app;
+    StaleGuard _guard;
+  };
+  std::shared_ptr<Api> _needApi() const;
+  QCoro::Task<> _changeChat(qint64 chatId, OrderedJson fields);
+  void _dropChat(qint64 chatId);
+  QCoro::Task<> _refreshQuietly();
+  QCoro::Task<> _keepFetch(std::shared_ptr<Api> client, qint64 chatId);
+  QCoro::Task<> _fetchReply(std::shared_ptr<Api> client, qint64 chatId, qint64 messageId);
+  QCoro::Task<> _lookUpPreview(std::shared_ptr<Api> client, QString url,
+                               std::shared_ptr<QPromise<std::optional<LinkPreview>>> promise);
+  // ---
   void _clearAccountData();
   // Cancels the reconnect and the socket's listeners and closes it; the link state stays.
   void _closeSocket();

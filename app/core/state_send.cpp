@@ -10,17 +10,14 @@
 #include <utility>
 
 #include "attachments/thumb.h"
-#include "calls/calls.h"
 #include "communities/flock.h"
 #include "communities/seal.h"
 #include "communities/secret.h"
 #include "core/api.h"
-#include "core/chat_order.h"
 #include "core/clock.h"
 #include "core/state.h"
 #include "kit/i18n.h"
 #include "kit/msg_sound.h"
-#include "media/voice.h"
 #include "radio/radio.h"
 
 namespace lk {
@@ -83,18 +80,6 @@ QByteArray readFile(const QString& path) {
   return file.readAll();
 }
 
-const Chat* chatIn(const QList<Chat>& chats, qint64 chatId) {
-  for (const Chat& c : chats)
-    if (c.id == chatId) return &c;
-  return nullptr;
-}
-
-Chat* chatIn(QList<Chat>& chats, qint64 chatId) {
-  for (Chat& c : chats)
-    if (c.id == chatId) return &c;
-  return nullptr;
-}
-
 Message* entryIn(QList<Message>& list, qint64 id) {
   for (Message& m : list)
     if (m.id == id) return &m;
@@ -110,70 +95,6 @@ bool removeEntry(AppState& app, qint64 chatId, qint64 id) {
   auto it = app.messages.find(chatId);
   if (it == app.messages.end()) return false;
   return it->removeIf([id](const Message& m) { return m.id == id; }) > 0;
-}
-
-// The chat's last message by id order (accepted messages), or by time
-// (community messages); then the list is sorted.
-void touch(AppState& app, const Message& message, bool byTime) {
-  Chat* chat = chatIn(app.chats, message.chatId);
-  if (!chat) return;
-  const bool newer = !chat->lastMessage || (byTime ? message.createdAt >= chat->lastMessage->createdAt
-                                                   : message.id >= chat->lastMessage->id);
-  if (newer) chat->lastMessage = message;
-  chat_order::sort(app.chats);
-}
-
-void touchChat(AppState& app, const Message& message) {
-  touch(app, message, false);
-}
-
-void touchLocal(AppState& app, const Message& message) {
-  touch(app, message, true);
-}
-
-// Places an accepted message in its chat's loaded list unless it is there.
-void placeAccepted(AppState& app, const Message& message) {
-  auto it = app.messages.find(message.chatId);
-  if (it == app.messages.end() || entryIn(*it, message.id)) return;
-  chat_order::insertSorted(*it, message);
-}
-
-// Replaces the loaded entry and the chat's last message of the same id; notifies.
-void applyMessage(AppState& app, const Message& message) {
-  auto it = app.messages.find(message.chatId);
-  if (it != app.messages.end()) {
-    if (Message* entry = entryIn(*it, message.id)) *entry = message;
-  }
-  Chat* chat = chatIn(app.chats, message.chatId);
-  if (chat && chat->lastMessage && chat->lastMessage->id == message.id) chat->lastMessage = message;
-  app.notify();
-}
-
-void removeMessage(AppState& app, qint64 chatId, qint64 messageId) {
-  auto it = app.messages.find(chatId);
-  const bool loaded = it != app.messages.end();
-  if (loaded) removeEntry(app, chatId, messageId);
-  Chat* chat = chatIn(app.chats, chatId);
-  if (chat && chat->lastMessage && chat->lastMessage->id == messageId) {
-    chat->lastMessage = loaded && !it->isEmpty() ? std::optional<Message>(it->last()) : std::nullopt;
-    if (!loaded) lk::detached(app.refreshChats());
-  }
-  app.notify();
-}
-
-QCoro::Task<Chat> openSavedChat(AppState& app) {
-  const auto guard = app.guard();
-  std::shared_ptr<Api> api = app.api;
-  if (!api) throw ApiException(0, QStringLiteral("Server is unreachable"));
-  Chat chat = co_await api->openSaved();
-  if (guard.current()) {
-    if (Chat* known = chatIn(app.chats, chat.id))
-      *known = chat;
-    else
-      app.chats.append(chat);
-    chat_order::sort(app.chats);
-  }
-  co_return chat;
 }
 
 QJsonObject objectOf(const QJsonValue& value) {
@@ -207,10 +128,10 @@ std::optional<QString> AppState::sealId() const {
   return id.toString();
 }
 
-std::optional<QString> AppState::_sealFor(qint64 chatId) const {
-  const Chat* chat = chatIn(chats, chatId);
+std::optional<QString> AppState::_sealFor(qint64 chatId) {
+  const Chat* chat = chatById(chatId);
   if (!chat) return std::nullopt;
-  if (chat->secret) return const_cast<AppState*>(this)->secrets().idOf(chatId);
+  if (chat->secret) return secrets().idOf(chatId);
   if (chat->sealed) {
     const std::optional<QString> id = sealId();
     if (id && Seal::keys().contains(*id)) return id;
@@ -219,7 +140,7 @@ std::optional<QString> AppState::_sealFor(qint64 chatId) const {
 }
 
 bool AppState::_mustSeal(qint64 chatId) const {
-  const Chat* chat = chatIn(chats, chatId);
+  const Chat* chat = chatById(chatId);
   return chat && (chat->secret || chat->sealed);
 }
 
@@ -233,7 +154,7 @@ QString AppState::_kindOfName(const QString& name) {
 // ---- send
 
 QCoro::Task<> AppState::send(qint64 chatId, QString text, SendArgs args) {
-  const Chat* chat = chatIn(chats, chatId);
+  const Chat* chat = chatById(chatId);
   if (chat && chat->secret && !secrets().has(chatId)) throw ApiException(0, SecretChats::kOpenElsewhere);
 
   const bool radioAsked = args.viaRadio && radio().up() && link == Link::online;
@@ -271,7 +192,7 @@ QCoro::Task<> AppState::send(qint64 chatId, QString text, SendArgs args) {
   notify();
 
   if (byFlock) {
-    const bool fallback = co_await _sendByFlock(chatId, localId, radioAsked, text, args);
+    const bool fallback = co_await _sendByFlock(chatId, localId, radioAsked, args);
     if (!fallback) co_return;
     Q_EMIT radioFallbacks(chatId);
   }
@@ -279,8 +200,7 @@ QCoro::Task<> AppState::send(qint64 chatId, QString text, SendArgs args) {
 }
 
 // True when the message goes on to the server.
-QCoro::Task<bool> AppState::_sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, QString text,
-                                         SendArgs args) {
+QCoro::Task<bool> AppState::_sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, SendArgs args) {
   const QString name = nameOf(args);
   const bool plain = !args.filePath && !args.fileBytes && !args.kind;
   const bool picture =
@@ -305,7 +225,6 @@ QCoro::Task<bool> AppState::_sendByFlock(qint64 chatId, qint64 localId, bool rad
       result = {};
     }
   }
-  Q_UNUSED(text);
 
   const bool fallback = radioAsked && !result.carried;
   if (!fallback) {
@@ -315,7 +234,7 @@ QCoro::Task<bool> AppState::_sendByFlock(qint64 chatId, qint64 localId, bool rad
       m->pending = stays;
       m->failed = !result.carried && !stays;
       if (result.carried) sounds().sent();
-      if (!m->flockId.isEmpty()) touchLocal(*this, *m);
+      if (!m->flockId.isEmpty()) _touchLocal(*m);
     }
     notify();
   }
@@ -360,7 +279,7 @@ QCoro::Task<> AppState::_sendByServer(qint64 chatId, qint64 localId, QString tex
       if (!guard.current()) co_return;
       bytes = std::move(closed);
       if (!name || name->isEmpty()) name = path ? lastSegment(*path) : QString();
-      const Chat* chat = chatIn(chats, chatId);
+      const Chat* chat = chatById(chatId);
       if (chat && chat->secret) {
         const QString lower = name->toLower();
         if (!kind) {
@@ -411,8 +330,8 @@ QCoro::Task<> AppState::_sendByServer(qint64 chatId, qint64 localId, QString tex
     auto list = messages.find(chatId);
     if (list == messages.end()) throw std::runtime_error("the chat's messages were dropped");
     list->removeIf([localId](const Message& m) { return m.id == localId; });
-    if (!entryIn(*list, answer.id)) chat_order::insertSorted(*list, answer);
-    touchChat(*this, answer);
+    if (!entryIn(*list, answer.id)) _insertSorted(*list, answer);
+    _touchChat(answer);
     sounds().sent();
     notify();
   } catch (...) {
@@ -448,13 +367,14 @@ QCoro::Task<> AppState::forward(Message message, qint64 targetChatId) {
   QCoro::Task<Message> posting = apiOf(*this)->send(targetChatId, std::move(options));
   const Message answer = co_await std::move(posting);
   if (!guard.current()) co_return;
-  placeAccepted(*this, answer);
-  touchChat(*this, answer);
+  auto target = messages.find(targetChatId);
+  if (target != messages.end() && !entryIn(*target, answer.id)) _insertSorted(*target, answer);
+  _touchChat(answer);
   notify();
 }
 
 QCoro::Task<> AppState::keepInSaved(QList<Message> list) {
-  const Chat saved = co_await openSavedChat(*this);
+  const Chat saved = co_await openSaved();
   for (const Message& m : list)
     co_await forward(m, saved.id);
 }
@@ -465,7 +385,7 @@ QCoro::Task<> AppState::edit(Message message, QString text) {
   const auto guard = this->guard();
   QCoro::Task<Message> editing = apiOf(*this)->edit(message.id, std::move(text));
   const Message answer = co_await std::move(editing);
-  if (guard.current()) applyMessage(*this, answer);
+  if (guard.current()) _applyMessage(answer);
 }
 
 QCoro::Task<> AppState::deleteMessage(Message message, bool forEveryone) {
@@ -480,14 +400,14 @@ QCoro::Task<> AppState::deleteMessage(Message message, bool forEveryone) {
     co_await api->deleteMessage(message.id);
   else
     co_await _needsNewServer(api->hideMessage(message.id));
-  if (guard.current()) removeMessage(*this, message.chatId, message.id);
+  if (guard.current()) _removeMessage(message.chatId, message.id);
 }
 
 QCoro::Task<> AppState::react(Message message, QString emoji) {
   const auto guard = this->guard();
   QCoro::Task<Message> reacting = apiOf(*this)->react(message.id, std::move(emoji));
   const Message answer = co_await std::move(reacting);
-  if (guard.current()) applyMessage(*this, answer);
+  if (guard.current()) _applyMessage(answer);
 }
 
 QCoro::Task<> AppState::sendSpecial(qint64 chatId, QString kind, std::optional<qint64> replyTo, QString meta,
@@ -502,8 +422,8 @@ QCoro::Task<> AppState::sendSpecial(qint64 chatId, QString kind, std::optional<q
   const Message answer = co_await std::move(posting);
   if (!guard.current()) co_return;
   QList<Message>& list = messages[chatId];
-  if (!entryIn(list, answer.id)) chat_order::insertSorted(list, answer);
-  touchChat(*this, answer);
+  if (!entryIn(list, answer.id)) _insertSorted(list, answer);
+  _touchChat(answer);
   sounds().sent();
   notify();
 }
@@ -518,7 +438,7 @@ QCoro::Task<> AppState::votePoll(Message message, QList<int> choices) {
   QCoro::Task<QJsonValue> posting =
       apiOf(*this)->post(QStringLiteral("/messages/%1/vote").arg(message.id), std::move(body));
   const QJsonValue answer = co_await std::move(posting);
-  if (guard.current()) applyMessage(*this, Message::fromJson(objectOf(answer)));
+  if (guard.current()) _applyMessage(Message::fromJson(objectOf(answer)));
 }
 
 QCoro::Task<> AppState::closePoll(Message message) {
@@ -526,7 +446,7 @@ QCoro::Task<> AppState::closePoll(Message message) {
   QCoro::Task<QJsonValue> posting =
       apiOf(*this)->post(QStringLiteral("/messages/%1/close").arg(message.id), OrderedJson::object());
   const QJsonValue answer = co_await std::move(posting);
-  if (guard.current()) applyMessage(*this, Message::fromJson(objectOf(answer)));
+  if (guard.current()) _applyMessage(Message::fromJson(objectOf(answer)));
 }
 
 QCoro::Task<> AppState::checkItem(Message message, int index, bool done) {
@@ -538,7 +458,7 @@ QCoro::Task<> AppState::checkItem(Message message, int index, bool done) {
       apiOf(*this)->post(QStringLiteral("/messages/%1/check").arg(message.id), std::move(body));
   const QJsonValue answer = co_await std::move(posting);
   if (!guard.current()) co_return;
-  applyMessage(*this, Message::fromJson(objectOf(answer)));
+  _applyMessage(Message::fromJson(objectOf(answer)));
   notify();
 }
 

@@ -37,37 +37,6 @@ QString AppState::deviceName() {
   return QStringLiteral("Larkspur for macOS (") + host + QLatin1Char(')');
 }
 
-// --- Chat list and folders ----------------------------------------------
-
-QCoro::Task<> AppState::refreshChats() {
-  const auto client = api;
-  if (!client) co_return;
-  const auto g = guard();
-  QList<Chat> fresh = co_await client->chats();
-  if (g.stale()) co_return;
-  chats = std::move(fresh);
-  chatsLoaded = true;
-  notify();
-}
-
-QCoro::Task<> AppState::loadFolders() {
-  const auto client = api;
-  if (!client) co_return;
-  const auto g = guard();
-  try {
-    const QList<QJsonObject> answer = co_await client->folders();
-    if (g.stale()) co_return;
-    QList<ChatFolder> fresh;
-    for (const QJsonObject& f : answer)
-      fresh.append(ChatFolder::fromJson(f));
-    folders = std::move(fresh);
-    if (folderIndex >= folders.size()) folderIndex = -1;
-    notify();
-  } catch (...) {
-    // The folder tabs stay as they were.
-  }
-}
-
 // --- Bootstrap -------------------------------------------------------------
 
 QCoro::Task<> AppState::_bootstrap() {

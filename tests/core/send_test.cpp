@@ -23,21 +23,13 @@ const QString kMessages = QStringLiteral("/api/v1/chats/{id}/messages");
 // A secret chat key as the secret store keeps it, and its seal id.
 const QString kChatKey = QStringLiteral("key:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
 
-const lk::Chat* chatOf(const AppState& s, qint64 id) {
-  for (const lk::Chat& c : s.chats)
-    if (c.id == id) return &c;
-  return nullptr;
-}
-
 class SendTest : public SendFixture {
  protected:
-  // Puts a key for the secret chat into alice's secret slot and loads it.
-  void holdSecretKey(AppState& s, int chatId) {
+  // Puts a key for the secret chat into alice's secret slot, before she signs in.
+  void holdSecretKey(int chatId) {
     keys.items.insert(
-        s.secrets().slot(),
+        SecretChats::kSlotPrefix + accountOf(*alice).key(),
         QString::fromUtf8(QJsonDocument(QJsonObject{{QString::number(chatId), kChatKey}}).toJson()));
-    run(s.secrets().load());
-    ASSERT_TRUE(s.secrets().has(chatId));
   }
 
   static QImage noisy(int w, int h) {
@@ -199,8 +191,9 @@ TEST_F(SendTest, PhotosShrinkWithoutAKindOnly) {
 
 TEST_F(SendTest, SecretChatSealsTextFileAndName) {
   const int chat = addChat({{"secret", true}});
+  holdSecretKey(chat);
   AppState& s = signIn();
-  holdSecretKey(s, chat);
+  ASSERT_TRUE(s.secrets().has(chat));
   const QString sealId = *s.secrets().idOf(chat);
 
   SendArgs clip;
@@ -325,7 +318,7 @@ TEST_F(SendTest, AnswerAfterTheEchoLeavesOneEntry) {
   run(s.send(chat, "hello"));
   const qint64 id = server.store().lastMessage(chat)->id;
   EXPECT_EQ(idsOf(s, chat), QList<qint64>({id}));
-  ASSERT_TRUE(chatOf(s, chat));
+  ASSERT_TRUE(s.chatById(chat));
 }
 
 TEST_F(SendTest, ViaRadioWithTheRadioDownGoesStraightToTheServer) {
@@ -354,7 +347,7 @@ TEST_F(SendTest, ForwardKeepInSavedEditReactDelete) {
   EXPECT_EQ(posts().last().value("fwd_from"), news.id);
   EXPECT_EQ(posts().last().value("text"), "");
   EXPECT_FALSE(s.messages.contains(other));
-  EXPECT_EQ(chatOf(s, other)->lastMessage->text, "news");
+  EXPECT_EQ(s.chatById(other)->lastMessage->text, "news");
 
   run(s.keepInSaved({news, news}));
   const auto saved =
@@ -367,7 +360,7 @@ TEST_F(SendTest, ForwardKeepInSavedEditReactDelete) {
   lk::Message mine = s.messages[chat].last();
   run(s.edit(mine, "mine, edited"));
   EXPECT_EQ(s.messages[chat].last().text, "mine, edited");
-  EXPECT_EQ(chatOf(s, chat)->lastMessage->text, "mine, edited");
+  EXPECT_EQ(s.chatById(chat)->lastMessage->text, "mine, edited");
   run(s.react(mine, "👍"));
   ASSERT_EQ(s.messages[chat].last().reactions.size(), 1);
   EXPECT_TRUE(s.messages[chat].last().reactions[0].mine);
@@ -377,7 +370,7 @@ TEST_F(SendTest, ForwardKeepInSavedEditReactDelete) {
   EXPECT_EQ(idsOf(s, chat), QList<qint64>({mine.id}));
   run(s.deleteMessage(mine, true));
   EXPECT_TRUE(s.messages[chat].isEmpty());
-  EXPECT_FALSE(chatOf(s, chat)->lastMessage);
+  EXPECT_FALSE(s.chatById(chat)->lastMessage);
   EXPECT_EQ(server.store().message(int(mine.id)), nullptr);
 }
 
@@ -474,7 +467,7 @@ TEST_F(SendTest, SpecialMessagesPollsAndChecklists) {
                                          {"kind", "location"},
                                          {"meta", "50.846700,4.352500"}}));
   ASSERT_EQ(s.messages[chat].size(), 1);
-  EXPECT_EQ(chatOf(s, chat)->lastMessage->kind, "location");
+  EXPECT_EQ(s.chatById(chat)->lastMessage->kind, "location");
 
   run(s.sendSpecial(chat, "poll", {}, {}, poll::pollText("Lunch?", {"soup", "salad", "pie"}, true, false)));
   lk::Message poll = s.messages[chat].last();

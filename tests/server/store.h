@@ -114,12 +114,12 @@ class Store {
   std::map<int, Chat> chats;
   std::map<int, Message> messages;
   QList<Event> events;  // oldest first
-  std::map<int, Folder> folders;
-  QHash<QString, QJsonObject> previews;  // GET "/link-preview" answers by URL
   // One-time device sign-in tickets → user id; "/auth/sso" takes one.
   QHash<QString, int> tickets;
   // The answer of GET "/fed": standby servers, seal id and key.
   QJsonObject fed;
+  std::map<int, Folder> folders;
+  QHash<QString, QJsonObject> previews;  // GET "/link-preview" answers by URL
 
   qint64 latestPts() const { return events.isEmpty() ? 0 : events.last().pts; }
 
