@@ -20,6 +20,8 @@
 #include "home/home.h"
 #include "home/join.h"
 #include "kit/i18n.h"
+#include "kit/motion.h"
+#include "kit/theme.h"
 #include "radio/beacons_page.h"
 #include "server/seed.h"
 #include "settings/settings_pages.h"
@@ -422,4 +424,35 @@ TEST_F(RootTest, ScreensRender) {
   s.lock();
   ASSERT_EQ(r.shown(), Screen::lock);
   shoot(r, "lock");
+}
+
+// Theme mode, accent, power saving and text scale reach the whole view tree.
+TEST_F(RootTest, DisplaySettingsFollowTheState) {
+  AppState& s = make();
+  run(s.load());
+  LarkspurApp& r = makeRoot(s);
+  const double baseSize = r.font().pointSizeF();
+  EXPECT_EQ(r.themes().mode(), ThemeMode::dark);
+  EXPECT_TRUE(motion::animationsEnabled(r.screen()));
+
+  InterfaceChange change;
+  change.theme = ThemeMode::light;
+  change.scale = 1.25;
+  run(s.setPrefs(change));
+  clock.advance(theme::kThemeChange);
+  processEvents();
+  EXPECT_EQ(r.themes().brightness(), Brightness::light);
+  EXPECT_EQ(r.palette().color(QPalette::Window), theme::buildTheme(Brightness::light, 0, 0).scaffold);
+  EXPECT_DOUBLE_EQ(r.font().pointSizeF(), baseSize * 1.25);
+
+  run(s.setPref(prefs::accent.name, qint64(3)));
+  clock.advance(theme::kThemeChange);
+  processEvents();
+  EXPECT_EQ(r.themes().current().chat.accent, theme::buildTheme(Brightness::light, 3, 0).chat.accent);
+
+  run(s.setPref(prefs::powerSave.name, true));
+  EXPECT_FALSE(motion::animationsEnabled(r.screen()));
+  run(s.setPref(prefs::powerSave.name, false));
+  r.setAppearance(AppearanceSettings{Brightness::dark, true, false});
+  EXPECT_FALSE(motion::animationsEnabled(r.screen())) << "the desktop asks for reduced motion";
 }
