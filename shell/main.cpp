@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "core/links.h"
 #include "core/main.h"
 #include "haptics_channel.h"
 #include "main_window.h"
@@ -10,6 +11,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Larkspur"));
   QApplication::setOrganizationName(QStringLiteral("Larkspur"));
   app.setQuitOnLastWindowClosed(true);
+  // A second start hands its links to the running one and leaves.
+  if (lk::links::startSingleInstance(app.arguments())) return 0;
 
   lk::shell::MainWindow window;
   lk::shell::registerPlugins();

@@ -176,7 +176,7 @@ TEST_F(ServerTest, LaterRoutesOverrideEarlierOnesAndCaptureSegments) {
   const Reply captured = run(get(nam, server.api("/chats/7/messages/abc?limit=50")));
   EXPECT_EQ(captured.json, (QJsonObject{{"chat", 7}, {"id", "abc"}, {"limit", "50"}}));
   EXPECT_EQ(server.log().last().captures, (QStringList{"7", "abc"}));
-  EXPECT_EQ(run(get(nam, server.api("/chats/7/messages"))).status, 404);
+  EXPECT_EQ(run(get(nam, server.api("/chats/7/pins"))).status, 404);
 
   EXPECT_EQ(run(get(nam, server.api("/me"), alice.token)).json.value("overridden").toString(), "alice");
   EXPECT_EQ(run(get(nam, server.api("/me"))).status, 401);

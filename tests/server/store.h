@@ -92,6 +92,10 @@ class Store {
   std::map<int, Chat> chats;
   std::map<int, Message> messages;
   QList<Event> events;  // oldest first
+  // One-time device sign-in tickets → user id; "/auth/sso" takes one.
+  QHash<QString, int> tickets;
+  // The answer of GET "/fed": standby servers, seal id and key.
+  QJsonObject fed;
 
   qint64 latestPts() const { return events.isEmpty() ? 0 : events.last().pts; }
 

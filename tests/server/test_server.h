@@ -29,7 +29,7 @@ struct ServerOptions {
   bool tls = false;
   std::optional<TlsCert> cert;  // with tls; a fresh self-signed one when absent
   quint16 port = 0;             // 0: any free port
-  bool baseRoutes = true;       // "/server", "/auth/login", "/me"
+  bool baseRoutes = true;       // "/server", "/auth/login", "/me" and the account-start routes
 };
 
 // A text or binary frame a client sent on the event socket.
@@ -158,6 +158,7 @@ class TestServer : public QObject {
   const Route* match(Request& request) const;
   void deliver(const Response& r, QTcpSocket* socket, bool close);
   void installBaseRoutes();
+  void installAccountRoutes();
   int send(int userId, const QString& text);
 
   std::unique_ptr<HttpCore> _core;

@@ -1,0 +1,301 @@
+#pragma once
+// AppState: the one application state and change notifier. It holds the
+// accounts, the REST client of the server in use, the models of the current
+// account and every controller, each made on first use with AppState as its
+// Qt parent. Screens listen to changed() and read the public fields; lists are
+// replaced, never patched, when they are reloaded.
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QVariant>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/models.h"
+#include "core/platform.h"
+#include "core/prefs.h"
+#include "core/secrets.h"
+#include "media/stories.h"
+
+class QWebSocket;
+
+namespace lk {
+
+class Api;
+class CallController;
+class Flock;
+class FlockRadio;
+class GroupCallController;
+class MusicStore;
+class Notifier;
+class SecretChats;
+class Timer;
+class VoicePlayback;
+
+// Link state of the event socket, in this order.
+enum class Link { offline, connecting, online };
+
+// A saved sticker as the sticker tab reads it.
+struct SavedSticker {
+  qint64 id = 0;
+  QString emoji;
+  qint64 fav = 0;
+  FileRef file;
+  QString pack;
+  QString packId;
+};
+
+struct StickerSetState {
+  bool archived = false;
+  qint64 position = 0;
+};
+
+struct SavedGif {
+  qint64 id = 0;
+  FileRef file;
+};
+
+class AppState : public QObject {
+  Q_OBJECT
+ public:
+  // Asked before a device ticket signs in: the user and the server's name; true signs in.
+  using ConfirmSignIn = std::function<QCoro::Task<bool>(User user, QString serverName)>;
+
+  static constexpr std::chrono::milliseconds kTypingSweep{2000};
+  static constexpr std::chrono::milliseconds kSecondAsk{3000};
+  static constexpr std::chrono::milliseconds kKeepRecentGap{250};
+  static constexpr int kKeepRecentChats = 15;
+  static constexpr int kKeepRecentMessages = 60;
+  static constexpr std::chrono::milliseconds kHomeProbe{30'000};
+  // Bootstrap asks for updates from here to learn only the latest sequence number.
+  static constexpr qint64 kLatestOnly = 9007199254740992LL;  // 2^53
+
+  // Uses the given stores (for tests), else its own.
+  explicit AppState(QObject* parent = nullptr);
+  AppState(std::unique_ptr<SecretStore> secrets, std::unique_ptr<Prefs> prefs, QObject* parent = nullptr);
+  ~AppState() override;
+
+  // Emits changed() at once; listeners run synchronously.
+  void notify() { Q_EMIT changed(); }
+
+  // --- Fields, in declaration order -------------------------------------
+  QList<Account> accounts;
+  std::optional<Account> account;
+  // The REST client of the current account on the server in use, home or standby.
+  std::shared_ptr<Api> api;
+  bool loaded = false;
+  QList<Chat> chats;
+  bool chatsLoaded = false;
+  // Loaded histories by chat id, ascending id.
+  QHash<qint64, QList<Message>> messages;
+  Flock& flock();
+  FlockRadio& radio();
+  QHash<qint64, bool> historyDone;
+  QHash<qint64, User> users;
+  // Chat id → (user id → time of the last typing mark, ms).
+  QHash<qint64, QHash<qint64, qint64>> typing;
+  std::optional<qint64> openChatId;
+  Link link = Link::offline;
+  QPointer<QWebSocket> socket;
+  // The connections that listen to the socket's frames and end.
+  QList<QMetaObject::Connection> socketSubscription;
+  Timer* reconnectTimer = nullptr;
+  int backoff = 1;  // seconds
+  qint64 pts = 0;
+  qint64 nextLocalId = -1;
+  // Interface settings: theme, scale, enterSends, callsTab, lang.
+  ThemeMode theme() const { return _prefs->ui().theme; }
+  double scale() const { return _prefs->ui().scale; }
+  bool enterSends() const { return _prefs->ui().enterSends; }
+  bool callsTab() const { return _prefs->ui().callsTab; }
+  QString lang() const { return _prefs->ui().lang; }
+  // User preferences by key (without "p.").
+  const QHash<QString, QVariant>& prefs() const { return _prefs->prefs(); }
+  QHash<qint64, QList<Scheduled>> scheduled;
+  // Drafts by "dr:" + account key + ":" + chat id.
+  QHash<QString, QString> drafts;
+  bool appActive() const { return _appActive; }
+  // Stores the flag and, when it changed, tells the server.
+  void setAppActive(bool on);
+  // The app lock is engaged; it takes effect only while the preference "passcode" is set.
+  bool locked = true;
+  QList<ChatFolder> folders;
+  int folderIndex = -1;  // -1: all chats
+  int sessionCount = 0;
+  CallController& calls();
+  VoicePlayback& voice();
+  MusicStore& music();
+  GroupCallController& groupCalls();
+  Notifier& notifier();
+  // (incoming: the signal below.)
+  // Federation info of the current account: the answer of GET "/fed".
+  std::optional<QJsonObject> fedInfo;
+  // Name of the standby server in use; unset on the home server.
+  std::optional<QString> guardianName;
+  std::optional<User> guardianMe;
+  std::optional<qint64> outageSince;
+  Timer* homeProbe = nullptr;
+  bool failingOver = false;
+  bool secretsInFile() const { return _secrets->secretsInFile(); }
+  bool keptRecent = false;
+  // Per-chat cache refresh timers.
+  QHash<qint64, Timer*> keepTimers;
+  QList<User> directory;
+  SecretChats& secrets();
+  // Histories shown offline, reloaded when the socket opens.
+  QSet<qint64> reloadWhenOnline;
+  QSet<qint64> fetchingUsers;
+  QList<SavedSticker> stickers;
+  QHash<QString, StickerSetState> stickerSets;
+  QList<SavedGif> gifs;
+  QList<StoryGroup> stories;
+  bool storiesLoaded = false;
+  qint64 typingSentAt = 0;
+  // Message id → the fetched message, or nothing while fetching or when it does not exist.
+  QHash<qint64, std::optional<Message>> replySources;
+  QSet<qint64> replyFetches;
+
+  // --- Operations ----------------------------------------------------------
+  // Start-up loading; called once by the entry.
+  QCoro::Task<> load();
+  // Makes the account current; its bootstrap then runs on without being awaited.
+  QCoro::Task<> switchTo(Account account, bool persist = true);
+  // Adds or replaces the account (moved to the end) and makes it current.
+  QCoro::Task<> addAccount(QString server, QString token, User user, QString serverName);
+  // Signs the current account out and switches to the first remaining one.
+  QCoro::Task<> logout();
+  // Signs in with a one-time device ticket; the confirm step decides.
+  QCoro::Task<> signInWithTicket(QString server, QString ticket, ConfirmSignIn confirm);
+
+  // The own user: the standby server's copy while on one, else the account's.
+  std::optional<User> me() const;
+  void lock();
+  void openChat(std::optional<qint64> chatId);
+  // Given to the community and the radio manager as their change callback.
+  void flockChanged() { notify(); }
+  // "Larkspur for Linux (<host name>)": the device of every sign-in.
+  static QString deviceName();
+  // Called on every return to the foreground with the time away.
+  void wake(std::chrono::milliseconds away);
+
+  // Chat list and folders: the loads the bootstrap runs.
+  QCoro::Task<> refreshChats();
+  QCoro::Task<> loadFolders();
+  // Raises pts and stores it for the account (memory only on a standby server).
+  void _setPts(qint64 n);
+
+  // Preferences.
+  template <typename T>
+  T pref(const QString& key, const T& fallback) const {
+    return _prefs->pref<T>(key, fallback);
+  }
+  template <typename T>
+  T pref(const prefs::Key<T>& key) const {
+    return _prefs->pref<T>(key);
+  }
+  // Sets at once, stores, then notifies.
+  QCoro::Task<> setPref(QString key, QVariant value);
+  QCoro::Task<> setPrefs(InterfaceChange change);
+  Prefs& preferences() { return *_prefs; }
+
+  // Secret store.
+  QCoro::Task<std::optional<QString>> secretRead(QString key, bool strict = false);
+  QCoro::Task<> secretWrite(QString key, std::optional<QString> value);
+  QCoro::Task<> secretWriteSure(QString key, QString value);
+  std::optional<QString> secretLeftBehind() const { return _secrets->secretLeftBehind(); }
+  QCoro::Task<std::optional<QString>> radioSecret(QString item);
+  QCoro::Task<> setRadioSecret(QString item, std::optional<QString> value);
+  SecretStore& secretStore() { return *_secrets; }
+
+  // The standby servers of fedInfo in the order to try.
+  QList<QJsonObject> _guardians() const;
+
+  // Whether this AppState still exists, for work that resumes after an await.
+  class Alive {
+   public:
+    explicit Alive(std::weak_ptr<const int> life) : _life(std::move(life)) {}
+    explicit operator bool() const { return !_life.expired(); }
+
+   private:
+    std::weak_ptr<const int> _life;
+  };
+  Alive alive() const { return Alive(_life); }
+
+  // Who work started for: the account key and the client in use. Stale too
+  // once this AppState is gone.
+  StaleGuard::Identity identity() const;
+  StaleGuard guard() const {
+    return StaleGuard([this, life = std::weak_ptr<const int>(_life)] {
+      return life.expired() ? StaleGuard::Identity{QStringLiteral("\n"), nullptr} : identity();
+    });
+  }
+
+  QCoro::Task<> _saveAccounts();
+  void _replaceUser(const User& user);
+  QCoro::Task<> _restoreFedInfo(Account account);
+  QCoro::Task<> _loadFedInfo();
+  void _registerSealKey();
+  QCoro::Task<> _bootstrap();
+  QCoro::Task<> _keepRecent();
+  QCoro::Task<> _devAutoLogin();
+
+  // Event socket hooks (the socket's own logic lives with the event handling).
+  void _connect(bool quiet = false);
+  void _disconnect();
+  void _scheduleReconnect();
+  void _useServer(std::shared_ptr<Api> api, std::optional<User> user, std::optional<QString> name);
+  QCoro::Task<> _probeHome();
+  void _tellActive();
+  void _handleEvent(const QJsonObject& event);
+  void _sweepTyping();
+
+ Q_SIGNALS:
+  void changed();
+  // Messages from others as they arrive; the notifier reads them.
+  void incoming(const lk::Message& message);
+  // Chats whose radio request went to the server instead.
+  void radioFallbacks(qint64 chatId);
+
+ private:
+  void _clearAccountData();
+  // Cancels the reconnect and the socket's listeners and closes it; the link state stays.
+  void _closeSocket();
+  void _cancelKeepTimers();
+  void _onSocketOpen(const QString& accountKey);
+  void _onSocketFrame(const QString& accountKey, const QString& text);
+  std::shared_ptr<Api> _newApi(const QString& server, const std::optional<QString>& token) const;
+  QCoro::Task<> _signOutQuietly(QString server, QString token);
+
+  std::shared_ptr<const int> _life = std::make_shared<const int>(0);
+  // Shared with the calls in flight, so a store outlives an AppState that goes first.
+  std::shared_ptr<SecretStore> _secrets;
+  std::shared_ptr<Prefs> _prefs;
+  bool _appActive = true;
+  Timer* _typingSweep = nullptr;
+  // Reading "accounts" failed in this run and has not succeeded since: what
+  // is stored is unknown, so saving must not shorten it.
+  bool _accountsUnread = false;
+  // Account keys removed in this run (sign-out), which a merge must not bring back.
+  QSet<QString> _removedKeys;
+
+  QPointer<Flock> _flock;
+  QPointer<FlockRadio> _radio;
+  QPointer<CallController> _calls;
+  QPointer<VoicePlayback> _voice;
+  QPointer<MusicStore> _music;
+  QPointer<GroupCallController> _groupCalls;
+  QPointer<Notifier> _notifier;
+  QPointer<SecretChats> _secretChats;
+};
+
+}  // namespace lk
