@@ -14,6 +14,10 @@ QCoro::Task<> Flock::sync() {
 
 void Flock::serverLost() {}
 
+void Flock::filed(QStringList ids) {
+  Q_UNUSED(ids);
+}
+
 QCoro::Task<> Flock::forget(QString accountKey) {
   Q_UNUSED(accountKey);
   co_return;

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -23,6 +24,8 @@ class Flock : public QObject {
   QCoro::Task<> sync();
   // The socket to the home server dropped.
   void serverLost();
+  // The server now holds these community messages.
+  void filed(QStringList ids);
   // Drops everything kept for the account; run at sign-out.
   QCoro::Task<> forget(QString accountKey);
   // The community is carrying messages now.

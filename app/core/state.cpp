@@ -129,6 +129,7 @@ void AppState::lock() {
 void AppState::openChat(std::optional<qint64> chatId) {
   openChatId = chatId;
   notify();
+  if (chatId) detached(markRead(*chatId));
 }
 
 StaleGuard::Identity AppState::identity() const {
