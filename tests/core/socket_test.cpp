@@ -66,19 +66,21 @@ TEST_F(SocketTest, FailsOverToTheStandbyAndProbesHomeEveryThirtySeconds) {
   ASSERT_TRUE(failed(s));
   EXPECT_EQ(s.outageSince, outageStart);
 
-  // 1, 2, 4, 4, 4, 4: the failure at exactly 15 s retries, the one at 19 s fails over.
+  // Each handshake takes 10 ms to fail. Delays of 1, 2, 4, 4, 4 s: the fifth failure,
+  // 15.05 s into the outage, fails over instead of arming a timer.
   QList<qint64> gaps;
   for (int i = 0; i < 5; ++i) {
     gaps << nextAttempt(s);
-    ASSERT_TRUE(failed(s)) << "attempt " << i;
+    clock.advance(10);
+    if (i < 4) {
+      ASSERT_TRUE(failed(s)) << "attempt " << i;
+    }
   }
-  EXPECT_EQ(count(*standby, "GET", "/api/v1/me"), 0);
-  gaps << nextAttempt(s);
-  EXPECT_EQ(gaps, (QList<qint64>{1000, 2000, 4000, 4000, 4000, 4000}));
+  EXPECT_EQ(gaps, (QList<qint64>{1000, 2000, 4000, 4000, 4000}));
   server.fault("/api/v1/me", Response::error(503, "down"));  // home keeps failing its probes
 
   ASSERT_TRUE(waitUntil([&] { return s.guardianName.has_value(); }));
-  EXPECT_EQ(clock.now() - outageStart, 19000);
+  EXPECT_EQ(clock.now() - outageStart, 15050);
   EXPECT_EQ(*s.guardianName, QStringLiteral("Backup"));
   EXPECT_EQ(s.api->address(), standby->url());
   ASSERT_TRUE(s.guardianMe);
@@ -108,6 +110,7 @@ TEST_F(SocketTest, FailsOverToTheStandbyAndProbesHomeEveryThirtySeconds) {
   // Home answers again: the next probe brings the account home and bootstraps there.
   server.clearFaults();
   const int homeChats = count(server, "GET", "/api/v1/chats");
+  const int homeSaved = count(server, "POST", "/api/v1/chats/saved");
   clock.advance(30'000);
   ASSERT_TRUE(waitUntil([&] { return !s.guardianName; }));
   EXPECT_EQ(s.api->address(), server.url());
@@ -117,6 +120,8 @@ TEST_F(SocketTest, FailsOverToTheStandbyAndProbesHomeEveryThirtySeconds) {
   EXPECT_GT(count(server, "GET", "/api/v1/chats"), homeChats);
   EXPECT_TRUE(waitUntil([&] { return standby->socketCount() == 0; }));
   // At home nothing probes any more.
+  ASSERT_TRUE(waitUntil([&] { return count(server, "POST", "/api/v1/chats/saved") > homeSaved; }));
+  processEvents(100ms);
   const int afterReturn = count(server, "GET", "/api/v1/me");
   clock.advance(60'000);
   processEvents(50ms);
@@ -131,9 +136,13 @@ TEST_F(SocketTest, NoStandbyAnsweringRetriesHomeWithoutDoubling) {
   server.fault("/api/v1/ws", Response::error(503, "down"));
   server.dropSockets();
   ASSERT_TRUE(failed(s));
+  // Failures at 1, 3, 7, 11 and exactly 15 s retry; the one at 19 s fails over.
   for (int i = 0; i < 6; ++i) {
     ASSERT_GT(nextAttempt(s), 0);
     ASSERT_TRUE(waitUntil([&] { return s.link == Link::offline; }));
+    if (i < 5) {
+      EXPECT_TRUE(s.reconnectTimer->isActive()) << "attempt " << i;
+    }
   }
   // The failover found nobody: home again after the 4 s delay, not a doubled one.
   ASSERT_TRUE(waitUntil([&] { return !s.failingOver && s.reconnectTimer->isActive(); }));
