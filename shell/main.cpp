@@ -7,6 +7,8 @@
 #include "plugins.h"
 
 int main(int argc, char** argv) {
+  // Qt Multimedia's FFmpeg backend crashes on play and record here; GStreamer does not.
+  if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Larkspur"));
   QApplication::setOrganizationName(QStringLiteral("Larkspur"));

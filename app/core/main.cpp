@@ -31,6 +31,8 @@
 #include "home/home.h"
 #include "home/join.h"
 #include "kit/i18n.h"
+#include "kit/motion.h"
+#include "kit/theme.h"
 #include "radio/beacons_page.h"
 #include "radio/watch_link.h"
 
@@ -48,8 +50,6 @@ constexpr int kSpinnerPen = 3;
 constexpr int kSpinnerTurnMs = 1000;
 constexpr int kNoticeBottom = 48;
 constexpr int kNoticePadding = 12;
-const QColor kPageColour = QColor::fromRgba(0xFF17181C);
-const QColor kSpinnerColour = QColor::fromRgba(0xFF8E9BFF);
 const QColor kNoticeBack = QColor::fromRgba(0xEE2A2B31);
 const QColor kNoticeText = QColor::fromRgba(0xFFF4F4F7);
 const QString kSettingsUrl = QStringLiteral("app-settings:");
@@ -75,9 +75,9 @@ class ProgressPage : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.fillRect(rect(), kPageColour);
+    p.fillRect(rect(), palette().color(QPalette::Window));
     p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(kSpinnerColour, kSpinnerPen);
+    QPen pen(palette().color(QPalette::Highlight), kSpinnerPen);
     pen.setCapStyle(Qt::RoundCap);
     p.setPen(pen);
     const QRectF box(width() / 2.0 - kSpinnerSize / 2.0, height() / 2.0 - kSpinnerSize / 2.0, kSpinnerSize,
@@ -121,6 +121,10 @@ QCoro::Task<> start(QPointer<QWidget> host) {
   QObject::connect(watcher, &LifecycleWatcher::changed, root,
                    [root](AppLifecycle s) { root->onLifecycle(s); });
   if (!watcher->watchSleep()) qInfo().noquote() << "lifecycle: no system bus; sleep is not noticed";
+  auto* look = new Appearance(root);
+  QObject::connect(look, &Appearance::changed, root, [root, look] { root->setAppearance(look->settings()); });
+  look->watch();
+  detached(look->refresh());
   QObject::connect(&links::stream(), &links::LinkStream::link, root,
                    [root](const QString& l) { root->_onLink(l); });
   QObject::connect(&links::stream(), &links::LinkStream::raiseRequested, root, [root] {
@@ -137,9 +141,7 @@ QCoro::Task<> start(QPointer<QWidget> host) {
 }  // namespace
 
 int appMain(QWidget* window) {
-  setUncaughtHandler([](std::exception_ptr error) {
-    if (!main::handleUncaught(error)) qWarning().noquote() << "uncaught: " << describeException(error);
-  });
+  main::installErrorHandler();
   PinningOverrides::install();
   crypto::init();
   window->window()->setWindowTitle(QStringLiteral("Larkspur"));
@@ -159,6 +161,12 @@ bool handleUncaught(std::exception_ptr error) {
   } catch (...) {
     return false;
   }
+}
+
+void installErrorHandler() {
+  setUncaughtHandler([](std::exception_ptr error) {
+    if (!handleUncaught(error)) qWarning().noquote() << "uncaught: " << describeException(error);
+  });
 }
 
 LarkspurApp* root() {
@@ -239,6 +247,8 @@ LarkspurApp::LarkspurApp(AppState& app, QWidget* parent) : QWidget(parent), _app
   _groupOverlay = new GroupCallOverlay(_app, this);
   _callOverlay = new CallOverlay(_app.calls(), _app, this);
   _notices = new NoticeArea(this);
+  _theme = new ThemeController(this);
+  _theme->attach(this);
 
   rootView() = this;
   connect(&_app, &AppState::changed, this, [this] {
@@ -268,7 +278,28 @@ bool LarkspurApp::_lockPending() const {
   return _app.locked && !_app.pref(prefs::passcode).isEmpty();
 }
 
-void LarkspurApp::_applyScale() {
+void LarkspurApp::setAppearance(const AppearanceSettings& settings) {
+  _theme->setPlatformBrightness(settings.brightness);
+  _reducedMotion = settings.reducedMotion;
+  _applyDisplay();
+}
+
+void LarkspurApp::_applyDisplay() {
+  const std::pair<int, int> source{_app.pref(prefs::accent), _app.pref(prefs::wallpaper)};
+  if (_themeSource != source) {
+    _themeSource = source;
+    _theme->setThemes(theme::buildTheme(Brightness::light, source.first, source.second),
+                      theme::buildTheme(Brightness::dark, source.first, source.second));
+  }
+  _theme->setMode(_app.theme());
+  const QLocale locale(i18n::materialLanguage(_app.lang()));
+  if (this->locale() != locale) setLocale(locale);
+  const bool animations = motion::animationsWanted(_reducedMotion, _app.pref(prefs::powerSave));
+  if (_animations != animations) {
+    _animations = animations;
+    motion::setAnimationsEnabled(this, animations);
+  }
+
   const double factor = std::clamp(kPlatformTextScale, kMinTextScale, kMaxTextScale) * _app.scale();
   if (factor == _fontScale || _fontBase <= 0) return;
   _fontScale = factor;
@@ -278,7 +309,7 @@ void LarkspurApp::_applyScale() {
 }
 
 void LarkspurApp::_choose() {
-  _applyScale();
+  _applyDisplay();
   Screen next;
   QString key;
   if (!_app.loaded) {

@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/lifecycle.h"
+#include "kit/appearance.h"
 
 class QLabel;
 
@@ -24,6 +25,7 @@ class AppState;
 class CallOverlay;
 class GroupCallOverlay;
 class KeyboardAwayWhile;
+class ThemeController;
 class Timer;
 
 // The screens' content starts this far below the top: the shell's title bar lies over it.
@@ -77,6 +79,9 @@ class LarkspurApp : public QWidget {
 
   // A change of the app's lifecycle.
   void onLifecycle(AppLifecycle state);
+  // The desktop's light or dark choice and its reduced-motion setting.
+  void setAppearance(const AppearanceSettings& settings);
+  ThemeController& themes() const { return *_theme; }
   LinkRoute _onLink(const QString& link);
   QCoro::Task<> _warnIfSilent();
   void _orient();
@@ -91,7 +96,8 @@ class LarkspurApp : public QWidget {
 
  private:
   void _choose();
-  void _applyScale();
+  // Theme, locale, animations and text scale, from the state and the desktop.
+  void _applyDisplay();
   bool _lockPending() const;
 
   AppState& _app;
@@ -100,11 +106,15 @@ class LarkspurApp : public QWidget {
   GroupCallOverlay* _groupOverlay;
   CallOverlay* _callOverlay;
   NoticeArea* _notices;
+  ThemeController* _theme;
   QPointer<QWidget> _screen;
   Screen _shown = Screen::progress;
   QString _homeKey;
   double _fontBase = 0;
   double _fontScale = 0;
+  std::optional<std::pair<int, int>> _themeSource;  // accent, wallpaper
+  std::optional<bool> _animations;
+  bool _reducedMotion = false;
 };
 
 namespace main {
@@ -112,6 +122,8 @@ namespace main {
 // The global error handler: true when it handled the error (an ApiException);
 // other errors keep the default treatment.
 bool handleUncaught(std::exception_ptr error);
+// Makes it the handler of what escapes detached tasks; what it leaves is logged.
+void installErrorHandler();
 // The root view shown now, if any.
 LarkspurApp* root();
 // The navigator's context, or null when none is shown.

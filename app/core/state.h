@@ -36,6 +36,7 @@ class CallController;
 class Flock;
 class FlockRadio;
 class GroupCallController;
+class MsgSound;
 class MusicStore;
 class Notifier;
 class SecretChats;
@@ -136,6 +137,7 @@ class AppState : public QObject {
   VoicePlayback& voice();
   MusicStore& music();
   GroupCallController& groupCalls();
+  MsgSound& sounds();
   Notifier& notifier();
   // (incoming: the signal below.)
   // Federation info of the current account: the answer of GET "/fed".
@@ -305,6 +307,9 @@ class AppState : public QObject {
   void radioFallbacks(qint64 chatId);
 
  private:
+  struct SecretOwner;
+  struct SoundHostOf;
+
   void _clearAccountData();
   // Cancels the reconnect and the socket's listeners and closes it; the link state stays.
   void _closeSocket();
@@ -336,8 +341,12 @@ class AppState : public QObject {
   QPointer<VoicePlayback> _voice;
   QPointer<MusicStore> _music;
   QPointer<GroupCallController> _groupCalls;
+  QPointer<MsgSound> _sounds;
   QPointer<Notifier> _notifier;
   QPointer<SecretChats> _secretChats;
+  // What the secret chats and the message sounds read of this state.
+  std::unique_ptr<SecretOwner> _secretOwner;
+  std::unique_ptr<SoundHostOf> _soundHost;
 };
 
 }  // namespace lk

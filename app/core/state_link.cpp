@@ -33,7 +33,9 @@ constexpr std::chrono::milliseconds kCloseGrace{5000};
 // Closes a socket nobody listens to any more and lets it go.
 void release(QWebSocket* ws) {
   if (!ws) return;
-  if (ws->state() == QAbstractSocket::UnconnectedState) {
+  if (ws->state() != QAbstractSocket::ConnectedState) {
+    // A socket still in its handshake has nobody to say goodbye to.
+    ws->abort();
     ws->deleteLater();
     return;
   }

@@ -12,16 +12,12 @@ namespace lk {
 
 namespace {
 
-const QColor kBackground = QColor::fromRgba(0xFF17181C);
-const QColor kText = QColor::fromRgba(0xFFECECF1);
-const QColor kMuted = QColor::fromRgba(0xFF9A9BA6);
 constexpr int kPadding = 24;
 constexpr int kChatsShown = 12;
 
-void colour(QWidget* w, QColor c) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, c);
-  w->setPalette(p);
+// A secondary line: the theme's subtle text colour.
+void muted(QLabel* label) {
+  label->setForegroundRole(QPalette::PlaceholderText);
 }
 
 QLabel* heading(const QString& text, QWidget* parent) {
@@ -30,7 +26,6 @@ QLabel* heading(const QString& text, QWidget* parent) {
   f.setPointSizeF(f.pointSizeF() * 1.6);
   f.setBold(true);
   label->setFont(f);
-  colour(label, kText);
   return label;
 }
 
@@ -55,11 +50,10 @@ HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
   layout->setContentsMargins(kPadding, kTitleInset + kPadding / 2, kPadding, kPadding);
   _title = heading(QString(), this);
   _link = new QLabel(this);
-  colour(_link, kMuted);
+  muted(_link);
   _chats = new QLabel(this);
   _chats->setObjectName(QStringLiteral("chatTitles"));
   _chats->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  colour(_chats, kText);
   layout->addWidget(_title);
   layout->addWidget(_link);
   layout->addSpacing(12);
@@ -91,7 +85,7 @@ void HomeScreen::_refresh() {
 }
 
 void HomeScreen::paintEvent(QPaintEvent*) {
-  QPainter(this).fillRect(rect(), kBackground);
+  QPainter(this).fillRect(rect(), palette().color(QPalette::Window));
 }
 
 WelcomeScreen::WelcomeScreen(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
@@ -105,11 +99,10 @@ WelcomeScreen::WelcomeScreen(AppState& app, QWidget* parent) : QWidget(parent), 
       i18n::tr(QStringLiteral("Paste an invitation link, or sign in with an existing account.")), this);
   line->setAlignment(Qt::AlignCenter);
   line->setWordWrap(true);
-  colour(line, kMuted);
+  muted(line);
   _inviteLine = new QLabel(this);
   _inviteLine->setObjectName(QStringLiteral("invite"));
   _inviteLine->setAlignment(Qt::AlignCenter);
-  colour(_inviteLine, kText);
   _inviteLine->hide();
   layout->addWidget(title);
   layout->addWidget(line);
@@ -135,7 +128,7 @@ void WelcomeScreen::_takeInvite() {
 }
 
 void WelcomeScreen::paintEvent(QPaintEvent*) {
-  QPainter(this).fillRect(rect(), kBackground);
+  QPainter(this).fillRect(rect(), palette().color(QPalette::Window));
 }
 
 }  // namespace lk

@@ -31,6 +31,12 @@ class VoicePlayback : public QObject {
   bool _loading = false;
 };
 
+// The voice recorder bars on screen: message sounds stay silent while one is open.
+class VoiceRecorderBar {
+ public:
+  static inline int openBars = 0;
+};
+
 namespace voice {
 
 inline constexpr int kWaveformBuckets = 64;

@@ -559,3 +559,16 @@ TEST_F(StateTest, UnreadAccountsAreNeverShortened) {
     keychain::install(&keys);
   }
 }
+
+TEST_F(StateTest, TypingMarksGoBetweenSixAndEightSeconds) {
+  AppState& s = make();
+  run(s.load());
+  s.typing[5].insert(7, clock.now());
+  QSignalSpy changes(&s, &AppState::changed);
+  clock.advance(6'000);
+  EXPECT_TRUE(s.typing[5].contains(7));
+  EXPECT_EQ(changes.count(), 0) << "a sweep that removes nothing stays quiet";
+  clock.advance(2'000);
+  EXPECT_FALSE(s.typing[5].contains(7));
+  EXPECT_EQ(changes.count(), 1);
+}
