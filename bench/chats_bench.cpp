@@ -7,11 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <memory>
 
 #include "communities/flock.h"
+#include "core/chat_order.h"
 #include "core/keychain.h"
 #include "core/secrets.h"
 #include "core/state.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr int kChats = 10'000;
 constexpr int kHistory = 100'000;
 constexpr int kPendingCopies = 2;
+constexpr int kCommunityRecords = 40;
 constexpr qint64 kEpoch = 1'718'000'000'000;
 
 struct Rng {
@@ -52,8 +55,8 @@ lk::Message line(qint64 id, qint64 chatId, qint64 at) {
   return m;
 }
 
-// The server's answer: chats in no particular order, a tenth of them groups,
-// twelve pinned, a few without messages.
+// Chats in no particular order: a tenth of them groups, twelve pinned, a few
+// without messages.
 QList<lk::Chat> chatList() {
   Rng rng;
   QList<lk::Chat> out;
@@ -111,11 +114,29 @@ void BM_ChatListCopy(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kChats);
 }
 
+// The refresh after the fetch: the answer (built outside the timing, as the
+// parse would hand it over) replaces the list, peers go into the users, the
+// community's messages become last messages, and the list is sorted when one
+// of them touched it. Args: community records; 1 for a shuffled answer, 0 for
+// one in list order as the server sends it.
 void BM_ChatListRefresh(benchmark::State& st) {
-  const QList<lk::Chat> answer = chatList();
+  QList<lk::Chat> answer = chatList();
+  if (st.range(1) == 0) lk::chat_order::sort(answer);
   App app;
+  // Messages the community carried while the home server was away, spread over the list.
+  for (int i = 0; i < st.range(0); ++i) {
+    app.state->flock().local.append(
+        QJsonObject{{"id", QStringLiteral("rec%1").arg(i, 13, 10, QLatin1Char('0'))},
+                    {"chat", 1 + (i * 197) % kChats},
+                    {"from", 7},
+                    {"text", "sent through the community"},
+                    {"ts", kEpoch + 100'000'000 + i}});
+  }
+  app.state->_takeChats(QList<lk::Chat>(answer.cbegin(), answer.cend()));
   for (auto _ : st) {
+    st.PauseTiming();
     QList<lk::Chat> fresh(answer.cbegin(), answer.cend());
+    st.ResumeTiming();
     app.state->_takeChats(std::move(fresh));
     benchmark::DoNotOptimize(app.state->chats.data());
   }
@@ -148,7 +169,11 @@ void BM_HistoryLiveInsert(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_ChatListCopy)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ChatListRefresh)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatListRefresh)
+    ->Args({0, 0})
+    ->Args({kCommunityRecords, 0})
+    ->Args({kCommunityRecords, 1})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HistoryCopy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HistoryLiveInsert)->Unit(benchmark::kNanosecond);
 

@@ -48,7 +48,7 @@ Message Flock::message(const FlockRecord& record) {
 }
 
 QList<Message> Flock::localFor(qint64 chatId, const QSet<QString>& held) {
-  QList<QString> shown;
+  QStringList shown;
   for (const FlockRecord& r : std::as_const(local)) {
     const QString id = r.value(QLatin1String("id")).toString();
     if (held.contains(id)) shown.append(id);
@@ -63,7 +63,7 @@ QList<Message> Flock::localFor(qint64 chatId, const QSet<QString>& held) {
   return out;
 }
 
-void Flock::filed(const QList<QString>& ids) {
+void Flock::filed(const QStringList& ids) {
   QSet<QString> wanted;
   for (const QString& id : ids) {
     if (!id.isEmpty()) wanted.insert(id);

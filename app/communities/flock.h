@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -42,7 +43,7 @@ class Flock : public QObject {
   // Retires the records whose ids are held, then answers the chat's other records, oldest first.
   QList<Message> localFor(qint64 chatId, const QSet<QString>& held);
   // The server holds these community messages: their records and local copies go.
-  void filed(const QList<QString>& ids);
+  void filed(const QStringList& ids);
 
   // The community is carrying messages now.
   bool active() const { return false; }

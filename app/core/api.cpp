@@ -16,7 +16,7 @@
 #include <QStringDecoder>
 #include <QWebSocket>
 
-#include <qcoro/qcoronetworkreply.h>
+#include <coroutine>
 
 #include <algorithm>
 #include <cctype>
@@ -110,10 +110,28 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
+// Resumes once at the reply's first finished(). QCoro's own wait stays connected, and a
+// reply aborted while its answer was already queued reports finished() twice: the second
+// would resume a finished coroutine. This connection dies with the wait.
+class FinishedAwaiter {
+ public:
+  explicit FinishedAwaiter(QNetworkReply* reply) : _reply(reply) {}
+  bool await_ready() const { return _reply->isFinished(); }
+  void await_suspend(std::coroutine_handle<> waiting) {
+    QObject::connect(
+        _reply, &QNetworkReply::finished, _context.get(), [waiting] { waiting.resume(); },
+        Qt::SingleShotConnection);
+  }
+  void await_resume() const {}
+
+ private:
+  QNetworkReply* _reply;
+  std::unique_ptr<QObject> _context = std::make_unique<QObject>();
+};
+
 // Waits for the reply to finish; an HttpClient aborts its replies before it destroys them.
 QCoro::Task<> finished(QNetworkReply* reply) {
-  if (reply->isFinished()) co_return;
-  co_await reply;
+  co_await FinishedAwaiter(reply);
 }
 
 // The file name as a quoted multipart parameter: quotes and line breaks escaped.

@@ -1,6 +1,8 @@
 #include "core/chat_order.h"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace lk::chat_order {
@@ -31,6 +33,8 @@ bool before(const Chat& a, const Chat& b) {
   return keyBefore(keyOf(a, 0), keyOf(b, 0));
 }
 
+static_assert(std::is_nothrow_move_constructible_v<Chat>, "chats are moved between emptied slots");
+
 void sort(QList<Chat>& chats) {
   const qsizetype n = chats.size();
   std::vector<Key> keys;
@@ -42,13 +46,25 @@ void sort(QList<Chat>& chats) {
   }
   if (sorted) return;
   std::stable_sort(keys.begin(), keys.end(), keyBefore);
-  // Chats are moved once each, into their final places.
-  QList<Chat> out;
-  out.reserve(n);
-  Chat* from = chats.data();
-  for (const Key& k : keys)
-    out.append(std::move(from[k.index]));
-  chats = std::move(out);
+  // Applied in place, cycle by cycle: each chat moves once, plus one move per cycle.
+  Chat* data = chats.data();
+  std::vector<bool> placed(size_t(n), false);
+  for (qsizetype start = 0; start < n; ++start) {
+    if (placed[size_t(start)] || keys[size_t(start)].index == start) continue;
+    // Move construction into a freshly emptied slot is cheaper than move assignment.
+    Chat held = std::move(data[start]);
+    qsizetype to = start;
+    for (;;) {
+      placed[size_t(to)] = true;
+      const qsizetype from = keys[size_t(to)].index;
+      if (from == start) break;
+      std::destroy_at(data + to);
+      std::construct_at(data + to, std::move(data[from]));
+      to = from;
+    }
+    std::destroy_at(data + to);
+    std::construct_at(data + to, std::move(held));
+  }
 }
 
 qsizetype insertSorted(QList<Message>& list, Message message) {

@@ -379,15 +379,32 @@ class AppState : public QObject {
   QCoro::Task<> _keepRecent();
   QCoro::Task<> _devAutoLogin();
 
-  // Event socket hooks (the socket's own logic lives with the event handling).
+  // --- Event socket, failover, server events and catch-up ------------------
+  // Opens the socket for the current api; quiet keeps an online link showing online.
   void _connect(bool quiet = false);
+  // Closes the socket without reconnecting; does not notify.
   void _disconnect();
+  // A lost or failed socket: link offline, the community told, then a timed retry or a failover.
   void _scheduleReconnect();
+  // Tries the standby servers in order.
+  QCoro::Task<> _failover();
+  // Moves the account to that server: a standby one with a name, home without.
   void _useServer(std::shared_ptr<Api> api, std::optional<User> user, std::optional<QString> name);
+  // While on a standby server: returns home once home answers.
   QCoro::Task<> _probeHome();
   void _tellActive();
+  // Applies one server event; throws when it is malformed.
   void _handleEvent(const QJsonObject& event);
+  // Pages through GET "/updates" from pts.
+  QCoro::Task<> _catchUp();
+  // Drops typing marks older than 6 s.
   void _sweepTyping();
+  // A message the community received by beacon or radio.
+  void flockArrived(Message message);
+  // Reloads stories from GET "/stories"; errors leave them as they were.
+  QCoro::Task<> loadStories();
+
+  // --- end of event socket --------------------------------------------------
   // The output of the message sounds, set before the first use of sounds (tests).
   void _setSoundOutput(SoundOutput* output) { _soundOutput = output; }
 
@@ -484,6 +501,10 @@ class AppState : public QObject {
   void _cancelKeepTimers();
   void _onSocketOpen(const QString& accountKey);
   void _onSocketFrame(const QString& accountKey, const QString& text);
+  void _onSocketBinary(const QString& accountKey);
+  void _cancelSubscription();
+  void _armReconnect(int seconds);
+  void _stopReconnect();
   std::shared_ptr<Api> _newApi(const QString& server, const std::optional<QString>& token) const;
   QCoro::Task<> _signOutQuietly(QString server, QString token);
 

@@ -64,14 +64,22 @@ void AppState::_takeChats(QList<Chat> list) {
   for (const Chat& c : std::as_const(chats)) {
     if (c.peer) users.insert(c.peer->id, *c.peer);
   }
-  bool touched = false;
+  // The newest community message of each chat, the later one of equal times.
+  QHash<qint64, Message> local;
   Flock& community = flock();
   for (const FlockRecord& record : std::as_const(community.local)) {
-    const Message m = community.message(record);
-    Chat* chat = chatById(m.chatId);
-    if (!chat) continue;
-    touched = true;
-    if (!chat->lastMessage || m.createdAt >= chat->lastMessage->createdAt) chat->lastMessage = m;
+    Message m = community.message(record);
+    const auto known = local.constFind(m.chatId);
+    if (known == local.constEnd() || m.createdAt >= known->createdAt) local.insert(m.chatId, std::move(m));
+  }
+  bool touched = false;
+  if (!local.isEmpty()) {
+    for (Chat& chat : chats) {
+      const auto m = local.constFind(chat.id);
+      if (m == local.constEnd()) continue;
+      touched = true;
+      if (!chat.lastMessage || m->createdAt >= chat.lastMessage->createdAt) chat.lastMessage = *m;
+    }
   }
   if (touched) _sortChats();
   notify();

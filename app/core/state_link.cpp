@@ -1,7 +1,6 @@
-// AppState: the event socket as far as the account bootstrap needs it:
-// opening and closing it, the link state, moving between servers, the
-// sequence number, the active flag and waking up. Reconnecting with back-off,
-// failover and the event dispatch build on these.
+// AppState: the event socket, its link state, reconnecting with a growing
+// delay, failing over to the standby servers of the federation info,
+// returning home, the active flag and waking up.
 
 #include <QAbstractSocket>
 #include <QDebug>
@@ -9,18 +8,72 @@
 #include <QJsonParseError>
 #include <QWebSocket>
 
+#include <algorithm>
+
 #include "calls/calls.h"
+#include "calls/group_calls.h"
+#include "communities/flock.h"
 #include "core/api.h"
 #include "core/clock.h"
+#include "core/pin_io.h"
 #include "core/state.h"
+#include "music/music.h"
 
 namespace lk {
 
 namespace {
 
-constexpr qint64 kWakeRenewSeconds = 7;  // more than this away renews the link
+constexpr int kBackoffMax = 30;              // s
+constexpr int kBackoffMaxWithStandby = 4;    // s, at home while standby servers are listed
+constexpr qint64 kFailoverAfterMs = 15'000;  // an outage longer than this fails over
+constexpr qint64 kWakeRenewSeconds = 7;      // more than this away renews the link
+// A closed socket whose peer never completes the close is cut after this.
+constexpr std::chrono::milliseconds kCloseGrace{5000};
+
+// Closes a socket nobody listens to any more and lets it go.
+void release(QWebSocket* ws) {
+  if (!ws) return;
+  if (ws->state() != QAbstractSocket::ConnectedState) {
+    // A socket still in its handshake has nobody to say goodbye to.
+    ws->abort();
+    ws->deleteLater();
+    return;
+  }
+  QObject::connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+  Timer::singleShot(kCloseGrace, ws, [ws] {
+    ws->abort();
+    ws->deleteLater();
+  });
+  ws->close();
+}
 
 }  // namespace
+
+void AppState::_cancelSubscription() {
+  for (const auto& c : std::as_const(socketSubscription))
+    disconnect(c);
+  socketSubscription.clear();
+}
+
+void AppState::_closeSocket() {
+  _stopReconnect();
+  _cancelSubscription();
+  release(socket.data());
+  socket = nullptr;
+}
+
+void AppState::_armReconnect(int seconds) {
+  if (!reconnectTimer) {
+    reconnectTimer = new Timer(this);
+    reconnectTimer->setSingleShot(true);
+    connect(reconnectTimer, &Timer::timeout, this, [this] { _connect(); });
+  }
+  reconnectTimer->start(std::chrono::seconds(seconds));
+}
+
+void AppState::_stopReconnect() {
+  if (reconnectTimer) reconnectTimer->stop();
+}
 
 void AppState::_connect(bool quiet) {
   if (!api) return;
@@ -28,56 +81,32 @@ void AppState::_connect(bool quiet) {
     link = Link::connecting;
     notify();
   }
+  // A socket still held here would never be heard from again.
+  _cancelSubscription();
+  release(socket.data());
+  socket = nullptr;
+
   const QString key = account ? account->key() : QString();
-  QWebSocket* ws = api->connectSocket(this);
-  socket = ws;
-  socketSubscription.append(connect(ws, &QWebSocket::connected, this, [this, key] { _onSocketOpen(key); }));
-  socketSubscription.append(connect(ws, &QWebSocket::textMessageReceived, this,
-                                    [this, key](const QString& text) { _onSocketFrame(key, text); }));
-  socketSubscription.append(connect(ws, &QWebSocket::binaryMessageReceived, this, [](const QByteArray&) {
-    qWarning().noquote() << "event: not a text frame";
-  }));
-  socketSubscription.append(connect(ws, &QWebSocket::disconnected, this, [this, ws] {
-    if (socket == ws) _scheduleReconnect();
-  }));
-  socketSubscription.append(connect(ws, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-                                    [this, ws](QAbstractSocket::SocketError) {
-                                      if (socket == ws) _scheduleReconnect();
-                                    }));
-}
-
-void AppState::_closeSocket() {
-  if (reconnectTimer) reconnectTimer->stop();
-  for (const auto& c : std::as_const(socketSubscription))
-    disconnect(c);
-  socketSubscription.clear();
-  if (QWebSocket* ws = socket.data()) {
-    // A socket still in its handshake has nobody to say goodbye to.
-    if (ws->state() == QAbstractSocket::ConnectedState) {
-      ws->close();
-    } else {
-      ws->abort();
-    }
-    ws->deleteLater();
+  try {
+    QWebSocket* ws = api->connectSocket(this);
+    socket = ws;
+    socketSubscription = {
+        connect(ws, &QWebSocket::connected, this, [this, key] { _onSocketOpen(key); }),
+        connect(ws, &QWebSocket::textMessageReceived, this,
+                [this, key](const QString& text) { _onSocketFrame(key, text); }),
+        connect(ws, &QWebSocket::binaryMessageReceived, this,
+                [this, key](const QByteArray&) { _onSocketBinary(key); }),
+        connect(ws, &QWebSocket::disconnected, this, [this] { _scheduleReconnect(); }),
+        // The first report of a failure cancels these, so one failure reconnects once.
+        connect(ws, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+                [this](QAbstractSocket::SocketError) { _scheduleReconnect(); }),
+    };
+    // An open that failed at once (a bad address) reported it before anyone listened.
+    if (ws->state() == QAbstractSocket::UnconnectedState) _scheduleReconnect();
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "event: " << e.what();
+    _scheduleReconnect();
   }
-  socket = nullptr;
-}
-
-void AppState::_disconnect() {
-  _closeSocket();
-  link = Link::offline;
-}
-
-void AppState::_scheduleReconnect() {
-  for (const auto& c : std::as_const(socketSubscription))
-    disconnect(c);
-  socketSubscription.clear();
-  if (QWebSocket* ws = socket.data()) ws->deleteLater();
-  socket = nullptr;
-  if (!account) return;
-  link = Link::offline;
-  notify();
-  // The timed retry and the failover to standby servers hook in here.
 }
 
 void AppState::_onSocketOpen(const QString& accountKey) {
@@ -86,7 +115,31 @@ void AppState::_onSocketOpen(const QString& accountKey) {
   backoff = 1;
   if (!guardianName) outageSince.reset();
   notify();
+
+  detached(_catchUp());
+  detached(flock().sync());
+  detached(music().load());
+  detached(groupCalls().load());
+  detached([](AppState* self, Alive still) -> QCoro::Task<> {
+    try {
+      co_await self->refreshChats();
+      if (still) co_await self->ensureSaved();
+    } catch (...) {
+    }
+  }(this, alive()));
+
   _tellActive();
+
+  const QSet<qint64> reload = reloadWhenOnline;
+  for (const qint64 chatId : reload) {
+    reloadWhenOnline.remove(chatId);
+    detached([](AppState* self, qint64 id) -> QCoro::Task<> {
+      try {
+        co_await self->loadHistory(id);
+      } catch (...) {
+      }
+    }(this, chatId));
+  }
 }
 
 void AppState::_onSocketFrame(const QString& accountKey, const QString& text) {
@@ -96,29 +149,82 @@ void AppState::_onSocketFrame(const QString& accountKey, const QString& text) {
     backoff = 1;
     notify();
   }
-  QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-  if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-    qWarning().noquote() << "event: not a JSON object";
-    return;
-  }
   try {
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError)
+      throw JsonTypeError(QStringLiteral("not JSON: ") + error.errorString());
+    if (!doc.isObject()) throw JsonTypeError(QStringLiteral("not a JSON object"));
     _handleEvent(doc.object());
   } catch (const std::exception& e) {
     qWarning().noquote() << "event: " << QString::fromUtf8(e.what());
   }
 }
 
-void AppState::_handleEvent(const QJsonObject& event) {
-  // The dispatch of server events builds on this entry.
-  Q_UNUSED(event);
+void AppState::_onSocketBinary(const QString& accountKey) {
+  if (!account || account->key() != accountKey) return;
+  qWarning().noquote() << "event: not a text frame";
 }
 
-void AppState::_setPts(qint64 n) {
-  if (n <= pts) return;
-  pts = n;
-  // A standby server numbers its own events: keep its number in memory only.
-  if (account && !guardianName) detached(_prefs->store(prefs::ptsKey(account->key()), QVariant(n)));
+void AppState::_scheduleReconnect() {
+  _cancelSubscription();
+  release(socket.data());
+  socket = nullptr;
+  if (!account) return;
+  link = Link::offline;
+  notify();
+  if (!guardianName) flock().serverLost();
+  _stopReconnect();
+
+  const bool standby = !guardianName && !_guardians().isEmpty();
+  if (standby) {
+    const qint64 now = clock::now();
+    if (!outageSince) outageSince = now;
+    if (now - *outageSince > kFailoverAfterMs) {
+      detached(_failover());
+      return;
+    }
+  }
+  _armReconnect(backoff);
+  backoff = std::min(backoff * 2, standby ? kBackoffMaxWithStandby : kBackoffMax);
+}
+
+QCoro::Task<> AppState::_failover() {
+  if (failingOver || !account) co_return;
+  failingOver = true;
+  const QString key = account->key();
+  const QString token = account->token;
+  const auto still = alive();
+  const auto current = [&] { return still && account && account->key() == key; };
+  try {
+    for (const QJsonObject& guardian : _guardians()) {
+      const QJsonValue address = guardian.value(QLatin1String("address"));
+      if (!address.isString()) throw JsonTypeError(QStringLiteral("a standby server without an address"));
+      const QJsonValue named = guardian.value(QLatin1String("name"));
+      const QString name = named.isString() ? named.toString() : address.toString();
+      auto candidate = std::make_shared<Api>(address.toString(), token, pin_io::apiClient());
+      std::optional<User> user;
+      try {
+        user = co_await candidate->me();
+      } catch (const std::exception&) {
+        if (!still) co_return;
+        continue;
+      }
+      if (!still) co_return;
+      failingOver = false;
+      if (current()) _useServer(candidate, user, name);
+      co_return;
+    }
+  } catch (...) {
+    if (still) failingOver = false;
+    throw;
+  }
+  failingOver = false;
+  if (current()) {
+    // Home again after the usual delay; the delay does not grow here.
+    _stopReconnect();
+    _armReconnect(backoff);
+  }
 }
 
 void AppState::_useServer(std::shared_ptr<Api> next, std::optional<User> user, std::optional<QString> name) {
@@ -127,7 +233,7 @@ void AppState::_useServer(std::shared_ptr<Api> next, std::optional<User> user, s
   guardianMe = std::move(user);
   guardianName = std::move(name);
   _clearAccountData();
-  pts = 0;
+  pts = 0;  // the bootstrap learns the new server's latest number
   if (const auto own = me()) users.insert(own->id, *own);
   if (homeProbe) {
     homeProbe->deleteLater();
@@ -150,12 +256,17 @@ QCoro::Task<> AppState::_probeHome() {
   const auto still = alive();
   try {
     co_await home->me();
-    if (!still || !account || account->key() != key || !guardianName) co_return;
-    outageSince.reset();
-    _useServer(_newApi(account->server, account->token), std::nullopt, std::nullopt);
   } catch (...) {
-    // The next probe tries again.
+    co_return;  // the next probe tries again
   }
+  if (!still || !account || account->key() != key || !guardianName) co_return;
+  outageSince.reset();
+  _useServer(_newApi(account->server, account->token), std::nullopt, std::nullopt);
+}
+
+void AppState::_disconnect() {
+  _closeSocket();
+  link = Link::offline;
 }
 
 void AppState::setAppActive(bool on) {
@@ -180,12 +291,12 @@ void AppState::wake(std::chrono::milliseconds away) {
     if (api) api->renew();
     _closeSocket();
     backoff = 1;
-    // The link keeps showing online while the socket reopens quietly.
+    // The link keeps showing online while the socket reopens.
     _connect(true);
     return;
   }
   if (link == Link::offline) {
-    if (reconnectTimer) reconnectTimer->stop();
+    _stopReconnect();
     _connect();
   }
 }

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QWebSocket>
 
 #include "core/clock.h"
@@ -353,6 +354,30 @@ TEST_F(ApiTest, StalledHeadDoesNotAnswerAndIsNotRetried) {
   EXPECT_EQ(error->error(), "Server did not answer");
   test::processEvents(50ms);
   EXPECT_EQ(server.requests("GET", "/api/v1/me").size(), 1);
+  clock::install(nullptr);
+}
+
+// Both time limits pass before the loop has seen anything of a request, as when the
+// machine wakes from sleep: the call ends once, whatever the network thread still reports.
+TEST_F(ApiTest, LimitsPassingBeforeTheLoopRunsEndTheCallOnce) {
+  ManualClock clk;
+  clock::install(&clk);
+  int ends = 0;
+  std::optional<ApiException> error;
+  auto call = [&]() -> QCoro::Task<> {
+    try {
+      co_await api->post("/chats/saved");
+    } catch (const ApiException& e) {
+      error = e;
+    }
+    ++ends;
+  };
+  auto started = call();
+  clk.advance(30'000ms);
+  test::processEvents(300ms);
+  EXPECT_EQ(ends, 1);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 0);
   clock::install(nullptr);
 }
 

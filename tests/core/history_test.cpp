@@ -148,6 +148,59 @@ TEST_F(HistoryTest, WithoutNetworkAndWithoutACopyTheOfflineViewShows) {
   test::expectApiError(app->loadHistory(chat, true), 0, "Server is unreachable");
 }
 
+TEST_F(HistoryTest, AnOfflineViewIsLoadedAgainWhenTheSocketOpens) {
+  const QList<qint64> ids = sayMany(3);
+  run(app->refreshChats());
+  server.goAway();
+  run(app->loadHistory(chat));
+  EXPECT_TRUE(app->messages.value(chat).isEmpty());
+  ASSERT_TRUE(app->reloadWhenOnline.contains(chat));
+
+  server.comeBack();
+  server.clearLog();
+  app->_connect();
+  ASSERT_TRUE(test::waitUntil([&] { return app->link == Link::online; }));
+  ASSERT_TRUE(test::waitUntil([&] { return messageIds(chat) == ids; }));
+  EXPECT_EQ(historyAsks(), QStringList{page()});
+  EXPECT_TRUE(app->reloadWhenOnline.isEmpty());
+}
+
+TEST_F(HistoryTest, NewMessagesRefreshTheCachedPageOnce4sAfterTheLastAndNotOffline) {
+  run(app->refreshChats());
+  app->_connect();
+  ASSERT_TRUE(test::waitUntil([&] { return app->link == Link::online; }));
+  test::processEvents(50ms);
+  server.clearLog();
+  const auto push = [&](const QString& text) {
+    const int id = say(chat, bob, text, clk.now());
+    server.pushEvent("message.new", server.store().message(id)->toJson());
+    ASSERT_TRUE(test::waitUntil([&] { return app->chatById(chat)->lastMessage->id == id; }));
+  };
+  // Three within 3 s.
+  push("one");
+  clk.advance(1500);
+  push("two");
+  clk.advance(1500);
+  push("three");
+  clk.advance(3999);
+  test::processEvents(50ms);
+  EXPECT_TRUE(historyAsks().isEmpty());
+  clk.advance(1);
+  ASSERT_TRUE(test::waitUntil([&] { return !historyAsks().isEmpty(); }));
+  test::processEvents(50ms);
+  EXPECT_EQ(historyAsks(), QStringList{page()});
+
+  // The link drops before the 4 s are up: nothing is asked.
+  push("four");
+  server.goAway();
+  ASSERT_TRUE(test::waitUntil([&] { return app->link != Link::online; }));
+  server.clearLog();
+  clk.advance(4000);
+  test::processEvents(50ms);
+  EXPECT_TRUE(app->keepTimers.isEmpty());
+  EXPECT_TRUE(historyAsks().isEmpty());
+}
+
 TEST_F(HistoryTest, ACachedCopyIsShownInsteadOfTheOfflineView) {
   const QList<qint64> ids = sayMany(2);
   run(app->loadHistory(chat));

@@ -34,7 +34,11 @@ class SendFixture : public StateFixture {
     storeAccounts({a}, a.key());
     AppState& s = make();
     loadAndConnect(s);
-    EXPECT_TRUE(waitUntil([&] { return s.chatsLoaded; }));
+    // Settled: the open handler's chat reload and Saved Messages step are done,
+    // so they notify no more during a test.
+    EXPECT_TRUE(waitUntil(
+        [&] { return s.chatsLoaded && !server.requests("POST", "/api/v1/chats/saved").isEmpty(); }));
+    processEvents(50ms);
     // Message sounds stay quiet in tests.
     run(s.setPref(QStringLiteral("notify.sound"), false));
     return s;

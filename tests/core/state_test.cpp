@@ -153,7 +153,12 @@ TEST_F(StateTest, UnauthorizedAtHomeAsksAgainAfterThreeSeconds) {
     } else {
       ASSERT_TRUE(waitUntil([&] { return s.link == Link::online; }));
       EXPECT_TRUE(s.account);
-      EXPECT_EQ(indexOf(kChats), -1) << "the failed bootstrap skips its other steps";
+      // The socket's open handler reloads the chats; the failed bootstrap did not.
+      const int chats = indexOf(kChats, indexOf(kMe));
+      EXPECT_TRUE(chats == -1 || chats > indexOf(kSocket)) << "the failed bootstrap skips its other steps";
+      // Its loads end before the next case starts.
+      ASSERT_TRUE(waitUntil([&] { return indexOf("POST /api/v1/chats/saved") >= 0; }));
+      processEvents(50ms);
     }
     state.reset();
     // The server closes a session on sign-out; give alice a fresh one for the next case.

@@ -10,7 +10,6 @@ namespace lk::test {
 
 namespace {
 
-constexpr int kUpdatesPage = 100;
 constexpr int kDefaultLimit = 60;
 
 }  // namespace
@@ -52,19 +51,24 @@ void TestServer::installAccountRoutes() {
     return Response::json(out);
   });
 
+  // At most updatesPageSize events after "since"; "latest" is the last number the
+  // page covers, so that the next page starts after it.
   routeAuthed("GET", "/api/v1/updates", [this](const Request& r, User& me) {
     const qint64 since = r.queryValue("since").toLongLong();
     QJsonArray events;
     bool more = false;
+    qint64 latest = _store.latestPts();
     for (const Event& e : _store.events) {
       if (e.pts <= since || (e.userId != 0 && e.userId != me.id)) continue;
-      if (events.size() == kUpdatesPage) {
+      if (events.size() == _store.updatesPageSize) {
         more = true;
         break;
       }
       events.append(e.json);
+      latest = e.pts;
     }
-    return Response::json(QJsonObject{{"events", events}, {"latest", _store.latestPts()}, {"more", more}});
+    if (!more) latest = _store.latestPts();
+    return Response::json(QJsonObject{{"events", events}, {"latest", latest}, {"more", more}});
   });
 
   routeAuthed("GET", "/api/v1/fed", [this](const Request&, User&) { return Response::json(_store.fed); });

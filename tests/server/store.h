@@ -113,7 +113,8 @@ class Store {
   std::map<int, File> files;
   std::map<int, Chat> chats;
   std::map<int, Message> messages;
-  QList<Event> events;  // oldest first
+  QList<Event> events;        // oldest first
+  int updatesPageSize = 100;  // events per GET "/updates" page
   // One-time device sign-in tickets → user id; "/auth/sso" takes one.
   QHash<QString, int> tickets;
   // The answer of GET "/fed": standby servers, seal id and key.

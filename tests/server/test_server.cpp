@@ -408,6 +408,16 @@ int TestServer::pushText(const QString& text, int userId) {
   return send(userId, text);
 }
 
+int TestServer::pushBinary(const QByteArray& data, int userId) {
+  int sent = 0;
+  for (const Socket& s : QList<Socket>(_sockets)) {
+    if (!s.ws || (userId != 0 && s.userId != userId)) continue;
+    s.ws->sendBinaryMessage(data);
+    ++sent;
+  }
+  return sent;
+}
+
 int TestServer::socketCount(int userId) const {
   int n = 0;
   for (const Socket& s : _sockets) {

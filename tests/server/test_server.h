@@ -116,6 +116,8 @@ class TestServer : public QObject {
   qint64 publish(const QString& type, const QJsonValue& payload, int userId = 0);
   // A raw text frame (0: every user), for malformed events.
   int pushText(const QString& text, int userId = 0);
+  // A binary frame (0: every user).
+  int pushBinary(const QByteArray& data, int userId = 0);
   int socketCount(int userId = 0) const;
   void dropSockets();  // cut the connections without a close frame
   void closeSockets(QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeNormal);

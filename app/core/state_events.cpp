@@ -1,0 +1,305 @@
+// AppState: applying server events, the sequence-number rule, catch-up
+// after a reconnect, messages the community delivered itself, and the story
+// list.
+
+#include "core/state.h"
+
+#include <QDebug>
+#include <QHash>
+
+#include "calls/calls.h"
+#include "calls/group_calls.h"
+#include "communities/flock.h"
+#include "core/api.h"
+#include "core/clock.h"
+#include "core/events.h"
+#include "media/stories.h"
+#include "music/music.h"
+
+namespace lk {
+
+namespace {
+
+using events::number;
+using events::object;
+
+// True for the local copies that `send` staged, which stay at the end of a history.
+bool isPendingCopy(const Message& m) {
+  return m.pending || (m.id < 0 && m.flockId.isEmpty());
+}
+
+qint64 ownId(const AppState& app) {
+  const auto self = app.me();
+  return self ? self->id : 0;
+}
+
+void onMessageNew(AppState& app, const QJsonValue& payload) {
+  const Message m = Message::fromJson(object(payload));
+  app._keepChat(m.chatId);
+  if (!m.flockId.isEmpty()) app.flock().filed({m.flockId});
+  detached(app._fetchUnknownUsers({m.senderId}));
+
+  const qint64 myId = ownId(app);
+  const bool mine = m.senderId == myId;
+  const auto history = app.messages.find(m.chatId);
+  if (history != app.messages.end()) {
+    QList<Message>& list = *history;
+    const bool held = std::any_of(list.cbegin(), list.cend(), [&](const Message& e) { return e.id == m.id; });
+    // An own message whose pending copy is still shown is the echo of a send under way.
+    const bool echo = mine && std::any_of(list.cbegin(), list.cend(),
+                                          [&](const Message& e) { return e.pending && e.text == m.text; });
+    if (!held && !echo) AppState::_insertSorted(list, m);
+  }
+
+  if (!app.chatById(m.chatId)) {
+    // The chat is new to us: once the reloaded list holds it, the message is news.
+    detached([](QPointer<AppState> self, Message message, bool fromOther) -> QCoro::Task<> {
+      const StaleGuard guard = self->guard();
+      try {
+        co_await self->refreshChats();
+      } catch (...) {
+        co_return;
+      }
+      if (!self || guard.stale() || !fromOther || !self->chatById(message.chatId)) co_return;
+      Q_EMIT self->incoming(message);
+    }(&app, m, !mine));
+  } else {
+    app._touchChat(m);
+    Chat* chat = app.chatById(m.chatId);  // the sort may have moved it
+    if (!mine) {
+      auto marks = app.typing.find(m.chatId);
+      if (marks != app.typing.end()) marks->remove(m.senderId);
+      if (app.openChatId == m.chatId) {
+        detached(app.markRead(m.chatId));
+      } else {
+        chat->unread += 1;
+      }
+      Q_EMIT app.incoming(m);
+    }
+  }
+  app.notify();
+}
+
+void onMessageEdit(AppState& app, const QJsonValue& payload) {
+  app._applyMessage(Message::fromJson(object(payload)));
+}
+
+void onMessageDelete(AppState& app, const QJsonValue& payload) {
+  const QJsonObject p = object(payload);
+  app._removeMessage(number(p, QLatin1StringView("chat_id")), number(p, QLatin1StringView("message_id")));
+}
+
+void onMessageReactions(AppState& app, const QJsonValue& payload) {
+  const QJsonObject p = object(payload);
+  const qint64 chatId = number(p, QLatin1StringView("chat_id"));
+  const qint64 messageId = number(p, QLatin1StringView("message_id"));
+  if (!app.findMessage(chatId, messageId) || !app.api) return;
+  detached([](QPointer<AppState> self, qint64 chatId, qint64 messageId) -> QCoro::Task<> {
+    const StaleGuard guard = self->guard();
+    try {
+      const QList<Message> page = co_await self->api->messages(chatId, 1, messageId + 1);
+      if (!self || guard.stale()) co_return;
+      if (!page.isEmpty() && page.first().id == messageId) self->_applyMessage(page.first());
+    } catch (...) {
+    }
+  }(&app, chatId, messageId));
+}
+
+void onChatRead(AppState& app, const QJsonValue& payload) {
+  const QJsonObject p = object(payload);
+  const qint64 chatId = number(p, QLatin1StringView("chat_id"));
+  const qint64 userId = number(p, QLatin1StringView("user_id"));
+  const qint64 messageId = number(p, QLatin1StringView("message_id"));
+  Chat* chat = app.chatById(chatId);
+  if (!chat) return;
+  if (userId == ownId(app)) {
+    chat->lastRead = std::max(chat->lastRead, messageId);
+    chat->unread = 0;
+  } else {
+    chat->peerRead = std::max(chat->peerRead, messageId);
+  }
+  app.notify();
+}
+
+void onChatChanged(AppState& app, const QJsonValue&) {
+  detached([](QPointer<AppState> self) -> QCoro::Task<> {
+    try {
+      co_await self->refreshChats();
+    } catch (...) {
+    }
+  }(&app));
+}
+
+void onTyping(AppState& app, const QJsonValue& payload) {
+  const QJsonObject p = object(payload);
+  const qint64 chatId = number(p, QLatin1StringView("chat_id"));
+  const qint64 userId = number(p, QLatin1StringView("user_id"));
+  app.typing[chatId].insert(userId, clock::now());
+  app.notify();
+}
+
+void onPresence(AppState& app, const QJsonValue& payload) {
+  const QJsonObject p = object(payload);
+  const qint64 userId = number(p, QLatin1StringView("user_id"));
+  const bool online = p.value(QLatin1String("online")) == QJsonValue(true);
+  const qint64 lastSeen = number(p, QLatin1StringView("last_seen"));
+  const auto user = app.users.find(userId);
+  if (user == app.users.end()) return;
+  user->online = online;
+  user->lastSeen = lastSeen;
+  app.notify();
+}
+
+void onUserUpdate(AppState& app, const QJsonValue& payload) {
+  const User user = User::fromJson(object(payload));
+  app.users.insert(user.id, user);
+  app.notify();
+}
+
+void onFoldersUpdate(AppState& app, const QJsonValue&) {
+  detached(app.loadFolders());
+}
+
+void onScheduledUpdate(AppState& app, const QJsonValue& payload) {
+  detached(app.loadScheduled(number(object(payload), QLatin1StringView("chat_id"))));
+}
+
+void onStoriesUpdate(AppState& app, const QJsonValue&) {
+  detached(app.loadStories());
+}
+
+void onMusicUpdate(AppState& app, const QJsonValue&) {
+  detached(app.music().load());
+}
+
+void onFlockRoster(AppState& app, const QJsonValue&) {
+  detached(app.flock().sync());
+}
+
+using Handler = void (*)(AppState&, const QJsonValue&);
+
+const QHash<QString, Handler>& handlers() {
+  static const QHash<QString, Handler> table = {
+      {QStringLiteral("message.new"), onMessageNew},
+      {QStringLiteral("message.edit"), onMessageEdit},
+      {QStringLiteral("message.delete"), onMessageDelete},
+      {QStringLiteral("message.reactions"), onMessageReactions},
+      {QStringLiteral("chat.read"), onChatRead},
+      {QStringLiteral("chat.new"), onChatChanged},
+      {QStringLiteral("chat.update"), onChatChanged},
+      {QStringLiteral("typing"), onTyping},
+      {QStringLiteral("presence"), onPresence},
+      {QStringLiteral("user.update"), onUserUpdate},
+      {QStringLiteral("folders.update"), onFoldersUpdate},
+      {QStringLiteral("scheduled.update"), onScheduledUpdate},
+      {QStringLiteral("stories.update"), onStoriesUpdate},
+      {QStringLiteral("music.update"), onMusicUpdate},
+      {QStringLiteral("flock.roster"), onFlockRoster},
+      {QStringLiteral("group.call"),
+       [](AppState& app, const QJsonValue& p) { app.groupCalls().onState(object(p)); }},
+      {QStringLiteral("group.ring"),
+       [](AppState& app, const QJsonValue& p) { app.groupCalls().onRing(object(p)); }},
+      {QStringLiteral("group.signal"),
+       [](AppState& app, const QJsonValue& p) { app.groupCalls().onSignal(object(p)); }},
+      {QStringLiteral("call.incoming"),
+       [](AppState& app, const QJsonValue& p) { app.calls().onIncoming(object(p)); }},
+      {QStringLiteral("call.accepted"),
+       [](AppState& app, const QJsonValue& p) { app.calls().onAccepted(object(p)); }},
+      {QStringLiteral("call.signal"),
+       [](AppState& app, const QJsonValue& p) { app.calls().onSignal(object(p)); }},
+      {QStringLiteral("call.ended"),
+       [](AppState& app, const QJsonValue& p) { app.calls().onEnded(object(p)); }},
+      {QStringLiteral("call.handled"),
+       [](AppState& app, const QJsonValue& p) { app.calls().onHandled(object(p)); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+void AppState::_handleEvent(const QJsonObject& json) {
+  const ServerEvent event = ServerEvent::fromJson(json);
+  if (event.pts) {
+    if (*event.pts <= pts) return;  // seen already
+    _setPts(*event.pts);
+  }
+  const auto handler = handlers().constFind(event.type);
+  if (handler != handlers().constEnd()) (*handler)(*this, event.payload);
+}
+
+void AppState::_setPts(qint64 n) {
+  if (n <= pts) return;
+  pts = n;
+  // A standby server numbers its own events: only home's number is kept.
+  if (account && !guardianName) detached(_prefs->store(prefs::ptsKey(account->key()), n));
+}
+
+QCoro::Task<> AppState::_catchUp() {
+  const StaleGuard guard = this->guard();
+  try {
+    bool more = true;
+    while (more) {
+      if (!api || guard.stale()) co_return;
+      const UpdatesPage page = co_await api->updates(pts);
+      if (guard.stale()) co_return;
+      for (const QJsonObject& event : page.events)
+        _handleEvent(event);
+      _setPts(page.latest);
+      more = page.more;
+    }
+  } catch (const std::exception& e) {
+    // The next open of the socket starts again from the stored number.
+    qWarning().noquote() << "event: catch-up ended: " << e.what();
+  }
+}
+
+void AppState::flockArrived(Message message) {
+  const auto history = messages.find(message.chatId);
+  if (history != messages.end()) {
+    QList<Message>& list = *history;
+    const bool held = std::any_of(list.cbegin(), list.cend(),
+                                  [&](const Message& e) { return e.flockId == message.flockId; });
+    if (!held) {
+      // Among the accepted messages by creation time, before the pending copies.
+      qsizetype at = list.size();
+      while (at > 0 && isPendingCopy(list[at - 1]))
+        --at;
+      while (at > 0 && list[at - 1].createdAt > message.createdAt)
+        --at;
+      list.insert(at, message);
+    }
+  }
+  if (Chat* chat = chatById(message.chatId)) {
+    _touchLocal(message);
+    if (message.senderId != ownId(*this)) {
+      chat = chatById(message.chatId);  // the sort may have moved it
+      if (chat && openChatId != message.chatId) chat->unread += 1;
+      Q_EMIT incoming(message);
+    }
+  }
+  notify();
+}
+
+QCoro::Task<> AppState::loadStories() {
+  if (!api) co_return;
+  const StaleGuard guard = this->guard();
+  try {
+    const QJsonValue answer = co_await api->get(QStringLiteral("/stories"));
+    if (guard.stale()) co_return;
+    if (!answer.isArray()) throw JsonTypeError(QStringLiteral("the stories are not a list"));
+    storiesLoaded = true;
+    QList<StoryGroup> groups;
+    for (const QJsonValue& item : answer.toArray()) {
+      const QJsonObject entry = object(item);
+      StoryGroup group;
+      group.user = User::fromJson(object(entry.value(QLatin1String("user"))));
+      group.stories = models::listOf<Story>(entry.value(QLatin1String("stories")));
+      groups.append(std::move(group));
+    }
+    stories = std::move(groups);
+    notify();
+  } catch (...) {
+  }
+}
+
+}  // namespace lk

@@ -1,0 +1,441 @@
+// Server events: the sequence-number rule, catch-up pages, "message.new"
+// and the other types, messages the community delivered, the typing sweep and
+// stories. Against the test server over loopback, with a hand-moved clock.
+
+#include "core/socket_support.h"
+
+#include "core/events.h"
+#include "core/prefs.h"
+
+using namespace lk;
+using namespace lk::test;
+
+namespace {
+
+class EventsTest : public SocketFixture {
+ protected:
+  void SetUp() override {
+    SocketFixture::SetUp();
+    chat = &server.store().addChat("private", {alice->id, bob->id});
+    server.routeAuthed("POST", "/api/v1/chats/{id}/read", [this](const Request& r, test::User&) {
+      reads << QStringLiteral("%1:%2").arg(r.param("id")).arg(r.object().value("message_id").toInt());
+      return Response::json(QJsonObject{{"ok", true}});
+    });
+  }
+
+  qint64 storedPts(AppState& s) {
+    return s.preferences().stored<qint64>(prefs::ptsKey(s.account->key()), -1);
+  }
+
+  static lk::Message message(qint64 id, qint64 chatId, qint64 sender, const QString& text, qint64 at = 0) {
+    lk::Message m;
+    m.id = id;
+    m.chatId = chatId;
+    m.senderId = sender;
+    m.text = text;
+    m.createdAt = at;
+    return m;
+  }
+  static lk::Message pendingCopy(qint64 id, qint64 chatId, qint64 sender, const QString& text) {
+    lk::Message m = message(id, chatId, sender, text);
+    m.pending = true;
+    return m;
+  }
+  static QJsonObject messageJson(qint64 id, qint64 chatId, qint64 sender, const QString& text,
+                                 qint64 at = 0) {
+    return QJsonObject{
+        {"id", id}, {"chat_id", chatId}, {"sender_id", sender}, {"text", text}, {"created_at", at}};
+  }
+  static QList<qint64> ids(const QList<lk::Message>& list) {
+    QList<qint64> out;
+    for (const lk::Message& m : list)
+      out << m.id;
+    return out;
+  }
+  QList<qint64> historyIds(AppState& s) { return ids(s.messages.value(chat->id)); }
+
+  test::Chat* chat = nullptr;
+  QStringList reads;
+};
+
+}  // namespace
+
+TEST(ServerEventTest, ReadsTypePayloadAndWholePts) {
+  const ServerEvent e = ServerEvent::fromJson(QJsonObject{{"type", "typing"}, {"payload", 3}, {"pts", 12.9}});
+  EXPECT_EQ(e.type, QStringLiteral("typing"));
+  EXPECT_EQ(e.payload, QJsonValue(3));
+  EXPECT_EQ(e.pts, 12);
+  EXPECT_EQ(ServerEvent::fromJson(QJsonObject{{"type", "x"}}).pts, std::nullopt);
+  EXPECT_EQ(ServerEvent::fromJson(QJsonObject{{"type", "x"}, {"pts", QJsonValue::Null}}).pts, std::nullopt);
+  EXPECT_EQ(ServerEvent::fromJson(QJsonObject{{"type", "x"}, {"pts", 9007199254740993.0}}).pts,
+            9007199254740992LL);
+  for (const QJsonObject& bad :
+       {QJsonObject{}, QJsonObject{{"type", 1}}, QJsonObject{{"type", "x"}, {"pts", "1"}},
+        QJsonObject{{"type", "x"}, {"pts", true}}}) {
+    EXPECT_THROW(ServerEvent::fromJson(bad), JsonTypeError);
+  }
+  EXPECT_THROW(events::number(QJsonObject{{"a", "1"}}, QLatin1StringView("a")), JsonTypeError);
+  EXPECT_THROW(events::number(QJsonObject{}, QLatin1StringView("a")), JsonTypeError);
+  EXPECT_EQ(events::number(QJsonObject{{"a", -3.7}}, QLatin1StringView("a")), -3);
+}
+
+TEST_F(EventsTest, SequenceNumbersDropRepeatsAndAreStored) {
+  AppState& s = signIn();
+  s._setPts(10);
+  struct Case {
+    int user;
+    std::optional<double> pts;
+    bool applied;
+    qint64 ptsAfter;
+  };
+  const QList<Case> cases = {
+      {50, 10, false, 10},   {51, 11, true, 11},   {52, std::nullopt, true, 11},
+      {53, 11.9, false, 11}, {54, 12.5, true, 12}, {55, 3, false, 12},
+  };
+  for (const Case& c : cases) {
+    QJsonObject event{{"type", "user.update"}, {"payload", userJson(c.user, "U")}};
+    if (c.pts) event.insert("pts", *c.pts);
+    server.push(event);
+  }
+  ASSERT_TRUE(waitUntil([&] { return s.users.contains(54); }));
+  processEvents(50ms);
+  for (const Case& c : cases)
+    EXPECT_EQ(s.users.contains(c.user), c.applied) << "user " << c.user;
+  EXPECT_EQ(s.pts, 12);
+  ASSERT_TRUE(waitUntil([&] { return storedPts(s) == 12; }));
+}
+
+TEST_F(EventsTest, CatchUpPagesWhileMoreAndEndsAtLatest) {
+  AppState& s = signIn();
+  s._setPts(10);
+  for (int n = 1; n <= 13; ++n) {
+    server.store().events.append(
+        Event{n, 0, QJsonObject{{"type", "user.update"}, {"payload", userJson(60 + n, "U")}, {"pts", n}}});
+  }
+  server.store().updatesPageSize = 2;
+  server.clearLog();
+
+  // Events missed while the socket was down arrive with the next open.
+  server.dropSockets();
+  ASSERT_TRUE(waitUntil([&] { return s.link == Link::offline; }));
+  ASSERT_GT(nextAttempt(s), 0);
+  ASSERT_TRUE(waitUntil([&] { return s.pts == 13; }));
+  processEvents(100ms);
+  QStringList pages;
+  for (const Request& r : server.requests("GET", "/api/v1/updates"))
+    pages << r.queryValue("since");
+  EXPECT_EQ(pages, (QStringList{"10", "12"}));
+  EXPECT_FALSE(s.users.contains(70)) << "events up to pts 10 were seen before";
+  for (int user : {71, 72, 73})
+    EXPECT_TRUE(s.users.contains(user)) << user;
+  ASSERT_TRUE(waitUntil([&] { return storedPts(s) == 13; }));
+}
+
+TEST_F(EventsTest, AFailingEventEndsTheCatchUp) {
+  AppState& s = signIn();
+  s._setPts(10);
+  server.store().events = {
+      Event{11, 0, QJsonObject{{"type", "user.update"}, {"payload", userJson(71, "U")}, {"pts", 11}}},
+      Event{12, 0, QJsonObject{{"type", "chat.read"}, {"payload", QJsonObject{{"chat_id", 1}}}, {"pts", 12}}},
+      Event{13, 0, QJsonObject{{"type", "user.update"}, {"payload", userJson(73, "U")}, {"pts", 13}}},
+  };
+  server.store().updatesPageSize = 2;
+  server.clearLog();
+  LogCapture log;
+  run(s._catchUp());
+  EXPECT_EQ(count(server, "GET", "/api/v1/updates"), 1);
+  EXPECT_TRUE(s.users.contains(71));
+  EXPECT_FALSE(s.users.contains(73));
+  EXPECT_EQ(s.pts, 12) << "the failing event was counted before it failed";
+  EXPECT_EQ(log.count("event: "), 1);
+
+  // The next catch-up starts from there.
+  run(s._catchUp());
+  EXPECT_TRUE(s.users.contains(73));
+  EXPECT_EQ(s.pts, 13);
+}
+
+TEST_F(EventsTest, MessageNewInAnOpenChatIsPlacedAndMarksRead) {
+  AppState& s = signIn();
+  ASSERT_TRUE(s.chatById(chat->id));
+  s.messages.insert(
+      chat->id, {message(5, chat->id, bob->id, "a"), message(9, chat->id, bob->id, "b"),
+                 pendingCopy(-1, chat->id, alice->id, "hi"), pendingCopy(-2, chat->id, alice->id, "later")});
+  s.openChat(chat->id);
+  ASSERT_TRUE(waitUntil([&] { return reads.size() == 1; }));
+  QSignalSpy incoming(&s, &AppState::incoming);
+
+  server.pushEvent("message.new", messageJson(12, chat->id, bob->id, "twelve", 500));
+  server.pushEvent("message.new", messageJson(7, chat->id, bob->id, "seven", 400));
+  ASSERT_TRUE(waitUntil([&] { return historyIds(s).size() == 6; }));
+  EXPECT_EQ(historyIds(s), (QList<qint64>{5, 7, 9, 12, -1, -2}));
+  ASSERT_TRUE(waitUntil([&] { return reads.size() == 2; }));
+  EXPECT_EQ(reads,
+            (QStringList{QStringLiteral("%1:9").arg(chat->id), QStringLiteral("%1:12").arg(chat->id)}));
+  const lk::Chat* c = s.chatById(chat->id);
+  EXPECT_EQ(c->unread, 0);
+  EXPECT_EQ(c->lastRead, 12);
+  ASSERT_TRUE(c->lastMessage);
+  EXPECT_EQ(c->lastMessage->id, 12) << "a lower id does not replace the last message";
+  ASSERT_EQ(incoming.size(), 2);
+  EXPECT_EQ(incoming.at(0).at(0).value<lk::Message>().id, 12);
+
+  // Own messages: the echo of a pending copy is skipped, another text is placed, neither is news.
+  server.pushEvent("message.new", messageJson(13, chat->id, alice->id, "hi", 600));
+  server.pushEvent("message.new", messageJson(14, chat->id, alice->id, "other", 700));
+  server.pushEvent("message.new", messageJson(12, chat->id, bob->id, "twelve", 500));  // already held
+  ASSERT_TRUE(waitUntil([&] { return historyIds(s).contains(14); }));
+  processEvents(50ms);
+  EXPECT_EQ(historyIds(s), (QList<qint64>{5, 7, 9, 12, 14, -1, -2}));
+  EXPECT_EQ(incoming.size(), 3) << "only the repeat of 12 is news again";
+  EXPECT_EQ(s.chatById(chat->id)->lastMessage->id, 14);
+}
+
+TEST_F(EventsTest, MessageNewElsewhereCountsUnreadAndClearsTyping) {
+  AppState& s = signIn();
+  server.pushEvent("typing", QJsonObject{{"chat_id", chat->id}, {"user_id", bob->id}});
+  ASSERT_TRUE(waitUntil([&] { return s.typing.value(chat->id).contains(bob->id); }));
+  QSignalSpy incoming(&s, &AppState::incoming);
+  server.pushEvent("message.new", messageJson(20, chat->id, bob->id, "hello", 100));
+  ASSERT_TRUE(waitUntil([&] { return incoming.size() == 1; }));
+  EXPECT_EQ(s.chatById(chat->id)->unread, 1);
+  EXPECT_FALSE(s.typing.value(chat->id).contains(bob->id));
+  EXPECT_FALSE(s.messages.contains(chat->id)) << "no history was loaded, none is made";
+  EXPECT_TRUE(reads.isEmpty());
+  // The chat's cached page is refreshed once, 4 s after the last message.
+  const int pages = count(server, "GET", "/api/v1/chats/{id}/messages");
+  clock.advance(3000);
+  server.pushEvent("message.new", messageJson(21, chat->id, bob->id, "again", 200));
+  ASSERT_TRUE(waitUntil([&] { return incoming.size() == 2; }));
+  clock.advance(3900);
+  processEvents(50ms);
+  EXPECT_EQ(count(server, "GET", "/api/v1/chats/{id}/messages"), pages);
+  clock.advance(100);
+  ASSERT_TRUE(waitUntil([&] { return count(server, "GET", "/api/v1/chats/{id}/messages") == pages + 1; }));
+  EXPECT_EQ(s.chatById(chat->id)->unread, 2);
+}
+
+TEST_F(EventsTest, FirstMessageOfAnUnknownChatIsNewsOnceTheListHasIt) {
+  AppState& s = signIn();
+  QSignalSpy incoming(&s, &AppState::incoming);
+  QList<bool> knownWhenPublished;
+  QObject listening;
+  QObject::connect(&s, &AppState::incoming, &listening,
+                   [&](const lk::Message& m) { knownWhenPublished << (s.chatById(m.chatId) != nullptr); });
+  test::Chat& fresh = server.store().addChat("group", {bob->id, alice->id}, "Fresh");
+  server.store().addMessage(fresh.id, bob->id, "first");
+  const int lists = count(server, "GET", "/api/v1/chats");
+  server.pushEvent("message.new", messageJson(30, fresh.id, bob->id, "first", 100));
+  ASSERT_TRUE(waitUntil([&] { return incoming.size() == 1; }));
+  processEvents(200ms);
+  EXPECT_EQ(incoming.size(), 1);
+  EXPECT_EQ(knownWhenPublished, QList<bool>{true});
+  EXPECT_EQ(count(server, "GET", "/api/v1/chats"), lists + 1);
+
+  // An own message in another unknown chat reloads the list but is not news.
+  test::Chat& mine = server.store().addChat("group", {alice->id, bob->id}, "Mine");
+  server.pushEvent("message.new", messageJson(31, mine.id, alice->id, "me", 100));
+  ASSERT_TRUE(waitUntil([&] { return s.chatById(mine.id) != nullptr; }));
+  processEvents(100ms);
+  EXPECT_EQ(incoming.size(), 1);
+}
+
+TEST_F(EventsTest, EventsStartTheirReloads) {
+  AppState& s = signIn();
+  s.messages.insert(chat->id, {message(40, chat->id, bob->id, "x")});
+  server.routeAuthed("GET", "/api/v1/stories",
+                     [](const Request&, test::User&) { return Response::json(QJsonArray()); });
+  server.routeAuthed("GET", "/api/v1/chats/{id}/scheduled",
+                     [](const Request&, test::User&) { return Response::json(QJsonArray()); });
+  struct Case {
+    const char* type;
+    QJsonValue payload;
+    QString request;
+  };
+  const QString messages = QStringLiteral("GET /api/v1/chats/%1/messages").arg(chat->id);
+  const QList<Case> cases = {
+      {"chat.new", QJsonValue::Null, "GET /api/v1/chats"},
+      {"chat.update", QJsonObject{}, "GET /api/v1/chats"},
+      {"folders.update", QJsonValue::Null, "GET /api/v1/folders"},
+      {"stories.update", QJsonValue::Null, "GET /api/v1/stories"},
+      {"scheduled.update", QJsonObject{{"chat_id", chat->id}},
+       QStringLiteral("GET /api/v1/chats/%1/scheduled").arg(chat->id)},
+      {"message.reactions", QJsonObject{{"chat_id", chat->id}, {"message_id", 40}},
+       messages + "?limit=1&before=41"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    server.clearLog();
+    server.pushEvent(c.type, c.payload);
+    EXPECT_TRUE(waitUntil([&] { return requestLines().contains(c.request); }))
+        << requestLines().join("\n").toStdString();
+  }
+  // Reactions of a message that is not loaded fetch nothing.
+  server.clearLog();
+  server.pushEvent("message.reactions", QJsonObject{{"chat_id", chat->id}, {"message_id", 41}});
+  server.pushEvent("user.update", userJson(90, "Marker"));
+  ASSERT_TRUE(waitUntil([&] { return s.users.contains(90); }));
+  processEvents(100ms);
+  EXPECT_EQ(count(server, "GET", "/api/v1/chats/{id}/messages"), 0);
+}
+
+TEST_F(EventsTest, ReactionsReplaceTheLoadedMessage) {
+  AppState& s = signIn();
+  test::Message& stored = server.store().addMessage(chat->id, bob->id, "liked");
+  stored.extra.insert("reactions", QJsonArray{QJsonObject{{"emoji", "👍"}, {"count", 2}, {"mine", true}}});
+  s.messages.insert(chat->id, {message(stored.id, chat->id, bob->id, "liked")});
+  server.pushEvent("message.reactions", QJsonObject{{"chat_id", chat->id}, {"message_id", stored.id}});
+  ASSERT_TRUE(waitUntil([&] { return !s.messages.value(chat->id).first().reactions.isEmpty(); }));
+  EXPECT_EQ(s.messages.value(chat->id).first().reactions.first().count, 2);
+}
+
+TEST_F(EventsTest, ReadMarksPresenceUsersEditsAndDeletes) {
+  AppState& s = signIn();
+  const qint64 id = chat->id;
+  s.users.insert(bob->id, lk::User::fromJson(bob->toJson()));
+  s.chatById(id)->unread = 4;
+  s.messages.insert(id, {message(1, id, bob->id, "one"), message(2, id, bob->id, "two")});
+  s.chatById(id)->lastMessage = s.messages.value(id).last();
+
+  const auto apply = [&](const QString& type, const QJsonValue& payload) {
+    server.pushEvent(type, payload);
+    server.pushEvent("user.update", userJson(999, "Marker"));
+    ASSERT_TRUE(waitUntil([&] { return s.users.contains(999); }));
+    s.users.remove(999);
+  };
+  apply("chat.read", QJsonObject{{"chat_id", id}, {"user_id", alice->id}, {"message_id", 12}});
+  EXPECT_EQ(s.chatById(id)->lastRead, 12);
+  EXPECT_EQ(s.chatById(id)->unread, 0);
+  apply("chat.read", QJsonObject{{"chat_id", id}, {"user_id", alice->id}, {"message_id", 5}});
+  EXPECT_EQ(s.chatById(id)->lastRead, 12) << "never lowered";
+  apply("chat.read", QJsonObject{{"chat_id", id}, {"user_id", bob->id}, {"message_id", 8}});
+  apply("chat.read", QJsonObject{{"chat_id", id}, {"user_id", bob->id}, {"message_id", 3}});
+  EXPECT_EQ(s.chatById(id)->peerRead, 8);
+  EXPECT_EQ(s.chatById(id)->lastRead, 12);
+  apply("chat.read", QJsonObject{{"chat_id", 4242}, {"user_id", alice->id}, {"message_id", 3}});
+
+  apply("presence", QJsonObject{{"user_id", bob->id}, {"online", true}, {"last_seen", 1234}});
+  EXPECT_TRUE(s.users.value(bob->id).online);
+  EXPECT_EQ(s.users.value(bob->id).lastSeen, 1234);
+  apply("presence", QJsonObject{{"user_id", bob->id}, {"online", "yes"}, {"last_seen", 1300}});
+  EXPECT_FALSE(s.users.value(bob->id).online) << "online only for the literal true";
+  apply("presence", QJsonObject{{"user_id", 4343}, {"online", true}, {"last_seen", 1}});
+  EXPECT_FALSE(s.users.contains(4343));
+
+  apply("user.update", QJsonObject{{"id", bob->id}, {"login", "bob"}, {"display_name", "Robert"}});
+  EXPECT_EQ(s.users.value(bob->id).displayName, QStringLiteral("Robert"));
+
+  apply("message.edit", messageJson(2, id, bob->id, "two, edited"));
+  EXPECT_EQ(s.messages.value(id).last().text, QStringLiteral("two, edited"));
+  EXPECT_EQ(s.chatById(id)->lastMessage->text, QStringLiteral("two, edited"));
+  apply("message.delete", QJsonObject{{"chat_id", id}, {"message_id", 2}});
+  EXPECT_EQ(ids(s.messages.value(id)), QList<qint64>{1});
+  EXPECT_EQ(s.chatById(id)->lastMessage->id, 1);
+}
+
+TEST_F(EventsTest, TypingMarksGoBetweenSixAndEightSeconds) {
+  AppState& s = signIn();
+  server.pushEvent("typing", QJsonObject{{"chat_id", chat->id}, {"user_id", bob->id}});
+  ASSERT_TRUE(waitUntil([&] { return s.typing.value(chat->id).contains(bob->id); }));
+  // The 2 s sweep runs from loading on; wherever it stands, the mark outlives 6 s and not 8 s.
+  clock.advance(5999);
+  processEvents(20ms);
+  EXPECT_TRUE(s.typing.value(chat->id).contains(bob->id));
+  clock.advance(2001);
+  processEvents(20ms);
+  EXPECT_FALSE(s.typing.value(chat->id).contains(bob->id));
+}
+
+TEST_F(EventsTest, CommunityMessagesTakeTheirPlaceByTime) {
+  AppState& s = signIn();
+  const qint64 id = chat->id;
+  s.messages.insert(id, {message(5, id, bob->id, "five", 100), message(9, id, bob->id, "nine", 300),
+                         pendingCopy(-1, id, alice->id, "pending")});
+  s.chatById(id)->lastMessage = s.messages.value(id)[1];
+  QSignalSpy incoming(&s, &AppState::incoming);
+
+  lk::Message f = message(-1'000'000'000, id, bob->id, "by radio", 200);
+  f.flockId = QStringLiteral("f-1");
+  s.flockArrived(f);
+  EXPECT_EQ(ids(s.messages.value(id)), (QList<qint64>{5, -1'000'000'000, 9, -1}));
+  EXPECT_EQ(s.chatById(id)->unread, 1);
+  EXPECT_EQ(s.chatById(id)->lastMessage->id, 9) << "older than the last message";
+  EXPECT_EQ(incoming.size(), 1);
+
+  s.flockArrived(f);  // the same community id again
+  EXPECT_EQ(s.messages.value(id).size(), 4);
+
+  lk::Message late = message(-1'000'000'001, id, bob->id, "latest", 900);
+  late.flockId = QStringLiteral("f-2");
+  s.openChat(id);
+  s.flockArrived(late);
+  EXPECT_EQ(ids(s.messages.value(id)), (QList<qint64>{5, -1'000'000'000, 9, -1'000'000'001, -1}));
+  EXPECT_EQ(s.chatById(id)->lastMessage->id, -1'000'000'001);
+  EXPECT_EQ(s.chatById(id)->unread, 0) << "the open chat was read and is not raised";
+
+  lk::Message own = message(-1'000'000'002, id, alice->id, "mine", 950);
+  own.flockId = QStringLiteral("f-3");
+  s.flockArrived(own);
+  EXPECT_EQ(incoming.size(), 3) << "own community messages are not news";
+
+  // A chat that is not listed gets nothing but a notification of the state.
+  QSignalSpy changed(&s, &AppState::changed);
+  lk::Message stray = message(-1'000'000'003, 4242, bob->id, "stray", 1);
+  stray.flockId = QStringLiteral("f-4");
+  s.flockArrived(stray);
+  EXPECT_EQ(changed.size(), 1);
+  EXPECT_EQ(incoming.size(), 3);
+}
+
+TEST_F(EventsTest, StoriesReloadOnlyFromAList) {
+  AppState& s = signIn();
+  QJsonValue answer =
+      QJsonArray{QJsonObject{{"user", bob->toJson()}, {"stories", QJsonArray{QJsonObject{{"id", 3}}}}}};
+  server.routeAuthed("GET", "/api/v1/stories",
+                     [&](const Request&, test::User&) { return Response::json(answer); });
+  run(s.loadStories());
+  ASSERT_EQ(s.stories.size(), 1);
+  EXPECT_TRUE(s.storiesLoaded);
+  EXPECT_EQ(s.stories.first().user.id, bob->id);
+  EXPECT_EQ(s.stories.first().stories.first().id, 3);
+
+  for (const QJsonValue& bad :
+       {QJsonValue(QJsonObject{}), QJsonValue(QJsonArray{5}),
+        QJsonValue(QJsonArray{QJsonObject{{"user", bob->toJson()}, {"stories", 1}}})}) {
+    answer = bad;
+    run(s.loadStories());
+    EXPECT_EQ(s.stories.size(), 1);
+  }
+}
+
+TEST_F(EventsTest, AStandbysSequenceNumberIsNeverStored) {
+  server.publish("user.update", userJson(70, "Home one"));
+  server.publish("user.update", userJson(71, "Home two"));
+  const auto standby = server.standby(QStringLiteral("Backup"));
+  for (int n = 0; n < 5; ++n)
+    standby->publish("user.update", userJson(80 + n, "Standby"));
+
+  {
+    AppState& s = signIn();
+    EXPECT_EQ(s.pts, 2);
+    ASSERT_TRUE(waitUntil([&] { return storedPts(s) == 2; }));
+    s._useServer(std::make_shared<Api>(standby->url(), alice->token), std::nullopt, QStringLiteral("Backup"));
+    ASSERT_TRUE(waitUntil([&] { return s.link == Link::online && standby->socketCount() == 1; }));
+    EXPECT_EQ(s.pts, 7) << "the standby's latest, learned by its bootstrap";
+    standby->publish("user.update", userJson(90, "On standby"));
+    ASSERT_TRUE(waitUntil([&] { return s.users.contains(90); }));
+    EXPECT_EQ(s.pts, 8);
+    run(s.preferences().flushed());
+    EXPECT_EQ(storedPts(s), 2);
+    state.reset();
+  }
+
+  // Started again at home, the home server's next event is not taken for a repeat.
+  storeAccounts({accountOf(*alice)}, std::nullopt);
+  AppState& again = make();
+  loadAndConnect(again);
+  EXPECT_EQ(again.pts, 2);
+  server.publish("user.update", userJson(72, "Home three"));
+  ASSERT_TRUE(waitUntil([&] { return again.users.contains(72); }));
+  EXPECT_EQ(again.pts, 3);
+}
