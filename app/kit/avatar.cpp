@@ -38,15 +38,16 @@ QImage decodeToWidth(const QByteArray& bytes, int width) {
   QImageReader reader(&buffer);
   const QSize size = reader.size();
   if (size.isValid() && width > 0 && size.width() > width) {
-    reader.setScaledSize(QSize(width, std::max(1, int(std::lround(double(size.height()) * width / size.width())))));
+    reader.setScaledSize(
+        QSize(width, std::max(1, int(std::lround(double(size.height()) * width / size.width())))));
   }
   return reader.read();
 }
 
 }  // namespace
 
-Avatar::Avatar(MediaSource* source, QString name, qint64 userId, std::optional<qint64> pictureFileId, double size,
-               bool online, bool saved, QWidget* parent)
+Avatar::Avatar(MediaSource* source, QString name, qint64 userId, std::optional<qint64> pictureFileId,
+               double size, bool online, bool saved, QWidget* parent)
     : QWidget(parent),
       _source(source),
       _name(std::move(name)),
@@ -96,7 +97,8 @@ Avatar::Face Avatar::face() const {
   if (_saved) return Face::saved;
   const int width = int(std::lround(devicePixelRatioF() * _size));
   const QString key = pictureKey(width);
-  if (!key.isEmpty() && AvatarPictures::instance().state(key) != AvatarPictures::State::failed) return Face::picture;
+  if (!key.isEmpty() && AvatarPictures::instance().state(key) != AvatarPictures::State::failed)
+    return Face::picture;
   return Face::letters;
 }
 
@@ -153,8 +155,8 @@ void Avatar::paintEvent(QPaintEvent*) {
       const QSizeF src(img.width(), img.height());
       const double scale = std::max(box.width() / src.width(), box.height() / src.height());
       const QSizeF drawn(src.width() * scale, src.height() * scale);
-      p.drawImage(QRectF(box.center().x() - drawn.width() / 2, box.center().y() - drawn.height() / 2, drawn.width(),
-                         drawn.height()),
+      p.drawImage(QRectF(box.center().x() - drawn.width() / 2, box.center().y() - drawn.height() / 2,
+                         drawn.width(), drawn.height()),
                   img);
       p.setClipping(false);
       break;
@@ -219,7 +221,8 @@ void AvatarPictures::prune() {
     if (it->state != State::pending) finished.append({it->used, it.key()});
   }
   std::sort(finished.begin(), finished.end());
-  for (qsizetype i = 0; i < finished.size() / 2 + 1 && i < finished.size(); ++i) _entries.remove(finished[i].second);
+  for (qsizetype i = 0; i < finished.size() / 2 + 1 && i < finished.size(); ++i)
+    _entries.remove(finished[i].second);
 }
 
 QCoro::Task<> AvatarPictures::fetch(std::shared_ptr<Api> api, qint64 fileId, int width, QString key) {
@@ -227,14 +230,20 @@ QCoro::Task<> AvatarPictures::fetch(std::shared_ptr<Api> api, qint64 fileId, int
   try {
     QNetworkRequest req{QUrl(api->fileUrl(fileId))};
     const auto headers = api->authHeaders();
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it) req.setRawHeader(it.key(), it.value());
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+      req.setRawHeader(it.key(), it.value());
     QNetworkReply* reply = api->client() ? api->client()->send(req, "GET") : nullptr;
     if (reply) {
       co_await reply;
       const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-      const QByteArray bytes = reply->error() == QNetworkReply::NoError && status < 300 ? reply->readAll() : QByteArray();
+      const QByteArray bytes =
+          reply->error() == QNetworkReply::NoError && status < 300 ? reply->readAll() : QByteArray();
       reply->deleteLater();
-      if (!bytes.isEmpty()) img = co_await QtConcurrent::run([bytes, width] { return decodeToWidth(bytes, width); });
+      if (!bytes.isEmpty()) {
+        // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
+        auto decoding = QtConcurrent::run([bytes, width] { return decodeToWidth(bytes, width); });
+        img = co_await decoding;
+      }
     }
   } catch (const std::exception& e) {
     qWarning().noquote() << "avatar picture: " << e.what();

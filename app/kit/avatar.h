@@ -85,7 +85,8 @@ class AvatarPictures : public QObject {
   State state(const QString& key) const;
   QImage image(const QString& key) const;
   // Starts the download unless one is pending or done.
-  void request(const std::shared_ptr<Api>& api, qint64 fileId, int width, const QString& key, bool retryFailed);
+  void request(const std::shared_ptr<Api>& api, qint64 fileId, int width, const QString& key,
+               bool retryFailed);
   void clear();
 
  Q_SIGNALS:

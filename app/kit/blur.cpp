@@ -22,17 +22,20 @@ std::vector<int> boxesFor(double sigma) {
   int wl = int(std::floor(ideal));
   if (wl % 2 == 0) --wl;
   const int wu = wl + 2;
-  const double mIdeal = (12 * sigma * sigma - kPasses * wl * wl - 4.0 * kPasses * wl - 3.0 * kPasses) / (-4.0 * wl - 4);
+  const double mIdeal =
+      (12 * sigma * sigma - kPasses * wl * wl - 4.0 * kPasses * wl - 3.0 * kPasses) / (-4.0 * wl - 4);
   const int m = int(std::lround(mIdeal));
   std::vector<int> sizes;
-  for (int i = 0; i < kPasses; ++i) sizes.push_back(i < m ? wl : wu);
+  for (int i = 0; i < kPasses; ++i)
+    sizes.push_back(i < m ? wl : wu);
   return sizes;
 }
 
 // One box pass along a line of n pixels with the given stride, from src into dst.
 void boxLine(const quint32* src, quint32* dst, int n, int stride, int r) {
   if (r <= 0) {
-    for (int i = 0; i < n; ++i) dst[i * stride] = src[i * stride];
+    for (int i = 0; i < n; ++i)
+      dst[i * stride] = src[i * stride];
     return;
   }
   const int w = 2 * r + 1;
@@ -44,7 +47,8 @@ void boxLine(const quint32* src, quint32* dst, int n, int stride, int r) {
     acc[3] += sign * int(px >> 24);
   };
   auto at = [&](int i) { return src[std::clamp(i, 0, n - 1) * stride]; };
-  for (int i = -r; i <= r; ++i) add(at(i), 1);
+  for (int i = -r; i <= r; ++i)
+    add(at(i), 1);
   const quint32 half = quint32(w / 2);
   for (int i = 0; i < n; ++i) {
     dst[i * stride] = ((acc[0] + half) / w) | (((acc[1] + half) / w) << 8) | (((acc[2] + half) / w) << 16) |
@@ -59,8 +63,10 @@ void boxBlur(QImage& img, int r) {
   const int stride = int(img.bytesPerLine() / 4);
   std::vector<quint32> tmp(size_t(stride) * h);
   auto* px = reinterpret_cast<quint32*>(img.bits());
-  for (int y = 0; y < h; ++y) boxLine(px + y * stride, tmp.data() + y * stride, w, 1, r);
-  for (int x = 0; x < w; ++x) boxLine(tmp.data() + x, px + x, h, stride, r);
+  for (int y = 0; y < h; ++y)
+    boxLine(px + y * stride, tmp.data() + y * stride, w, 1, r);
+  for (int x = 0; x < w; ++x)
+    boxLine(tmp.data() + x, px + x, h, stride, r);
 }
 
 }  // namespace
@@ -87,12 +93,14 @@ QImage gaussian(const QImage& src, double sigma) {
     img = img.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   }
   const double scaled = pxSigma * double(img.width()) / double(src.width());
-  for (int size : boxesFor(scaled)) boxBlur(img, (size - 1) / 2);
+  for (int size : boxesFor(scaled))
+    boxBlur(img, (size - 1) / 2);
   img.setDevicePixelRatio(dpr * double(img.width()) / double(src.width()));
   return img;
 }
 
-void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset, double blurRadius) {
+void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset,
+            double blurRadius) {
   if (color.alpha() == 0 || outline.isEmpty()) return;
   static QCache<QString, QImage> cache(kShadowCacheEntries);
   const double sigma = sigmaForRadius(blurRadius);

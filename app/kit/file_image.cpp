@@ -28,7 +28,8 @@ QImage decodeFile(const QString& path, std::optional<int> width) {
   reader.setAutoTransform(true);
   const QSize size = reader.size();
   if (width && size.isValid() && size.width() > *width && *width > 0) {
-    reader.setScaledSize(QSize(*width, std::max(1, int(std::lround(double(size.height()) * *width / size.width())))));
+    reader.setScaledSize(
+        QSize(*width, std::max(1, int(std::lround(double(size.height()) * *width / size.width())))));
   }
   return reader.read();
 }
@@ -66,8 +67,9 @@ void Spinner::paintEvent(QPaintEvent*) {
   p.drawArc(box, start, int(kArc * 360 * 16));
 }
 
-FileImageView::FileImageView(MediaSource* app, FileRef file, std::optional<BoxFit> fit, ErrorBuilder errorBuilder,
-                             bool fullResolution, bool animate, std::optional<int> maxDecodeWidth, QWidget* parent)
+FileImageView::FileImageView(MediaSource* app, FileRef file, std::optional<BoxFit> fit,
+                             ErrorBuilder errorBuilder, bool fullResolution, bool animate,
+                             std::optional<int> maxDecodeWidth, QWidget* parent)
     : QWidget(parent),
       _app(app),
       _file(std::move(file)),
@@ -169,7 +171,9 @@ QCoro::Task<> FileImageView::load() {
   if (!shown || !_loads.current(token)) co_return;
   setState(State::done);
   const auto width = decodeWidth();
-  QImage img = co_await QtConcurrent::run([path, width] { return decodeFile(path, width); });
+  // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
+  auto decoding = QtConcurrent::run([path, width] { return decodeFile(path, width); });
+  QImage img = co_await decoding;
   if (!shown || !_loads.current(token)) co_return;
   if (img.isNull()) {
     _picture = QImage();
@@ -220,7 +224,8 @@ void FileImageView::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   if (_state == State::failed) {
     if (!_errorView) {
-      icons::paint(p, QRectF(rect()), QStringLiteral("broken_image"), kBrokenIcon, ChatTheme::chat(this).subtle);
+      icons::paint(p, QRectF(rect()), QStringLiteral("broken_image"), kBrokenIcon,
+                   ChatTheme::chat(this).subtle);
     }
     return;
   }

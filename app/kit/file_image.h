@@ -17,11 +17,11 @@
 #include "core/platform.h"
 #include "kit/fit.h"
 #include "kit/motion.h"
+#include "stickers/tgs_view.h"
 
 namespace lk {
 
 class MediaSource;
-class TgsView;
 
 // The small circular progress indicator of the kit.
 class Spinner : public QWidget {

@@ -1,6 +1,8 @@
 #include "kit/glass.h"
 
 #include <QApplication>
+#include <QBackingStore>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/window_controls.h"
 #include "kit/blur.h"
@@ -20,25 +23,31 @@ namespace lk {
 namespace {
 
 constexpr char kContrastProperty[] = "lkHighContrast";
-constexpr QRgb kRimDark = 0x21'FFFFFF;   // white at 13 %
-constexpr QRgb kRimLight = 0x12'000000;  // black at 7 %
+constexpr QRgb kRimDark = 0x21'FFFFFF;         // white at 13 %
+constexpr QRgb kRimLight = 0x12'000000;        // black at 7 %
 constexpr QRgb kHighlightDark = 0x14'FFFFFF;   // white at 8 %
 constexpr QRgb kHighlightLight = 0x59'FFFFFF;  // white at 35 %
-constexpr QRgb kShadowDark = 0x59'000000;   // black at 35 %
-constexpr QRgb kShadowLight = 0x1A'000000;  // black at 10 %
+constexpr QRgb kShadowDark = 0x59'000000;      // black at 35 %
+constexpr QRgb kShadowLight = 0x1A'000000;     // black at 10 %
 
 int gCapturing = 0;
+
+QWidget::RenderFlags backgroundOf(const QWidget* w) {
+  return w->isWindow() || w->autoFillBackground() ? QWidget::DrawWindowBackground : QWidget::RenderFlags();
+}
 
 void tellAll(QWidget* w) {
   glass::ContrastEvent e;
   QCoreApplication::sendEvent(w, &e);
-  for (QWidget* child : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) tellAll(child);
+  for (QWidget* child : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    tellAll(child);
 }
 
 }  // namespace
 
-// Watches every paint of the application and dirties the backdrops that lie
-// above what was painted.
+// Watches every paint of the application. A backdrop repaints with what
+// lies under it anyway (the window paints that first); a paint in the
+// blur's reach around it asks it to repaint too.
 class BackdropWatcher : public QObject {
  public:
   static BackdropWatcher& instance() {
@@ -61,11 +70,18 @@ class BackdropWatcher : public QObject {
     QWidget* window = w->window();
     QRegion painted;
     for (Backdrop* b : std::as_const(_views)) {
-      if (b->_dirty || b == w || b->window() != window || !b->isVisible() || b->isAncestorOf(w)) continue;
+      if (b == w || b->window() != window || !b->isVisible() || b->isAncestorOf(w)) continue;
       if (painted.isEmpty()) {
         painted = static_cast<QPaintEvent*>(event)->region().translated(w->mapTo(window, QPoint(0, 0)));
       }
-      if (painted.intersects(b->watchedArea())) b->markDirty();
+      const QRect view(b->mapTo(window, QPoint(0, 0)), b->size());
+      if (painted.intersects(view)) {
+        // The view repaints in this same pass and takes the fresh pixels then.
+        b->_dirty = true;
+      } else if (painted.intersects(b->watchedArea())) {
+        b->_dirty = true;
+        b->update();
+      }
     }
     return false;
   }
@@ -139,11 +155,6 @@ bool Backdrop::blurOn() const {
   return !glass::highContrast(this);
 }
 
-void Backdrop::markDirty() {
-  _dirty = true;
-  update();
-}
-
 QRect Backdrop::watchedArea() const {
   const int m = blur::spread(_sigma);
   QWidget* win = window();
@@ -154,7 +165,8 @@ QImage Backdrop::renderBelow(const QRect& rect) const {
   QWidget* win = window();
   const double dpr = devicePixelRatioF();
   const QRect area(mapTo(win, rect.topLeft()), rect.size());
-  QImage img(QSize(std::max(1, int(std::ceil(area.width() * dpr))), std::max(1, int(std::ceil(area.height() * dpr)))),
+  QImage img(QSize(std::max(1, int(std::ceil(area.width() * dpr))),
+                   std::max(1, int(std::ceil(area.height() * dpr)))),
              QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(dpr);
   img.fill(win->palette().color(QPalette::Window));
@@ -172,7 +184,9 @@ QImage Backdrop::renderBelow(const QRect& rect) const {
       const QPoint aAt = a->mapTo(win, QPoint(0, 0));
       const QRect inA = area.translated(-aAt) & a->rect();
       if (inA.isEmpty()) continue;
-      a->render(&p, aAt + inA.topLeft() - area.topLeft(), QRegion(inA), QWidget::DrawWindowBackground);
+      // A render fills the widget's background unless told not to; only
+      // widgets that fill it on screen may fill it here.
+      a->render(&p, aAt + inA.topLeft() - area.topLeft(), QRegion(inA), backgroundOf(a));
       for (QObject* o : a->children()) {
         if (o == next) break;
         if (!o->isWidgetType()) continue;
@@ -182,7 +196,7 @@ QImage Backdrop::renderBelow(const QRect& rect) const {
         const QRect inC = area.translated(-cAt) & c->rect();
         if (inC.isEmpty()) continue;
         c->render(&p, cAt + inC.topLeft() - area.topLeft(), QRegion(inC),
-                  QWidget::DrawWindowBackground | QWidget::DrawChildren);
+                  backgroundOf(c) | QWidget::DrawChildren);
       }
     }
   }
@@ -190,34 +204,116 @@ QImage Backdrop::renderBelow(const QRect& rect) const {
   return img;
 }
 
-bool Backdrop::refresh() {
-  QWidget* win = window();
-  if (!win || size().isEmpty()) return false;
-  const double dpr = devicePixelRatioF();
-  const QRect mine(mapTo(win, QPoint(0, 0)), size());
-  if (!_dirty && !_plain.isNull() && _plain.devicePixelRatio() == dpr &&
-      _plain.size() == QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))) &&
-      property("lkCapturedAt").toRect() == mine) {
+bool Backdrop::take(QPainter& p, const QRegion& region) {
+  _shown = nullptr;
+  if (!blurOn() || !window() || size().isEmpty()) return false;
+  const QTransform t = p.deviceTransform();
+  QPaintDevice* dev = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
+  QBackingStore* store = window()->backingStore();
+  const bool own = store && dev == store->paintDevice();
+  QImage pixmapImage;
+  const QImage* image = nullptr;
+  if (dev && dev->devType() == QInternal::Image) {
+    image = static_cast<const QImage*>(dev);
+  } else if (dev && dev->devType() == QInternal::Pixmap) {
+    pixmapImage = static_cast<QPixmap*>(dev)->toImage();
+    image = &pixmapImage;
+  }
+  State& s = own ? _kept : _oneShot;
+  if (!image || image->depth() != 32 || t.type() > QTransform::TxScale || t.m11() <= 0) {
+    // A device we cannot read: render what lies below.
+    if (own && !_dirty && !s.blurred.isNull()) {
+      _shown = &s;
+      return true;
+    }
+    seed(t, s);
+    soften(s);
+    _dirty = false;
+    _shown = &s;
     return true;
   }
-  // The blur reaches spread() beyond the view; what lies outside the window is left out.
+  if (takeFrom(*image, t, region, own, s)) soften(s);
+  _dirty = false;
+  _shown = &s;
+  return true;
+}
+
+bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion& region, bool keep,
+                        State& s) {
   const int m = blur::spread(_sigma);
+  const QRect watch = t.mapRect(QRectF(rect().adjusted(-m, -m, m, m))).toAlignedRect() & image.rect();
+  const QRect view = t.mapRect(QRectF(rect())).toAlignedRect();
+  if (watch.isEmpty()) return false;
+  const bool whole = (QRegion(rect()) - region).isEmpty();
+  const bool same = keep && s.device == &image && s.deviceSize == image.size() && s.plainRect == watch &&
+                    s.viewRect == view && !s.plain.isNull() && s.plain.format() == image.format();
+  s.device = &image;
+  s.deviceSize = image.size();
+  s.viewRect = view;
+  if (!same) {
+    s.plainRect = watch;
+    if (whole) {
+      // Everything beneath the view was painted just now.
+      s.plain = image.copy(watch);
+    } else {
+      // Only part of it was: the rest of the device shows an older frame of this view.
+      seed(t, s);
+      s.plain = s.plain.convertToFormat(image.format());
+    }
+    return true;
+  }
+  // Fresh pixels: the painted region, and the reach around the view.
+  QRegion fresh = QRegion(watch) - QRegion(view);
+  for (const QRect& r : region)
+    fresh += t.mapRect(QRectF(r)).toAlignedRect();
+  fresh &= watch;
+  bool changed = false;
+  for (const QRect& r : fresh) {
+    const qsizetype bytes = qsizetype(r.width()) * 4;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      const uchar* src = image.constScanLine(y) + qsizetype(r.left()) * 4;
+      uchar* dst = s.plain.scanLine(y - watch.top()) + qsizetype(r.left() - watch.left()) * 4;
+      if (std::memcmp(src, dst, size_t(bytes)) != 0) {
+        std::memcpy(dst, src, size_t(bytes));
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+void Backdrop::seed(const QTransform& t, State& s) {
+  const int m = blur::spread(_sigma);
+  QWidget* win = window();
+  const QRect mine(mapTo(win, QPoint(0, 0)), size());
   const QRect wanted = mine.adjusted(-m, -m, m, m) & win->rect();
   const QRect local(wanted.topLeft() - mine.topLeft(), wanted.size());
-  const QImage full = renderBelow(local);
-  const QPoint inner = -local.topLeft();
-  _plain = full.copy(QRect(QPoint(int(std::lround(inner.x() * dpr)), int(std::lround(inner.y() * dpr))),
-                           QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)))));
-  _plain.setDevicePixelRatio(dpr);
-  const QImage soft = blur::gaussian(full, _sigma);
-  const double s = soft.devicePixelRatio();
-  _blurred = soft.copy(QRect(QPoint(int(std::floor(inner.x() * s)), int(std::floor(inner.y() * s))),
-                             QSize(std::max(1, int(std::ceil(width() * s))), std::max(1, int(std::ceil(height() * s))))));
-  _blurred.setDevicePixelRatio(s);
-  setProperty("lkCapturedAt", mine);
-  _dirty = false;
+  const double scale = t.m11() > 0 ? t.m11() : devicePixelRatioF();
+  QImage img = renderBelow(local);
+  if (std::abs(img.devicePixelRatio() - scale) > 0.01) {
+    img = img.scaled(QSize(int(std::lround(local.width() * scale)), int(std::lround(local.height() * scale))),
+                     Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  s.plain = img;
+  s.plainRect = QRect(t.map(local.topLeft()), img.size());
+  s.viewRect = t.mapRect(QRectF(rect())).toAlignedRect();
+}
+
+void Backdrop::soften(State& s) {
+  QImage src = s.plain;
+  const double scale = s.viewRect.width() > 0 && width() > 0 ? double(s.viewRect.width()) / width() : 1.0;
+  src.setDevicePixelRatio(scale);
+  s.blurred = blur::gaussian(src, _sigma);
   ++_captures;
-  return true;
+}
+
+void Backdrop::drawBlurred(QPainter& p) const {
+  if (!_shown || _shown->blurred.isNull() || _shown->plain.isNull()) return;
+  const State& s = *_shown;
+  const double k = double(s.blurred.width()) / double(s.plain.width());
+  const QPointF at = QPointF(s.viewRect.topLeft() - s.plainRect.topLeft()) * k;
+  const QRectF source(at, QSizeF(s.viewRect.size()) * k);
+  p.drawImage(QRectF(rect()), s.blurred, source);
 }
 
 bool Backdrop::event(QEvent* e) {
@@ -226,6 +322,7 @@ bool Backdrop::event(QEvent* e) {
     update();
   } else if (e->type() == QEvent::Resize || e->type() == QEvent::Move || e->type() == QEvent::Show) {
     _dirty = true;
+    _kept = State();
   }
   return QWidget::event(e);
 }
@@ -274,14 +371,11 @@ QColor Glass::shadowColor(const QWidget* context) {
 }
 
 void Glass::applyContrast() {
-  // With the blur the panel paints its whole box (the plain backdrop shows in
-  // the corners), so what lies below need not repaint when only the panel does.
-  setAttribute(Qt::WA_OpaquePaintEvent, blurOn());
+  update();
 }
 
 void Glass::contrastChanged() {
   applyContrast();
-  markDirty();
 }
 
 void Glass::attachShadow() {
@@ -297,7 +391,7 @@ bool Glass::event(QEvent* e) {
   return Backdrop::event(e);
 }
 
-void Glass::paintEvent(QPaintEvent*) {
+void Glass::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -306,11 +400,10 @@ void Glass::paintEvent(QPaintEvent*) {
   const QRectF inner = box.adjusted(half, half, -half, -half);
   const Radii& r = _options.radius;
   const QPainterPath outline = r.path(box);
-  if (blurOn() && refresh()) {
-    p.drawImage(box, plain());
+  if (take(p, event->region())) {
     p.save();
     p.setClipPath(outline);
-    p.drawImage(box, blurred());
+    drawBlurred(p);
     p.fillPath(outline, tint(this));
     if (const auto top = highlight(this)) {
       QLinearGradient g(0, 0, 0, height());
@@ -386,15 +479,14 @@ void ScrollEdge::setColor(const QColor& color) {
 }
 
 void ScrollEdge::contrastChanged() {
-  setAttribute(Qt::WA_OpaquePaintEvent, blurOn());
+  update();
 }
 
-void ScrollEdge::paintEvent(QPaintEvent*) {
+void ScrollEdge::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   const QRectF box(rect());
-  if (blurOn() && refresh()) {
-    p.drawImage(box, plain());
+  if (take(p, event->region())) {
     // The blur, full from the bottom to 60 % of the height, fading out above.
     const double dpr = devicePixelRatioF();
     QImage layer(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
@@ -404,7 +496,7 @@ void ScrollEdge::paintEvent(QPaintEvent*) {
     {
       QPainter lp(&layer);
       lp.setRenderHint(QPainter::SmoothPixmapTransform);
-      lp.drawImage(box, blurred());
+      drawBlurred(lp);
       QLinearGradient mask(0, height(), 0, 0);
       mask.setColorAt(0, Qt::black);
       mask.setColorAt(kMaskFull, Qt::black);
@@ -450,7 +542,9 @@ QSize WindowCorner::minimumSizeHint() const {
 }
 
 void WindowCorner::layoutChild() {
-  if (_child) _child->setGeometry(QRect(int(std::lround(_padding)), 0, std::max(0, width() - int(std::lround(_padding))), height()));
+  if (_child)
+    _child->setGeometry(
+        QRect(int(std::lround(_padding)), 0, std::max(0, width() - int(std::lround(_padding))), height()));
   updateGeometry();
 }
 
@@ -477,18 +571,22 @@ bool WindowCorner::event(QEvent* e) {
 }
 
 bool WindowCorner::eventFilter(QObject* watched, QEvent* e) {
-  if (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show) scheduleMeasure();
+  if (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)
+    scheduleMeasure();
   return QWidget::eventFilter(watched, e);
 }
 
 void WindowCorner::scheduleMeasure() {
   if (_measureQueued) return;
   _measureQueued = true;
-  QMetaObject::invokeMethod(this, [this] {
-    _measureQueued = false;
-    follow();
-    _measure();
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        _measureQueued = false;
+        follow();
+        _measure();
+      },
+      Qt::QueuedConnection);
 }
 
 void WindowCorner::follow() {

@@ -53,46 +53,62 @@ struct Radii {
   double topLeft = 0, topRight = 0, bottomRight = 0, bottomLeft = 0;
   Radii() = default;
   Radii(double all) : topLeft(all), topRight(all), bottomRight(all), bottomLeft(all) {}  // NOLINT
-  Radii(double tl, double tr, double br, double bl) : topLeft(tl), topRight(tr), bottomRight(br), bottomLeft(bl) {}
+  Radii(double tl, double tr, double br, double bl)
+      : topLeft(tl), topRight(tr), bottomRight(br), bottomLeft(bl) {}
   bool uniform() const { return topLeft == topRight && topRight == bottomRight && bottomRight == bottomLeft; }
   bool operator==(const Radii&) const = default;
   QPainterPath path(const QRectF& box) const;
 };
 
-// A view that knows what lies beneath it, blurred.
+// A view that knows what lies beneath it, blurred. The view is not opaque,
+// so the window paints what lies below it first, every frame it repaints;
+// the view takes those pixels from the painter's device, keeps them, and
+// blurs them again only when they changed. Where the device cannot be read
+// it renders what lies below itself.
 class Backdrop : public QWidget {
   Q_OBJECT
  public:
   ~Backdrop() override;
 
-  // Renders, below everything, what the window paints under rect (this
-  // view's coordinates). The view itself and what lies above it are left out.
+  // Renders what the window paints under rect (this view's coordinates):
+  // the ancestors' own backgrounds and the siblings below at every level.
   QImage renderBelow(const QRect& rect) const;
-  // How often the backdrop was rendered (tests, benchmarks).
+  // How often the blur was computed (tests, benchmarks).
   int captures() const { return _captures; }
-  bool isDirty() const { return _dirty; }
-  void markDirty();
   // True while some backdrop renders what lies beneath it.
   static bool capturing();
 
  protected:
   Backdrop(double sigma, QWidget* parent);
-  // Renders again if needed; false when there is no window to render.
-  bool refresh();
   bool blurOn() const;
   virtual void contrastChanged() {}
-  // The blurred and the plain backdrop of this view's rect (logical size).
-  const QImage& blurred() const { return _blurred; }
-  const QImage& plain() const { return _plain; }
-  // The area (window coordinates) whose changes dirty the backdrop.
+  // Takes what lies beneath the painted region and blurs it when it changed;
+  // call first thing in paintEvent. False with high contrast or no window.
+  bool take(QPainter& p, const QRegion& region);
+  // Draws the blurred backdrop over the view's rect.
+  void drawBlurred(QPainter& p) const;
+  // The area (window coordinates) whose changes reach the blur.
   QRect watchedArea() const;
   bool event(QEvent* event) override;
 
  private:
   friend class BackdropWatcher;
+  struct State {
+    QImage plain;     // device pixels of the view's rect and the blur's reach
+    QImage blurred;   // plain blurred (fewer pixels)
+    QRect plainRect;  // where plain lies on the device
+    QRect viewRect;   // where the view lies on the device
+    const void* device = nullptr;
+    QSize deviceSize;
+  };
+  bool takeFrom(const QImage& image, const QTransform& t, const QRegion& region, bool keep, State& s);
+  void seed(const QTransform& t, State& s);
+  void soften(State& s);
+
   double _sigma;
-  QImage _blurred;
-  QImage _plain;
+  State _kept;     // from the window's own backing store, kept between frames
+  State _oneShot;  // from any other device (a grab), for this paint only
+  const State* _shown = nullptr;
   bool _dirty = true;
   int _captures = 0;
 };
@@ -125,7 +141,8 @@ class Glass : public Backdrop {
 
   Glass(QWidget* child, Options options, QWidget* parent = nullptr);
   // Round-ended: the given height, every corner radius height / 2.
-  static Glass* capsule(QWidget* child, double height, CapsuleOptions options = {}, QWidget* parent = nullptr);
+  static Glass* capsule(QWidget* child, double height, CapsuleOptions options = {},
+                        QWidget* parent = nullptr);
 
   // The fill and rim colours of the theme around context.
   static QColor tint(const QWidget* context);

@@ -51,6 +51,9 @@ class PageTile : public QWidget {
     const int room = PageMark::kShadowRoom;
     setFixedSize(PageMark::kTile + 2 * room, PageMark::kTile + 2 * room);
   }
+  QSize sizeHint() const override {
+    return {PageMark::kTile + 2 * PageMark::kShadowRoom, PageMark::kTile + 2 * PageMark::kShadowRoom};
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -153,21 +156,24 @@ void TermsNote::refresh() {
   const Theme& theme = ChatTheme::of(this);
   const QString lead = i18n::tr(QStringLiteral("By creating an account you agree to the"));
   const QString terms = i18n::tr(QStringLiteral("Terms of Use"));
-  const QString rules = i18n::tr(QStringLiteral(
-      "Abusive or objectionable content is not tolerated: the administrator of the server removes it and closes the "
-      "accounts that post it."));
+  const QString rules =
+      i18n::tr(QStringLiteral("Abusive or objectionable content is not tolerated: the administrator of the "
+                              "server removes it and closes the "
+                              "accounts that post it."));
   _label->setText(QStringLiteral("<div style=\"line-height:%1%; color:%2\">%3 <span style=\"color:%4; "
                                  "font-weight:600\">%5</span>. %6</div>")
-                      .arg(QString::number(int(kLineHeight * 100)), css(QColor::fromRgba(theme.scheme.onSurfaceVariant)),
-                           lead.toHtmlEscaped(), css(QColor::fromRgba(theme.scheme.primary)), terms.toHtmlEscaped(),
+                      .arg(QString::number(int(kLineHeight * 100)),
+                           css(QColor::fromRgba(theme.scheme.onSurfaceVariant)), lead.toHtmlEscaped(),
+                           css(QColor::fromRgba(theme.scheme.primary)), terms.toHtmlEscaped(),
                            rules.toHtmlEscaped()));
 }
 
 QString TermsNote::text() const {
   return i18n::tr(QStringLiteral("By creating an account you agree to the")) + QLatin1Char(' ') +
          i18n::tr(QStringLiteral("Terms of Use")) + QStringLiteral(". ") +
-         i18n::tr(QStringLiteral("Abusive or objectionable content is not tolerated: the administrator of the server "
-                                 "removes it and closes the accounts that post it."));
+         i18n::tr(QStringLiteral(
+             "Abusive or objectionable content is not tolerated: the administrator of the server "
+             "removes it and closes the accounts that post it."));
 }
 
 void TermsNote::mousePressEvent(QMouseEvent* e) {
@@ -217,8 +223,8 @@ void AboutCredit::refresh() {
                             i18n::tr(QStringLiteral("Developer")) + QStringLiteral(": ") + developer()};
   for (int i = 0; i < 3; ++i) {
     _lines[i]->setText(QStringLiteral("<div style=\"line-height:%1%; color:%2; font-weight:%3\">%4</div>")
-                           .arg(QString::number(int(kCreditLine * 100)), color, QString::number(i == 0 ? 600 : 400),
-                                texts[i].toHtmlEscaped()));
+                           .arg(QString::number(int(kCreditLine * 100)), color,
+                                QString::number(i == 0 ? 600 : 400), texts[i].toHtmlEscaped()));
   }
 }
 

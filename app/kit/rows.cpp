@@ -1,5 +1,6 @@
 #include "kit/rows.h"
 
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -63,7 +64,7 @@ QSize MenuRow::sizeHint() const {
 void MenuRow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  paintOverlay(p, this, _hover || hasFocus(), _pressed);
+  paintOverlay(p, this, _hover || _keyFocus, _pressed);
   const Theme& theme = ChatTheme::of(this);
   const QColor text = _danger ? widgets::dangerColor(this) : QColor::fromRgba(theme.scheme.onSurface);
   const QColor icon = _danger ? text : withAlpha(text, kIconOpacity);
@@ -108,6 +109,19 @@ void MenuRow::mouseReleaseEvent(QMouseEvent* e) {
   _pressed = false;
   update();
   if (rect().contains(e->position().toPoint())) Q_EMIT chosen(_value);
+}
+
+void MenuRow::focusInEvent(QFocusEvent* e) {
+  // Only keyboard focus shows; a click already shows the press.
+  _keyFocus = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason;
+  update();
+  QWidget::focusInEvent(e);
+}
+
+void MenuRow::focusOutEvent(QFocusEvent* e) {
+  _keyFocus = false;
+  update();
+  QWidget::focusOutEvent(e);
 }
 
 void MenuRow::keyPressEvent(QKeyEvent* e) {
@@ -165,8 +179,8 @@ void SheetRow::paintEvent(QPaintEvent*) {
   if (_subtitle) {
     p.setFont(sf);
     p.setPen(QColor::fromRgba(theme.scheme.onSurfaceVariant));
-    p.drawText(QRectF(x, top + lineH + kSubtitleGap, w, subH - kSubtitleGap), Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetricsF(sf).elidedText(*_subtitle, Qt::ElideRight, w));
+    p.drawText(QRectF(x, top + lineH + kSubtitleGap, w, subH - kSubtitleGap),
+               Qt::AlignLeft | Qt::AlignVCenter, QFontMetricsF(sf).elidedText(*_subtitle, Qt::ElideRight, w));
   }
 }
 

@@ -40,6 +40,8 @@ class MenuRow : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   QVariant _value;
@@ -49,6 +51,7 @@ class MenuRow : public QWidget {
   bool _danger;
   bool _hover = false;
   bool _pressed = false;
+  bool _keyFocus = false;
 };
 
 // One tappable row of a bottom sheet. A tap runs the handler; it does not

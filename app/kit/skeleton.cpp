@@ -61,7 +61,9 @@ void Bone::paintEvent(QPaintEvent*) {
 }
 
 Shimmer::Colors Shimmer::colors(bool dark) {
-  if (dark) return {QColor(255, 255, 255, int(std::lround(0.07 * 255))), QColor(255, 255, 255, int(std::lround(0.13 * 255)))};
+  if (dark)
+    return {QColor(255, 255, 255, int(std::lround(0.07 * 255))),
+            QColor(255, 255, 255, int(std::lround(0.13 * 255)))};
   return {QColor(0, 0, 0, int(std::lround(0.06 * 255))), QColor(0, 0, 0, int(std::lround(0.02 * 255)))};
 }
 
@@ -106,7 +108,8 @@ void Shimmer::paintEvent(QPaintEvent*) {
   QPainterPath shapes;
   for (Bone* bone : findChildren<Bone*>()) {
     if (!bone->isVisibleTo(this)) continue;
-    shapes.addRoundedRect(QRectF(QRect(bone->mapTo(this, QPoint(0, 0)), bone->size())), bone->radius(), bone->radius());
+    shapes.addRoundedRect(QRectF(QRect(bone->mapTo(this, QPoint(0, 0)), bone->size())), bone->radius(),
+                          bone->radius());
   }
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -125,8 +128,8 @@ ChatRowsSkeleton::ChatRowsSkeleton(int rows, QWidget* parent) : QWidget(parent),
           const int column = std::max(0, size.width() - kInsetH - x);
           const int textTop = top + (kAvatar - (kNameHeight + kLineGap + kPreviewHeight)) / 2;
           b[i * 4 + 1]->setGeometry(x, textTop, std::min(nameWidth(row), column), kNameHeight);
-          b[i * 4 + 2]->setGeometry(x + column - kTimeWidth, textTop + (kNameHeight - kTimeHeight) / 2, kTimeWidth,
-                                    kTimeHeight);
+          b[i * 4 + 2]->setGeometry(x + column - kTimeWidth, textTop + (kNameHeight - kTimeHeight) / 2,
+                                    kTimeWidth, kTimeHeight);
           b[i * 4 + 3]->setGeometry(x, textTop + kNameHeight + kLineGap,
                                     int(std::lround(previewFraction(row) * column)), kPreviewHeight);
         }

@@ -78,7 +78,8 @@ QSize SwipeActions::minimumSizeHint() const {
 
 void SwipeActions::watch(QWidget* w) {
   w->installEventFilter(this);
-  for (QWidget* c : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) watch(c);
+  for (QWidget* c : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    watch(c);
 }
 
 void SwipeActions::resizeEvent(QResizeEvent*) {
@@ -159,7 +160,8 @@ QList<SwipeActions::Button> SwipeActions::buttons() const {
   if (_armed) {
     shown.append(start ? 0 : int(list.size()) - 1);
   } else {
-    for (int i = 0; i < list.size(); ++i) shown.append(i);
+    for (int i = 0; i < list.size(); ++i)
+      shown.append(i);
   }
   const double each = revealed / double(shown.size());
   const double left = start ? 0 : width() - revealed;

@@ -31,7 +31,8 @@ VirtualList::VirtualList(QWidget* parent) : QAbstractScrollArea(parent), _idle(t
 VirtualList::~VirtualList() = default;
 
 void VirtualList::setDelegate(Delegate delegate) {
-  for (const Key& key : _live.keys()) release(key);
+  for (const Key& key : _live.keys())
+    release(key);
   qDeleteAll(_pool);
   _pool.clear();
   _delegate = std::move(delegate);
@@ -95,12 +96,14 @@ void VirtualList::setHeight(int index, int height) {
   _measured.insert(_keys[index], height);
   if (delta == 0) return;
   _heights[size_t(index)] = height;
-  for (size_t pos = size_t(index) + 1; pos < _tree.size(); pos += pos & (~pos + 1)) _tree[pos] += delta;
+  for (size_t pos = size_t(index) + 1; pos < _tree.size(); pos += pos & (~pos + 1))
+    _tree[pos] += delta;
 }
 
 double VirtualList::prefix(int n) const {
   qint64 sum = 0;
-  for (size_t pos = size_t(std::clamp(n, 0, count())); pos > 0; pos -= pos & (~pos + 1)) sum += _tree[pos];
+  for (size_t pos = size_t(std::clamp(n, 0, count())); pos > 0; pos -= pos & (~pos + 1))
+    sum += _tree[pos];
   return double(sum);
 }
 
@@ -111,7 +114,8 @@ int VirtualList::indexAt(double y) const {
   size_t pos = 0;
   qint64 sum = 0;
   size_t step = 1;
-  while (step * 2 <= size_t(n)) step *= 2;
+  while (step * 2 <= size_t(n))
+    step *= 2;
   for (; step > 0; step /= 2) {
     if (pos + step <= size_t(n) && double(sum + _tree[pos + step]) <= y) {
       pos += step;
@@ -186,7 +190,8 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   const int vh = viewport()->height();
   const int vw = viewport()->width();
   if (n == 0 || !_delegate.build) {
-    for (const Key& key : _live.keys()) release(key);
+    for (const Key& key : _live.keys())
+      release(key);
     _offset = 0;
     _visible = {-1, -1};
     syncScrollBar();
@@ -262,7 +267,8 @@ void VirtualList::setKeys(QList<Key> keys) {
   _keys = std::move(keys);
   _index.clear();
   _index.reserve(_keys.size());
-  for (int i = 0; i < _keys.size(); ++i) _index.insert(_keys[i], i);
+  for (int i = 0; i < _keys.size(); ++i)
+    _index.insert(_keys[i], i);
   for (const Key& key : _live.keys()) {
     if (!_index.contains(key)) release(key);
   }
@@ -283,7 +289,8 @@ void VirtualList::setKeys(QList<Key> keys) {
   }
   // Rows that stayed may show other items now: refill them.
   if (_delegate.update) {
-    for (auto it = _live.cbegin(); it != _live.cend(); ++it) _delegate.update(it.value(), indexOf(it.key()));
+    for (auto it = _live.cbegin(); it != _live.cend(); ++it)
+      _delegate.update(it.value(), indexOf(it.key()));
   }
   layoutRows(anchor);
 }
@@ -357,13 +364,15 @@ void VirtualList::wheelEvent(QWheelEvent* e) {
 
 void VirtualList::resizeEvent(QResizeEvent* e) {
   QAbstractScrollArea::resizeEvent(e);
-  layoutRows(count() > 0 && _offset > 0 ? std::optional<Anchor>(anchorNow()) : std::optional<Anchor>(Anchor{0, 0}));
+  layoutRows(count() > 0 && _offset > 0 ? std::optional<Anchor>(anchorNow())
+                                        : std::optional<Anchor>(Anchor{0, 0}));
 }
 
 bool VirtualList::viewportEvent(QEvent* e) {
   if (e->type() == QEvent::LayoutRequest) {
     // A row asked for another size: measure the rows on screen again.
-    for (auto it = _live.cbegin(); it != _live.cend(); ++it) _measured.remove(it.key());
+    for (auto it = _live.cbegin(); it != _live.cend(); ++it)
+      _measured.remove(it.key());
     layoutRows(anchorNow());
     return true;
   }

@@ -72,8 +72,10 @@ class OptionRow : public QWidget {
     }
     double right = width() - kPickPadH;
     if (_current) {
-      icons::paint(p, QRectF(right - kPickCheckSize, (height() - kPickCheckSize) / 2.0, kPickCheckSize, kPickCheckSize),
-                   QStringLiteral("check"), kPickCheckSize, QColor::fromRgba(theme.scheme.primary));
+      icons::paint(
+          p,
+          QRectF(right - kPickCheckSize, (height() - kPickCheckSize) / 2.0, kPickCheckSize, kPickCheckSize),
+          QStringLiteral("check"), kPickCheckSize, QColor::fromRgba(theme.scheme.primary));
       right -= kPickCheckSize + 12;
     }
     p.setFont(labelFont());
@@ -125,8 +127,8 @@ QImage decodeHeif(const QByteArray& bytes) {
   if (!ctx) return out;
   heif_image_handle* handle = nullptr;
   heif_image* image = nullptr;
-  if (heif_context_read_from_memory_without_copy(ctx, bytes.constData(), size_t(bytes.size()), nullptr).code ==
-          heif_error_Ok &&
+  if (heif_context_read_from_memory_without_copy(ctx, bytes.constData(), size_t(bytes.size()), nullptr)
+              .code == heif_error_Ok &&
       heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
     const int w = heif_image_handle_get_width(handle);
     const int h = heif_image_handle_get_height(handle);
@@ -156,7 +158,8 @@ QColor dangerColor(const QWidget* context) {
   return QColor::fromRgba(ChatTheme::of(context).dark() ? kDangerDark : kDangerLight);
 }
 
-MenuRow* menuRow(QWidget* context, QVariant value, const QString& icon, const QString& text, MenuRowOptions options) {
+MenuRow* menuRow(QWidget* context, QVariant value, const QString& icon, const QString& text,
+                 MenuRowOptions options) {
   auto* row = new MenuRow(std::move(value), icon, text, options.checked, options.danger, context);
   row->hide();
   return row;
@@ -164,7 +167,8 @@ MenuRow* menuRow(QWidget* context, QVariant value, const QString& icon, const QS
 
 SheetRow* sheetRow(QWidget* context, const QString& icon, const QString& text, std::function<void()> onTap,
                    SheetRowOptions options) {
-  auto* row = new SheetRow(icon, text, std::move(onTap), options.danger, std::move(options.subtitle), context);
+  auto* row =
+      new SheetRow(icon, text, std::move(onTap), options.danger, std::move(options.subtitle), context);
   row->hide();
   return row;
 }
@@ -194,14 +198,16 @@ QCoro::Task<std::optional<int>> pickIndex(QWidget* context, QList<QString> label
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(0);
   for (int i = 0; i < labels.size(); ++i) {
-    auto* row = new OptionRow(labels[i], current.value(i), [content, i] { sheet::close(content, QVariant(i)); });
+    auto* row =
+        new OptionRow(labels[i], current.value(i), [content, i] { sheet::close(content, QVariant(i)); });
     rows->addWidget(row);
   }
   auto* scroll = new FitScroll(content);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   scroll->setWidget(list);
   column->addWidget(scroll, 1);
 
@@ -231,7 +237,8 @@ Route macRoute(std::function<QWidget*()> builder, bool fullscreenDialog) {
 }
 
 QString initials(const QString& name) {
-  static const QRegularExpression blanks(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+  static const QRegularExpression blanks(QStringLiteral("\\s+"),
+                                         QRegularExpression::UseUnicodePropertiesOption);
   const QStringList words = name.trimmed().split(blanks, Qt::SkipEmptyParts);
   if (words.isEmpty()) return QStringLiteral("?");
   auto first = [](const QString& word) {
@@ -254,8 +261,8 @@ std::optional<QByteArray> pngOf(const QByteArray& bytes) {
   if (reader.canRead()) {
     const QSize size = reader.size();
     if (size.isValid() && size.width() > kPngMaxWidth) {
-      reader.setScaledSize(
-          QSize(kPngMaxWidth, std::max(1, int(std::lround(double(size.height()) * kPngMaxWidth / size.width())))));
+      reader.setScaledSize(QSize(
+          kPngMaxWidth, std::max(1, int(std::lround(double(size.height()) * kPngMaxWidth / size.width())))));
     }
     img = reader.read();
   } else {
@@ -273,7 +280,9 @@ std::optional<QByteArray> pngOf(const QByteArray& bytes) {
 }
 
 QCoro::Task<std::optional<QByteArray>> toPng(QByteArray bytes) {
-  co_return co_await QtConcurrent::run([bytes] { return pngOf(bytes); });
+  // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
+  auto converting = QtConcurrent::run([bytes] { return pngOf(bytes); });
+  co_return co_await converting;
 }
 
 bool isAppleOnlyImage(const QString& fileName) {

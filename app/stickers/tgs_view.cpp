@@ -43,7 +43,9 @@ QCoro::Task<> fill(MediaSource* app, FileRef file, Completer<TgsResult> entry) {
   try {
     if (app) {
       const QByteArray bytes = co_await app->fileBytes(file);
-      result = co_await QtConcurrent::run([bytes] { return tgs_view::decode(bytes); });
+      // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
+      auto decoding = QtConcurrent::run([bytes] { return tgs_view::decode(bytes); });
+      result = co_await decoding;
     }
   } catch (const std::exception& e) {
     qWarning().noquote() << "sticker " << file.id << ": " << e.what();
@@ -53,7 +55,8 @@ QCoro::Task<> fill(MediaSource* app, FileRef file, Completer<TgsResult> entry) {
 
 }  // namespace
 
-TgsComposition::TgsComposition(std::shared_ptr<rlottie::Animation> animation) : _animation(std::move(animation)) {
+TgsComposition::TgsComposition(std::shared_ptr<rlottie::Animation> animation)
+    : _animation(std::move(animation)) {
   _frameRate = _animation->frameRate();
   _totalFrames = _animation->totalFrame();
   size_t w = 0, h = 0;
@@ -123,9 +126,8 @@ std::optional<QByteArray> unpack(const QByteArray& bytes, qsizetype cap) {
 TgsResult decode(const QByteArray& bytes) {
   const auto json = unpack(bytes);
   if (!json || json->isEmpty()) return nullptr;
-  std::unique_ptr<rlottie::Animation> anim =
-      rlottie::Animation::loadFromData(std::string(json->constData(), size_t(json->size())), std::string(), std::string(),
-                                       false);
+  std::unique_ptr<rlottie::Animation> anim = rlottie::Animation::loadFromData(
+      std::string(json->constData(), size_t(json->size())), std::string(), std::string(), false);
   if (!anim || anim->totalFrame() == 0) return nullptr;
   size_t w = 0, h = 0;
   anim->size(w, h);
@@ -166,7 +168,12 @@ void clearCache() {
 }  // namespace tgs_view
 
 TgsView::TgsView(MediaSource* app, FileRef file, bool autoplay, BoxFit fit, QWidget* parent)
-    : QWidget(parent), _app(app), _file(std::move(file)), _autoplay(autoplay), _fit(fit), _c(kFallbackDuration, this) {
+    : QWidget(parent),
+      _app(app),
+      _file(std::move(file)),
+      _autoplay(autoplay),
+      _fit(fit),
+      _c(kFallbackDuration, this) {
   _c.setValue(tgs_view::kRest);
   connect(&_c, &Animation::ticked, this, [this] { update(); });
   connect(&_c, &Animation::finished, this, &TgsView::onFinished);
@@ -252,7 +259,8 @@ void TgsView::paintEvent(QPaintEvent*) {
   const QRectF target = fit::place(QSizeF(_composition->size()), QRectF(rect()), _fit);
   if (target.isEmpty()) return;
   const double dpr = devicePixelRatioF();
-  const QSize px(std::max(1, int(std::lround(target.width() * dpr))), std::max(1, int(std::lround(target.height() * dpr))));
+  const QSize px(std::max(1, int(std::lround(target.width() * dpr))),
+                 std::max(1, int(std::lround(target.height() * dpr))));
   const size_t no = _composition->frameAt(_c.value());
   if (_frame.isNull() || _frame.size() != px || _frameNo != no) {
     _frame = _composition->render(_c.value(), px);

@@ -79,7 +79,8 @@ class TgsView : public QWidget {
   static constexpr double kFallbackIcon = 28;
   static constexpr double kFallbackOpacity = 0.38;
 
-  TgsView(MediaSource* app, FileRef file, bool autoplay, BoxFit fit = BoxFit::contain, QWidget* parent = nullptr);
+  TgsView(MediaSource* app, FileRef file, bool autoplay, BoxFit fit = BoxFit::contain,
+          QWidget* parent = nullptr);
 
   enum class State { loading, failed, ready };
   State state() const;
