@@ -246,7 +246,7 @@ QCoro::Task<> AvatarPictures::fetch(std::shared_ptr<Api> api, qint64 fileId, int
       }
     }
   } catch (const std::exception& e) {
-    qWarning().noquote() << "avatar picture: " << e.what();
+    qWarning().noquote().nospace() << "avatar picture: " << e.what();
   }
   auto it = _entries.find(key);
   if (it != _entries.end()) {

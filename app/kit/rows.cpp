@@ -210,4 +210,60 @@ void SheetRow::mouseReleaseEvent(QMouseEvent* e) {
   if (_onTap) _onTap();
 }
 
+OptionRow::OptionRow(QString label, bool current, std::function<void()> onTap, QWidget* parent)
+    : QWidget(parent), _label(std::move(label)), _current(current), _onTap(std::move(onTap)) {
+  setCursor(Qt::PointingHandCursor);
+  setFixedHeight(sizeHint().height());
+  setAccessibleName(_label);
+}
+
+QFont OptionRow::labelFont() const {
+  QFont f = font();
+  f.setPixelSize(kLabelSize);
+  f.setWeight(_current ? QFont::DemiBold : QFont::Normal);
+  return f;
+}
+
+QSize OptionRow::sizeHint() const {
+  const QFontMetricsF fm(labelFont());
+  return {int(std::ceil(2 * kPadH + fm.horizontalAdvance(_label) + kCheckGap + kCheckSize)),
+          int(std::ceil(std::max<double>(fm.height(), kCheckSize))) + 2 * kPadV};
+}
+
+void OptionRow::paintEvent(QPaintEvent*) {
+  const Theme& theme = ChatTheme::of(this);
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  paintOverlay(p, this, _hover, false);
+  double right = width() - kPadH;
+  if (_current) {
+    icons::paint(p, QRectF(right - kCheckSize, (height() - kCheckSize) / 2.0, kCheckSize, kCheckSize),
+                 QStringLiteral("check"), kCheckSize, QColor::fromRgba(theme.scheme.primary));
+    right -= kCheckSize + kCheckGap;
+  }
+  p.setFont(labelFont());
+  p.setPen(QColor::fromRgba(theme.scheme.onSurface));
+  const QRectF box(kPadH, 0, std::max(0.0, right - kPadH), height());
+  p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
+             QFontMetricsF(labelFont()).elidedText(_label, Qt::ElideRight, box.width()));
+}
+
+void OptionRow::enterEvent(QEnterEvent*) {
+  _hover = true;
+  update();
+}
+
+void OptionRow::leaveEvent(QEvent*) {
+  _hover = false;
+  update();
+}
+
+void OptionRow::mousePressEvent(QMouseEvent* e) {
+  e->accept();
+}
+
+void OptionRow::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
+}
+
 }  // namespace lk

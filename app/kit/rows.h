@@ -96,4 +96,34 @@ class SheetRow : public QWidget {
   bool _pressed = false;
 };
 
+// One row of the single-choice option sheet; the current value is checked.
+class OptionRow : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kPadH = 22;
+  static constexpr int kPadV = 14;
+  static constexpr int kLabelSize = 16;
+  static constexpr int kCheckSize = 20;
+  static constexpr int kCheckGap = 12;
+
+  OptionRow(QString label, bool current, std::function<void()> onTap, QWidget* parent = nullptr);
+  const QString& label() const { return _label; }
+  bool current() const { return _current; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  QFont labelFont() const;
+  QString _label;
+  bool _current;
+  std::function<void()> _onTap;
+  bool _hover = false;
+};
+
 }  // namespace lk

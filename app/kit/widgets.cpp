@@ -32,9 +32,6 @@ constexpr qint64 kMaxPixels = 128ll * 1024 * 1024 / 4;
 constexpr int kPickPadH = 22;
 constexpr int kPickTitleSize = 18;
 constexpr int kPickTitleBelow = 8;
-constexpr int kPickRowPadV = 14;
-constexpr int kPickLabelSize = 16;
-constexpr int kPickCheckSize = 20;
 constexpr int kPickNoteSize = 13;
 constexpr double kPickNoteLine = 1.35;
 constexpr int kPickNoteAbove = 6;
@@ -43,72 +40,6 @@ constexpr int kPickBottom = 12;
 QString css(const QColor& c) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }
-
-// One option of the option sheet.
-class OptionRow : public QWidget {
- public:
-  OptionRow(QString label, bool current, std::function<void()> onTap)
-      : _label(std::move(label)), _current(current), _onTap(std::move(onTap)) {
-    setCursor(Qt::PointingHandCursor);
-    setFixedHeight(sizeHint().height());
-    setAccessibleName(_label);
-  }
-  bool current() const { return _current; }
-  QSize sizeHint() const override {
-    const QFontMetricsF fm(labelFont());
-    return {int(std::ceil(2 * kPickPadH + fm.horizontalAdvance(_label) + kPickCheckSize)),
-            int(std::ceil(std::max<double>(fm.height(), kPickCheckSize))) + 2 * kPickRowPadV};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const Theme& theme = ChatTheme::of(this);
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (_hover) {
-      QColor o = QColor::fromRgba(theme.scheme.onSurface);
-      o.setAlphaF(0.06);
-      p.fillRect(rect(), o);
-    }
-    double right = width() - kPickPadH;
-    if (_current) {
-      icons::paint(
-          p,
-          QRectF(right - kPickCheckSize, (height() - kPickCheckSize) / 2.0, kPickCheckSize, kPickCheckSize),
-          QStringLiteral("check"), kPickCheckSize, QColor::fromRgba(theme.scheme.primary));
-      right -= kPickCheckSize + 12;
-    }
-    p.setFont(labelFont());
-    p.setPen(QColor::fromRgba(theme.scheme.onSurface));
-    const QRectF box(kPickPadH, 0, std::max(0.0, right - kPickPadH), height());
-    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetricsF(labelFont()).elidedText(_label, Qt::ElideRight, box.width()));
-  }
-  void enterEvent(QEnterEvent*) override {
-    _hover = true;
-    update();
-  }
-  void leaveEvent(QEvent*) override {
-    _hover = false;
-    update();
-  }
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
-  }
-
- private:
-  QFont labelFont() const {
-    QFont f = font();
-    f.setPixelSize(kPickLabelSize);
-    f.setWeight(_current ? QFont::DemiBold : QFont::Normal);
-    return f;
-  }
-  QString _label;
-  bool _current;
-  std::function<void()> _onTap;
-  bool _hover = false;
-};
 
 // A scroll area as tall as its content wants, so the sheet can size itself.
 class FitScroll : public QScrollArea {

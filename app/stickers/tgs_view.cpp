@@ -48,7 +48,7 @@ QCoro::Task<> fill(MediaSource* app, FileRef file, Completer<TgsResult> entry) {
       result = co_await decoding;
     }
   } catch (const std::exception& e) {
-    qWarning().noquote() << "sticker " << file.id << ": " << e.what();
+    qWarning().noquote().nospace() << "sticker " << file.id << ": " << e.what();
   }
   entry.complete(result);
 }
