@@ -26,17 +26,22 @@ QPointer<SwipeActions> gOpen;
 constexpr qint64 kStillMs = 100;
 constexpr QPointF kFarAway(-100000, -100000);
 
-// Identifies one input event while it travels up the parents.
+// Identifies one input event while it travels up the parents: Qt hands the
+// same event object to each parent in turn, with only its local position changed.
 struct Seen {
   const QEvent* event = nullptr;
-  ulong stamp = 0;
   QEvent::Type type = QEvent::None;
+  quint64 stamp = 0;
+  QPointF global;
 };
 Seen gSeen;
 
-bool firstSight(const QEvent* e, ulong stamp) {
-  if (gSeen.event == e && gSeen.stamp == stamp && gSeen.type == e->type()) return false;
-  gSeen = {e, stamp, e->type()};
+bool firstSight(const QSinglePointEvent* e) {
+  const Seen now{e, e->type(), e->timestamp(), e->globalPosition()};
+  if (gSeen.event == now.event && gSeen.type == now.type && gSeen.stamp == now.stamp && gSeen.global == now.global) {
+    return false;
+  }
+  gSeen = now;
   return true;
 }
 
@@ -255,7 +260,7 @@ bool SwipeActions::eventFilter(QObject* watched, QEvent* event) {
 
 bool SwipeActions::handleMouse(QWidget* target, QEvent* event) {
   auto* e = static_cast<QMouseEvent*>(event);
-  if (!firstSight(event, e->timestamp())) return _eatRelease || _dragging;
+  if (!firstSight(e)) return _eatRelease || _dragging;
   const QPointF at = e->globalPosition();
   const qint64 now = clock::now();
   switch (event->type()) {
@@ -339,7 +344,7 @@ bool SwipeActions::handleMouse(QWidget* target, QEvent* event) {
 
 bool SwipeActions::handleWheel(QEvent* event) {
   auto* e = static_cast<QWheelEvent*>(event);
-  if (!firstSight(event, e->timestamp())) return _dragging;
+  if (!firstSight(e)) return _dragging;
   if (e->phase() == Qt::NoScrollPhase) return false;
   const QPoint d = e->pixelDelta();
   const qint64 now = clock::now();

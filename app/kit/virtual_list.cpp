@@ -129,8 +129,9 @@ int VirtualList::indexAt(double y) const {
 
 int VirtualList::measure(QWidget* row) const {
   const int w = viewport()->width();
-  if (row->hasHeightForWidth()) return std::max(0, row->heightForWidth(w));
-  return std::max(0, row->sizeHint().height());
+  const int wanted = row->hasHeightForWidth() ? row->heightForWidth(w) : row->sizeHint().height();
+  // At least a pixel, so that a screen never holds endless rows.
+  return std::max(1, std::clamp(wanted, row->minimumHeight(), std::max(row->minimumHeight(), row->maximumHeight())));
 }
 
 QWidget* VirtualList::realise(int index) {
