@@ -322,8 +322,17 @@ void VirtualList::setOffset(double offset) {
 void VirtualList::userScrolled(double offset) {
   const double clamped = std::clamp(offset, 0.0, maxOffset());
   if (clamped == _offset) return;
+  const double delta = clamped - _offset;
+  std::optional<Anchor> anchor;
+  if (std::abs(delta) <= viewport()->height() && !_live.isEmpty()) {
+    // A short way: the row at the start of the screen (measured) moves by
+    // exactly the distance, whatever the rows coming in turn out to measure.
+    Anchor a = anchorNow();
+    a.screen -= delta;
+    anchor = a;
+  }
   _offset = clamped;
-  layoutRows(anchorNow());
+  layoutRows(anchor ? anchor : std::optional<Anchor>(anchorNow()));
   markScrolling();
   Q_EMIT offsetChanged(_offset);
 }
