@@ -304,13 +304,14 @@ void Backdrop::soften(State& s) {
   const double scale = s.viewRect.width() > 0 && width() > 0 ? double(s.viewRect.width()) / width() : 1.0;
   src.setDevicePixelRatio(scale);
   s.blurred = blur::gaussian(src, _sigma);
+  s.ratio = s.blurred.devicePixelRatio() / scale;
   ++_captures;
 }
 
 void Backdrop::drawBlurred(QPainter& p) const {
   if (!_shown || _shown->blurred.isNull() || _shown->plain.isNull()) return;
   const State& s = *_shown;
-  const double k = double(s.blurred.width()) / double(s.plain.width());
+  const double k = s.ratio;
   const QPointF at = QPointF(s.viewRect.topLeft() - s.plainRect.topLeft()) * k;
   const QRectF source(at, QSizeF(s.viewRect.size()) * k);
   p.drawImage(QRectF(rect()), s.blurred, source);
@@ -391,37 +392,80 @@ bool Glass::event(QEvent* e) {
   return Backdrop::event(e);
 }
 
-void Glass::paintEvent(QPaintEvent* event) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
+void Glass::paintChrome() {
+  // The panel's fill, highlight and rim, and the mask of its outline, drawn
+  // once per size and look: a frame only composites pictures.
+  const double dpr = devicePixelRatioF();
+  const bool blur = blurOn();
+  const QColor fill = tint(this);
+  const QString key = QStringLiteral("%1x%2@%3|%4|%5|%6,%7,%8,%9")
+                          .arg(width())
+                          .arg(height())
+                          .arg(dpr)
+                          .arg(fill.rgba())
+                          .arg(rim(this).rgba())
+                          .arg(_options.radius.topLeft)
+                          .arg(_options.radius.topRight)
+                          .arg(_options.radius.bottomRight)
+                          .arg(_options.radius.bottomLeft) +
+                      (blur ? QStringLiteral("|b") : QString());
+  if (key == _chromeKey) return;
+  _chromeKey = key;
+  const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
   const QRectF box(rect());
-  const double half = glass::kRimWidth / 2;
-  const QRectF inner = box.adjusted(half, half, -half, -half);
   const Radii& r = _options.radius;
   const QPainterPath outline = r.path(box);
-  if (take(p, event->region())) {
-    p.save();
-    p.setClipPath(outline);
-    drawBlurred(p);
-    p.fillPath(outline, tint(this));
-    if (const auto top = highlight(this)) {
-      QLinearGradient g(0, 0, 0, height());
-      g.setColorAt(0, *top);
-      g.setColorAt(kHighlightEnd, QColor(255, 255, 255, 0));
-      g.setColorAt(1, QColor(255, 255, 255, 0));
-      p.fillPath(outline, g);
-    }
-    p.restore();
-  } else {
-    p.fillPath(outline, tint(this));
+  _mask = QImage(px, QImage::Format_ARGB32_Premultiplied);
+  _mask.setDevicePixelRatio(dpr);
+  _mask.fill(Qt::transparent);
+  {
+    QPainter m(&_mask);
+    m.setRenderHint(QPainter::Antialiasing);
+    m.fillPath(outline, Qt::white);
   }
-  QPen pen(rim(this), glass::kRimWidth);
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  p.drawPath(Radii(std::max(0.0, r.topLeft - half), std::max(0.0, r.topRight - half),
+  _chrome = QImage(px, QImage::Format_ARGB32_Premultiplied);
+  _chrome.setDevicePixelRatio(dpr);
+  _chrome.fill(Qt::transparent);
+  QPainter c(&_chrome);
+  c.setRenderHint(QPainter::Antialiasing);
+  c.fillPath(outline, fill);
+  if (const auto top = highlight(this)) {
+    QLinearGradient g(0, 0, 0, height());
+    g.setColorAt(0, *top);
+    g.setColorAt(kHighlightEnd, QColor(255, 255, 255, 0));
+    g.setColorAt(1, QColor(255, 255, 255, 0));
+    c.fillPath(outline, g);
+  }
+  const double half = glass::kRimWidth / 2;
+  c.setPen(QPen(rim(this), glass::kRimWidth));
+  c.setBrush(Qt::NoBrush);
+  c.drawPath(Radii(std::max(0.0, r.topLeft - half), std::max(0.0, r.topRight - half),
                    std::max(0.0, r.bottomRight - half), std::max(0.0, r.bottomLeft - half))
-                 .path(inner));
+                 .path(box.adjusted(half, half, -half, -half)));
+}
+
+void Glass::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  const bool blurred = take(p, event->region());
+  paintChrome();
+  const QRectF box(rect());
+  if (blurred) {
+    // The blurred backdrop cut to the outline, then the chrome over it.
+    if (_layer.size() != _mask.size()) {
+      _layer = QImage(_mask.size(), QImage::Format_ARGB32_Premultiplied);
+      _layer.setDevicePixelRatio(_mask.devicePixelRatio());
+    }
+    _layer.fill(Qt::transparent);
+    {
+      QPainter l(&_layer);
+      l.setRenderHint(QPainter::SmoothPixmapTransform);
+      drawBlurred(l);
+      l.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+      l.drawImage(box, _mask);
+    }
+    p.drawImage(box, _layer);
+  }
+  p.drawImage(box, _chrome);
 }
 
 // ---- GlassShadow

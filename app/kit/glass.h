@@ -94,10 +94,11 @@ class Backdrop : public QWidget {
  private:
   friend class BackdropWatcher;
   struct State {
-    QImage plain;     // device pixels of the view's rect and the blur's reach
-    QImage blurred;   // plain blurred (fewer pixels)
-    QRect plainRect;  // where plain lies on the device
-    QRect viewRect;   // where the view lies on the device
+    QImage plain;      // device pixels of the view's rect and the blur's reach
+    QImage blurred;    // plain blurred (fewer pixels)
+    double ratio = 1;  // blurred pixels per plain pixel
+    QRect plainRect;   // where plain lies on the device
+    QRect viewRect;    // where the view lies on the device
     const void* device = nullptr;
     QSize deviceSize;
   };
@@ -166,9 +167,14 @@ class Glass : public Backdrop {
  private:
   void attachShadow();
   void applyContrast();
+  void paintChrome();
 
   QWidget* _child;
   Options _options;
+  QString _chromeKey;
+  QImage _chrome;
+  QImage _mask;
+  QImage _layer;
   QPointer<GlassShadow> _shadow;
 };
 

@@ -38,7 +38,8 @@ Seen gSeen;
 
 bool firstSight(const QSinglePointEvent* e) {
   const Seen now{e, e->type(), e->timestamp(), e->globalPosition()};
-  if (gSeen.event == now.event && gSeen.type == now.type && gSeen.stamp == now.stamp && gSeen.global == now.global) {
+  if (gSeen.event == now.event && gSeen.type == now.type && gSeen.stamp == now.stamp &&
+      gSeen.global == now.global) {
     return false;
   }
   gSeen = now;

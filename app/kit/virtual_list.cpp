@@ -131,7 +131,8 @@ int VirtualList::measure(QWidget* row) const {
   const int w = viewport()->width();
   const int wanted = row->hasHeightForWidth() ? row->heightForWidth(w) : row->sizeHint().height();
   // At least a pixel, so that a screen never holds endless rows.
-  return std::max(1, std::clamp(wanted, row->minimumHeight(), std::max(row->minimumHeight(), row->maximumHeight())));
+  return std::max(
+      1, std::clamp(wanted, row->minimumHeight(), std::max(row->minimumHeight(), row->maximumHeight())));
 }
 
 QWidget* VirtualList::realise(int index) {

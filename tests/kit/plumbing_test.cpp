@@ -2,10 +2,10 @@
 // sheet, popup menus, dialogs, and the still-shown guard.
 
 #include <QLineEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -49,9 +49,7 @@ class PlumbingTest : public testing::Test {
     }(std::move(task), out));
     return out;
   }
-  void click(QWidget* w, QPoint at) {
-    QTest::mouseClick(w, Qt::LeftButton, {}, at);
-  }
+  void click(QWidget* w, QPoint at) { QTest::mouseClick(w, Qt::LeftButton, {}, at); }
   template <typename W>
   W* find(const QString& accessibleName) {
     for (W* w : window.findChildren<W*>()) {
@@ -95,7 +93,7 @@ TEST_F(PlumbingTest, NavigatorPushesAndPopsWithAResult) {
   EXPECT_EQ(nav->depth(), 1);
   EXPECT_TRUE(root->isVisible());
   EXPECT_EQ(root->text(), QStringLiteral("typed"));  // kept while covered
-  EXPECT_FALSE(nav->pop());  // the root stays
+  EXPECT_FALSE(nav->pop());                          // the root stays
 }
 
 TEST_F(PlumbingTest, NavigatorWithoutAnimationsAndFullScreenDialogs) {
@@ -135,7 +133,8 @@ TEST_F(PlumbingTest, StillShownDropsResultsOfAViewThatWent) {
 TEST_F(PlumbingTest, PickOptionAnswersTheTappedValue) {
   QList<std::pair<int, QString>> options = {
       {0, QStringLiteral("System")}, {1, QStringLiteral("Light")}, {2, QStringLiteral("Dark")}};
-  auto result = start(widgets::pickOption<int>(&window, 2, options, QStringLiteral("Theme"), QStringLiteral("A note")));
+  auto result =
+      start(widgets::pickOption<int>(&window, 2, options, QStringLiteral("Theme"), QStringLiteral("A note")));
   advance(300);
   auto* dark = find<OptionRow>(QStringLiteral("Dark"));
   auto* light = find<OptionRow>(QStringLiteral("Light"));
@@ -170,7 +169,8 @@ TEST_F(PlumbingTest, PickOptionDismissedAnswersNothing) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
   // A downward drag.
-  auto dragged = start(widgets::pickOption<QString>(&window, QStringLiteral("a"), one, QStringLiteral("One")));
+  auto dragged =
+      start(widgets::pickOption<QString>(&window, QStringLiteral("a"), one, QStringLiteral("One")));
   advance(300);
   auto* sheet = window.findChild<BottomSheet*>();
   ASSERT_NE(sheet, nullptr);
@@ -191,7 +191,8 @@ TEST_F(PlumbingTest, PickOptionDismissedAnswersNothing) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
   // Escape.
-  auto escaped = start(widgets::pickOption<QString>(&window, QStringLiteral("a"), one, QStringLiteral("One")));
+  auto escaped =
+      start(widgets::pickOption<QString>(&window, QStringLiteral("a"), one, QStringLiteral("One")));
   advance(300);
   QTest::keyClick(window.findChild<BottomSheet*>(), Qt::Key_Escape);
   advance(300);
@@ -220,9 +221,10 @@ TEST_F(PlumbingTest, SheetRowsRunTheirActionWithoutClosing) {
 }
 
 TEST_F(PlumbingTest, PopupMenuAnswersTheChosenRowOrNothing) {
-  QList<MenuRow*> rows = {widgets::menuRow(&window, QStringLiteral("pin"), QStringLiteral("pin"), QStringLiteral("Pin")),
-                          widgets::menuRow(&window, QStringLiteral("del"), QStringLiteral("archive"),
-                                           QStringLiteral("Delete"), {false, true})};
+  QList<MenuRow*> rows = {
+      widgets::menuRow(&window, QStringLiteral("pin"), QStringLiteral("pin"), QStringLiteral("Pin")),
+      widgets::menuRow(&window, QStringLiteral("del"), QStringLiteral("archive"), QStringLiteral("Delete"),
+                       {false, true})};
   EXPECT_EQ(rows[0]->height(), 40);
   auto chosen = start(menu::popup(&window, window.mapToGlobal(QPoint(700, 500)), rows));
   advance(250);
@@ -247,8 +249,8 @@ TEST_F(PlumbingTest, PopupMenuAnswersTheChosenRowOrNothing) {
 }
 
 TEST_F(PlumbingTest, ConfirmIsTrueOnlyForTheAction) {
-  auto yes = start(dialogs::confirm(&window, QStringLiteral("Delete chat?"), QStringLiteral("It goes for good."),
-                                    QStringLiteral("Delete"), true));
+  auto yes = start(dialogs::confirm(&window, QStringLiteral("Delete chat?"),
+                                    QStringLiteral("It goes for good."), QStringLiteral("Delete"), true));
   advance(250);
   auto* d = window.findChild<Dialog*>();
   ASSERT_NE(d, nullptr);
@@ -260,7 +262,8 @@ TEST_F(PlumbingTest, ConfirmIsTrueOnlyForTheAction) {
   EXPECT_TRUE(**yes);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-  auto cancelled = start(dialogs::confirm(&window, QStringLiteral("Delete chat?"), QString(), QStringLiteral("Delete")));
+  auto cancelled =
+      start(dialogs::confirm(&window, QStringLiteral("Delete chat?"), QString(), QStringLiteral("Delete")));
   advance(250);
   click(window.findChild<Dialog*>()->buttons()[0], QPoint(5, 5));
   advance(250);
@@ -268,7 +271,8 @@ TEST_F(PlumbingTest, ConfirmIsTrueOnlyForTheAction) {
   EXPECT_FALSE(**cancelled);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-  auto escaped = start(dialogs::confirm(&window, QStringLiteral("Leave?"), QString(), QStringLiteral("Leave")));
+  auto escaped =
+      start(dialogs::confirm(&window, QStringLiteral("Leave?"), QString(), QStringLiteral("Leave")));
   advance(250);
   QTest::keyClick(window.findChild<Dialog*>(), Qt::Key_Escape);
   advance(250);

@@ -69,7 +69,8 @@ TEST(Skeleton, BubblesFollowTheWidthAndStackAtTheBottom) {
   EXPECT_EQ(bones[1]->width(), 114);
   EXPECT_EQ(bones[1]->x(), 0);
   EXPECT_EQ(bones[6]->geometry().bottom(), 500 - 3 - 1);
-  for (int i = 1; i < 7; ++i) EXPECT_EQ(bones[i]->y() - bones[i - 1]->geometry().bottom() - 1, 6) << i;
+  for (int i = 1; i < 7; ++i)
+    EXPECT_EQ(bones[i]->y() - bones[i - 1]->geometry().bottom() - 1, 6) << i;
   EXPECT_EQ(bones[3]->height(), 58);
 }
 
@@ -80,11 +81,15 @@ TEST(Skeleton, ShimmerColoursAndSweep) {
   const auto light = Shimmer::colors(false);
   // In the light theme the highlight is lighter: less black over the page.
   EXPECT_LT(light.highlight.alpha(), light.base.alpha());
-  const std::pair<double, std::array<double, 3>> cases[] = {
-      {0.0, {0, 0, 0}}, {0.25, {0, 0, 0.25}}, {0.5, {0.25, 0.5, 0.75}}, {0.75, {0.75, 1, 1}}, {1.0, {1, 1, 1}}};
+  const std::pair<double, std::array<double, 3>> cases[] = {{0.0, {0, 0, 0}},
+                                                            {0.25, {0, 0, 0.25}},
+                                                            {0.5, {0.25, 0.5, 0.75}},
+                                                            {0.75, {0.75, 1, 1}},
+                                                            {1.0, {1, 1, 1}}};
   for (const auto& [t, stops] : cases) {
     const auto s = Shimmer::stops(t);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(s[size_t(i)], stops[size_t(i)], 1e-9) << t;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NEAR(s[size_t(i)], stops[size_t(i)], 1e-9) << t;
   }
 }
 

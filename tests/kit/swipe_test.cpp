@@ -62,8 +62,12 @@ class SwipeTest : public testing::Test {
   Made make(int width, int starts, int ends, int y = 0) {
     auto* row = new Row;
     QList<SwipeAction> start, end;
-    for (int i = 0; i < starts; ++i) start.append({QStringLiteral("pin"), QStringLiteral("S%1").arg(i), Qt::green, [this, i] { fired.append(QStringLiteral("S%1").arg(i)); }});
-    for (int i = 0; i < ends; ++i) end.append({QStringLiteral("archive"), QStringLiteral("E%1").arg(i), Qt::gray, [this, i] { fired.append(QStringLiteral("E%1").arg(i)); }});
+    for (int i = 0; i < starts; ++i)
+      start.append({QStringLiteral("pin"), QStringLiteral("S%1").arg(i), Qt::green,
+                    [this, i] { fired.append(QStringLiteral("S%1").arg(i)); }});
+    for (int i = 0; i < ends; ++i)
+      end.append({QStringLiteral("archive"), QStringLiteral("E%1").arg(i), Qt::gray,
+                  [this, i] { fired.append(QStringLiteral("E%1").arg(i)); }});
     auto* v = new SwipeActions(row, start, end, &window);
     v->setGeometry(0, y, width, 72);
     v->show();
@@ -240,13 +244,15 @@ TEST_F(SwipeTest, ScrollingTheListClosesTheOpenRow) {
   list->setGeometry(0, 0, 300, 300);
   QList<SwipeActions*> rows;
   list->setDelegate({[&](int, QWidget* parent) {
-    auto* v = new SwipeActions(new Row, {}, {{QStringLiteral("archive"), QStringLiteral("A"), Qt::gray, [] {}}}, parent);
+    auto* v = new SwipeActions(new Row, {},
+                               {{QStringLiteral("archive"), QStringLiteral("A"), Qt::gray, [] {}}}, parent);
     v->setFixedHeight(72);
     rows.append(v);
     return v;
   }});
   QList<QString> keys;
-  for (int i = 0; i < 50; ++i) keys.append(QString::number(i));
+  for (int i = 0; i < 50; ++i)
+    keys.append(QString::number(i));
   list->setKeys(keys);
   list->show();
   test::processEvents();

@@ -148,13 +148,15 @@ TEST(Tgs, BadDataIsRefused) {
   truncated.chop(truncated.size() / 2);
   EXPECT_FALSE(tgs_view::unpack(truncated).has_value());
   QByteArray corrupt = gzip(kLottie);
-  for (qsizetype i = 12; i < corrupt.size() - 8; i += 7) corrupt[i] = char(corrupt[i] ^ 0x5A);
+  for (qsizetype i = 12; i < corrupt.size() - 8; i += 7)
+    corrupt[i] = char(corrupt[i] ^ 0x5A);
   EXPECT_FALSE(tgs_view::unpack(corrupt).has_value());
   EXPECT_EQ(tgs_view::decode(QByteArray("\x1f\x8b")), nullptr);
 
   const QByteArray notLottie[] = {QByteArray(), QByteArray("{"), QByteArray("{\"v\":\"5\",\"layers\":7}"),
                                   QByteArray("[1,2,3]"), kLottie.left(kLottie.size() / 2)};
-  for (const QByteArray& doc : notLottie) EXPECT_EQ(tgs_view::decode(doc), nullptr) << doc.left(20).toStdString();
+  for (const QByteArray& doc : notLottie)
+    EXPECT_EQ(tgs_view::decode(doc), nullptr) << doc.left(20).toStdString();
 }
 
 TEST_F(TgsTest, WithoutAutoplayItRestsOnTheMiddleFrameAndIgnoresTaps) {
@@ -230,13 +232,16 @@ TEST_F(TgsTest, TwoViewsShareOneDownload) {
 
 TEST_F(TgsTest, TheCacheKeepsTheNewest40WhenItPassesEighty) {
   test::FakeMedia media;
-  for (qint64 id = 1; id <= 82; ++id) media.bytes.insert(id, kLottie);
-  for (qint64 id = 1; id <= 81; ++id) tgs_view::_compose(&media, sticker(id));
+  for (qint64 id = 1; id <= 82; ++id)
+    media.bytes.insert(id, kLottie);
+  for (qint64 id = 1; id <= 81; ++id)
+    tgs_view::_compose(&media, sticker(id));
   EXPECT_EQ(tgs_view::cacheSize(), 81);
   tgs_view::_compose(&media, sticker(82));
   EXPECT_EQ(tgs_view::cacheSize(), 41);
   EXPECT_FALSE(tgs_view::isCached(media.serverName, 41));
-  for (qint64 id = 42; id <= 82; ++id) EXPECT_TRUE(tgs_view::isCached(media.serverName, id)) << id;
+  for (qint64 id = 42; id <= 82; ++id)
+    EXPECT_TRUE(tgs_view::isCached(media.serverName, id)) << id;
   // A pruned sticker shown again is fetched anew.
   ASSERT_TRUE(test::waitUntil([&] { return media.bytesCalls == 82; }));
   TgsView* v = view(media, 1, false);

@@ -33,7 +33,8 @@ struct ListFixture : public testing::Test {
   static QList<QString> keys(int n, int from = 0) {
     QList<QString> out;
     out.reserve(n);
-    for (int i = 0; i < n; ++i) out.append(QStringLiteral("k%1").arg(from + i));
+    for (int i = 0; i < n; ++i)
+      out.append(QStringLiteral("k%1").arg(from + i));
     return out;
   }
   int lineAt(int y) {
@@ -177,7 +178,8 @@ TEST_F(ListFixture, RecyclesRowsWhenAnUpdateIsGiven) {
   list.show();
   test::processEvents();
   const int first = built;
-  for (int i = 0; i < 50; ++i) list.setOffset(list.offset() + 37);
+  for (int i = 0; i < 50; ++i)
+    list.setOffset(list.offset() + 37);
   EXPECT_LE(built, first + 2);
   EXPECT_EQ(lineAt(1), list.visibleRange().first);
   EXPECT_EQ(static_cast<Line*>(list.widgetFor(list.keyAt(list.visibleRange().first)))->index,

@@ -127,7 +127,8 @@ TEST(Widgets, InitialsByUserPerceivedCharacter) {
       {QStringLiteral("   "), QStringLiteral("?")},
       {QStringLiteral("\t\n"), QStringLiteral("?")},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(widgets::initials(name), expected) << name.toStdString();
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(widgets::initials(name), expected) << name.toStdString();
 }
 
 TEST(Avatar, HashAndColourPair) {
@@ -190,7 +191,8 @@ TEST(Avatar, ServerPictureWithTheBearerElseInitials) {
     auto& pics = AvatarPictures::instance();
     const QString url = media.client->fileUrl(7) + QStringLiteral("@40");
     const QString url8 = media.client->fileUrl(8) + QStringLiteral("@40");
-    return pics.state(url) == AvatarPictures::State::ready && pics.state(url8) == AvatarPictures::State::failed;
+    return pics.state(url) == AvatarPictures::State::ready &&
+           pics.state(url8) == AvatarPictures::State::failed;
   }));
   test::processEvents(20ms);
   EXPECT_EQ(good->face(), Avatar::Face::picture);
@@ -210,10 +212,12 @@ TEST(Avatar, ServerPictureWithTheBearerElseInitials) {
 
 TEST(Widgets, AppleOnlyPictures) {
   const std::pair<QString, bool> cases[] = {
-      {QStringLiteral("photo.HEIC"), true}, {QStringLiteral("x.heif"), true}, {QStringLiteral("a.HeIf"), true},
-      {QStringLiteral("heic.jpg"), false},  {QStringLiteral("photo.heic.png"), false}, {QStringLiteral("heic"), false},
+      {QStringLiteral("photo.HEIC"), true},      {QStringLiteral("x.heif"), true},
+      {QStringLiteral("a.HeIf"), true},          {QStringLiteral("heic.jpg"), false},
+      {QStringLiteral("photo.heic.png"), false}, {QStringLiteral("heic"), false},
   };
-  for (const auto& [name, apple] : cases) EXPECT_EQ(widgets::isAppleOnlyImage(name), apple) << name.toStdString();
+  for (const auto& [name, apple] : cases)
+    EXPECT_EQ(widgets::isAppleOnlyImage(name), apple) << name.toStdString();
 }
 
 TEST(Widgets, ToPngNarrowsWidePicturesAndRefusesGarbage) {
@@ -302,7 +306,8 @@ TEST_F(HoldTest, LongPressAndSecondaryClickAskForTheMenu) {
 
 TEST_F(HoldTest, OnlyATapHandlerIgnoresLongPressAndRightClick) {
   int taps = 0;
-  Hold hold({}, [&] { ++taps; }, {}, nullptr);
+  Hold hold(
+      {}, [&] { ++taps; }, {}, nullptr);
   hold.resize(200, 40);
   hold.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&hold));
@@ -310,8 +315,8 @@ TEST_F(HoldTest, OnlyATapHandlerIgnoresLongPressAndRightClick) {
   advance(1000);
   QTest::mouseRelease(&hold, Qt::LeftButton, {}, QPoint(30, 20));
   EXPECT_EQ(taps, 1);  // held long, still only a tap
-  QMouseEvent right(QEvent::MouseButtonPress, QPointF(30, 20), hold.mapToGlobal(QPointF(30, 20)), Qt::RightButton,
-                    Qt::RightButton, Qt::NoModifier);
+  QMouseEvent right(QEvent::MouseButtonPress, QPointF(30, 20), hold.mapToGlobal(QPointF(30, 20)),
+                    Qt::RightButton, Qt::RightButton, Qt::NoModifier);
   QCoreApplication::sendEvent(&hold, &right);
   EXPECT_FALSE(right.isAccepted());  // passed on to whatever lies behind
   EXPECT_EQ(taps, 1);
@@ -320,7 +325,8 @@ TEST_F(HoldTest, OnlyATapHandlerIgnoresLongPressAndRightClick) {
 TEST_F(HoldTest, DoubleTapWinsOverTwoTaps) {
   int taps = 0;
   int doubles = 0;
-  Hold hold({}, [&] { ++taps; }, [&] { ++doubles; }, nullptr);
+  Hold hold(
+      {}, [&] { ++taps; }, [&] { ++doubles; }, nullptr);
   hold.resize(200, 40);
   hold.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&hold));
@@ -414,10 +420,11 @@ TEST_F(FileImageTest, FitAndErrorBuilderChangesKeepThePicture) {
 TEST_F(FileImageTest, FailureShowsTheBuildersViewOrTheBrokenIcon) {
   auto* plain = show(new FileImageView(&media, file(9)));
   QString seen;
-  auto* custom = show(new FileImageView(&media, file(9), std::nullopt, [&](QWidget* parent, const QString& error) {
-    seen = error;
-    return new QLabel(QStringLiteral("no picture"), parent);
-  }));
+  auto* custom =
+      show(new FileImageView(&media, file(9), std::nullopt, [&](QWidget* parent, const QString& error) {
+        seen = error;
+        return new QLabel(QStringLiteral("no picture"), parent);
+      }));
   ASSERT_TRUE(test::waitUntil([&] {
     return plain->state() == FileImageView::State::failed && custom->state() == FileImageView::State::failed;
   }));
@@ -428,7 +435,8 @@ TEST_F(FileImageTest, FailureShowsTheBuildersViewOrTheBrokenIcon) {
 }
 
 TEST_F(FileImageTest, AStickerGoesToTheStickerViewAndNeverToTheCache) {
-  auto* v = show(new FileImageView(&media, file(5, "application/x-tgsticker"), std::nullopt, {}, false, false));
+  auto* v =
+      show(new FileImageView(&media, file(5, "application/x-tgsticker"), std::nullopt, {}, false, false));
   test::processEvents(20ms);
   EXPECT_EQ(v->state(), FileImageView::State::sticker);
   ASSERT_NE(v->sticker(), nullptr);
