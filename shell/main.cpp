@@ -1,15 +1,20 @@
 #include <QApplication>
 
+#include "core/links.h"
 #include "core/main.h"
 #include "haptics_channel.h"
 #include "main_window.h"
 #include "plugins.h"
 
 int main(int argc, char** argv) {
+  // Qt Multimedia's FFmpeg backend crashes on play and record here; GStreamer does not.
+  if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Larkspur"));
   QApplication::setOrganizationName(QStringLiteral("Larkspur"));
   app.setQuitOnLastWindowClosed(true);
+  // A second start hands its links to the running one and leaves.
+  if (lk::links::startSingleInstance(app.arguments())) return 0;
 
   lk::shell::MainWindow window;
   lk::shell::registerPlugins();

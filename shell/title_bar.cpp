@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QWindow>
 
-#include "core/window_controls.h"
+#include "core/host.h"
 
 namespace lk::shell {
 
@@ -96,7 +96,7 @@ void TitleBar::place() {
   const auto l = titleBarLayout(w->width(), w->isFullScreen());
   if (!l.placed) {
     hide();
-    platform::setWindowControls(0);
+    host::windowControls().set(0);
     return;
   }
   // The container spans the buttons only, so the app's header under the bar keeps its clicks.
@@ -105,7 +105,7 @@ void TitleBar::place() {
     _buttons[i]->setGeometry(l.buttons[i]);
   show();
   raise();
-  platform::setWindowControls(l.controlsWidth());
+  host::windowControls().set(l.controlsWidth());
 }
 
 void TitleBar::mousePressEvent(QMouseEvent* e) {

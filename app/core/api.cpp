@@ -58,12 +58,12 @@ Failure classify(const QNetworkReply& reply) {
   }
   const auto error = reply.error();
   if (error == QNetworkReply::NoError) return Failure::None;
+  // Qt turns HTTP error statuses into errors too; those are answers, unless the
+  // connection broke after the head.
   const bool answered = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-  // Qt reports HTTP error statuses as content (2xx) and server (4xx) errors.
-  const bool statusError =
-      (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
-      (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
-  if (answered && statusError) return Failure::None;
+  const bool transport =
+      error < QNetworkReply::ContentAccessDenied || error == QNetworkReply::ProtocolFailure;
+  if (answered && !transport) return Failure::None;
   switch (error) {
     case QNetworkReply::SslHandshakeFailedError:
       return Failure::Foreign;
@@ -110,7 +110,7 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
-// Waits for the reply to finish, unless it is destroyed first.
+// Waits for the reply to finish; an HttpClient aborts its replies before it destroys them.
 QCoro::Task<> finished(QNetworkReply* reply) {
   if (reply->isFinished()) co_return;
   co_await reply;

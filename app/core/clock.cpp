@@ -10,12 +10,19 @@ namespace lk {
 
 namespace {
 
+// Ids are unique across clocks: a timer armed on one clock never cancels a
+// timer of another that replaced it (tests install a fresh clock per case).
+Clock::TimerId nextTimerId() {
+  static Clock::TimerId next = 1;
+  return next++;
+}
+
 class SystemClock : public Clock {
  public:
   qint64 now() const override { return QDateTime::currentMSecsSinceEpoch(); }
 
   TimerId schedule(qint64 ms, QObject* context, std::function<void()> fn) override {
-    const TimerId id = _next++;
+    const TimerId id = nextTimerId();
     auto* t = new QTimer();
     t->setSingleShot(true);
     t->setTimerType(Qt::PreciseTimer);
@@ -43,7 +50,6 @@ class SystemClock : public Clock {
   }
 
  private:
-  TimerId _next = 1;
   QHash<TimerId, QTimer*> _timers;
 };
 
@@ -59,7 +65,7 @@ Clock* installed = nullptr;
 ManualClock::ManualClock(qint64 startMs) : _now(startMs) {}
 
 Clock::TimerId ManualClock::schedule(qint64 ms, QObject* context, std::function<void()> fn) {
-  const TimerId id = _next++;
+  const TimerId id = nextTimerId();
   _due.emplace(std::pair{_now + std::max<qint64>(0, ms), id},
                Entry{QPointer<QObject>(context), context != nullptr, std::move(fn)});
   return id;

@@ -46,7 +46,6 @@ class ManualClock : public Clock {
     std::function<void()> fn;
   };
   qint64 _now;
-  TimerId _next = 1;
   std::map<std::pair<qint64, TimerId>, Entry> _due;
 };
 

@@ -321,6 +321,68 @@ std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView nonce, Q
   return out;
 }
 
+// One direction of an AesGcm: a context with the key set, and the nonce
+// length it was last given.
+struct AesGcm::Context {
+  CipherCtxPtr ctx;
+  qsizetype nonceSize = 0;
+
+  Context(bool enc, QByteArrayView key) : ctx(EVP_CIPHER_CTX_new()) {
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), gcmCipher(key.size()), nullptr, bytes(key), nullptr, enc) != 1) {
+      throw std::runtime_error("AES-GCM set-up failed");
+    }
+  }
+
+  // Starts a message: a new nonce under the key already set.
+  bool begin(QByteArrayView nonce) {
+    if (nonce.isEmpty() || nonce.size() > INT_MAX) return false;
+    if (nonce.size() != nonceSize) {
+      if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) != 1)
+        return false;
+      nonceSize = nonce.size();
+    }
+    return EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, bytes(nonce), -1) == 1;
+  }
+};
+
+AesGcm::AesGcm(QByteArrayView key) : _key(key.toByteArray()) {
+  gcmCipher(key.size());  // refuses a bad key size up front
+}
+
+AesGcm::~AesGcm() {
+  sodium_memzero(_key.data(), size_t(_key.size()));
+}
+
+void AesGcm::seal(QByteArrayView nonce, QByteArrayView plain, QByteArrayView aad, uint8_t* out) {
+  if (!_seal) _seal = std::make_unique<Context>(true, _key);
+  if (!_seal->begin(nonce)) throw std::invalid_argument("AES-GCM refused the nonce");
+  EVP_CIPHER_CTX* ctx = _seal->ctx.get();
+  int finalLen = 0;
+  if (!cipherUpdate(ctx, nullptr, aad) || !cipherUpdate(ctx, out, plain) ||
+      EVP_CipherFinal_ex(ctx, out + plain.size(), &finalLen) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(kTagSize), out + plain.size()) != 1) {
+    throw std::runtime_error("AES-GCM seal failed");
+  }
+}
+
+bool AesGcm::open(QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad, uint8_t* out) {
+  const ErrorQueueGuard clearErrors;
+  if (sealed.size() < kTagSize) return false;
+  const QByteArrayView cipherText = sealed.first(sealed.size() - kTagSize);
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, sealed.data() + cipherText.size(), size_t(kTagSize));
+  if (!_open) _open = std::make_unique<Context>(false, _key);
+  EVP_CIPHER_CTX* ctx = _open->ctx.get();
+  int finalLen = 0;
+  if (!_open->begin(nonce) || !cipherUpdate(ctx, nullptr, aad) || !cipherUpdate(ctx, out, cipherText) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag) != 1 ||
+      EVP_CipherFinal_ex(ctx, out + cipherText.size(), &finalLen) != 1) {
+    sodium_memzero(out, size_t(cipherText.size()));
+    return false;
+  }
+  return true;
+}
+
 QByteArray chachaPolySeal(const Key32& key, QByteArrayView nonce, QByteArrayView plain, QByteArrayView aad) {
   if (nonce.size() != kChaChaNonceSize)
     throw std::invalid_argument("ChaCha20-Poly1305 nonce must be 12 bytes");

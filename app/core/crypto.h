@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace lk::crypto {
@@ -65,6 +66,32 @@ QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView p
                       QByteArrayView aad = {});
 std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,
                                      QByteArrayView aad = {});
+
+// AES-GCM under one key that is set up once, for many messages with their
+// own nonces, writing into the caller's buffer (no allocation per message).
+// One object serves one thread at a time.
+class AesGcm {
+ public:
+  // A 16, 24 or 32-byte key, else std::invalid_argument.
+  explicit AesGcm(QByteArrayView key);
+  ~AesGcm();
+  AesGcm(const AesGcm&) = delete;
+  AesGcm& operator=(const AesGcm&) = delete;
+
+  // Writes ciphertext | tag, plain.size() + kTagSize bytes, at out (which may
+  // be plain.data()). Throws std::invalid_argument on an empty nonce.
+  void seal(QByteArrayView nonce, QByteArrayView plain, QByteArrayView aad, uint8_t* out);
+  // Writes the sealed.size() - kTagSize plaintext bytes at out (which may be
+  // sealed.data()). False, with those bytes wiped, when the tag does not
+  // match, the nonce is empty or sealed is shorter than a tag.
+  bool open(QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad, uint8_t* out);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> _seal;
+  std::unique_ptr<Context> _open;
+  QByteArray _key;
+};
 
 // ChaCha20-Poly1305, IETF form. The nonce must be 12 bytes: seal throws
 // std::invalid_argument otherwise, open answers empty.

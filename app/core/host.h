@@ -36,8 +36,8 @@ namespace host {
 // LK_DEV_TAB, LK_DEV_CHAT and LK_DEV_PAGE from it.
 QCoro::Task<QHash<QString, QString>> devEnvironment();
 
-// Width in logical pixels of the window's own title-bar buttons; 0.0 here,
-// where the app never draws beside them.
+// Width in logical pixels of the window's own title-bar buttons; 0.0 until
+// the shell, which draws them, lays its title bar out.
 ObservableDouble& windowControls();
 // Re-measures windowControls; on this platform nothing changes.
 QCoro::Task<> refreshWindowControls();

@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kHttpsPort = 443;
 constexpr char kAbortProperty[] = "lk_abort_reason";
+// Set on replies that carry their own certificate check.
+constexpr char kGuardedProperty[] = "lk_guarded";
 
 // Clients made by apiClient, which retire gently.
 QSet<const HttpClient*>& apiClients() {
@@ -185,7 +187,7 @@ QNetworkAccessManager* networkManager(QObject* parent) {
     QObject::connect(
         manager, &QNetworkAccessManager::sslErrors, manager,
         [check](QNetworkReply* reply, const QList<QSslError>& errors) {
-          if (reply->property("lk_guarded").toBool()) return;
+          if (reply->property(kGuardedProperty).toBool()) return;
           const QUrl url = reply->url();
           if (check(reply->sslConfiguration().peerCertificate(), url.host(), url.port(kHttpsPort))) {
             reply->ignoreSslErrors(errors);
@@ -209,7 +211,7 @@ QWebSocket* webSocket(QObject* parent) {
 }
 
 void guard(QNetworkReply* reply, const CertificateCheck& check) {
-  reply->setProperty("lk_guarded", true);
+  reply->setProperty(kGuardedProperty, true);
   if (!check) return;
   QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply, check](const QList<QSslError>& errors) {
     const QUrl url = reply->url();

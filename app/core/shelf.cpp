@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -35,7 +36,10 @@ QString folderPath() {
 std::optional<QString> folder() {
   if (!gFolder) {
     const QString path = folderPath();
-    if (!QDir().mkpath(path)) return std::nullopt;
+    QDir dir;
+    // Made owner-only from the start; an older folder is narrowed too.
+    if (!dir.mkpath(QFileInfo(path).path())) return std::nullopt;
+    if (!dir.exists(path) && !dir.mkdir(path, kFolderMode)) return std::nullopt;
     QFile::setPermissions(path, kFolderMode);
     gFolder = path;
   }

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/window_controls.h"
+#include "core/host.h"
 #include "kit/blur.h"
 #include "kit/navigator.h"
 #include "kit/theme.h"
@@ -570,8 +570,7 @@ WindowCorner::WindowCorner(QWidget* child, QWidget* parent)
     _padding = _from + (_to - _from) * motion::easeOut(t);
     layoutChild();
   });
-  connect(&platform::WindowControls::instance(), &platform::WindowControls::changed, this,
-          [this] { retarget(); });
+  connect(&host::windowControls(), &ObservableDouble::changed, this, [this] { retarget(); });
   scheduleMeasure();
 }
 
@@ -660,7 +659,7 @@ void WindowCorner::_measure() {
 }
 
 void WindowCorner::retarget() {
-  const double target = _atCorner ? platform::windowControls() : 0;
+  const double target = _atCorner ? host::windowControls().value() : 0;
   if (target == _to && (_slide.isAnimating() || _padding == target)) return;
   _from = _padding;
   _to = target;

@@ -450,37 +450,43 @@ LiveEmoji::Pose LiveEmoji::pose(const QString& e, double t) {
     const double v = part(a, b);
     return std::sin(turns * kPi * v) * std::sin(kPi * v);
   };
-  const auto starts = [&e](const char* s) { return e.startsWith(QString::fromUtf8(s)); };
+  // The prefixes in UTF-16, made once: poses are computed on every frame.
+  static const QString kFire = QString::fromUtf8("🔥"), kHeart = QString::fromUtf8("\u2764"),
+                       kThumb = QString::fromUtf8("👍"), kJoy = QString::fromUtf8("😂"),
+                       kWow = QString::fromUtf8("😮"), kCry = QString::fromUtf8("😢"),
+                       kPray = QString::fromUtf8("🙏"), kClap = QString::fromUtf8("👏"),
+                       kParty = QString::fromUtf8("🎉"), kOk = QString::fromUtf8("👌");
+  const auto starts = [&e](const QString& prefix) { return e.startsWith(prefix); };
   const QPointF centre(0.5, 0.5), bottomCentre(0.5, 1.0), bottomLeft(0.0, 1.0), topCentre(0.5, 0.0);
   Pose p;
-  if (starts("🔥")) {
+  if (starts(kFire)) {
     const double s = std::sin(6 * kPi * t), s2 = std::sin(10 * kPi * t + 1);
     p = {0, 0.05 * s, 1 - 0.05 * s2, 1 + 0.09 * s2 + 0.04 * s, bottomCentre};
-  } else if (starts("\u2764")) {
+  } else if (starts(kHeart)) {
     const double c = 1 + 0.2 * bump(0, 0.15) + 0.13 * bump(0.19, 0.36);
     p = {0, 0, c, c, centre};
-  } else if (starts("👍")) {
+  } else if (starts(kThumb)) {
     const double b = bump(0, 0.42);
     p = {-0.14 * b, -0.24 * b, 1 + 0.1 * b, 1 + 0.1 * b, bottomLeft};
-  } else if (starts("😂")) {
+  } else if (starts(kJoy)) {
     const double w = wobble(0, 0.6, 8);
     p = {-0.08 * std::abs(w), 0.17 * w, 1, 1, centre};
-  } else if (starts("😮")) {
+  } else if (starts(kWow)) {
     const double b = bump(0, 0.5);
     p = {-0.05 * b, 0, 1 + 0.18 * b, 1 + 0.22 * b, centre};
-  } else if (starts("😢")) {
+  } else if (starts(kCry)) {
     const double b = bump(0.1, 0.9);
     p = {0.07 * b, 0.09 * std::sin(2 * kPi * t), 1, 1, topCentre};
-  } else if (starts("🙏")) {
+  } else if (starts(kPray)) {
     const double b = bump(0, 0.5);
     p = {-0.1 * b, 0, 1 + 0.08 * b, 1 + 0.08 * b, centre};
-  } else if (starts("👏")) {
+  } else if (starts(kClap)) {
     const double w = std::abs(wobble(0, 0.55, 6));
     p = {0, 0, 1 - 0.17 * w, 1 + 0.08 * w, centre};
-  } else if (starts("🎉")) {
+  } else if (starts(kParty)) {
     const double b = bump(0, 0.38), w = wobble(0.38, 0.70, 4);
     p = {0, -0.3 * b + 0.08 * w, 1 + 0.22 * b, 1 + 0.22 * b, bottomLeft};
-  } else if (starts("👌")) {
+  } else if (starts(kOk)) {
     p = {0, 0.2 * wobble(0, 0.6, 4), 1, 1, centre};
   } else {
     const double b = bump(0, 0.4);
@@ -521,8 +527,16 @@ void LiveEmoji::follow() {
   }
 }
 
-QSizeF LiveEmoji::textBox() const {
+QFont LiveEmoji::emojiFont() const {
   QFont f = font();
+  // Colour emoji first; the widget's own font for anything it lacks.
+  f.setFamilies({QStringLiteral("Noto Color Emoji"), font().family()});
+  f.setPixelSize(std::max(1, int(std::lround(_fontSize))));
+  return f;
+}
+
+QSizeF LiveEmoji::textBox() const {
+  QFont f = emojiFont();
   f.setPixelSize(std::max(1, int(std::lround(_fontSize))));
   const QFontMetricsF m(f);
   return QSizeF(m.horizontalAdvance(_emoji), _fontSize * kEmojiLineHeight);
@@ -544,8 +558,7 @@ void LiveEmoji::renderLayer() {
              QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(dpr);
   img.fill(Qt::transparent);
-  QFont f = font();
-  f.setPixelSize(std::max(1, int(std::lround(_fontSize))));
+  const QFont f = emojiFont();
   const QRectF textRect(margin, margin, box.width(), box.height());
   for (const TextShadow& s : _shadows) {
     QImage shadow(img.size(), QImage::Format_ARGB32_Premultiplied);

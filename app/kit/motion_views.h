@@ -229,6 +229,7 @@ class LiveEmoji : public QWidget {
   void follow();
   void renderLayer();
   QSizeF textBox() const;
+  QFont emojiFont() const;
 
   QString _emoji;
   double _fontSize;

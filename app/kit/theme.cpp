@@ -298,7 +298,10 @@ Theme buildTheme(Brightness brightness, int accent, int wallpaper) {
   Theme t;
   t.brightness = brightness;
   t.chat = base.withAccent(rgba(kAccents[index]), wallpaper, index == 0);
-  t.scheme = hct::schemeFromSeed(kSeed, dark);
+  // The seed never changes: each brightness's scheme is generated once per run.
+  static const hct::ColorScheme lightScheme = hct::schemeFromSeed(kSeed, false);
+  static const hct::ColorScheme darkScheme = hct::schemeFromSeed(kSeed, true);
+  t.scheme = dark ? darkScheme : lightScheme;
   t.scheme.primary = t.chat.accent.rgba();
   t.scheme.surface = t.chat.surface.rgba();
   t.scheme.surfaceContainerLowest = t.chat.background.rgba();

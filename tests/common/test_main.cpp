@@ -39,6 +39,7 @@ class FreshHome : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QT_MEDIA_BACKEND", "gstreamer");
   qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lk-no-bus");
   qunsetenv("DISPLAY");
   qunsetenv("WAYLAND_DISPLAY");

@@ -225,9 +225,9 @@ TEST(MessageModel, ReadsAHistoryMessage) {
   ASSERT_TRUE(m.poll.has_value());
   EXPECT_EQ(m.poll->total, 3);
   ASSERT_EQ(m.poll->opts.size(), 2);
-  EXPECT_EQ(m.poll->opts[0].v, QStringList({"ann", "5"}));
+  EXPECT_EQ(m.poll->opts[0].voters, QStringList({"ann", "5"}));
   EXPECT_TRUE(m.poll->opts[0].me);
-  EXPECT_EQ(m.poll->opts[1].n, 1);
+  EXPECT_EQ(m.poll->opts[1].votes, 1);
   EXPECT_FALSE(m.poll->opts[1].me);
   // Client-only fields start empty.
   EXPECT_FALSE(m.pending);
@@ -709,11 +709,11 @@ TEST(PollReader, CountsVotesAndVoters) {
       obj(R"({"total": 5.7, "opts": [{"n": 2.9, "me": 1, "v": [null, true, "ann", {"a": 1}]}, {}]})"));
   EXPECT_EQ(p.total, 5);
   ASSERT_EQ(p.opts.size(), 2);
-  EXPECT_EQ(p.opts[0].n, 2);
+  EXPECT_EQ(p.opts[0].votes, 2);
   EXPECT_FALSE(p.opts[0].me);
-  EXPECT_EQ(p.opts[0].v, QStringList({"null", "true", "ann", "{\"a\":1}"}));
-  EXPECT_EQ(p.opts[1].n, 0);
-  EXPECT_TRUE(p.opts[1].v.isEmpty());
+  EXPECT_EQ(p.opts[0].voters, QStringList({"null", "true", "ann", "{\"a\":1}"}));
+  EXPECT_EQ(p.opts[1].votes, 0);
+  EXPECT_TRUE(p.opts[1].voters.isEmpty());
 }
 
 TEST(LinkPreviewReader, TextsAndImage) {

@@ -13,7 +13,7 @@
 
 #include "common/test_support.h"
 #include "core/clock.h"
-#include "core/window_controls.h"
+#include "core/host.h"
 #include "kit/blur.h"
 #include "kit/glass.h"
 #include "kit/motion.h"
@@ -237,7 +237,7 @@ class WindowCornerTest : public testing::Test {
  protected:
   void SetUp() override { clock::install(&_clock); }
   void TearDown() override {
-    platform::setWindowControls(0);
+    host::windowControls().set(0);
     clock::install(nullptr);
   }
   void settle() {
@@ -250,7 +250,7 @@ class WindowCornerTest : public testing::Test {
 };
 
 TEST_F(WindowCornerTest, PadsOnlyAHeaderAtTheWindowsLeftEdge) {
-  platform::setWindowControls(72);
+  host::windowControls().set(72);
   QWidget window;
   window.resize(800, 400);
   auto* full = new WindowCorner(new QWidget, &window);
@@ -282,13 +282,13 @@ TEST_F(WindowCornerTest, NoButtonsMeansNoPadding) {
   settle();
   EXPECT_TRUE(header->atCorner());
   EXPECT_DOUBLE_EQ(header->padding(), 0);
-  platform::setWindowControls(64);
+  host::windowControls().set(64);
   settle();
   EXPECT_DOUBLE_EQ(header->padding(), 64);
 }
 
 TEST_F(WindowCornerTest, MeasuresAgainWhenAPageHasSlidIn) {
-  platform::setWindowControls(70);
+  host::windowControls().set(70);
   QWidget window;
   window.resize(800, 400);
   auto* nav = new Navigator(&window);

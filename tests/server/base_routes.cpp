@@ -32,6 +32,8 @@ void TestServer::installBaseRoutes() {
   });
 
   routeAuthed("GET", "/api/v1/me", [](const Request&, User& me) { return Response::json(me.toJson()); });
+
+  installAccountRoutes();
 }
 
 }  // namespace lk::test

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "server/chat_routes.h"
 #include "server/seed.h"
 #include "server/test_server.h"
 
@@ -20,7 +21,7 @@ quint16 chosenPort(const QCommandLineParser& args) {
   if (text.isEmpty()) return kDefaultPort;
   bool ok = false;
   const uint port = text.toUInt(&ok);
-  if (!ok || port == 0 || port > 65535) throw std::runtime_error("not a port: " + text.toStdString());
+  if (!ok || port > 65535) throw std::runtime_error("not a port: " + text.toStdString());
   return quint16(port);
 }
 
@@ -38,13 +39,14 @@ int main(int argc, char** argv) {
   QCommandLineParser args;
   args.setApplicationDescription(QStringLiteral("Runs the Larkspur test server with demo data."));
   args.addHelpOption();
-  args.addOption({"port", "Port to listen on (default LK_DEV_PORT, else 8787).", "port"});
+  args.addOption({"port", "Port to listen on, 0 for any free one (default LK_DEV_PORT, else 8787).", "port"});
   args.addOption({"tls", "Serve HTTPS/WSS with a fresh self-signed certificate."});
   args.addOption({"quiet", "Do not print each request."});
   args.process(app);
 
   try {
     lk::test::TestServer server({.tls = args.isSet("tls"), .port = chosenPort(args)});
+    lk::test::installChatRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
     say(QStringLiteral("larkspur-devserver: listening on %1").arg(server.url()));
     if (server.tls())

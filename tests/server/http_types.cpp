@@ -76,6 +76,26 @@ Response& Response::withHeader(const QByteArray& name, const QByteArray& value) 
   return *this;
 }
 
+Response Response::cutAfter(qsizetype bytes) const {
+  Response r = *this;
+  r.sent = bytes;
+  r.hold = false;
+  return r;
+}
+
+Response Response::stallAfter(qsizetype bytes) const {
+  Response r = *this;
+  r.sent = bytes;
+  r.hold = true;
+  return r;
+}
+
+Response Response::withoutLength() const {
+  Response r = *this;
+  r.announceLength = false;
+  return r;
+}
+
 PathPattern::PathPattern(const QString& pattern) : _text(pattern) {
   _any = pattern == QLatin1String("*");
   _segments = pattern.split(QLatin1Char('/'));

@@ -25,6 +25,7 @@ using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 struct Request {
   QByteArray method;  // upper case: "GET", "POST", …
   QString path;       // decoded, without the query: "/api/v1/me"
+  QString rawPath;    // the same as sent, still percent-encoded
   QUrlQuery query;
   HeaderList headers;  // as received
   QByteArray body;
@@ -57,6 +58,13 @@ struct Response {
   HeaderList headers;  // extra headers
   Kind kind = Kind::Answer;
   std::chrono::milliseconds delay{0};  // real time before the answer (or the drop) goes out
+  // Body faults of an answer: the head announces the whole body, but only the
+  // first `sent` bytes go out; then the connection is cut, or with `hold` it
+  // stays open and silent.
+  std::optional<qsizetype> sent;
+  bool hold = false;
+  // false: no Content-Length; the body ends when the connection closes.
+  bool announceLength = true;
 
   static Response json(const QJsonValue& value, int status = 200);
   // {"error": text}, the shape of every error answer of the server.
@@ -69,6 +77,12 @@ struct Response {
   // The same answer, sent after a delay.
   Response after(std::chrono::milliseconds wait) const;
   Response& withHeader(const QByteArray& name, const QByteArray& value);
+  // The same answer with only the first `bytes` of its body, then a cut connection.
+  Response cutAfter(qsizetype bytes) const;
+  // The same answer with only the first `bytes` of its body, then silence.
+  Response stallAfter(qsizetype bytes) const;
+  // The same answer without a Content-Length.
+  Response withoutLength() const;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -66,6 +66,12 @@ QJsonObject Message::toJson() const {
   return o;
 }
 
+QJsonObject Folder::toJson() const {
+  QJsonObject o = json;
+  o.insert("id", id);
+  return o;
+}
+
 QString Store::freshToken() const {
   QByteArray bytes(kTokenBytes, Qt::Uninitialized);
   QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), kTokenBytes / 4);
@@ -181,6 +187,37 @@ Message* Store::lastMessage(int chatId) {
     if (it->second.chatId == chatId) return &it->second;
   }
   return nullptr;
+}
+
+int Store::clearMessages(int chatId) {
+  int gone = 0;
+  for (auto it = messages.begin(); it != messages.end();) {
+    if (it->second.chatId == chatId) {
+      it = messages.erase(it);
+      ++gone;
+    } else {
+      ++it;
+    }
+  }
+  return gone;
+}
+
+Folder& Store::addFolder(int userId, const QJsonObject& json) {
+  const int id = nextId(folders);
+  Folder& f = folders[id];
+  f.id = id;
+  f.userId = userId;
+  f.json = json;
+  f.json.remove("id");
+  return f;
+}
+
+QList<Folder*> Store::foldersOf(int userId) {
+  QList<Folder*> out;
+  for (auto& [id, f] : folders) {
+    if (f.userId == userId) out.append(&f);
+  }
+  return out;
 }
 
 QJsonObject Store::chatJson(const Chat& chat, int viewerId) {

@@ -76,14 +76,52 @@ struct Message {
   QJsonObject toJson() const;
 };
 
+// A stored file that "/files/{id}" serves.
+struct File {
+  int id = 0;
+  int ownerId = 0;
+  QByteArray bytes;
+  QString name;
+  QString mime = "application/octet-stream";
+
+  // {"id", "size", "name", "mime"}, as an upload answers.
+  QJsonObject toJson() const;
+};
+
+// A chat folder of one user; `json` holds every key but "id".
+struct Folder {
+  int id = 0;
+  int userId = 0;
+  QJsonObject json;
+
+  QJsonObject toJson() const;
+};
+
+// A numbered event as the server published it, kept for catch-up answers.
+struct Event {
+  qint64 pts = 0;
+  int userId = 0;    // 0: for everyone
+  QJsonObject json;  // {"type", "payload", "pts"}
+};
+
 class Store {
  public:
   ServerInfo info;
   // Keyed by id: references stay valid while others are added.
   std::map<int, User> users;
   std::map<int, Session> sessions;
+  std::map<int, File> files;
   std::map<int, Chat> chats;
   std::map<int, Message> messages;
+  QList<Event> events;  // oldest first
+  // One-time device sign-in tickets → user id; "/auth/sso" takes one.
+  QHash<QString, int> tickets;
+  // The answer of GET "/fed": standby servers, seal id and key.
+  QJsonObject fed;
+  std::map<int, Folder> folders;
+  QHash<QString, QJsonObject> previews;  // GET "/link-preview" answers by URL
+
+  qint64 latestPts() const { return events.isEmpty() ? 0 : events.last().pts; }
 
   // A user with one open session (its token in `token`).
   User& addUser(const QString& login, const QString& password = "secret", const QString& name = {});
@@ -101,11 +139,19 @@ class Store {
   Chat* chat(int id);
   QList<Chat*> chatsOf(int userId);
 
+  File& addFile(const QByteArray& bytes, const QString& name = "file.bin",
+                const QString& mime = "application/octet-stream", int ownerId = 0);
+
   Message& addMessage(int chatId, int senderId, const QString& text);
   Message* message(int id);
   // Oldest first.
   QList<Message*> messagesIn(int chatId);
   Message* lastMessage(int chatId);
+  // Removes the chat's messages; returns how many went.
+  int clearMessages(int chatId);
+
+  Folder& addFolder(int userId, const QJsonObject& json);
+  QList<Folder*> foldersOf(int userId);
 
   // A chat as the viewer sees it: "peer" and "role" depend on who asks.
   QJsonObject chatJson(const Chat& chat, int viewerId);

@@ -58,13 +58,16 @@ QByteArray reason(int status) {
 void writeResponse(QTcpSocket* socket, const Response& r, bool close) {
   QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reason(r.status) + "\r\n";
   if (!r.contentType.isEmpty()) out += "Content-Type: " + r.contentType + "\r\n";
-  out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
+  if (r.announceLength) out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
   for (const auto& [name, value] : r.headers)
     out += name + ": " + value + "\r\n";
+  // Without a length only the end of the connection ends the body.
+  if (!r.announceLength) close = true;
   if (close) out += "Connection: close\r\n";
-  out += "\r\n" + r.body;
+  out += "\r\n" + (r.sent ? r.body.left(*r.sent) : r.body);
   socket->write(out);
-  if (close) socket->disconnectFromHost();
+  if (r.sent && r.hold) return;
+  if (close || r.sent) socket->disconnectFromHost();
 }
 
 QString bearer(const QByteArray& authorization) {
@@ -90,6 +93,7 @@ class HttpCore : public QAbstractHttpServer {
     request.method =
         QByteArray(QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(int(r.method()))).toUpper();
     request.path = r.url().path();
+    request.rawPath = r.url().path(QUrl::FullyEncoded);
     request.query = r.query();
     request.headers = r.headers();
     request.body = r.body();
@@ -130,6 +134,7 @@ TestServer::~TestServer() {
     s.ws->abort();
     delete s.ws;
   }
+  _core.reset();
 }
 
 QString TestServer::url() const {
@@ -389,6 +394,14 @@ int TestServer::pushEvent(const QString& type, const QJsonValue& payload, std::o
   QJsonObject event{{"type", type}, {"payload", payload}};
   if (pts) event.insert("pts", *pts);
   return send(userId, QString::fromUtf8(jsonText(event)));
+}
+
+qint64 TestServer::publish(const QString& type, const QJsonValue& payload, int userId) {
+  const qint64 pts = _store.latestPts() + 1;
+  const QJsonObject event{{"type", type}, {"payload", payload}, {"pts", pts}};
+  _store.events.append(Event{pts, userId, event});
+  push(userId, event);
+  return pts;
 }
 
 int TestServer::pushText(const QString& text, int userId) {

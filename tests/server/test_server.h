@@ -29,7 +29,7 @@ struct ServerOptions {
   bool tls = false;
   std::optional<TlsCert> cert;  // with tls; a fresh self-signed one when absent
   quint16 port = 0;             // 0: any free port
-  bool baseRoutes = true;       // "/server", "/auth/login", "/me"
+  bool baseRoutes = true;       // "/server", "/auth/login", "/me" and the account-start routes
 };
 
 // A text or binary frame a client sent on the event socket.
@@ -74,10 +74,13 @@ class TestServer : public QObject {
   // The same, answering 401 {"error": "unauthorized"} without a valid session.
   void routeAuthed(const QByteArray& method, const QString& pattern,
                    std::function<Response(const Request&, User& me)> handler);
+  // Downloads of store().files from "/files/{id}".
+  void installFileRoutes();
 
   // Faults come before routes: matching requests get r (an error status,
-  // stall(), drop() or a delayed answer), `times` times or until cleared.
-  // On "/api/v1/ws" an answer refuses the handshake with it.
+  // stall(), drop() or a delayed answer; delays are real time), `times`
+  // times or until cleared. On "/api/v1/ws" an answer refuses the handshake
+  // with it; stall() and drop() end the handshake unanswered.
   void fault(const QString& pattern, Response r, int times = kAlways, const QByteArray& method = "*");
   void clearFaults();
   // Answers every stalled request whose connection is still open.
@@ -91,7 +94,8 @@ class TestServer : public QObject {
   bool isAway() const { return _away; }
 
   // A second server on another port (a standby), with a copy of this
-  // store: the same users, sessions and tokens. Its name is `name`.
+  // store: the same users, sessions and tokens. Its name is `name`. Routes
+  // added to this server are not copied: the standby has the base routes.
   std::unique_ptr<TestServer> standby(const QString& name = QStringLiteral("Standby"),
                                       ServerOptions options = {});
 
@@ -107,6 +111,9 @@ class TestServer : public QObject {
   // {"type", "payload"[, "pts"]}.
   int pushEvent(const QString& type, const QJsonValue& payload, std::optional<qint64> pts = std::nullopt,
                 int userId = 0);
+  // Numbers the event with the next sequence number, keeps it in
+  // store().events and pushes it; returns its "pts".
+  qint64 publish(const QString& type, const QJsonValue& payload, int userId = 0);
   // A raw text frame (0: every user), for malformed events.
   int pushText(const QString& text, int userId = 0);
   int socketCount(int userId = 0) const;
@@ -153,6 +160,7 @@ class TestServer : public QObject {
   const Route* match(Request& request) const;
   void deliver(const Response& r, QTcpSocket* socket, bool close);
   void installBaseRoutes();
+  void installAccountRoutes();
   int send(int userId, const QString& text);
 
   std::unique_ptr<HttpCore> _core;

@@ -6,7 +6,7 @@
 #include "common/test_support.h"
 #include "core/clock.h"
 #include "core/platform.h"
-#include "core/window_controls.h"
+#include "core/host.h"
 #include "haptics_channel.h"
 #include "main_window.h"
 #include "plugins.h"
@@ -137,13 +137,13 @@ TEST(MainWindow, SetsItselfUpAndRelaysTheBarOnResize) {
   w.show();
   test::processEvents();
   EXPECT_EQ(w.titleBar()->button(0)->geometry(), QRect(28, 26, 12, 12));
-  EXPECT_EQ(platform::windowControls(), 108.0);
+  EXPECT_EQ(host::windowControls().value(), 108.0);
 
   w.resize(719, 700);
   test::processEvents();
   EXPECT_EQ(w.titleBar()->height(), 40);
   EXPECT_EQ(w.titleBar()->button(2)->geometry().topLeft(), QPoint(56, 14));
-  EXPECT_EQ(platform::windowControls(), 84.0);
+  EXPECT_EQ(host::windowControls().value(), 84.0);
 }
 
 TEST(MainWindow, AppliesTheWindowSwitchAfterADelay) {

@@ -1,0 +1,61 @@
+#include "calls/calls.h"
+
+#include <QApplication>
+
+#include "core/state.h"
+
+namespace lk {
+
+CallController::CallController(AppState& app, QObject* parent) : QObject(parent), _app(app) {}
+
+void CallController::onIncoming(const QJsonObject&) {}
+void CallController::onAccepted(const QJsonObject&) {}
+void CallController::onSignal(const QJsonObject&) {}
+void CallController::onEnded(const QJsonObject&) {}
+void CallController::onHandled(const QJsonObject&) {}
+
+void CallController::_set(CallPhase phase, bool video, std::optional<User> peer) {
+  _phase = phase;
+  _video = video;
+  _peer = std::move(peer);
+  Q_EMIT changed();
+}
+
+CallOverlay::CallOverlay(CallController& calls, AppState& app, QWidget* parent)
+    : QWidget(parent), _calls(calls), _app(app) {
+  setObjectName(QStringLiteral("callOverlay"));
+  connect(&_calls, &CallController::changed, this, [this] { _refresh(); });
+  _refresh();
+}
+
+void CallOverlay::_refresh() {
+  setVisible(!_calls.quiet());
+}
+
+KeyboardAwayWhile::KeyboardAwayWhile(const QList<QObject*>& sources, Test test, QWidget* parent)
+    : QWidget(parent), _test(std::move(test)) {
+  for (QObject* source : sources)
+    connect(source, SIGNAL(changed()), this, SLOT(check()));
+}
+
+void KeyboardAwayWhile::setChild(QWidget* child) {
+  _child = child;
+  if (child) {
+    child->setParent(this);
+    child->setGeometry(rect());
+    child->show();
+  }
+}
+
+void KeyboardAwayWhile::check() {
+  if (!_test || !_test()) return;
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && _child && _child->isAncestorOf(focus)) focus->clearFocus();
+}
+
+void KeyboardAwayWhile::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  if (_child) _child->setGeometry(rect());
+}
+
+}  // namespace lk

@@ -1,0 +1,86 @@
+#pragma once
+// One-to-one calls: the controller AppState owns, the full-window call
+// screen, and the wrapper that keeps the keyboard away from the screens below
+// a call. The signalling and media come with the calls work.
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "core/models.h"
+
+namespace lk {
+
+class AppState;
+
+enum class CallPhase { idle, outgoing, incoming, connecting, active, ended };
+
+class CallController : public QObject {
+  Q_OBJECT
+ public:
+  explicit CallController(AppState& app, QObject* parent = nullptr);
+
+  CallPhase phase() const { return _phase; }
+  bool video() const { return _video; }
+  const std::optional<User>& peer() const { return _peer; }
+  // Idle or ended: no call is in progress.
+  bool quiet() const { return _phase == CallPhase::idle || _phase == CallPhase::ended; }
+
+  void onIncoming(const QJsonObject& payload);
+  void onAccepted(const QJsonObject& payload);
+  void onSignal(const QJsonObject& payload);
+  void onEnded(const QJsonObject& payload);
+  void onHandled(const QJsonObject& payload);
+  // Sets the call state and announces it (for the event handlers and tests).
+  void _set(CallPhase phase, bool video, std::optional<User> peer);
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  [[maybe_unused]] AppState& _app;
+  CallPhase _phase = CallPhase::idle;
+  bool _video = false;
+  std::optional<User> _peer;
+};
+
+// Covers the window while a one-to-one call is shown; hidden otherwise.
+class CallOverlay : public QWidget {
+  Q_OBJECT
+ public:
+  CallOverlay(CallController& calls, AppState& app, QWidget* parent = nullptr);
+
+ private:
+  void _refresh();
+  CallController& _calls;
+  [[maybe_unused]] AppState& _app;
+};
+
+// Wraps a view; whenever one of the sources announces a change and the test
+// holds, the keyboard focus is taken away from the wrapped view.
+class KeyboardAwayWhile : public QWidget {
+  Q_OBJECT
+ public:
+  using Test = std::function<bool()>;
+  // Each source announces its changes with a changed() signal.
+  KeyboardAwayWhile(const QList<QObject*>& sources, Test test, QWidget* parent = nullptr);
+
+  void setChild(QWidget* child);
+  QWidget* child() const { return _child; }
+
+ public Q_SLOTS:
+  // Takes the focus away now when the test holds.
+  void check();
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  Test _test;
+  QPointer<QWidget> _child;
+};
+
+}  // namespace lk

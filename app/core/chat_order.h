@@ -1,0 +1,25 @@
+#pragma once
+// The order of the chat list and of a chat's loaded messages.
+
+#include <QList>
+
+#include "core/models.h"
+
+namespace lk::chat_order {
+
+// Whether a comes before b in the chat list: pinned first, pinned ones by
+// `pinOrder`, then the newer last message first (no message counts as time 0).
+bool before(const Chat& a, const Chat& b);
+
+// Sorts the chat list in place by `before`; chats equal under it keep their order.
+void sort(QList<Chat>& chats);
+
+// Places an accepted message in a chat's list: after the last entry from the end
+// that has a non-negative id not greater than its own, else at the front. Local
+// copies (negative ids) at the end stay behind it. Returns the index it took.
+qsizetype insertSorted(QList<Message>& list, Message message);
+
+// Sorts messages by creation time; equal times keep their order.
+void sortByTime(QList<Message>& list);
+
+}  // namespace lk::chat_order

@@ -1,0 +1,488 @@
+// AppState: fields, controllers, loading, accounts and switching.
+
+#include "core/state.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include "calls/calls.h"
+#include "calls/group_calls.h"
+#include "calls/group_webrtc.h"
+#include "communities/flock.h"
+#include "communities/seal.h"
+#include "communities/secret.h"
+#include "core/api.h"
+#include "core/clock.h"
+#include "core/notify.h"
+#include "core/pins.h"
+#include "kit/haptics.h"
+#include "kit/i18n.h"
+#include "kit/msg_sound.h"
+#include "media/voice.h"
+#include "music/music.h"
+#include "radio/radio.h"
+
+namespace lk {
+
+namespace {
+
+const QString kAccountsKey = QStringLiteral("accounts");
+const QString kActiveKey = QStringLiteral("active");
+const QString kFedPrefix = QStringLiteral("fed:");
+constexpr qint64 kTypingKeepMs = 6000;
+
+QString describe(const std::exception& e) {
+  return QString::fromUtf8(e.what());
+}
+
+// The accounts of a stored "accounts" text. A text that is not a JSON list
+// throws; an entry that does not read is logged and skipped, so one broken
+// entry does not hide the others.
+QList<Account> accountsOf(const QString& text) {
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isArray()) {
+    throw JsonTypeError(QStringLiteral("stored accounts are not a JSON list"));
+  }
+  QList<Account> out;
+  for (const QJsonValue& item : doc.array()) {
+    try {
+      if (!item.isObject()) throw JsonTypeError(QStringLiteral("stored account is not an object"));
+      out.append(Account::fromJson(item.toObject()));
+    } catch (const std::exception& e) {
+      qWarning().noquote() << "load accounts: " << describe(e);
+    }
+  }
+  return out;
+}
+
+
+}  // namespace
+
+struct AppState::SecretOwner : SecretChats::Owner {
+  explicit SecretOwner(AppState& app) : app(app) {}
+  const Account* currentAccount() const override { return app.account ? &*app.account : nullptr; }
+  std::shared_ptr<Api> currentApi() const override {
+    // Without an account the calls fail like those of an unreachable server.
+    return app.api ? app.api : std::make_shared<Api>(QString());
+  }
+  SecretStore& secretStore() override { return app.secretStore(); }
+  QCoro::Task<> refreshChats() override {
+    try {
+      co_await app.refreshChats();
+    } catch (...) {
+      // A background refresh; the next one tries again.
+    }
+  }
+  QList<Chat> currentChats() const override { return app.chats; }
+  AppState& app;
+};
+
+struct AppState::SoundHostOf : SoundHost {
+  explicit SoundHostOf(AppState& app) : app(app) {}
+  const Prefs& prefs() const override { return *app._prefs; }
+  bool appActive() const override { return app.appActive(); }
+  bool callIdle() const override { return app.calls().quiet(); }
+  bool voiceBusy() const override { return app.voice().playing() || app.voice().loading(); }
+  bool recorderOpen() const override { return VoiceRecorderBar::openBars >= 1; }
+  std::optional<User> me() const override { return app.me(); }
+  std::optional<Message> loadedMessage(qint64 chatId, qint64 messageId) const override {
+    for (const Message& m : app.messages.value(chatId)) {
+      if (m.id == messageId) return m;
+    }
+    return std::nullopt;
+  }
+  AppState& app;
+};
+
+AppState::AppState(QObject* parent)
+    : AppState(std::make_unique<SecretStore>(), std::make_unique<Prefs>(), parent) {}
+
+AppState::AppState(std::unique_ptr<SecretStore> secrets, std::unique_ptr<Prefs> prefs, QObject* parent)
+    : QObject(parent),
+      _secrets(std::move(secrets)),
+      _prefs(std::move(prefs)),
+      _secretOwner(std::make_unique<SecretOwner>(*this)),
+      _soundHost(std::make_unique<SoundHostOf>(*this)) {}
+
+AppState::~AppState() {
+  _disconnect();
+  // The controllers go first: they may still read the stores and hosts below.
+  qDeleteAll(findChildren<QObject*>(QString(), Qt::FindDirectChildrenOnly));
+}
+
+// --- Controllers, made on first use ------------------------------------
+
+Flock& AppState::flock() {
+  if (!_flock) _flock = new Flock(*this, this);
+  return *_flock;
+}
+
+FlockRadio& AppState::radio() {
+  if (!_radio) _radio = new FlockRadio(*this, this);
+  return *_radio;
+}
+
+CallController& AppState::calls() {
+  if (!_calls) _calls = new CallController(*this, this);
+  return *_calls;
+}
+
+VoicePlayback& AppState::voice() {
+  if (!_voice) _voice = new VoicePlayback(*this, this);
+  return *_voice;
+}
+
+MusicStore& AppState::music() {
+  if (!_music) _music = new MusicStore(*this, this);
+  return *_music;
+}
+
+GroupCallController& AppState::groupCalls() {
+  if (!_groupCalls) {
+    _groupCalls = new GroupCallController(
+        *this, [this] { return std::make_unique<WebRtcGroupEngine>(*this); }, this);
+  }
+  return *_groupCalls;
+}
+
+MsgSound& AppState::sounds() {
+  if (!_sounds) _sounds = new MsgSound(*_soundHost, _soundOutput, this);
+  return *_sounds;
+}
+
+Notifier& AppState::notifier() {
+  if (!_notifier) _notifier = new Notifier(*this, this);
+  return *_notifier;
+}
+
+SecretChats& AppState::secrets() {
+  if (!_secretChats) _secretChats = new SecretChats(*_secretOwner, this);
+  return *_secretChats;
+}
+
+// --- Small operations ----------------------------------------------------
+
+std::optional<User> AppState::me() const {
+  if (guardianMe) return guardianMe;
+  if (account) return account->user;
+  return std::nullopt;
+}
+
+void AppState::lock() {
+  locked = true;
+  notify();
+}
+
+void AppState::openChat(std::optional<qint64> chatId) {
+  openChatId = chatId;
+  notify();
+  if (chatId) detached(markRead(*chatId));
+}
+
+StaleGuard::Identity AppState::identity() const {
+  return {account ? account->key() : QString(), api.get()};
+}
+
+QList<QJsonObject> AppState::_guardians() const {
+  QList<QJsonObject> out;
+  if (!fedInfo) return out;
+  for (const QJsonValue& g : fedInfo->value(QLatin1String("guardians")).toArray()) {
+    if (g.isObject()) out.append(g.toObject());
+  }
+  return out;
+}
+
+std::shared_ptr<Api> AppState::_newApi(const QString& server, const std::optional<QString>& token) const {
+  return std::make_shared<Api>(server, token);
+}
+
+// --- Preferences and secrets -------------------------------------------
+
+// Each call keeps its store alive until it completes.
+
+QCoro::Task<> AppState::setPref(QString key, QVariant value) {
+  const auto store = _prefs;
+  const auto still = alive();
+  co_await store->setPref(std::move(key), std::move(value));
+  if (still) notify();
+}
+
+QCoro::Task<> AppState::setPrefs(InterfaceChange change) {
+  const auto store = _prefs;
+  const auto still = alive();
+  co_await store->setPrefs(std::move(change), [](QString code) -> QCoro::Task<QString> {
+    co_await i18n::loadLanguage(code);
+    co_return i18n::_lang();
+  });
+  if (still) notify();
+}
+
+QCoro::Task<std::optional<QString>> AppState::secretRead(QString key, bool strict) {
+  const auto store = _secrets;
+  co_return co_await store->secretRead(std::move(key), strict);
+}
+
+QCoro::Task<> AppState::secretWrite(QString key, std::optional<QString> value) {
+  const auto store = _secrets;
+  co_await store->secretWrite(std::move(key), std::move(value));
+}
+
+QCoro::Task<> AppState::secretWriteSure(QString key, QString value) {
+  const auto store = _secrets;
+  co_await store->secretWriteSure(std::move(key), std::move(value));
+}
+
+QCoro::Task<std::optional<QString>> AppState::radioSecret(QString item) {
+  const auto store = _secrets;
+  co_return co_await store->radioSecret(std::move(item));
+}
+
+QCoro::Task<> AppState::setRadioSecret(QString item, std::optional<QString> value) {
+  const auto store = _secrets;
+  co_await store->setRadioSecret(std::move(item), std::move(value));
+}
+
+// --- Loading -------------------------------------------------------------
+
+QCoro::Task<> AppState::load() {
+  const auto still = alive();
+  _prefs->load(i18n::deviceLanguage());
+  drafts = _prefs->drafts();
+  Haptics::follow(*_prefs);
+
+  co_await i18n::loadLanguage(lang());
+  if (!still) co_return;
+  _prefs->ui().lang = i18n::_lang();
+
+  try {
+    std::optional<QString> stored;
+    try {
+      stored = co_await secretRead(kAccountsKey, true);
+    } catch (...) {
+      if (!still) co_return;
+      // What is stored is unknown now: saving must not replace it with less.
+      _accountsUnread = true;
+      throw;
+    }
+    if (!still) co_return;
+    if (stored) accounts = accountsOf(*stored);
+    const std::optional<QString> active = co_await secretRead(kActiveKey, true);
+    if (!still) co_return;
+    std::optional<Account> chosen;
+    for (const Account& a : accounts) {
+      if (active && a.key() == *active) {
+        chosen = a;
+        break;
+      }
+    }
+    if (!chosen && !accounts.isEmpty()) chosen = accounts.first();
+    if (chosen) co_await switchTo(*chosen, false);
+  } catch (const std::exception& e) {
+    if (!still) co_return;
+    qWarning().noquote() << "load accounts: " << describe(e);
+  }
+  if (!still) co_return;
+
+  co_await _devAutoLogin();
+  if (!still) co_return;
+
+  detached(notifier().init());
+
+  if (!_typingSweep) {
+    _typingSweep = new Timer(this);
+    _typingSweep->setSingleShot(false);
+    connect(_typingSweep, &Timer::timeout, this, [this] { _sweepTyping(); });
+    _typingSweep->start(kTypingSweep);
+  }
+
+  loaded = true;
+  notify();
+}
+
+void AppState::_sweepTyping() {
+  const qint64 cutoff = clock::now() - kTypingKeepMs;
+  bool removed = false;
+  for (auto chat = typing.begin(); chat != typing.end(); ++chat) {
+    if (chat->removeIf([cutoff](const TypingMarks::Mark& m) { return m.at < cutoff; }) > 0) removed = true;
+  }
+  if (removed) notify();
+}
+
+// --- Accounts ------------------------------------------------------------
+
+void AppState::_cancelKeepTimers() {
+  for (Timer* t : std::as_const(keepTimers)) {
+    if (t) t->deleteLater();
+  }
+  keepTimers.clear();
+}
+
+void AppState::_clearAccountData() {
+  chats.clear();
+  chatsLoaded = false;
+  messages.clear();
+  replySources.clear();
+  replyFetches.clear();
+  historyDone.clear();
+  users.clear();
+  typing.clear();
+  openChatId.reset();
+  folders.clear();
+  folderIndex = -1;
+  scheduled.clear();
+  stories.clear();
+  storiesLoaded = false;
+  stickers.clear();
+  stickerSets.clear();
+  gifs.clear();
+  directory.clear();
+  sessionCount = 0;
+  reloadWhenOnline.clear();
+  fetchingUsers.clear();
+  _cancelKeepTimers();
+}
+
+QCoro::Task<> AppState::switchTo(Account next, bool persist) {
+  _disconnect();
+  if (homeProbe) {
+    homeProbe->deleteLater();
+    homeProbe = nullptr;
+  }
+  guardianName.reset();
+  guardianMe.reset();
+  outageSince.reset();
+
+  account = next;
+  // Nothing may use the old account's client for the new account meanwhile.
+  api.reset();
+  const auto still = [this, key = next.key()] { return account && account->key() == key; };
+
+  const auto exists = alive();
+  co_await _restoreFedInfo(next);
+  if (!exists || !still()) co_return;
+
+  api = _newApi(next.server, next.token);
+  _clearAccountData();
+  users.insert(next.user.id, next.user);
+  pts = _prefs->stored<qint64>(prefs::ptsKey(next.key()), 0);
+
+  const auto g = guard();
+  if (persist) co_await _saveAccounts();
+  if (g.stale()) co_return;
+
+  notify();
+  detached(_bootstrap());
+}
+
+QCoro::Task<> AppState::addAccount(QString server, QString token, User user, QString serverName) {
+  Account added{std::move(server), std::move(token), std::move(user), std::move(serverName)};
+  const QString key = added.key();
+  accounts.removeIf([&](const Account& a) { return a.key() == key; });
+  _removedKeys.remove(key);
+  detached(notifier().askPermission());
+  accounts.append(added);
+  co_await switchTo(std::move(added));
+}
+
+QCoro::Task<> AppState::_saveAccounts() {
+  const auto still = alive();
+  bool writeList = true;
+  if (_accountsUnread) {
+    // The first read failed: learn what is stored before replacing it, and
+    // keep every stored account that was not signed out in this run.
+    try {
+      const std::optional<QString> stored = co_await secretRead(kAccountsKey, true);
+      if (!still) co_return;
+      QList<Account> kept;
+      if (stored) {
+        for (const Account& a : accountsOf(*stored)) {
+          const QString key = a.key();
+          const bool known = std::any_of(accounts.cbegin(), accounts.cend(),
+                                         [&](const Account& b) { return b.key() == key; });
+          if (!known && !_removedKeys.contains(key)) kept.append(a);
+        }
+      }
+      accounts = kept + accounts;
+      _accountsUnread = false;
+    } catch (const std::exception& e) {
+      if (!still) co_return;
+      qWarning().noquote() << "load accounts: " << describe(e);
+      writeList = false;
+    }
+  }
+  // Both values are taken now: the writes run on even if this AppState goes.
+  const std::optional<QString> active = account ? std::optional<QString>(account->key()) : std::nullopt;
+  if (writeList) {
+    OrderedJson list = OrderedJson::array();
+    for (const Account& a : accounts)
+      list.append(a.toJson());
+    co_await secretWrite(kAccountsKey, QString::fromUtf8(list.toBytes()));
+  }
+  co_await secretWrite(kActiveKey, active);
+}
+
+void AppState::_replaceUser(const User& user) {
+  if (!account || account->user.id != user.id) return;
+  account->user = user;
+  const QString key = account->key();
+  for (Account& a : accounts) {
+    if (a.key() == key) a = *account;
+  }
+  detached(_saveAccounts());
+}
+
+// --- Federation info -----------------------------------------------------
+
+QCoro::Task<> AppState::_restoreFedInfo(Account of) {
+  const auto still = alive();
+  fedInfo.reset();
+  std::optional<QString> text;
+  try {
+    text = co_await secretRead(kFedPrefix + of.key());
+  } catch (...) {
+    text.reset();
+  }
+  if (!still) co_return;
+  if (text) {
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
+    if (error.error == QJsonParseError::NoError && doc.isObject()) fedInfo = doc.object();
+  }
+  _registerSealKey();
+}
+
+QCoro::Task<> AppState::_loadFedInfo() {
+  if (!account || guardianName || !api) co_return;
+  const QString key = account->key();
+  const auto home = api;
+  const auto still = alive();
+  try {
+    const QJsonValue answer = co_await home->get(QStringLiteral("/fed"));
+    if (!still || !account || account->key() != key || !answer.isObject()) co_return;
+    fedInfo = answer.toObject();
+    _registerSealKey();
+    const QByteArray text = QJsonDocument(*fedInfo).toJson(QJsonDocument::Compact);
+    co_await secretWrite(kFedPrefix + key, QString::fromUtf8(text));
+  } catch (...) {
+    // The stored copy stays in use.
+  }
+}
+
+void AppState::_registerSealKey() {
+  if (!fedInfo) return;
+  const QJsonValue id = fedInfo->value(QLatin1String("seal_id"));
+  const QJsonValue key = fedInfo->value(QLatin1String("seal_key"));
+  if (id.isString() && key.isString()) {
+    const auto decoded =
+        QByteArray::fromBase64Encoding(key.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (decoded && !decoded.decoded.isEmpty()) Seal::keys().set(id.toString(), decoded.decoded);
+  }
+  for (const QJsonObject& g : _guardians()) {
+    Pins::set(g.value(QLatin1String("address")).toString(), g.value(QLatin1String("tls_sha256")).toString());
+  }
+}
+
+}  // namespace lk

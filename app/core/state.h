@@ -1,0 +1,517 @@
+#pragma once
+// AppState: the one application state and change notifier. It holds the
+// accounts, the REST client of the server in use, the models of the current
+// account and every controller, each made on first use with AppState as its
+// Qt parent. Screens listen to changed() and read the public fields; lists are
+// replaced, never patched, when they are reloaded.
+
+#include <QDateTime>
+#include <QFuture>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "conversation/link_preview.h"
+#include "core/json_writer.h"
+#include "core/models.h"
+#include "core/platform.h"
+#include "core/prefs.h"
+#include "core/secrets.h"
+#include "core/state_send.h"
+#include "core/typing_marks.h"
+#include "media/stories.h"
+
+class QUrl;
+class QWebSocket;
+template <typename T>
+class QPromise;
+
+namespace lk {
+
+class Api;
+class CallController;
+class Flock;
+class FlockRadio;
+class GroupCallController;
+class MediaCache;
+class MsgSound;
+class MusicStore;
+class MsgSound;
+class Notifier;
+class SecretChats;
+class SoundHost;
+class SoundOutput;
+class Timer;
+class VoicePlayback;
+
+// Link state of the event socket, in this order.
+enum class Link { offline, connecting, online };
+
+// A saved sticker as the sticker tab reads it.
+struct SavedSticker {
+  qint64 id = 0;
+  QString emoji;
+  qint64 fav = 0;
+  FileRef file;
+  QString pack;
+  QString packId;
+};
+
+struct StickerSetState {
+  bool archived = false;
+  qint64 position = 0;
+};
+
+struct SavedGif {
+  qint64 id = 0;
+  FileRef file;
+};
+
+class AppState : public QObject {
+  Q_OBJECT
+ public:
+  // Asked before a device ticket signs in: the user and the server's name; true signs in.
+  using ConfirmSignIn = std::function<QCoro::Task<bool>(User user, QString serverName)>;
+
+  static constexpr std::chrono::milliseconds kTypingSweep{2000};
+  static constexpr std::chrono::milliseconds kSecondAsk{3000};
+  static constexpr std::chrono::milliseconds kKeepRecentGap{250};
+  static constexpr int kKeepRecentChats = 15;
+  static constexpr int kKeepRecentMessages = 60;
+  static constexpr std::chrono::milliseconds kHomeProbe{30'000};
+  // Bootstrap asks for updates from here to learn only the latest sequence number.
+  static constexpr qint64 kLatestOnly = 9007199254740992LL;  // 2^53
+
+  // Uses the given stores (for tests), else its own.
+  explicit AppState(QObject* parent = nullptr);
+  AppState(std::unique_ptr<SecretStore> secrets, std::unique_ptr<Prefs> prefs, QObject* parent = nullptr);
+  ~AppState() override;
+
+  // Emits changed() at once; listeners run synchronously.
+  void notify() { Q_EMIT changed(); }
+
+  // --- Fields, in declaration order -------------------------------------
+  QList<Account> accounts;
+  std::optional<Account> account;
+  // The REST client of the current account on the server in use, home or standby.
+  std::shared_ptr<Api> api;
+  bool loaded = false;
+  QList<Chat> chats;
+  bool chatsLoaded = false;
+  // Loaded histories by chat id, ascending id.
+  QHash<qint64, QList<Message>> messages;
+  Flock& flock();
+  FlockRadio& radio();
+  QHash<qint64, bool> historyDone;
+  QHash<qint64, User> users;
+  // Chat id → (user id → time of the last typing mark, ms), in the order first set.
+  QHash<qint64, TypingMarks> typing;
+  std::optional<qint64> openChatId;
+  Link link = Link::offline;
+  QPointer<QWebSocket> socket;
+  // The connections that listen to the socket's frames and end.
+  QList<QMetaObject::Connection> socketSubscription;
+  Timer* reconnectTimer = nullptr;
+  int backoff = 1;  // seconds
+  qint64 pts = 0;
+  qint64 nextLocalId = -1;
+  // Interface settings: theme, scale, enterSends, callsTab, lang.
+  ThemeMode theme() const { return _prefs->ui().theme; }
+  double scale() const { return _prefs->ui().scale; }
+  bool enterSends() const { return _prefs->ui().enterSends; }
+  bool callsTab() const { return _prefs->ui().callsTab; }
+  QString lang() const { return _prefs->ui().lang; }
+  // User preferences by key (without "p.").
+  const QHash<QString, QVariant>& prefs() const { return _prefs->prefs(); }
+  QHash<qint64, QList<Scheduled>> scheduled;
+  // URL → the one lookup of its preview, pending or finished (null when there is none).
+  QHash<QString, QFuture<std::optional<LinkPreview>>> linkPreviews;
+  // Drafts by "dr:" + account key + ":" + chat id.
+  QHash<QString, QString> drafts;
+  bool appActive() const { return _appActive; }
+  // Stores the flag and, when it changed, tells the server.
+  void setAppActive(bool on);
+  // The app lock is engaged; it takes effect only while the preference "passcode" is set.
+  bool locked = true;
+  QList<ChatFolder> folders;
+  int folderIndex = -1;  // -1: all chats
+  int sessionCount = 0;
+  CallController& calls();
+  VoicePlayback& voice();
+  MusicStore& music();
+  GroupCallController& groupCalls();
+  // The message sounds, made on first use.
+  MsgSound& sounds();
+  Notifier& notifier();
+  // (incoming: the signal below.)
+  // Federation info of the current account: the answer of GET "/fed".
+  std::optional<QJsonObject> fedInfo;
+  // Name of the standby server in use; unset on the home server.
+  std::optional<QString> guardianName;
+  std::optional<User> guardianMe;
+  std::optional<qint64> outageSince;
+  Timer* homeProbe = nullptr;
+  bool failingOver = false;
+  bool secretsInFile() const { return _secrets->secretsInFile(); }
+  bool keptRecent = false;
+  // Per-chat cache refresh timers.
+  QHash<qint64, Timer*> keepTimers;
+  QList<User> directory;
+  SecretChats& secrets();
+  // Histories shown offline, reloaded when the socket opens.
+  QSet<qint64> reloadWhenOnline;
+  QSet<qint64> fetchingUsers;
+  QList<SavedSticker> stickers;
+  QHash<QString, StickerSetState> stickerSets;
+  QList<SavedGif> gifs;
+  QList<StoryGroup> stories;
+  bool storiesLoaded = false;
+  qint64 typingSentAt = 0;
+  // Message id → the fetched message, or nothing while fetching or when it does not exist.
+  QHash<qint64, std::optional<Message>> replySources;
+  QSet<qint64> replyFetches;
+
+  // --- Operations ----------------------------------------------------------
+  // Start-up loading; called once by the entry.
+  QCoro::Task<> load();
+  // Makes the account current; its bootstrap then runs on without being awaited.
+  QCoro::Task<> switchTo(Account account, bool persist = true);
+  // Adds or replaces the account (moved to the end) and makes it current.
+  QCoro::Task<> addAccount(QString server, QString token, User user, QString serverName);
+  // Signs the current account out and switches to the first remaining one.
+  QCoro::Task<> logout();
+  // Signs in with a one-time device ticket; the confirm step decides.
+  QCoro::Task<> signInWithTicket(QString server, QString ticket, ConfirmSignIn confirm);
+
+  // The own user: the standby server's copy while on one, else the account's.
+  std::optional<User> me() const;
+  void lock();
+  void openChat(std::optional<qint64> chatId);
+  // Given to the community and the radio manager as their change callback.
+  void flockChanged() { notify(); }
+  // "Larkspur for macOS (<host name>)": the device of every sign-in.
+  static QString deviceName();
+  // Called on every return to the foreground with the time away.
+  void wake(std::chrono::milliseconds away);
+
+  // --- Chat list, folders and chat operations ------------------------------
+  // The per-chat flags setChatFlags sends; only the given ones.
+  struct ChatFlags {
+    std::optional<bool> archived;
+    std::optional<bool> markedUnread;
+    std::optional<bool> muted;
+    std::optional<qint64> mutedUntil;  // ms
+    std::optional<bool> pinned;
+    std::optional<bool> silent;
+  };
+
+  // Reloads the chat list (the bootstrap, the socket's opening, chat events).
+  QCoro::Task<> refreshChats();
+  // The chat in the list, or null; valid until the list changes.
+  Chat* chatById(qint64 chatId);
+  const Chat* chatById(qint64 chatId) const;
+  void _sortChats();
+  // Steps of refreshChats after the fetch: takes the answer in, applies the community's messages, notifies.
+  void _takeChats(QList<Chat> list);
+  void _upsertChat(const Chat& chat);
+  // A message accepted by or arrived from the server; the caller notifies.
+  void _touchChat(const Message& message);
+  // A community message, by creation time; the caller notifies.
+  void _touchLocal(const Message& message);
+  // Background reload; failures leave the folders as they were.
+  QCoro::Task<> loadFolders();
+  QCoro::Task<> saveFolder(ChatFolder folder);
+  QCoro::Task<> deleteFolder(ChatFolder folder);
+  QCoro::Task<> reorderPinned(QList<qint64> ids);
+  QCoro::Task<> setChatFlags(Chat chat, ChatFlags flags);
+  QCoro::Task<> leaveChat(Chat chat);
+  QCoro::Task<> deleteChat(Chat chat);
+  QCoro::Task<> clearHistory(Chat chat);
+  QCoro::Task<> renameChat(Chat chat, QString title);
+  QCoro::Task<> setChatAvatar(Chat chat, qint64 fileId);
+  QCoro::Task<Chat> createGroup(QString title, QList<qint64> memberIds, bool broadcast = false);
+  QCoro::Task<Chat> openPrivate(qint64 userId);
+  QCoro::Task<Chat> openSaved();
+  // Once per account: the Saved Messages chat exists and is pinned; failures are tried again later.
+  QCoro::Task<> ensureSaved();
+
+  // --- Message history, read marks and live message updates ---------------
+  static constexpr int kPageSize = 60;
+  static constexpr std::chrono::milliseconds kKeepDelay{4000};
+
+  // The id of the next pending copy: -1, -2, -3 … for the whole run.
+  qint64 _takeLocalId();
+  // The newest page, or with `older` the page before the loaded ones.
+  QCoro::Task<> loadHistory(qint64 chatId, bool older = false);
+  // Places an accepted message: by id among accepted ones, before local copies at the end.
+  static void _insertSorted(QList<Message>& list, const Message& message);
+  // An edited, reacted or voted message replaces its loaded copy and the chat's last message.
+  void _applyMessage(const Message& message);
+  void _removeMessage(qint64 chatId, qint64 messageId);
+  // Refreshes the chat's cached newest page 4 s after the last call, while online.
+  void _keepChat(qint64 chatId);
+  QCoro::Task<> _fetchUnknownUsers(QList<qint64> ids);
+  QCoro::Task<> markRead(qint64 chatId);
+  // The loaded message, or null; valid until the history changes.
+  const Message* findMessage(qint64 chatId, qint64 messageId) const;
+  QStringList typingNames(qint64 chatId) const;
+  // The message a reply quotes, at once: null while it is being fetched or when it is gone.
+  std::optional<Message> replySource(qint64 chatId, qint64 messageId);
+  // The server was asked and has no such message.
+  bool replyGone(qint64 messageId) const;
+  QFuture<std::optional<LinkPreview>> linkPreviewOf(const QString& url);
+  // ---------------------------------------------------------------------------
+
+  // Raises pts and stores it for the account (memory only on a standby server).
+  void _setPts(qint64 n);
+
+  // Preferences.
+  template <typename T>
+  T pref(const QString& key, const T& fallback) const {
+    return _prefs->pref<T>(key, fallback);
+  }
+  template <typename T>
+  T pref(const prefs::Key<T>& key) const {
+    return _prefs->pref<T>(key);
+  }
+  // Sets at once, stores, then notifies.
+  QCoro::Task<> setPref(QString key, QVariant value);
+  QCoro::Task<> setPrefs(InterfaceChange change);
+  Prefs& preferences() { return *_prefs; }
+  const Prefs& preferences() const { return *_prefs; }
+
+  // --- Stickers, GIFs and file downloads (state_stickers.cpp, state_media.cpp)
+  // What importStickers reports.
+  struct StickerImport {
+    qint64 added = 0;
+    qint64 skipped = 0;
+    QString title;
+  };
+  // The loads swallow their failures and keep the old lists.
+  QCoro::Task<> loadStickers();
+  QCoro::Task<> loadStickerSets();
+  QCoro::Task<> loadGifs();
+  QCoro::Task<> addSticker(qint64 fileId);
+  QCoro::Task<> removeSticker(qint64 stickerId);
+  QCoro::Task<> removeStickerPack(QString packId);
+  QCoro::Task<> favSticker(qint64 stickerId, bool on);
+  // `link`: a sticker-set link that the server fetches.
+  QCoro::Task<StickerImport> importStickers(QString link);
+  QCoro::Task<> archiveStickerSets(QStringList packIds, bool on);
+  QCoro::Task<> orderStickerSets(QStringList packIds);
+  QCoro::Task<> saveGif(qint64 fileId);
+  QCoro::Task<> removeGif(qint64 gifId);
+  QCoro::Task<> sendSticker(qint64 chatId, qint64 fileId, std::optional<qint64> replyTo = std::nullopt);
+  QCoro::Task<> sendGif(qint64 chatId, FileRef file, std::optional<qint64> replyTo = std::nullopt);
+  // A built-in sticker ("assets/stickers/…"), uploaded once per server and user.
+  QCoro::Task<> sendPackSticker(qint64 chatId, QString assetPath, std::optional<qint64> replyTo = std::nullopt);
+  // Key: "a:" + asset path or "f:" + file id.
+  QCoro::Task<> stickerUsed(QString key, QString packId);
+  QStringList recentStickers() const;
+  QCoro::Task<> forgetRecentSticker(QString key);
+  QStringList favAssets() const;
+  QCoro::Task<> favAsset(QString assetPath, bool on);
+
+  // The file cache; its downloads (fileLoads) are keyed by server and file.
+  MediaCache& media();
+  QCoro::Task<QByteArray> fileBytes(FileRef file);
+  QCoro::Task<QString> cachedFile(FileRef file);
+  // With the chat the file is from, a sealed chat's files play from an opened copy.
+  QCoro::Task<QUrl> playable(FileRef file, std::optional<qint64> chatId = std::nullopt);
+  QCoro::Task<QString> videoFile(FileRef file, std::function<void(double)> progress = {});
+
+ private:
+  QPointer<MediaCache> _media;
+  // --- end of stickers, GIFs and file downloads ---------------------------
+
+ public:
+  // Secret store.
+  QCoro::Task<std::optional<QString>> secretRead(QString key, bool strict = false);
+  QCoro::Task<> secretWrite(QString key, std::optional<QString> value);
+  QCoro::Task<> secretWriteSure(QString key, QString value);
+  std::optional<QString> secretLeftBehind() const { return _secrets->secretLeftBehind(); }
+  QCoro::Task<std::optional<QString>> radioSecret(QString item);
+  QCoro::Task<> setRadioSecret(QString item, std::optional<QString> value);
+  SecretStore& secretStore() { return *_secrets; }
+
+  // The standby servers of fedInfo in the order to try.
+  QList<QJsonObject> _guardians() const;
+
+  // Whether this AppState still exists, for work that resumes after an await.
+  class Alive {
+   public:
+    explicit Alive(std::weak_ptr<const int> life) : _life(std::move(life)) {}
+    explicit operator bool() const { return !_life.expired(); }
+
+   private:
+    std::weak_ptr<const int> _life;
+  };
+  Alive alive() const { return Alive(_life); }
+
+  // Who work started for: the account key and the client in use. Stale too
+  // once this AppState is gone.
+  StaleGuard::Identity identity() const;
+  StaleGuard guard() const {
+    return StaleGuard([this, life = std::weak_ptr<const int>(_life)] {
+      return life.expired() ? StaleGuard::Identity{QStringLiteral("\n"), nullptr} : identity();
+    });
+  }
+
+  QCoro::Task<> _saveAccounts();
+  void _replaceUser(const User& user);
+  QCoro::Task<> _restoreFedInfo(Account account);
+  QCoro::Task<> _loadFedInfo();
+  void _registerSealKey();
+  QCoro::Task<> _bootstrap();
+  QCoro::Task<> _keepRecent();
+  QCoro::Task<> _devAutoLogin();
+
+  // Event socket hooks (the socket's own logic lives with the event handling).
+  void _connect(bool quiet = false);
+  void _disconnect();
+  void _scheduleReconnect();
+  void _useServer(std::shared_ptr<Api> api, std::optional<User> user, std::optional<QString> name);
+  QCoro::Task<> _probeHome();
+  void _tellActive();
+  void _handleEvent(const QJsonObject& event);
+  void _sweepTyping();
+  // The output of the message sounds, set before the first use of sounds (tests).
+  void _setSoundOutput(SoundOutput* output) { _soundOutput = output; }
+
+  // --- Sending, drafts, typing, scheduled messages, directory --------------
+  // (state_send.cpp, state_drafts.cpp, state_schedule.cpp, state_directory.cpp)
+  // Stages a local copy and sends it by the community or the server.
+  QCoro::Task<> send(qint64 chatId, QString text, SendArgs args = {});
+  QCoro::Task<> retry(Message message);
+  QCoro::Task<> forward(Message message, qint64 targetChatId);
+  QCoro::Task<> keepInSaved(QList<Message> list);
+  QCoro::Task<> edit(Message message, QString text);
+  // For everyone: DELETE; else hidden for this user only. A local copy is only dropped.
+  QCoro::Task<> deleteMessage(Message message, bool forEveryone);
+  QCoro::Task<> react(Message message, QString emoji);
+  QCoro::Task<> sendSpecial(qint64 chatId, QString kind, std::optional<qint64> replyTo, QString meta = {},
+                            QString text = {});
+  QCoro::Task<> votePoll(Message message, QList<int> choices);
+  QCoro::Task<> closePoll(Message message);
+  QCoro::Task<> checkItem(Message message, int index, bool done);
+  // The seal id for the chat's texts and files, or nothing.
+  std::optional<QString> _sealFor(qint64 chatId);
+  // The chat is secret or sealed: it never sends in clear.
+  bool _mustSeal(qint64 chatId) const;
+  // The server's seal id from fedInfo.
+  std::optional<QString> sealId() const;
+  static QString _kindOfName(const QString& name);
+  template <typename T>
+  static QCoro::Task<T> _needsNewServer(QCoro::Task<T> call) {
+    return state_send::needsNewServer(std::move(call));
+  }
+
+  QString _draftKey(qint64 chatId) const;
+  QString draftOf(qint64 chatId) const;
+  QCoro::Task<> saveDraft(qint64 chatId, QString text, bool tell = false);
+  // Posts a typing notice at most once in 4 s, without waiting.
+  void sendTyping(qint64 chatId);
+
+  QCoro::Task<> loadScheduled(qint64 chatId);
+  QList<Scheduled> scheduledOf(qint64 chatId) const;
+  QCoro::Task<> scheduleText(qint64 chatId, QString text, QDateTime sendAt, std::optional<qint64> replyTo);
+  QCoro::Task<> scheduleFiles(qint64 chatId, QStringList paths, QDateTime sendAt,
+                              std::optional<qint64> replyTo, QString text, QString meta = {});
+  QCoro::Task<> rescheduleMessage(Scheduled item, QDateTime sendAt);
+  QCoro::Task<> deleteScheduledMessage(Scheduled item);
+  QCoro::Task<> sendScheduledNow(Scheduled item);
+
+  QCoro::Task<> loadDirectory();
+  QCoro::Task<> setFavorite(User user, bool on);
+  QCoro::Task<> updateProfile(ProfileChange change);
+  // File id 0 goes back to the contact's own photo.
+  QCoro::Task<> setContactPhoto(qint64 userId, qint64 fileId);
+
+ private:
+  QCoro::Task<bool> _sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, SendArgs args);
+  QCoro::Task<> _sendByServer(qint64 chatId, qint64 localId, QString text, SendArgs args);
+  // --- end of sending, drafts, typing, scheduled messages, directory -------
+
+ Q_SIGNALS:
+  void changed();
+  // Messages from others as they arrive; the notifier reads them.
+  void incoming(const lk::Message& message);
+  // Chats whose radio request went to the server instead.
+  void radioFallbacks(qint64 chatId);
+
+ private:
+  struct SecretOwner;
+  struct SoundHostOf;
+
+  // --- Chat list and history helpers ---
+  // Whether work begun now may still apply its result: the state is still
+  // there and neither the account nor the client has changed.
+  class Current {
+   public:
+    explicit Current(AppState* app) : _app(app), _guard(app->guard()) {}
+    bool alive() const { return !_app.isNull(); }
+    bool operator()() const { return alive() && _guard.current(); }
+
+   private:
+    QPointer<AppState> _app;
+    StaleGuard _guard;
+  };
+  std::shared_ptr<Api> _needApi() const;
+  QCoro::Task<> _changeChat(qint64 chatId, OrderedJson fields);
+  void _dropChat(qint64 chatId);
+  QCoro::Task<> _refreshQuietly();
+  QCoro::Task<> _keepFetch(std::shared_ptr<Api> client, qint64 chatId);
+  QCoro::Task<> _fetchReply(std::shared_ptr<Api> client, qint64 chatId, qint64 messageId);
+  QCoro::Task<> _lookUpPreview(std::shared_ptr<Api> client, QString url,
+                               std::shared_ptr<QPromise<std::optional<LinkPreview>>> promise);
+  // ---
+  void _clearAccountData();
+  // Cancels the reconnect and the socket's listeners and closes it; the link state stays.
+  void _closeSocket();
+  void _cancelKeepTimers();
+  void _onSocketOpen(const QString& accountKey);
+  void _onSocketFrame(const QString& accountKey, const QString& text);
+  std::shared_ptr<Api> _newApi(const QString& server, const std::optional<QString>& token) const;
+  QCoro::Task<> _signOutQuietly(QString server, QString token);
+
+  std::shared_ptr<const int> _life = std::make_shared<const int>(0);
+  // Shared with the calls in flight, so a store outlives an AppState that goes first.
+  std::shared_ptr<SecretStore> _secrets;
+  std::shared_ptr<Prefs> _prefs;
+  bool _appActive = true;
+  Timer* _typingSweep = nullptr;
+  // Reading "accounts" failed in this run and has not succeeded since: what
+  // is stored is unknown, so saving must not shorten it.
+  bool _accountsUnread = false;
+  // Account keys removed in this run (sign-out), which a merge must not bring back.
+  QSet<QString> _removedKeys;
+
+  QPointer<Flock> _flock;
+  QPointer<FlockRadio> _radio;
+  QPointer<CallController> _calls;
+  QPointer<VoicePlayback> _voice;
+  QPointer<MusicStore> _music;
+  QPointer<GroupCallController> _groupCalls;
+  QPointer<MsgSound> _sounds;
+  SoundOutput* _soundOutput = nullptr;
+  QPointer<Notifier> _notifier;
+  QPointer<SecretChats> _secretChats;
+  // What the secret chats and the message sounds read of this state.
+  std::unique_ptr<SecretOwner> _secretOwner;
+  std::unique_ptr<SoundHostOf> _soundHost;
+};
+
+}  // namespace lk

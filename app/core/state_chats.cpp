@@ -1,0 +1,280 @@
+// AppState: the chat list, its order, folders and the operations on one chat.
+
+#include "core/state.h"
+
+#include "communities/flock.h"
+#include "communities/secret.h"
+#include "core/api.h"
+#include "core/chat_order.h"
+
+namespace lk {
+
+namespace {
+
+const QString kSavedMadePrefix = QStringLiteral("saved.made.");
+
+}  // namespace
+
+std::shared_ptr<Api> AppState::_needApi() const {
+  if (!api) throw ApiException(0, QStringLiteral("not signed in"));
+  return api;
+}
+
+Chat* AppState::chatById(qint64 chatId) {
+  for (Chat& c : chats) {
+    if (c.id == chatId) return &c;
+  }
+  return nullptr;
+}
+
+const Chat* AppState::chatById(qint64 chatId) const {
+  for (const Chat& c : chats) {
+    if (c.id == chatId) return &c;
+  }
+  return nullptr;
+}
+
+void AppState::_sortChats() {
+  chat_order::sort(chats);
+}
+
+QCoro::Task<> AppState::refreshChats() {
+  const std::shared_ptr<Api> client = _needApi();
+  const Current still(this);
+  co_await secrets().load();
+  if (!still()) co_return;
+  QList<Chat> list = co_await client->chats();
+  if (!still()) co_return;
+  const bool keyed = co_await secrets().sync(list);
+  if (!still()) co_return;
+  if (keyed) {
+    list = co_await client->chats();
+    if (!still()) co_return;
+    // Histories of secret chats are loaded again, to be opened with their new key.
+    for (const Chat& c : std::as_const(list)) {
+      if (c.secret) messages.remove(c.id);
+    }
+  }
+  _takeChats(std::move(list));
+}
+
+void AppState::_takeChats(QList<Chat> list) {
+  chats = std::move(list);
+  chatsLoaded = true;
+  for (const Chat& c : std::as_const(chats)) {
+    if (c.peer) users.insert(c.peer->id, *c.peer);
+  }
+  bool touched = false;
+  Flock& community = flock();
+  for (const FlockRecord& record : std::as_const(community.local)) {
+    const Message m = community.message(record);
+    Chat* chat = chatById(m.chatId);
+    if (!chat) continue;
+    touched = true;
+    if (!chat->lastMessage || m.createdAt >= chat->lastMessage->createdAt) chat->lastMessage = m;
+  }
+  if (touched) _sortChats();
+  notify();
+}
+
+void AppState::_upsertChat(const Chat& chat) {
+  if (Chat* known = chatById(chat.id)) {
+    *known = chat;
+  } else {
+    chats.append(chat);
+  }
+  if (chat.peer) users.insert(chat.peer->id, *chat.peer);
+  _sortChats();
+  notify();
+}
+
+void AppState::_touchChat(const Message& message) {
+  Chat* chat = chatById(message.chatId);
+  if (!chat) return;
+  if (!chat->lastMessage || message.id >= chat->lastMessage->id) chat->lastMessage = message;
+  _sortChats();
+}
+
+void AppState::_touchLocal(const Message& message) {
+  Chat* chat = chatById(message.chatId);
+  if (!chat) return;
+  if (!chat->lastMessage || message.createdAt >= chat->lastMessage->createdAt) chat->lastMessage = message;
+  _sortChats();
+}
+
+// ---- Folders
+
+QCoro::Task<> AppState::loadFolders() {
+  try {
+    std::shared_ptr<Api> client = api;
+    if (!client) co_return;
+    const Current still(this);
+    const QList<QJsonObject> answer = co_await client->folders();
+    if (!still()) co_return;
+    QList<ChatFolder> list;
+    list.reserve(answer.size());
+    for (const QJsonObject& item : answer)
+      list.append(ChatFolder::fromJson(item));
+    folders = std::move(list);
+    if (folderIndex >= folders.size()) folderIndex = -1;
+    notify();
+  } catch (...) {
+    // A background reload: the folders stay as they were.
+  }
+}
+
+QCoro::Task<> AppState::saveFolder(ChatFolder folder) {
+  const std::shared_ptr<Api> client = _needApi();
+  const Current still(this);
+  co_await client->saveFolder(folder.toJson());
+  if (still.alive()) co_await loadFolders();
+}
+
+QCoro::Task<> AppState::deleteFolder(ChatFolder folder) {
+  const Current still(this);
+  if (folder.id) {
+    const std::shared_ptr<Api> client = _needApi();
+    co_await client->deleteFolder(*folder.id);
+  }
+  if (still.alive()) co_await loadFolders();
+}
+
+// ---- Chat operations
+
+QCoro::Task<> AppState::reorderPinned(QList<qint64> ids) {
+  const std::shared_ptr<Api> client = _needApi();
+  for (qsizetype i = 0; i < ids.size(); ++i) {
+    if (Chat* chat = chatById(ids[i])) chat->pinOrder = i;
+  }
+  _sortChats();
+  notify();
+  OrderedJson list = OrderedJson::array();
+  for (const qint64 id : std::as_const(ids))
+    list.append(id);
+  OrderedJson body = OrderedJson::object();
+  body.insert(QStringLiteral("ids"), std::move(list));
+  co_await client->post(QStringLiteral("/chats/pin-order"), std::move(body));
+}
+
+QCoro::Task<> AppState::_changeChat(qint64 chatId, OrderedJson fields) {
+  const std::shared_ptr<Api> client = _needApi();
+  const Current still(this);
+  const Chat answer = co_await client->updateChat(chatId, std::move(fields));
+  if (still()) _upsertChat(answer);
+}
+
+QCoro::Task<> AppState::setChatFlags(Chat chat, ChatFlags flags) {
+  OrderedJson body = OrderedJson::object();
+  if (flags.muted) body.insert(QStringLiteral("muted"), *flags.muted);
+  if (flags.silent) body.insert(QStringLiteral("silent"), *flags.silent);
+  if (flags.mutedUntil) body.insert(QStringLiteral("muted_until"), *flags.mutedUntil);
+  if (flags.markedUnread) body.insert(QStringLiteral("marked_unread"), *flags.markedUnread);
+  if (flags.pinned) body.insert(QStringLiteral("pinned"), *flags.pinned);
+  if (flags.archived) body.insert(QStringLiteral("archived"), *flags.archived);
+  co_await _changeChat(chat.id, std::move(body));
+}
+
+QCoro::Task<> AppState::renameChat(Chat chat, QString title) {
+  OrderedJson body = OrderedJson::object();
+  body.insert(QStringLiteral("title"), std::move(title));
+  co_await _changeChat(chat.id, std::move(body));
+}
+
+QCoro::Task<> AppState::setChatAvatar(Chat chat, qint64 fileId) {
+  OrderedJson body = OrderedJson::object();
+  body.insert(QStringLiteral("avatar_file"), fileId);
+  co_await _changeChat(chat.id, std::move(body));
+}
+
+void AppState::_dropChat(qint64 chatId) {
+  chats.removeIf([chatId](const Chat& c) { return c.id == chatId; });
+  if (openChatId == chatId) openChatId.reset();
+}
+
+QCoro::Task<> AppState::leaveChat(Chat chat) {
+  const std::shared_ptr<Api> client = _needApi();
+  const std::optional<User> self = me();
+  if (!self) throw ApiException(0, QStringLiteral("not signed in"));
+  const Current still(this);
+  co_await client->leave(chat.id, self->id);
+  if (!still()) co_return;
+  _dropChat(chat.id);
+  notify();
+}
+
+QCoro::Task<> AppState::deleteChat(Chat chat) {
+  const std::shared_ptr<Api> client = _needApi();
+  const Current still(this);
+  co_await client->deleteChat(chat.id);
+  if (!still()) co_return;
+  _dropChat(chat.id);
+  messages.remove(chat.id);
+  notify();
+}
+
+QCoro::Task<> AppState::clearHistory(Chat chat) {
+  const std::shared_ptr<Api> client = _needApi();
+  const Current still(this);
+  co_await client->clearHistory(chat.id);
+  if (!still()) co_return;
+  messages.insert(chat.id, {});
+  historyDone.insert(chat.id, true);
+  if (Chat* listed = chatById(chat.id)) {
+    listed->lastMessage.reset();
+    listed->unread = 0;
+  }
+  notify();
+}
+
+QCoro::Task<Chat> AppState::createGroup(QString title, QList<qint64> memberIds, bool broadcast) {
+  const std::shared_ptr<Api> client = _needApi();
+  const Current still(this);
+  Chat chat = co_await client->createGroup(std::move(title), std::move(memberIds), broadcast);
+  if (still()) _upsertChat(chat);
+  co_return chat;
+}
+
+QCoro::Task<Chat> AppState::openPrivate(qint64 userId) {
+  const std::shared_ptr<Api> client = _needApi();
+  const Current still(this);
+  Chat chat = co_await client->openPrivate(userId);
+  if (still()) _upsertChat(chat);
+  co_return chat;
+}
+
+QCoro::Task<Chat> AppState::openSaved() {
+  const std::shared_ptr<Api> client = _needApi();
+  const Current still(this);
+  Chat chat = co_await client->openSaved();
+  if (still()) _upsertChat(chat);
+  co_return chat;
+}
+
+QCoro::Task<> AppState::ensureSaved() {
+  if (!account) co_return;
+  const QString key = kSavedMadePrefix + account->key();
+  if (pref<bool>(key, false)) co_return;
+  const Current still(this);
+  try {
+    std::optional<Chat> saved;
+    for (const Chat& c : std::as_const(chats)) {
+      if (c.isSaved()) {
+        saved = c;
+        break;
+      }
+    }
+    if (!saved) saved = co_await openSaved();
+    if (!still.alive()) co_return;
+    if (!saved->pinned) {
+      ChatFlags pin;
+      pin.pinned = true;
+      co_await setChatFlags(*saved, pin);
+      if (!still.alive()) co_return;
+    }
+    co_await setPref(key, true);
+  } catch (...) {
+    // Tried again the next time the socket opens.
+  }
+}
+
+}  // namespace lk

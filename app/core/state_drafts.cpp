@@ -1,0 +1,59 @@
+// AppState: drafts of unsent texts, kept per account and chat, and typing notices.
+
+#include <QDebug>
+
+#include "core/api.h"
+#include "core/clock.h"
+#include "core/state.h"
+
+namespace lk {
+
+namespace {
+
+constexpr qint64 kTypingGapSeconds = 4;
+
+}  // namespace
+
+QString AppState::_draftKey(qint64 chatId) const {
+  return prefs::draftKey(account ? account->key() : QString(), chatId);
+}
+
+QString AppState::draftOf(qint64 chatId) const {
+  return drafts.value(_draftKey(chatId));
+}
+
+QCoro::Task<> AppState::saveDraft(qint64 chatId, QString text, bool tell) {
+  for (const Chat& c : chats) {
+    // Secret chats keep no drafts.
+    if (c.id == chatId && c.secret) co_return;
+  }
+  const QString key = _draftKey(chatId);
+  const bool had = !drafts.value(key).isEmpty();
+  if (text.trimmed().isEmpty()) text.clear();
+  if (text == drafts.value(key)) co_return;
+  const bool has = !text.isEmpty();
+  if (has)
+    drafts.insert(key, text);
+  else
+    drafts.remove(key);
+  // The store takes the change at once and writes it later.
+  QCoro::Task<> storing = has ? preferences().store(key, text) : preferences().remove(key);
+  if (tell || had != has) notify();
+  co_await std::move(storing);
+}
+
+void AppState::sendTyping(qint64 chatId) {
+  const qint64 now = clock::now();
+  if ((now - typingSentAt) / 1000 < kTypingGapSeconds) return;
+  typingSentAt = now;
+  if (!api) return;
+  lk::detached([](std::shared_ptr<Api> client, qint64 id) -> QCoro::Task<> {
+    try {
+      co_await client->typing(id);
+    } catch (...) {
+      // A lost typing notice does not matter.
+    }
+  }(api, chatId));
+}
+
+}  // namespace lk

@@ -1,0 +1,317 @@
+// AppState: loaded message histories, live changes to them, read marks,
+// typing names, reply sources and link previews.
+
+#include "core/state.h"
+
+#include <QPromise>
+
+#include "communities/flock.h"
+#include "core/api.h"
+#include "core/chat_order.h"
+#include "core/clock.h"
+
+namespace lk {
+
+namespace {
+
+// Pending copies staged by send: a local id and no community id.
+bool isPendingCopy(const Message& m) {
+  return m.id < 0 && m.flockId.isEmpty();
+}
+
+}  // namespace
+
+qint64 AppState::_takeLocalId() {
+  return nextLocalId--;
+}
+
+QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
+  const std::shared_ptr<Api> client = _needApi();
+  const Current still(this);
+  if (older && historyDone.value(chatId, false)) co_return;
+
+  std::optional<qint64> before;
+  if (older) {
+    const auto current = messages.constFind(chatId);
+    if (current != messages.constEnd() && !current->isEmpty()) {
+      before = current->first().id;
+      for (const Message& m : *current) {
+        if (m.id > 0) {
+          before = m.id;
+          break;
+        }
+      }
+    }
+  }
+
+  QList<Message> page;
+  bool offline = false;
+  try {
+    page = co_await client->messages(chatId, kPageSize, before);
+  } catch (const ApiException& e) {
+    if (older || e.code() != 0) throw;
+    offline = true;
+  }
+  if (!still()) co_return;
+
+  const auto current = messages.constFind(chatId);
+  const bool hasCurrent = current != messages.constEnd();
+  if (offline) {
+    // What is known here: the accepted messages, the pending copies, the community's.
+    QList<Message> view;
+    if (hasCurrent) {
+      for (const Message& m : *current) {
+        if (m.id > 0) view.append(m);
+      }
+      for (const Message& m : *current) {
+        if (isPendingCopy(m)) view.append(m);
+      }
+    }
+    view.append(flock().localFor(chatId, {}));
+    messages.insert(chatId, std::move(view));
+    reloadWhenOnline.insert(chatId);
+    notify();
+    co_return;
+  }
+
+  std::reverse(page.begin(), page.end());
+  const qsizetype pageSize = page.size();
+  QList<qint64> senders;
+  senders.reserve(pageSize);
+  for (const Message& m : std::as_const(page))
+    senders.append(m.senderId);
+
+  QList<Message> list;
+  if (older && hasCurrent) {
+    list = std::move(page);
+    list.append(*current);
+  } else {
+    QSet<QString> held;
+    for (const Message& m : std::as_const(page)) {
+      if (!m.flockId.isEmpty()) held.insert(m.flockId);
+    }
+    const QList<Message> local = flock().localFor(chatId, held);
+    list = std::move(page);
+    if (!local.isEmpty()) {
+      list.append(local);
+      chat_order::sortByTime(list);
+    }
+    // Pending copies outlive every reload.
+    const auto now = messages.constFind(chatId);
+    if (now != messages.constEnd()) {
+      for (const Message& m : *now) {
+        if (isPendingCopy(m)) list.append(m);
+      }
+    }
+  }
+  messages.insert(chatId, std::move(list));
+  historyDone.insert(chatId, pageSize < kPageSize);
+  notify();
+  detached(_fetchUnknownUsers(std::move(senders)));
+}
+
+void AppState::_insertSorted(QList<Message>& list, const Message& message) {
+  chat_order::insertSorted(list, message);
+}
+
+void AppState::_applyMessage(const Message& message) {
+  const auto list = messages.find(message.chatId);
+  if (list != messages.end()) {
+    for (Message& m : *list) {
+      if (m.id == message.id) {
+        m = message;
+        break;
+      }
+    }
+  }
+  if (Chat* chat = chatById(message.chatId);
+      chat && chat->lastMessage && chat->lastMessage->id == message.id) {
+    chat->lastMessage = message;
+  }
+  notify();
+}
+
+void AppState::_removeMessage(qint64 chatId, qint64 messageId) {
+  const auto list = messages.find(chatId);
+  const bool loaded = list != messages.end();
+  if (loaded) list->removeIf([messageId](const Message& m) { return m.id == messageId; });
+  Chat* chat = chatById(chatId);
+  if (chat && chat->lastMessage && chat->lastMessage->id == messageId) {
+    if (loaded && !list->isEmpty()) {
+      chat->lastMessage = list->last();
+    } else {
+      chat->lastMessage.reset();
+    }
+    if (!loaded) detached(_refreshQuietly());
+  }
+  notify();
+}
+
+QCoro::Task<> AppState::_refreshQuietly() {
+  try {
+    co_await refreshChats();
+  } catch (...) {
+    // A background reload; the next event or reconnect refreshes again.
+  }
+}
+
+void AppState::_keepChat(qint64 chatId) {
+  if (Timer* old = keepTimers.take(chatId)) {
+    old->stop();
+    old->deleteLater();
+  }
+  auto* timer = new Timer(this);
+  timer->setSingleShot(true);
+  connect(timer, &Timer::timeout, this, [this, chatId, timer] {
+    if (keepTimers.value(chatId) == timer) keepTimers.remove(chatId);
+    timer->deleteLater();
+    if (api && link == Link::online) detached(_keepFetch(api, chatId));
+  });
+  keepTimers.insert(chatId, timer);
+  timer->start(kKeepDelay);
+}
+
+QCoro::Task<> AppState::_keepFetch(std::shared_ptr<Api> client, qint64 chatId) {
+  try {
+    // The offline answer cache keeps the answer.
+    co_await client->messages(chatId, kPageSize);
+  } catch (...) {
+  }
+}
+
+QCoro::Task<> AppState::_fetchUnknownUsers(QList<qint64> ids) {
+  QList<qint64> wanted;
+  for (const qint64 id : std::as_const(ids)) {
+    if (id <= 0 || users.contains(id) || fetchingUsers.contains(id)) continue;
+    fetchingUsers.insert(id);
+    wanted.append(id);
+  }
+  if (wanted.isEmpty()) co_return;
+  const std::shared_ptr<Api> client = api;
+  const Current still(this);
+  for (const qint64 id : std::as_const(wanted)) {
+    std::optional<User> user;
+    try {
+      if (client && still()) user = co_await client->user(id);
+    } catch (...) {
+      // Asked again the next time the user shows up.
+    }
+    if (!still.alive()) co_return;
+    if (user && still()) users.insert(id, std::move(*user));
+    fetchingUsers.remove(id);
+  }
+  notify();
+}
+
+QCoro::Task<> AppState::markRead(qint64 chatId) {
+  Chat* chat = chatById(chatId);
+  if (!chat) co_return;
+  const auto list = messages.constFind(chatId);
+  if (list == messages.constEnd() || list->isEmpty()) co_return;
+  qint64 id = list->last().id;
+  for (auto it = list->crbegin(); it != list->crend(); ++it) {
+    if (it->id > 0) {
+      id = it->id;
+      break;
+    }
+  }
+  if (chat->lastRead >= id && !chat->markedUnread) co_return;
+  chat->markedUnread = false;
+  chat->lastRead = id;
+  chat->unread = 0;
+  const std::shared_ptr<Api> client = api;
+  notify();
+  if (!client) co_return;
+  try {
+    co_await client->markRead(chatId, id);
+  } catch (...) {
+    // The mark is sent again with the next read.
+  }
+}
+
+const Message* AppState::findMessage(qint64 chatId, qint64 messageId) const {
+  const auto list = messages.constFind(chatId);
+  if (list == messages.constEnd()) return nullptr;
+  for (const Message& m : *list) {
+    if (m.id == messageId) return &m;
+  }
+  return nullptr;
+}
+
+QStringList AppState::typingNames(qint64 chatId) const {
+  QStringList names;
+  const auto marks = typing.constFind(chatId);
+  if (marks == typing.constEnd()) return names;
+  for (const TypingMarks::Mark& mark : *marks) {
+    const auto user = users.constFind(mark.userId);
+    names.append(user == users.constEnd() ? QStringLiteral("…") : user->displayName);
+  }
+  return names;
+}
+
+std::optional<Message> AppState::replySource(qint64 chatId, qint64 messageId) {
+  if (const Message* loaded = findMessage(chatId, messageId)) return *loaded;
+  if (messageId <= 0) return std::nullopt;
+  const auto known = replySources.constFind(messageId);
+  if (known != replySources.constEnd()) return *known;
+  replySources.insert(messageId, std::nullopt);
+  replyFetches.insert(messageId);
+  if (api) detached(_fetchReply(api, chatId, messageId));
+  return std::nullopt;
+}
+
+QCoro::Task<> AppState::_fetchReply(std::shared_ptr<Api> client, qint64 chatId, qint64 messageId) {
+  const Current still(this);
+  QList<Message> page;
+  try {
+    page = co_await client->messages(chatId, 1, messageId + 1);
+  } catch (...) {
+    if (still()) {
+      // Asked again on the next call.
+      replySources.remove(messageId);
+      replyFetches.remove(messageId);
+    }
+    co_return;
+  }
+  if (!still()) co_return;
+  std::optional<Message> found;
+  for (const Message& m : std::as_const(page)) {
+    if (m.id == messageId) {
+      found = m;
+      break;
+    }
+  }
+  replySources.insert(messageId, std::move(found));
+  replyFetches.remove(messageId);
+  notify();
+}
+
+bool AppState::replyGone(qint64 messageId) const {
+  const auto known = replySources.constFind(messageId);
+  return known != replySources.constEnd() && !known->has_value() && !replyFetches.contains(messageId);
+}
+
+QFuture<std::optional<LinkPreview>> AppState::linkPreviewOf(const QString& url) {
+  const auto known = linkPreviews.constFind(url);
+  if (known != linkPreviews.constEnd()) return *known;
+  auto promise = std::make_shared<QPromise<std::optional<LinkPreview>>>();
+  promise->start();
+  QFuture<std::optional<LinkPreview>> lookup = promise->future();
+  linkPreviews.insert(url, lookup);
+  detached(_lookUpPreview(api, url, std::move(promise)));
+  return lookup;
+}
+
+QCoro::Task<> AppState::_lookUpPreview(std::shared_ptr<Api> client, QString url,
+                                       std::shared_ptr<QPromise<std::optional<LinkPreview>>> promise) {
+  std::optional<LinkPreview> preview;
+  try {
+    if (client) preview = LinkPreview::fromJson(co_await client->linkPreview(url));
+  } catch (...) {
+    // No preview for this URL in this run.
+  }
+  promise->addResult(std::move(preview));
+  promise->finish();
+}
+
+}  // namespace lk

@@ -1,0 +1,93 @@
+// AppState: messages handed to the server now and sent by it later.
+
+#include <QDebug>
+
+#include "communities/seal.h"
+#include "core/api.h"
+#include "core/state.h"
+
+namespace lk {
+
+namespace {
+
+const QString kNoFilesHere = QStringLiteral("files cannot be scheduled in this chat");
+
+std::shared_ptr<Api> clientOf(const AppState& app) {
+  if (!app.api) throw ApiException(0, QStringLiteral("Server is unreachable"));
+  return app.api;
+}
+
+}  // namespace
+
+QCoro::Task<> AppState::loadScheduled(qint64 chatId) {
+  const auto guard = this->guard();
+  try {
+    std::shared_ptr<Api> client = clientOf(*this);
+    const QJsonArray answer = co_await client->scheduledList(chatId);
+    QList<Scheduled> list;
+    for (const QJsonValue& item : answer) {
+      if (!item.isObject()) throw JsonTypeError(QStringLiteral("expected a list of objects"));
+      list.append(Scheduled::fromJson(item.toObject()));
+    }
+    if (!guard.current()) co_return;
+    if (list.isEmpty() && !scheduled.contains(chatId)) co_return;
+    scheduled.insert(chatId, std::move(list));
+    notify();
+  } catch (...) {
+    qWarning().noquote() << "scheduled: " << describeException(std::current_exception());
+  }
+}
+
+QList<Scheduled> AppState::scheduledOf(qint64 chatId) const {
+  return scheduled.value(chatId);
+}
+
+QCoro::Task<> AppState::scheduleText(qint64 chatId, QString text, QDateTime sendAt,
+                                     std::optional<qint64> replyTo) {
+  const std::optional<QString> seal = _sealFor(chatId);
+  if (seal || _mustSeal(chatId)) text = Seal::mustClose(seal, text);
+  OrderedJson fields = OrderedJson::object();
+  fields.insert(QStringLiteral("text"), text);
+  fields.insert(QStringLiteral("reply_to"), replyTo);
+  QCoro::Task<QJsonObject> posting =
+      clientOf(*this)->schedule(chatId, std::move(fields), sendAt.toMSecsSinceEpoch());
+  co_await std::move(posting);
+  co_await loadScheduled(chatId);
+}
+
+QCoro::Task<> AppState::scheduleFiles(qint64 chatId, QStringList paths, QDateTime sendAt,
+                                      std::optional<qint64> replyTo, QString text, QString meta) {
+  // Scheduled files would travel in clear.
+  if (_sealFor(chatId) || _mustSeal(chatId)) throw ApiException(0, kNoFilesHere);
+  std::shared_ptr<Api> client = clientOf(*this);
+  const qint64 at = sendAt.toMSecsSinceEpoch();
+  for (qsizetype i = 0; i < paths.size(); ++i) {
+    QCoro::Task<FileRef> uploading = client->upload(paths[i]);
+    const FileRef file = co_await std::move(uploading);
+    OrderedJson fields = OrderedJson::object();
+    fields.insert(QStringLiteral("text"), i == 0 ? text : QString());
+    fields.insert(QStringLiteral("reply_to"), i == 0 ? replyTo : std::nullopt);
+    fields.insert(QStringLiteral("file_id"), file.id);
+    if (!meta.isEmpty()) fields.insert(QStringLiteral("meta"), meta);
+    QCoro::Task<QJsonObject> posting = client->schedule(chatId, std::move(fields), at);
+    co_await std::move(posting);
+  }
+  co_await loadScheduled(chatId);
+}
+
+QCoro::Task<> AppState::rescheduleMessage(Scheduled item, QDateTime sendAt) {
+  co_await clientOf(*this)->reschedule(item.id, sendAt.toMSecsSinceEpoch());
+  co_await loadScheduled(item.chatId);
+}
+
+QCoro::Task<> AppState::deleteScheduledMessage(Scheduled item) {
+  co_await clientOf(*this)->deleteScheduled(item.id);
+  co_await loadScheduled(item.chatId);
+}
+
+QCoro::Task<> AppState::sendScheduledNow(Scheduled item) {
+  co_await clientOf(*this)->sendScheduledNow(item.id);
+  co_await loadScheduled(item.chatId);
+}
+
+}  // namespace lk

@@ -1,0 +1,58 @@
+#include "music/track_info.h"
+
+#include <QRegularExpression>
+
+#include "core/models.h"
+
+namespace lk {
+
+namespace {
+
+const QRegularExpression& audioName() {
+  static const QRegularExpression re(
+      QStringLiteral("\\.(mp3|m4a|aac|flac|wav|ogg|oga|opus|aif|aiff|wma|alac)$"),
+      QRegularExpression::CaseInsensitiveOption);
+  return re;
+}
+
+}  // namespace
+
+TrackInfo TrackInfo::fromName(const QString& name) {
+  static const QRegularExpression blanks(QStringLiteral("\\s+"));
+  static const QRegularExpression number(QStringLiteral("^[0-9]{1,3}\\s*[.)\\-]\\s+|^0[0-9]\\s+"));
+  static const QRegularExpression dash(QStringLiteral("\\s[-\u2013\u2014]\\s"));
+
+  QString text = name;
+  const QRegularExpressionMatch ext = audioName().match(text);
+  if (ext.hasMatch()) text.remove(ext.capturedStart(), ext.capturedLength());
+  text.replace(QLatin1Char('_'), QLatin1Char(' '));
+  text = text.replace(blanks, QStringLiteral(" ")).trimmed();
+  const QRegularExpressionMatch lead = number.match(text);
+  if (lead.hasMatch()) text.remove(lead.capturedStart(), lead.capturedLength());
+
+  TrackInfo info;
+  const QRegularExpressionMatch split = dash.match(text);
+  if (split.hasMatch() && split.capturedStart() > 0 && split.capturedEnd() < text.size()) {
+    info.artist = text.left(split.capturedStart()).trimmed();
+    info.title = text.mid(split.capturedEnd()).trimmed();
+  } else {
+    info.title = text.isEmpty() ? name : text;
+  }
+  return info;
+}
+
+namespace track_info {
+
+bool isAudioFile(const QString& name, const QString& mime) {
+  return mime.startsWith(QLatin1String("audio/")) || audioName().match(name).hasMatch();
+}
+
+bool isAudioTrack(const Message& message) {
+  if (message.kind != QLatin1String("file") && message.kind != QLatin1String("audio")) return false;
+  if (message.file) return isAudioFile(message.file->name, message.file->mime);
+  return !message.fileName.isEmpty() && isAudioFile(message.fileName, QString());
+}
+
+}  // namespace track_info
+
+}  // namespace lk

@@ -1,0 +1,31 @@
+#pragma once
+// What counts as a music track and what a track is called by its file name.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace lk {
+
+struct Message;
+
+struct TrackInfo {
+  QString title;
+  QString artist;  // "" when there is none
+  std::optional<QByteArray> picture;
+
+  // Title and artist guessed from a file name such as "03_Artist_-_Song.mp3".
+  static TrackInfo fromName(const QString& name);
+};
+
+namespace track_info {
+
+// The MIME type begins with "audio/", or the name has an audio extension.
+bool isAudioFile(const QString& name, const QString& mime);
+// A "file" or "audio" message whose file (or local file name while sending) is audio.
+bool isAudioTrack(const Message& message);
+
+}  // namespace track_info
+
+}  // namespace lk

@@ -1,0 +1,2 @@
+# HEIC pictures for the shrinking tests are made with libheif.
+target_link_libraries(${exe} PRIVATE PkgConfig::HEIF)

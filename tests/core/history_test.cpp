@@ -1,0 +1,426 @@
+// Loaded histories of AppState against the test server: paging, the offline
+// view, community messages, live changes, the cache refresh, read marks,
+// typing names, reply sources and link previews.
+
+#include "core/chat_support.h"
+
+#include <QFuture>
+
+#include <qcoro/qcorofuture.h>
+
+using namespace lk;
+using namespace std::chrono_literals;
+using test::Request;
+using test::Response;
+using test::run;
+
+namespace {
+
+class HistoryTest : public test::ChatFixture {
+ protected:
+  void SetUp() override {
+    ChatFixture::SetUp();
+    chat = addChat("private", {alice, bob});
+  }
+
+  // n server messages in the chat, one second apart; returns their ids.
+  QList<qint64> sayMany(int n, int from = 0) {
+    QList<qint64> ids;
+    for (int i = 0; i < n; ++i)
+      ids.append(say(chat, from ? from : bob, QString::number(i), clk.now() + i * 1000));
+    return ids;
+  }
+  QStringList historyAsks() const { return pathsOf(asked("GET", "/chats/{id}/messages")); }
+  QString page(const QString& suffix = {}) const {
+    return QStringLiteral("/chats/%1/messages?limit=60").arg(chat) + suffix;
+  }
+
+  int chat = 0;
+};
+
+TEST_F(HistoryTest, PagesOfSixtyUntilAShortPageEndsTheHistory) {
+  const QList<qint64> ids = sayMany(119);
+  run(app->loadHistory(chat));
+  EXPECT_EQ(messageIds(chat), ids.mid(59));
+  EXPECT_FALSE(app->historyDone.value(chat));
+
+  run(app->loadHistory(chat, true));
+  EXPECT_EQ(historyAsks(), (QStringList{page(), page("&before=" + QString::number(ids[59]))}));
+  EXPECT_EQ(messageIds(chat), ids);
+  EXPECT_TRUE(app->historyDone.value(chat));
+
+  server.clearLog();
+  run(app->loadHistory(chat, true));
+  EXPECT_TRUE(server.log().isEmpty());
+}
+
+TEST_F(HistoryTest, ANewestPageOfFiftyNineIsTheWholeHistory) {
+  sayMany(59);
+  run(app->loadHistory(chat));
+  EXPECT_TRUE(app->historyDone.value(chat));
+  server.clearLog();
+  run(app->loadHistory(chat, true));
+  EXPECT_TRUE(server.log().isEmpty());
+}
+
+TEST_F(HistoryTest, OlderPagesStartBeforeTheFirstAcceptedMessage) {
+  const QList<qint64> ids = sayMany(70);
+  // A community message and a pending copy lead the list.
+  app->messages.insert(chat, {message(-1'000'000'000, chat), pendingCopy(chat, "x"), message(ids[65], chat),
+                              message(ids[66], chat)});
+  run(app->loadHistory(chat, true));
+  EXPECT_EQ(historyAsks(), QStringList{page("&before=" + QString::number(ids[65]))});
+  // The page goes in front of the whole list, unchecked.
+  EXPECT_EQ(messageIds(chat).size(), 64);
+  EXPECT_EQ(messageIds(chat).first(), ids[5]);
+  EXPECT_EQ(messageIds(chat).mid(60), (QList<qint64>{-1'000'000'000, -1, ids[65], ids[66]}));
+
+  // Only local copies: the first of them.
+  app->historyDone.remove(chat);
+  app->messages.insert(chat, {pendingCopy(chat, "y")});
+  server.clearLog();
+  run(app->loadHistory(chat, true));
+  EXPECT_EQ(historyAsks(), QStringList{page("&before=-2")});
+}
+
+TEST_F(HistoryTest, TheNewestPageKeepsOnlyPendingCopiesAfterIt) {
+  const QList<qint64> ids = sayMany(3);
+  const lk::Message first = pendingCopy(chat, "one");
+  const lk::Message second = pendingCopy(chat, "two");
+  lk::Message community = message(-1'000'000'000, chat, 1);
+  community.flockId = "gone-from-local";
+  app->messages.insert(chat, {message(1000, chat), first, community, second});
+  run(app->loadHistory(chat));
+  EXPECT_EQ(messageIds(chat), (QList<qint64>{ids[0], ids[1], ids[2], first.id, second.id}));
+  EXPECT_TRUE(app->historyDone.value(chat));
+  EXPECT_GE(notified, 1);
+}
+
+TEST_F(HistoryTest, CommunityMessagesMergeByTimeAndHeldOnesRetire) {
+  const qint64 t0 = clk.now();
+  const int a = say(chat, bob, "a", t0 + 1000);
+  const int b = say(chat, alice, "b", t0 + 3000);
+  server.store().message(b)->extra.insert("flock_id", "filedfiledfiled1");
+  const int c = say(chat, bob, "c", t0 + 5000);
+  Flock& community = app->flock();
+  community.local = {
+      record("filedfiledfiled1", chat, alice, t0 + 3000), record("localcomm0000002", chat, bob, t0 + 4000),
+      record("localcomm0000003", chat, bob, t0 + 1000), record("otherchat0000004", 999, bob, t0)};
+  const lk::Message staged = pendingCopy(chat, "later");
+  app->messages.insert(chat, {staged});
+  run(app->loadHistory(chat));
+  const QList<lk::Message> list = app->messages.value(chat);
+  ASSERT_EQ(list.size(), 6);
+  // Equal times keep the page first.
+  EXPECT_EQ(list[0].id, a);
+  EXPECT_EQ(list[1].flockId, "localcomm0000003");
+  EXPECT_EQ(list[2].id, b);
+  EXPECT_EQ(list[3].flockId, "localcomm0000002");
+  EXPECT_EQ(list[4].id, c);
+  EXPECT_EQ(list[5].id, staged.id);
+  // The record that the page shows is retired.
+  EXPECT_EQ(community.local.size(), 3);
+  for (const QJsonObject& r : community.local)
+    EXPECT_NE(r.value("id").toString(), "filedfiledfiled1");
+}
+
+TEST_F(HistoryTest, WithoutNetworkAndWithoutACopyTheOfflineViewShows) {
+  const QList<qint64> ids = sayMany(2);
+  lk::Message community = message(-1'000'000'005, chat, 1);
+  community.flockId = "in-the-old-list";
+  const lk::Message staged = pendingCopy(chat, "queued");
+  app->messages.insert(chat, {staged, message(ids[0], chat), community, message(ids[1], chat)});
+  app->flock().local = {record("localcomm0000009", chat, bob, clk.now())};
+  server.goAway();
+  notified = 0;
+  run(app->loadHistory(chat));
+  const QList<lk::Message> list = app->messages.value(chat);
+  ASSERT_EQ(list.size(), 4);
+  EXPECT_EQ(list[0].id, ids[0]);
+  EXPECT_EQ(list[1].id, ids[1]);
+  EXPECT_EQ(list[2].id, staged.id);
+  EXPECT_EQ(list[3].flockId, "localcomm0000009");
+  EXPECT_TRUE(app->reloadWhenOnline.contains(chat));
+  EXPECT_FALSE(app->historyDone.contains(chat));
+  EXPECT_EQ(notified, 1);
+
+  // Older pages are never shown offline: the failure reaches the caller.
+  test::expectApiError(app->loadHistory(chat, true), 0, "Server is unreachable");
+}
+
+TEST_F(HistoryTest, ACachedCopyIsShownInsteadOfTheOfflineView) {
+  const QList<qint64> ids = sayMany(2);
+  run(app->loadHistory(chat));
+  test::processEvents(50ms);  // the cache write
+  server.goAway();
+  app->messages.remove(chat);
+  run(app->loadHistory(chat));
+  EXPECT_EQ(messageIds(chat), ids);
+  EXPECT_FALSE(app->reloadWhenOnline.contains(chat));
+}
+
+TEST_F(HistoryTest, ServerErrorsAndBadPagesReachTheCaller) {
+  sayMany(2);
+  app->messages.insert(chat, {message(1, chat)});
+  server.fault("/api/v1/chats/{id}/messages", Response::error(503, "overloaded"), 1);
+  test::expectApiError(app->loadHistory(chat), 503, "overloaded");
+  for (const QJsonValue& bad : {QJsonValue(QJsonObject{}), QJsonValue(QJsonArray{"x"}),
+                                QJsonValue(QJsonArray{QJsonObject{{"id", 3}, {"text", QJsonArray{}}}})}) {
+    server.fault("/api/v1/chats/{id}/messages", Response::json(bad), 1);
+    EXPECT_THROW(run(app->loadHistory(chat)), JsonTypeError);
+  }
+  EXPECT_EQ(messageIds(chat), QList<qint64>{1});
+  EXPECT_FALSE(app->reloadWhenOnline.contains(chat));
+  EXPECT_FALSE(app->historyDone.contains(chat));
+}
+
+TEST_F(HistoryTest, UnknownSendersOfAPageAreFetchedOnceEach) {
+  const int dora = server.store().addUser("dora", "pw", "Dora").id;
+  sayMany(2, bob);
+  sayMany(2, dora);
+  sayMany(1, alice);
+  run(app->loadHistory(chat));
+  ASSERT_TRUE(test::waitUntil([&] { return app->users.contains(dora) && app->fetchingUsers.isEmpty(); }));
+  EXPECT_EQ(pathsOf(asked("GET", "/users/{id}")),
+            (QStringList{"/users/" + QString::number(bob), "/users/" + QString::number(dora)}));
+}
+
+TEST_F(HistoryTest, FetchingUnknownUsersSkipsKnownOnesAndSurvivesFailures) {
+  const int dora = server.store().addUser("dora", "pw", "Dora").id;
+  app->users.insert(bob, lk::User{});
+  server.fault("/api/v1/users/" + QString::number(carol), Response::error(500, "no"), 1);
+  notified = 0;
+  // Two callers at once: the second finds the ids under way.
+  auto first = app->_fetchUnknownUsers({0, -3, bob, carol, dora, carol});
+  EXPECT_EQ(app->fetchingUsers, (QSet<qint64>{carol, dora}));
+  run(app->_fetchUnknownUsers({dora}));
+  run(std::move(first));
+  EXPECT_EQ(pathsOf(asked("GET", "/users/{id}")),
+            (QStringList{"/users/" + QString::number(carol), "/users/" + QString::number(dora)}));
+  EXPECT_FALSE(app->users.contains(carol));
+  EXPECT_EQ(app->users.value(dora).displayName, "Dora");
+  EXPECT_TRUE(app->fetchingUsers.isEmpty());
+  EXPECT_EQ(notified, 1);
+}
+
+TEST_F(HistoryTest, ApplyAndRemoveSingleMessages) {
+  const QList<qint64> ids = sayMany(3);
+  run(app->refreshChats());
+  run(app->loadHistory(chat));
+  const lk::Message staged = pendingCopy(chat, "queued");
+  app->messages[chat].append(staged);
+
+  lk::Message edited = *app->findMessage(chat, ids[2]);
+  edited.text = "edited";
+  edited.editedAt = clk.now();
+  app->_applyMessage(edited);
+  EXPECT_EQ(app->findMessage(chat, ids[2])->text, "edited");
+  EXPECT_EQ(app->chatById(chat)->lastMessage->text, "edited");
+  notified = 0;
+  app->_applyMessage(message(4242, chat));
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(app->findMessage(chat, 4242), nullptr);
+
+  // The chat's last message goes: the last entry takes its place, even a pending copy.
+  app->_removeMessage(chat, ids[2]);
+  EXPECT_EQ(messageIds(chat), (QList<qint64>{ids[0], ids[1], staged.id}));
+  EXPECT_EQ(app->chatById(chat)->lastMessage->id, staged.id);
+  app->_removeMessage(chat, staged.id);
+  EXPECT_EQ(app->chatById(chat)->lastMessage->id, ids[1]);
+  // Another message goes from the list only.
+  app->_removeMessage(chat, ids[0]);
+  EXPECT_EQ(messageIds(chat), QList<qint64>{ids[1]});
+  EXPECT_EQ(app->chatById(chat)->lastMessage->id, ids[1]);
+  app->messages[chat].clear();
+  server.clearLog();
+  app->_removeMessage(chat, ids[1]);
+  EXPECT_FALSE(app->chatById(chat)->lastMessage.has_value());
+  test::processEvents(20ms);
+  EXPECT_TRUE(asked("GET", "/chats").isEmpty());
+}
+
+TEST_F(HistoryTest, RemovingFromAnUnloadedChatRefreshesTheList) {
+  const QList<qint64> ids = sayMany(2);
+  run(app->refreshChats());
+  server.clearLog();
+  server.store().messages.erase(int(ids[1]));
+  app->_removeMessage(chat, ids[1]);
+  EXPECT_FALSE(app->chatById(chat)->lastMessage.has_value());
+  ASSERT_TRUE(test::waitUntil([&] { return app->chatById(chat)->lastMessage.has_value(); }));
+  EXPECT_EQ(app->chatById(chat)->lastMessage->id, ids[0]);
+  EXPECT_EQ(asked("GET", "/chats").size(), 1);
+  // A failing refresh stays quiet.
+  int escaped = 0;
+  setUncaughtHandler([&](std::exception_ptr) { ++escaped; });
+  server.clearLog();
+  server.fault("/api/v1/chats", Response::error(500, "no"));
+  app->_removeMessage(chat, ids[0]);
+  ASSERT_TRUE(test::waitUntil([&] { return asked("GET", "/chats").size() == 1; }));
+  test::processEvents(50ms);
+  setUncaughtHandler({});
+  EXPECT_EQ(escaped, 0);
+}
+
+TEST_F(HistoryTest, KeepChatRefreshesOnce4sAfterTheLastNewMessageAndOnlyOnline) {
+  app->link = Link::online;
+  for (int i = 0; i < 3; ++i) {
+    app->_keepChat(chat);
+    clk.advance(1500);
+  }
+  // The last one was 1.5 s ago.
+  test::processEvents(20ms);
+  EXPECT_TRUE(historyAsks().isEmpty());
+  clk.advance(2499);
+  test::processEvents(20ms);
+  EXPECT_TRUE(historyAsks().isEmpty());
+  clk.advance(1);
+  ASSERT_TRUE(test::waitUntil([&] { return historyAsks().size() == 1; }));
+  EXPECT_EQ(historyAsks(), QStringList{page()});
+  EXPECT_TRUE(app->keepTimers.isEmpty());
+  clk.advance(10'000);
+  test::processEvents(50ms);
+  EXPECT_EQ(historyAsks().size(), 1);
+
+  app->link = Link::offline;
+  app->_keepChat(chat);
+  clk.advance(4000);
+  test::processEvents(50ms);
+  EXPECT_EQ(historyAsks().size(), 1);
+  EXPECT_TRUE(app->keepTimers.isEmpty());
+}
+
+TEST_F(HistoryTest, MarkReadPostsOnlyWhenItRaisesTheMarkOrClearsUnread) {
+  const int last = say(chat, bob, "last", clk.now());
+  run(app->refreshChats());
+  run(app->loadHistory(chat));
+  lk::Chat* listed = app->chatById(chat);
+  listed->lastRead = last;
+  listed->unread = 0;
+  run(app->markRead(chat));
+  EXPECT_TRUE(asked("POST", "/chats/{id}/read").isEmpty());
+
+  listed->markedUnread = true;
+  listed->unread = 1;
+  run(app->markRead(chat));
+  ASSERT_EQ(asked("POST", "/chats/{id}/read").size(), 1);
+  EXPECT_EQ(asked("POST", "/chats/{id}/read")[0].body,
+            QStringLiteral(R"({"message_id":%1})").arg(last).toUtf8());
+  EXPECT_FALSE(app->chatById(chat)->markedUnread);
+  EXPECT_EQ(app->chatById(chat)->unread, 0);
+
+  // A newer message raises the mark; a pending copy after it does not count.
+  const int newer = say(chat, bob, "newer", clk.now());
+  app->_insertSorted(app->messages[chat], message(newer, chat));
+  app->messages[chat].append(pendingCopy(chat, "mine"));
+  app->chatById(chat)->unread = 3;
+  run(app->markRead(chat));
+  EXPECT_EQ(app->chatById(chat)->lastRead, newer);
+  EXPECT_EQ(app->chatById(chat)->unread, 0);
+  EXPECT_EQ(asked("POST", "/chats/{id}/read").last().body,
+            QStringLiteral(R"({"message_id":%1})").arg(newer).toUtf8());
+  EXPECT_EQ(viewerKeys(chat).value("last_read").toInteger(), newer);
+
+  // No chat, no list, an empty list, or a failing post: nothing reaches the caller.
+  run(app->markRead(4242));
+  app->messages[chat].clear();
+  run(app->markRead(chat));
+  EXPECT_EQ(asked("POST", "/chats/{id}/read").size(), 2);
+  app->messages[chat] = {message(newer + 10, chat)};
+  server.fault("/api/v1/chats/{id}/read", Response::error(500, "no"));
+  run(app->markRead(chat));
+  EXPECT_EQ(app->chatById(chat)->lastRead, newer + 10);
+}
+
+TEST_F(HistoryTest, TypingNamesInTheOrderMarksWereFirstSet) {
+  const int nine = 9;
+  ASSERT_FALSE(app->users.contains(nine));
+  app->users.insert(4, lk::User::fromJson(QJsonObject{{"id", 4}, {"display_name", "Four"}}));
+  TypingMarks& marks = app->typing[chat];
+  marks.insert(4, 1);
+  marks.insert(nine, 2);
+  marks.insert(4, 3);
+  EXPECT_EQ(app->typingNames(chat), (QStringList{"Four", "…"}));
+  EXPECT_TRUE(app->typingNames(4242).isEmpty());
+}
+
+TEST_F(HistoryTest, ReplySourcesAreLookedUpOnceAndRememberedWhenGone) {
+  const QList<qint64> ids = sayMany(3);
+  run(app->loadHistory(chat));
+  // Loaded ones answer at once; id 0 and below never ask.
+  EXPECT_EQ(app->replySource(chat, ids[1])->id, ids[1]);
+  EXPECT_FALSE(app->replySource(chat, 0).has_value());
+  EXPECT_FALSE(app->replySource(chat, -4).has_value());
+  EXPECT_TRUE(asked("GET", "/chats/{id}/messages").size() == 1);
+
+  ASSERT_TRUE(test::waitUntil([&] { return app->fetchingUsers.isEmpty(); }));
+  app->messages.remove(chat);
+  server.clearLog();
+  notified = 0;
+  EXPECT_FALSE(app->replySource(chat, ids[1]).has_value());
+  EXPECT_FALSE(app->replySource(chat, ids[1]).has_value());
+  EXPECT_FALSE(app->replyGone(ids[1]));
+  ASSERT_TRUE(test::waitUntil([&] { return !app->replyFetches.contains(ids[1]); }));
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(historyAsks(),
+            QStringList{QStringLiteral("/chats/%1/messages?limit=1&before=%2").arg(chat).arg(ids[1] + 1)});
+  ASSERT_TRUE(app->replySource(chat, ids[1]).has_value());
+  EXPECT_EQ(app->replySource(chat, ids[1])->text, "1");
+  EXPECT_FALSE(app->replyGone(ids[1]));
+
+  // A failed fetch is asked again on the next call.
+  server.fault("/api/v1/chats/{id}/messages", Response::error(500, "no"), 1);
+  EXPECT_FALSE(app->replySource(chat, ids[2]).has_value());
+  ASSERT_TRUE(test::waitUntil([&] { return !app->replyFetches.contains(ids[2]); }));
+  EXPECT_FALSE(app->replySources.contains(ids[2]));
+  EXPECT_FALSE(app->replyGone(ids[2]));
+  app->replySource(chat, ids[2]);
+  ASSERT_TRUE(test::waitUntil([&] { return app->replySource(chat, ids[2]).has_value(); }));
+
+  // An answer without the id: the message is gone.
+  server.store().messages.erase(int(ids[0]));
+  const qint64 missing = ids[0];
+  app->replySource(chat, missing);
+  ASSERT_TRUE(test::waitUntil([&] { return !app->replyFetches.contains(missing); }));
+  EXPECT_TRUE(app->replyGone(missing));
+  EXPECT_FALSE(app->replySource(chat, missing).has_value());
+}
+
+TEST_F(HistoryTest, LinkPreviewsAreOneSharedLookupPerUrl) {
+  const QString url = "https://example.org/a?x=1&y=ä#top";
+  server.store().previews.insert(
+      url, QJsonObject{{"url", url},
+                       {"site", "Example"},
+                       {"title", "A page"},
+                       {"image", QJsonObject{{"data", QString::fromLatin1(QByteArray("png!").toBase64())}}}});
+  QFuture<std::optional<LinkPreview>> first = app->linkPreviewOf(url);
+  QFuture<std::optional<LinkPreview>> second = app->linkPreviewOf(url);
+  EXPECT_FALSE(first.isFinished());
+  const std::optional<LinkPreview> preview =
+      run([](QFuture<std::optional<LinkPreview>> f) -> QCoro::Task<std::optional<LinkPreview>> {
+        co_return co_await f;
+      }(second));
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_TRUE(first.isFinished());
+  EXPECT_EQ(preview->title, "A page");
+  EXPECT_EQ(preview->image, QByteArray("png!"));
+  EXPECT_EQ(asked("GET", "/link-preview").size(), 1);
+  EXPECT_EQ(asked("GET", "/link-preview")[0].queryValue("url"), url);
+  EXPECT_EQ(app->linkPreviewOf(url).result()->site, "Example");
+
+  // A failed lookup stays null for the run.
+  const QFuture<std::optional<LinkPreview>> missing = app->linkPreviewOf("https://nowhere.example/");
+  ASSERT_TRUE(test::waitUntil([&] { return missing.isFinished(); }));
+  EXPECT_FALSE(missing.result().has_value());
+  server.store().previews.insert("https://nowhere.example/", QJsonObject{{"title", "late"}});
+  EXPECT_FALSE(app->linkPreviewOf("https://nowhere.example/").result().has_value());
+  EXPECT_EQ(asked("GET", "/link-preview").size(), 2);
+}
+
+TEST_F(HistoryTest, LocalIdsCountDownFromMinusOne) {
+  EXPECT_EQ(app->_takeLocalId(), -1);
+  EXPECT_EQ(app->_takeLocalId(), -2);
+  EXPECT_EQ(app->_takeLocalId(), -3);
+  EXPECT_EQ(app->nextLocalId, -4);
+}
+
+}  // namespace

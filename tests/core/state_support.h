@@ -1,0 +1,120 @@
+#pragma once
+// A fixture for AppState against the test server: a fake keychain, a clock
+// moved by hand, and helpers to store accounts and read the request log.
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <memory>
+
+#include "common/fake_keychain.h"
+#include "common/test_support.h"
+#include "core/api.h"
+#include "core/clock.h"
+#include "core/shelf.h"
+#include "core/state.h"
+#include "home/join.h"
+#include "server/test_server.h"
+
+namespace lk::test {
+
+using namespace std::chrono_literals;
+
+class StateFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    keychain::install(&keys);
+    clock::install(&clock);
+    pendingInvite().take();
+    // The offline cache keeps its folder for the run; each test has a new home.
+    run(Shelf::clear());
+    alice = &server.store().addUser("alice", "secret", "Alice Moss");
+    bob = &server.store().addUser("bob", "secret", "Bob Reed");
+  }
+
+  void TearDown() override {
+    // Lets writes in flight settle before the state goes.
+    processEvents(50ms);
+    state.reset();
+    processEvents(50ms);
+    clock::install(nullptr);
+    keychain::install(nullptr);
+  }
+
+  AppState& make() {
+    state = std::make_unique<AppState>();
+    return *state;
+  }
+
+  Account accountOf(const test::User& u) {
+    return Account{server.url(), u.token, lk::User::fromJson(u.toJson()), server.store().info.name};
+  }
+
+  static QString listText(const QList<Account>& list) {
+    OrderedJson out = OrderedJson::array();
+    for (const Account& a : list)
+      out.append(a.toJson());
+    return QString::fromUtf8(out.toBytes());
+  }
+
+  void storeAccounts(const QList<Account>& list, const std::optional<QString>& active) {
+    keys.items.insert(QStringLiteral("accounts"), listText(list));
+    if (active) keys.items.insert(QStringLiteral("active"), *active);
+  }
+
+  // The keys of the accounts stored in the keychain, in order.
+  QStringList storedKeys() const {
+    QStringList out;
+    const auto doc = QJsonDocument::fromJson(keys.items.value(QStringLiteral("accounts")).toUtf8());
+    for (const QJsonValue& v : doc.array())
+      out << Account::fromJson(v.toObject()).key();
+    return out;
+  }
+
+  static QStringList keysOf(const QList<Account>& list) {
+    QStringList out;
+    for (const Account& a : list)
+      out << a.key();
+    return out;
+  }
+
+  // "METHOD path[?query]" of every request, in arrival order.
+  QStringList requestLines() const {
+    QStringList out;
+    for (const Request& r : server.log()) {
+      QString line = QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path;
+      const QString q = r.query.toString(QUrl::FullyDecoded);
+      if (!q.isEmpty()) line += QLatin1Char('?') + q;
+      out << line;
+    }
+    return out;
+  }
+
+  int indexOf(const QString& line, int from = 0) const { return int(requestLines().indexOf(line, from)); }
+
+  // Moves the clock a step at a time, letting the loop run between steps, until
+  // pred holds. Bounded, so that the client's own time limits never fire.
+  bool advanceUntil(const std::function<bool()>& pred, std::chrono::milliseconds step, int maxSteps) {
+    for (int i = 0; i < maxSteps; ++i) {
+      if (waitUntil(pred, 30ms)) return true;
+      clock.advance(step);
+    }
+    return waitUntil(pred, 1s);
+  }
+
+  void loadAndConnect(AppState& s) {
+    run(s.load());
+    ASSERT_TRUE(waitUntil([&] { return s.link == Link::online; })) << requestLines().join("\n").toStdString();
+  }
+
+  ManualClock clock;
+  FakeKeychain keys;
+  TestServer server;
+  test::User* alice = nullptr;
+  test::User* bob = nullptr;
+  std::unique_ptr<AppState> state;
+};
+
+}  // namespace lk::test

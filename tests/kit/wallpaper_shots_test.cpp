@@ -1,0 +1,74 @@
+// Renders every drawn wallpaper at 400×700 in both themes to PNG files, one
+// per style and one overview sheet per theme, for looking at.
+
+#include <QDir>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "kit/theme.h"
+#include "kit/wallpapers.h"
+
+namespace lk {
+namespace {
+
+constexpr QSize kShot(400, 700);
+constexpr int kSheetColumns = 6;
+constexpr double kSheetScale = 0.5;
+
+TEST(WallpaperShots, AllStylesInBothThemes) {
+  const QString dir = QStringLiteral(LK_WALLPAPER_SHOTS);
+  ASSERT_TRUE(QDir().mkpath(dir));
+  ManualClock clock;
+  clock::install(&clock);
+
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    const QString name = b == Brightness::light ? "light" : "dark";
+    ThemeController controller;
+    const Theme t = theme::buildTheme(b, 0, 0);
+    controller.setThemes(t, t);
+    controller.setMode(b == Brightness::light ? ThemeMode::light : ThemeMode::dark);
+    clock.advance(200);
+    QWidget root;
+    controller.attach(&root);
+    root.resize(kShot);
+
+    const QSize cell = (QSizeF(kShot) * kSheetScale).toSize();
+    const int rows = (wallpapers::kStyleCount + kSheetColumns - 1) / kSheetColumns;
+    QImage sheet(cell.width() * kSheetColumns, (cell.height() + 24) * rows, QImage::Format_RGB32);
+    sheet.fill(t.chat.background);
+    QPainter sp(&sheet);
+    sp.setRenderHint(QPainter::SmoothPixmapTransform);
+    QFont font = sp.font();
+    font.setPixelSize(14);
+    sp.setFont(font);
+    sp.setPen(b == Brightness::light ? Qt::black : Qt::white);
+
+    for (int style = 0; style < wallpapers::kStyleCount; ++style) {
+      ChatWallpaper w(style, QString(), &root);
+      w.resize(kShot);
+      const QImage img = w.grab().toImage();
+      ASSERT_EQ(img.size(), kShot);
+      const QString specName = WallpaperSpec::all()[style].name;
+      const QString file = QStringLiteral("%1/%2-%3-%4.png")
+                               .arg(dir, name)
+                               .arg(style, 2, 10, QChar('0'))
+                               .arg(QString(specName).replace(' ', '-'));
+      EXPECT_TRUE(img.save(file)) << file.toStdString();
+
+      const QPoint at((style % kSheetColumns) * cell.width(), (style / kSheetColumns) * (cell.height() + 24));
+      sp.drawImage(QRect(at, cell), img);
+      sp.drawText(QRect(at + QPoint(0, cell.height()), QSize(cell.width(), 24)), Qt::AlignCenter,
+                  QString::number(style) + " " + specName);
+    }
+    sp.end();
+    EXPECT_TRUE(sheet.save(dir + "/sheet-" + name + ".png"));
+  }
+  clock::install(nullptr);
+}
+
+}  // namespace
+}  // namespace lk

@@ -1,0 +1,38 @@
+#pragma once
+// An AppState over a preferences file of its own, for wallpaper tests; counts
+// the notifications that writes send.
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/test_support.h"
+#include "core/prefs.h"
+#include "core/secrets.h"
+#include "core/state.h"
+
+namespace lk::test {
+
+class PrefFixture : public testing::Test {
+ protected:
+  PrefFixture() {
+    auto prefs = std::make_unique<Prefs>(_dir.filePath(QStringLiteral("prefs.json")));
+    prefs->load(QStringLiteral("en"));
+    _state =
+        std::make_unique<AppState>(std::make_unique<SecretStore>(nullptr, _dir.path()), std::move(prefs));
+    QObject::connect(_state.get(), &AppState::changed, _state.get(), [this] { ++_notified; });
+  }
+
+  AppState& host() { return *_state; }
+  // Notifications so far.
+  int writes() const { return _notified; }
+  void set(const QString& key, const QVariant& value) { run(_state->setPref(key, value)); }
+
+  QTemporaryDir _dir;
+  std::unique_ptr<AppState> _state;
+  int _notified = 0;
+};
+
+}  // namespace lk::test

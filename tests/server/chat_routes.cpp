@@ -1,0 +1,207 @@
+#include "server/chat_routes.h"
+
+#include <QJsonArray>
+
+#include <algorithm>
+#include <limits>
+
+#include "server/test_server.h"
+
+namespace lk::test {
+
+namespace {
+
+constexpr int kDefaultLimit = 50;
+
+// The per-viewer keys a PATCH "/chats/<id>" may change.
+const char* const kViewerKeys[] = {"muted", "silent", "muted_until", "marked_unread", "pinned", "archived"};
+
+Response notFound() {
+  return Response::error(404, QStringLiteral("not found"));
+}
+
+// The chat when the user is one of its members.
+Chat* memberChat(Store& store, int chatId, const User& me) {
+  Chat* chat = store.chat(chatId);
+  return chat && chat->members.contains(me.id) ? chat : nullptr;
+}
+
+QJsonArray intList(const QJsonValue& value) {
+  QJsonArray out;
+  for (const QJsonValue& v : value.toArray()) {
+    if (v.isDouble()) out.append(v.toInt());
+  }
+  return out;
+}
+
+}  // namespace
+
+void installChatRoutes(TestServer& server) {
+  Store& store = server.store();
+
+  server.routeAuthed("GET", "/api/v1/chats", [&store](const Request&, User& me) {
+    QJsonArray out;
+    for (Chat* c : store.chatsOf(me.id))
+      out.append(store.chatJson(*c, me.id));
+    return Response::json(out);
+  });
+
+  server.routeAuthed("PATCH", "/api/v1/chats/{id}", [&store](const Request& r, User& me) {
+    Chat* chat = memberChat(store, r.intParam("id"), me);
+    if (!chat) return notFound();
+    const QJsonObject body = r.object();
+    if (body.contains("title")) chat->title = body.value("title").toString();
+    if (body.contains("avatar_file")) {
+      const QJsonValue file = body.value("avatar_file");
+      chat->avatarFile = file.isDouble() ? std::optional<int>(file.toInt()) : std::nullopt;
+    }
+    QJsonObject& mine = chat->byUser[me.id];
+    for (const char* key : kViewerKeys) {
+      if (body.contains(key)) mine.insert(key, body.value(key));
+    }
+    return Response::json(store.chatJson(*chat, me.id));
+  });
+
+  server.routeAuthed("DELETE", "/api/v1/chats/{id}", [&store](const Request& r, User& me) {
+    Chat* chat = memberChat(store, r.intParam("id"), me);
+    if (!chat) return notFound();
+    store.clearMessages(chat->id);
+    store.chats.erase(chat->id);
+    return Response::json(QJsonObject{{"ok", true}});
+  });
+
+  server.routeAuthed("DELETE", "/api/v1/chats/{id}/members/{user}", [&store](const Request& r, User& me) {
+    Chat* chat = memberChat(store, r.intParam("id"), me);
+    if (!chat) return notFound();
+    const int user = r.intParam("user");
+    if (user != me.id && (chat->members.isEmpty() || chat->members.first() != me.id)) {
+      return Response::error(403, QStringLiteral("forbidden"));
+    }
+    if (!chat->members.removeOne(user)) return notFound();
+    return Response::json(QJsonObject{{"ok", true}});
+  });
+
+  server.routeAuthed("POST", "/api/v1/chats/{id}/clear", [&store](const Request& r, User& me) {
+    Chat* chat = memberChat(store, r.intParam("id"), me);
+    if (!chat) return notFound();
+    store.clearMessages(chat->id);
+    return Response::json(QJsonObject{{"ok", true}});
+  });
+
+  server.routeAuthed("POST", "/api/v1/chats/{id}/read", [&store](const Request& r, User& me) {
+    Chat* chat = memberChat(store, r.intParam("id"), me);
+    if (!chat) return notFound();
+    const QJsonValue id = r.object().value("message_id");
+    if (!id.isDouble()) return Response::error(400, QStringLiteral("message_id is required"));
+    QJsonObject& mine = chat->byUser[me.id];
+    mine.insert("last_read", id.toInteger());
+    mine.insert("unread", 0);
+    mine.insert("marked_unread", false);
+    return Response::json(QJsonObject{{"ok", true}});
+  });
+
+  server.routeAuthed("POST", "/api/v1/chats/pin-order", [&store](const Request& r, User& me) {
+    const QJsonValue ids = r.object().value("ids");
+    if (!ids.isArray()) return Response::error(400, QStringLiteral("ids is required"));
+    int order = 0;
+    for (const QJsonValue& id : intList(ids)) {
+      if (Chat* chat = memberChat(store, id.toInt(), me)) chat->byUser[me.id].insert("pin_order", order);
+      ++order;
+    }
+    return Response::json(QJsonObject{{"ok", true}});
+  });
+
+  server.routeAuthed("POST", "/api/v1/chats/group", [&store](const Request& r, User& me) {
+    const QJsonObject body = r.object();
+    if (!body.value("title").isString() || !body.value("members").isArray()) {
+      return Response::error(400, QStringLiteral("title and members are required"));
+    }
+    QList<int> members{me.id};
+    for (const QJsonValue& id : intList(body.value("members"))) {
+      if (store.user(id.toInt()) && !members.contains(id.toInt())) members.append(id.toInt());
+    }
+    Chat& chat = store.addChat("group", members, body.value("title").toString());
+    if (body.value("broadcast").toBool()) chat.extra.insert("broadcast", true);
+    return Response::json(store.chatJson(chat, me.id));
+  });
+
+  server.routeAuthed("POST", "/api/v1/chats/private", [&store](const Request& r, User& me) {
+    const int other = r.object().value("user_id").toInt();
+    if (!store.user(other)) return notFound();
+    for (Chat* c : store.chatsOf(me.id)) {
+      if (c->type == "private" && c->members.contains(other) && c->members.size() == 2) {
+        return Response::json(store.chatJson(*c, me.id));
+      }
+    }
+    return Response::json(store.chatJson(store.addChat("private", {me.id, other}), me.id));
+  });
+
+  server.routeAuthed("POST", "/api/v1/chats/saved", [&store](const Request&, User& me) {
+    for (Chat* c : store.chatsOf(me.id)) {
+      if (c->type == "saved") return Response::json(store.chatJson(*c, me.id));
+    }
+    return Response::json(store.chatJson(store.addChat("saved", {me.id}), me.id));
+  });
+
+  // Newest first: up to "limit" messages with ids below "before".
+  server.routeAuthed("GET", "/api/v1/chats/{id}/messages", [&store](const Request& r, User& me) {
+    Chat* chat = memberChat(store, r.intParam("id"), me);
+    if (!chat) return notFound();
+    bool ok = false;
+    int limit = r.queryValue("limit").toInt(&ok);
+    if (!ok || limit <= 0) limit = kDefaultLimit;
+    const QString beforeText = r.queryValue("before");
+    const qint64 before = beforeText.isEmpty() ? std::numeric_limits<qint64>::max() : beforeText.toLongLong();
+    QList<Message*> all = store.messagesIn(chat->id);
+    QJsonArray out;
+    for (auto it = all.crbegin(); it != all.crend() && out.size() < limit; ++it) {
+      if ((*it)->id < before) out.append((*it)->toJson());
+    }
+    return Response::json(out);
+  });
+
+  server.routeAuthed("GET", "/api/v1/users/{id}", [&store](const Request& r, User&) {
+    User* user = store.user(r.intParam("id"));
+    return user ? Response::json(user->toJson()) : notFound();
+  });
+
+  server.routeAuthed("GET", "/api/v1/folders", [&store](const Request&, User& me) {
+    QList<Folder*> mine = store.foldersOf(me.id);
+    std::stable_sort(mine.begin(), mine.end(), [](const Folder* a, const Folder* b) {
+      return a->json.value("position").toInteger() < b->json.value("position").toInteger();
+    });
+    QJsonArray out;
+    for (const Folder* f : mine)
+      out.append(f->toJson());
+    return Response::json(out);
+  });
+
+  server.routeAuthed("POST", "/api/v1/folders", [&store](const Request& r, User& me) {
+    if (!r.object().value("name").isString()) return Response::error(400, QStringLiteral("name is required"));
+    return Response::json(store.addFolder(me.id, r.object()).toJson());
+  });
+
+  server.routeAuthed("PATCH", "/api/v1/folders/{id}", [&store](const Request& r, User& me) {
+    auto it = store.folders.find(r.intParam("id"));
+    if (it == store.folders.end() || it->second.userId != me.id) return notFound();
+    const QJsonObject body = r.object();
+    for (auto k = body.begin(); k != body.end(); ++k) {
+      if (k.key() != "id") it->second.json.insert(k.key(), k.value());
+    }
+    return Response::json(it->second.toJson());
+  });
+
+  server.routeAuthed("DELETE", "/api/v1/folders/{id}", [&store](const Request& r, User& me) {
+    auto it = store.folders.find(r.intParam("id"));
+    if (it == store.folders.end() || it->second.userId != me.id) return notFound();
+    store.folders.erase(it);
+    return Response::json(QJsonObject{{"ok", true}});
+  });
+
+  server.routeAuthed("GET", "/api/v1/link-preview", [&store](const Request& r, User&) {
+    const auto it = store.previews.constFind(r.queryValue("url"));
+    return it == store.previews.constEnd() ? notFound() : Response::json(*it);
+  });
+}
+
+}  // namespace lk::test

@@ -1,0 +1,360 @@
+#include "server/send_routes.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include "server/test_server.h"
+
+namespace lk::test {
+
+namespace {
+
+constexpr int kFirstFileId = 500;
+
+Response notFound(const char* what = "not found") {
+  return Response::error(404, QString::fromLatin1(what));
+}
+
+Chat* memberChat(Store& store, int chatId, const User& me) {
+  Chat* chat = store.chat(chatId);
+  return chat && chat->members.contains(me.id) ? chat : nullptr;
+}
+
+// The message when the user is a member of its chat.
+Message* memberMessage(Store& store, int messageId, const User& me) {
+  Message* m = store.message(messageId);
+  return m && memberChat(store, m->chatId, me) ? m : nullptr;
+}
+
+template <typename Map>
+int nextKey(const Map& map, int first = 1) {
+  return map.empty() ? first : map.rbegin()->first + 1;
+}
+
+// The single part "file" of a multipart/form-data body.
+std::optional<UploadedFile> filePart(const Request& r) {
+  const QByteArray type = r.header("Content-Type");
+  const qsizetype at = type.indexOf("boundary=");
+  if (at < 0) return std::nullopt;
+  QByteArray boundary = type.mid(at + 9);
+  if (boundary.startsWith('"')) boundary = boundary.mid(1, boundary.size() - 2);
+  const QByteArray delimiter = "--" + boundary;
+  qsizetype pos = r.body.indexOf(delimiter);
+  while (pos >= 0) {
+    const qsizetype headStart = pos + delimiter.size() + 2;
+    const qsizetype headEnd = r.body.indexOf("\r\n\r\n", headStart);
+    if (headEnd < 0) return std::nullopt;
+    const qsizetype next = r.body.indexOf("\r\n" + delimiter, headEnd + 4);
+    if (next < 0) return std::nullopt;
+    const QString head = QString::fromUtf8(r.body.mid(headStart, headEnd - headStart));
+    if (head.contains(QLatin1String("name=\"file\""))) {
+      UploadedFile f;
+      static const QRegularExpression fileName(QStringLiteral("filename=\"((?:[^\"\\\\]|\\\\.)*)\""));
+      static const QRegularExpression mime(QStringLiteral("Content-Type:\\s*([^\\r\\n]+)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+      const auto nameMatch = fileName.match(head);
+      if (nameMatch.hasMatch())
+        f.name = nameMatch.captured(1).replace(QLatin1String("\\\""), QLatin1String("\""));
+      const auto mimeMatch = mime.match(head);
+      f.mime =
+          mimeMatch.hasMatch() ? mimeMatch.captured(1).trimmed() : QStringLiteral("application/octet-stream");
+      f.bytes = r.body.mid(headEnd + 4, next - headEnd - 4);
+      return f;
+    }
+    pos = next + 2;
+  }
+  return std::nullopt;
+}
+
+QString kindOfMime(const QString& mime) {
+  if (mime.startsWith(QLatin1String("image/"))) return QStringLiteral("photo");
+  if (mime.startsWith(QLatin1String("video/"))) return QStringLiteral("video");
+  return QStringLiteral("file");
+}
+
+// A fresh poll result for a poll text: one empty entry per option.
+QJsonObject emptyPoll(const QString& text) {
+  const QJsonArray opts = QJsonDocument::fromJson(text.toUtf8()).object().value("opts").toArray();
+  QJsonArray entries;
+  for (qsizetype i = 0; i < opts.size(); ++i)
+    entries.append(QJsonObject{{"n", 0}, {"me", false}, {"v", QJsonArray()}});
+  return {{"total", 0}, {"opts", entries}};
+}
+
+QJsonObject scheduledJson(const ScheduledItem& s, const SendData& data) {
+  QJsonObject o{{"id", s.id},          {"chat_id", s.chatId}, {"send_at", s.sendAt},
+                {"status", "pending"}, {"kind", "text"},      {"text", s.body.value("text")}};
+  const QJsonValue fileId = s.body.value("file_id");
+  if (fileId.isDouble()) {
+    auto it = data.files.find(fileId.toInt());
+    if (it != data.files.end()) {
+      o.insert("kind", kindOfMime(it->second.mime));
+      o.insert("file_name", it->second.name);
+    }
+  }
+  return o;
+}
+
+QJsonObject userJson(const User& user, int viewerId, const SendData& data) {
+  QJsonObject o = user.toJson();
+  o.insert("favorite", data.favorites.contains({viewerId, user.id}));
+  return o;
+}
+
+}  // namespace
+
+QJsonObject UploadedFile::toJson() const {
+  return {{"id", id}, {"name", name}, {"mime", mime}, {"size", bytes.size()}};
+}
+
+std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
+  Store& store = server.store();
+  auto data = std::make_shared<SendData>();
+
+  server.routeAuthed("POST", "/api/v1/files", [data](const Request& r, User&) {
+    std::optional<UploadedFile> f = filePart(r);
+    if (!f) return Response::error(400, QStringLiteral("no file"));
+    f->id = nextKey(data->files, kFirstFileId);
+    data->files[f->id] = *f;
+    return Response::json(f->toJson());
+  });
+
+  // A new message; "fwd_from" copies the original's content.
+  server.routeAuthed("POST", "/api/v1/chats/{id}/messages",
+                     [&server, &store, data](const Request& r, User& me) {
+                       Chat* chat = memberChat(store, r.intParam("id"), me);
+                       if (!chat) return notFound();
+                       const QJsonObject body = r.object();
+                       Message& m = store.addMessage(chat->id, me.id, body.value("text").toString());
+                       const QJsonValue fwd = body.value("fwd_from");
+                       if (fwd.isDouble()) {
+                         Message* source = store.message(fwd.toInt());
+                         if (!source) return notFound("message not found");
+                         m.fwdFrom = source->id;
+                         m.text = source->text;
+                         m.kind = source->kind;
+                         m.extra = source->extra;
+                       }
+                       if (body.value("reply_to").isDouble()) m.replyTo = body.value("reply_to").toInt();
+                       const QJsonValue fileId = body.value("file_id");
+                       if (fileId.isDouble()) {
+                         auto it = data->files.find(fileId.toInt());
+                         if (it == data->files.end()) return notFound("file not found");
+                         m.extra.insert("file", it->second.toJson());
+                         m.kind = kindOfMime(it->second.mime);
+                       }
+                       if (body.value("kind").isString()) m.kind = body.value("kind").toString();
+                       for (const char* key : {"meta", "duration", "waveform", "flock_id", "silent"}) {
+                         if (body.contains(key)) m.extra.insert(key, body.value(key));
+                       }
+                       if (m.kind == "poll") m.extra.insert("poll", emptyPoll(m.text));
+                       const QJsonObject json = m.toJson();
+                       if (data->echoFirst) server.publish("message.new", json);
+                       return Response::json(json);
+                     });
+
+  server.routeAuthed("PATCH", "/api/v1/messages/{id}", [&store](const Request& r, User& me) {
+    Message* m = memberMessage(store, r.intParam("id"), me);
+    if (!m) return notFound("message not found");
+    if (m->senderId != me.id) return Response::error(403, QStringLiteral("not your message"));
+    m->text = r.object().value("text").toString();
+    m->editedAt = m->createdAt + 1;
+    return Response::json(m->toJson());
+  });
+
+  server.routeAuthed("DELETE", "/api/v1/messages/{id}", [&store](const Request& r, User& me) {
+    Message* m = memberMessage(store, r.intParam("id"), me);
+    if (!m) return notFound("message not found");
+    store.messages.erase(m->id);
+    return Response::json(QJsonObject{{"ok", true}});
+  });
+
+  server.routeAuthed("POST", "/api/v1/messages/{id}/hide", [&store, data](const Request& r, User& me) {
+    Message* m = memberMessage(store, r.intParam("id"), me);
+    if (!m) return notFound("message not found");
+    data->hidden.append(m->id);
+    return Response::json(QJsonObject{{"ok", true}});
+  });
+
+  // Toggles the caller's reaction.
+  server.routeAuthed("POST", "/api/v1/messages/{id}/reactions", [&store](const Request& r, User& me) {
+    Message* m = memberMessage(store, r.intParam("id"), me);
+    if (!m) return notFound("message not found");
+    const QString emoji = r.object().value("emoji").toString();
+    QJsonArray reactions = m->extra.value("reactions").toArray();
+    bool found = false;
+    for (qsizetype i = 0; i < reactions.size(); ++i) {
+      QJsonObject o = reactions[i].toObject();
+      if (o.value("emoji").toString() != emoji) continue;
+      found = true;
+      const bool mine = !o.value("mine").toBool();
+      o.insert("mine", mine);
+      o.insert("count", o.value("count").toInt() + (mine ? 1 : -1));
+      reactions[i] = o;
+    }
+    if (!found) reactions.append(QJsonObject{{"emoji", emoji}, {"count", 1}, {"mine", true}});
+    m->extra.insert("reactions", reactions);
+    return Response::json(m->toJson());
+  });
+
+  server.routeAuthed("POST", "/api/v1/messages/{id}/vote", [&store](const Request& r, User& me) {
+    Message* m = memberMessage(store, r.intParam("id"), me);
+    if (!m || m->kind != "poll") return notFound("message not found");
+    QJsonObject poll = m->extra.value("poll").toObject();
+    QJsonArray opts = poll.value("opts").toArray();
+    QSet<int> chosen;
+    for (const QJsonValue& c : r.object().value("choices").toArray()) {
+      if (!c.isDouble() || c.toInt() < 0 || c.toInt() >= opts.size())
+        return Response::error(400, QStringLiteral("bad choice"));
+      chosen.insert(c.toInt());
+    }
+    int total = 0;
+    for (qsizetype i = 0; i < opts.size(); ++i) {
+      QJsonObject o = opts[i].toObject();
+      QJsonArray voters = o.value("v").toArray();
+      for (qsizetype v = voters.size() - 1; v >= 0; --v)
+        if (voters[v].toString() == me.name) voters.removeAt(v);
+      if (chosen.contains(int(i))) voters.append(me.name);
+      o = {{"n", voters.size()}, {"me", chosen.contains(int(i))}, {"v", voters}};
+      total += int(voters.size());
+      opts[i] = o;
+    }
+    poll.insert("opts", opts);
+    poll.insert("total", total);
+    m->extra.insert("poll", poll);
+    return Response::json(m->toJson());
+  });
+
+  server.routeAuthed("POST", "/api/v1/messages/{id}/close", [&store](const Request& r, User& me) {
+    Message* m = memberMessage(store, r.intParam("id"), me);
+    if (!m || m->kind != "poll") return notFound("message not found");
+    QJsonObject text = QJsonDocument::fromJson(m->text.toUtf8()).object();
+    text.insert("closed", true);
+    m->text = QString::fromUtf8(QJsonDocument(text).toJson(QJsonDocument::Compact));
+    return Response::json(m->toJson());
+  });
+
+  server.routeAuthed("POST", "/api/v1/messages/{id}/check", [&store](const Request& r, User& me) {
+    Message* m = memberMessage(store, r.intParam("id"), me);
+    if (!m || m->kind != "checklist") return notFound("message not found");
+    QJsonObject text = QJsonDocument::fromJson(m->text.toUtf8()).object();
+    QJsonArray items = text.value("items").toArray();
+    const QJsonValue index = r.object().value("index");
+    if (!index.isDouble() || index.toInt() < 0 || index.toInt() >= items.size())
+      return Response::error(400, QStringLiteral("bad index"));
+    QJsonObject item = items[index.toInt()].toObject();
+    item.insert("by", r.object().value("done").toBool() ? me.name : QString());
+    items[index.toInt()] = item;
+    text.insert("items", items);
+    m->text = QString::fromUtf8(QJsonDocument(text).toJson(QJsonDocument::Compact));
+    return Response::json(m->toJson());
+  });
+
+  server.routeAuthed("POST", "/api/v1/chats/{id}/typing", [&store, data](const Request& r, User& me) {
+    Chat* chat = memberChat(store, r.intParam("id"), me);
+    if (!chat) return notFound();
+    data->typing.append(chat->id);
+    return Response::json(QJsonObject{{"ok", true}});
+  });
+
+  server.routeAuthed("GET", "/api/v1/chats/{id}/scheduled", [&store, data](const Request& r, User& me) {
+    Chat* chat = memberChat(store, r.intParam("id"), me);
+    if (!chat) return notFound();
+    QJsonArray out;
+    for (const auto& [id, s] : data->scheduled)
+      if (s.chatId == chat->id && s.userId == me.id) out.append(scheduledJson(s, *data));
+    return Response::json(out);
+  });
+
+  server.routeAuthed("POST", "/api/v1/chats/{id}/scheduled", [&store, data](const Request& r, User& me) {
+    Chat* chat = memberChat(store, r.intParam("id"), me);
+    if (!chat) return notFound();
+    const QJsonObject body = r.object();
+    if (!body.value("send_at").isDouble()) return Response::error(400, QStringLiteral("send_at is required"));
+    ScheduledItem s;
+    s.id = nextKey(data->scheduled);
+    s.chatId = chat->id;
+    s.userId = me.id;
+    s.sendAt = qint64(body.value("send_at").toDouble());
+    s.body = body;
+    data->scheduled[s.id] = s;
+    return Response::json(scheduledJson(s, *data));
+  });
+
+  server.routeAuthed("PATCH", "/api/v1/scheduled/{id}", [data](const Request& r, User& me) {
+    auto it = data->scheduled.find(r.intParam("id"));
+    if (it == data->scheduled.end() || it->second.userId != me.id) return notFound();
+    it->second.sendAt = qint64(r.object().value("send_at").toDouble());
+    return Response::json(scheduledJson(it->second, *data));
+  });
+
+  server.routeAuthed("DELETE", "/api/v1/scheduled/{id}", [data](const Request& r, User& me) {
+    auto it = data->scheduled.find(r.intParam("id"));
+    if (it == data->scheduled.end() || it->second.userId != me.id) return notFound();
+    data->scheduled.erase(it);
+    return Response::json(QJsonObject{{"ok", true}});
+  });
+
+  server.routeAuthed("POST", "/api/v1/scheduled/{id}/send", [&store, data](const Request& r, User& me) {
+    auto it = data->scheduled.find(r.intParam("id"));
+    if (it == data->scheduled.end() || it->second.userId != me.id) return notFound();
+    Message& m = store.addMessage(it->second.chatId, me.id, it->second.body.value("text").toString());
+    data->scheduled.erase(it);
+    return Response::json(m.toJson());
+  });
+
+  // Every user whose login or name holds the query, the caller included.
+  server.routeAuthed("GET", "/api/v1/users", [&store, data](const Request& r, User& me) {
+    const QString q = r.queryValue("q");
+    QJsonArray out;
+    for (const auto& [id, u] : store.users) {
+      if (q.isEmpty() || u.login.contains(q, Qt::CaseInsensitive) || u.name.contains(q, Qt::CaseInsensitive))
+        out.append(userJson(u, me.id, *data));
+    }
+    return Response::json(out);
+  });
+
+  server.routeAuthed("POST", "/api/v1/users/{id}/favorite", [&store, data](const Request& r, User& me) {
+    User* user = store.user(r.intParam("id"));
+    if (!user) return notFound();
+    if (r.object().value("on").toBool())
+      data->favorites.insert({me.id, user->id});
+    else
+      data->favorites.remove({me.id, user->id});
+    return Response::json(userJson(*user, me.id, *data));
+  });
+
+  server.routeAuthed("PATCH", "/api/v1/me", [data](const Request& r, User& me) {
+    const QJsonObject body = r.object();
+    data->profileChanges.append(body);
+    if (body.contains("display_name")) me.name = body.value("display_name").toString();
+    if (body.contains("bio")) me.bio = body.value("bio").toString();
+    if (body.contains("avatar_file")) {
+      const QJsonValue file = body.value("avatar_file");
+      me.avatarFile = file.isDouble() ? std::optional<int>(file.toInt()) : std::nullopt;
+    }
+    for (const char* key : {"birthday", "name_color"}) {
+      if (body.contains(key)) me.extra.insert(key, body.value(key));
+    }
+    return Response::json(userJson(me, me.id, *data));
+  });
+
+  // The photo the caller gives a contact; file id 0 goes back to the contact's own.
+  server.routeAuthed("POST", "/api/v1/users/{id}/photo", [&store, data](const Request& r, User& me) {
+    User* user = store.user(r.intParam("id"));
+    if (!user) return notFound();
+    data->profileChanges.append(r.object());
+    QJsonObject json = userJson(*user, me.id, *data);
+    const int fileId = r.object().value("file_id").toInt();
+    if (fileId != 0) {
+      json.insert("avatar_file", fileId);
+      json.insert("custom_photo", true);
+    }
+    return Response::json(json);
+  });
+
+  return data;
+}
+
+}  // namespace lk::test
