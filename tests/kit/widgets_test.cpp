@@ -2,10 +2,12 @@
 // server, the hold gesture and the conversion of Apple-only pictures.
 
 #include <QBuffer>
+#include <QDesktopServices>
 #include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocumentFragment>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "kit/avatar.h"
 #include "kit/file_image.h"
 #include "kit/hold.h"
+#include "kit/marks.h"
 #include "kit/notices.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
@@ -444,5 +447,46 @@ TEST_F(FileImageTest, AStickerGoesToTheStickerViewAndNeverToTheCache) {
   EXPECT_EQ(v->sticker()->geometry(), v->rect());
 }
 
+// Receives the links the app opens in the browser.
+class Browser : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public Q_SLOTS:
+  void open(const QUrl& url) { opened.append(url); }
+};
+
+TEST(Marks, TermsNoteOpensTheTermsAndTheCreditsNameTheDeveloper) {
+  Browser browser;
+  QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+  TermsNote note;
+  note.resize(320, 80);
+  note.show();
+  EXPECT_TRUE(
+      note.text().startsWith(QStringLiteral("By creating an account you agree to the Terms of Use. ")));
+  QTest::mouseClick(&note, Qt::LeftButton, {}, QPoint(300, 70));  // anywhere on the paragraph
+  QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+  ASSERT_EQ(browser.opened.size(), 1);
+  EXPECT_EQ(browser.opened[0], QUrl(TermsNote::termsUrl()));
+
+  AboutCredit credit(QStringLiteral("Larkspur 1.2 (34)"));
+  QStringList lines;
+  for (auto* l : credit.findChildren<QLabel*>())
+    lines.append(QTextDocumentFragment::fromHtml(l->text()).toPlainText());
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_EQ(lines[0], QStringLiteral("Larkspur 1.2 (34)"));
+  EXPECT_EQ(lines[2], QStringLiteral("Developer: ") + AboutCredit::developer());
+
+  AdminCrown crown;
+  EXPECT_EQ(crown.toolTip(), QStringLiteral("Server administrator"));
+  EXPECT_EQ(crown.size(), QSize(20, 15));
+  LogoMark logo(84);
+  EXPECT_EQ(logo.size(), QSize(84, 84));
+  EXPECT_NEAR(PageMark::lighter().lightnessF(), QColor::fromRgba(PageMark::kColor).lightnessF() + 0.1, 0.01);
+  EXPECT_NEAR(PageMark::darker().lightnessF(), QColor::fromRgba(PageMark::kColor).lightnessF() - 0.1, 0.01);
+}
+
 }  // namespace
 }  // namespace lk
+
+#include "widgets_test.moc"

@@ -558,19 +558,19 @@ QWidget* build(Brightness brightness, MediaSource* media, QWidget* parent) {
                                                     : QStringLiteral("Kit gallery · light"),
                      22, 700, page, QColor::fromRgba(theme.scheme.onSurface));
   grid->addWidget(title, 0, 0, 1, 2);
-  grid->addWidget(glassSection(theme, page), 1, 0, 1, 1);
-  grid->addWidget(avatarSection(theme, media, page), 2, 0);
+  grid->addWidget(glassSection(theme, page), 1, 0);
   grid->addWidget(rowsSection(theme, page), 1, 1, 2, 1);
+  grid->addWidget(avatarSection(theme, media, page), 2, 0);
   QList<SwipeActions*> swipes;
   grid->addWidget(swipeSection(theme, media, page, &swipes), 3, 0);
-  grid->addWidget(skeletonSection(theme, page), 3, 1);
+  grid->addWidget(skeletonSection(theme, page), 3, 1, 2, 1);
   grid->addWidget(picturesSection(theme, media, page), 4, 0);
-  grid->addWidget(iconSection(theme, page), 4, 1);
-  grid->addWidget(marksSection(theme, page), 5, 0);
-  grid->addWidget(plumbingSection(theme, page), 5, 1);
+  grid->addWidget(marksSection(theme, page), 5, 0, 2, 1);
+  grid->addWidget(iconSection(theme, page), 5, 1);
+  grid->addWidget(plumbingSection(theme, page), 6, 1);
   grid->setColumnStretch(0, 3);
   grid->setColumnStretch(1, 2);
-  grid->setRowStretch(6, 1);
+  grid->setRowStretch(7, 1);
 
   // Two of the swipe rows shown part way, once the page has its size.
   QMetaObject::invokeMethod(
