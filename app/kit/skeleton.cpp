@@ -169,16 +169,16 @@ MessagesSkeleton::MessagesSkeleton(QWidget* parent) : QWidget(parent) {
       [](BonePane* pane, const QSize& size) {
         int y = size.height();
         for (int i = int(kBubbles.size()) - 1; i >= 0; --i) {
-          const auto& spec = kBubbles[size_t(i)];
-          y -= kGap + spec.height;
+          const auto& shape = kBubbles[size_t(i)];
+          y -= kGap + shape.height;
           const int w = bubbleWidth(i, size.width());
-          pane->bones[size_t(i)]->setGeometry(spec.mine ? size.width() - w : 0, y, w, spec.height);
+          pane->bones[size_t(i)]->setGeometry(shape.mine ? size.width() - w : 0, y, w, shape.height);
           y -= kGap;
         }
       },
       QSize(400, 0));
-  for (const auto& spec : kBubbles) {
-    auto* bone = new Bone(std::nullopt, spec.height, kRadius, pane);
+  for (const auto& shape : kBubbles) {
+    auto* bone = new Bone(std::nullopt, shape.height, kRadius, pane);
     bone->setMinimumSize(0, 0);
     bone->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     pane->bones.push_back(bone);

@@ -93,12 +93,12 @@ class ChatRowsSkeleton : public QWidget {
 class MessagesSkeleton : public QWidget {
   Q_OBJECT
  public:
-  struct BubbleSpec {
+  struct BubbleShape {
     bool mine;
     double factor;
     int height;
   };
-  static constexpr std::array<BubbleSpec, 7> kBubbles = {{
+  static constexpr std::array<BubbleShape, 7> kBubbles = {{
       {false, 0.52, 38},
       {false, 0.38, 38},
       {true, 0.46, 38},
