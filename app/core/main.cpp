@@ -30,6 +30,7 @@
 #include "core/state.h"
 #include "home/home.h"
 #include "home/join.h"
+#include "kit/glass.h"
 #include "kit/i18n.h"
 #include "kit/motion.h"
 #include "kit/theme.h"
@@ -280,6 +281,7 @@ bool LarkspurApp::_lockPending() const {
 
 void LarkspurApp::setAppearance(const AppearanceSettings& settings) {
   _theme->setPlatformBrightness(settings.brightness);
+  glass::setHighContrast(this, settings.highContrast);
   _reducedMotion = settings.reducedMotion;
   _applyDisplay();
 }

@@ -12,8 +12,11 @@ namespace lk::blur {
 namespace {
 
 constexpr int kPasses = 3;
-// Below this sigma (in pixels) the image is blurred at its own resolution.
-constexpr double kDirectSigma = 4.0;
+// Wider blurs run on a copy shrunk so that the sigma left is about this many
+// pixels: smooth enough that drawing it back at full size shows no blocks.
+constexpr double kDirectSigma = 2.75;
+// Blocks of up to this many pixels a side sum into 16-bit halves.
+constexpr int kMaxFactor = 16;
 constexpr int kShadowCacheEntries = 64;
 
 // Widths of the box blurs whose repetition approximates the Gaussian.
@@ -22,36 +25,92 @@ std::vector<int> boxesFor(double sigma) {
   int wl = int(std::floor(ideal));
   if (wl % 2 == 0) --wl;
   const int wu = wl + 2;
-  const double mIdeal = (12 * sigma * sigma - kPasses * wl * wl - 4.0 * kPasses * wl - 3.0 * kPasses) / (-4.0 * wl - 4);
+  const double mIdeal =
+      (12 * sigma * sigma - kPasses * wl * wl - 4.0 * kPasses * wl - 3.0 * kPasses) / (-4.0 * wl - 4);
   const int m = int(std::lround(mIdeal));
   std::vector<int> sizes;
-  for (int i = 0; i < kPasses; ++i) sizes.push_back(i < m ? wl : wu);
+  for (int i = 0; i < kPasses; ++i)
+    sizes.push_back(i < m ? wl : wu);
   return sizes;
 }
 
-// One box pass along a line of n pixels with the given stride, from src into dst.
+// One box pass along a line of n pixels with the given stride, from src into
+// dst, edges extended.
 void boxLine(const quint32* src, quint32* dst, int n, int stride, int r) {
   if (r <= 0) {
-    for (int i = 0; i < n; ++i) dst[i * stride] = src[i * stride];
+    for (int i = 0; i < n; ++i)
+      dst[i * stride] = src[i * stride];
     return;
   }
-  const int w = 2 * r + 1;
-  quint32 acc[4] = {0, 0, 0, 0};
-  auto add = [&](quint32 px, int sign) {
-    acc[0] += sign * int(px & 0xFF);
-    acc[1] += sign * int((px >> 8) & 0xFF);
-    acc[2] += sign * int((px >> 16) & 0xFF);
-    acc[3] += sign * int(px >> 24);
-  };
+  const quint32 w = quint32(2 * r + 1);
+  // Division by w as a multiplication: (a * inv + round) >> 32.
+  const quint64 inv = ((quint64(1) << 32) + w - 1) / w;
+  const quint64 round = quint64(w / 2) * inv;
+  auto avg = [&](quint32 a) { return quint32((quint64(a) * inv + round) >> 32); };
+  quint32 a0 = 0, a1 = 0, a2 = 0, a3 = 0;
   auto at = [&](int i) { return src[std::clamp(i, 0, n - 1) * stride]; };
-  for (int i = -r; i <= r; ++i) add(at(i), 1);
-  const quint32 half = quint32(w / 2);
-  for (int i = 0; i < n; ++i) {
-    dst[i * stride] = ((acc[0] + half) / w) | (((acc[1] + half) / w) << 8) | (((acc[2] + half) / w) << 16) |
-                      (((acc[3] + half) / w) << 24);
-    add(at(i - r), -1);
-    add(at(i + r + 1), 1);
+  for (int i = -r; i <= r; ++i) {
+    const quint32 px = at(i);
+    a0 += px & 0xFF;
+    a1 += (px >> 8) & 0xFF;
+    a2 += (px >> 16) & 0xFF;
+    a3 += px >> 24;
   }
+  for (int i = 0; i < n; ++i) {
+    dst[i * stride] = avg(a0) | (avg(a1) << 8) | (avg(a2) << 16) | (avg(a3) << 24);
+    const quint32 out = (i - r >= 0) ? src[(i - r) * stride] : src[0];
+    const quint32 in = (i + r + 1 < n) ? src[(i + r + 1) * stride] : src[(n - 1) * stride];
+    a0 += (in & 0xFF) - (out & 0xFF);
+    a1 += ((in >> 8) & 0xFF) - ((out >> 8) & 0xFF);
+    a2 += ((in >> 16) & 0xFF) - ((out >> 16) & 0xFF);
+    a3 += (in >> 24) - (out >> 24);
+  }
+}
+
+// Averages factor × factor blocks (premultiplied ARGB32), on this thread:
+// QImage::scaled spreads large pictures over worker threads, which costs
+// more than it saves for a picture this small.
+QImage shrink(const QImage& src, int factor) {
+  const int sw = src.width();
+  const int sh = src.height();
+  const int w = std::max(1, (sw + factor - 1) / factor);
+  const int h = std::max(1, (sh + factor - 1) / factor);
+  QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
+  // Two channels per word: blue and red in rb, green and alpha in ga, each
+  // in a 16-bit half (at most 16 × 16 × 255 fits).
+  std::vector<quint32> rb(static_cast<size_t>(w));
+  std::vector<quint32> ga(static_cast<size_t>(w));
+  for (int oy = 0; oy < h; ++oy) {
+    std::fill(rb.begin(), rb.end(), 0);
+    std::fill(ga.begin(), ga.end(), 0);
+    const int y0 = oy * factor;
+    const int y1 = std::min(sh, y0 + factor);
+    for (int y = y0; y < y1; ++y) {
+      const auto* line = reinterpret_cast<const quint32*>(src.constScanLine(y));
+      for (int ox = 0, x = 0; ox < w; ++ox) {
+        const int x1 = std::min(sw, x + factor);
+        quint32 s0 = 0, s1 = 0;
+        for (; x < x1; ++x) {
+          const quint32 px = line[x];
+          s0 += px & 0x00FF00FFu;
+          s1 += (px >> 8) & 0x00FF00FFu;
+        }
+        rb[size_t(ox)] += s0;
+        ga[size_t(ox)] += s1;
+      }
+    }
+    auto* dst = reinterpret_cast<quint32*>(out.scanLine(oy));
+    const int rows = y1 - y0;
+    for (int ox = 0; ox < w; ++ox) {
+      const quint32 n = quint32(std::max(1, rows * (std::min(sw, (ox + 1) * factor) - ox * factor)));
+      const quint32 half = n / 2;
+      const quint32 a = rb[size_t(ox)], b = ga[size_t(ox)];
+      const quint32 c0 = ((a & 0xFFFF) + half) / n, c2 = ((a >> 16) + half) / n;
+      const quint32 c1 = ((b & 0xFFFF) + half) / n, c3 = ((b >> 16) + half) / n;
+      dst[ox] = c0 | (c1 << 8) | (c2 << 16) | (c3 << 24);
+    }
+  }
+  return out;
 }
 
 void boxBlur(QImage& img, int r) {
@@ -59,8 +118,10 @@ void boxBlur(QImage& img, int r) {
   const int stride = int(img.bytesPerLine() / 4);
   std::vector<quint32> tmp(size_t(stride) * h);
   auto* px = reinterpret_cast<quint32*>(img.bits());
-  for (int y = 0; y < h; ++y) boxLine(px + y * stride, tmp.data() + y * stride, w, 1, r);
-  for (int x = 0; x < w; ++x) boxLine(tmp.data() + x, px + x, h, stride, r);
+  for (int y = 0; y < h; ++y)
+    boxLine(px + y * stride, tmp.data() + y * stride, w, 1, r);
+  for (int x = 0; x < w; ++x)
+    boxLine(tmp.data() + x, px + x, h, stride, r);
 }
 
 }  // namespace
@@ -80,19 +141,17 @@ QImage gaussian(const QImage& src, double sigma) {
   QImage img = src.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   if (pxSigma <= 0) return img;
   int factor = 1;
-  if (pxSigma > kDirectSigma) factor = std::max(1, int(std::floor(pxSigma / kDirectSigma)));
-  if (factor > 1) {
-    const int w = std::max(1, int(std::lround(double(img.width()) / factor)));
-    const int h = std::max(1, int(std::lround(double(img.height()) / factor)));
-    img = img.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  }
-  const double scaled = pxSigma * double(img.width()) / double(src.width());
-  for (int size : boxesFor(scaled)) boxBlur(img, (size - 1) / 2);
-  img.setDevicePixelRatio(dpr * double(img.width()) / double(src.width()));
+  if (pxSigma > kDirectSigma) factor = std::clamp(int(std::floor(pxSigma / kDirectSigma)), 1, kMaxFactor);
+  if (factor > 1) img = shrink(img, factor);
+  // A shrunk picture holds one pixel per factor × factor block (the last ones partial).
+  for (int size : boxesFor(pxSigma / factor))
+    boxBlur(img, (size - 1) / 2);
+  img.setDevicePixelRatio(dpr / factor);
   return img;
 }
 
-void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset, double blurRadius) {
+void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset,
+            double blurRadius) {
   if (color.alpha() == 0 || outline.isEmpty()) return;
   static QCache<QString, QImage> cache(kShadowCacheEntries);
   const double sigma = sigmaForRadius(blurRadius);

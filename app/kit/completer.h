@@ -35,7 +35,8 @@ class Completer {
     _state->value.emplace(std::move(value));
     auto waiters = std::exchange(_state->waiters, {});
     for (auto h : waiters) {
-      QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
     }
   }
 

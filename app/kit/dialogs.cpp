@@ -54,7 +54,8 @@ QString css(const QColor& c) {
 }  // namespace
 
 Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction> actions)
-    : ModalLayer(context, ModalLayer::Options{QColor::fromRgba(0x8A000000), true, std::chrono::milliseconds(kDialogMs)}) {
+    : ModalLayer(context, ModalLayer::Options{QColor::fromRgba(0x8A000000), true,
+                                              std::chrono::milliseconds(kDialogMs)}) {
   const ThemeComponents& k = ChatTheme::of(context).components;
   auto* card = new DialogCard(this);
   auto* column = new QVBoxLayout(card);
@@ -93,13 +94,14 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
     b->setCursor(Qt::PointingHandCursor);
     b->setFlat(true);
     const QColor c = actions[i].danger ? widgets::dangerColor(context) : k.textButton;
-    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px "
-                                    "12px; font-size: %2px; font-weight: %3; border-radius: 10px; }"
-                                    "QPushButton:hover { background: %4; }")
-                         .arg(css(c))
-                         .arg(k.textButtonSize)
-                         .arg(k.textButtonWeight)
-                         .arg(css(QColor(c.red(), c.green(), c.blue(), 24))));
+    b->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px "
+                       "12px; font-size: %2px; font-weight: %3; border-radius: 10px; }"
+                       "QPushButton:hover { background: %4; }")
+            .arg(css(c))
+            .arg(k.textButtonSize)
+            .arg(k.textButtonWeight)
+            .arg(css(QColor(c.red(), c.green(), c.blue(), 24))));
     connect(b, &QPushButton::clicked, this, [this, i] { close(QVariant(i)); });
     row->addWidget(b);
     _buttons.append(b);
@@ -119,7 +121,8 @@ void Dialog::place() {
 
 namespace dialogs {
 
-QCoro::Task<std::optional<int>> show(QWidget* context, QString title, QString text, QList<DialogAction> actions) {
+QCoro::Task<std::optional<int>> show(QWidget* context, QString title, QString text,
+                                     QList<DialogAction> actions) {
   auto* d = new Dialog(context, std::move(title), std::move(text), std::move(actions));
   const Completer<ModalLayer::Result> result = d->result();
   d->open();

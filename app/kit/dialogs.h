@@ -42,7 +42,8 @@ class Dialog : public ModalLayer {
 namespace dialogs {
 
 // The index of the chosen action, or nothing when dismissed.
-QCoro::Task<std::optional<int>> show(QWidget* context, QString title, QString text, QList<DialogAction> actions);
+QCoro::Task<std::optional<int>> show(QWidget* context, QString title, QString text,
+                                     QList<DialogAction> actions);
 // True only when the user chose the action; a dismissal or "Cancel" is false.
 QCoro::Task<bool> confirm(QWidget* context, QString title, QString text, QString action, bool danger = false);
 // A notice with one "OK".

@@ -31,7 +31,8 @@ void paint(QPainter& p, const QRectF& box, const QString& name, double size, con
 class LkIcon : public QWidget {
   Q_OBJECT
  public:
-  LkIcon(const QString& name, double size, std::optional<QColor> tint = std::nullopt, QWidget* parent = nullptr);
+  LkIcon(const QString& name, double size, std::optional<QColor> tint = std::nullopt,
+         QWidget* parent = nullptr);
 
   const QString& name() const { return _name; }
   void setName(const QString& name);

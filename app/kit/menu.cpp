@@ -44,8 +44,8 @@ class MenuCard : public QWidget {
   void mouseReleaseEvent(QMouseEvent* e) override { e->setAccepted(inner().contains(e->position())); }
 
   QRectF inner() const {
-    return QRectF(rect()).adjusted(PopupMenu::kShadowMargin, PopupMenu::kShadowMargin, -PopupMenu::kShadowMargin,
-                                   -PopupMenu::kShadowMargin);
+    return QRectF(rect()).adjusted(PopupMenu::kShadowMargin, PopupMenu::kShadowMargin,
+                                   -PopupMenu::kShadowMargin, -PopupMenu::kShadowMargin);
   }
 
  private:
@@ -80,7 +80,8 @@ QRect PopupMenu::card() const {
 void PopupMenu::place() {
   if (!panel()) return;
   int w = kMinWidth;
-  for (MenuRow* row : _rows) w = std::max(w, row->sizeHint().width());
+  for (MenuRow* row : _rows)
+    w = std::max(w, row->sizeHint().width());
   w = std::min(w, std::min(kMaxWidth, width() - 2 * kEdge));
   const int pad = ChatTheme::of(this).components.menuPadding;
   const int h = std::min(int(_rows.size()) * MenuRow::kHeight + 2 * pad, height() - 2 * kEdge);
@@ -90,7 +91,8 @@ void PopupMenu::place() {
   if (at.y() + h > height() - kEdge) at.ry() = std::max(kEdge, at.y() - h);
   at.rx() = std::clamp(at.x(), kEdge, std::max(kEdge, width() - kEdge - w));
   at.ry() = std::clamp(at.y(), kEdge, std::max(kEdge, height() - kEdge - h));
-  panel()->setGeometry(QRect(at, QSize(w, h)).adjusted(-kShadowMargin, -kShadowMargin, kShadowMargin, kShadowMargin));
+  panel()->setGeometry(
+      QRect(at, QSize(w, h)).adjusted(-kShadowMargin, -kShadowMargin, kShadowMargin, kShadowMargin));
   panel()->update();
 }
 

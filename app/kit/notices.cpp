@@ -94,8 +94,8 @@ void Notice::paintEvent(QPaintEvent*) {
   p.fillPath(path, QColor::fromRgba(theme.scheme.inverseSurface));
   p.setPen(QColor::fromRgba(theme.scheme.onInverseSurface));
   p.setFont(noticeFont(this));
-  p.drawText(rect().adjusted(kPadH, kPadV, -kPadH, -kPadV), Qt::TextWordWrap | Qt::AlignVCenter | Qt::AlignLeft,
-             _text);
+  p.drawText(rect().adjusted(kPadH, kPadV, -kPadH, -kPadV),
+             Qt::TextWordWrap | Qt::AlignVCenter | Qt::AlignLeft, _text);
 }
 
 NoticeArea::NoticeArea(QWidget* window) : QObject(window), _window(window) {

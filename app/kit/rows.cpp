@@ -1,5 +1,6 @@
 #include "kit/rows.h"
 
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -63,7 +64,7 @@ QSize MenuRow::sizeHint() const {
 void MenuRow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  paintOverlay(p, this, _hover || hasFocus(), _pressed);
+  paintOverlay(p, this, _hover || _keyFocus, _pressed);
   const Theme& theme = ChatTheme::of(this);
   const QColor text = _danger ? widgets::dangerColor(this) : QColor::fromRgba(theme.scheme.onSurface);
   const QColor icon = _danger ? text : withAlpha(text, kIconOpacity);
@@ -108,6 +109,19 @@ void MenuRow::mouseReleaseEvent(QMouseEvent* e) {
   _pressed = false;
   update();
   if (rect().contains(e->position().toPoint())) Q_EMIT chosen(_value);
+}
+
+void MenuRow::focusInEvent(QFocusEvent* e) {
+  // Only keyboard focus shows; a click already shows the press.
+  _keyFocus = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason;
+  update();
+  QWidget::focusInEvent(e);
+}
+
+void MenuRow::focusOutEvent(QFocusEvent* e) {
+  _keyFocus = false;
+  update();
+  QWidget::focusOutEvent(e);
 }
 
 void MenuRow::keyPressEvent(QKeyEvent* e) {
@@ -165,8 +179,8 @@ void SheetRow::paintEvent(QPaintEvent*) {
   if (_subtitle) {
     p.setFont(sf);
     p.setPen(QColor::fromRgba(theme.scheme.onSurfaceVariant));
-    p.drawText(QRectF(x, top + lineH + kSubtitleGap, w, subH - kSubtitleGap), Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetricsF(sf).elidedText(*_subtitle, Qt::ElideRight, w));
+    p.drawText(QRectF(x, top + lineH + kSubtitleGap, w, subH - kSubtitleGap),
+               Qt::AlignLeft | Qt::AlignVCenter, QFontMetricsF(sf).elidedText(*_subtitle, Qt::ElideRight, w));
   }
 }
 
@@ -194,6 +208,62 @@ void SheetRow::mouseReleaseEvent(QMouseEvent* e) {
   if (!rect().contains(e->position().toPoint())) return;
   Q_EMIT tapped();
   if (_onTap) _onTap();
+}
+
+OptionRow::OptionRow(QString label, bool current, std::function<void()> onTap, QWidget* parent)
+    : QWidget(parent), _label(std::move(label)), _current(current), _onTap(std::move(onTap)) {
+  setCursor(Qt::PointingHandCursor);
+  setFixedHeight(sizeHint().height());
+  setAccessibleName(_label);
+}
+
+QFont OptionRow::labelFont() const {
+  QFont f = font();
+  f.setPixelSize(kLabelSize);
+  f.setWeight(_current ? QFont::DemiBold : QFont::Normal);
+  return f;
+}
+
+QSize OptionRow::sizeHint() const {
+  const QFontMetricsF fm(labelFont());
+  return {int(std::ceil(2 * kPadH + fm.horizontalAdvance(_label) + kCheckGap + kCheckSize)),
+          int(std::ceil(std::max<double>(fm.height(), kCheckSize))) + 2 * kPadV};
+}
+
+void OptionRow::paintEvent(QPaintEvent*) {
+  const Theme& theme = ChatTheme::of(this);
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  paintOverlay(p, this, _hover, false);
+  double right = width() - kPadH;
+  if (_current) {
+    icons::paint(p, QRectF(right - kCheckSize, (height() - kCheckSize) / 2.0, kCheckSize, kCheckSize),
+                 QStringLiteral("check"), kCheckSize, QColor::fromRgba(theme.scheme.primary));
+    right -= kCheckSize + kCheckGap;
+  }
+  p.setFont(labelFont());
+  p.setPen(QColor::fromRgba(theme.scheme.onSurface));
+  const QRectF box(kPadH, 0, std::max(0.0, right - kPadH), height());
+  p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
+             QFontMetricsF(labelFont()).elidedText(_label, Qt::ElideRight, box.width()));
+}
+
+void OptionRow::enterEvent(QEnterEvent*) {
+  _hover = true;
+  update();
+}
+
+void OptionRow::leaveEvent(QEvent*) {
+  _hover = false;
+  update();
+}
+
+void OptionRow::mousePressEvent(QMouseEvent* e) {
+  e->accept();
+}
+
+void OptionRow::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
 }
 
 }  // namespace lk

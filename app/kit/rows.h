@@ -40,6 +40,8 @@ class MenuRow : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   QVariant _value;
@@ -49,6 +51,7 @@ class MenuRow : public QWidget {
   bool _danger;
   bool _hover = false;
   bool _pressed = false;
+  bool _keyFocus = false;
 };
 
 // One tappable row of a bottom sheet. A tap runs the handler; it does not
@@ -91,6 +94,36 @@ class SheetRow : public QWidget {
   std::optional<QString> _subtitle;
   bool _hover = false;
   bool _pressed = false;
+};
+
+// One row of the single-choice option sheet; the current value is checked.
+class OptionRow : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kPadH = 22;
+  static constexpr int kPadV = 14;
+  static constexpr int kLabelSize = 16;
+  static constexpr int kCheckSize = 20;
+  static constexpr int kCheckGap = 12;
+
+  OptionRow(QString label, bool current, std::function<void()> onTap, QWidget* parent = nullptr);
+  const QString& label() const { return _label; }
+  bool current() const { return _current; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  QFont labelFont() const;
+  QString _label;
+  bool _current;
+  std::function<void()> _onTap;
+  bool _hover = false;
 };
 
 }  // namespace lk

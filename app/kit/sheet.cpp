@@ -37,8 +37,8 @@ class SheetPanel : public QWidget {
     p.fillPath(path, k.sheetBackground);
     if (_handle) {
       const QRectF pill((width() - BottomSheet::kHandleWidth) / 2.0,
-                        (BottomSheet::kHandleArea - BottomSheet::kHandleHeight) / 2.0, BottomSheet::kHandleWidth,
-                        BottomSheet::kHandleHeight);
+                        (BottomSheet::kHandleArea - BottomSheet::kHandleHeight) / 2.0,
+                        BottomSheet::kHandleWidth, BottomSheet::kHandleHeight);
       QPainterPath hp;
       hp.addRoundedRect(pill, 2, 2);
       p.fillPath(hp, k.sheetHandle);
@@ -58,7 +58,8 @@ int naturalHeight(QWidget* w, int width) {
 }  // namespace
 
 BottomSheet::BottomSheet(QWidget* context, QWidget* content, Options options)
-    : ModalLayer(context, ModalLayer::Options{QColor::fromRgba(0x8A000000), true, std::chrono::milliseconds(kSheetMs)}),
+    : ModalLayer(context, ModalLayer::Options{QColor::fromRgba(0x8A000000), true,
+                                              std::chrono::milliseconds(kSheetMs)}),
       _content(content),
       _sheetOptions(options) {
   auto* panel = new SheetPanel(content, options.dragHandle);

@@ -56,7 +56,8 @@ namespace sheet {
 
 // Opens content in a bottom sheet; answers the value it closed with, or
 // nothing when it was dismissed.
-QCoro::Task<std::optional<QVariant>> show(QWidget* context, QWidget* content, BottomSheet::Options options = {});
+QCoro::Task<std::optional<QVariant>> show(QWidget* context, QWidget* content,
+                                          BottomSheet::Options options = {});
 // Closes the sheet that holds view with a value.
 void close(const QWidget* view, std::optional<QVariant> value = std::nullopt);
 

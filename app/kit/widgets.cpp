@@ -32,9 +32,6 @@ constexpr qint64 kMaxPixels = 128ll * 1024 * 1024 / 4;
 constexpr int kPickPadH = 22;
 constexpr int kPickTitleSize = 18;
 constexpr int kPickTitleBelow = 8;
-constexpr int kPickRowPadV = 14;
-constexpr int kPickLabelSize = 16;
-constexpr int kPickCheckSize = 20;
 constexpr int kPickNoteSize = 13;
 constexpr double kPickNoteLine = 1.35;
 constexpr int kPickNoteAbove = 6;
@@ -43,70 +40,6 @@ constexpr int kPickBottom = 12;
 QString css(const QColor& c) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }
-
-// One option of the option sheet.
-class OptionRow : public QWidget {
- public:
-  OptionRow(QString label, bool current, std::function<void()> onTap)
-      : _label(std::move(label)), _current(current), _onTap(std::move(onTap)) {
-    setCursor(Qt::PointingHandCursor);
-    setFixedHeight(sizeHint().height());
-    setAccessibleName(_label);
-  }
-  bool current() const { return _current; }
-  QSize sizeHint() const override {
-    const QFontMetricsF fm(labelFont());
-    return {int(std::ceil(2 * kPickPadH + fm.horizontalAdvance(_label) + kPickCheckSize)),
-            int(std::ceil(std::max<double>(fm.height(), kPickCheckSize))) + 2 * kPickRowPadV};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const Theme& theme = ChatTheme::of(this);
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (_hover) {
-      QColor o = QColor::fromRgba(theme.scheme.onSurface);
-      o.setAlphaF(0.06);
-      p.fillRect(rect(), o);
-    }
-    double right = width() - kPickPadH;
-    if (_current) {
-      icons::paint(p, QRectF(right - kPickCheckSize, (height() - kPickCheckSize) / 2.0, kPickCheckSize, kPickCheckSize),
-                   QStringLiteral("check"), kPickCheckSize, QColor::fromRgba(theme.scheme.primary));
-      right -= kPickCheckSize + 12;
-    }
-    p.setFont(labelFont());
-    p.setPen(QColor::fromRgba(theme.scheme.onSurface));
-    const QRectF box(kPickPadH, 0, std::max(0.0, right - kPickPadH), height());
-    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetricsF(labelFont()).elidedText(_label, Qt::ElideRight, box.width()));
-  }
-  void enterEvent(QEnterEvent*) override {
-    _hover = true;
-    update();
-  }
-  void leaveEvent(QEvent*) override {
-    _hover = false;
-    update();
-  }
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
-  }
-
- private:
-  QFont labelFont() const {
-    QFont f = font();
-    f.setPixelSize(kPickLabelSize);
-    f.setWeight(_current ? QFont::DemiBold : QFont::Normal);
-    return f;
-  }
-  QString _label;
-  bool _current;
-  std::function<void()> _onTap;
-  bool _hover = false;
-};
 
 // A scroll area as tall as its content wants, so the sheet can size itself.
 class FitScroll : public QScrollArea {
@@ -125,8 +58,8 @@ QImage decodeHeif(const QByteArray& bytes) {
   if (!ctx) return out;
   heif_image_handle* handle = nullptr;
   heif_image* image = nullptr;
-  if (heif_context_read_from_memory_without_copy(ctx, bytes.constData(), size_t(bytes.size()), nullptr).code ==
-          heif_error_Ok &&
+  if (heif_context_read_from_memory_without_copy(ctx, bytes.constData(), size_t(bytes.size()), nullptr)
+              .code == heif_error_Ok &&
       heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
     const int w = heif_image_handle_get_width(handle);
     const int h = heif_image_handle_get_height(handle);
@@ -156,7 +89,8 @@ QColor dangerColor(const QWidget* context) {
   return QColor::fromRgba(ChatTheme::of(context).dark() ? kDangerDark : kDangerLight);
 }
 
-MenuRow* menuRow(QWidget* context, QVariant value, const QString& icon, const QString& text, MenuRowOptions options) {
+MenuRow* menuRow(QWidget* context, QVariant value, const QString& icon, const QString& text,
+                 MenuRowOptions options) {
   auto* row = new MenuRow(std::move(value), icon, text, options.checked, options.danger, context);
   row->hide();
   return row;
@@ -164,7 +98,8 @@ MenuRow* menuRow(QWidget* context, QVariant value, const QString& icon, const QS
 
 SheetRow* sheetRow(QWidget* context, const QString& icon, const QString& text, std::function<void()> onTap,
                    SheetRowOptions options) {
-  auto* row = new SheetRow(icon, text, std::move(onTap), options.danger, std::move(options.subtitle), context);
+  auto* row =
+      new SheetRow(icon, text, std::move(onTap), options.danger, std::move(options.subtitle), context);
   row->hide();
   return row;
 }
@@ -194,14 +129,16 @@ QCoro::Task<std::optional<int>> pickIndex(QWidget* context, QList<QString> label
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(0);
   for (int i = 0; i < labels.size(); ++i) {
-    auto* row = new OptionRow(labels[i], current.value(i), [content, i] { sheet::close(content, QVariant(i)); });
+    auto* row =
+        new OptionRow(labels[i], current.value(i), [content, i] { sheet::close(content, QVariant(i)); });
     rows->addWidget(row);
   }
   auto* scroll = new FitScroll(content);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   scroll->setWidget(list);
   column->addWidget(scroll, 1);
 
@@ -231,7 +168,8 @@ Route macRoute(std::function<QWidget*()> builder, bool fullscreenDialog) {
 }
 
 QString initials(const QString& name) {
-  static const QRegularExpression blanks(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+  static const QRegularExpression blanks(QStringLiteral("\\s+"),
+                                         QRegularExpression::UseUnicodePropertiesOption);
   const QStringList words = name.trimmed().split(blanks, Qt::SkipEmptyParts);
   if (words.isEmpty()) return QStringLiteral("?");
   auto first = [](const QString& word) {
@@ -254,8 +192,8 @@ std::optional<QByteArray> pngOf(const QByteArray& bytes) {
   if (reader.canRead()) {
     const QSize size = reader.size();
     if (size.isValid() && size.width() > kPngMaxWidth) {
-      reader.setScaledSize(
-          QSize(kPngMaxWidth, std::max(1, int(std::lround(double(size.height()) * kPngMaxWidth / size.width())))));
+      reader.setScaledSize(QSize(
+          kPngMaxWidth, std::max(1, int(std::lround(double(size.height()) * kPngMaxWidth / size.width())))));
     }
     img = reader.read();
   } else {
@@ -273,7 +211,9 @@ std::optional<QByteArray> pngOf(const QByteArray& bytes) {
 }
 
 QCoro::Task<std::optional<QByteArray>> toPng(QByteArray bytes) {
-  co_return co_await QtConcurrent::run([bytes] { return pngOf(bytes); });
+  // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
+  auto converting = QtConcurrent::run([bytes] { return pngOf(bytes); });
+  co_return co_await converting;
 }
 
 bool isAppleOnlyImage(const QString& fileName) {

@@ -1,0 +1,259 @@
+#include "kit/avatar.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+#include <cstdlib>
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcoronetworkreply.h>
+
+#include "core/api.h"
+#include "core/pin_io.h"
+#include "kit/icons.h"
+#include "kit/media_source.h"
+#include "kit/theme.h"
+#include "kit/widgets.h"
+
+namespace lk {
+
+namespace {
+
+constexpr quint32 kFnvOffset = 0x811C9DC5u;
+constexpr quint32 kFnvPrime = 16777619u;
+constexpr int kLetterWeight = 600;
+
+// The picture scaled down to width pixels, keeping its aspect ratio.
+QImage decodeToWidth(const QByteArray& bytes, int width) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  const QSize size = reader.size();
+  if (size.isValid() && width > 0 && size.width() > width) {
+    reader.setScaledSize(
+        QSize(width, std::max(1, int(std::lround(double(size.height()) * width / size.width())))));
+  }
+  return reader.read();
+}
+
+}  // namespace
+
+Avatar::Avatar(MediaSource* source, QString name, qint64 userId, std::optional<qint64> pictureFileId,
+               double size, bool online, bool saved, QWidget* parent)
+    : QWidget(parent),
+      _source(source),
+      _name(std::move(name)),
+      _userId(userId),
+      _fileId(pictureFileId),
+      _size(size),
+      _online(online),
+      _saved(saved) {
+  const int s = int(std::ceil(size));
+  setFixedSize(s, s);
+  setAccessibleName(_name);
+  connect(&AvatarPictures::instance(), &AvatarPictures::changed, this, [this](const QString& key) {
+    if (key == _requested) update();
+  });
+}
+
+qint64 Avatar::_stableHash(const QString& name) {
+  quint32 h = kFnvOffset;
+  for (const QChar c : name) {
+    h = (h ^ quint32(c.unicode())) * kFnvPrime;
+    h &= 0x7FFFFFFFu;
+  }
+  return qint64(h);
+}
+
+int Avatar::pairIndex(const QString& name, qint64 userId) {
+  const QString trimmed = name.trimmed();
+  const qint64 seed = trimmed.isEmpty() ? userId : _stableHash(trimmed);
+  // The absolute value of the smallest 64-bit number does not exist; its remainder is the same either way.
+  const qint64 r = seed % qint64(kPairs.size());
+  return int(r < 0 ? -r : r);
+}
+
+QSize Avatar::sizeHint() const {
+  const int s = int(std::ceil(_size));
+  return {s, s};
+}
+
+QString Avatar::pictureKey(int width) const {
+  if (!_fileId || !_source) return {};
+  const auto api = _source->api();
+  if (!api) return {};
+  return api->fileUrl(*_fileId) + QLatin1Char('@') + QString::number(width);
+}
+
+Avatar::Face Avatar::face() const {
+  if (_saved) return Face::saved;
+  const int width = int(std::lround(devicePixelRatioF() * _size));
+  const QString key = pictureKey(width);
+  if (!key.isEmpty() && AvatarPictures::instance().state(key) != AvatarPictures::State::failed)
+    return Face::picture;
+  return Face::letters;
+}
+
+void Avatar::paintLetters(QPainter& p, const QRectF& box) const {
+  const auto& pair = kPairs[size_t(pairIndex(_name, _userId))];
+  QLinearGradient g(box.topLeft(), box.bottomRight());
+  g.setColorAt(0, QColor::fromRgba(pair.first));
+  g.setColorAt(1, QColor::fromRgba(pair.second));
+  p.setBrush(g);
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(box);
+  QFont f = font();
+  f.setPixelSize(std::max(1, int(std::lround(kLetterSize * _size))));
+  f.setWeight(QFont::Weight(kLetterWeight));
+  p.setFont(f);
+  p.setPen(Qt::white);
+  p.drawText(box, Qt::AlignCenter, widgets::initials(_name));
+}
+
+void Avatar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QRectF box(0, 0, _size, _size);
+  switch (face()) {
+    case Face::saved: {
+      QLinearGradient g(box.topLeft(), box.bottomRight());
+      g.setColorAt(0, QColor::fromRgba(kSavedStops[0]));
+      g.setColorAt(0.45, QColor::fromRgba(kSavedStops[1]));
+      g.setColorAt(1, QColor::fromRgba(kSavedStops[2]));
+      p.setBrush(g);
+      p.setPen(Qt::NoPen);
+      p.drawEllipse(box);
+      icons::paint(p, box, QStringLiteral("bookmark"), kSavedIcon * _size, Qt::white);
+      break;
+    }
+    case Face::picture: {
+      const int width = int(std::lround(devicePixelRatioF() * _size));
+      const QString key = pictureKey(width);
+      auto& pictures = AvatarPictures::instance();
+      if (_requested != key) {
+        _requested = key;
+        pictures.request(_source->api(), *_fileId, width, key, true);
+      }
+      if (pictures.state(key) == AvatarPictures::State::failed) {
+        paintLetters(p, box);
+        break;
+      }
+      const QImage img = pictures.image(key);
+      if (img.isNull()) break;  // nothing while it loads
+      QPainterPath clip;
+      clip.addEllipse(box);
+      p.setClipPath(clip);
+      const QSizeF src(img.width(), img.height());
+      const double scale = std::max(box.width() / src.width(), box.height() / src.height());
+      const QSizeF drawn(src.width() * scale, src.height() * scale);
+      p.drawImage(QRectF(box.center().x() - drawn.width() / 2, box.center().y() - drawn.height() / 2,
+                         drawn.width(), drawn.height()),
+                  img);
+      p.setClipping(false);
+      break;
+    }
+    case Face::letters:
+      paintLetters(p, box);
+      break;
+  }
+  if (_online) {
+    const double d = kDot * _size;
+    const double ring = kDotRing * _size;
+    const QRectF dot(_size - d, _size - d, d, d);
+    const Theme& theme = ChatTheme::of(this);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromRgba(theme.scheme.surface));
+    p.drawEllipse(dot);
+    p.setBrush(theme.chat.online);
+    p.drawEllipse(dot.adjusted(ring, ring, -ring, -ring));
+  }
+}
+
+AvatarPictures& AvatarPictures::instance() {
+  static AvatarPictures pictures;
+  return pictures;
+}
+
+AvatarPictures::State AvatarPictures::state(const QString& key) const {
+  const auto it = _entries.constFind(key);
+  return it == _entries.cend() ? State::missing : it->state;
+}
+
+QImage AvatarPictures::image(const QString& key) const {
+  const auto it = _entries.constFind(key);
+  return it == _entries.cend() ? QImage() : it->image;
+}
+
+void AvatarPictures::request(const std::shared_ptr<Api>& api, qint64 fileId, int width, const QString& key,
+                             bool retryFailed) {
+  if (!api || key.isEmpty()) return;
+  auto it = _entries.find(key);
+  if (it != _entries.end()) {
+    it->used = ++_tick;
+    if (it->state == State::pending || it->state == State::ready) return;
+    if (it->state == State::failed && !retryFailed) return;
+  }
+  prune();
+  Entry& e = _entries[key];
+  e.state = State::pending;
+  e.used = ++_tick;
+  fetch(api, fileId, width, key);
+}
+
+void AvatarPictures::clear() {
+  _entries.clear();
+}
+
+void AvatarPictures::prune() {
+  if (_entries.size() < kMaxEntries) return;
+  // Drop the least recently asked half of the finished entries.
+  QList<std::pair<quint64, QString>> finished;
+  for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
+    if (it->state != State::pending) finished.append({it->used, it.key()});
+  }
+  std::sort(finished.begin(), finished.end());
+  for (qsizetype i = 0; i < finished.size() / 2 + 1 && i < finished.size(); ++i)
+    _entries.remove(finished[i].second);
+}
+
+QCoro::Task<> AvatarPictures::fetch(std::shared_ptr<Api> api, qint64 fileId, int width, QString key) {
+  QImage img;
+  try {
+    QNetworkRequest req{QUrl(api->fileUrl(fileId))};
+    const auto headers = api->authHeaders();
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+      req.setRawHeader(it.key(), it.value());
+    QNetworkReply* reply = api->client() ? api->client()->send(req, "GET") : nullptr;
+    if (reply) {
+      co_await reply;
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      const QByteArray bytes =
+          reply->error() == QNetworkReply::NoError && status < 300 ? reply->readAll() : QByteArray();
+      reply->deleteLater();
+      if (!bytes.isEmpty()) {
+        // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
+        auto decoding = QtConcurrent::run([bytes, width] { return decodeToWidth(bytes, width); });
+        img = co_await decoding;
+      }
+    }
+  } catch (const std::exception& e) {
+    qWarning().noquote().nospace() << "avatar picture: " << e.what();
+  }
+  auto it = _entries.find(key);
+  if (it != _entries.end()) {
+    it->state = img.isNull() ? State::failed : State::ready;
+    it->image = img;
+  }
+  Q_EMIT changed(key);
+}
+
+}  // namespace lk

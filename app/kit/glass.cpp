@@ -1,0 +1,670 @@
+#include "kit/glass.h"
+
+#include <QApplication>
+#include <QBackingStore>
+#include <QPaintEngine>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSet>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/host.h"
+#include "kit/blur.h"
+#include "kit/navigator.h"
+#include "kit/theme.h"
+
+namespace lk {
+
+namespace {
+
+constexpr char kContrastProperty[] = "lkHighContrast";
+constexpr QRgb kRimDark = 0x21'FFFFFF;         // white at 13 %
+constexpr QRgb kRimLight = 0x12'000000;        // black at 7 %
+constexpr QRgb kHighlightDark = 0x14'FFFFFF;   // white at 8 %
+constexpr QRgb kHighlightLight = 0x59'FFFFFF;  // white at 35 %
+constexpr QRgb kShadowDark = 0x59'000000;      // black at 35 %
+constexpr QRgb kShadowLight = 0x1A'000000;     // black at 10 %
+
+int gCapturing = 0;
+
+QWidget::RenderFlags backgroundOf(const QWidget* w) {
+  return w->isWindow() || w->autoFillBackground() ? QWidget::DrawWindowBackground : QWidget::RenderFlags();
+}
+
+void tellAll(QWidget* w) {
+  glass::ContrastEvent e;
+  QCoreApplication::sendEvent(w, &e);
+  for (QWidget* child : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    tellAll(child);
+}
+
+}  // namespace
+
+// Watches every paint of the application. A backdrop repaints with what
+// lies under it anyway (the window paints that first); a paint in the
+// blur's reach around it asks it to repaint too.
+class BackdropWatcher : public QObject {
+ public:
+  static BackdropWatcher& instance() {
+    static auto* watcher = [] {
+      auto* w = new BackdropWatcher;
+      QCoreApplication::instance()->installEventFilter(w);
+      return w;
+    }();
+    return *watcher;
+  }
+  void add(Backdrop* b) { _views.insert(b); }
+  void remove(Backdrop* b) { _views.remove(b); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint || gCapturing > 0 || _views.isEmpty() || !watched->isWidgetType()) {
+      return false;
+    }
+    auto* w = static_cast<QWidget*>(watched);
+    QWidget* window = w->window();
+    QRegion painted;
+    for (Backdrop* b : std::as_const(_views)) {
+      if (b == w || b->window() != window || !b->isVisible() || b->isAncestorOf(w)) continue;
+      if (painted.isEmpty()) {
+        painted = static_cast<QPaintEvent*>(event)->region().translated(w->mapTo(window, QPoint(0, 0)));
+      }
+      const QRect view(b->mapTo(window, QPoint(0, 0)), b->size());
+      if (painted.intersects(view)) {
+        // The view repaints in this same pass and takes the fresh pixels then.
+        b->_dirty = true;
+      } else if (painted.intersects(b->watchedArea())) {
+        b->_dirty = true;
+        b->update();
+      }
+    }
+    return false;
+  }
+
+ private:
+  QSet<Backdrop*> _views;
+};
+
+namespace glass {
+
+bool highContrast(const QWidget* context) {
+  for (const QWidget* w = context; w; w = w->parentWidget()) {
+    const QVariant v = w->property(kContrastProperty);
+    if (v.isValid()) return v.toBool();
+  }
+  return false;
+}
+
+void setHighContrast(QWidget* scope, bool on) {
+  if (!scope) return;
+  const QVariant v = scope->property(kContrastProperty);
+  if (v.isValid() && v.toBool() == on) return;
+  scope->setProperty(kContrastProperty, on);
+  tellAll(scope);
+}
+
+QEvent::Type ContrastEvent::eventType() {
+  static const auto type = QEvent::Type(QEvent::registerEventType());
+  return type;
+}
+
+}  // namespace glass
+
+QPainterPath Radii::path(const QRectF& box) const {
+  QPainterPath p;
+  const double maxR = std::min(box.width(), box.height()) / 2;
+  const double tl = std::min(topLeft, maxR), tr = std::min(topRight, maxR);
+  const double br = std::min(bottomRight, maxR), bl = std::min(bottomLeft, maxR);
+  if (uniform()) {
+    p.addRoundedRect(box, tl, tl);
+    return p;
+  }
+  p.moveTo(box.left() + tl, box.top());
+  p.lineTo(box.right() - tr, box.top());
+  p.arcTo(QRectF(box.right() - 2 * tr, box.top(), 2 * tr, 2 * tr), 90, -90);
+  p.lineTo(box.right(), box.bottom() - br);
+  p.arcTo(QRectF(box.right() - 2 * br, box.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
+  p.lineTo(box.left() + bl, box.bottom());
+  p.arcTo(QRectF(box.left(), box.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
+  p.lineTo(box.left(), box.top() + tl);
+  p.arcTo(QRectF(box.left(), box.top(), 2 * tl, 2 * tl), 180, -90);
+  p.closeSubpath();
+  return p;
+}
+
+// ---- Backdrop
+
+Backdrop::Backdrop(double sigma, QWidget* parent) : QWidget(parent), _sigma(sigma) {
+  BackdropWatcher::instance().add(this);
+}
+
+Backdrop::~Backdrop() {
+  BackdropWatcher::instance().remove(this);
+}
+
+bool Backdrop::capturing() {
+  return gCapturing > 0;
+}
+
+bool Backdrop::blurOn() const {
+  return !glass::highContrast(this);
+}
+
+QRect Backdrop::watchedArea() const {
+  const int m = blur::spread(_sigma);
+  QWidget* win = window();
+  return QRect(mapTo(win, QPoint(0, 0)), size()).adjusted(-m, -m, m, m);
+}
+
+QImage Backdrop::renderBelow(const QRect& rect) const {
+  QWidget* win = window();
+  const double dpr = devicePixelRatioF();
+  const QRect area(mapTo(win, rect.topLeft()), rect.size());
+  QImage img(QSize(std::max(1, int(std::ceil(area.width() * dpr))),
+                   std::max(1, int(std::ceil(area.height() * dpr)))),
+             QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(dpr);
+  img.fill(win->palette().color(QPalette::Window));
+  QList<QWidget*> chain;
+  for (QWidget* w = const_cast<Backdrop*>(this); w; w = w->parentWidget()) {
+    chain.prepend(w);
+    if (w->isWindow()) break;
+  }
+  ++gCapturing;
+  {
+    QPainter p(&img);
+    for (qsizetype i = 0; i + 1 < chain.size(); ++i) {
+      QWidget* a = chain[i];
+      QWidget* next = chain[i + 1];
+      const QPoint aAt = a->mapTo(win, QPoint(0, 0));
+      const QRect inA = area.translated(-aAt) & a->rect();
+      if (inA.isEmpty()) continue;
+      // A render fills the widget's background unless told not to; only
+      // widgets that fill it on screen may fill it here.
+      a->render(&p, aAt + inA.topLeft() - area.topLeft(), QRegion(inA), backgroundOf(a));
+      for (QObject* o : a->children()) {
+        if (o == next) break;
+        if (!o->isWidgetType()) continue;
+        auto* c = static_cast<QWidget*>(o);
+        if (c->isWindow() || !c->isVisible()) continue;
+        const QPoint cAt = c->mapTo(win, QPoint(0, 0));
+        const QRect inC = area.translated(-cAt) & c->rect();
+        if (inC.isEmpty()) continue;
+        c->render(&p, cAt + inC.topLeft() - area.topLeft(), QRegion(inC),
+                  backgroundOf(c) | QWidget::DrawChildren);
+      }
+    }
+  }
+  --gCapturing;
+  return img;
+}
+
+bool Backdrop::take(QPainter& p, const QRegion& region) {
+  _shown = nullptr;
+  if (!blurOn() || !window() || size().isEmpty()) return false;
+  const QTransform t = p.deviceTransform();
+  QPaintDevice* dev = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
+  QBackingStore* store = window()->backingStore();
+  const bool own = store && dev == store->paintDevice();
+  QImage pixmapImage;
+  const QImage* image = nullptr;
+  if (dev && dev->devType() == QInternal::Image) {
+    image = static_cast<const QImage*>(dev);
+  } else if (dev && dev->devType() == QInternal::Pixmap) {
+    pixmapImage = static_cast<QPixmap*>(dev)->toImage();
+    image = &pixmapImage;
+  }
+  State& s = own ? _kept : _oneShot;
+  if (!image || image->depth() != 32 || t.type() > QTransform::TxScale || t.m11() <= 0) {
+    // A device we cannot read: render what lies below.
+    if (own && !_dirty && !s.blurred.isNull()) {
+      _shown = &s;
+      return true;
+    }
+    seed(t, s);
+    soften(s);
+    _dirty = false;
+    _shown = &s;
+    return true;
+  }
+  if (takeFrom(*image, t, region, own, s)) soften(s);
+  _dirty = false;
+  _shown = &s;
+  return true;
+}
+
+bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion& region, bool keep,
+                        State& s) {
+  const int m = blur::spread(_sigma);
+  const QRect watch = t.mapRect(QRectF(rect().adjusted(-m, -m, m, m))).toAlignedRect() & image.rect();
+  const QRect view = t.mapRect(QRectF(rect())).toAlignedRect();
+  if (watch.isEmpty()) return false;
+  const bool whole = (QRegion(rect()) - region).isEmpty();
+  const bool same = keep && s.device == &image && s.deviceSize == image.size() && s.plainRect == watch &&
+                    s.viewRect == view && !s.plain.isNull() && s.plain.format() == image.format();
+  s.device = &image;
+  s.deviceSize = image.size();
+  s.viewRect = view;
+  if (!same) {
+    s.plainRect = watch;
+    if (whole) {
+      // Everything beneath the view was painted just now.
+      s.plain = image.copy(watch);
+    } else {
+      // Only part of it was: the rest of the device shows an older frame of this view.
+      seed(t, s);
+      s.plain = s.plain.convertToFormat(image.format());
+    }
+    return true;
+  }
+  // Fresh pixels: the painted region, and the reach around the view.
+  QRegion fresh = QRegion(watch) - QRegion(view);
+  for (const QRect& r : region)
+    fresh += t.mapRect(QRectF(r)).toAlignedRect();
+  fresh &= watch;
+  bool changed = false;
+  for (const QRect& r : fresh) {
+    const qsizetype bytes = qsizetype(r.width()) * 4;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      const uchar* src = image.constScanLine(y) + qsizetype(r.left()) * 4;
+      uchar* dst = s.plain.scanLine(y - watch.top()) + qsizetype(r.left() - watch.left()) * 4;
+      if (std::memcmp(src, dst, size_t(bytes)) != 0) {
+        std::memcpy(dst, src, size_t(bytes));
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+void Backdrop::seed(const QTransform& t, State& s) {
+  const int m = blur::spread(_sigma);
+  QWidget* win = window();
+  const QRect mine(mapTo(win, QPoint(0, 0)), size());
+  const QRect wanted = mine.adjusted(-m, -m, m, m) & win->rect();
+  const QRect local(wanted.topLeft() - mine.topLeft(), wanted.size());
+  const double scale = t.m11() > 0 ? t.m11() : devicePixelRatioF();
+  QImage img = renderBelow(local);
+  if (std::abs(img.devicePixelRatio() - scale) > 0.01) {
+    img = img.scaled(QSize(int(std::lround(local.width() * scale)), int(std::lround(local.height() * scale))),
+                     Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  s.plain = img;
+  s.plainRect = QRect(t.map(local.topLeft()), img.size());
+  s.viewRect = t.mapRect(QRectF(rect())).toAlignedRect();
+}
+
+void Backdrop::soften(State& s) {
+  QImage src = s.plain;
+  const double scale = s.viewRect.width() > 0 && width() > 0 ? double(s.viewRect.width()) / width() : 1.0;
+  src.setDevicePixelRatio(scale);
+  s.blurred = blur::gaussian(src, _sigma);
+  s.ratio = s.blurred.devicePixelRatio() / scale;
+  ++_captures;
+}
+
+void Backdrop::drawBlurred(QPainter& p) const {
+  if (!_shown || _shown->blurred.isNull() || _shown->plain.isNull()) return;
+  const State& s = *_shown;
+  const double k = s.ratio;
+  const QPointF at = QPointF(s.viewRect.topLeft() - s.plainRect.topLeft()) * k;
+  const QRectF source(at, QSizeF(s.viewRect.size()) * k);
+  p.drawImage(QRectF(rect()), s.blurred, source);
+}
+
+bool Backdrop::event(QEvent* e) {
+  if (e->type() == glass::ContrastEvent::eventType()) {
+    contrastChanged();
+    update();
+  } else if (e->type() == QEvent::Resize || e->type() == QEvent::Move || e->type() == QEvent::Show) {
+    _dirty = true;
+    _kept = State();
+  }
+  return QWidget::event(e);
+}
+
+// ---- Glass
+
+Glass::Glass(QWidget* child, Options options, QWidget* parent)
+    : Backdrop(glass::kBlurSigma, parent), _child(child), _options(std::move(options)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(_options.padding.value_or(QMargins()));
+  layout->setSpacing(0);
+  if (child) layout->addWidget(child);
+  if (_options.width) setFixedWidth(*_options.width);
+  if (_options.height) setFixedHeight(*_options.height);
+  applyContrast();
+  if (parent) attachShadow();
+}
+
+Glass* Glass::capsule(QWidget* child, double height, CapsuleOptions options, QWidget* parent) {
+  Options o;
+  o.radius = Radii(height / 2);
+  o.padding = options.padding;
+  o.width = options.width;
+  o.height = int(std::lround(height));
+  o.shadow = options.shadow;
+  return new Glass(child, o, parent);
+}
+
+QColor Glass::tint(const QWidget* context) {
+  const bool dark = ChatTheme::of(context).dark();
+  if (glass::highContrast(context)) return QColor::fromRgba(dark ? glass::kOpaqueDark : glass::kOpaqueLight);
+  return QColor::fromRgba(dark ? glass::kTintDark : glass::kTintLight);
+}
+
+QColor Glass::rim(const QWidget* context) {
+  return QColor::fromRgba(ChatTheme::of(context).dark() ? kRimDark : kRimLight);
+}
+
+std::optional<QColor> Glass::highlight(const QWidget* context) {
+  if (glass::highContrast(context)) return std::nullopt;
+  return QColor::fromRgba(ChatTheme::of(context).dark() ? kHighlightDark : kHighlightLight);
+}
+
+QColor Glass::shadowColor(const QWidget* context) {
+  return QColor::fromRgba(ChatTheme::of(context).dark() ? kShadowDark : kShadowLight);
+}
+
+void Glass::applyContrast() {
+  update();
+}
+
+void Glass::contrastChanged() {
+  applyContrast();
+}
+
+void Glass::attachShadow() {
+  if (!_options.shadow || !parentWidget()) return;
+  if (_shadow && _shadow->parentWidget() == parentWidget()) return;
+  if (_shadow) _shadow->deleteLater();
+  _shadow = new GlassShadow(this);
+  _shadow->follow();
+}
+
+bool Glass::event(QEvent* e) {
+  if (e->type() == QEvent::ParentChange) attachShadow();
+  return Backdrop::event(e);
+}
+
+void Glass::paintChrome() {
+  // The panel's fill, highlight and rim, and the mask of its outline, drawn
+  // once per size and look: a frame only composites pictures.
+  const double dpr = devicePixelRatioF();
+  const bool blur = blurOn();
+  const QColor fill = tint(this);
+  const QString key = QStringLiteral("%1x%2@%3|%4|%5|%6,%7,%8,%9")
+                          .arg(width())
+                          .arg(height())
+                          .arg(dpr)
+                          .arg(fill.rgba())
+                          .arg(rim(this).rgba())
+                          .arg(_options.radius.topLeft)
+                          .arg(_options.radius.topRight)
+                          .arg(_options.radius.bottomRight)
+                          .arg(_options.radius.bottomLeft) +
+                      (blur ? QStringLiteral("|b") : QString());
+  if (key == _chromeKey) return;
+  _chromeKey = key;
+  const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
+  const QRectF box(rect());
+  const Radii& r = _options.radius;
+  const QPainterPath outline = r.path(box);
+  _mask = QImage(px, QImage::Format_ARGB32_Premultiplied);
+  _mask.setDevicePixelRatio(dpr);
+  _mask.fill(Qt::transparent);
+  {
+    QPainter m(&_mask);
+    m.setRenderHint(QPainter::Antialiasing);
+    m.fillPath(outline, Qt::white);
+  }
+  _chrome = QImage(px, QImage::Format_ARGB32_Premultiplied);
+  _chrome.setDevicePixelRatio(dpr);
+  _chrome.fill(Qt::transparent);
+  QPainter c(&_chrome);
+  c.setRenderHint(QPainter::Antialiasing);
+  c.fillPath(outline, fill);
+  if (const auto top = highlight(this)) {
+    QLinearGradient g(0, 0, 0, height());
+    g.setColorAt(0, *top);
+    g.setColorAt(kHighlightEnd, QColor(255, 255, 255, 0));
+    g.setColorAt(1, QColor(255, 255, 255, 0));
+    c.fillPath(outline, g);
+  }
+  const double half = glass::kRimWidth / 2;
+  c.setPen(QPen(rim(this), glass::kRimWidth));
+  c.setBrush(Qt::NoBrush);
+  c.drawPath(Radii(std::max(0.0, r.topLeft - half), std::max(0.0, r.topRight - half),
+                   std::max(0.0, r.bottomRight - half), std::max(0.0, r.bottomLeft - half))
+                 .path(box.adjusted(half, half, -half, -half)));
+}
+
+void Glass::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  const bool blurred = take(p, event->region());
+  paintChrome();
+  const QRectF box(rect());
+  if (blurred) {
+    // The blurred backdrop cut to the outline, then the chrome over it.
+    if (_layer.size() != _mask.size()) {
+      _layer = QImage(_mask.size(), QImage::Format_ARGB32_Premultiplied);
+      _layer.setDevicePixelRatio(_mask.devicePixelRatio());
+    }
+    _layer.fill(Qt::transparent);
+    {
+      QPainter l(&_layer);
+      l.setRenderHint(QPainter::SmoothPixmapTransform);
+      drawBlurred(l);
+      l.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+      l.drawImage(box, _mask);
+    }
+    p.drawImage(box, _layer);
+  }
+  p.drawImage(box, _chrome);
+}
+
+// ---- GlassShadow
+
+GlassShadow::GlassShadow(Glass* glass) : QWidget(glass->parentWidget()), _glass(glass) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  glass->installEventFilter(this);
+}
+
+void GlassShadow::follow() {
+  if (!_glass) return;
+  setGeometry(_glass->geometry().adjusted(-kMargin, -kMargin, kMargin, kMargin));
+  setVisible(_glass->isVisibleTo(parentWidget()) && _glass->hasShadow());
+  stackUnder(_glass);
+}
+
+bool GlassShadow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _glass) {
+    switch (event->type()) {
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::Show:
+      case QEvent::Hide:
+      case QEvent::ZOrderChange:
+        follow();
+        break;
+      default:
+        break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void GlassShadow::paintEvent(QPaintEvent*) {
+  if (!_glass) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box(kMargin, kMargin, _glass->width(), _glass->height());
+  blur::shadow(p, _glass->radius().path(box), Glass::shadowColor(_glass), QPointF(0, Glass::kShadowDy),
+               Glass::kShadowBlur);
+}
+
+// ---- ScrollEdge
+
+ScrollEdge::ScrollEdge(int height, QColor color, QWidget* parent)
+    : Backdrop(glass::kEdgeSigma, parent), _color(std::move(color)) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFixedHeight(height);
+  contrastChanged();
+}
+
+void ScrollEdge::setColor(const QColor& color) {
+  _color = color;
+  update();
+}
+
+void ScrollEdge::contrastChanged() {
+  update();
+}
+
+void ScrollEdge::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QRectF box(rect());
+  if (take(p, event->region())) {
+    // The blur, full from the bottom to 60 % of the height, fading out above.
+    const double dpr = devicePixelRatioF();
+    QImage layer(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
+                 QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(dpr);
+    layer.fill(Qt::transparent);
+    {
+      QPainter lp(&layer);
+      lp.setRenderHint(QPainter::SmoothPixmapTransform);
+      drawBlurred(lp);
+      QLinearGradient mask(0, height(), 0, 0);
+      mask.setColorAt(0, Qt::black);
+      mask.setColorAt(kMaskFull, Qt::black);
+      mask.setColorAt(1, Qt::transparent);
+      lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+      lp.fillRect(box, mask);
+    }
+    p.drawImage(box, layer);
+  }
+  QLinearGradient fade(0, height(), 0, 0);
+  QColor mid = _color;
+  mid.setAlphaF(_color.alphaF() * kMidOpacity);
+  QColor clear = _color;
+  clear.setAlpha(0);
+  fade.setColorAt(0, _color);
+  fade.setColorAt(kMidStop, mid);
+  fade.setColorAt(1, clear);
+  p.fillRect(box, fade);
+}
+
+// ---- WindowCorner
+
+WindowCorner::WindowCorner(QWidget* child, QWidget* parent)
+    : QWidget(parent), _child(child), _slide(kSlide, this) {
+  if (child) child->setParent(this);
+  connect(&_slide, &Animation::ticked, this, [this](double t) {
+    _padding = _from + (_to - _from) * motion::easeOut(t);
+    layoutChild();
+  });
+  connect(&host::windowControls(), &ObservableDouble::changed, this, [this] { retarget(); });
+  scheduleMeasure();
+}
+
+QSize WindowCorner::sizeHint() const {
+  const QSize s = _child ? _child->sizeHint() : QSize();
+  return {s.width() + int(std::ceil(_padding)), s.height()};
+}
+
+QSize WindowCorner::minimumSizeHint() const {
+  const QSize s = _child ? _child->minimumSizeHint() : QSize();
+  return {s.width() + int(std::ceil(_padding)), s.height()};
+}
+
+void WindowCorner::layoutChild() {
+  if (_child)
+    _child->setGeometry(
+        QRect(int(std::lround(_padding)), 0, std::max(0, width() - int(std::lround(_padding))), height()));
+  updateGeometry();
+}
+
+void WindowCorner::resizeEvent(QResizeEvent*) {
+  layoutChild();
+  scheduleMeasure();
+}
+
+bool WindowCorner::event(QEvent* e) {
+  switch (e->type()) {
+    case QEvent::Show:
+    case QEvent::Move:
+    case QEvent::LayoutRequest:
+      scheduleMeasure();
+      break;
+    case QEvent::ParentChange:
+      follow();
+      scheduleMeasure();
+      break;
+    default:
+      break;
+  }
+  return QWidget::event(e);
+}
+
+bool WindowCorner::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)
+    scheduleMeasure();
+  return QWidget::eventFilter(watched, e);
+}
+
+void WindowCorner::scheduleMeasure() {
+  if (_measureQueued) return;
+  _measureQueued = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        _measureQueued = false;
+        follow();
+        _measure();
+      },
+      Qt::QueuedConnection);
+}
+
+void WindowCorner::follow() {
+  // Moves of the panes around the header move it too: watch every ancestor.
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    w->removeEventFilter(this);
+    w->installEventFilter(this);
+    if (w->isWindow()) break;
+  }
+  PageRoute* route = PageRoute::of(this);
+  if (route == _route) return;
+  if (_routeConnection) disconnect(_routeConnection);
+  _route = route;
+  if (route) _routeConnection = connect(route, &PageRoute::settled, this, &WindowCorner::_settled);
+}
+
+void WindowCorner::_settled() {
+  _measure();
+}
+
+void WindowCorner::_measure() {
+  if (!isVisible() || size().isEmpty()) return;
+  const bool at = mapTo(window(), QPoint(0, 0)).x() < 1;
+  if (at == _atCorner) return;
+  _atCorner = at;
+  retarget();
+}
+
+void WindowCorner::retarget() {
+  const double target = _atCorner ? host::windowControls().value() : 0;
+  if (target == _to && (_slide.isAnimating() || _padding == target)) return;
+  _from = _padding;
+  _to = target;
+  _slide.setDuration(motionTime(this, int(kSlide.count())));
+  _slide.forward(0);
+}
+
+}  // namespace lk

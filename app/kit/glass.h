@@ -1,0 +1,258 @@
+#pragma once
+// Frosted glass for the app's floating controls: `Glass` panels (and their
+// capsule form) blur what lies beneath them, `ScrollEdge` fades content out
+// under the floating tab bar, and `WindowCorner` keeps a header clear of
+// the window's own title-bar buttons. With high contrast on, the blur and
+// the translucency go.
+//
+// The backdrop is what the window paints below the view: the ancestors'
+// own backgrounds and the siblings under it at every level. It is rendered
+// and blurred once, kept, and rendered again only after something below it
+// (in its area plus the blur's reach) has painted.
+
+#include <QColor>
+#include <QImage>
+#include <QMargins>
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+#include "kit/motion.h"
+
+class QPainterPath;
+
+namespace lk {
+
+namespace glass {
+
+inline constexpr double kBlurSigma = 22;
+inline constexpr double kEdgeSigma = 12;
+inline constexpr QRgb kTintDark = 0xA6'262629;
+inline constexpr QRgb kTintLight = 0xC7'F6F7FA;
+inline constexpr QRgb kOpaqueDark = 0xFF'2C2C2E;
+inline constexpr QRgb kOpaqueLight = 0xFF'FFFFFF;
+inline constexpr double kRimWidth = 0.6;
+
+// Whether the platform's high-contrast setting holds for the views below
+// scope; the root view sets it from the desktop's appearance.
+bool highContrast(const QWidget* context);
+void setHighContrast(QWidget* scope, bool on);
+
+// The event a view receives when the high-contrast switch above it changes.
+class ContrastEvent : public QEvent {
+ public:
+  static QEvent::Type eventType();
+  ContrastEvent() : QEvent(eventType()) {}
+};
+
+}  // namespace glass
+
+// Corner radii, clockwise from the top left.
+struct Radii {
+  double topLeft = 0, topRight = 0, bottomRight = 0, bottomLeft = 0;
+  Radii() = default;
+  Radii(double all) : topLeft(all), topRight(all), bottomRight(all), bottomLeft(all) {}  // NOLINT
+  Radii(double tl, double tr, double br, double bl)
+      : topLeft(tl), topRight(tr), bottomRight(br), bottomLeft(bl) {}
+  bool uniform() const { return topLeft == topRight && topRight == bottomRight && bottomRight == bottomLeft; }
+  bool operator==(const Radii&) const = default;
+  QPainterPath path(const QRectF& box) const;
+};
+
+// A view that knows what lies beneath it, blurred. The view is not opaque,
+// so the window paints what lies below it first, every frame it repaints;
+// the view takes those pixels from the painter's device, keeps them, and
+// blurs them again only when they changed. Where the device cannot be read
+// it renders what lies below itself.
+class Backdrop : public QWidget {
+  Q_OBJECT
+ public:
+  ~Backdrop() override;
+
+  // Renders what the window paints under rect (this view's coordinates):
+  // the ancestors' own backgrounds and the siblings below at every level.
+  QImage renderBelow(const QRect& rect) const;
+  // How often the blur was computed (tests, benchmarks).
+  int captures() const { return _captures; }
+  // True while some backdrop renders what lies beneath it.
+  static bool capturing();
+
+ protected:
+  Backdrop(double sigma, QWidget* parent);
+  bool blurOn() const;
+  virtual void contrastChanged() {}
+  // Takes what lies beneath the painted region and blurs it when it changed;
+  // call first thing in paintEvent. False with high contrast or no window.
+  bool take(QPainter& p, const QRegion& region);
+  // Draws the blurred backdrop over the view's rect.
+  void drawBlurred(QPainter& p) const;
+  // The area (window coordinates) whose changes reach the blur.
+  QRect watchedArea() const;
+  bool event(QEvent* event) override;
+
+ private:
+  friend class BackdropWatcher;
+  struct State {
+    QImage plain;      // device pixels of the view's rect and the blur's reach
+    QImage blurred;    // plain blurred (fewer pixels)
+    double ratio = 1;  // blurred pixels per plain pixel
+    QRect plainRect;   // where plain lies on the device
+    QRect viewRect;    // where the view lies on the device
+    const void* device = nullptr;
+    QSize deviceSize;
+  };
+  bool takeFrom(const QImage& image, const QTransform& t, const QRegion& region, bool keep, State& s);
+  void seed(const QTransform& t, State& s);
+  void soften(State& s);
+
+  double _sigma;
+  State _kept;     // from the window's own backing store, kept between frames
+  State _oneShot;  // from any other device (a grab), for this paint only
+  const State* _shown = nullptr;
+  bool _dirty = true;
+  int _captures = 0;
+};
+
+class GlassShadow;
+
+struct GlassOptions {
+  Radii radius;
+  std::optional<QMargins> padding;
+  std::optional<int> width;
+  std::optional<int> height;
+  bool shadow = true;
+};
+
+struct CapsuleOptions {
+  std::optional<QMargins> padding;
+  bool shadow = true;
+  std::optional<int> width;
+};
+
+class Glass : public Backdrop {
+  Q_OBJECT
+ public:
+  static constexpr double kShadowDy = 8;
+  static constexpr double kShadowBlur = 24;
+  static constexpr double kHighlightEnd = 0.45;
+
+  using Options = GlassOptions;
+  using CapsuleOptions = lk::CapsuleOptions;
+
+  Glass(QWidget* child, Options options, QWidget* parent = nullptr);
+  // Round-ended: the given height, every corner radius height / 2.
+  static Glass* capsule(QWidget* child, double height, CapsuleOptions options = {},
+                        QWidget* parent = nullptr);
+
+  // The fill and rim colours of the theme around context.
+  static QColor tint(const QWidget* context);
+  static QColor rim(const QWidget* context);
+  // The top highlight's colour at the top edge, or nothing with high contrast.
+  static std::optional<QColor> highlight(const QWidget* context);
+  static QColor shadowColor(const QWidget* context);
+
+  QWidget* child() const { return _child; }
+  const Radii& radius() const { return _options.radius; }
+  bool hasShadow() const { return _options.shadow; }
+  // Whether the panel blurs its backdrop (false with high contrast).
+  bool blurs() const { return blurOn(); }
+  GlassShadow* shadowView() const { return _shadow; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
+  void contrastChanged() override;
+
+ private:
+  void attachShadow();
+  void applyContrast();
+  void paintChrome();
+
+  QWidget* _child;
+  Options _options;
+  QString _chromeKey;
+  QImage _chrome;
+  QImage _mask;
+  QImage _layer;
+  QPointer<GlassShadow> _shadow;
+};
+
+// The soft shadow of a glass panel, painted as the panel's lower sibling so
+// it may spread beyond the panel's box.
+class GlassShadow : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kMargin = 48;
+  explicit GlassShadow(Glass* glass);
+  void follow();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<Glass> _glass;
+};
+
+class ScrollEdge : public Backdrop {
+  Q_OBJECT
+ public:
+  static constexpr double kMaskFull = 0.6;
+  static constexpr double kMidStop = 0.55;
+  static constexpr double kMidOpacity = 0.9;
+
+  ScrollEdge(int height, QColor color, QWidget* parent = nullptr);
+  void setColor(const QColor& color);
+  const QColor& color() const { return _color; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void contrastChanged() override;
+
+ private:
+  QColor _color;
+};
+
+class PageRoute;
+
+// Wraps a header and pads it on the left by the width of the window's
+// title-bar buttons while the header starts at the window's left edge.
+class WindowCorner : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr auto kSlide = std::chrono::milliseconds(180);
+
+  explicit WindowCorner(QWidget* child, QWidget* parent = nullptr);
+  QWidget* child() const { return _child; }
+  bool atCorner() const { return _atCorner; }
+  // The left padding shown now.
+  double padding() const { return _padding; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void scheduleMeasure();
+  void _measure();
+  void _settled();
+  void follow();
+  void retarget();
+  void layoutChild();
+
+  QWidget* _child;
+  bool _atCorner = false;
+  bool _measureQueued = false;
+  double _padding = 0;
+  double _from = 0;
+  double _to = 0;
+  Animation _slide;
+  QPointer<PageRoute> _route;
+  QMetaObject::Connection _routeConnection;
+};
+
+}  // namespace lk

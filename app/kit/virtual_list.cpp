@@ -1,0 +1,393 @@
+#include "kit/virtual_list.h"
+
+#include <QEvent>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace lk {
+
+namespace {
+
+constexpr int kPoolMax = 32;
+constexpr int kLayoutPasses = 3;
+
+}  // namespace
+
+VirtualList::VirtualList(QWidget* parent) : QAbstractScrollArea(parent), _idle(this) {
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  verticalScrollBar()->setSingleStep(kWheelStep);
+  _idle.setSingleShot(true);
+  connect(&_idle, &Timer::timeout, this, [this] {
+    _scrolling = false;
+    Q_EMIT scrollingChanged(false);
+  });
+}
+
+VirtualList::~VirtualList() = default;
+
+void VirtualList::setDelegate(Delegate delegate) {
+  for (const Key& key : _live.keys())
+    release(key);
+  qDeleteAll(_pool);
+  _pool.clear();
+  _delegate = std::move(delegate);
+  _measured.clear();
+  rebuildSums();
+  layoutRows();
+}
+
+void VirtualList::setReversed(bool reversed) {
+  if (_reversed == reversed) return;
+  _reversed = reversed;
+  layoutRows();
+}
+
+void VirtualList::setEstimatedHeight(int height) {
+  _estimate = std::max(1, height);
+  rebuildSums();
+  layoutRows();
+}
+
+int VirtualList::indexOf(const Key& key) const {
+  return _index.value(key, -1);
+}
+
+QWidget* VirtualList::widgetFor(const Key& key) const {
+  return _live.value(key, nullptr);
+}
+
+std::pair<int, int> VirtualList::visibleRange() const {
+  return _visible;
+}
+
+double VirtualList::totalHeight() const {
+  return prefix(count());
+}
+
+double VirtualList::maxOffset() const {
+  return std::max(0.0, totalHeight() - viewport()->height());
+}
+
+// ---- heights
+
+void VirtualList::rebuildSums() {
+  const int n = count();
+  _heights.assign(size_t(n), _estimate);
+  for (int i = 0; i < n; ++i) {
+    const auto it = _measured.constFind(_keys[i]);
+    if (it != _measured.cend()) _heights[size_t(i)] = *it;
+  }
+  _tree.assign(size_t(n) + 1, 0);
+  for (int i = 0; i < n; ++i) {
+    const size_t pos = size_t(i) + 1;
+    _tree[pos] += _heights[size_t(i)];
+    const size_t up = pos + (pos & (~pos + 1));
+    if (up <= size_t(n)) _tree[up] += _tree[pos];
+  }
+}
+
+void VirtualList::setHeight(int index, int height) {
+  const int delta = height - _heights[size_t(index)];
+  _measured.insert(_keys[index], height);
+  if (delta == 0) return;
+  _heights[size_t(index)] = height;
+  for (size_t pos = size_t(index) + 1; pos < _tree.size(); pos += pos & (~pos + 1))
+    _tree[pos] += delta;
+}
+
+double VirtualList::prefix(int n) const {
+  qint64 sum = 0;
+  for (size_t pos = size_t(std::clamp(n, 0, count())); pos > 0; pos -= pos & (~pos + 1))
+    sum += _tree[pos];
+  return double(sum);
+}
+
+int VirtualList::indexAt(double y) const {
+  // The last index whose start is at or before y.
+  const int n = count();
+  if (n == 0) return -1;
+  size_t pos = 0;
+  qint64 sum = 0;
+  size_t step = 1;
+  while (step * 2 <= size_t(n))
+    step *= 2;
+  for (; step > 0; step /= 2) {
+    if (pos + step <= size_t(n) && double(sum + _tree[pos + step]) <= y) {
+      pos += step;
+      sum += _tree[pos];
+    }
+  }
+  return std::clamp(int(pos), 0, n - 1);
+}
+
+// ---- rows
+
+int VirtualList::measure(QWidget* row) const {
+  const int w = viewport()->width();
+  const int wanted = row->hasHeightForWidth() ? row->heightForWidth(w) : row->sizeHint().height();
+  // At least a pixel, so that a screen never holds endless rows.
+  return std::max(
+      1, std::clamp(wanted, row->minimumHeight(), std::max(row->minimumHeight(), row->maximumHeight())));
+}
+
+QWidget* VirtualList::realise(int index) {
+  const Key& key = _keys[index];
+  if (QWidget* live = _live.value(key)) {
+    if (!_measured.contains(key)) setHeight(index, measure(live));
+    return live;
+  }
+  QWidget* row = nullptr;
+  if (_delegate.update && !_pool.isEmpty()) {
+    row = _pool.takeLast();
+    _delegate.update(row, index);
+  } else if (_delegate.build) {
+    row = _delegate.build(index, viewport());
+    if (row->parentWidget() != viewport()) row->setParent(viewport());
+  }
+  if (!row) return nullptr;
+  _live.insert(key, row);
+  setHeight(index, measure(row));
+  return row;
+}
+
+void VirtualList::release(const Key& key) {
+  QWidget* row = _live.take(key);
+  if (!row) return;
+  row->hide();
+  if (_delegate.update && _pool.size() < kPoolMax) {
+    _pool.append(row);
+  } else {
+    row->deleteLater();
+  }
+}
+
+void VirtualList::refresh(const Key& key) {
+  const int index = indexOf(key);
+  if (index < 0) return;
+  if (QWidget* row = _live.value(key)) {
+    if (_delegate.update) {
+      _delegate.update(row, index);
+    } else {
+      _live.remove(key);
+      row->hide();
+      row->deleteLater();
+    }
+  }
+  _measured.remove(key);
+  layoutRows(anchorNow());
+}
+
+VirtualList::Anchor VirtualList::anchorNow() const {
+  const int i = indexAt(_offset);
+  return {std::max(0, i), prefix(std::max(0, i)) - _offset};
+}
+
+void VirtualList::layoutRows(std::optional<Anchor> anchor) {
+  const int n = count();
+  const int vh = viewport()->height();
+  const int vw = viewport()->width();
+  if (n == 0 || !_delegate.build) {
+    for (const Key& key : _live.keys())
+      release(key);
+    _offset = 0;
+    _visible = {-1, -1};
+    syncScrollBar();
+    return;
+  }
+  if (vw != _measuredWidth) {
+    _measuredWidth = vw;
+    _measured.clear();
+    rebuildSums();
+  }
+  Anchor a = anchor ? *anchor : anchorNow();
+  a.index = std::clamp(a.index, 0, n - 1);
+  std::map<int, QWidget*> placed;
+  for (int pass = 0; pass < kLayoutPasses; ++pass) {
+    placed.clear();
+    double s = a.screen;
+    for (int i = a.index; i < n && s < vh; ++i) {
+      QWidget* row = realise(i);
+      if (!row) break;
+      placed[i] = row;
+      s += _heights[size_t(i)];
+    }
+    s = a.screen;
+    for (int j = a.index - 1; j >= 0 && s > 0; --j) {
+      QWidget* row = realise(j);
+      if (!row) break;
+      placed[j] = row;
+      s -= _heights[size_t(j)];
+    }
+    const double wanted = prefix(a.index) - a.screen;
+    const double clamped = std::clamp(wanted, 0.0, maxOffset());
+    _offset = clamped;
+    if (clamped == wanted) break;
+    a = anchorNow();
+  }
+  const double before = _offset;
+  std::pair<int, int> visible{-1, -1};
+  QSet<Key> keep;
+  for (const auto& [i, row] : placed) {
+    const double y = prefix(i) - _offset;
+    const int h = _heights[size_t(i)];
+    if (y + h <= 0 || y >= vh) continue;
+    const int top = _reversed ? int(std::lround(vh - y - h)) : int(std::lround(y));
+    row->setGeometry(0, top, vw, h);
+    row->show();
+    keep.insert(_keys[i]);
+    if (visible.first < 0) visible.first = i;
+    visible.second = i;
+  }
+  for (const Key& key : _live.keys()) {
+    if (!keep.contains(key)) release(key);
+  }
+  _visible = visible;
+  syncScrollBar();
+  const bool endShown = visible.second == n - 1;
+  if (endShown && !_endShown) {
+    _endShown = true;
+    Q_EMIT endReached();
+  } else if (!endShown) {
+    _endShown = false;
+  }
+  if (before != _offset) Q_EMIT offsetChanged(_offset);
+}
+
+void VirtualList::setKeys(QList<Key> keys) {
+  std::optional<Anchor> anchor;
+  Key anchorKey;
+  if (_offset > 0 && count() > 0) {
+    const Anchor a = anchorNow();
+    anchorKey = _keys[a.index];
+    anchor = a;
+  }
+  _keys = std::move(keys);
+  _index.clear();
+  _index.reserve(_keys.size());
+  for (int i = 0; i < _keys.size(); ++i)
+    _index.insert(_keys[i], i);
+  for (const Key& key : _live.keys()) {
+    if (!_index.contains(key)) release(key);
+  }
+  for (auto it = _measured.begin(); it != _measured.end();) {
+    it = _index.contains(it.key()) ? std::next(it) : _measured.erase(it);
+  }
+  rebuildSums();
+  if (anchor) {
+    const int now = indexOf(anchorKey);
+    if (now >= 0) {
+      anchor->index = now;
+    } else {
+      anchor.reset();
+      _offset = std::clamp(_offset, 0.0, maxOffset());
+    }
+  } else {
+    anchor = Anchor{0, 0};
+  }
+  // Rows that stayed may show other items now: refill them.
+  if (_delegate.update) {
+    for (auto it = _live.cbegin(); it != _live.cend(); ++it)
+      _delegate.update(it.value(), indexOf(it.key()));
+  }
+  layoutRows(anchor);
+}
+
+bool VirtualList::scrollToKey(const Key& key, Align align) {
+  const int index = indexOf(key);
+  if (index < 0) return false;
+  QWidget* row = realise(index);
+  const int h = row ? _heights[size_t(index)] : _estimate;
+  const int vh = viewport()->height();
+  double screen = 0;
+  if (align == Align::center) screen = (vh - h) / 2.0;
+  if (align == Align::end) screen = vh - h;
+  const double before = _offset;
+  layoutRows(Anchor{index, screen});
+  if (_offset != before) markScrolling();
+  return true;
+}
+
+void VirtualList::scrollToStart() {
+  setOffset(0);
+}
+
+void VirtualList::setOffset(double offset) {
+  userScrolled(offset);
+}
+
+void VirtualList::userScrolled(double offset) {
+  const double clamped = std::clamp(offset, 0.0, maxOffset());
+  if (clamped == _offset) return;
+  const double delta = clamped - _offset;
+  std::optional<Anchor> anchor;
+  if (std::abs(delta) <= viewport()->height() && !_live.isEmpty()) {
+    // A short way: the row at the start of the screen (measured) moves by
+    // exactly the distance, whatever the rows coming in turn out to measure.
+    Anchor a = anchorNow();
+    a.screen -= delta;
+    anchor = a;
+  }
+  _offset = clamped;
+  layoutRows(anchor ? anchor : std::optional<Anchor>(anchorNow()));
+  markScrolling();
+  Q_EMIT offsetChanged(_offset);
+}
+
+void VirtualList::markScrolling() {
+  if (!_scrolling) {
+    _scrolling = true;
+    Q_EMIT scrollingChanged(true);
+  }
+  _idle.start(kScrollIdle);
+}
+
+void VirtualList::syncScrollBar() {
+  QScrollBar* bar = verticalScrollBar();
+  const int max = int(std::ceil(maxOffset()));
+  _syncing = true;
+  bar->setRange(0, max);
+  bar->setPageStep(viewport()->height());
+  bar->setValue(_reversed ? max - int(std::lround(_offset)) : int(std::lround(_offset)));
+  _syncing = false;
+}
+
+void VirtualList::scrollContentsBy(int, int) {
+  if (_syncing) return;
+  const int v = verticalScrollBar()->value();
+  userScrolled(_reversed ? verticalScrollBar()->maximum() - v : v);
+}
+
+void VirtualList::wheelEvent(QWheelEvent* e) {
+  double delta = e->pixelDelta().y();
+  if (delta == 0) delta = e->angleDelta().y() / 120.0 * kWheelStep;
+  if (delta == 0) {
+    e->ignore();
+    return;
+  }
+  userScrolled(_offset + (_reversed ? delta : -delta));
+  e->accept();
+}
+
+void VirtualList::resizeEvent(QResizeEvent* e) {
+  QAbstractScrollArea::resizeEvent(e);
+  layoutRows(count() > 0 && _offset > 0 ? std::optional<Anchor>(anchorNow())
+                                        : std::optional<Anchor>(Anchor{0, 0}));
+}
+
+bool VirtualList::viewportEvent(QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest) {
+    // A row asked for another size: measure the rows on screen again.
+    for (auto it = _live.cbegin(); it != _live.cend(); ++it)
+      _measured.remove(it.key());
+    layoutRows(anchorNow());
+    return true;
+  }
+  return QAbstractScrollArea::viewportEvent(e);
+}
+
+}  // namespace lk

@@ -1,0 +1,125 @@
+#pragma once
+// A list that realises row widgets only for what is visible. Rows have
+// stable keys: a row whose key survives a change of the items keeps its
+// widget and measured height. Heights not yet measured are estimated, and
+// when a measurement differs the rows on screen stay where they are. In
+// reversed mode (message lists) index 0 sits at the bottom and the list is
+// anchored there.
+
+#include <QAbstractScrollArea>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace lk {
+
+class VirtualList : public QAbstractScrollArea {
+  Q_OBJECT
+ public:
+  using Key = QString;
+  static constexpr int kDefaultEstimate = 56;
+  static constexpr auto kScrollIdle = std::chrono::milliseconds(150);
+  static constexpr int kWheelStep = 60;
+
+  struct Delegate {
+    // Makes the row widget of an index (parented to parent).
+    std::function<QWidget*(int index, QWidget* parent)> build;
+    // Refills a row widget for another index; when set, widgets that leave
+    // the screen are kept and reused instead of deleted.
+    std::function<void(QWidget* row, int index)> update;
+  };
+
+  enum class Align { start, center, end };
+
+  explicit VirtualList(QWidget* parent = nullptr);
+  ~VirtualList() override;
+
+  void setDelegate(Delegate delegate);
+  // Replaces the items; widgets and heights of surviving keys are kept.
+  void setKeys(QList<Key> keys);
+  void setReversed(bool reversed);
+  bool reversed() const { return _reversed; }
+  void setEstimatedHeight(int height);
+
+  int count() const { return int(_keys.size()); }
+  const QList<Key>& keys() const { return _keys; }
+  int indexOf(const Key& key) const;
+  Key keyAt(int index) const { return _keys.value(index); }
+  // The realised row of a key, or nullptr.
+  QWidget* widgetFor(const Key& key) const;
+  int realisedCount() const { return int(_live.size()); }
+  // The first and last index on screen; (-1, -1) when empty.
+  std::pair<int, int> visibleRange() const;
+
+  // Content the row of key changed: refill it (or rebuild it) and measure again.
+  void refresh(const Key& key);
+  // Brings the row of key on screen at the given side (start is the top, or
+  // the bottom when reversed). False when the key is unknown.
+  bool scrollToKey(const Key& key, Align align = Align::start);
+  void scrollToStart();
+  // Distance scrolled from the start, in pixels.
+  double offset() const { return _offset; }
+  void setOffset(double offset);
+  double maxOffset() const;
+  double totalHeight() const;
+  bool isScrolling() const { return _scrolling; }
+
+ Q_SIGNALS:
+  void scrollingChanged(bool scrolling);
+  void offsetChanged(double offset);
+  // The last index came on screen (older messages in a reversed list).
+  void endReached();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+  bool viewportEvent(QEvent* event) override;
+
+ private:
+  struct Anchor {
+    int index;
+    double screen;  // its start edge, measured from the start side of the viewport
+  };
+
+  // Fenwick tree over the heights.
+  void rebuildSums();
+  void setHeight(int index, int height);
+  double prefix(int count) const;
+  int indexAt(double y) const;
+
+  void layoutRows(std::optional<Anchor> anchor = std::nullopt);
+  QWidget* realise(int index);
+  int measure(QWidget* row) const;
+  void release(const Key& key);
+  void syncScrollBar();
+  void userScrolled(double offset);
+  void markScrolling();
+  Anchor anchorNow() const;
+
+  Delegate _delegate;
+  QList<Key> _keys;
+  QHash<Key, int> _index;
+  QHash<Key, QWidget*> _live;
+  QHash<Key, int> _measured;
+  QList<QWidget*> _pool;
+  std::vector<int> _heights;
+  std::vector<qint64> _tree;
+  double _offset = 0;
+  int _estimate = kDefaultEstimate;
+  int _measuredWidth = -1;
+  bool _reversed = false;
+  bool _scrolling = false;
+  bool _syncing = false;
+  bool _endShown = false;
+  std::pair<int, int> _visible{-1, -1};
+  Timer _idle;
+};
+
+}  // namespace lk

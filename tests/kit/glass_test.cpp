@@ -1,0 +1,313 @@
+// Glass panels, the scroll edge, the window corner and the blur under them.
+
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWidget>
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/test_support.h"
+#include "core/clock.h"
+#include "core/host.h"
+#include "kit/blur.h"
+#include "kit/glass.h"
+#include "kit/motion.h"
+#include "kit/navigator.h"
+#include "kit/theme.h"
+
+namespace lk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Paints vertical stripes of two colours, or one colour, as asked.
+class Stripes : public QWidget {
+ public:
+  QColor a = Qt::red;
+  QColor b = Qt::blue;
+  int stripe = 8;
+  QRect spot;
+  QColor spotColor = Qt::yellow;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    for (int x = 0; x < width(); x += stripe)
+      p.fillRect(x, 0, stripe, height(), (x / stripe) % 2 ? b : a);
+    if (!spot.isEmpty()) p.fillRect(spot, spotColor);
+  }
+};
+
+struct Scene {
+  explicit Scene(Brightness brightness = Brightness::dark) {
+    clock::install(&clock);
+    controller.setThemes(theme::buildTheme(Brightness::light, 0, 0),
+                         theme::buildTheme(Brightness::dark, 0, 0));
+    controller.setMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
+    root.resize(400, 300);
+    controller.attach(&root);
+    below = new Stripes;
+    below->setParent(&root);
+    below->setGeometry(root.rect());
+    clock.advance(500);  // the theme's blend
+  }
+  ~Scene() { clock::install(nullptr); }
+  void show() {
+    root.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+  }
+  ManualClock clock;
+  ThemeController controller;
+  QWidget root;
+  Stripes* below;
+};
+
+double channelSpread(const QImage& img, const QRect& r) {
+  int lo = 255, hi = 0;
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const int v = qRed(img.pixel(x, y));
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
+  return hi - lo;
+}
+
+TEST(Glass, CapsuleIsRoundEndedWithAShadowUnlessAskedNot) {
+  Scene s;
+  auto* pill = Glass::capsule(nullptr, 44, {}, &s.root);
+  EXPECT_EQ(pill->radius(), Radii(22));
+  EXPECT_EQ(pill->height(), 44);
+  EXPECT_TRUE(pill->hasShadow());
+  EXPECT_NE(pill->shadowView(), nullptr);
+  auto* flat = Glass::capsule(nullptr, 44, {std::nullopt, false, 120}, &s.root);
+  EXPECT_FALSE(flat->hasShadow());
+  EXPECT_EQ(flat->shadowView(), nullptr);
+  EXPECT_EQ(flat->width(), 120);
+}
+
+TEST(Glass, ColoursFollowTheThemeAndContrast) {
+  struct Case {
+    Brightness brightness;
+    bool highContrast;
+    QRgb tint;
+    QRgb rim;
+    bool highlight;
+  };
+  const Case cases[] = {
+      {Brightness::dark, false, 0xA6262629, 0x21FFFFFF, true},
+      {Brightness::light, false, 0xC7F6F7FA, 0x12000000, true},
+      {Brightness::dark, true, 0xFF2C2C2E, 0x21FFFFFF, false},
+      {Brightness::light, true, 0xFFFFFFFF, 0x12000000, false},
+  };
+  for (const Case& c : cases) {
+    Scene s(c.brightness);
+    glass::setHighContrast(&s.root, c.highContrast);
+    auto* g = new Glass(nullptr, {Radii(12)}, &s.root);
+    EXPECT_EQ(Glass::tint(g).rgba(), c.tint);
+    EXPECT_EQ(Glass::rim(g).rgba(), c.rim);
+    EXPECT_EQ(Glass::highlight(g).has_value(), c.highlight);
+    EXPECT_EQ(g->blurs(), !c.highContrast);
+  }
+}
+
+TEST(Glass, BlursWhatLiesBeneathIt) {
+  Scene s;
+  auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+  g->setGeometry(100, 100, 200, 100);
+  s.show();
+  const QImage shot = s.root.grab().toImage();
+  // Outside the panel the stripes are sharp; under it they are smoothed out.
+  EXPECT_GT(channelSpread(shot, QRect(20, 20, 40, 10)), 200);
+  EXPECT_LT(channelSpread(shot, QRect(150, 140, 100, 20)), 30);
+  // The stripes' red still shows through the tint: the backdrop is there.
+  const QColor mid = shot.pixelColor(200, 150);
+  EXPECT_GT(mid.red(), 0x40);
+  EXPECT_GT(mid.blue(), 0x40);
+  EXPECT_GE(g->captures(), 1);
+}
+
+TEST(Glass, HighContrastInDarkIsAnOpaqueFillWithoutBlur) {
+  Scene s;
+  glass::setHighContrast(&s.root, true);
+  auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, true}, &s.root);
+  g->setGeometry(100, 100, 200, 100);
+  s.show();
+  const QImage shot = s.root.grab().toImage();
+  EXPECT_EQ(shot.pixel(200, 150), 0xFF2C2C2Eu);
+  EXPECT_EQ(shot.pixel(150, 120), 0xFF2C2C2Eu);
+  EXPECT_EQ(g->captures(), 0);
+  // The shadow stays when asked for.
+  ASSERT_NE(g->shadowView(), nullptr);
+  EXPECT_TRUE(g->shadowView()->isVisible());
+}
+
+TEST(Glass, KeepsItsBackdropUntilSomethingBelowPaints) {
+  Scene s;
+  auto* far = new Stripes;
+  far->setParent(&s.root);
+  far->setGeometry(0, 0, 20, 20);
+  auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+  g->setGeometry(100, 100, 200, 100);
+  s.show();
+  test::processEvents(20ms);
+  const int first = g->captures();
+  ASSERT_GE(first, 1);
+  // The panel alone repaints: the backdrop is reused.
+  g->repaint();
+  g->repaint();
+  EXPECT_EQ(g->captures(), first);
+  // A change far from the panel leaves it alone.
+  far->update();
+  test::processEvents(20ms);
+  EXPECT_EQ(g->captures(), first);
+  // What lies below changes: the panel renders it again and shows it.
+  s.below->a = Qt::green;
+  s.below->b = Qt::green;
+  s.below->update();
+  test::processEvents(20ms);
+  EXPECT_GT(g->captures(), first);
+  const QImage shot = s.root.grab().toImage();
+  EXPECT_GT(shot.pixelColor(200, 150).green(), shot.pixelColor(200, 150).red() + 40);
+}
+
+TEST(Glass, AChangeEntirelyUnderThePanelShows) {
+  Scene s;
+  auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+  g->setGeometry(100, 100, 200, 100);
+  s.show();
+  test::processEvents(20ms);
+  const int first = g->captures();
+  const QColor before = s.root.grab().toImage().pixelColor(200, 150);
+  s.below->spot = QRect(180, 130, 40, 40);
+  s.below->spotColor = Qt::white;
+  s.below->update(s.below->spot);
+  test::processEvents(20ms);
+  EXPECT_GT(g->captures(), first);
+  EXPECT_FALSE(Backdrop::capturing());
+  const QColor after = s.root.grab().toImage().pixelColor(200, 150);
+  EXPECT_GT(after.green(), before.green() + 20);
+}
+
+TEST(Glass, BlurSpreadsLikeAGaussian) {
+  // One bright column; the blurred profile's spread matches sigma.
+  for (double sigma : {3.0, 12.0, 22.0}) {
+    QImage img(401, 8, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::black);
+    for (int y = 0; y < img.height(); ++y)
+      img.setPixel(200, y, 0xFFFFFFFF);
+    const QImage out = blur::gaussian(img, sigma);
+    const QImage back = out.scaled(img.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    double sum = 0, sq = 0;
+    for (int x = 0; x < back.width(); ++x) {
+      const double v = qRed(back.pixel(x, 4));
+      sum += v;
+      sq += v * (x - 200) * (x - 200);
+    }
+    ASSERT_GT(sum, 0);
+    EXPECT_NEAR(std::sqrt(sq / sum), sigma, sigma * 0.2 + 1) << sigma;
+  }
+  // A flat picture stays flat.
+  QImage flat(64, 64, QImage::Format_ARGB32_Premultiplied);
+  flat.fill(QColor(10, 120, 200));
+  const QImage out = blur::gaussian(flat, 22);
+  EXPECT_EQ(out.pixelColor(out.width() / 2, out.height() / 2), QColor(10, 120, 200));
+}
+
+TEST(ScrollEdge, LetsPointerEventsThrough) {
+  Scene s;
+  auto* edge = new ScrollEdge(60, Qt::black, &s.root);
+  edge->setGeometry(0, 240, 400, 60);
+  s.show();
+  EXPECT_TRUE(edge->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_EQ(s.root.childAt(200, 270), s.below);
+  // The bottom is the colour; the top shows the content.
+  const QImage shot = s.root.grab().toImage();
+  EXPECT_EQ(shot.pixelColor(200, 299).rgb(), QColor(Qt::black).rgb());
+  EXPECT_GT(channelSpread(shot, QRect(0, 241, 60, 1)), 100);
+}
+
+class WindowCornerTest : public testing::Test {
+ protected:
+  void SetUp() override { clock::install(&_clock); }
+  void TearDown() override {
+    host::windowControls().set(0);
+    clock::install(nullptr);
+  }
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      test::processEvents();
+      _clock.advance(20);
+    }
+  }
+  ManualClock _clock;
+};
+
+TEST_F(WindowCornerTest, PadsOnlyAHeaderAtTheWindowsLeftEdge) {
+  host::windowControls().set(72);
+  QWidget window;
+  window.resize(800, 400);
+  auto* full = new WindowCorner(new QWidget, &window);
+  full->setGeometry(0, 0, 800, 50);
+  auto* pane = new QWidget(&window);
+  pane->setGeometry(300, 0, 500, 400);
+  auto* inPane = new WindowCorner(new QWidget, pane);
+  inPane->setGeometry(0, 0, 500, 50);
+  window.show();
+  settle();
+  EXPECT_TRUE(full->atCorner());
+  EXPECT_DOUBLE_EQ(full->padding(), 72);
+  EXPECT_EQ(full->child()->x(), 72);
+  EXPECT_FALSE(inPane->atCorner());
+  EXPECT_DOUBLE_EQ(inPane->padding(), 0);
+  // The pane slides to the window's edge: its header follows.
+  pane->move(0, 0);
+  settle();
+  EXPECT_TRUE(inPane->atCorner());
+  EXPECT_DOUBLE_EQ(inPane->padding(), 72);
+}
+
+TEST_F(WindowCornerTest, NoButtonsMeansNoPadding) {
+  QWidget window;
+  window.resize(800, 400);
+  auto* header = new WindowCorner(new QWidget, &window);
+  header->setGeometry(0, 0, 800, 50);
+  window.show();
+  settle();
+  EXPECT_TRUE(header->atCorner());
+  EXPECT_DOUBLE_EQ(header->padding(), 0);
+  host::windowControls().set(64);
+  settle();
+  EXPECT_DOUBLE_EQ(header->padding(), 64);
+}
+
+TEST_F(WindowCornerTest, MeasuresAgainWhenAPageHasSlidIn) {
+  host::windowControls().set(70);
+  QWidget window;
+  window.resize(800, 400);
+  auto* nav = new Navigator(&window);
+  nav->setGeometry(0, 0, 800, 400);
+  nav->setRoot(new QWidget);
+  window.show();
+  WindowCorner* header = nullptr;
+  nav->push(Route{[&] {
+    auto* page = new QWidget;
+    header = new WindowCorner(new QWidget, page);
+    header->setGeometry(0, 0, 800, 50);
+    return page;
+  }});
+  settle();
+  settle();
+  ASSERT_NE(header, nullptr);
+  EXPECT_TRUE(header->atCorner());
+  EXPECT_DOUBLE_EQ(header->padding(), 70);
+}
+
+}  // namespace
+}  // namespace lk

@@ -1,0 +1,202 @@
+// The virtualised list: only visible rows are realised, keys are stable,
+// scrolling to a key, heights that differ from the estimate, and the
+// bottom-anchored reversed mode of message lists.
+
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+#include "common/test_support.h"
+#include "kit/virtual_list.h"
+
+namespace lk {
+namespace {
+
+// A row of a fixed height that remembers which index it shows.
+class Line : public QLabel {
+ public:
+  Line(int index, int height, QWidget* parent) : QLabel(parent), index(index) {
+    setFixedHeight(height);
+    setText(QString::number(index));
+  }
+  int index;
+};
+
+struct ListFixture : public testing::Test {
+  void SetUp() override {
+    list.resize(300, 400);
+    list.setDelegate({[this](int index, QWidget* parent) {
+      ++built;
+      return new Line(index, heightOf ? heightOf(index) : 40, parent);
+    }});
+  }
+  static QList<QString> keys(int n, int from = 0) {
+    QList<QString> out;
+    out.reserve(n);
+    for (int i = 0; i < n; ++i)
+      out.append(QStringLiteral("k%1").arg(from + i));
+    return out;
+  }
+  int lineAt(int y) {
+    for (auto* line : list.viewport()->findChildren<Line*>()) {
+      if (line->isVisible() && line->geometry().contains(10, y)) return line->index;
+    }
+    return -1;
+  }
+  VirtualList list;
+  int built = 0;
+  std::function<int(int)> heightOf;
+};
+
+TEST_F(ListFixture, AHundredThousandRowsRealiseOnlyTheVisibleOnes) {
+  list.setEstimatedHeight(40);
+  list.setKeys(keys(100'000));
+  list.show();
+  test::processEvents();
+  EXPECT_EQ(list.realisedCount(), 10);  // 400 / 40
+  EXPECT_EQ(list.visibleRange(), std::make_pair(0, 9));
+  EXPECT_LE(built, 12);
+  EXPECT_DOUBLE_EQ(list.totalHeight(), 4'000'000);
+
+  ASSERT_TRUE(list.scrollToKey(QStringLiteral("k54321")));
+  test::processEvents();
+  EXPECT_LE(list.realisedCount(), 11);
+  EXPECT_EQ(list.visibleRange().first, 54321);
+  QWidget* row = list.widgetFor(QStringLiteral("k54321"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->geometry().top(), 0);
+  EXPECT_EQ(lineAt(5), 54321);
+  EXPECT_FALSE(list.scrollToKey(QStringLiteral("nope")));
+
+  // Scrolled to the end, the last row sits at the bottom.
+  list.setOffset(1e12);
+  EXPECT_DOUBLE_EQ(list.offset(), list.maxOffset());
+  EXPECT_EQ(list.visibleRange().second, 99'999);
+  EXPECT_EQ(list.widgetFor(QStringLiteral("k99999"))->geometry().bottom(), 399);
+  // Never more than a screen's worth of widgets, wherever it went.
+  test::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_LE(list.viewport()->findChildren<Line*>().size(), 11);
+}
+
+TEST_F(ListFixture, StableKeysKeepTheirWidgetsAcrossChanges) {
+  list.setKeys(keys(20));
+  list.show();
+  test::processEvents();
+  QWidget* third = list.widgetFor(QStringLiteral("k2"));
+  ASSERT_NE(third, nullptr);
+  // New rows at the front: the old rows keep their widgets, moved down.
+  QList<QString> more = {QStringLiteral("new1"), QStringLiteral("new2")};
+  more.append(keys(20));
+  list.setKeys(more);
+  EXPECT_EQ(list.widgetFor(QStringLiteral("k2")), third);
+  EXPECT_EQ(third->y(), 4 * 40);
+  EXPECT_EQ(list.indexOf(QStringLiteral("k2")), 4);
+  // A removed key loses its row.
+  more.removeOne(QStringLiteral("k2"));
+  list.setKeys(more);
+  EXPECT_EQ(list.widgetFor(QStringLiteral("k2")), nullptr);
+}
+
+TEST_F(ListFixture, ContentOnScreenStaysPutWhenHeightsDifferFromTheEstimate) {
+  heightOf = [](int index) { return index % 2 ? 90 : 30; };  // 60 on average; the estimate is 56
+  list.setKeys(keys(1000));
+  list.show();
+  test::processEvents();
+  ASSERT_TRUE(list.scrollToKey(QStringLiteral("k500")));
+  EXPECT_EQ(list.widgetFor(QStringLiteral("k500"))->y(), 0);
+  // Scrolling up by a little moves the content by exactly that much,
+  // though rows above were never measured.
+  list.setOffset(list.offset() - 25);
+  EXPECT_EQ(list.widgetFor(QStringLiteral("k500"))->y(), 25);
+  list.setOffset(list.offset() - 200);
+  EXPECT_EQ(list.widgetFor(QStringLiteral("k500"))->y(), 225);
+}
+
+TEST_F(ListFixture, ReversedListsStartAtTheBottom) {
+  list.setReversed(true);
+  list.setKeys(keys(3));
+  list.show();
+  test::processEvents();
+  // Fewer rows than the height: they sit at the bottom, index 0 lowest.
+  EXPECT_EQ(list.widgetFor(QStringLiteral("k0"))->geometry().bottom(), 399);
+  EXPECT_EQ(list.widgetFor(QStringLiteral("k2"))->y(), 400 - 3 * 40);
+
+  list.setKeys(keys(100));
+  EXPECT_EQ(list.visibleRange(), std::make_pair(0, 9));
+  // A new message at index 0 while at the bottom: it shows, the list stays anchored.
+  QList<QString> withNew = {QStringLiteral("newest")};
+  withNew.append(keys(100));
+  list.setKeys(withNew);
+  EXPECT_DOUBLE_EQ(list.offset(), 0);
+  EXPECT_EQ(list.widgetFor(QStringLiteral("newest"))->geometry().bottom(), 399);
+
+  // Reading older messages: a new one arriving does not move what is read.
+  list.setOffset(800);
+  const QString key = list.keyAt(list.visibleRange().first + 2);
+  QWidget* reading = list.widgetFor(key);
+  ASSERT_NE(reading, nullptr);
+  const int y = reading->y();
+  QList<QString> another = {QStringLiteral("newer")};
+  another.append(withNew);
+  list.setKeys(another);
+  EXPECT_EQ(list.widgetFor(key)->y(), y);
+  // Older messages added at the far end do not move it either.
+  QList<QString> older = another;
+  older.append(keys(50, 100));
+  list.setKeys(older);
+  EXPECT_EQ(list.widgetFor(key)->y(), y);
+}
+
+TEST_F(ListFixture, ReachingTheFarEndIsAnnounced) {
+  list.setReversed(true);
+  list.setKeys(keys(40));
+  list.show();
+  test::processEvents();
+  int reached = 0;
+  QObject::connect(&list, &VirtualList::endReached, &list, [&] { ++reached; });
+  list.setOffset(1e9);
+  EXPECT_EQ(reached, 1);
+  list.setOffset(list.offset() - 1);
+  EXPECT_EQ(reached, 1);
+  list.setOffset(0);
+  list.setOffset(1e9);
+  EXPECT_EQ(reached, 2);
+}
+
+TEST_F(ListFixture, RecyclesRowsWhenAnUpdateIsGiven) {
+  list.setDelegate({[this](int index, QWidget* parent) {
+                      ++built;
+                      return new Line(index, 40, parent);
+                    },
+                    [](QWidget* row, int index) {
+                      auto* line = static_cast<Line*>(row);
+                      line->index = index;
+                      line->setText(QString::number(index));
+                    }});
+  list.setKeys(keys(10'000));
+  list.show();
+  test::processEvents();
+  const int first = built;
+  for (int i = 0; i < 50; ++i)
+    list.setOffset(list.offset() + 37);
+  EXPECT_LE(built, first + 2);
+  EXPECT_EQ(lineAt(1), list.visibleRange().first);
+  EXPECT_EQ(static_cast<Line*>(list.widgetFor(list.keyAt(list.visibleRange().first)))->index,
+            list.visibleRange().first);
+}
+
+TEST_F(ListFixture, ScrollingIsAnnouncedAndSettles) {
+  list.setKeys(keys(100));
+  list.show();
+  test::processEvents();
+  QList<bool> changes;
+  QObject::connect(&list, &VirtualList::scrollingChanged, &list, [&](bool on) { changes.append(on); });
+  list.setOffset(100);
+  EXPECT_TRUE(list.isScrolling());
+  ASSERT_TRUE(test::waitUntil([&] { return !list.isScrolling(); }));
+  EXPECT_EQ(changes, (QList<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace lk
