@@ -348,21 +348,21 @@ bool WallpaperPainter::shouldRepaint(const WallpaperPainter& old) const {
 void WallpaperPainter::paint(QPainter& p, const QSizeF& size) const {
   const auto& styles = WallpaperSpec::all();
   const int s = style >= 0 && style < wallpapers::kStyleCount ? style : wallpapers::kFallbackStyle;
-  const WallpaperSpec& spec = styles[s];
+  const WallpaperSpec& look = styles[s];
   const QRectF area(QPointF(0, 0), size);
 
-  if (spec.colors.isEmpty()) {
+  if (look.colors.isEmpty()) {
     p.fillRect(area, base);
   } else {
     QLinearGradient g(area.topLeft(), area.bottomRight());
-    const int n = int(spec.colors.size());
+    const int n = int(look.colors.size());
     for (int i = 0; i < n; ++i)
-      g.setColorAt(n == 1 ? 0 : double(i) / (n - 1), spec.colors[i]);
+      g.setColorAt(n == 1 ? 0 : double(i) / (n - 1), look.colors[i]);
     p.fillRect(area, g);
   }
-  if (!spec.doodles) return;
+  if (!look.doodles) return;
 
-  const QColor color = spec.doodleColor.value_or(ink);
+  const QColor color = look.doodleColor.value_or(ink);
   const QString key = cacheKey(size, color);
   auto& c = cache();
   auto it = c.pictures.constFind(key);
