@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "bench_rng.h"
 #include "communities/flock.h"
 #include "core/chat_order.h"
 #include "core/keychain.h"
@@ -25,15 +26,6 @@ constexpr int kHistory = 100'000;
 constexpr int kPendingCopies = 2;
 constexpr int kCommunityRecords = 40;
 constexpr qint64 kEpoch = 1'718'000'000'000;
-
-struct Rng {
-  quint32 state = 12345;
-  quint32 next() {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  }
-  int below(int n) { return int(next() % quint32(n)); }
-};
 
 lk::User person(qint64 id) {
   lk::User u;

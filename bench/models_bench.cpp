@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "bench_rng.h"
 #include "core/models.h"
 
 namespace {
@@ -20,16 +21,6 @@ constexpr qint64 kEpoch = 1718000000000;
 const QString kWords[] = {"hello",   "привет",    "meeting", "tomorrow", "at",     "the",
                           "station", "👍",         "ok",      "let's",    "see",    "photo",
                           "from",    "yesterday", "😀",       "thanks",   "really", "nice"};
-
-// Deterministic pseudo-random numbers, so every run reads the same bytes.
-struct Rng {
-  quint32 state = 12345;
-  quint32 next() {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  }
-  int below(int n) { return int(next() % quint32(n)); }
-};
 
 QString sentence(Rng& rng, int words) {
   QString out;

@@ -334,6 +334,7 @@ class AppState : public QObject {
   QCoro::Task<QString> videoFile(FileRef file, std::function<void(double)> progress = {});
 
  private:
+  QCoro::Task<> _postMedia(std::shared_ptr<Api> client, qint64 chatId, SendOptions options);
   QPointer<MediaCache> _media;
   // --- end of stickers, GIFs and file downloads ---------------------------
 

@@ -7,19 +7,10 @@
 
 namespace lk {
 
-namespace {
-
-std::shared_ptr<Api> clientOf(const AppState& app) {
-  if (!app.api) throw ApiException(0, QStringLiteral("Server is unreachable"));
-  return app.api;
-}
-
-}  // namespace
-
 QCoro::Task<> AppState::loadDirectory() {
   const auto guard = this->guard();
   try {
-    std::shared_ptr<Api> client = clientOf(*this);
+    std::shared_ptr<Api> client = state_send::reachable(api);
     QList<User> found = co_await client->searchUsers(QString());
     if (!guard.current()) co_return;
     if (const std::optional<User> self = me())
@@ -38,7 +29,7 @@ QCoro::Task<> AppState::loadDirectory() {
 
 QCoro::Task<> AppState::setFavorite(User user, bool on) {
   const auto guard = this->guard();
-  co_await _needsNewServer(clientOf(*this)->setFavorite(user.id, on));
+  co_await _needsNewServer(state_send::reachable(api)->setFavorite(user.id, on));
   if (!guard.current()) co_return;
   auto known = users.find(user.id);
   if (known != users.end()) known->favorite = on;
@@ -55,7 +46,7 @@ QCoro::Task<> AppState::updateProfile(ProfileChange change) {
   if (change.birthday) fields.insert(QStringLiteral("birthday"), *change.birthday);
   if (change.nameColor) fields.insert(QStringLiteral("name_color"), *change.nameColor);
   const auto guard = this->guard();
-  QCoro::Task<User> patching = clientOf(*this)->updateMe(std::move(fields));
+  QCoro::Task<User> patching = state_send::reachable(api)->updateMe(std::move(fields));
   const User answer = co_await std::move(patching);
   if (!guard.current()) co_return;
   users.insert(answer.id, answer);
@@ -68,7 +59,7 @@ QCoro::Task<> AppState::setContactPhoto(qint64 userId, qint64 fileId) {
   body.insert(QStringLiteral("file_id"), fileId);
   const auto guard = this->guard();
   QCoro::Task<QJsonValue> posting =
-      clientOf(*this)->post(QStringLiteral("/users/%1/photo").arg(userId), std::move(body));
+      state_send::reachable(api)->post(QStringLiteral("/users/%1/photo").arg(userId), std::move(body));
   const QJsonValue answer = co_await std::move(posting);
   if (!answer.isObject()) throw JsonTypeError(QStringLiteral("the answer is not an object"));
   const User user = User::fromJson(answer.toObject());

@@ -12,17 +12,12 @@ namespace {
 
 const QString kNoFilesHere = QStringLiteral("files cannot be scheduled in this chat");
 
-std::shared_ptr<Api> clientOf(const AppState& app) {
-  if (!app.api) throw ApiException(0, QStringLiteral("Server is unreachable"));
-  return app.api;
-}
-
 }  // namespace
 
 QCoro::Task<> AppState::loadScheduled(qint64 chatId) {
   const auto guard = this->guard();
   try {
-    std::shared_ptr<Api> client = clientOf(*this);
+    std::shared_ptr<Api> client = state_send::reachable(api);
     const QJsonArray answer = co_await client->scheduledList(chatId);
     QList<Scheduled> list;
     for (const QJsonValue& item : answer) {
@@ -50,7 +45,7 @@ QCoro::Task<> AppState::scheduleText(qint64 chatId, QString text, QDateTime send
   fields.insert(QStringLiteral("text"), text);
   fields.insert(QStringLiteral("reply_to"), replyTo);
   QCoro::Task<QJsonObject> posting =
-      clientOf(*this)->schedule(chatId, std::move(fields), sendAt.toMSecsSinceEpoch());
+      state_send::reachable(api)->schedule(chatId, std::move(fields), sendAt.toMSecsSinceEpoch());
   co_await std::move(posting);
   co_await loadScheduled(chatId);
 }
@@ -59,7 +54,7 @@ QCoro::Task<> AppState::scheduleFiles(qint64 chatId, QStringList paths, QDateTim
                                       std::optional<qint64> replyTo, QString text, QString meta) {
   // Scheduled files would travel in clear.
   if (_sealFor(chatId) || _mustSeal(chatId)) throw ApiException(0, kNoFilesHere);
-  std::shared_ptr<Api> client = clientOf(*this);
+  std::shared_ptr<Api> client = state_send::reachable(api);
   const qint64 at = sendAt.toMSecsSinceEpoch();
   for (qsizetype i = 0; i < paths.size(); ++i) {
     QCoro::Task<FileRef> uploading = client->upload(paths[i]);
@@ -76,17 +71,17 @@ QCoro::Task<> AppState::scheduleFiles(qint64 chatId, QStringList paths, QDateTim
 }
 
 QCoro::Task<> AppState::rescheduleMessage(Scheduled item, QDateTime sendAt) {
-  co_await clientOf(*this)->reschedule(item.id, sendAt.toMSecsSinceEpoch());
+  co_await state_send::reachable(api)->reschedule(item.id, sendAt.toMSecsSinceEpoch());
   co_await loadScheduled(item.chatId);
 }
 
 QCoro::Task<> AppState::deleteScheduledMessage(Scheduled item) {
-  co_await clientOf(*this)->deleteScheduled(item.id);
+  co_await state_send::reachable(api)->deleteScheduled(item.id);
   co_await loadScheduled(item.chatId);
 }
 
 QCoro::Task<> AppState::sendScheduledNow(Scheduled item) {
-  co_await clientOf(*this)->sendScheduledNow(item.id);
+  co_await state_send::reachable(api)->sendScheduledNow(item.id);
   co_await loadScheduled(item.chatId);
 }
 

@@ -102,14 +102,14 @@ QJsonObject objectOf(const QJsonValue& value) {
   return value.toObject();
 }
 
-std::shared_ptr<Api> apiOf(const AppState& app) {
-  if (!app.api) throw ApiException(0, QStringLiteral("Server is unreachable"));
-  return app.api;
-}
-
 }  // namespace
 
 namespace state_send {
+
+std::shared_ptr<Api> reachable(const std::shared_ptr<Api>& api) {
+  if (!api) throw ApiException(0, QStringLiteral("Server is unreachable"));
+  return api;
+}
 
 std::optional<ApiException> newServerError(const ApiException& e) {
   const bool missing =
@@ -248,7 +248,7 @@ QCoro::Task<> AppState::_sendByServer(qint64 chatId, qint64 localId, QString tex
   const auto guard = this->guard();
   auto notified = std::make_shared<double>(0.0);
   try {
-    std::shared_ptr<Api> api = apiOf(*this);
+    std::shared_ptr<Api> api = state_send::reachable(this->api);
     std::optional<QString> kind = args.kind;
     std::optional<QByteArray> bytes = args.fileBytes;
     std::optional<QString> path = args.filePath;
@@ -364,7 +364,7 @@ QCoro::Task<> AppState::forward(Message message, qint64 targetChatId) {
   const auto guard = this->guard();
   SendOptions options;
   options.fwdFrom = message.id;
-  QCoro::Task<Message> posting = apiOf(*this)->send(targetChatId, std::move(options));
+  QCoro::Task<Message> posting = state_send::reachable(api)->send(targetChatId, std::move(options));
   const Message answer = co_await std::move(posting);
   if (!guard.current()) co_return;
   auto target = messages.find(targetChatId);
@@ -383,7 +383,7 @@ QCoro::Task<> AppState::edit(Message message, QString text) {
   const std::optional<QString> seal = _sealFor(message.chatId);
   if (seal || _mustSeal(message.chatId)) text = Seal::mustClose(seal, text);
   const auto guard = this->guard();
-  QCoro::Task<Message> editing = apiOf(*this)->edit(message.id, std::move(text));
+  QCoro::Task<Message> editing = state_send::reachable(api)->edit(message.id, std::move(text));
   const Message answer = co_await std::move(editing);
   if (guard.current()) _applyMessage(answer);
 }
@@ -395,7 +395,7 @@ QCoro::Task<> AppState::deleteMessage(Message message, bool forEveryone) {
     co_return;
   }
   const auto guard = this->guard();
-  std::shared_ptr<Api> api = apiOf(*this);
+  std::shared_ptr<Api> api = state_send::reachable(this->api);
   if (forEveryone)
     co_await api->deleteMessage(message.id);
   else
@@ -405,7 +405,7 @@ QCoro::Task<> AppState::deleteMessage(Message message, bool forEveryone) {
 
 QCoro::Task<> AppState::react(Message message, QString emoji) {
   const auto guard = this->guard();
-  QCoro::Task<Message> reacting = apiOf(*this)->react(message.id, std::move(emoji));
+  QCoro::Task<Message> reacting = state_send::reachable(api)->react(message.id, std::move(emoji));
   const Message answer = co_await std::move(reacting);
   if (guard.current()) _applyMessage(answer);
 }
@@ -418,7 +418,7 @@ QCoro::Task<> AppState::sendSpecial(qint64 chatId, QString kind, std::optional<q
   options.replyTo = replyTo;
   options.kind = std::move(kind);
   options.meta = std::move(meta);
-  QCoro::Task<Message> posting = apiOf(*this)->send(chatId, std::move(options));
+  QCoro::Task<Message> posting = state_send::reachable(api)->send(chatId, std::move(options));
   const Message answer = co_await std::move(posting);
   if (!guard.current()) co_return;
   QList<Message>& list = messages[chatId];
@@ -436,15 +436,15 @@ QCoro::Task<> AppState::votePoll(Message message, QList<int> choices) {
   OrderedJson body = OrderedJson::object();
   body.insert(QStringLiteral("choices"), std::move(list));
   QCoro::Task<QJsonValue> posting =
-      apiOf(*this)->post(QStringLiteral("/messages/%1/vote").arg(message.id), std::move(body));
+      state_send::reachable(api)->post(QStringLiteral("/messages/%1/vote").arg(message.id), std::move(body));
   const QJsonValue answer = co_await std::move(posting);
   if (guard.current()) _applyMessage(Message::fromJson(objectOf(answer)));
 }
 
 QCoro::Task<> AppState::closePoll(Message message) {
   const auto guard = this->guard();
-  QCoro::Task<QJsonValue> posting =
-      apiOf(*this)->post(QStringLiteral("/messages/%1/close").arg(message.id), OrderedJson::object());
+  QCoro::Task<QJsonValue> posting = state_send::reachable(api)->post(
+      QStringLiteral("/messages/%1/close").arg(message.id), OrderedJson::object());
   const QJsonValue answer = co_await std::move(posting);
   if (guard.current()) _applyMessage(Message::fromJson(objectOf(answer)));
 }
@@ -455,7 +455,7 @@ QCoro::Task<> AppState::checkItem(Message message, int index, bool done) {
   body.insert(QStringLiteral("index"), index);
   body.insert(QStringLiteral("done"), done);
   QCoro::Task<QJsonValue> posting =
-      apiOf(*this)->post(QStringLiteral("/messages/%1/check").arg(message.id), std::move(body));
+      state_send::reachable(api)->post(QStringLiteral("/messages/%1/check").arg(message.id), std::move(body));
   const QJsonValue answer = co_await std::move(posting);
   if (!guard.current()) co_return;
   _applyMessage(Message::fromJson(objectOf(answer)));

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -40,6 +41,9 @@ struct ProfileChange {
 };
 
 namespace state_send {
+
+// `api` itself; without one (signed out or not yet connected) throws "Server is unreachable".
+std::shared_ptr<Api> reachable(const std::shared_ptr<Api>& api);
 
 // "This server needs an update for that." for a 404 or 405 of an endpoint the
 // server lacks; nothing for any other error, which then passes unchanged.

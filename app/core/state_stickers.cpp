@@ -4,7 +4,6 @@
 #include "core/state_stickers.h"
 
 #include "core/api.h"
-#include "core/chat_order.h"
 #include "core/clock.h"
 #include "kit/msg_sound.h"
 
@@ -126,36 +125,12 @@ OrderedJson textList(const QStringList& items) {
   return out;
 }
 
-// The accepted message becomes its chat's last one unless that one is newer; sorts.
-void touchChat(AppState& app, const Message& message) {
-  const auto chat =
-      std::find_if(app.chats.begin(), app.chats.end(), [&](const Chat& c) { return c.id == message.chatId; });
-  if (chat == app.chats.end()) return;
-  if (!chat->lastMessage || message.id >= chat->lastMessage->id) chat->lastMessage = message;
-  chat_order::sort(app.chats);
-}
-
-// Posts a sticker or GIF message through `client` and places the answer.
-QCoro::Task<> post(AppState& app, std::shared_ptr<Api> client, qint64 chatId, SendOptions options) {
-  const auto guard = app.guard();
-  const Message sent = co_await client->send(chatId, std::move(options));
-  if (guard.stale()) co_return;
-  QList<Message>& list = app.messages[chatId];
-  const bool known =
-      std::any_of(list.cbegin(), list.cend(), [&](const Message& m) { return m.id == sent.id; });
-  if (!known) chat_order::insertSorted(list, sent);
-  touchChat(app, sent);
-  app.sounds().sent();
-  app.notify();
-}
-
-QCoro::Task<> postSticker(AppState& app, std::shared_ptr<Api> client, qint64 chatId, qint64 fileId,
-                          std::optional<qint64> replyTo) {
+SendOptions stickerOptions(qint64 fileId, std::optional<qint64> replyTo) {
   SendOptions options;
   options.replyTo = replyTo;
   options.fileId = fileId;
   options.kind = QStringLiteral("sticker");
-  co_await post(app, std::move(client), chatId, std::move(options));
+  return options;
 }
 
 // A refusal of the message for its file, as opposed to no answer at all.
@@ -321,15 +296,29 @@ QCoro::Task<> AppState::removeGif(qint64 gifId) {
 // ---------------------------------------------------------------------------
 // Sending
 
+// Posts a sticker or GIF message through `client` and places the answer.
+QCoro::Task<> AppState::_postMedia(std::shared_ptr<Api> client, qint64 chatId, SendOptions options) {
+  const auto g = guard();
+  const Message sent = co_await client->send(chatId, std::move(options));
+  if (g.stale()) co_return;
+  QList<Message>& list = messages[chatId];
+  const bool known =
+      std::any_of(list.cbegin(), list.cend(), [&](const Message& m) { return m.id == sent.id; });
+  if (!known) _insertSorted(list, sent);
+  _touchChat(sent);
+  sounds().sent();
+  notify();
+}
+
 QCoro::Task<> AppState::sendSticker(qint64 chatId, qint64 fileId, std::optional<qint64> replyTo) {
-  co_await postSticker(*this, clientOf(*this), chatId, fileId, replyTo);
+  co_await _postMedia(clientOf(*this), chatId, stickerOptions(fileId, replyTo));
 }
 
 QCoro::Task<> AppState::sendGif(qint64 chatId, FileRef file, std::optional<qint64> replyTo) {
   SendOptions options;
   options.replyTo = replyTo;
   options.fileId = file.id;
-  co_await post(*this, clientOf(*this), chatId, std::move(options));
+  co_await _postMedia(clientOf(*this), chatId, std::move(options));
 }
 
 QCoro::Task<> AppState::sendPackSticker(qint64 chatId, QString assetPath, std::optional<qint64> replyTo) {
@@ -341,7 +330,7 @@ QCoro::Task<> AppState::sendPackSticker(qint64 chatId, QString assetPath, std::o
 
   if (const qint64 remembered = pref<qint64>(key, 0); remembered != 0) {
     try {
-      co_await postSticker(*this, client, chatId, remembered, replyTo);
+      co_await _postMedia(client, chatId, stickerOptions(remembered, replyTo));
       co_return;
     } catch (const ApiException& e) {
       // Only a refusal of the file uploads anew: after no answer the server
@@ -360,7 +349,7 @@ QCoro::Task<> AppState::sendPackSticker(qint64 chatId, QString assetPath, std::o
   if (!still) co_return;
   co_await setPref(key, QVariant::fromValue(file.id));
   if (!still) co_return;
-  co_await postSticker(*this, client, chatId, file.id, replyTo);
+  co_await _postMedia(client, chatId, stickerOptions(file.id, replyTo));
 }
 
 // ---------------------------------------------------------------------------

@@ -51,6 +51,18 @@ TransformEffect* effectOf(QWidget* w) {
   return e;
 }
 
+// Whether `e` can change if a looping view should run: shown, hidden, moved, motion switched.
+bool mayStartOrStop(const QEvent* e) {
+  switch (e->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::ParentChange:
+      return true;
+    default:
+      return e->type() == motion::MotionSwitchEvent::eventType();
+  }
+}
+
 }  // namespace
 
 // TransformEffect
@@ -391,16 +403,7 @@ double TypingDots::lift(int i, double t) {
 }
 
 bool TypingDots::event(QEvent* e) {
-  switch (e->type()) {
-    case QEvent::Show:
-    case QEvent::Hide:
-    case QEvent::ParentChange:
-      follow();
-      break;
-    default:
-      if (e->type() == motion::MotionSwitchEvent::eventType()) follow();
-      break;
-  }
+  if (mayStartOrStop(e)) follow();
   return QWidget::event(e);
 }
 
@@ -501,16 +504,7 @@ double LiveEmoji::value() const {
 }
 
 bool LiveEmoji::event(QEvent* e) {
-  switch (e->type()) {
-    case QEvent::Show:
-    case QEvent::Hide:
-    case QEvent::ParentChange:
-      follow();
-      break;
-    default:
-      if (e->type() == motion::MotionSwitchEvent::eventType()) follow();
-      break;
-  }
+  if (mayStartOrStop(e)) follow();
   return QWidget::event(e);
 }
 

@@ -41,8 +41,32 @@ void paintOverlay(QPainter& p, const QWidget* w, bool hover, bool pressed) {
 
 }  // namespace
 
+void PressRow::enterEvent(QEnterEvent*) {
+  _hover = true;
+  update();
+}
+
+void PressRow::leaveEvent(QEvent*) {
+  _hover = false;
+  _pressed = false;
+  update();
+}
+
+void PressRow::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  _pressed = true;
+  update();
+}
+
+void PressRow::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton || !_pressed) return;
+  _pressed = false;
+  update();
+  if (rect().contains(e->position().toPoint())) tap();
+}
+
 MenuRow::MenuRow(QVariant value, QString icon, QString text, bool checked, bool danger, QWidget* parent)
-    : QWidget(parent),
+    : PressRow(parent),
       _value(std::move(value)),
       _icon(std::move(icon)),
       _text(std::move(text)),
@@ -87,28 +111,8 @@ void MenuRow::paintEvent(QPaintEvent*) {
   p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(_text, Qt::ElideRight, box.width()));
 }
 
-void MenuRow::enterEvent(QEnterEvent*) {
-  _hover = true;
-  update();
-}
-
-void MenuRow::leaveEvent(QEvent*) {
-  _hover = false;
-  _pressed = false;
-  update();
-}
-
-void MenuRow::mousePressEvent(QMouseEvent* e) {
-  if (e->button() != Qt::LeftButton) return;
-  _pressed = true;
-  update();
-}
-
-void MenuRow::mouseReleaseEvent(QMouseEvent* e) {
-  if (e->button() != Qt::LeftButton || !_pressed) return;
-  _pressed = false;
-  update();
-  if (rect().contains(e->position().toPoint())) Q_EMIT chosen(_value);
+void MenuRow::tap() {
+  Q_EMIT chosen(_value);
 }
 
 void MenuRow::focusInEvent(QFocusEvent* e) {
@@ -134,7 +138,7 @@ void MenuRow::keyPressEvent(QKeyEvent* e) {
 
 SheetRow::SheetRow(QString icon, QString text, std::function<void()> onTap, bool danger,
                    std::optional<QString> subtitle, QWidget* parent)
-    : QWidget(parent),
+    : PressRow(parent),
       _icon(std::move(icon)),
       _text(std::move(text)),
       _onTap(std::move(onTap)),
@@ -184,28 +188,7 @@ void SheetRow::paintEvent(QPaintEvent*) {
   }
 }
 
-void SheetRow::enterEvent(QEnterEvent*) {
-  _hover = true;
-  update();
-}
-
-void SheetRow::leaveEvent(QEvent*) {
-  _hover = false;
-  _pressed = false;
-  update();
-}
-
-void SheetRow::mousePressEvent(QMouseEvent* e) {
-  if (e->button() != Qt::LeftButton) return;
-  _pressed = true;
-  update();
-}
-
-void SheetRow::mouseReleaseEvent(QMouseEvent* e) {
-  if (e->button() != Qt::LeftButton || !_pressed) return;
-  _pressed = false;
-  update();
-  if (!rect().contains(e->position().toPoint())) return;
+void SheetRow::tap() {
   Q_EMIT tapped();
   if (_onTap) _onTap();
 }

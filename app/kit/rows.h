@@ -10,8 +10,24 @@
 
 namespace lk {
 
+// A row that shows hover and press; a left press released inside it is a tap.
+class PressRow : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  virtual void tap() = 0;
+
+  bool _hover = false;
+  bool _pressed = false;
+};
+
 // One entry of a popup menu; choosing it answers its value.
-class MenuRow : public QWidget {
+class MenuRow : public PressRow {
   Q_OBJECT
  public:
   static constexpr int kHeight = 40;
@@ -35,10 +51,7 @@ class MenuRow : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
+  void tap() override;
   void keyPressEvent(QKeyEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
@@ -49,14 +62,12 @@ class MenuRow : public QWidget {
   QString _text;
   bool _checked;
   bool _danger;
-  bool _hover = false;
-  bool _pressed = false;
   bool _keyFocus = false;
 };
 
 // One tappable row of a bottom sheet. A tap runs the handler; it does not
 // close the sheet by itself.
-class SheetRow : public QWidget {
+class SheetRow : public PressRow {
   Q_OBJECT
  public:
   static constexpr int kPadH = 22;
@@ -81,10 +92,7 @@ class SheetRow : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
+  void tap() override;
 
  private:
   QString _icon;
@@ -92,8 +100,6 @@ class SheetRow : public QWidget {
   std::function<void()> _onTap;
   bool _danger;
   std::optional<QString> _subtitle;
-  bool _hover = false;
-  bool _pressed = false;
 };
 
 // One row of the single-choice option sheet; the current value is checked.

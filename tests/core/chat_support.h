@@ -17,6 +17,7 @@
 #include "core/api_support.h"
 #include "core/clock.h"
 #include "core/shelf.h"
+#include "core/shelf_support.h"
 #include "core/state.h"
 #include "server/chat_routes.h"
 #include "server/test_server.h"
@@ -26,12 +27,7 @@ namespace lk::test {
 class ChatFixture : public testing::Test {
  protected:
   void SetUp() override {
-    // The shelf's failure times are process-wide: each test starts far from the last one's.
-    static qint64 start = 1'700'000'000'000;
-    start += 3'600'000;
-    clk.set(start);
-    clock::install(&clk);
-    run(Shelf::clear());
+    startShelfClock(clk);
     installChatRoutes(server);
     Store& store = server.store();
     alice = store.addUser("alice", "pw", "Alice").id;

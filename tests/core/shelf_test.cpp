@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/shelf.h"
+#include "core/shelf_support.h"
 
 using namespace lk;
 using namespace std::chrono_literals;
@@ -36,12 +37,7 @@ QString shelfFolder() {
 class ShelfTest : public testing::Test {
  protected:
   void SetUp() override {
-    // Failure times are process-wide: each test starts far from the last one's.
-    static qint64 start = 1'700'000'000'000;
-    start += 3'600'000;
-    clk.set(start);
-    clock::install(&clk);
-    run(Shelf::clear());
+    test::startShelfClock(clk);
     test::User& alice = server.store().addUser("alice", "pw", "Alice");
     token = alice.token;
     api = std::make_shared<Api>(server.url(), token);
