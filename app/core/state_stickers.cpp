@@ -109,11 +109,6 @@ namespace {
 constexpr char kNotSignedIn[] = "not signed in";
 constexpr char kNoAsset[] = "this sticker is not in the app";
 
-std::shared_ptr<Api> clientOf(const AppState& app) {
-  if (!app.api) throw ApiException(0, QLatin1String(kNotSignedIn));
-  return app.api;
-}
-
 QString encodeComponent(const QString& text) {
   return QString::fromLatin1(QUrl::toPercentEncoding(text, "!~*'()"));
 }
@@ -188,7 +183,7 @@ QCoro::Task<> AppState::loadGifs() {
 }
 
 QCoro::Task<> AppState::addSticker(qint64 fileId) {
-  const auto client = clientOf(*this);
+  const auto client = _needApi();
   const auto g = guard();
   OrderedJson body = OrderedJson::object();
   body.insert(QStringLiteral("file_id"), fileId);
@@ -199,7 +194,7 @@ QCoro::Task<> AppState::addSticker(qint64 fileId) {
 }
 
 QCoro::Task<> AppState::removeSticker(qint64 stickerId) {
-  const auto client = clientOf(*this);
+  const auto client = _needApi();
   const auto g = guard();
   const QJsonValue answer = co_await client->del(QLatin1String("/stickers/") + QString::number(stickerId));
   if (!g.current()) co_return;
@@ -208,7 +203,7 @@ QCoro::Task<> AppState::removeSticker(qint64 stickerId) {
 }
 
 QCoro::Task<> AppState::removeStickerPack(QString packId) {
-  const auto client = clientOf(*this);
+  const auto client = _needApi();
   const auto g = guard();
   const QJsonValue answer = co_await client->del(QLatin1String("/stickers/pack/") + encodeComponent(packId));
   if (!g.current()) co_return;
@@ -217,7 +212,7 @@ QCoro::Task<> AppState::removeStickerPack(QString packId) {
 }
 
 QCoro::Task<> AppState::favSticker(qint64 stickerId, bool on) {
-  const auto client = clientOf(*this);
+  const auto client = _needApi();
   const auto g = guard();
   OrderedJson body = OrderedJson::object();
   body.insert(QStringLiteral("on"), on);
@@ -229,7 +224,7 @@ QCoro::Task<> AppState::favSticker(qint64 stickerId, bool on) {
 }
 
 QCoro::Task<AppState::StickerImport> AppState::importStickers(QString link) {
-  const auto client = clientOf(*this);
+  const auto client = _needApi();
   const auto g = guard();
   OrderedJson body = OrderedJson::object();
   body.insert(QStringLiteral("link"), link.trimmed());
@@ -249,7 +244,7 @@ QCoro::Task<AppState::StickerImport> AppState::importStickers(QString link) {
 }
 
 QCoro::Task<> AppState::archiveStickerSets(QStringList packIds, bool on) {
-  const auto client = clientOf(*this);
+  const auto client = _needApi();
   const auto g = guard();
   OrderedJson body = OrderedJson::object();
   body.insert(QStringLiteral("pack_ids"), textList(packIds));
@@ -262,7 +257,7 @@ QCoro::Task<> AppState::archiveStickerSets(QStringList packIds, bool on) {
 }
 
 QCoro::Task<> AppState::orderStickerSets(QStringList packIds) {
-  const auto client = clientOf(*this);
+  const auto client = _needApi();
   const auto g = guard();
   OrderedJson body = OrderedJson::object();
   body.insert(QStringLiteral("order"), textList(packIds));
@@ -274,7 +269,7 @@ QCoro::Task<> AppState::orderStickerSets(QStringList packIds) {
 }
 
 QCoro::Task<> AppState::saveGif(qint64 fileId) {
-  const auto client = clientOf(*this);
+  const auto client = _needApi();
   const auto g = guard();
   OrderedJson body = OrderedJson::object();
   body.insert(QStringLiteral("file_id"), fileId);
@@ -285,7 +280,7 @@ QCoro::Task<> AppState::saveGif(qint64 fileId) {
 }
 
 QCoro::Task<> AppState::removeGif(qint64 gifId) {
-  const auto client = clientOf(*this);
+  const auto client = _needApi();
   const auto g = guard();
   const QJsonValue answer = co_await client->del(QLatin1String("/gifs/") + QString::number(gifId));
   if (!g.current()) co_return;
@@ -311,18 +306,18 @@ QCoro::Task<> AppState::_postMedia(std::shared_ptr<Api> client, qint64 chatId, S
 }
 
 QCoro::Task<> AppState::sendSticker(qint64 chatId, qint64 fileId, std::optional<qint64> replyTo) {
-  co_await _postMedia(clientOf(*this), chatId, stickerOptions(fileId, replyTo));
+  co_await _postMedia(_needApi(), chatId, stickerOptions(fileId, replyTo));
 }
 
 QCoro::Task<> AppState::sendGif(qint64 chatId, FileRef file, std::optional<qint64> replyTo) {
   SendOptions options;
   options.replyTo = replyTo;
   options.fileId = file.id;
-  co_await _postMedia(clientOf(*this), chatId, std::move(options));
+  co_await _postMedia(_needApi(), chatId, std::move(options));
 }
 
 QCoro::Task<> AppState::sendPackSticker(qint64 chatId, QString assetPath, std::optional<qint64> replyTo) {
-  const auto client = clientOf(*this);
+  const auto client = _needApi();
   const auto self = me();
   if (!self) throw ApiException(0, QLatin1String(kNotSignedIn));
   const auto still = alive();
