@@ -12,11 +12,11 @@
 
 #include <memory>
 
+#include "base/keychain.h"
+#include "base/secrets.h"
 #include "bench_rng.h"
 #include "communities/flock.h"
 #include "core/chat_order.h"
-#include "core/keychain.h"
-#include "core/secrets.h"
 #include "core/state.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "core/clock.h"
-#include "kit/i18n.h"
+#include "base/clock.h"
+#include "base/i18n.h"
 
 using namespace lk;
 

@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/crypto.h"
 #include "communities/seal.h"
-#include "core/crypto.h"
 
 #include <QCoreApplication>
 

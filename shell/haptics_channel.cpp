@@ -2,7 +2,7 @@
 
 #include <QDebug>
 
-#include "core/platform.h"
+#include "base/platform.h"
 
 namespace lk::shell {
 

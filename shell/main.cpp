@@ -1,10 +1,10 @@
 #include <QApplication>
 
-#include "core/links.h"
-#include "core/main.h"
+#include "base/links.h"
 #include "haptics_channel.h"
 #include "main_window.h"
 #include "plugins.h"
+#include "root/main.h"
 
 int main(int argc, char** argv) {
   // Qt Multimedia's FFmpeg backend crashes on play and record here; GStreamer does not.

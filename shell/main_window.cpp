@@ -9,7 +9,7 @@
 
 #include <cmath>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "title_bar.h"
 
 namespace lk::shell {

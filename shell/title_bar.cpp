@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QWindow>
 
-#include "core/host.h"
+#include "base/host.h"
 
 namespace lk::shell {
 

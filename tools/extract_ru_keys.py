@@ -6,7 +6,7 @@ The document holds a bullet list of quoted keys, one per line ('- "text"'),
 after the line 'The 975 keys, in the order of the table:', and a table of
 given rows ('| "key" | "value" | note |') before it.
 
-Usage: extract_ru_keys.py DOCUMENT.md tests/kit/fixtures/ru_keys.json
+Usage: extract_ru_keys.py DOCUMENT.md tests/base/fixtures/ru_keys.json
 Run by hand when the key list changes; the fixture is committed.
 """
 import json

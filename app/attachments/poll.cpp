@@ -3,7 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "core/json_writer.h"
+#include "base/json_writer.h"
 #include "core/models.h"
 
 namespace lk {

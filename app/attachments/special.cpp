@@ -8,9 +8,9 @@
 #include <cmath>
 
 #include "attachments/poll.h"
-#include "core/json_writer.h"
+#include "base/i18n.h"
+#include "base/json_writer.h"
 #include "core/models.h"
-#include "kit/i18n.h"
 #include "music/track_info.h"
 
 namespace lk {

@@ -6,10 +6,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/clock.h"
-#include "core/platform.h"
+#include "base/clock.h"
+#include "base/i18n.h"
+#include "base/platform.h"
 #include "core/state.h"
-#include "kit/i18n.h"
 #include "settings/settings_pages.h"
 
 namespace lk {

@@ -1,7 +1,7 @@
 #include "communities/seal.h"
 
-#include "core/api.h"
-#include "core/crypto.h"
+#include "base/crypto.h"
+#include "base/errors.h"
 
 #include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>

@@ -1,9 +1,9 @@
 #include "communities/secret.h"
 
+#include "base/json_writer.h"
+#include "base/secrets.h"
 #include "communities/seal.h"
 #include "core/api.h"
-#include "core/json_writer.h"
-#include "core/secrets.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -15,7 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "core/crypto.h"
+#include "base/crypto.h"
 #include "core/models.h"
 
 namespace lk {

@@ -1,10 +1,10 @@
 #include "core/api.h"
 
-#include "core/clock.h"
-#include "core/pin_io.h"
-#include "core/platform.h"
+#include "base/clock.h"
+#include "base/i18n.h"
+#include "base/pin_io.h"
+#include "base/platform.h"
 #include "core/shelf.h"
-#include "kit/i18n.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -142,18 +142,6 @@ QByteArray quotedName(const QString& name) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// ApiException
-
-ApiException::ApiException(int code, QString error, std::optional<QJsonObject> body)
-    : _code(code), _error(std::move(error)), _body(std::move(body)) {
-  _what = ("ApiException(" + QString::number(_code) + ", " + _error + ")").toUtf8();
-}
-
-QString ApiException::toString() const {
-  return i18n::trError(_error);
-}
 
 // ---------------------------------------------------------------------------
 // Api

@@ -3,7 +3,8 @@
 // signed in, one bearer token. Every server call goes through `_send`, which turns
 // each failure into an ApiException with a fixed English text or the server's own.
 
-#include "core/json_writer.h"
+#include "base/errors.h"
+#include "base/json_writer.h"
 #include "core/models.h"
 
 #include <QByteArray>
@@ -30,45 +31,6 @@ class QWebSocket;
 namespace lk {
 
 class HttpClient;
-
-// The error of every server call and of local refusals: the HTTP status (0 when no
-// answer came), the server's "error" text or a fixed English one, and the decoded
-// error body when the server sent a JSON object.
-class ApiException : public std::exception {
- public:
-  ApiException(int code, QString error, std::optional<QJsonObject> body = std::nullopt);
-
-  int code() const { return _code; }
-  const QString& error() const { return _error; }
-  const std::optional<QJsonObject>& body() const { return _body; }
-  // The translated text that notices show.
-  QString toString() const;
-  const char* what() const noexcept override { return _what.constData(); }
-
- private:
-  int _code;
-  QString _error;
-  std::optional<QJsonObject> _body;
-  QByteArray _what;
-};
-
-// A failure below HTTP that is not a network failure (a refused certificate, for
-// example); the REST client passes it on as it is.
-class NetworkError : public std::runtime_error {
- public:
-  NetworkError(QNetworkReply::NetworkError code, const QString& text)
-      : std::runtime_error(text.toStdString()), _code(code) {}
-  QNetworkReply::NetworkError code() const { return _code; }
-
- private:
-  QNetworkReply::NetworkError _code;
-};
-
-// An answer body that is not valid UTF-8.
-class DecodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct ChatDetails {
   Chat chat;

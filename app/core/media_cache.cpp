@@ -1,11 +1,11 @@
 #include "core/media_cache.h"
 
+#include "base/clock.h"
+#include "base/pin_io.h"
+#include "base/pins.h"
+#include "base/platform.h"
 #include "communities/seal.h"
 #include "core/api.h"
-#include "core/clock.h"
-#include "core/pin_io.h"
-#include "core/pins.h"
-#include "core/platform.h"
 
 #include <QDir>
 #include <QFile>

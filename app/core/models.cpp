@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/i18n.h"
 #include "communities/seal.h"
-#include "kit/i18n.h"
 
 namespace lk {
 

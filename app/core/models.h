@@ -19,15 +19,10 @@
 #include <qcoro/qcorotask.h>
 
 #include "attachments/poll.h"
-#include "core/json_writer.h"
+#include "base/errors.h"
+#include "base/json_writer.h"
 
 namespace lk {
-
-// A JSON value of a type that a reader cannot take, or a required key that is missing.
-class JsonTypeError : public std::runtime_error {
- public:
-  explicit JsonTypeError(const QString& what) : std::runtime_error(what.toStdString()) {}
-};
 
 struct User {
   qint64 id = 0;

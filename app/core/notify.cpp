@@ -11,13 +11,13 @@
 #include <limits>
 
 #include "attachments/special.h"
-#include "core/host.h"
-#include "core/platform.h"
-#include "core/prefs.h"
+#include "base/haptics.h"
+#include "base/host.h"
+#include "base/i18n.h"
+#include "base/platform.h"
+#include "base/prefs.h"
+#include "core/msg_sound.h"
 #include "core/state.h"
-#include "kit/haptics.h"
-#include "kit/i18n.h"
-#include "kit/msg_sound.h"
 
 namespace lk {
 

@@ -9,7 +9,7 @@
 
 #include <qcoro/qcorodbuspendingcall.h>
 
-#include "core/platform.h"
+#include "base/platform.h"
 
 namespace lk {
 

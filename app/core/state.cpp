@@ -7,6 +7,10 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include "base/clock.h"
+#include "base/haptics.h"
+#include "base/i18n.h"
+#include "base/pins.h"
 #include "calls/calls.h"
 #include "calls/group_calls.h"
 #include "calls/group_webrtc.h"
@@ -14,12 +18,8 @@
 #include "communities/seal.h"
 #include "communities/secret.h"
 #include "core/api.h"
-#include "core/clock.h"
+#include "core/msg_sound.h"
 #include "core/notify.h"
-#include "core/pins.h"
-#include "kit/haptics.h"
-#include "kit/i18n.h"
-#include "kit/msg_sound.h"
 #include "media/voice.h"
 #include "music/music.h"
 #include "radio/radio.h"
@@ -57,7 +57,6 @@ QList<Account> accountsOf(const QString& text) {
   }
   return out;
 }
-
 
 }  // namespace
 

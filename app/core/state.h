@@ -24,12 +24,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/json_writer.h"
+#include "base/platform.h"
+#include "base/prefs.h"
+#include "base/secrets.h"
 #include "conversation/link_preview.h"
-#include "core/json_writer.h"
 #include "core/models.h"
-#include "core/platform.h"
-#include "core/prefs.h"
-#include "core/secrets.h"
 #include "core/state_send.h"
 #include "core/typing_marks.h"
 #include "media/stories.h"
@@ -317,7 +317,8 @@ class AppState : public QObject {
   QCoro::Task<> sendSticker(qint64 chatId, qint64 fileId, std::optional<qint64> replyTo = std::nullopt);
   QCoro::Task<> sendGif(qint64 chatId, FileRef file, std::optional<qint64> replyTo = std::nullopt);
   // A built-in sticker ("assets/stickers/…"), uploaded once per server and user.
-  QCoro::Task<> sendPackSticker(qint64 chatId, QString assetPath, std::optional<qint64> replyTo = std::nullopt);
+  QCoro::Task<> sendPackSticker(qint64 chatId, QString assetPath,
+                                std::optional<qint64> replyTo = std::nullopt);
   // Key: "a:" + asset path or "f:" + file id.
   QCoro::Task<> stickerUsed(QString key, QString packId);
   QStringList recentStickers() const;

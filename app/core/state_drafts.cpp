@@ -2,8 +2,8 @@
 
 #include <QDebug>
 
+#include "base/clock.h"
 #include "core/api.h"
-#include "core/clock.h"
 #include "core/state.h"
 
 namespace lk {

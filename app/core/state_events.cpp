@@ -7,11 +7,11 @@
 #include <QDebug>
 #include <QHash>
 
+#include "base/clock.h"
 #include "calls/calls.h"
 #include "calls/group_calls.h"
 #include "communities/flock.h"
 #include "core/api.h"
-#include "core/clock.h"
 #include "core/events.h"
 #include "media/stories.h"
 #include "music/music.h"

@@ -5,10 +5,10 @@
 
 #include <QPromise>
 
+#include "base/clock.h"
 #include "communities/flock.h"
 #include "core/api.h"
 #include "core/chat_order.h"
-#include "core/clock.h"
 
 namespace lk {
 

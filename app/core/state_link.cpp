@@ -10,12 +10,12 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
+#include "base/pin_io.h"
 #include "calls/calls.h"
 #include "calls/group_calls.h"
 #include "communities/flock.h"
 #include "core/api.h"
-#include "core/clock.h"
-#include "core/pin_io.h"
 #include "core/state.h"
 #include "music/music.h"
 

@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "attachments/thumb.h"
+#include "base/clock.h"
+#include "base/i18n.h"
 #include "communities/flock.h"
 #include "communities/seal.h"
 #include "communities/secret.h"
 #include "core/api.h"
-#include "core/clock.h"
+#include "core/msg_sound.h"
 #include "core/state.h"
-#include "kit/i18n.h"
-#include "kit/msg_sound.h"
 #include "radio/radio.h"
 
 namespace lk {

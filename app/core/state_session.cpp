@@ -5,11 +5,11 @@
 #include <QHostInfo>
 #include <QSysInfo>
 
+#include "base/clock.h"
+#include "base/host.h"
 #include "calls/group_calls.h"
 #include "communities/flock.h"
 #include "core/api.h"
-#include "core/clock.h"
-#include "core/host.h"
 #include "core/media_cache.h"
 #include "core/shelf.h"
 #include "core/state.h"

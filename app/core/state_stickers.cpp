@@ -3,9 +3,9 @@
 
 #include "core/state_stickers.h"
 
+#include "base/clock.h"
 #include "core/api.h"
-#include "core/clock.h"
-#include "kit/msg_sound.h"
+#include "core/msg_sound.h"
 
 #include <QFile>
 #include <QJsonArray>

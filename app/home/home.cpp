@@ -4,9 +4,9 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "core/main.h"
+#include "base/i18n.h"
 #include "core/state.h"
-#include "kit/i18n.h"
+#include "kit/widgets.h"
 
 namespace lk {
 

@@ -15,8 +15,8 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
+#include "base/pin_io.h"
 #include "core/api.h"
-#include "core/pin_io.h"
 #include "kit/icons.h"
 #include "kit/media_source.h"
 #include "kit/theme.h"

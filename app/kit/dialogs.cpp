@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "kit/i18n.h"
+#include "base/i18n.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
 

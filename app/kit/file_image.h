@@ -13,8 +13,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/platform.h"
 #include "core/models.h"
-#include "core/platform.h"
 #include "kit/fit.h"
 #include "kit/motion.h"
 #include "stickers/tgs_view.h"

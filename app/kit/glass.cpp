@@ -13,7 +13,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/host.h"
+#include "base/host.h"
 #include "kit/blur.h"
 #include "kit/navigator.h"
 #include "kit/theme.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <functional>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace lk {
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/i18n.h"
 #include "kit/blur.h"
-#include "kit/i18n.h"
 #include "kit/icons.h"
 #include "kit/motion_views.h"
 #include "kit/theme.h"

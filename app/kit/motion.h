@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 class QWidget;
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "kit/theme.h"
 
 namespace lk {

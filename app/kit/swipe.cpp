@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/clock.h"
-#include "core/platform.h"
-#include "kit/haptics.h"
+#include "base/clock.h"
+#include "base/haptics.h"
+#include "base/platform.h"
 #include "kit/icons.h"
 #include "kit/virtual_list.h"
 

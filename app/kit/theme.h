@@ -14,7 +14,7 @@
 #include <chrono>
 #include <optional>
 
-#include "core/prefs.h"
+#include "base/prefs.h"
 #include "kit/hct.h"
 #include "kit/motion.h"
 

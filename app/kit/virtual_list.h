@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace lk {
 

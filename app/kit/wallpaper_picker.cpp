@@ -15,11 +15,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/clock.h"
-#include "core/platform.h"
+#include "base/clock.h"
+#include "base/i18n.h"
+#include "base/platform.h"
 #include "core/state.h"
 #include "kit/completer.h"
-#include "kit/i18n.h"
 #include "kit/icons.h"
 #include "kit/navigator.h"
 #include "kit/still_shown.h"
@@ -45,7 +45,7 @@ constexpr int kCheckInset = 6;
 constexpr int kCheckIcon = 15;
 constexpr int kBackBox = 40;
 constexpr int kBackIcon = 24;
-constexpr int kTitleInset = 56;
+constexpr int kPickerTitleInset = 56;
 constexpr int kBackLeft = 8;
 constexpr const char* kAddPhotoIcon = "add_photo";
 constexpr const char* kCheckIconName = "check";
@@ -459,7 +459,7 @@ void WallpaperPicker::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), theme.chat.background);
   p.setFont(sized(this, theme.components.appBarTitleSize, theme.components.appBarTitleWeight));
   p.setPen(theme.components.appBarTitle);
-  const QRect line(kTitleInset, 0, std::max(0, width() - 2 * kTitleInset), kBarHeight);
+  const QRect line(kPickerTitleInset, 0, std::max(0, width() - 2 * kPickerTitleInset), kBarHeight);
   p.drawText(line, Qt::AlignCenter, p.fontMetrics().elidedText(title(), Qt::ElideRight, line.width()));
 }
 

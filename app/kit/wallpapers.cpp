@@ -18,7 +18,7 @@
 #include <numbers>
 #include <random>
 
-#include "core/platform.h"
+#include "base/platform.h"
 #include "core/state.h"
 #include "kit/theme.h"
 

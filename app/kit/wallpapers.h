@@ -15,7 +15,7 @@
 
 #include <optional>
 
-#include "core/prefs.h"
+#include "base/prefs.h"
 
 class QPainter;
 

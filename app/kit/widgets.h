@@ -22,6 +22,13 @@
 
 class QWidget;
 
+namespace lk {
+
+// The screens' content starts this far below the top: the shell's title bar lies over it.
+inline constexpr int kTitleInset = 40;
+
+}  // namespace lk
+
 namespace lk::widgets {
 
 inline constexpr QRgb kDangerDark = 0xFF'FF5A4F;

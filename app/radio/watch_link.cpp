@@ -1,6 +1,6 @@
 #include "radio/watch_link.h"
 
-#include "core/platform.h"
+#include "base/platform.h"
 
 namespace lk {
 

@@ -11,8 +11,8 @@
 #include <deque>
 #include <stdexcept>
 
-#include "core/keychain.h"
-#include "core/platform.h"
+#include "base/keychain.h"
+#include "base/platform.h"
 
 namespace lk::test {
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "common/test_support.h"
 #include "communities/seal.h"
 #include "core/api.h"
-#include "core/crypto.h"
 
 #include <QStringList>
 

@@ -11,13 +11,13 @@
 #include <functional>
 #include <memory>
 
+#include "base/crypto.h"
+#include "base/secrets.h"
 #include "common/fake_keychain.h"
 #include "common/test_support.h"
 #include "communities/seal.h"
 #include "communities/secret.h"
 #include "core/api.h"
-#include "core/crypto.h"
-#include "core/secrets.h"
 #include "server/secret_routes.h"
 #include "server/test_server.h"
 

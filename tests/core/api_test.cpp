@@ -6,8 +6,8 @@
 #include <QThread>
 #include <QWebSocket>
 
-#include "core/clock.h"
-#include "core/pin_io.h"
+#include "base/clock.h"
+#include "base/pin_io.h"
 
 using namespace lk;
 using namespace std::chrono_literals;

@@ -10,12 +10,12 @@
 
 #include <memory>
 
+#include "base/clock.h"
 #include "common/fake_keychain.h"
 #include "common/test_support.h"
 #include "communities/flock.h"
 #include "core/api.h"
 #include "core/api_support.h"
-#include "core/clock.h"
 #include "core/shelf.h"
 #include "core/shelf_support.h"
 #include "core/state.h"

@@ -4,8 +4,8 @@
 
 #include "core/socket_support.h"
 
+#include "base/prefs.h"
 #include "core/events.h"
-#include "core/prefs.h"
 
 using namespace lk;
 using namespace lk::test;

@@ -4,8 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "base/clock.h"
 #include "communities/seal.h"
-#include "core/clock.h"
 #include "core/media_cache.h"
 #include "core/started.h"
 

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "attachments/poll.h"
+#include "base/json_writer.h"
 #include "conversation/link_preview.h"
-#include "core/json_writer.h"
 #include "core/models.h"
 
 using namespace lk;

@@ -13,9 +13,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include "base/platform.h"
 #include "common/test_support.h"
 #include "core/notify_dbus.h"
-#include "core/platform.h"
 
 using namespace lk;
 using namespace std::chrono_literals;

@@ -11,16 +11,16 @@
 
 #include <memory>
 
+#include "base/clock.h"
+#include "base/haptics.h"
+#include "base/prefs.h"
+#include "base/secrets.h"
 #include "calls/calls.h"
 #include "common/fake_keychain.h"
 #include "common/test_support.h"
-#include "core/clock.h"
+#include "core/msg_sound.h"
 #include "core/notify.h"
-#include "core/prefs.h"
-#include "core/secrets.h"
 #include "core/state.h"
-#include "kit/haptics.h"
-#include "kit/msg_sound.h"
 
 using namespace lk;
 using namespace std::chrono_literals;

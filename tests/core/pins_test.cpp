@@ -6,9 +6,9 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
-#include "core/clock.h"
-#include "core/pin_io.h"
-#include "core/pins.h"
+#include "base/clock.h"
+#include "base/pin_io.h"
+#include "base/pins.h"
 
 using namespace lk;
 using namespace std::chrono_literals;

@@ -2,8 +2,8 @@
 // The shelf's failure times are process-wide: a test that leans on them starts
 // on its manual clock an hour past the last such test, with an empty shelf.
 
+#include "base/clock.h"
 #include "common/test_support.h"
-#include "core/clock.h"
 #include "core/shelf.h"
 
 namespace lk::test {

@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/shelf.h"
 #include "core/shelf_support.h"
 

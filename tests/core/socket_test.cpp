@@ -6,7 +6,7 @@
 
 #include <QWebSocket>
 
-#include "core/pin_io.h"
+#include "base/pin_io.h"
 
 using namespace lk;
 using namespace lk::test;

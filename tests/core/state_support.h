@@ -9,10 +9,10 @@
 
 #include <memory>
 
+#include "base/clock.h"
 #include "common/fake_keychain.h"
 #include "common/test_support.h"
 #include "core/api.h"
-#include "core/clock.h"
 #include "core/shelf.h"
 #include "core/state.h"
 #include "home/join.h"

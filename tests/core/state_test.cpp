@@ -9,8 +9,8 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 
+#include "base/pins.h"
 #include "communities/seal.h"
-#include "core/pins.h"
 #include "core/shelf.h"
 #include "music/music.h"
 

@@ -16,11 +16,11 @@
 
 #include <atomic>
 
+#include "base/clock.h"
+#include "base/keychain.h"
+#include "base/platform.h"
+#include "base/secrets.h"
 #include "common/test_support.h"
-#include "core/clock.h"
-#include "core/keychain.h"
-#include "core/platform.h"
-#include "core/secrets.h"
 
 using namespace lk;
 using namespace std::chrono_literals;

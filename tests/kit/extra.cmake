@@ -1,6 +1,4 @@
 # The gallery page for the screenshot test; zlib and libheif to make test files.
 target_link_libraries(${exe} PRIVATE lk_gallery ZLIB::ZLIB PkgConfig::HEIF)
-# Data files that kit tests read (the Russian table's key list).
-target_compile_definitions(${exe} PRIVATE LK_KIT_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures")
 # Wallpaper screenshots land here.
 target_compile_definitions(${exe} PRIVATE LK_WALLPAPER_SHOTS="${CMAKE_BINARY_DIR}/screenshots/wallpapers")

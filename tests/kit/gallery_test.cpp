@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "common/test_support.h"
-#include "core/clock.h"
 #include "gallery/gallery.h"
 #include "kit/file_image.h"
 #include "kit/widgets.h"

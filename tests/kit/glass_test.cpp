@@ -11,9 +11,9 @@
 
 #include <cmath>
 
+#include "base/clock.h"
+#include "base/host.h"
 #include "common/test_support.h"
-#include "core/clock.h"
-#include "core/host.h"
 #include "kit/blur.h"
 #include "kit/glass.h"
 #include "kit/motion.h"

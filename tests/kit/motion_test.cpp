@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "common/test_support.h"
-#include "core/clock.h"
 #include "kit/motion_views.h"
 
 namespace lk {

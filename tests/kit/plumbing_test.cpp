@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/platform.h"
 #include "common/test_support.h"
-#include "core/clock.h"
-#include "core/platform.h"
 #include "kit/dialogs.h"
 #include "kit/menu.h"
 #include "kit/motion.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "common/test_support.h"
-#include "core/clock.h"
 #include "kit/motion.h"
 #include "kit/skeleton.h"
 

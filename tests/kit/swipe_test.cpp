@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/haptics.h"
 #include "common/test_support.h"
-#include "core/clock.h"
-#include "kit/haptics.h"
 #include "kit/motion.h"
 #include "kit/swipe.h"
 #include "kit/virtual_list.h"

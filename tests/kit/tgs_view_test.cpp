@@ -7,8 +7,8 @@
 
 #include <zlib.h>
 
+#include "base/clock.h"
 #include "common/test_support.h"
-#include "core/clock.h"
 #include "fake_media.h"
 #include "stickers/tgs_view.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace lk {
 namespace {

@@ -13,9 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.h"
+#include "base/platform.h"
 #include "common/test_support.h"
-#include "core/clock.h"
-#include "core/platform.h"
 #include "kit/notices.h"
 #include "kit/theme.h"
 #include "kit/wallpaper_test_support.h"

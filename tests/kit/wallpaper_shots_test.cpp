@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "kit/theme.h"
 #include "kit/wallpapers.h"
 

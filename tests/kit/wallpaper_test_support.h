@@ -8,9 +8,9 @@
 
 #include <memory>
 
+#include "base/prefs.h"
+#include "base/secrets.h"
 #include "common/test_support.h"
-#include "core/prefs.h"
-#include "core/secrets.h"
 #include "core/state.h"
 
 namespace lk::test {

@@ -11,8 +11,8 @@
 
 #include <memory>
 
+#include "base/clock.h"
 #include "common/test_support.h"
-#include "core/clock.h"
 #include "kit/theme.h"
 #include "kit/wallpaper_test_support.h"
 

@@ -13,8 +13,8 @@
 
 #include <libheif/heif.h>
 
+#include "base/clock.h"
 #include "common/test_support.h"
-#include "core/clock.h"
 #include "fake_media.h"
 #include "kit/avatar.h"
 #include "kit/file_image.h"

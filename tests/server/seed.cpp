@@ -1,6 +1,6 @@
 #include "server/seed.h"
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace lk::test::seed {
 

@@ -3,7 +3,7 @@
 #include <QJsonArray>
 #include <QRandomGenerator>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace lk::test {
 

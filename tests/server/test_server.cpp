@@ -12,7 +12,7 @@
 
 #include <stdexcept>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace lk::test {
 

@@ -3,10 +3,10 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "base/clock.h"
+#include "base/host.h"
+#include "base/platform.h"
 #include "common/test_support.h"
-#include "core/clock.h"
-#include "core/platform.h"
-#include "core/host.h"
 #include "haptics_channel.h"
 #include "main_window.h"
 #include "plugins.h"

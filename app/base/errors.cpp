@@ -1,0 +1,16 @@
+#include "base/errors.h"
+
+#include "base/i18n.h"
+
+namespace lk {
+
+ApiException::ApiException(int code, QString error, std::optional<QJsonObject> body)
+    : _code(code), _error(std::move(error)), _body(std::move(body)) {
+  _what = ("ApiException(" + QString::number(_code) + ", " + _error + ")").toUtf8();
+}
+
+QString ApiException::toString() const {
+  return i18n::trError(_error);
+}
+
+}  // namespace lk

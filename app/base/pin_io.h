@@ -1,0 +1,102 @@
+#pragma once
+// The HTTP clients and sockets of the app. Every QNetworkAccessManager and
+// QWebSocket comes from here, so the certificate pins apply to all of them.
+
+#include "base/pins.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <vector>
+
+class QHttpMultiPart;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QWebSocket;
+
+namespace lk {
+
+class Timer;
+
+// Why a reply was aborted by us, if it was.
+enum class AbortReason { None, ConnectTimeout, HeadTimeout, Closed };
+
+// An HTTP client: a QNetworkAccessManager with a connect limit, an idle limit and a
+// bad-certificate check, which counts its replies so that it can be closed gently.
+class HttpClient : public QObject {
+  Q_OBJECT
+ public:
+  struct Options {
+    std::chrono::milliseconds connectTimeout{0};  // 0: no limit of ours
+    std::chrono::milliseconds idleTimeout{0};     // 0: Qt's own
+    CertificateCheck check;                       // asked for refused certificates
+    bool followsPins = false;                     // check reads Pins: drop connections when they change
+  };
+
+  explicit HttpClient(Options options, QObject* parent = nullptr);
+  ~HttpClient() override;
+
+  // Starts a request, or returns nullptr once the client is closed. The caller owns the
+  // reply (deleteLater it); its connection stays in use until the reply is destroyed.
+  QNetworkReply* send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body = {});
+  // A POST of a multipart body; the reply takes ownership of `multipart`.
+  QNetworkReply* send(const QNetworkRequest& request, QHttpMultiPart* multipart);
+
+  // No new requests; those in flight finish, then the client deletes itself.
+  void close();
+  // Aborts what is in flight and deletes the client.
+  void closeNow();
+  bool isClosed() const { return _closed; }
+  int inFlight() const { return _live; }
+
+ private:
+  struct Manager {
+    QNetworkAccessManager* manager = nullptr;
+    int live = 0;
+  };
+
+  QNetworkAccessManager* current();
+  QNetworkReply* track(QNetworkReply* reply, QNetworkAccessManager* manager);
+  void released(QNetworkAccessManager* manager);
+  void onIdle();
+
+  Options _options;
+  std::vector<Manager> _managers;  // the last one takes new requests; earlier ones drain
+  QList<QPointer<QNetworkReply>> _replies;
+  quint64 _pinGeneration = 0;
+  int _live = 0;
+  bool _closed = false;
+  Timer* _idle = nullptr;
+};
+
+namespace pin_io {
+
+inline constexpr std::chrono::milliseconds kApiConnectTimeout{15'000};
+inline constexpr std::chrono::milliseconds kApiIdleTimeout{55'000};
+inline constexpr std::chrono::milliseconds kPinnedConnectTimeout{10'000};
+
+// The client of an Api: the override's check, 15 s to connect, 55 s idle.
+HttpClient* apiClient();
+// Closes a client from apiClient gently (requests in flight finish); any other at once.
+void retireClient(HttpClient* client);
+// A client for one machine whose certificate has this lower-case fingerprint, on any host.
+HttpClient* pinnedClient(const QString& fingerprint, QObject* parent = nullptr);
+
+// A bare manager and a socket with the override's check, for everything else.
+QNetworkAccessManager* networkManager(QObject* parent = nullptr);
+QWebSocket* webSocket(QObject* parent = nullptr);
+
+// Accepts the reply's refused certificate when check says so.
+void guard(QNetworkReply* reply, const CertificateCheck& check);
+
+// Aborts the reply, remembering why.
+void abortWith(QNetworkReply* reply, AbortReason reason);
+AbortReason abortReason(const QNetworkReply* reply);
+
+}  // namespace pin_io
+
+}  // namespace lk

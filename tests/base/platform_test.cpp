@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/platform.h"
+#include "common/test_support.h"
+
+using namespace lk;
+using namespace std::chrono_literals;
+
+namespace {
+
+QCoro::Task<QVariant> echo(QString method, QVariant args) {
+  if (method == QLatin1String("fail")) throw PlatformException("boom", "refused");
+  co_return QVariantMap{{"method", method}, {"args", args}};
+}
+
+class ManualClockTest : public testing::Test {
+ protected:
+  void SetUp() override { clock::install(&clk); }
+  void TearDown() override { clock::install(nullptr); }
+  ManualClock clk{1000};
+};
+
+}  // namespace
+
+TEST(MethodChannel, CallsTheRegisteredHandlerAndReportsAMissingOne) {
+  MethodChannel::setHandler("test/echo", echo);
+  const auto answer = test::run(MethodChannel("test/echo").invoke("ping", QVariantList{1, "x"})).toMap();
+  EXPECT_EQ(answer.value("method").toString(), "ping");
+  EXPECT_EQ(answer.value("args").toList().size(), 2);
+
+  try {
+    test::run(MethodChannel("test/echo").invoke("fail"));
+    FAIL() << "expected a refusal";
+  } catch (const PlatformException& e) {
+    EXPECT_EQ(e.code(), "boom");
+  }
+
+  MethodChannel::setHandler("test/echo", {});
+  try {
+    test::run(MethodChannel("test/echo").invoke("ping"));
+    FAIL() << "expected no handler";
+  } catch (const PlatformException& e) {
+    EXPECT_TRUE(e.noHandler());
+  }
+}
+
+TEST(Detached, RoutesWhatATaskThrowsToTheUncaughtHandler) {
+  QString seen;
+  setUncaughtHandler([&](std::exception_ptr e) { seen = describeException(e); });
+  bool sleeping = true;
+  detached([](bool& flag) -> QCoro::Task<> {
+    co_await clock::sleep(1ms);
+    flag = false;
+    throw std::runtime_error("late failure");
+  }(sleeping));
+  EXPECT_TRUE(test::waitUntil([&] { return !seen.isEmpty(); }));
+  EXPECT_FALSE(sleeping);
+  EXPECT_EQ(seen, "late failure");
+  setUncaughtHandler({});
+}
+
+TEST(TestRunner, RethrowsAndTimesOut) {
+  EXPECT_THROW(test::run([]() -> QCoro::Task<int> {
+                 co_await clock::sleep(1ms);
+                 throw std::logic_error("x");
+               }()),
+               std::logic_error);
+  EXPECT_THROW(test::run(clock::sleep(10s), 50ms), test::TaskTimedOut);
+}
+
+TEST_F(ManualClockTest, FiresTimersInDueOrderOnlyWhenAdvanced) {
+  QStringList fired;
+  Timer a, b, rep;
+  QObject::connect(&a, &Timer::timeout, [&] { fired << QString("a@%1").arg(clock::now()); });
+  QObject::connect(&b, &Timer::timeout, [&] { fired << QString("b@%1").arg(clock::now()); });
+  rep.setSingleShot(false);
+  QObject::connect(&rep, &Timer::timeout, [&] { fired << QString("r@%1").arg(clock::now()); });
+  a.start(300ms);
+  b.start(100ms);
+  rep.start(250ms);
+  clk.advance(99);
+  EXPECT_TRUE(fired.isEmpty());
+  clk.advance(500);
+  EXPECT_EQ(fired, (QStringList{"b@1100", "r@1250", "a@1300", "r@1500"}));
+  EXPECT_EQ(clock::now(), 1599);
+  rep.stop();
+  b.start(10ms);
+  b.stop();
+  clk.advance(1000);
+  EXPECT_EQ(fired.size(), 4);
+}
+
+TEST_F(ManualClockTest, SleepResumesOnAdvanceAndDeadContextsAreSkipped) {
+  bool woke = false;
+  detached([](bool& w) -> QCoro::Task<> {
+    co_await clock::sleep(2s);
+    w = true;
+  }(woke));
+  clk.advance(1999);
+  EXPECT_FALSE(woke);
+  clk.advance(1);
+  EXPECT_TRUE(woke);
+
+  bool called = false;
+  {
+    QObject ctx;
+    Timer::singleShot(5ms, &ctx, [&] { called = true; });
+  }
+  clk.advance(10);
+  EXPECT_FALSE(called);
+}
+
+TEST(StaleGuard, NoticesAChangedAccountOrClient) {
+  QString account = "1@a";
+  int clientA = 0, clientB = 0;
+  const void* client = &clientA;
+  StaleGuard g([&] { return StaleGuard::Identity{account, client}; });
+  EXPECT_TRUE(g.current());
+  client = &clientB;
+  EXPECT_TRUE(g.stale());
+  client = &clientA;
+  account = "2@a";
+  EXPECT_TRUE(g.stale());
+
+  Generation gen;
+  const auto t1 = gen.next();
+  const auto t2 = gen.next();
+  EXPECT_FALSE(gen.current(t1));
+  EXPECT_TRUE(gen.current(t2));
+}
