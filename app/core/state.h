@@ -2,8 +2,9 @@
 // AppState: the one application state and change notifier. It holds the
 // accounts, the REST client of the server in use, the models of the current
 // account and every controller, each made on first use with AppState as its
-// Qt parent. Screens listen to changed() and read the public fields; lists are
-// replaced, never patched, when they are reloaded.
+// Qt parent. Screens listen to updated() for the changes they show (changed()
+// for any) and read the public fields; lists are replaced, never patched, when
+// they are reloaded.
 
 #include <QDateTime>
 #include <QFuture>
@@ -29,6 +30,7 @@
 #include "base/prefs.h"
 #include "base/secrets.h"
 #include "conversation/link_preview.h"
+#include "core/changes.h"
 #include "core/models.h"
 #include "core/state_send.h"
 #include "core/typing_marks.h"
@@ -100,8 +102,12 @@ class AppState : public QObject {
   AppState(std::unique_ptr<SecretStore> secrets, std::unique_ptr<Prefs> prefs, QObject* parent = nullptr);
   ~AppState() override;
 
-  // Emits changed() at once; listeners run synchronously.
-  void notify() { Q_EMIT changed(); }
+  // Emits updated(what, chatId), then changed(), at once; listeners run
+  // synchronously. A call that does not say what it touched means everything.
+  void notify(Changes what = kAllChanges, qint64 chatId = 0) {
+    Q_EMIT updated(what, chatId);
+    Q_EMIT changed();
+  }
 
   // --- Fields, in declaration order -------------------------------------
   QList<Account> accounts;
@@ -465,6 +471,9 @@ class AppState : public QObject {
   // --- end of sending, drafts, typing, scheduled messages, directory -------
 
  Q_SIGNALS:
+  // What changed and, for per-chat changes, in which chat (0: none or several).
+  void updated(lk::Changes what, qint64 chatId);
+  // Any change; for listeners that rebuild on every one.
   void changed();
   // Messages from others as they arrive; the notifier reads them.
   void incoming(const lk::Message& message);
