@@ -1,4 +1,4 @@
-// AppState: fields, controllers, loading, accounts and switching.
+// AppState: fields, loading, accounts and switching (the controllers: state_owners.cpp).
 
 #include "core/state.h"
 
@@ -11,14 +11,9 @@
 #include "base/haptics.h"
 #include "base/i18n.h"
 #include "base/pins.h"
-#include "calls/calls.h"
-#include "communities/flock.h"
 #include "communities/seal.h"
-#include "communities/secret.h"
 #include "core/api.h"
-#include "core/msg_sound.h"
 #include "core/notify.h"
-#include "media/voice.h"
 
 namespace lk {
 
