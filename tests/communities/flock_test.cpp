@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QJsonObject>
 
+#include <cstdlib>
+
 #include "communities/flock.h"
 
 using namespace lk;
