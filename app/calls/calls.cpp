@@ -2,11 +2,9 @@
 
 #include <QApplication>
 
-#include "core/state.h"
-
 namespace lk {
 
-CallController::CallController(AppState& app, QObject* parent) : QObject(parent), _app(app) {}
+CallController::CallController(Owner& owner, QObject* parent) : QObject(parent), _owner(owner) {}
 
 void CallController::onIncoming(const QJsonObject&) {}
 void CallController::onAccepted(const QJsonObject&) {}

@@ -8,20 +8,39 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "core/changes.h"
 #include "core/models.h"
 
 namespace lk {
 
+class Api;
 class AppState;
+class Prefs;
+class VoicePlayback;
 
 enum class CallPhase { idle, outgoing, incoming, connecting, active, ended };
 
 class CallController : public QObject {
   Q_OBJECT
  public:
-  explicit CallController(AppState& app, QObject* parent = nullptr);
+  // What the call controller uses of the application state that owns it.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // The client of the current server, or null without an account.
+    virtual std::shared_ptr<Api> api() const = 0;
+    virtual std::optional<User> me() const = 0;
+    // The devices ("call.mic", "call.cam") and "notify.calls".
+    virtual Prefs& prefs() = 0;
+    // The one player, paused when a call starts or rings.
+    virtual VoicePlayback& voice() = 0;
+    virtual void notify(Changes what) = 0;
+  };
+
+  explicit CallController(Owner& owner, QObject* parent = nullptr);
 
   CallPhase phase() const { return _phase; }
   bool video() const { return _video; }
@@ -41,7 +60,7 @@ class CallController : public QObject {
   void changed();
 
  private:
-  [[maybe_unused]] AppState& _app;
+  [[maybe_unused]] Owner& _owner;
   CallPhase _phase = CallPhase::idle;
   bool _video = false;
   std::optional<User> _peer;

@@ -1,19 +1,25 @@
 #pragma once
-// Group calls: the controller AppState owns and the overlay above the screens.
-// Joining, ringing and signalling come with the calls work.
+// Group calls: the controller AppState owns. Joining, ringing and signalling
+// come with the calls work.
 
 #include <QJsonObject>
 #include <QObject>
-#include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
+#include "core/changes.h"
+#include "core/models.h"
+
 namespace lk {
 
-class AppState;
+class Api;
+class CallController;
+class Prefs;
+class VoicePlayback;
 class WebRtcGroupEngine;
 
 class GroupCallController : public QObject {
@@ -22,7 +28,23 @@ class GroupCallController : public QObject {
   // Makes a new engine for each joined call.
   using EngineFactory = std::function<std::unique_ptr<WebRtcGroupEngine>()>;
 
-  GroupCallController(AppState& app, EngineFactory engines, QObject* parent = nullptr);
+  // What the group-call controller uses of the application state that owns it.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // The client of the current server, or null without an account.
+    virtual std::shared_ptr<Api> api() const = 0;
+    virtual std::optional<User> me() const = 0;
+    // "notify.calls", "notify.sound", "notify.vibrate" and the devices.
+    virtual Prefs& prefs() = 0;
+    // The one-to-one call, for the busy test.
+    virtual const CallController& calls() = 0;
+    // The one player, paused on a join or a ring.
+    virtual VoicePlayback& voice() = 0;
+    virtual void notify(Changes what) = 0;
+  };
+
+  GroupCallController(Owner& owner, EngineFactory engines, QObject* parent = nullptr);
 
   // GET "/group-calls", errors ignored; run when the event socket opens.
   QCoro::Task<> load();
@@ -39,21 +61,8 @@ class GroupCallController : public QObject {
   void changed();
 
  private:
-  [[maybe_unused]] AppState& _app;
+  [[maybe_unused]] Owner& _owner;
   EngineFactory _engines;
-};
-
-// The group-call layer: the ring, the lost-call note and the call screen.
-class GroupCallOverlay : public QWidget {
-  Q_OBJECT
- public:
-  explicit GroupCallOverlay(AppState& app, QWidget* parent = nullptr);
-  // True while the overlay covers the screens below.
-  static bool covers(AppState& app);
-
- private:
-  void _refresh();
-  AppState& _app;
 };
 
 }  // namespace lk

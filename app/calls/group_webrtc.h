@@ -3,17 +3,30 @@
 
 #include <QObject>
 
+#include <memory>
+
 namespace lk {
 
-class AppState;
+class Api;
+class Prefs;
 
 class WebRtcGroupEngine : public QObject {
   Q_OBJECT
  public:
-  explicit WebRtcGroupEngine(AppState& app, QObject* parent = nullptr) : QObject(parent), _app(app) {}
+  // What an engine uses of the application state.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // The client of the current server (for the ICE servers), or null without an account.
+    virtual std::shared_ptr<Api> api() const = 0;
+    // The devices: "call.mic" and "call.cam".
+    virtual Prefs& prefs() = 0;
+  };
+
+  explicit WebRtcGroupEngine(Owner& owner, QObject* parent = nullptr) : QObject(parent), _owner(owner) {}
 
  private:
-  [[maybe_unused]] AppState& _app;
+  [[maybe_unused]] Owner& _owner;
 };
 
 }  // namespace lk

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "core/state.h"
-
 namespace lk {
 
-Flock::Flock(AppState& app, QObject* parent) : QObject(parent), _app(app) {}
+Flock::Flock(Owner& owner, QObject* parent) : QObject(parent), _owner(owner) {}
 
 QCoro::Task<> Flock::_load() {
   co_return;
@@ -77,8 +75,8 @@ void Flock::filed(const QStringList& ids) {
   });
   for (const FlockRecord& r : std::as_const(gone)) {
     const QString id = r.value(QLatin1String("id")).toString();
-    const auto list = _app.messages.find(models::_i(r.value(QLatin1String("chat"))));
-    if (list == _app.messages.end()) continue;
+    QList<Message>* list = _owner.history(models::_i(r.value(QLatin1String("chat"))));
+    if (!list) continue;
     list->removeIf([&id](const Message& m) { return m.id < 0 && m.flockId == id; });
   }
 }

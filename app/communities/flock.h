@@ -12,13 +12,18 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
+#include "core/changes.h"
 #include "core/models.h"
 
 namespace lk {
 
-class AppState;
+class Api;
+class Prefs;
 
 // One local community message, as the community keeps it: {"id", "chat", "from", "text", "ts", …}.
 using FlockRecord = QJsonObject;
@@ -26,7 +31,27 @@ using FlockRecord = QJsonObject;
 class Flock : public QObject {
   Q_OBJECT
  public:
-  explicit Flock(AppState& app, QObject* parent = nullptr);
+  // What the community uses of the application state that owns it.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // The current account's key, "" without one.
+    virtual QString accountKey() const = 0;
+    // The client of the current server, or null without an account.
+    virtual std::shared_ptr<Api> api() const = 0;
+    virtual std::optional<User> me() const = 0;
+    // The event socket to the home server is up.
+    virtual bool online() const = 0;
+    // The key-value store of the community's records, roster and nodes.
+    virtual Prefs& prefs() = 0;
+    // The chat in the list, or null.
+    virtual const Chat* chat(qint64 chatId) const = 0;
+    // The loaded messages of the chat, or null; valid until the histories change.
+    virtual QList<Message>* history(qint64 chatId) = 0;
+    virtual void notify(Changes what) = 0;
+  };
+
+  explicit Flock(Owner& owner, QObject* parent = nullptr);
 
   // Loads the account's community records; run at the account bootstrap.
   QCoro::Task<> _load();
@@ -67,7 +92,7 @@ class Flock : public QObject {
  private:
   static constexpr qint64 kFirstLocalId = -1'000'000'000;
 
-  AppState& _app;
+  Owner& _owner;
   // Community id → the local message id that stands for it.
   QHash<QString, qint64> _localIds;
   qint64 _nextLocalId = kFirstLocalId;

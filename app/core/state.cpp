@@ -1,4 +1,4 @@
-// AppState: fields, controllers, loading, accounts and switching.
+// AppState: fields, loading, accounts and switching (the controllers: state_owners.cpp).
 
 #include "core/state.h"
 
@@ -11,18 +11,9 @@
 #include "base/haptics.h"
 #include "base/i18n.h"
 #include "base/pins.h"
-#include "calls/calls.h"
-#include "calls/group_calls.h"
-#include "calls/group_webrtc.h"
-#include "communities/flock.h"
 #include "communities/seal.h"
-#include "communities/secret.h"
 #include "core/api.h"
-#include "core/msg_sound.h"
 #include "core/notify.h"
-#include "media/voice.h"
-#include "music/music.h"
-#include "radio/radio.h"
 
 namespace lk {
 
@@ -59,108 +50,6 @@ QList<Account> accountsOf(const QString& text) {
 }
 
 }  // namespace
-
-struct AppState::SecretOwner : SecretChats::Owner {
-  explicit SecretOwner(AppState& app) : app(app) {}
-  const Account* currentAccount() const override { return app.account ? &*app.account : nullptr; }
-  std::shared_ptr<Api> currentApi() const override {
-    // Without an account the calls fail like those of an unreachable server.
-    return app.api ? app.api : std::make_shared<Api>(QString());
-  }
-  SecretStore& secretStore() override { return app.secretStore(); }
-  QCoro::Task<> refreshChats() override {
-    try {
-      co_await app.refreshChats();
-    } catch (...) {
-      // A background refresh; the next one tries again.
-    }
-  }
-  QList<Chat> currentChats() const override { return app.chats; }
-  AppState& app;
-};
-
-struct AppState::SoundHostOf : SoundHost {
-  explicit SoundHostOf(AppState& app) : app(app) {}
-  const Prefs& prefs() const override { return *app._prefs; }
-  bool appActive() const override { return app.appActive(); }
-  bool callIdle() const override { return app.calls().quiet(); }
-  bool voiceBusy() const override { return app.voice().playing() || app.voice().loading(); }
-  bool recorderOpen() const override { return VoiceRecorderBar::openBars >= 1; }
-  std::optional<User> me() const override { return app.me(); }
-  std::optional<Message> loadedMessage(qint64 chatId, qint64 messageId) const override {
-    for (const Message& m : app.messages.value(chatId)) {
-      if (m.id == messageId) return m;
-    }
-    return std::nullopt;
-  }
-  AppState& app;
-};
-
-AppState::AppState(QObject* parent)
-    : AppState(std::make_unique<SecretStore>(), std::make_unique<Prefs>(), parent) {}
-
-AppState::AppState(std::unique_ptr<SecretStore> secrets, std::unique_ptr<Prefs> prefs, QObject* parent)
-    : QObject(parent),
-      _secrets(std::move(secrets)),
-      _prefs(std::move(prefs)),
-      _secretOwner(std::make_unique<SecretOwner>(*this)),
-      _soundHost(std::make_unique<SoundHostOf>(*this)) {}
-
-AppState::~AppState() {
-  _disconnect();
-  // The controllers go first: they may still read the stores and hosts below.
-  qDeleteAll(findChildren<QObject*>(QString(), Qt::FindDirectChildrenOnly));
-}
-
-// --- Controllers, made on first use ------------------------------------
-
-Flock& AppState::flock() {
-  if (!_flock) _flock = new Flock(*this, this);
-  return *_flock;
-}
-
-FlockRadio& AppState::radio() {
-  if (!_radio) _radio = new FlockRadio(*this, this);
-  return *_radio;
-}
-
-CallController& AppState::calls() {
-  if (!_calls) _calls = new CallController(*this, this);
-  return *_calls;
-}
-
-VoicePlayback& AppState::voice() {
-  if (!_voice) _voice = new VoicePlayback(*this, this);
-  return *_voice;
-}
-
-MusicStore& AppState::music() {
-  if (!_music) _music = new MusicStore(*this, this);
-  return *_music;
-}
-
-GroupCallController& AppState::groupCalls() {
-  if (!_groupCalls) {
-    _groupCalls = new GroupCallController(
-        *this, [this] { return std::make_unique<WebRtcGroupEngine>(*this); }, this);
-  }
-  return *_groupCalls;
-}
-
-MsgSound& AppState::sounds() {
-  if (!_sounds) _sounds = new MsgSound(*_soundHost, _soundOutput, this);
-  return *_sounds;
-}
-
-Notifier& AppState::notifier() {
-  if (!_notifier) _notifier = new Notifier(*this, this);
-  return *_notifier;
-}
-
-SecretChats& AppState::secrets() {
-  if (!_secretChats) _secretChats = new SecretChats(*_secretOwner, this);
-  return *_secretChats;
-}
 
 // --- Small operations ----------------------------------------------------
 

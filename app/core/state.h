@@ -481,8 +481,7 @@ class AppState : public QObject {
   void radioFallbacks(qint64 chatId);
 
  private:
-  struct SecretOwner;
-  struct SoundHostOf;
+  struct Owners;
 
   // --- Chat list and history helpers ---
   // Whether work begun now may still apply its result: the state is still
@@ -541,9 +540,8 @@ class AppState : public QObject {
   SoundOutput* _soundOutput = nullptr;
   QPointer<Notifier> _notifier;
   QPointer<SecretChats> _secretChats;
-  // What the secret chats and the message sounds read of this state.
-  std::unique_ptr<SecretOwner> _secretOwner;
-  std::unique_ptr<SoundHostOf> _soundHost;
+  // What each controller reads of this state (state_owners.cpp).
+  std::unique_ptr<Owners> _owners;
 };
 
 }  // namespace lk

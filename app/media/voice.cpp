@@ -7,7 +7,7 @@
 
 namespace lk {
 
-VoicePlayback::VoicePlayback(AppState& app, QObject* parent) : QObject(parent), _app(app) {}
+VoicePlayback::VoicePlayback(Owner& owner, QObject* parent) : QObject(parent), _owner(owner) {}
 
 QCoro::Task<> VoicePlayback::stop() {
   const bool was = _playing || _loading;

@@ -6,16 +6,35 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+#include <optional>
+
 #include <qcoro/qcorotask.h>
+
+#include "core/changes.h"
+#include "core/models.h"
+
+class QUrl;
 
 namespace lk {
 
-class AppState;
+class Api;
 
 class VoicePlayback : public QObject {
   Q_OBJECT
  public:
-  explicit VoicePlayback(AppState& app, QObject* parent = nullptr);
+  // What the player uses of the application state that owns it.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // The client of the current server, or null without an account.
+    virtual std::shared_ptr<Api> api() const = 0;
+    // A file to play: its cached copy, or an opened copy of a sealed chat's file.
+    virtual QCoro::Task<QUrl> playable(FileRef file, std::optional<qint64> chatId) = 0;
+    virtual void notify(Changes what) = 0;
+  };
+
+  explicit VoicePlayback(Owner& owner, QObject* parent = nullptr);
 
   // Stops whatever plays and clears the queue.
   QCoro::Task<> stop();
@@ -26,7 +45,7 @@ class VoicePlayback : public QObject {
   void changed();
 
  private:
-  [[maybe_unused]] AppState& _app;
+  [[maybe_unused]] Owner& _owner;
   bool _playing = false;
   bool _loading = false;
 };

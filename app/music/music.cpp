@@ -2,7 +2,7 @@
 
 namespace lk {
 
-MusicStore::MusicStore(AppState& app, QObject* parent) : QObject(parent), _app(app) {}
+MusicStore::MusicStore(Owner& owner, QObject* parent) : QObject(parent), _owner(owner) {}
 
 QCoro::Task<> MusicStore::load() {
   co_return;

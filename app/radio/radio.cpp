@@ -2,7 +2,7 @@
 
 namespace lk {
 
-FlockRadio::FlockRadio(AppState& app, QObject* parent) : QObject(parent), _app(app) {}
+FlockRadio::FlockRadio(Owner& owner, QObject* parent) : QObject(parent), _owner(owner) {}
 
 QCoro::Task<> FlockRadio::restore() {
   co_return;

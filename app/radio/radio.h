@@ -7,9 +7,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/changes.h"
+
 namespace lk {
 
-class AppState;
+class Flock;
+class MsgSound;
+class Prefs;
 class RadioDriver;
 
 enum class RadioState { off, connecting, ready, failed };
@@ -17,7 +21,20 @@ enum class RadioState { off, connecting, ready, failed };
 class FlockRadio : public QObject {
   Q_OBJECT
  public:
-  explicit FlockRadio(AppState& app, QObject* parent = nullptr);
+  // What the radio manager uses of the application state that owns it.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // The store of the chosen radio ("radio.chosen").
+    virtual Prefs& prefs() = 0;
+    // The community, which the radio hands what it hears.
+    virtual Flock& flock() = 0;
+    // The sounds of the radio's relays.
+    virtual MsgSound& sounds() = 0;
+    virtual void notify(Changes what) = 0;
+  };
+
+  explicit FlockRadio(Owner& owner, QObject* parent = nullptr);
 
   RadioState state() const { return _state; }
   const QString& name() const { return _name; }
@@ -31,7 +48,7 @@ class FlockRadio : public QObject {
   void changed();
 
  private:
-  [[maybe_unused]] AppState& _app;
+  [[maybe_unused]] Owner& _owner;
   RadioState _state = RadioState::off;
   QString _name;
   RadioDriver* _driver = nullptr;

@@ -23,6 +23,7 @@
 #include "base/pins.h"
 #include "base/platform.h"
 #include "calls/calls.h"
+#include "calls/group_call_overlay.h"
 #include "calls/group_calls.h"
 #include "communities/link_device.h"
 #include "communities/lock.h"

@@ -5,6 +5,7 @@
 #include "core/socket_support.h"
 
 #include "base/prefs.h"
+#include "communities/flock.h"
 #include "core/events.h"
 
 using namespace lk;
@@ -385,6 +386,26 @@ TEST_F(EventsTest, CommunityMessagesTakeTheirPlaceByTime) {
   s.flockArrived(stray);
   EXPECT_EQ(changed.size(), 1);
   EXPECT_EQ(incoming.size(), 3);
+}
+
+TEST_F(EventsTest, AMessageTheServerFiledRetiresItsCommunityRecordAndCopy) {
+  AppState& s = signIn();
+  const qint64 id = chat->id;
+  const QJsonObject record{{"id", "f-1"}, {"chat", id}, {"from", bob->id}, {"text", "by radio"}, {"ts", 200}};
+  const QJsonObject other{{"id", "f-2"}, {"chat", id}, {"from", bob->id}, {"text", "kept"}, {"ts", 250}};
+  s.flock().local = {record, other};
+  lk::Message copy = message(-1'000'000'000, id, bob->id, "by radio", 200);
+  copy.flockId = QStringLiteral("f-1");
+  s.messages.insert(id,
+                    {message(5, id, bob->id, "five", 100), copy, pendingCopy(-1, id, alice->id, "pending")});
+
+  QJsonObject filed = messageJson(20, id, bob->id, "by radio", 200);
+  filed.insert("flock_id", "f-1");
+  server.pushEvent("message.new", filed);
+  ASSERT_TRUE(waitUntil([&] { return historyIds(s).contains(20); }));
+  EXPECT_EQ(historyIds(s), (QList<qint64>{5, 20, -1}));
+  ASSERT_EQ(s.flock().local.size(), 1);
+  EXPECT_EQ(s.flock().local[0].value("id").toString(), "f-2");
 }
 
 TEST_F(EventsTest, StoriesReloadOnlyFromAList) {

@@ -1,0 +1,225 @@
+// AppState: what each controller reads of it (its Owner), and the controllers,
+// each made on first use with its owner and AppState as its Qt parent.
+
+#include "core/state.h"
+
+#include "calls/calls.h"
+#include "calls/group_calls.h"
+#include "calls/group_webrtc.h"
+#include "communities/flock.h"
+#include "communities/secret.h"
+#include "core/api.h"
+#include "core/msg_sound.h"
+#include "core/notify.h"
+#include "media/voice.h"
+#include "music/music.h"
+#include "radio/radio.h"
+
+namespace lk {
+
+namespace {
+
+QString accountKeyOf(const AppState& app) {
+  return app.account ? app.account->key() : QString();
+}
+
+}  // namespace
+
+// One owner object per controller, each reading this AppState.
+struct AppState::Owners {
+  struct Secret : SecretChats::Owner {
+    explicit Secret(AppState& app) : app(app) {}
+    const Account* currentAccount() const override { return app.account ? &*app.account : nullptr; }
+    std::shared_ptr<Api> currentApi() const override {
+      // Without an account the calls fail like those of an unreachable server.
+      return app.api ? app.api : std::make_shared<Api>(QString());
+    }
+    SecretStore& secretStore() override { return app.secretStore(); }
+    QCoro::Task<> refreshChats() override {
+      try {
+        co_await app.refreshChats();
+      } catch (...) {
+        // A background refresh; the next one tries again.
+      }
+    }
+    QList<Chat> currentChats() const override { return app.chats; }
+    AppState& app;
+  };
+
+  struct Sound : SoundHost {
+    explicit Sound(AppState& app) : app(app) {}
+    const Prefs& prefs() const override { return *app._prefs; }
+    bool appActive() const override { return app.appActive(); }
+    bool callIdle() const override { return app.calls().quiet(); }
+    bool voiceBusy() const override { return app.voice().playing() || app.voice().loading(); }
+    bool recorderOpen() const override { return VoiceRecorderBar::openBars >= 1; }
+    std::optional<User> me() const override { return app.me(); }
+    std::optional<Message> loadedMessage(qint64 chatId, qint64 messageId) const override {
+      for (const Message& m : app.messages.value(chatId)) {
+        if (m.id == messageId) return m;
+      }
+      return std::nullopt;
+    }
+    AppState& app;
+  };
+
+  struct Calls : CallController::Owner {
+    explicit Calls(AppState& app) : app(app) {}
+    std::shared_ptr<Api> api() const override { return app.api; }
+    std::optional<User> me() const override { return app.me(); }
+    Prefs& prefs() override { return app.preferences(); }
+    VoicePlayback& voice() override { return app.voice(); }
+    void notify(Changes what) override { app.notify(what); }
+    AppState& app;
+  };
+
+  struct GroupCalls : GroupCallController::Owner {
+    explicit GroupCalls(AppState& app) : app(app) {}
+    std::shared_ptr<Api> api() const override { return app.api; }
+    std::optional<User> me() const override { return app.me(); }
+    Prefs& prefs() override { return app.preferences(); }
+    const CallController& calls() override { return app.calls(); }
+    VoicePlayback& voice() override { return app.voice(); }
+    void notify(Changes what) override { app.notify(what); }
+    AppState& app;
+  };
+
+  struct Engine : WebRtcGroupEngine::Owner {
+    explicit Engine(AppState& app) : app(app) {}
+    std::shared_ptr<Api> api() const override { return app.api; }
+    Prefs& prefs() override { return app.preferences(); }
+    AppState& app;
+  };
+
+  struct Voice : VoicePlayback::Owner {
+    explicit Voice(AppState& app) : app(app) {}
+    std::shared_ptr<Api> api() const override { return app.api; }
+    QCoro::Task<QUrl> playable(FileRef file, std::optional<qint64> chatId) override {
+      return app.playable(std::move(file), chatId);
+    }
+    void notify(Changes what) override { app.notify(what); }
+    AppState& app;
+  };
+
+  struct Music : MusicStore::Owner {
+    explicit Music(AppState& app) : app(app) {}
+    std::shared_ptr<Api> api() const override { return app.api; }
+    QString accountKey() const override { return accountKeyOf(app); }
+    VoicePlayback& voice() override { return app.voice(); }
+    void notify(Changes what) override { app.notify(what); }
+    AppState& app;
+  };
+
+  struct Community : Flock::Owner {
+    explicit Community(AppState& app) : app(app) {}
+    QString accountKey() const override { return accountKeyOf(app); }
+    std::shared_ptr<Api> api() const override { return app.api; }
+    std::optional<User> me() const override { return app.me(); }
+    bool online() const override { return app.link == Link::online; }
+    Prefs& prefs() override { return app.preferences(); }
+    const Chat* chat(qint64 chatId) const override { return app.chatById(chatId); }
+    QList<Message>* history(qint64 chatId) override {
+      const auto it = app.messages.find(chatId);
+      return it == app.messages.end() ? nullptr : &*it;
+    }
+    void notify(Changes what) override { app.notify(what); }
+    AppState& app;
+  };
+
+  struct Radio : FlockRadio::Owner {
+    explicit Radio(AppState& app) : app(app) {}
+    Prefs& prefs() override { return app.preferences(); }
+    Flock& flock() override { return app.flock(); }
+    MsgSound& sounds() override { return app.sounds(); }
+    void notify(Changes what) override { app.notify(what); }
+    AppState& app;
+  };
+
+  explicit Owners(AppState& app)
+      : secret(app),
+        sound(app),
+        calls(app),
+        groupCalls(app),
+        engine(app),
+        voice(app),
+        music(app),
+        community(app),
+        radio(app) {}
+
+  Secret secret;
+  Sound sound;
+  Calls calls;
+  GroupCalls groupCalls;
+  Engine engine;
+  Voice voice;
+  Music music;
+  Community community;
+  Radio radio;
+};
+
+AppState::AppState(QObject* parent)
+    : AppState(std::make_unique<SecretStore>(), std::make_unique<Prefs>(), parent) {}
+
+AppState::AppState(std::unique_ptr<SecretStore> secrets, std::unique_ptr<Prefs> prefs, QObject* parent)
+    : QObject(parent),
+      _secrets(std::move(secrets)),
+      _prefs(std::move(prefs)),
+      _owners(std::make_unique<Owners>(*this)) {}
+
+AppState::~AppState() {
+  _disconnect();
+  // The controllers go first: they may still read the stores and owners below.
+  qDeleteAll(findChildren<QObject*>(QString(), Qt::FindDirectChildrenOnly));
+}
+
+// --- Controllers, made on first use ------------------------------------
+
+Flock& AppState::flock() {
+  if (!_flock) _flock = new Flock(_owners->community, this);
+  return *_flock;
+}
+
+FlockRadio& AppState::radio() {
+  if (!_radio) _radio = new FlockRadio(_owners->radio, this);
+  return *_radio;
+}
+
+CallController& AppState::calls() {
+  if (!_calls) _calls = new CallController(_owners->calls, this);
+  return *_calls;
+}
+
+VoicePlayback& AppState::voice() {
+  if (!_voice) _voice = new VoicePlayback(_owners->voice, this);
+  return *_voice;
+}
+
+MusicStore& AppState::music() {
+  if (!_music) _music = new MusicStore(_owners->music, this);
+  return *_music;
+}
+
+GroupCallController& AppState::groupCalls() {
+  if (!_groupCalls) {
+    _groupCalls = new GroupCallController(
+        _owners->groupCalls, [this] { return std::make_unique<WebRtcGroupEngine>(_owners->engine); }, this);
+  }
+  return *_groupCalls;
+}
+
+MsgSound& AppState::sounds() {
+  if (!_sounds) _sounds = new MsgSound(_owners->sound, _soundOutput, this);
+  return *_sounds;
+}
+
+Notifier& AppState::notifier() {
+  if (!_notifier) _notifier = new Notifier(*this, this);
+  return *_notifier;
+}
+
+SecretChats& AppState::secrets() {
+  if (!_secretChats) _secretChats = new SecretChats(_owners->secret, this);
+  return *_secretChats;
+}
+
+}  // namespace lk
