@@ -47,7 +47,7 @@ class PickerTest : public test::PrefFixture {
   }
 
   WallpaperPicker& open(std::optional<qint64> chat) {
-    _picker = std::make_unique<WallpaperPicker>(host(), chat, &_window);
+    _picker = std::make_unique<WallpaperPicker>(host().preferences(), chat, throughState(), &_window);
     _picker->resize(_window.size());
     _picker->setPhotoDialog([this](QWidget*) -> QCoro::Task<QString> {
       ++_dialogs;
@@ -152,7 +152,7 @@ TEST_F(PickerTest, ChatPageFollowsAllChatsUntilItChooses) {
   click("Same as all chats");
   EXPECT_EQ(pref("wall.42"), -1);
   EXPECT_EQ(selected(), QStringList{"Same as all chats"});
-  EXPECT_EQ(wallOf(host(), 42), (Wall{"", 4}));
+  EXPECT_EQ(wallOf(host().preferences(), 42), (Wall{"", 4}));
 }
 
 TEST_F(PickerTest, PickedPhotoIsCopiedAndReplacesTheScopesLastCopy) {
