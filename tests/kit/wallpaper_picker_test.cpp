@@ -222,6 +222,41 @@ TEST_F(PickerTest, OtherWritersRebuildOnlyWhatThePageShows) {
   EXPECT_EQ(selected(), QStringList{"Indigo"});
 }
 
+TEST_F(PickerTest, OverBarePreferencesItWritesThemAndFollowsTheirWrites) {
+  Prefs prefs(_dir.filePath("bare.json"));
+  prefs.load("en");
+  WallpaperPicker page(prefs, 42, {}, &_window);
+  const auto chosen = [&page] {
+    QStringList out;
+    for (auto* t : page.tiles())
+      if (t->selected()) out << t->label();
+    return out;
+  };
+  auto* sand = page.tiles()[2 + 9];
+  ASSERT_EQ(sand->label(), "Sand");
+  sand->tap();
+  // The page follows the write at once, before it reaches the file.
+  EXPECT_EQ(prefs.pref<int>("wall.42", -7), 9);
+  EXPECT_EQ(chosen(), QStringList{"Sand"});
+  test::run(prefs.flushed());
+  Prefs reread(prefs.path());
+  reread.load("en");
+  EXPECT_EQ(reread.pref<int>("wall.42", -7), 9);
+
+  // Other writers: the global choice and this chat's keys rebuild, other keys do not.
+  auto before = page.tiles();
+  test::run(prefs.setPref("wall.43", 3));
+  test::run(prefs.setPref("wallphoto.43", QStringLiteral("/x.jpg")));
+  EXPECT_EQ(page.tiles(), before);
+  test::run(prefs.setPref("wallpaper", 5));
+  EXPECT_NE(page.tiles(), before);
+  EXPECT_EQ(qobject_cast<ChatWallpaper*>(page.tiles()[0]->preview())->style(), 5);
+  test::run(prefs.setPref("wall.42", -1));
+  EXPECT_EQ(chosen(), QStringList{"Same as all chats"});
+  // The state heard none of it.
+  EXPECT_EQ(writes(), 0);
+}
+
 TEST_F(PickerTest, TappingMyPhotoAlwaysOpensTheDialog) {
   open(std::nullopt);
   _answer = QString();
