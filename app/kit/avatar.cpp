@@ -1,9 +1,8 @@
 #include "kit/avatar.h"
 
 #include <QBuffer>
+#include <QDebug>
 #include <QImageReader>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -13,10 +12,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcoronetworkreply.h>
 
-#include "base/pin_io.h"
-#include "core/api.h"
+#include "base/errors.h"
 #include "kit/icons.h"
 #include "kit/media_source.h"
 #include "kit/theme.h"
@@ -88,9 +85,9 @@ QSize Avatar::sizeHint() const {
 
 QString Avatar::pictureKey(int width) const {
   if (!_fileId || !_source) return {};
-  const auto api = _source->api();
-  if (!api) return {};
-  return api->fileUrl(*_fileId) + QLatin1Char('@') + QString::number(width);
+  const QString url = _source->fileUrl(*_fileId);
+  if (url.isEmpty()) return {};
+  return url + QLatin1Char('@') + QString::number(width);
 }
 
 Avatar::Face Avatar::face() const {
@@ -141,7 +138,7 @@ void Avatar::paintEvent(QPaintEvent*) {
       auto& pictures = AvatarPictures::instance();
       if (_requested != key) {
         _requested = key;
-        pictures.request(_source->api(), *_fileId, width, key, true);
+        pictures.request(_source, *_fileId, width, key, true);
       }
       if (pictures.state(key) == AvatarPictures::State::failed) {
         paintLetters(p, box);
@@ -193,9 +190,9 @@ QImage AvatarPictures::image(const QString& key) const {
   return it == _entries.cend() ? QImage() : it->image;
 }
 
-void AvatarPictures::request(const std::shared_ptr<Api>& api, qint64 fileId, int width, const QString& key,
+void AvatarPictures::request(MediaSource* source, qint64 fileId, int width, const QString& key,
                              bool retryFailed) {
-  if (!api || key.isEmpty()) return;
+  if (!source || key.isEmpty()) return;
   auto it = _entries.find(key);
   if (it != _entries.end()) {
     it->used = ++_tick;
@@ -206,7 +203,7 @@ void AvatarPictures::request(const std::shared_ptr<Api>& api, qint64 fileId, int
   Entry& e = _entries[key];
   e.state = State::pending;
   e.used = ++_tick;
-  fetch(api, fileId, width, key);
+  fetch(source, fileId, width, key);
 }
 
 void AvatarPictures::clear() {
@@ -225,26 +222,19 @@ void AvatarPictures::prune() {
     _entries.remove(finished[i].second);
 }
 
-QCoro::Task<> AvatarPictures::fetch(std::shared_ptr<Api> api, qint64 fileId, int width, QString key) {
+QCoro::Task<> AvatarPictures::fetch(MediaSource* source, qint64 fileId, int width, QString key) {
   QImage img;
   try {
-    QNetworkRequest req{QUrl(api->fileUrl(fileId))};
-    const auto headers = api->authHeaders();
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-      req.setRawHeader(it.key(), it.value());
-    QNetworkReply* reply = api->client() ? api->client()->send(req, "GET") : nullptr;
-    if (reply) {
-      co_await reply;
-      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-      const QByteArray bytes =
-          reply->error() == QNetworkReply::NoError && status < 300 ? reply->readAll() : QByteArray();
-      reply->deleteLater();
-      if (!bytes.isEmpty()) {
-        // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
-        auto decoding = QtConcurrent::run([bytes, width] { return decodeToWidth(bytes, width); });
-        img = co_await decoding;
-      }
+    // Asked before the first suspension: the source need not outlive the download.
+    auto download = source->picture(fileId);
+    const QByteArray bytes = co_await std::move(download);
+    if (!bytes.isEmpty()) {
+      // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
+      auto decoding = QtConcurrent::run([bytes, width] { return decodeToWidth(bytes, width); });
+      img = co_await decoding;
     }
+  } catch (const ApiException&) {
+    // Refused or unreachable: the initials stand in.
   } catch (const std::exception& e) {
     qWarning().noquote().nospace() << "avatar picture: " << e.what();
   }

@@ -19,7 +19,6 @@
 
 namespace lk {
 
-class Api;
 class MediaSource;
 
 class Avatar : public QWidget {
@@ -73,7 +72,8 @@ class Avatar : public QWidget {
 };
 
 // The decoded avatar pictures of the process, each fetched once per URL and
-// width; a failed one is asked again by the next avatar built for it.
+// width from the avatar's source; a failed one is asked again by the next
+// avatar built for it.
 class AvatarPictures : public QObject {
   Q_OBJECT
  public:
@@ -85,8 +85,7 @@ class AvatarPictures : public QObject {
   State state(const QString& key) const;
   QImage image(const QString& key) const;
   // Starts the download unless one is pending or done.
-  void request(const std::shared_ptr<Api>& api, qint64 fileId, int width, const QString& key,
-               bool retryFailed);
+  void request(MediaSource* source, qint64 fileId, int width, const QString& key, bool retryFailed);
   void clear();
 
  Q_SIGNALS:
@@ -98,7 +97,7 @@ class AvatarPictures : public QObject {
     QImage image;
     quint64 used = 0;
   };
-  QCoro::Task<> fetch(std::shared_ptr<Api> api, qint64 fileId, int width, QString key);
+  QCoro::Task<> fetch(MediaSource* source, qint64 fileId, int width, QString key);
   void prune();
 
   QHash<QString, Entry> _entries;

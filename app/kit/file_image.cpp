@@ -9,12 +9,11 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "core/api.h"
+#include "base/errors.h"
 #include "kit/icons.h"
 #include "kit/media_source.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
-#include "stickers/tgs_view.h"
 
 namespace lk {
 
@@ -32,6 +31,11 @@ QImage decodeFile(const QString& path, std::optional<int> width) {
         QSize(*width, std::max(1, int(std::lround(double(size.height()) * *width / size.width())))));
   }
   return reader.read();
+}
+
+FileImageView::StickerViewFactory& stickerViews() {
+  static FileImageView::StickerViewFactory factory;
+  return factory;
 }
 
 }  // namespace
@@ -80,10 +84,23 @@ FileImageView::FileImageView(MediaSource* app, FileRef file, std::optional<BoxFi
       _maxDecodeWidth(maxDecodeWidth) {
   if (_file.mime == QLatin1String(kTgsMime)) {
     _state = State::sticker;
-    _sticker = new TgsView(_app, _file, _animate, _fit.value_or(BoxFit::contain), this);
+    _sticker = makeSticker();
   } else {
     _spinner = new Spinner(this);
   }
+}
+
+void FileImageView::setStickerViewFactory(StickerViewFactory factory) {
+  stickerViews() = std::move(factory);
+}
+
+const FileImageView::StickerViewFactory& FileImageView::stickerViewFactory() {
+  return stickerViews();
+}
+
+QWidget* FileImageView::makeSticker() {
+  const StickerViewFactory& factory = stickerViews();
+  return factory ? factory(_app, _file, _animate, _fit.value_or(BoxFit::contain), this) : nullptr;
 }
 
 std::optional<int> FileImageView::decodeWidth() const {
@@ -110,8 +127,8 @@ void FileImageView::setFile(const FileRef& file) {
     if (_spinner) _spinner->hide();
     if (_errorView) _errorView->deleteLater();
     _state = State::sticker;
-    _sticker = new TgsView(_app, _file, _animate, _fit.value_or(BoxFit::contain), this);
-    _sticker->show();
+    _sticker = makeSticker();
+    if (_sticker) _sticker->show();
     layoutChildren();
     return;
   }

@@ -2,7 +2,8 @@
 // A picture stored on the server, drawn from the local file cache: a small
 // spinner while it loads, the picture with a box fit once decoded, a
 // broken-picture icon (or the caller's view) when it fails. Animated
-// stickers are handed to TgsView, which fetches them itself.
+// stickers are handed to the sticker view the app registers, which fetches
+// them itself.
 
 #include <QImage>
 #include <QPointer>
@@ -17,7 +18,6 @@
 #include "core/models.h"
 #include "kit/fit.h"
 #include "kit/motion.h"
-#include "stickers/tgs_view.h"
 
 namespace lk {
 
@@ -49,6 +49,9 @@ class FileImageView : public QWidget {
  public:
   // Builds the view shown when the picture cannot be drawn; may return nullptr.
   using ErrorBuilder = std::function<QWidget*(QWidget* context, const QString& error)>;
+  // Builds the view of an animated sticker, which fetches and plays the file itself.
+  using StickerViewFactory = std::function<QWidget*(MediaSource* source, const FileRef& file, bool animate,
+                                                    BoxFit fit, QWidget* parent)>;
 
   static constexpr int kPendingWidth = 240;
   static constexpr int kPendingHeight = 180;
@@ -59,6 +62,10 @@ class FileImageView : public QWidget {
                 ErrorBuilder errorBuilder = {}, bool fullResolution = false, bool animate = true,
                 std::optional<int> maxDecodeWidth = std::nullopt, QWidget* parent = nullptr);
 
+  // The sticker view of every later view; without one a sticker shows nothing.
+  static void setStickerViewFactory(StickerViewFactory factory);
+  static const StickerViewFactory& stickerViewFactory();
+
   // A new file with a different id loads anew; the same id keeps the result.
   void setFile(const FileRef& file);
   void setFit(std::optional<BoxFit> fit);
@@ -68,7 +75,7 @@ class FileImageView : public QWidget {
   State state() const { return _state; }
   const QImage& picture() const { return _picture; }
   const FileRef& file() const { return _file; }
-  TgsView* sticker() const { return _sticker; }
+  QWidget* sticker() const { return _sticker; }
   // The width pictures are decoded at, in device pixels; none at full resolution.
   std::optional<int> decodeWidth() const;
   QSize sizeHint() const override;
@@ -82,6 +89,7 @@ class FileImageView : public QWidget {
   QCoro::Task<> load();
   void setState(State s, const QString& error = {});
   void layoutChildren();
+  QWidget* makeSticker();
 
   MediaSource* _app;
   FileRef _file;
@@ -98,7 +106,7 @@ class FileImageView : public QWidget {
   Generation _loads;
   QPointer<Spinner> _spinner;
   QPointer<QWidget> _errorView;
-  QPointer<TgsView> _sticker;
+  QPointer<QWidget> _sticker;
 };
 
 }  // namespace lk

@@ -1,12 +1,10 @@
 #pragma once
-// What the kit's picture views need of the application state: the current
-// server client (avatars) and the file cache (pictures, animated stickers).
-// The application state provides it; tests give a fake.
+// What the kit's picture views need of the application state: the server's
+// pictures (avatars) and the file cache (pictures, animated stickers). The
+// application state provides it; tests give a fake.
 
 #include <QByteArray>
 #include <QString>
-
-#include <memory>
 
 #include <qcoro/qcorotask.h>
 
@@ -14,16 +12,18 @@
 
 namespace lk {
 
-class Api;
-
 class MediaSource {
  public:
   virtual ~MediaSource() = default;
 
-  // The current server client, or null while there is none.
-  virtual std::shared_ptr<Api> api() const = 0;
   // The server the files come from; part of every cache key.
-  virtual QString server() const;
+  virtual QString server() const = 0;
+  // The address of a server file, or empty while there is no server client;
+  // with the width, the key of the avatar pictures.
+  virtual QString fileUrl(qint64 fileId) const = 0;
+  // The bytes of a server picture, asked with the session's credentials.
+  // Throws ApiException.
+  virtual QCoro::Task<QByteArray> picture(qint64 fileId) = 0;
   // The bytes of a server file, opened when it is sealed. Throws ApiException.
   virtual QCoro::Task<QByteArray> fileBytes(FileRef file) = 0;
   // The path of the local copy of a server file, downloaded once per server

@@ -18,7 +18,6 @@
 #include "base/clock.h"
 #include "base/i18n.h"
 #include "base/platform.h"
-#include "core/state.h"
 #include "kit/completer.h"
 #include "kit/icons.h"
 #include "kit/navigator.h"
@@ -268,9 +267,11 @@ class WallpaperPicker::Grid : public QWidget {
   QList<WallpaperTile*> _tiles;
 };
 
-WallpaperPicker::WallpaperPicker(AppState& appState, std::optional<qint64> chatId, QWidget* parent)
+WallpaperPicker::WallpaperPicker(Prefs& prefs, std::optional<qint64> chatId, PrefWriter write,
+                                 QWidget* parent)
     : QWidget(parent),
-      _state(appState),
+      _prefs(prefs),
+      _write(std::move(write)),
       _chatId(chatId),
       _dialog(&WallpaperPicker::systemPhotoDialog),
       _back(new BackButton(this)),
@@ -284,9 +285,14 @@ WallpaperPicker::WallpaperPicker(AppState& appState, std::optional<qint64> chatI
   _scroll->setWidget(_grid);
   _grid->setAutoFillBackground(false);
   _back->hide();
-  connect(&_state, &AppState::changed, this, [this] {
+  if (!_write) {
+    _write = [&prefs](QString key, QVariant value) {
+      return prefs.setPref(std::move(key), std::move(value));
+    };
+  }
+  connect(&_prefs, &Prefs::prefSet, this, [this](const QString& key) {
     // Rebuilt only when a write changed what the page shows.
-    if (_shown() != _built) _build();
+    if (_follows(key) && _shown() != _built) _build();
   });
   _build();
 }
@@ -304,13 +310,20 @@ QString WallpaperPicker::_photoKey() const {
   return _chatId ? wallpapers::chatPhotoKey(*_chatId) : wallpapers::wallphoto.name;
 }
 
+bool WallpaperPicker::_follows(const QString& key) const {
+  // A chat's page also shows the choice of all chats.
+  return key == _styleKey() || key == _photoKey() || key == wallpapers::wallpaper.name ||
+         key == wallpapers::wallphoto.name;
+}
+
 int WallpaperPicker::_current() const {
-  return _state.pref<int>(_styleKey(), _chatId ? wallpapers::kFollowAll : wallpapers::wallpaper.fallback);
+  return _prefs.pref<int>(_styleKey(), _chatId ? wallpapers::kFollowAll : wallpapers::wallpaper.fallback);
 }
 
 QCoro::Task<> WallpaperPicker::_set(int style) {
   const StillShown shown(this);
-  co_await _state.setPref(_styleKey(), style);
+  const PrefWriter write = _write;
+  co_await write(_styleKey(), style);
   if (shown) _build();
 }
 
@@ -320,7 +333,8 @@ QCoro::Task<> WallpaperPicker::_pickPhoto() {
   const QString scope = _chatId ? QString::number(*_chatId) : QStringLiteral("all");
   const QString styleKey = _styleKey();
   const QString photoKey = _photoKey();
-  AppState& state = _state;
+  Prefs& prefs = _prefs;
+  const PrefWriter write = _write;
   try {
     // A copy: a capturing coroutine lambda must outlive its run even if the page goes.
     const PhotoDialog dialog = _dialog;
@@ -337,12 +351,12 @@ QCoro::Task<> WallpaperPicker::_pickPhoto() {
     QFile source(picked);
     if (!source.copy(dest)) throw std::runtime_error(source.errorString().toStdString());
 
-    const QString previous = state.pref<QString>(photoKey, QString());
-    co_await state.setPref(photoKey, dest);
+    const QString previous = prefs.pref<QString>(photoKey, QString());
+    co_await write(photoKey, dest);
     if (self) {
       co_await self->_set(wallpapers::kPhoto);
     } else {
-      co_await state.setPref(styleKey, wallpapers::kPhoto);
+      co_await write(styleKey, wallpapers::kPhoto);
     }
     if (!previous.isEmpty() && previous != dest) QFile::remove(previous);
   } catch (const std::exception& e) {
@@ -376,10 +390,10 @@ WallpaperTile* WallpaperPicker::_tile(QWidget* preview, const QString& label, st
 }
 
 WallpaperPicker::Shown WallpaperPicker::_shown() const {
-  const QString photo = _state.pref<QString>(_photoKey(), QString());
+  const QString photo = _prefs.pref<QString>(_photoKey(), QString());
   return {_current(), photo, !photo.isEmpty() && QFileInfo::exists(photo),
-          _state.pref<int>(wallpapers::wallpaper.name, wallpapers::wallpaper.fallback),
-          _state.pref<QString>(wallpapers::wallphoto.name, wallpapers::wallphoto.fallback)};
+          _prefs.pref<int>(wallpapers::wallpaper.name, wallpapers::wallpaper.fallback),
+          _prefs.pref<QString>(wallpapers::wallphoto.name, wallpapers::wallphoto.fallback)};
 }
 
 void WallpaperPicker::_build() {

@@ -2,11 +2,12 @@
 // The page that chooses the wallpaper of all chats or of one chat: a grid of
 // preview tiles ("Same as all chats" for a chat, "My photo", the twelve
 // drawn styles). It keeps no state of its own: each build reads the
-// preferences, and a choice writes them.
+// preferences, a choice writes them, and a write of what it shows rebuilds it.
 
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QVariant>
 #include <QWidget>
 
 #include <functional>
@@ -63,6 +64,8 @@ class WallpaperPicker : public QWidget {
  public:
   // Lets the user pick one image; answers its path, or "" when cancelled.
   using PhotoDialog = std::function<QCoro::Task<QString>(QWidget* parent)>;
+  // Stores one preference; completes when it is stored.
+  using PrefWriter = std::function<QCoro::Task<>(QString key, QVariant value)>;
 
   static constexpr int kTileMaxWidth = 150;
   static constexpr double kTileAspect = 0.58;
@@ -72,7 +75,8 @@ class WallpaperPicker : public QWidget {
   static constexpr int kBarHeight = 56;
   static constexpr int kAddIconSize = 34;
 
-  explicit WallpaperPicker(AppState& appState, std::optional<qint64> chatId = std::nullopt,
+  // Reads prefs and writes through write (by default straight to prefs).
+  explicit WallpaperPicker(Prefs& prefs, std::optional<qint64> chatId = std::nullopt, PrefWriter write = {},
                            QWidget* parent = nullptr);
 
   std::optional<qint64> chatId() const { return _chatId; }
@@ -116,12 +120,15 @@ class WallpaperPicker : public QWidget {
   };
 
   Shown _shown() const;
+  // Whether a write of key can change what the page shows.
+  bool _follows(const QString& key) const;
   void _build();
   void _syncBack();
   WallpaperTile* _tile(QWidget* preview, const QString& label, std::function<void()> onTap, bool selected,
                        QWidget* over = nullptr);
 
-  AppState& _state;
+  Prefs& _prefs;
+  PrefWriter _write;
   std::optional<qint64> _chatId;
   PhotoDialog _dialog;
   QWidget* _back;

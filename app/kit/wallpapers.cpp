@@ -19,7 +19,6 @@
 #include <random>
 
 #include "base/platform.h"
-#include "core/state.h"
 #include "kit/theme.h"
 
 namespace lk {
@@ -421,11 +420,11 @@ QPicture WallpaperPainter::_doodles(const QSizeF& size, const QColor& color) {
   return picture;
 }
 
-Wall wallOf(const AppState& state, qint64 chatId) {
-  const int own = state.pref<int>(wallpapers::chatStyleKey(chatId), wallpapers::kFollowAll);
-  if (own >= 0) return {state.pref<QString>(wallpapers::chatPhotoKey(chatId), QString()), own};
-  return {state.pref<QString>(wallpapers::wallphoto.name, wallpapers::wallphoto.fallback),
-          state.pref<int>(wallpapers::wallpaper.name, wallpapers::wallpaper.fallback)};
+Wall wallOf(const Prefs& prefs, qint64 chatId) {
+  const int own = prefs.pref<int>(wallpapers::chatStyleKey(chatId), wallpapers::kFollowAll);
+  if (own >= 0) return {prefs.pref<QString>(wallpapers::chatPhotoKey(chatId), QString()), own};
+  return {prefs.pref<QString>(wallpapers::wallphoto.name, wallpapers::wallphoto.fallback),
+          prefs.pref<int>(wallpapers::wallpaper.name, wallpapers::wallpaper.fallback)};
 }
 
 ChatWallpaper::ChatWallpaper(int style, QString photo, QWidget* parent)

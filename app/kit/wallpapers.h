@@ -21,8 +21,6 @@ class QPainter;
 
 namespace lk {
 
-class AppState;
-
 namespace wallpapers {
 
 inline constexpr int kStyleCount = 12;
@@ -107,7 +105,7 @@ struct Wall {
 };
 
 // The chat's own choice when its "wall." preference is 0 or more, else the global one.
-Wall wallOf(const AppState& state, qint64 chatId);
+Wall wallOf(const Prefs& prefs, qint64 chatId);
 
 // Fills its box with a chat background: the photo (style 100, existing file)
 // scaled to cover under a black veil, else the drawn style in the palette's

@@ -37,6 +37,7 @@
 #include "kit/theme.h"
 #include "radio/beacons_page.h"
 #include "radio/watch_link.h"
+#include "stickers/tgs_view.h"
 
 namespace lk {
 
@@ -146,6 +147,7 @@ int appMain(QWidget* window) {
   main::installErrorHandler();
   PinningOverrides::install();
   crypto::init();
+  tgs_view::registerStickerView();
   window->window()->setWindowTitle(QStringLiteral("Larkspur"));
   detached(start(window));
   return 0;

@@ -13,6 +13,7 @@
 #include <rlottie.h>
 #include <zlib.h>
 
+#include "kit/file_image.h"
 #include "kit/icons.h"
 #include "kit/media_source.h"
 #include "kit/still_shown.h"
@@ -163,6 +164,13 @@ bool isCached(const QString& server, qint64 fileId) {
 void clearCache() {
   cache().entries.clear();
   cache().order.clear();
+}
+
+void registerStickerView() {
+  FileImageView::setStickerViewFactory(
+      [](MediaSource* source, const FileRef& file, bool animate, BoxFit fit, QWidget* parent) -> QWidget* {
+        return new TgsView(source, file, animate, fit, parent);
+      });
 }
 
 }  // namespace tgs_view

@@ -71,6 +71,9 @@ int cacheSize();
 bool isCached(const QString& server, qint64 fileId);
 void clearCache();
 
+// Makes TgsView the sticker view of FileImageView; called once at start-up.
+void registerStickerView();
+
 }  // namespace tgs_view
 
 class TgsView : public QWidget {

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "stickers/tgs_view.h"
+
 namespace {
 
 void pointHomeAt(const QString& dir) {
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Larkspur"));
   QApplication::setOrganizationName(QStringLiteral("Larkspur"));
+  // As the app does at start-up.
+  lk::tgs_view::registerStickerView();
 
   testing::InitGoogleTest(&argc, argv);
   testing::UnitTest::GetInstance()->listeners().Append(new FreshHome);

@@ -1,6 +1,7 @@
 #pragma once
-// A file source for kit views: files by id from memory or disk, an optional
-// gate that holds every answer back, and counts of what was asked.
+// A file source for kit views: files by id from memory or disk, pictures from
+// the server of an optional client, an optional gate that holds every file
+// answer back, and counts of what was asked.
 
 #include <QByteArray>
 #include <QHash>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "core/api.h"
+#include "core/app_media.h"
 #include "kit/completer.h"
 #include "kit/media_source.h"
 
@@ -22,11 +24,17 @@ class FakeMedia : public MediaSource {
   QHash<qint64, QByteArray> bytes;
   int cachedCalls = 0;
   int bytesCalls = 0;
+  int pictureCalls = 0;
   bool gated = false;
   Completer<bool> gate;
 
-  std::shared_ptr<Api> api() const override { return client; }
   QString server() const override { return serverName; }
+  QString fileUrl(qint64 fileId) const override { return client ? client->fileUrl(fileId) : QString(); }
+
+  QCoro::Task<QByteArray> picture(qint64 fileId) override {
+    ++pictureCalls;
+    return app_media::picture(client, fileId);
+  }
 
   QCoro::Task<QByteArray> fileBytes(FileRef file) override {
     ++bytesCalls;

@@ -47,7 +47,7 @@ class PickerTest : public test::PrefFixture {
   }
 
   WallpaperPicker& open(std::optional<qint64> chat) {
-    _picker = std::make_unique<WallpaperPicker>(host(), chat, &_window);
+    _picker = std::make_unique<WallpaperPicker>(host().preferences(), chat, throughState(), &_window);
     _picker->resize(_window.size());
     _picker->setPhotoDialog([this](QWidget*) -> QCoro::Task<QString> {
       ++_dialogs;
@@ -152,7 +152,7 @@ TEST_F(PickerTest, ChatPageFollowsAllChatsUntilItChooses) {
   click("Same as all chats");
   EXPECT_EQ(pref("wall.42"), -1);
   EXPECT_EQ(selected(), QStringList{"Same as all chats"});
-  EXPECT_EQ(wallOf(host(), 42), (Wall{"", 4}));
+  EXPECT_EQ(wallOf(host().preferences(), 42), (Wall{"", 4}));
 }
 
 TEST_F(PickerTest, PickedPhotoIsCopiedAndReplacesTheScopesLastCopy) {
@@ -220,6 +220,41 @@ TEST_F(PickerTest, OtherWritersRebuildOnlyWhatThePageShows) {
   EXPECT_EQ(qobject_cast<ChatWallpaper*>(tile("Same as all chats")->preview())->style(), 6);
   set("wall.42", 2);
   EXPECT_EQ(selected(), QStringList{"Indigo"});
+}
+
+TEST_F(PickerTest, OverBarePreferencesItWritesThemAndFollowsTheirWrites) {
+  Prefs prefs(_dir.filePath("bare.json"));
+  prefs.load("en");
+  WallpaperPicker page(prefs, 42, {}, &_window);
+  const auto chosen = [&page] {
+    QStringList out;
+    for (auto* t : page.tiles())
+      if (t->selected()) out << t->label();
+    return out;
+  };
+  auto* sand = page.tiles()[2 + 9];
+  ASSERT_EQ(sand->label(), "Sand");
+  sand->tap();
+  // The page follows the write at once, before it reaches the file.
+  EXPECT_EQ(prefs.pref<int>("wall.42", -7), 9);
+  EXPECT_EQ(chosen(), QStringList{"Sand"});
+  test::run(prefs.flushed());
+  Prefs reread(prefs.path());
+  reread.load("en");
+  EXPECT_EQ(reread.pref<int>("wall.42", -7), 9);
+
+  // Other writers: the global choice and this chat's keys rebuild, other keys do not.
+  auto before = page.tiles();
+  test::run(prefs.setPref("wall.43", 3));
+  test::run(prefs.setPref("wallphoto.43", QStringLiteral("/x.jpg")));
+  EXPECT_EQ(page.tiles(), before);
+  test::run(prefs.setPref("wallpaper", 5));
+  EXPECT_NE(page.tiles(), before);
+  EXPECT_EQ(qobject_cast<ChatWallpaper*>(page.tiles()[0]->preview())->style(), 5);
+  test::run(prefs.setPref("wall.42", -1));
+  EXPECT_EQ(chosen(), QStringList{"Same as all chats"});
+  // The state heard none of it.
+  EXPECT_EQ(writes(), 0);
 }
 
 TEST_F(PickerTest, TappingMyPhotoAlwaysOpensTheDialog) {

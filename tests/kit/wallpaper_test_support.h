@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "base/prefs.h"
@@ -29,6 +30,10 @@ class PrefFixture : public testing::Test {
   // Notifications so far.
   int writes() const { return _notified; }
   void set(const QString& key, const QVariant& value) { run(_state->setPref(key, value)); }
+  // Writes through the state, which notifies once the value is stored.
+  std::function<QCoro::Task<>(QString, QVariant)> throughState() {
+    return [this](QString key, QVariant value) { return _state->setPref(std::move(key), std::move(value)); };
+  }
 
   QTemporaryDir _dir;
   std::unique_ptr<AppState> _state;

@@ -196,22 +196,22 @@ class WallOfTest : public PrefFixture {};
 TEST_F(WallOfTest, ChatChoiceOverGlobalChoice) {
   set("wallpaper", 7);
   set("wallphoto", QStringLiteral("/g.jpg"));
-  EXPECT_EQ(wallOf(host(), 5), (Wall{"/g.jpg", 7}));  // nothing stored for the chat
+  EXPECT_EQ(wallOf(host().preferences(), 5), (Wall{"/g.jpg", 7}));  // nothing stored for the chat
   set("wall.5", -1);
-  EXPECT_EQ(wallOf(host(), 5), (Wall{"/g.jpg", 7}));
+  EXPECT_EQ(wallOf(host().preferences(), 5), (Wall{"/g.jpg", 7}));
   set("wall.5", 4);
-  EXPECT_EQ(wallOf(host(), 5), (Wall{"", 4}));
+  EXPECT_EQ(wallOf(host().preferences(), 5), (Wall{"", 4}));
   set("wall.5", 100);
   set("wallphoto.5", QStringLiteral("/c5.jpg"));
-  EXPECT_EQ(wallOf(host(), 5), (Wall{"/c5.jpg", 100}));
-  EXPECT_EQ(wallOf(host(), 6), (Wall{"/g.jpg", 7}));  // another chat follows the global choice
+  EXPECT_EQ(wallOf(host().preferences(), 5), (Wall{"/c5.jpg", 100}));
+  EXPECT_EQ(wallOf(host().preferences(), 6), (Wall{"/g.jpg", 7}));  // another chat follows the global choice
   // A value of the wrong type reads as the default.
   set("wall.6", QStringLiteral("4"));
-  EXPECT_EQ(wallOf(host(), 6), (Wall{"/g.jpg", 7}));
+  EXPECT_EQ(wallOf(host().preferences(), 6), (Wall{"/g.jpg", 7}));
 }
 
 TEST_F(WallOfTest, FreshInstallShowsDoodles) {
-  EXPECT_EQ(wallOf(host(), 1), (Wall{"", 0}));
+  EXPECT_EQ(wallOf(host().preferences(), 1), (Wall{"", 0}));
 }
 
 // A chat background in a theme that is already in place.

@@ -447,6 +447,50 @@ TEST_F(FileImageTest, AStickerGoesToTheStickerViewAndNeverToTheCache) {
   EXPECT_EQ(v->sticker()->geometry(), v->rect());
 }
 
+TEST_F(FileImageTest, TheRegisteredFactoryBuildsTheStickerView) {
+  const FileImageView::StickerViewFactory app = FileImageView::stickerViewFactory();
+  ASSERT_TRUE(app);  // registered at start-up
+  struct Asked {
+    MediaSource* source;
+    qint64 file;
+    bool animate;
+    BoxFit fit;
+    QWidget* parent;
+  };
+  QList<Asked> asked;
+  FileImageView::setStickerViewFactory(
+      [&](MediaSource* source, const FileRef& f, bool animate, BoxFit fit, QWidget* parent) -> QWidget* {
+        asked.append({source, f.id, animate, fit, parent});
+        return new QLabel(QStringLiteral("sticker"), parent);
+      });
+  auto* v = show(new FileImageView(&media, file(5, "application/x-tgsticker"), BoxFit::cover));
+  auto* plain = new FileImageView(&media, file(1));
+  plain->setFile(file(6, "application/x-tgsticker"));
+  show(plain);
+  FileImageView::setStickerViewFactory({});
+  auto* bare = show(new FileImageView(&media, file(7, "application/x-tgsticker")));
+  FileImageView::setStickerViewFactory(app);
+  test::processEvents(20ms);
+
+  ASSERT_EQ(asked.size(), 2);
+  EXPECT_EQ(asked[0].source, &media);
+  EXPECT_EQ(asked[0].file, 5);
+  EXPECT_TRUE(asked[0].animate);
+  EXPECT_EQ(asked[0].fit, BoxFit::cover);
+  EXPECT_EQ(asked[0].parent, v);
+  EXPECT_EQ(asked[1].file, 6);
+  EXPECT_EQ(asked[1].fit, BoxFit::contain);  // no fit given
+  EXPECT_EQ(asked[1].parent, plain);
+  EXPECT_EQ(qobject_cast<QLabel*>(v->sticker())->text(), QStringLiteral("sticker"));
+  EXPECT_EQ(v->sticker()->geometry(), v->rect());
+  EXPECT_EQ(plain->state(), FileImageView::State::sticker);
+  EXPECT_TRUE(plain->sticker()->isVisible());
+  // Without a factory a sticker shows nothing and still never reaches the cache.
+  EXPECT_EQ(bare->state(), FileImageView::State::sticker);
+  EXPECT_EQ(bare->sticker(), nullptr);
+  EXPECT_EQ(media.cachedCalls, 0);
+}
+
 // Receives the links the app opens in the browser.
 class Browser : public QObject {
   Q_OBJECT

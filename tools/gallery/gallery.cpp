@@ -12,7 +12,7 @@
 
 #include <zlib.h>
 
-#include "core/api.h"
+#include "base/errors.h"
 #include "kit/avatar.h"
 #include "kit/completer.h"
 #include "kit/dialogs.h"
@@ -145,8 +145,12 @@ class ChatRow : public QWidget {
 
 class SampleMedia : public MediaSource {
  public:
-  std::shared_ptr<Api> api() const override { return nullptr; }
   QString server() const override { return QStringLiteral("gallery"); }
+  QString fileUrl(qint64) const override { return {}; }
+  QCoro::Task<QByteArray> picture(qint64) override {
+    throw ApiException(404, QStringLiteral("download failed"));
+    co_return QByteArray();
+  }
   QCoro::Task<QByteArray> fileBytes(FileRef file) override {
     if (file.id == 2) co_return sampleLottie(true);
     throw ApiException(404, QStringLiteral("download failed"));

@@ -5,9 +5,11 @@
 #include <QScrollArea>
 
 #include "gallery/gallery.h"
+#include "stickers/tgs_view.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  lk::tgs_view::registerStickerView();
   const auto media = lk::gallery::sampleMedia();
   QScrollArea window;
   auto* both = new QWidget;
