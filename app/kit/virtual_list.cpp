@@ -169,17 +169,40 @@ void VirtualList::release(const Key& key) {
 void VirtualList::refresh(const Key& key) {
   const int index = indexOf(key);
   if (index < 0) return;
-  if (QWidget* row = _live.value(key)) {
-    if (_delegate.update) {
-      _delegate.update(row, index);
-    } else {
-      _live.remove(key);
-      row->hide();
-      row->deleteLater();
-    }
+  QWidget* row = _live.value(key);
+  if (!row) {
+    _measured.remove(key);
+    return;
   }
-  _measured.remove(key);
+  if (_delegate.update) {
+    _delegate.update(row, index);
+  } else if (QWidget* fresh = _delegate.build ? _delegate.build(index, viewport()) : nullptr) {
+    if (fresh->parentWidget() != viewport()) fresh->setParent(viewport());
+    fresh->setGeometry(row->geometry());
+    _live.insert(key, fresh);
+    row->hide();
+    row->deleteLater();
+    row = fresh;
+    row->show();
+  }
+  const int height = measure(row);
+  if (height == _heights[size_t(index)]) {
+    _measured.insert(key, height);
+    row->update();
+    return;
+  }
+  setHeight(index, height);
   layoutRows(anchorNow());
+  row->update();
+}
+
+bool VirtualList::sameKeys(const QList<Key>& keys) const {
+  if (keys.size() != _keys.size()) return false;
+  // A list shared with ours cannot differ: writing to either would have detached it.
+  if (keys.constData() == _keys.constData()) return true;
+  if (keys.isEmpty()) return true;
+  if (keys.first() != _keys.first() || keys.last() != _keys.last()) return false;
+  return keys == _keys;
 }
 
 VirtualList::Anchor VirtualList::anchorNow() const {
@@ -259,6 +282,7 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
 }
 
 void VirtualList::setKeys(QList<Key> keys) {
+  if (sameKeys(keys)) return;
   std::optional<Anchor> anchor;
   Key anchorKey;
   if (_offset > 0 && count() > 0) {
