@@ -109,6 +109,7 @@ class VirtualList : public QAbstractScrollArea {
   Anchor anchorNow() const;
 
   Delegate _delegate;
+  // Read through at() only: a write access would detach it from the caller's list.
   QList<Key> _keys;
   QHash<Key, int> _index;
   QHash<Key, QWidget*> _live;

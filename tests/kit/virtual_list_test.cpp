@@ -219,10 +219,13 @@ struct RefillFixture : ListFixture {
 };
 
 TEST_F(RefillFixture, TheSameKeysChangeNothingButOneReplacedKeyIsSeen) {
-  list.setKeys(keys(100'000));
+  const QList<QString> given = keys(100'000);
+  list.setKeys(given);
   list.show();
   test::processEvents();
   list.setOffset(40 * 50'000 + 15);
+  // Laid out and scrolled, the list still shares the caller's keys: giving them again is free.
+  EXPECT_EQ(list.keys().constData(), given.constData());
   const double offset = list.offset();
   const auto visible = list.visibleRange();
   const int first = refilled;
@@ -232,7 +235,7 @@ TEST_F(RefillFixture, TheSameKeysChangeNothingButOneReplacedKeyIsSeen) {
   const QPoint placed = probe->pos();
   probe->move(placed + QPoint(7, 0));
 
-  list.setKeys(list.keys());    // shared with the list's own
+  list.setKeys(given);          // shared with the list's own
   list.setKeys(keys(100'000));  // an equal copy
   EXPECT_EQ(refilled, first);
   EXPECT_EQ(probe->pos(), placed + QPoint(7, 0)) << "no layout ran";
