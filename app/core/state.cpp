@@ -61,12 +61,12 @@ std::optional<User> AppState::me() const {
 
 void AppState::lock() {
   locked = true;
-  notify();
+  notify(Change::Lock);
 }
 
 void AppState::openChat(std::optional<qint64> chatId) {
   openChatId = chatId;
-  notify();
+  notify(Change::Open);
   if (chatId) detached(markRead(*chatId));
 }
 
@@ -95,7 +95,7 @@ QCoro::Task<> AppState::setPref(QString key, QVariant value) {
   const auto store = _prefs;
   const auto still = alive();
   co_await store->setPref(std::move(key), std::move(value));
-  if (still) notify();
+  if (still) notify(Change::Prefs);
 }
 
 QCoro::Task<> AppState::setPrefs(InterfaceChange change) {
@@ -105,7 +105,7 @@ QCoro::Task<> AppState::setPrefs(InterfaceChange change) {
     co_await i18n::loadLanguage(code);
     co_return i18n::_lang();
   });
-  if (still) notify();
+  if (still) notify(Change::Prefs);
 }
 
 QCoro::Task<std::optional<QString>> AppState::secretRead(QString key, bool strict) {
@@ -187,16 +187,19 @@ QCoro::Task<> AppState::load() {
   }
 
   loaded = true;
-  notify();
+  notify(Change::Loaded | Change::Accounts | Change::Prefs | Change::Drafts);
 }
 
 void AppState::_sweepTyping() {
   const qint64 cutoff = clock::now() - kTypingKeepMs;
   bool removed = false;
+  qint64 only = 0;  // the one chat that lost marks, 0 for several
   for (auto chat = typing.begin(); chat != typing.end(); ++chat) {
-    if (chat->removeIf([cutoff](const TypingMarks::Mark& m) { return m.at < cutoff; }) > 0) removed = true;
+    if (chat->removeIf([cutoff](const TypingMarks::Mark& m) { return m.at < cutoff; }) == 0) continue;
+    only = removed ? 0 : chat.key();
+    removed = true;
   }
-  if (removed) notify();
+  if (removed) notify(Change::Typing, only);
 }
 
 // --- Accounts ------------------------------------------------------------
@@ -261,7 +264,7 @@ QCoro::Task<> AppState::switchTo(Account next, bool persist) {
   if (persist) co_await _saveAccounts();
   if (g.stale()) co_return;
 
-  notify();
+  notify(kAllChanges);
   detached(_bootstrap());
 }
 

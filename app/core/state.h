@@ -207,7 +207,7 @@ class AppState : public QObject {
   void lock();
   void openChat(std::optional<qint64> chatId);
   // Given to the community and the radio manager as their change callback.
-  void flockChanged() { notify(); }
+  void flockChanged() { notify(Change::Community | Change::History | Change::ChatRow | Change::Chats); }
   // "Larkspur for macOS (<host name>)": the device of every sign-in.
   static QString deviceName();
   // Called on every return to the foreground with the time away.
@@ -231,7 +231,7 @@ class AppState : public QObject {
   const Chat* chatById(qint64 chatId) const;
   void _sortChats();
   // Steps of refreshChats after the fetch: takes the answer in, applies the community's messages, notifies.
-  void _takeChats(QList<Chat> list);
+  void _takeChats(QList<Chat> list, Changes also = {});
   void _upsertChat(const Chat& chat);
   // A message accepted by or arrived from the server; the caller notifies.
   void _touchChat(const Message& message);
@@ -498,7 +498,8 @@ class AppState : public QObject {
   };
   std::shared_ptr<Api> _needApi() const;
   QCoro::Task<> _changeChat(qint64 chatId, OrderedJson fields);
-  void _dropChat(qint64 chatId);
+  // Returns what it touched: the list, and the chat shown when it was this one.
+  Changes _dropChat(qint64 chatId);
   QCoro::Task<> _refreshQuietly();
   QCoro::Task<> _keepFetch(std::shared_ptr<Api> client, qint64 chatId);
   QCoro::Task<> _fetchReply(std::shared_ptr<Api> client, qint64 chatId, qint64 messageId);

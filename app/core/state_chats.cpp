@@ -47,18 +47,19 @@ QCoro::Task<> AppState::refreshChats() {
   if (!still()) co_return;
   const bool keyed = co_await secrets().sync(list);
   if (!still()) co_return;
+  Changes also;
   if (keyed) {
     list = co_await client->chats();
     if (!still()) co_return;
     // Histories of secret chats are loaded again, to be opened with their new key.
     for (const Chat& c : std::as_const(list)) {
-      if (c.secret) messages.remove(c.id);
+      if (c.secret && messages.remove(c.id)) also |= Change::History;
     }
   }
-  _takeChats(std::move(list));
+  _takeChats(std::move(list), also);
 }
 
-void AppState::_takeChats(QList<Chat> list) {
+void AppState::_takeChats(QList<Chat> list, Changes also) {
   chats = std::move(list);
   chatsLoaded = true;
   for (const Chat& c : std::as_const(chats)) {
@@ -82,7 +83,7 @@ void AppState::_takeChats(QList<Chat> list) {
     }
   }
   if (touched) _sortChats();
-  notify();
+  notify(also | Change::Chats | Change::ChatRow | Change::Users);
 }
 
 void AppState::_upsertChat(const Chat& chat) {
@@ -93,7 +94,7 @@ void AppState::_upsertChat(const Chat& chat) {
   }
   if (chat.peer) users.insert(chat.peer->id, *chat.peer);
   _sortChats();
-  notify();
+  notify(Change::Chats | Change::ChatRow | (chat.peer ? Changes(Change::Users) : Changes()), chat.id);
 }
 
 void AppState::_touchChat(const Message& message) {
@@ -125,7 +126,7 @@ QCoro::Task<> AppState::loadFolders() {
       list.append(ChatFolder::fromJson(item));
     folders = std::move(list);
     if (folderIndex >= folders.size()) folderIndex = -1;
-    notify();
+    notify(Change::Folders);
   } catch (...) {
     // A background reload: the folders stay as they were.
   }
@@ -155,7 +156,7 @@ QCoro::Task<> AppState::reorderPinned(QList<qint64> ids) {
     if (Chat* chat = chatById(ids[i])) chat->pinOrder = i;
   }
   _sortChats();
-  notify();
+  notify(Change::Chats | Change::ChatRow);
   OrderedJson list = OrderedJson::array();
   for (const qint64 id : std::as_const(ids))
     list.append(id);
@@ -194,9 +195,11 @@ QCoro::Task<> AppState::setChatAvatar(Chat chat, qint64 fileId) {
   co_await _changeChat(chat.id, std::move(body));
 }
 
-void AppState::_dropChat(qint64 chatId) {
+Changes AppState::_dropChat(qint64 chatId) {
   chats.removeIf([chatId](const Chat& c) { return c.id == chatId; });
-  if (openChatId == chatId) openChatId.reset();
+  if (openChatId != chatId) return Change::Chats;
+  openChatId.reset();
+  return Change::Chats | Change::Open;
 }
 
 QCoro::Task<> AppState::leaveChat(Chat chat) {
@@ -206,8 +209,7 @@ QCoro::Task<> AppState::leaveChat(Chat chat) {
   const Current still(this);
   co_await client->leave(chat.id, self->id);
   if (!still()) co_return;
-  _dropChat(chat.id);
-  notify();
+  notify(_dropChat(chat.id), chat.id);
 }
 
 QCoro::Task<> AppState::deleteChat(Chat chat) {
@@ -215,9 +217,9 @@ QCoro::Task<> AppState::deleteChat(Chat chat) {
   const Current still(this);
   co_await client->deleteChat(chat.id);
   if (!still()) co_return;
-  _dropChat(chat.id);
+  const Changes dropped = _dropChat(chat.id);
   messages.remove(chat.id);
-  notify();
+  notify(dropped | Change::History, chat.id);
 }
 
 QCoro::Task<> AppState::clearHistory(Chat chat) {
@@ -231,7 +233,7 @@ QCoro::Task<> AppState::clearHistory(Chat chat) {
     listed->lastMessage.reset();
     listed->unread = 0;
   }
-  notify();
+  notify(Change::History | Change::ChatRow, chat.id);
 }
 
 QCoro::Task<Chat> AppState::createGroup(QString title, QList<qint64> memberIds, bool broadcast) {

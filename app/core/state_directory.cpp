@@ -21,7 +21,7 @@ QCoro::Task<> AppState::loadDirectory() {
       known->favorite = entry.favorite;
     }
     directory = std::move(found);
-    notify();
+    notify(Change::Directory | Change::Users);
   } catch (...) {
     qWarning().noquote() << "directory: " << describeException(std::current_exception());
   }
@@ -35,7 +35,7 @@ QCoro::Task<> AppState::setFavorite(User user, bool on) {
   if (known != users.end()) known->favorite = on;
   for (User& entry : directory)
     if (entry.id == user.id) entry.favorite = on;
-  notify();
+  notify(Change::Directory | Change::Users);
 }
 
 QCoro::Task<> AppState::updateProfile(ProfileChange change) {
@@ -49,9 +49,10 @@ QCoro::Task<> AppState::updateProfile(ProfileChange change) {
   QCoro::Task<User> patching = state_send::reachable(api)->updateMe(std::move(fields));
   const User answer = co_await std::move(patching);
   if (!guard.current()) co_return;
+  const bool own = account && account->user.id == answer.id;
   users.insert(answer.id, answer);
   _replaceUser(answer);
-  notify();
+  notify(own ? Change::Users | Change::Accounts : Changes(Change::Users));
 }
 
 QCoro::Task<> AppState::setContactPhoto(qint64 userId, qint64 fileId) {
@@ -64,9 +65,10 @@ QCoro::Task<> AppState::setContactPhoto(qint64 userId, qint64 fileId) {
   if (!answer.isObject()) throw JsonTypeError(QStringLiteral("the answer is not an object"));
   const User user = User::fromJson(answer.toObject());
   if (!guard.current()) co_return;
+  const bool own = account && account->user.id == user.id;
   users.insert(user.id, user);
   _replaceUser(user);
-  notify();
+  notify(own ? Change::Users | Change::Accounts : Changes(Change::Users));
 }
 
 }  // namespace lk

@@ -38,7 +38,7 @@ QCoro::Task<> AppState::saveDraft(qint64 chatId, QString text, bool tell) {
     drafts.remove(key);
   // The store takes the change at once and writes it later.
   QCoro::Task<> storing = has ? preferences().store(key, text) : preferences().remove(key);
-  if (tell || had != has) notify();
+  if (tell || had != has) notify(Change::Drafts, chatId);
   co_await std::move(storing);
 }
 

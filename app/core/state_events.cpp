@@ -41,6 +41,7 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
 
   const qint64 myId = ownId(app);
   const bool mine = m.senderId == myId;
+  Changes what = Change::History | Change::ChatRow | Change::Chats;
   const auto history = app.messages.find(m.chatId);
   if (history != app.messages.end()) {
     QList<Message>& list = *history;
@@ -68,7 +69,7 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
     Chat* chat = app.chatById(m.chatId);  // the sort may have moved it
     if (!mine) {
       auto marks = app.typing.find(m.chatId);
-      if (marks != app.typing.end()) marks->remove(m.senderId);
+      if (marks != app.typing.end() && marks->remove(m.senderId)) what |= Change::Typing;
       if (app.openChatId == m.chatId) {
         detached(app.markRead(m.chatId));
       } else {
@@ -77,7 +78,7 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
       Q_EMIT app.incoming(m);
     }
   }
-  app.notify();
+  app.notify(what, m.chatId);
 }
 
 void onMessageEdit(AppState& app, const QJsonValue& payload) {
@@ -118,7 +119,7 @@ void onChatRead(AppState& app, const QJsonValue& payload) {
   } else {
     chat->peerRead = std::max(chat->peerRead, messageId);
   }
-  app.notify();
+  app.notify(Change::ChatRow, chatId);
 }
 
 void onChatChanged(AppState& app, const QJsonValue&) {
@@ -135,7 +136,7 @@ void onTyping(AppState& app, const QJsonValue& payload) {
   const qint64 chatId = number(p, QLatin1StringView("chat_id"));
   const qint64 userId = number(p, QLatin1StringView("user_id"));
   app.typing[chatId].insert(userId, clock::now());
-  app.notify();
+  app.notify(Change::Typing, chatId);
 }
 
 void onPresence(AppState& app, const QJsonValue& payload) {
@@ -147,13 +148,13 @@ void onPresence(AppState& app, const QJsonValue& payload) {
   if (user == app.users.end()) return;
   user->online = online;
   user->lastSeen = lastSeen;
-  app.notify();
+  app.notify(Change::Users);
 }
 
 void onUserUpdate(AppState& app, const QJsonValue& payload) {
   const User user = User::fromJson(object(payload));
   app.users.insert(user.id, user);
-  app.notify();
+  app.notify(Change::Users);
 }
 
 void onFoldersUpdate(AppState& app, const QJsonValue&) {
@@ -277,7 +278,7 @@ void AppState::flockArrived(Message message) {
       Q_EMIT incoming(message);
     }
   }
-  notify();
+  notify(Change::History | Change::ChatRow | Change::Chats, message.chatId);
 }
 
 QCoro::Task<> AppState::loadStories() {
@@ -297,7 +298,7 @@ QCoro::Task<> AppState::loadStories() {
       groups.append(std::move(group));
     }
     stories = std::move(groups);
-    notify();
+    notify(Change::Stories);
   } catch (...) {
   }
 }

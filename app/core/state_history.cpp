@@ -70,7 +70,7 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     view.append(flock().localFor(chatId, {}));
     messages.insert(chatId, std::move(view));
     reloadWhenOnline.insert(chatId);
-    notify();
+    notify(Change::History, chatId);
     co_return;
   }
 
@@ -106,7 +106,7 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
   }
   messages.insert(chatId, std::move(list));
   historyDone.insert(chatId, pageSize < kPageSize);
-  notify();
+  notify(Change::History, chatId);
   detached(_fetchUnknownUsers(std::move(senders)));
 }
 
@@ -124,19 +124,23 @@ void AppState::_applyMessage(const Message& message) {
       }
     }
   }
+  Changes what = Change::History;
   if (Chat* chat = chatById(message.chatId);
       chat && chat->lastMessage && chat->lastMessage->id == message.id) {
     chat->lastMessage = message;
+    what |= Change::ChatRow;
   }
-  notify();
+  notify(what, message.chatId);
 }
 
 void AppState::_removeMessage(qint64 chatId, qint64 messageId) {
   const auto list = messages.find(chatId);
   const bool loaded = list != messages.end();
   if (loaded) list->removeIf([messageId](const Message& m) { return m.id == messageId; });
+  Changes what = Change::History;
   Chat* chat = chatById(chatId);
   if (chat && chat->lastMessage && chat->lastMessage->id == messageId) {
+    what |= Change::ChatRow;
     if (loaded && !list->isEmpty()) {
       chat->lastMessage = list->last();
     } else {
@@ -144,7 +148,7 @@ void AppState::_removeMessage(qint64 chatId, qint64 messageId) {
     }
     if (!loaded) detached(_refreshQuietly());
   }
-  notify();
+  notify(what, chatId);
 }
 
 QCoro::Task<> AppState::_refreshQuietly() {
@@ -200,7 +204,7 @@ QCoro::Task<> AppState::_fetchUnknownUsers(QList<qint64> ids) {
     if (user && still()) users.insert(id, std::move(*user));
     fetchingUsers.remove(id);
   }
-  notify();
+  notify(Change::Users);
 }
 
 QCoro::Task<> AppState::markRead(qint64 chatId) {
@@ -220,7 +224,7 @@ QCoro::Task<> AppState::markRead(qint64 chatId) {
   chat->lastRead = id;
   chat->unread = 0;
   const std::shared_ptr<Api> client = api;
-  notify();
+  notify(Change::ChatRow, chatId);
   if (!client) co_return;
   try {
     co_await client->markRead(chatId, id);
@@ -283,7 +287,7 @@ QCoro::Task<> AppState::_fetchReply(std::shared_ptr<Api> client, qint64 chatId, 
   }
   replySources.insert(messageId, std::move(found));
   replyFetches.remove(messageId);
-  notify();
+  notify(Change::History, chatId);
 }
 
 bool AppState::replyGone(qint64 messageId) const {

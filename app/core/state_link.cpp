@@ -79,7 +79,7 @@ void AppState::_connect(bool quiet) {
   if (!api) return;
   if (!(quiet && link == Link::online)) {
     link = Link::connecting;
-    notify();
+    notify(Change::Link);
   }
   // A socket still held here would never be heard from again.
   _cancelSubscription();
@@ -113,8 +113,12 @@ void AppState::_onSocketOpen(const QString& accountKey) {
   if (!account || account->key() != accountKey) return;
   link = Link::online;
   backoff = 1;
-  if (!guardianName) outageSince.reset();
-  notify();
+  Changes what = Change::Link;
+  if (!guardianName && outageSince) {
+    outageSince.reset();
+    what |= Change::Server;
+  }
+  notify(what);
 
   detached(_catchUp());
   detached(flock().sync());
@@ -147,7 +151,7 @@ void AppState::_onSocketFrame(const QString& accountKey, const QString& text) {
   if (link != Link::online) {
     link = Link::online;
     backoff = 1;
-    notify();
+    notify(Change::Link);
   }
   try {
     QJsonParseError error;
@@ -172,7 +176,7 @@ void AppState::_scheduleReconnect() {
   socket = nullptr;
   if (!account) return;
   link = Link::offline;
-  notify();
+  notify(Change::Link);
   if (!guardianName) flock().serverLost();
   _stopReconnect();
 
@@ -245,7 +249,7 @@ void AppState::_useServer(std::shared_ptr<Api> next, std::optional<User> user, s
     connect(homeProbe, &Timer::timeout, this, [this] { detached(_probeHome()); });
     homeProbe->start(kHomeProbe);
   }
-  notify();
+  notify(kAllChanges);
   detached(_bootstrap());
 }
 

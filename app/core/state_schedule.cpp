@@ -27,7 +27,7 @@ QCoro::Task<> AppState::loadScheduled(qint64 chatId) {
     if (!guard.current()) co_return;
     if (list.isEmpty() && !scheduled.contains(chatId)) co_return;
     scheduled.insert(chatId, std::move(list));
-    notify();
+    notify(Change::Scheduled, chatId);
   } catch (...) {
     qWarning().noquote() << "scheduled: " << describeException(std::current_exception());
   }

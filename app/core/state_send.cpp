@@ -189,7 +189,7 @@ QCoro::Task<> AppState::send(qint64 chatId, QString text, SendArgs args) {
   copy.retry = [this, chatId, text, args]() { return send(chatId, text, args); };
   const qint64 localId = copy.id;
   messages[chatId].append(std::move(copy));
-  notify();
+  notify(Change::History, chatId);
 
   if (byFlock) {
     const bool fallback = co_await _sendByFlock(chatId, localId, radioAsked, args);
@@ -228,15 +228,19 @@ QCoro::Task<bool> AppState::_sendByFlock(qint64 chatId, qint64 localId, bool rad
 
   const bool fallback = radioAsked && !result.carried;
   if (!fallback) {
+    Changes what = Change::History;
     if (Message* m = localCopy(*this, chatId, localId)) {
       m->flockId = result.flockId;
       const bool stays = plain && !result.carried && !m->flockId.isEmpty();
       m->pending = stays;
       m->failed = !result.carried && !stays;
       if (result.carried) sounds().sent();
-      if (!m->flockId.isEmpty()) _touchLocal(*m);
+      if (!m->flockId.isEmpty()) {
+        _touchLocal(*m);
+        what |= Change::ChatRow | Change::Chats;
+      }
     }
-    notify();
+    notify(what, chatId);
   }
   if (radioAsked && result.carried && !plain) lk::detached(flock()._handInPhotos());
   if (!fallback && !plain && !result.carried)
@@ -305,7 +309,7 @@ QCoro::Task<> AppState::_sendByServer(qint64 chatId, qint64 localId, QString tex
         m->progress = value;
         if (value - *notified >= kProgressStep || (value >= 1.0 && *notified < 1.0)) {
           *notified = value;
-          notify();
+          notify(Change::History, chatId);
         }
       };
       QCoro::Task<FileRef> uploading = api->upload(source, std::move(upload));
@@ -333,7 +337,7 @@ QCoro::Task<> AppState::_sendByServer(qint64 chatId, qint64 localId, QString tex
     if (!entryIn(*list, answer.id)) _insertSorted(*list, answer);
     _touchChat(answer);
     sounds().sent();
-    notify();
+    notify(Change::History | Change::ChatRow | Change::Chats, chatId);
   } catch (...) {
     if (!guard.current()) co_return;
     if (Message* m = localCopy(*this, chatId, localId)) {
@@ -342,13 +346,13 @@ QCoro::Task<> AppState::_sendByServer(qint64 chatId, qint64 localId, QString tex
     }
     qWarning().noquote() << "send failed: " << describeException(std::current_exception());
     sounds().failed();
-    notify();
+    notify(Change::History, chatId);
   }
 }
 
 QCoro::Task<> AppState::retry(Message message) {
   removeEntry(*this, message.chatId, message.id);
-  notify();
+  notify(Change::History, message.chatId);
   if (message.retry) {
     co_await message.retry();
   } else {
@@ -370,7 +374,7 @@ QCoro::Task<> AppState::forward(Message message, qint64 targetChatId) {
   auto target = messages.find(targetChatId);
   if (target != messages.end() && !entryIn(*target, answer.id)) _insertSorted(*target, answer);
   _touchChat(answer);
-  notify();
+  notify(Change::History | Change::ChatRow | Change::Chats, targetChatId);
 }
 
 QCoro::Task<> AppState::keepInSaved(QList<Message> list) {
@@ -391,7 +395,7 @@ QCoro::Task<> AppState::edit(Message message, QString text) {
 QCoro::Task<> AppState::deleteMessage(Message message, bool forEveryone) {
   if (message.id < 0) {
     removeEntry(*this, message.chatId, message.id);
-    notify();
+    notify(Change::History, message.chatId);
     co_return;
   }
   const auto guard = this->guard();
@@ -425,7 +429,7 @@ QCoro::Task<> AppState::sendSpecial(qint64 chatId, QString kind, std::optional<q
   if (!entryIn(list, answer.id)) _insertSorted(list, answer);
   _touchChat(answer);
   sounds().sent();
-  notify();
+  notify(Change::History | Change::ChatRow | Change::Chats, chatId);
 }
 
 QCoro::Task<> AppState::votePoll(Message message, QList<int> choices) {
@@ -458,8 +462,11 @@ QCoro::Task<> AppState::checkItem(Message message, int index, bool done) {
       state_send::reachable(api)->post(QStringLiteral("/messages/%1/check").arg(message.id), std::move(body));
   const QJsonValue answer = co_await std::move(posting);
   if (!guard.current()) co_return;
-  _applyMessage(Message::fromJson(objectOf(answer)));
-  notify();
+  const Message applied = Message::fromJson(objectOf(answer));
+  _applyMessage(applied);
+  const Chat* chat = chatById(applied.chatId);
+  const bool last = chat && chat->lastMessage && chat->lastMessage->id == applied.id;
+  notify(last ? Change::History | Change::ChatRow : Changes(Change::History), applied.chatId);
 }
 
 }  // namespace lk

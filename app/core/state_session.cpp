@@ -66,7 +66,7 @@ QCoro::Task<> AppState::_bootstrap() {
         const auto sessions = co_await c->sessions();
         if (guard.stale()) co_return;
         self->sessionCount = int(sessions.size());
-        self->notify();
+        self->notify(Change::Sessions);
       } catch (...) {
       }
     }(this, client, g));
@@ -178,7 +178,7 @@ QCoro::Task<> AppState::logout() {
     co_await switchTo(accounts.first());
   } else {
     co_await _saveAccounts();
-    notify();
+    notify(kAllChanges);
   }
 }
 

@@ -147,7 +147,7 @@ QCoro::Task<> AppState::loadStickers() {
       const QJsonValue answer = co_await client->get(QStringLiteral("/stickers"));
       if (g.current()) {
         stickers = readStickers(answer);
-        notify();
+        notify(Change::Stickers);
       }
     } catch (...) {
       // A background reload: the old list stays.
@@ -164,7 +164,7 @@ QCoro::Task<> AppState::loadStickerSets() {
     const QJsonValue answer = co_await client->get(QStringLiteral("/stickers/sets"));
     if (!g.current()) co_return;
     stickerSets = readStickerSets(answer);
-    notify();
+    notify(Change::Stickers);
   } catch (...) {
   }
 }
@@ -177,7 +177,7 @@ QCoro::Task<> AppState::loadGifs() {
     const QJsonValue answer = co_await client->get(QStringLiteral("/gifs"));
     if (!g.current()) co_return;
     gifs = readGifs(answer);
-    notify();
+    notify(Change::Stickers);
   } catch (...) {
   }
 }
@@ -190,7 +190,7 @@ QCoro::Task<> AppState::addSticker(qint64 fileId) {
   const QJsonValue answer = co_await client->post(QStringLiteral("/stickers"), std::move(body));
   if (!g.current()) co_return;
   stickers = readStickers(answer);
-  notify();
+  notify(Change::Stickers);
 }
 
 QCoro::Task<> AppState::removeSticker(qint64 stickerId) {
@@ -199,7 +199,7 @@ QCoro::Task<> AppState::removeSticker(qint64 stickerId) {
   const QJsonValue answer = co_await client->del(QLatin1String("/stickers/") + QString::number(stickerId));
   if (!g.current()) co_return;
   stickers = readStickers(answer);
-  notify();
+  notify(Change::Stickers);
 }
 
 QCoro::Task<> AppState::removeStickerPack(QString packId) {
@@ -208,7 +208,7 @@ QCoro::Task<> AppState::removeStickerPack(QString packId) {
   const QJsonValue answer = co_await client->del(QLatin1String("/stickers/pack/") + encodeComponent(packId));
   if (!g.current()) co_return;
   stickers = readStickers(answer);
-  notify();
+  notify(Change::Stickers);
 }
 
 QCoro::Task<> AppState::favSticker(qint64 stickerId, bool on) {
@@ -220,7 +220,7 @@ QCoro::Task<> AppState::favSticker(qint64 stickerId, bool on) {
       QLatin1String("/stickers/") + QString::number(stickerId) + QLatin1String("/fav"), std::move(body)));
   if (!g.current()) co_return;
   stickers = readStickers(answer);
-  notify();
+  notify(Change::Stickers);
 }
 
 QCoro::Task<AppState::StickerImport> AppState::importStickers(QString link) {
@@ -238,7 +238,7 @@ QCoro::Task<AppState::StickerImport> AppState::importStickers(QString link) {
   result.title = title.isString() ? title.toString() : QString();
   if (g.current()) {
     stickers = readStickers(o.value(QLatin1String("stickers")));
-    notify();
+    notify(Change::Stickers);
   }
   co_return result;
 }
@@ -253,7 +253,7 @@ QCoro::Task<> AppState::archiveStickerSets(QStringList packIds, bool on) {
       co_await _needsNewServer(client->post(QStringLiteral("/stickers/sets/archive"), std::move(body)));
   if (!g.current()) co_return;
   stickerSets = readStickerSets(answer);
-  notify();
+  notify(Change::Stickers);
 }
 
 QCoro::Task<> AppState::orderStickerSets(QStringList packIds) {
@@ -265,7 +265,7 @@ QCoro::Task<> AppState::orderStickerSets(QStringList packIds) {
       co_await _needsNewServer(client->put(QStringLiteral("/stickers/sets"), std::move(body)));
   if (!g.current()) co_return;
   stickerSets = readStickerSets(answer);
-  notify();
+  notify(Change::Stickers);
 }
 
 QCoro::Task<> AppState::saveGif(qint64 fileId) {
@@ -276,7 +276,7 @@ QCoro::Task<> AppState::saveGif(qint64 fileId) {
   const QJsonValue answer = co_await client->post(QStringLiteral("/gifs"), std::move(body));
   if (!g.current()) co_return;
   gifs = readGifs(answer);
-  notify();
+  notify(Change::Stickers);
 }
 
 QCoro::Task<> AppState::removeGif(qint64 gifId) {
@@ -285,7 +285,7 @@ QCoro::Task<> AppState::removeGif(qint64 gifId) {
   const QJsonValue answer = co_await client->del(QLatin1String("/gifs/") + QString::number(gifId));
   if (!g.current()) co_return;
   gifs = readGifs(answer);
-  notify();
+  notify(Change::Stickers);
 }
 
 // ---------------------------------------------------------------------------
@@ -302,7 +302,7 @@ QCoro::Task<> AppState::_postMedia(std::shared_ptr<Api> client, qint64 chatId, S
   if (!known) _insertSorted(list, sent);
   _touchChat(sent);
   sounds().sent();
-  notify();
+  notify(Change::History | Change::ChatRow | Change::Chats, chatId);
 }
 
 QCoro::Task<> AppState::sendSticker(qint64 chatId, qint64 fileId, std::optional<qint64> replyTo) {

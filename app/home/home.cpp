@@ -14,6 +14,9 @@ namespace {
 
 constexpr int kPadding = 24;
 constexpr int kChatsShown = 12;
+// What the screen shows: the own name, the server and link state, the chat rows, the language.
+constexpr Changes kShown =
+    Change::Accounts | Change::Server | Change::Link | Change::Chats | Change::ChatRow | Change::Prefs;
 
 // A secondary line: the theme's subtle text colour.
 void muted(QLabel* label) {
@@ -58,7 +61,9 @@ HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
   layout->addWidget(_link);
   layout->addSpacing(12);
   layout->addWidget(_chats, 1);
-  connect(&_app, &AppState::changed, this, [this] { _refresh(); });
+  connect(&_app, &AppState::updated, this, [this](Changes what, qint64) {
+    if (what & kShown) _refresh();
+  });
   _refresh();
 }
 

@@ -79,7 +79,7 @@ void VirtualList::rebuildSums() {
   const int n = count();
   _heights.assign(size_t(n), _estimate);
   for (int i = 0; i < n; ++i) {
-    const auto it = _measured.constFind(_keys[i]);
+    const auto it = _measured.constFind(_keys.at(i));
     if (it != _measured.cend()) _heights[size_t(i)] = *it;
   }
   _tree.assign(size_t(n) + 1, 0);
@@ -93,7 +93,7 @@ void VirtualList::rebuildSums() {
 
 void VirtualList::setHeight(int index, int height) {
   const int delta = height - _heights[size_t(index)];
-  _measured.insert(_keys[index], height);
+  _measured.insert(_keys.at(index), height);
   if (delta == 0) return;
   _heights[size_t(index)] = height;
   for (size_t pos = size_t(index) + 1; pos < _tree.size(); pos += pos & (~pos + 1))
@@ -136,7 +136,7 @@ int VirtualList::measure(QWidget* row) const {
 }
 
 QWidget* VirtualList::realise(int index) {
-  const Key& key = _keys[index];
+  const Key& key = _keys.at(index);
   if (QWidget* live = _live.value(key)) {
     if (!_measured.contains(key)) setHeight(index, measure(live));
     return live;
@@ -169,17 +169,40 @@ void VirtualList::release(const Key& key) {
 void VirtualList::refresh(const Key& key) {
   const int index = indexOf(key);
   if (index < 0) return;
-  if (QWidget* row = _live.value(key)) {
-    if (_delegate.update) {
-      _delegate.update(row, index);
-    } else {
-      _live.remove(key);
-      row->hide();
-      row->deleteLater();
-    }
+  QWidget* row = _live.value(key);
+  if (!row) {
+    _measured.remove(key);
+    return;
   }
-  _measured.remove(key);
+  if (_delegate.update) {
+    _delegate.update(row, index);
+  } else if (QWidget* fresh = _delegate.build ? _delegate.build(index, viewport()) : nullptr) {
+    if (fresh->parentWidget() != viewport()) fresh->setParent(viewport());
+    fresh->setGeometry(row->geometry());
+    _live.insert(key, fresh);
+    row->hide();
+    row->deleteLater();
+    row = fresh;
+    row->show();
+  }
+  const int height = measure(row);
+  if (height == _heights[size_t(index)]) {
+    _measured.insert(key, height);
+    row->update();
+    return;
+  }
+  setHeight(index, height);
   layoutRows(anchorNow());
+  row->update();
+}
+
+bool VirtualList::sameKeys(const QList<Key>& keys) const {
+  if (keys.size() != _keys.size()) return false;
+  // A list shared with ours cannot differ: writing to either would have detached it.
+  if (keys.constData() == _keys.constData()) return true;
+  if (keys.isEmpty()) return true;
+  if (keys.first() != _keys.first() || keys.last() != _keys.last()) return false;
+  return keys == _keys;
 }
 
 VirtualList::Anchor VirtualList::anchorNow() const {
@@ -239,7 +262,7 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
     const int top = _reversed ? int(std::lround(vh - y - h)) : int(std::lround(y));
     row->setGeometry(0, top, vw, h);
     row->show();
-    keep.insert(_keys[i]);
+    keep.insert(_keys.at(i));
     if (visible.first < 0) visible.first = i;
     visible.second = i;
   }
@@ -259,18 +282,19 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
 }
 
 void VirtualList::setKeys(QList<Key> keys) {
+  if (sameKeys(keys)) return;
   std::optional<Anchor> anchor;
   Key anchorKey;
   if (_offset > 0 && count() > 0) {
     const Anchor a = anchorNow();
-    anchorKey = _keys[a.index];
+    anchorKey = _keys.at(a.index);
     anchor = a;
   }
   _keys = std::move(keys);
   _index.clear();
   _index.reserve(_keys.size());
   for (int i = 0; i < _keys.size(); ++i)
-    _index.insert(_keys[i], i);
+    _index.insert(_keys.at(i), i);
   for (const Key& key : _live.keys()) {
     if (!_index.contains(key)) release(key);
   }

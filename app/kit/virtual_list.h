@@ -41,7 +41,9 @@ class VirtualList : public QAbstractScrollArea {
   ~VirtualList() override;
 
   void setDelegate(Delegate delegate);
-  // Replaces the items; widgets and heights of surviving keys are kept.
+  // Replaces the items; widgets and heights of surviving keys are kept. The
+  // same keys again change nothing: a list shared with the last one given
+  // returns at once, an equal copy after one pass over it.
   void setKeys(QList<Key> keys);
   void setReversed(bool reversed);
   bool reversed() const { return _reversed; }
@@ -57,7 +59,9 @@ class VirtualList : public QAbstractScrollArea {
   // The first and last index on screen; (-1, -1) when empty.
   std::pair<int, int> visibleRange() const;
 
-  // Content the row of key changed: refill it (or rebuild it) and measure again.
+  // Content the row of key changed: refill it (or rebuild it), measure it
+  // again and repaint it alone; the rows after it move only when its height
+  // changed. A row off screen is measured again when it comes on.
   void refresh(const Key& key);
   // Brings the row of key on screen at the given side (start is the top, or
   // the bottom when reversed). False when the key is unknown.
@@ -94,6 +98,7 @@ class VirtualList : public QAbstractScrollArea {
   double prefix(int count) const;
   int indexAt(double y) const;
 
+  bool sameKeys(const QList<Key>& keys) const;
   void layoutRows(std::optional<Anchor> anchor = std::nullopt);
   QWidget* realise(int index);
   int measure(QWidget* row) const;
@@ -104,6 +109,7 @@ class VirtualList : public QAbstractScrollArea {
   Anchor anchorNow() const;
 
   Delegate _delegate;
+  // Read through at() only: a write access would detach it from the caller's list.
   QList<Key> _keys;
   QHash<Key, int> _index;
   QHash<Key, QWidget*> _live;

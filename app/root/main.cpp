@@ -44,6 +44,9 @@ namespace lk {
 namespace {
 
 constexpr qint64 kLockAfterSeconds = 60;  // more than this away locks
+// What decides the screen shown (loading, the account, the lock and its
+// passcode) and the display (theme, colours, language, scale).
+constexpr Changes kShownBy = Change::Loaded | Change::Accounts | Change::Lock | Change::Prefs;
 constexpr double kMinTextScale = 0.85;
 constexpr double kMaxTextScale = 1.6;
 // This desktop has no text-size setting of its own beyond the fonts.
@@ -256,7 +259,8 @@ LarkspurApp::LarkspurApp(AppState& app, QWidget* parent) : QWidget(parent), _app
   _theme->attach(this);
 
   rootView() = this;
-  connect(&_app, &AppState::changed, this, [this] {
+  connect(&_app, &AppState::updated, this, [this](Changes what, qint64) {
+    if (!(what & kShownBy)) return;
     _choose();
     detached(_warnIfSilent());
   });

@@ -186,6 +186,117 @@ TEST_F(ListFixture, RecyclesRowsWhenAnUpdateIsGiven) {
             list.visibleRange().first);
 }
 
+// A row that counts its paints.
+class PaintedLine : public Line {
+ public:
+  using Line::Line;
+  int paints = 0;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    ++paints;
+    Line::paintEvent(e);
+  }
+};
+
+struct RefillFixture : ListFixture {
+  void SetUp() override {
+    ListFixture::SetUp();
+    list.setDelegate({[this](int index, QWidget* parent) {
+                        ++built;
+                        return new PaintedLine(index, heightOf ? heightOf(index) : 40, parent);
+                      },
+                      [this](QWidget* row, int index) {
+                        ++refilled;
+                        auto* line = static_cast<Line*>(row);
+                        line->index = index;
+                        line->setFixedHeight(heightOf ? heightOf(index) : 40);
+                        line->setText(QString::number(index));
+                      }});
+  }
+  PaintedLine* row(int index) { return static_cast<PaintedLine*>(list.widgetFor(list.keyAt(index))); }
+  int refilled = 0;
+};
+
+TEST_F(RefillFixture, TheSameKeysChangeNothingButOneReplacedKeyIsSeen) {
+  const QList<QString> given = keys(100'000);
+  list.setKeys(given);
+  list.show();
+  test::processEvents();
+  list.setOffset(40 * 50'000 + 15);
+  // Laid out and scrolled, the list still shares the caller's keys: giving them again is free.
+  EXPECT_EQ(list.keys().constData(), given.constData());
+  const double offset = list.offset();
+  const auto visible = list.visibleRange();
+  const int first = refilled;
+  // Moved by hand: a layout would put it back.
+  PaintedLine* probe = row(visible.first + 1);
+  ASSERT_NE(probe, nullptr);
+  const QPoint placed = probe->pos();
+  probe->move(placed + QPoint(7, 0));
+
+  list.setKeys(given);          // shared with the list's own
+  list.setKeys(keys(100'000));  // an equal copy
+  EXPECT_EQ(refilled, first);
+  EXPECT_EQ(probe->pos(), placed + QPoint(7, 0)) << "no layout ran";
+  EXPECT_DOUBLE_EQ(list.offset(), offset);
+
+  // One key in the middle replaced, far from the screen: a real change.
+  QList<QString> changed = keys(100'000);
+  changed[25'000] = QStringLiteral("other");
+  list.setKeys(changed);
+  EXPECT_EQ(list.indexOf(QStringLiteral("other")), 25'000);
+  EXPECT_EQ(list.indexOf(QStringLiteral("k25000")), -1);
+  EXPECT_GT(refilled, first);
+  EXPECT_EQ(probe->pos(), placed) << "laid out again";
+  EXPECT_DOUBLE_EQ(list.offset(), offset);
+  EXPECT_EQ(list.visibleRange(), visible);
+}
+
+TEST_F(RefillFixture, RefreshRepaintsAndMovesOnlyWhatItMust) {
+  list.setKeys(keys(50));
+  list.show();
+  ASSERT_TRUE(test::waitUntil([&] { return row(0) && row(0)->paints > 0; }));
+  const auto visible = list.visibleRange();
+  QList<PaintedLine*> rows;
+  QList<QRect> places;
+  for (int i = visible.first; i <= visible.second; ++i) {
+    rows << row(i);
+    places << row(i)->geometry();
+    row(i)->paints = 0;
+  }
+  const int builds = built;
+
+  // The same height: that row is refilled and painted, nothing else.
+  refilled = 0;
+  list.refresh(list.keyAt(3));
+  test::processEvents();
+  EXPECT_EQ(refilled, 1);
+  EXPECT_EQ(built, builds);
+  for (int i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i]->paints, i == 3 ? 1 : 0);
+    EXPECT_EQ(rows[i]->geometry(), places[i]);
+  }
+
+  // Taller now: the rows after it move down, the ones before stay.
+  heightOf = [](int index) { return index == 3 ? 80 : 40; };
+  refilled = 0;
+  list.refresh(list.keyAt(3));
+  EXPECT_EQ(refilled, 1);
+  EXPECT_EQ(row(3)->height(), 80);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(row(i)->geometry(), places[i]);
+  EXPECT_EQ(row(4)->y(), places[4].y() + 40);
+
+  // A key off screen or unknown: nothing is built or refilled.
+  refilled = 0;
+  list.refresh(list.keyAt(45));
+  list.refresh(QStringLiteral("nope"));
+  EXPECT_EQ(refilled, 0);
+  EXPECT_EQ(built, builds);
+}
+
 TEST_F(ListFixture, ScrollingIsAnnouncedAndSettles) {
   list.setKeys(keys(100));
   list.show();

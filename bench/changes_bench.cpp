@@ -1,0 +1,126 @@
+// What a change costs its listeners: setKeys with an unchanged 100,000-key
+// list, and a typing event for chat 2 while chat 1's 100,000 messages are
+// shown in a VirtualList whose owner listens for chat 1's history.
+
+#include <QApplication>
+#include <QJsonObject>
+#include <QLabel>
+#include <QStandardPaths>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "core/state.h"
+#include "kit/virtual_list.h"
+
+namespace {
+
+constexpr int kRows = 100'000;
+constexpr qint64 kShownChat = 1;
+constexpr qint64 kTypingChat = 2;
+
+QList<QString> keysOf(const QList<lk::Message>& list) {
+  QList<QString> out;
+  out.reserve(list.size());
+  for (const lk::Message& m : list)
+    out.append(QString::number(m.id));
+  return out;
+}
+
+QList<lk::Message> history(int n) {
+  QList<lk::Message> out;
+  out.reserve(n);
+  for (int i = 1; i <= n; ++i) {
+    lk::Message m;
+    m.id = i;
+    m.chatId = kShownChat;
+    m.senderId = 7;
+    m.text = QStringLiteral("message %1").arg(i);
+    out.append(std::move(m));
+  }
+  return out;
+}
+
+std::unique_ptr<lk::VirtualList> shownList(const QList<QString>& keys) {
+  auto list = std::make_unique<lk::VirtualList>();
+  list->resize(360, 640);
+  list->setReversed(true);
+  list->setDelegate({[](int index, QWidget* parent) {
+    auto* row = new QLabel(QString::number(index), parent);
+    row->setFixedHeight(48);
+    return static_cast<QWidget*>(row);
+  }});
+  list->setKeys(keys);
+  list->show();
+  QApplication::processEvents();
+  return list;
+}
+
+void BM_SetKeysUnchangedShared(benchmark::State& state) {
+  const QList<QString> keys = keysOf(history(kRows));
+  auto list = shownList(keys);
+  for (auto _ : state)
+    list->setKeys(keys);
+}
+
+// An equal list built anew: one pass over the keys.
+void BM_SetKeysUnchangedCopy(benchmark::State& state) {
+  auto list = shownList(keysOf(history(kRows)));
+  const QList<QString> again = keysOf(history(kRows));
+  for (auto _ : state)
+    list->setKeys(again);
+}
+
+enum class Listener { none, historyOfShown, anyChange };
+
+// A typing event for chat 2 through the same path _handleEvent takes for the socket.
+void typingWith(benchmark::State& state, Listener listener) {
+  lk::AppState app;
+  app.messages.insert(kShownChat, history(kRows));
+  auto list = shownList(keysOf(app.messages.value(kShownChat)));
+  QObject owner;
+  if (listener == Listener::historyOfShown) {
+    QObject::connect(&app, &lk::AppState::updated, &owner, [&](lk::Changes what, qint64 chatId) {
+      if (what & lk::Change::History && chatId == kShownChat)
+        list->setKeys(keysOf(app.messages.value(kShownChat)));
+    });
+  } else if (listener == Listener::anyChange) {
+    // What a listener on changed() did: rebuild on everything.
+    QObject::connect(&app, &lk::AppState::changed, &owner,
+                     [&] { list->setKeys(keysOf(app.messages.value(kShownChat))); });
+  }
+  const QJsonObject event{{QStringLiteral("type"), QStringLiteral("typing")},
+                          {QStringLiteral("payload"), QJsonObject{{QStringLiteral("chat_id"), kTypingChat},
+                                                                  {QStringLiteral("user_id"), 9}}}};
+  for (auto _ : state)
+    app._handleEvent(event);
+}
+
+void BM_TypingNoListener(benchmark::State& state) {
+  typingWith(state, Listener::none);
+}
+void BM_TypingHistoryListener(benchmark::State& state) {
+  typingWith(state, Listener::historyOfShown);
+}
+void BM_TypingRebuildOnAnyChange(benchmark::State& state) {
+  typingWith(state, Listener::anyChange);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SetKeysUnchangedShared)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetKeysUnchangedCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypingNoListener)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypingHistoryListener)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypingRebuildOnAnyChange)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QStandardPaths::setTestModeEnabled(true);
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
