@@ -5,9 +5,16 @@
 #include <QPainter>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <QPointer>
+
+#include <QCoreApplication>
+
+#include <charconv>
 #include <cmath>
+#include <coroutine>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <qcoro/qcorofuture.h>
 #include <rlottie.h>
@@ -29,6 +36,60 @@ struct Cache {
   std::list<QString> order;  // oldest first
   QHash<QString, Completer<TgsResult>> entries;
 };
+
+// Keys and values the scan looks at; longer strings are not decoded.
+enum class Word { other, ty, c, k, s, e, rp };
+constexpr int kWordMax = 4;
+
+Word wordOf(const char* text, int n) {
+  const std::string_view w(text, size_t(n));
+  if (w == "ty") return Word::ty;
+  if (w == "c") return Word::c;
+  if (w == "k") return Word::k;
+  if (w == "s") return Word::s;
+  if (w == "e") return Word::e;
+  if (w == "rp") return Word::rp;
+  return Word::other;
+}
+
+int hexDigit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+struct Scope {
+  bool object = false;
+  bool wantKey = false;
+  // An object's last key; an array's key in its parent.
+  Word key = Word::other;
+  // The object whose "c" member holds this scope, or -1.
+  int copiesOf = -1;
+  bool typed = false;
+  bool repeater = false;
+  double copies = 0;
+};
+
+// Resumes the awaiting coroutine from the event loop.
+struct NextTurn {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) const {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+  }
+  void await_resume() const noexcept {}
+};
+
+std::mutex& hookLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void()>& hook() {
+  static std::function<void()> h;
+  return h;
+}
 
 Cache& cache() {
   static Cache c;
@@ -78,6 +139,14 @@ size_t TgsComposition::frameAt(double t) const {
 
 QImage TgsComposition::render(double t, const QSize& px) const {
   if (px.isEmpty() || _totalFrames == 0) return {};
+  std::function<void()> before;
+  {
+    const std::lock_guard<std::mutex> lock(hookLock());
+    before = hook();
+  }
+  if (before) before();
+  // One rlottie::Animation holds one render tree: renders take turns.
+  const std::lock_guard<std::mutex> lock(_rendering);
   QImage img(px, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
   const size_t frame = frameAt(t);
@@ -88,6 +157,131 @@ QImage TgsComposition::render(double t, const QSize& px) const {
 }
 
 namespace tgs_view {
+
+const char* describe(Verdict v) {
+  switch (v) {
+    case Verdict::fine:
+      return "fine";
+    case Verdict::malformed:
+      return "malformed";
+    case Verdict::tooDeep:
+      return "nested too deep";
+    case Verdict::tooManyCopies:
+      return "repeater with too many copies";
+    case Verdict::tooManyElements:
+      return "too many layers and shapes";
+  }
+  return "?";
+}
+
+Verdict inspect(QByteArrayView json) {
+  const char* p = json.data();
+  const char* const end = p + json.size();
+  std::vector<Scope> stack;
+  int elements = 0;
+  while (p < end) {
+    const char ch = *p;
+    if (ch == '"') {
+      // A string; short ones are decoded so that escaped keys match too.
+      char text[kWordMax];
+      int n = 0;
+      ++p;
+      while (true) {
+        if (p >= end) return Verdict::malformed;
+        char got = *p++;
+        if (got == '"') break;
+        if (got == '\\') {
+          if (p >= end) return Verdict::malformed;
+          const char esc = *p++;
+          got = esc;
+          if (esc == 'u') {
+            if (end - p < 4) return Verdict::malformed;
+            int code = 0;
+            for (int i = 0; i < 4; ++i) {
+              const int d = hexDigit(p[i]);
+              if (d < 0) return Verdict::malformed;
+              code = code * 16 + d;
+            }
+            p += 4;
+            got = code < 0x80 ? char(code) : '\0';
+          } else if (esc != '"' && esc != '\\' && esc != '/') {
+            got = '\0';  // a control escape: no word we look for
+          }
+        }
+        if (n <= kWordMax) {
+          if (n < kWordMax && got != '\0') text[n] = got;
+          n = got == '\0' ? kWordMax + 1 : n + 1;
+        }
+      }
+      const Word word = n <= kWordMax ? wordOf(text, n) : Word::other;
+      if (stack.empty()) continue;
+      Scope& top = stack.back();
+      if (top.object && top.wantKey) {
+        top.key = word;
+        top.wantKey = false;
+        if (word == Word::ty && !top.typed) {
+          top.typed = true;
+          if (++elements > kMaxElements) return Verdict::tooManyElements;
+        }
+      } else if (top.object && top.key == Word::ty && word == Word::rp) {
+        top.repeater = true;
+      }
+      continue;
+    }
+    if (ch == '{' || ch == '[') {
+      Scope scope;
+      scope.object = ch == '{';
+      scope.wantKey = scope.object;
+      if (!stack.empty()) {
+        const Scope& parent = stack.back();
+        scope.copiesOf = parent.object && parent.key == Word::c ? int(stack.size()) - 1 : parent.copiesOf;
+        if (!scope.object) scope.key = parent.key;
+      }
+      stack.push_back(scope);
+      if (int(stack.size()) > kMaxDepth) return Verdict::tooDeep;
+      ++p;
+      continue;
+    }
+    if (ch == '}' || ch == ']') {
+      if (stack.empty() || stack.back().object != (ch == '}')) return Verdict::malformed;
+      const Scope& done = stack.back();
+      if (done.repeater && done.copies > kMaxRepeaterCopies) return Verdict::tooManyCopies;
+      stack.pop_back();
+      ++p;
+      continue;
+    }
+    if (ch == ',') {
+      if (!stack.empty() && stack.back().object) stack.back().wantKey = true;
+      ++p;
+      continue;
+    }
+    if (ch == '-' || (ch >= '0' && ch <= '9')) {
+      const char* first = p;
+      while (p < end &&
+             (*p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9')))
+        ++p;
+      if (stack.empty()) continue;
+      const Scope& top = stack.back();
+      int owner = top.copiesOf;
+      if (top.object && top.key == Word::c) owner = int(stack.size()) - 1;
+      const bool counts =
+          top.key == Word::c || top.key == Word::k || top.key == Word::s || top.key == Word::e;
+      if (owner < 0 || !counts) continue;
+      double value = 0;
+      const auto [last, err] = std::from_chars(first, p, value);
+      // Out of range is a copy count past any bound.
+      if (err == std::errc::result_out_of_range)
+        value = kMaxRepeaterCopies + 1;
+      else if (err != std::errc() || last != p)
+        return Verdict::malformed;
+      double& copies = stack[size_t(owner)].copies;
+      copies = std::max(copies, value);
+      continue;
+    }
+    ++p;
+  }
+  return stack.empty() ? Verdict::fine : Verdict::malformed;
+}
 
 std::optional<QByteArray> unpack(const QByteArray& bytes, qsizetype cap) {
   if (bytes.size() < 2 || uchar(bytes[0]) != 0x1F || uchar(bytes[1]) != 0x8B) return bytes;
@@ -127,6 +321,10 @@ std::optional<QByteArray> unpack(const QByteArray& bytes, qsizetype cap) {
 TgsResult decode(const QByteArray& bytes) {
   const auto json = unpack(bytes);
   if (!json || json->isEmpty()) return nullptr;
+  if (const Verdict v = inspect(*json); v != Verdict::fine) {
+    qWarning().noquote() << "sticker refused:" << describe(v);
+    return nullptr;
+  }
   std::unique_ptr<rlottie::Animation> anim = rlottie::Animation::loadFromData(
       std::string(json->constData(), size_t(json->size())), std::string(), std::string(), false);
   if (!anim || anim->totalFrame() == 0) return nullptr;
@@ -173,6 +371,11 @@ void registerStickerView() {
       });
 }
 
+void _onRender(std::function<void()> h) {
+  const std::lock_guard<std::mutex> lock(hookLock());
+  hook() = std::move(h);
+}
+
 }  // namespace tgs_view
 
 TgsView::TgsView(MediaSource* app, FileRef file, bool autoplay, BoxFit fit, QWidget* parent)
@@ -189,7 +392,7 @@ TgsView::TgsView(MediaSource* app, FileRef file, bool autoplay, BoxFit fit, QWid
 }
 
 TgsView::State TgsView::state() const {
-  if (!_entry.isCompleted()) return State::loading;
+  if (!_entry.isCompleted() || !_settled) return State::loading;
   return _composition ? State::ready : State::failed;
 }
 
@@ -202,12 +405,51 @@ QSize TgsView::sizeHint() const {
   return _composition->size();
 }
 
+void TgsView::setFile(FileRef file) {
+  _file = std::move(file);
+  ++_generation;
+  _composition = nullptr;
+  _frame = QImage();
+  _rendering = false;
+  _settled = false;
+  _runsLeft = 0;
+  _pressed = false;
+  _c.stop();
+  _c.setValue(tgs_view::kRest);
+  updateGeometry();
+  update();
+  start();
+}
+
 QCoro::Task<> TgsView::start() {
   _entry = tgs_view::_compose(_app, _file);
+  const quint64 generation = _generation;
   const StillShown shown(this);
   const TgsResult result = co_await _entry.wait();
   if (!shown) co_return;
+  if (generation != _generation) co_return;
+  if (!isVisible()) {
+    // A cached sticker arrives inside the constructor: let the owner show
+    // and place the view first.
+    const NextTurn hop;
+    co_await hop;
+    if (!shown) co_return;
+    if (generation != _generation) co_return;
+  }
+  // The first frame is rendered before the view says it is ready.
+  const double t = _autoplay ? 0.0 : _c.value();
+  const auto want = result && isVisible() ? wanted(*result, t) : std::nullopt;
+  if (want) {
+    const QSize px = want->first;
+    const size_t no = want->second;
+    const double dpr = devicePixelRatioF();
+    _rendering = true;
+    co_await renderFrame(result, t, px, dpr, no, generation);
+    if (!shown) co_return;
+    if (generation != _generation) co_return;
+  }
   _composition = result;
+  _settled = true;
   updateGeometry();
   update();
   Q_EMIT ready();
@@ -266,17 +508,53 @@ void TgsView::paintEvent(QPaintEvent*) {
   }
   const QRectF target = fit::place(QSizeF(_composition->size()), QRectF(rect()), _fit);
   if (target.isEmpty()) return;
+  requestFrame();
+  if (_frame.isNull()) return;
+  p.setClipRect(rect());
+  p.drawImage(target, _frame);
+}
+
+std::optional<std::pair<QSize, size_t>> TgsView::wanted(const TgsComposition& composition, double t) const {
+  const QRectF target = fit::place(QSizeF(composition.size()), QRectF(rect()), _fit);
+  if (target.isEmpty()) return std::nullopt;
   const double dpr = devicePixelRatioF();
   const QSize px(std::max(1, int(std::lround(target.width() * dpr))),
                  std::max(1, int(std::lround(target.height() * dpr))));
-  const size_t no = _composition->frameAt(_c.value());
-  if (_frame.isNull() || _frame.size() != px || _frameNo != no) {
-    _frame = _composition->render(_c.value(), px);
-    _frame.setDevicePixelRatio(dpr);
+  return std::pair{px, composition.frameAt(t)};
+}
+
+void TgsView::requestFrame() {
+  if (_rendering || !_composition) return;
+  const auto want = wanted(*_composition, _c.value());
+  if (!want) return;
+  const auto [px, no] = *want;
+  if (!_frame.isNull() && _frame.size() == px && _frameNo == no) return;
+  _rendering = true;
+  renderFrame(_composition, _c.value(), px, devicePixelRatioF(), no, _generation);
+}
+
+QCoro::Task<> TgsView::renderFrame(TgsResult composition, double t, QSize px, double dpr, size_t no,
+                                   quint64 generation) {
+  const QPointer<TgsView> alive(this);
+  QImage img;
+  try {
+    // A named job and future: g++ 12 destroys a lambda temporary inside co_await twice.
+    auto job = [composition, t, px] { return composition->render(t, px); };
+    auto rendering = QtConcurrent::run(job);
+    img = co_await rendering;
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "sticker frame failed:" << e.what();
+  }
+  if (!alive) co_return;
+  // Another document's frame: dropped, and the flag is the new document's.
+  if (generation != _generation) co_return;
+  _rendering = false;
+  if (!img.isNull()) {
+    img.setDevicePixelRatio(dpr);
+    _frame = std::move(img);
     _frameNo = no;
   }
-  p.setClipRect(rect());
-  p.drawImage(target, _frame);
+  update();
 }
 
 }  // namespace lk

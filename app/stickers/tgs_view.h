@@ -10,7 +10,9 @@
 #include <QWidget>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -38,11 +40,13 @@ class TgsComposition {
   QSize size() const { return _size; }
   // The frame number at t (0..1 of the animation).
   size_t frameAt(double t) const;
-  // The frame at t rendered into px pixels.
+  // The frame at t rendered into px pixels. Safe from any thread; renders of
+  // one composition take turns.
   QImage render(double t, const QSize& px) const;
 
  private:
   std::shared_ptr<rlottie::Animation> _animation;
+  mutable std::mutex _rendering;
   double _frameRate = 0;
   size_t _totalFrames = 0;
   QSize _size;
@@ -59,6 +63,20 @@ inline constexpr int kCacheKeep = 40;
 inline constexpr int kPlays = 2;
 inline constexpr double kRest = 0.5;
 
+// Bounds on a document before rlottie sees it: past them its parser and
+// renderer recurse off the stack or spin for seconds. Real stickers stay far
+// below (a few dozen levels, repeaters of tens, a few thousand elements).
+inline constexpr int kMaxDepth = 256;
+inline constexpr double kMaxRepeaterCopies = 1000;
+// Objects with a "ty" member: layers, shapes, effects.
+inline constexpr int kMaxElements = 10000;
+
+enum class Verdict { fine, malformed, tooDeep, tooManyCopies, tooManyElements };
+const char* describe(Verdict v);
+// One pass over the JSON text: nesting outside strings, repeater copy counts
+// ("ty":"rp" with "c"), and the element total.
+Verdict inspect(QByteArrayView json);
+
 // The Lottie document: gunzipped when the bytes begin with 0x1F 0x8B, else
 // as they are. Nothing when the gzip data is corrupt or inflates past cap.
 std::optional<QByteArray> unpack(const QByteArray& bytes, qsizetype cap = kMaxInflated);
@@ -70,6 +88,8 @@ Completer<TgsResult> _compose(MediaSource* app, const FileRef& file);
 int cacheSize();
 bool isCached(const QString& server, qint64 fileId);
 void clearCache();
+// Runs on the rendering thread before each frame is rendered (tests).
+void _onRender(std::function<void()> hook);
 
 // Makes TgsView the sticker view of FileImageView; called once at start-up.
 void registerStickerView();
@@ -92,7 +112,12 @@ class TgsView : public QWidget {
   bool isPlaying() const { return _runsLeft > 0; }
   // Runs completed since the view started (tests).
   int runsDone() const { return _runsDone; }
+  // A finished frame is there to paint; a frame is being rendered (tests).
+  bool hasFrame() const { return !_frame.isNull(); }
+  bool isRendering() const { return _rendering; }
   const FileRef& file() const { return _file; }
+  // Shows another sticker; what is under way for the old one is dropped.
+  void setFile(FileRef file);
   QSize sizeHint() const override;
 
  Q_SIGNALS:
@@ -107,6 +132,12 @@ class TgsView : public QWidget {
   QCoro::Task<> start();
   void _play();
   void onFinished();
+  // The size and number of the frame at t for the current size, or nothing.
+  std::optional<std::pair<QSize, size_t>> wanted(const TgsComposition& composition, double t) const;
+  // Starts rendering the wanted frame on a worker unless one is under way.
+  void requestFrame();
+  QCoro::Task<> renderFrame(TgsResult composition, double t, QSize px, double dpr, size_t no,
+                            quint64 generation);
 
   MediaSource* _app;
   FileRef _file;
@@ -118,9 +149,15 @@ class TgsView : public QWidget {
   int _runsLeft = 0;
   int _runsDone = 0;
   bool _pressed = false;
-  // The frame drawn last, reused while the view rests or repaints.
+  // The frame finished last, drawn until the next one is ready. Frames are
+  // rendered on a worker, one at a time; a result from before the document
+  // changed (another generation) is dropped.
   QImage _frame;
   size_t _frameNo = 0;
+  bool _rendering = false;
+  quint64 _generation = 0;
+  // The document is known and its first frame, if any was wanted, is drawn.
+  bool _settled = false;
 };
 
 }  // namespace lk

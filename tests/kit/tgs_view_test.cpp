@@ -1,11 +1,17 @@
 // Animated stickers: gzip Lottie files decoded with a size cap, the shared
 // cache keyed by server and file id, and the view's two plays.
 
+#include <QScopeGuard>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/clock.h"
 #include "common/test_support.h"
@@ -73,6 +79,55 @@ std::pair<int, double> redPixels(const QImage& img) {
     }
   }
   return {n, n ? sx / n : 0};
+}
+
+// kLottie's layer with other shapes.
+QByteArray withShapes(const QByteArray& shapes) {
+  const qsizetype at = kLottie.indexOf("\"shapes\":") + 9;
+  return kLottie.left(at) + shapes + "}]}";
+}
+// kLottie's red dot as a group, and the items before its transform.
+const QByteArray kIdentity =
+    R"({"ty":"tr","p":{"a":0,"k":[0,0]},"a":{"a":0,"k":[0,0]},"s":{"a":0,"k":[100,100]},"r":{"a":0,"k":0},"o":{"a":0,"k":100}})";
+const QByteArray kDotItems =
+    R"({"ty":"el","p":{"a":0,"k":[0,0]},"s":{"a":0,"k":[16,16]}},{"ty":"fl","c":{"a":0,"k":[1,0,0,1]},"o":{"a":0,"k":100}})";
+const QByteArray kDot = R"({"ty":"gr","it":[)" + kDotItems + "," + kIdentity + "]}";
+
+// The dot inside n groups, each with or without its own transform.
+QByteArray nestedDot(int n, bool transforms) {
+  QByteArray doc = withShapes("[]").chopped(4);
+  doc.reserve(doc.size() + qsizetype(n) * (transforms ? 140 : 20) + kDot.size() + 10);
+  for (int i = 0; i < n; ++i)
+    doc += R"({"ty":"gr","it":[)";
+  doc += kDot;
+  for (int i = 0; i < n; ++i) {
+    if (transforms) doc += "," + kIdentity;
+    doc += "]}";
+  }
+  return doc + "]}]}";
+}
+
+// The dot followed by a repeater; members are the repeater's "ty" and "c".
+QByteArray repeated(const QByteArray& members) {
+  const QByteArray rp =
+      "{" + members +
+      R"(,"o":{"a":0,"k":0},"m":1,"tr":{"ty":"tr","p":{"a":0,"k":[4,0]},"a":{"a":0,"k":[0,0]},)"
+      R"("s":{"a":0,"k":[100,100]},"r":{"a":0,"k":0},"so":{"a":0,"k":100},"eo":{"a":0,"k":100}}})";
+  return withShapes(R"([{"ty":"gr","it":[)" + kDotItems + "," + rp + "," + kIdentity + "]}]");
+}
+
+QByteArray copies(int n) {
+  return R"("ty":"rp","c":{"a":0,"k":)" + QByteArray::number(n) + "}";
+}
+
+// n null layers.
+QByteArray layers(int n) {
+  QByteArray doc = R"({"v":"5.5.2","fr":30,"ip":0,"op":30,"w":64,"h":64,"layers":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) doc += ",";
+    doc += R"({"ty":3,"ind":)" + QByteArray::number(i + 1) + R"(,"ip":0,"op":30,"st":0,"ks":{}})";
+  }
+  return doc + "]}";
 }
 
 FileRef sticker(qint64 id) {
@@ -157,6 +212,103 @@ TEST(Tgs, BadDataIsRefused) {
                                   QByteArray("[1,2,3]"), kLottie.left(kLottie.size() / 2)};
   for (const QByteArray& doc : notLottie)
     EXPECT_EQ(tgs_view::decode(doc), nullptr) << doc.left(20).toStdString();
+}
+
+TEST(Tgs, TheScanMeasuresNestingOutsideStrings) {
+  using tgs_view::Verdict;
+  const int max = tgs_view::kMaxDepth;
+  const auto brackets = [](int n) { return QByteArray(n, '[') + QByteArray(n, ']'); };
+  const auto typed = [](int n) {
+    QByteArray doc = "[";
+    for (int i = 0; i < n; ++i)
+      doc += i ? R"(,{"ty":0,"nm":"x","ty":1})" : R"({"ty":0,"nm":"x","ty":1})";
+    return doc + "]";
+  };
+  const struct {
+    const char* what;
+    QByteArray doc;
+    Verdict verdict;
+  } cases[] = {
+      {"the sample", kLottie, Verdict::fine},
+      {"nesting at the bound", brackets(max), Verdict::fine},
+      {"nesting past the bound", brackets(max + 1), Verdict::tooDeep},
+      {"brackets in a string", R"({"nm":")" + QByteArray(1000, '[') + R"("})", Verdict::fine},
+      {"an escaped quote keeps the string open", R"({"nm":"\")" + QByteArray(1000, '{') + R"("})",
+       Verdict::fine},
+      {"an escaped backslash closes it", R"({"nm":"\\","a":)" + brackets(max + 1) + "}", Verdict::tooDeep},
+      {"a closer of the wrong kind", R"({"a":[})", Verdict::malformed},
+      {"an open string", R"({"a":"bc)", Verdict::malformed},
+      {"a stray closer", "]", Verdict::malformed},
+      {"unclosed", "[[", Verdict::malformed},
+      {"elements at the bound, ty twice counts once", typed(tgs_view::kMaxElements), Verdict::fine},
+      {"elements past the bound", typed(tgs_view::kMaxElements + 1), Verdict::tooManyElements},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tgs_view::inspect(c.doc), c.verdict) << c.what;
+}
+
+TEST(Tgs, RepeatersWithAbsurdCopyCountsAreRefused) {
+  using tgs_view::Verdict;
+  const struct {
+    const char* what;
+    QByteArray members;
+    Verdict verdict;
+  } cases[] = {
+      {"three copies", copies(3), Verdict::fine},
+      {"copies at the bound", copies(int(tgs_view::kMaxRepeaterCopies)), Verdict::fine},
+      {"copies past the bound", copies(int(tgs_view::kMaxRepeaterCopies) + 1), Verdict::tooManyCopies},
+      {"200,000 copies", copies(200000), Verdict::tooManyCopies},
+      {"in an array", R"("ty":"rp","c":{"a":0,"k":[200000]})", Verdict::tooManyCopies},
+      {"as an exponent", R"("ty":"rp","c":{"a":0,"k":2e5})", Verdict::tooManyCopies},
+      {"past a double", R"("ty":"rp","c":{"a":0,"k":1e999})", Verdict::tooManyCopies},
+      {"in a key frame",
+       R"("ty":"rp","c":{"a":1,"k":[{"t":0,"s":[3],"i":{"x":[1],"y":[1]},"o":{"x":[0],"y":[0]}},{"t":29,"s":[200000]}]})",
+       Verdict::tooManyCopies},
+      {"with late frame times", R"("ty":"rp","c":{"a":1,"k":[{"t":5000,"s":[3]},{"t":9000,"s":[4]}]})",
+       Verdict::fine},
+      {"copies before the type", R"("c":{"a":0,"k":200000},"ty":"rp")", Verdict::tooManyCopies},
+      {"escaped names", R"("t\u0079":"r\u0070","\u0063":{"a":0,"k":200000})", Verdict::tooManyCopies},
+  };
+  for (const auto& c : cases) {
+    const QByteArray doc = repeated(c.members);
+    EXPECT_EQ(tgs_view::inspect(doc), c.verdict) << c.what;
+    if (c.verdict != Verdict::fine) {
+      EXPECT_EQ(tgs_view::decode(gzip(doc)), nullptr) << c.what;
+    }
+  }
+  // A fill's colour is also "c"; only a repeater's counts.
+  EXPECT_EQ(tgs_view::inspect(withShapes(R"([{"ty":"fl","c":{"a":0,"k":[255000,0,0,1]}}])")), Verdict::fine);
+  // A small repeater still plays: three dots in a row.
+  const TgsResult three = tgs_view::decode(gzip(repeated(copies(3))));
+  ASSERT_NE(three, nullptr);
+  const auto [n3, x3] = redPixels(three->render(0, QSize(128, 128)));
+  const auto [n1, x1] = redPixels(tgs_view::decode(kLottie)->render(0, QSize(128, 128)));
+  EXPECT_GT(n3, n1 + 100);
+}
+
+TEST(Tgs, HostileDocumentsAreRefusedBeforeRlottieParsesThem) {
+  // 100,000 nested groups: a few KB of gzip, under the inflate cap.
+  const QByteArray deep = gzip(nestedDot(100000, false));
+  EXPECT_LT(deep.size(), 16 * 1024);
+  const auto inflated = tgs_view::unpack(deep);
+  ASSERT_TRUE(inflated.has_value());
+  EXPECT_EQ(tgs_view::inspect(*inflated), tgs_view::Verdict::tooDeep);
+  EXPECT_EQ(tgs_view::decode(deep), nullptr);
+  EXPECT_EQ(tgs_view::decode(gzip(layers(tgs_view::kMaxElements + 1))), nullptr);
+  EXPECT_EQ(tgs_view::decode(gzip(repeated(copies(200000)))), nullptr);
+
+  // Real stickers nest far less than the bound and still render.
+  const int groups = (tgs_view::kMaxDepth - 10) / 2;
+  for (const bool transforms : {false, true}) {
+    const QByteArray nested = nestedDot(groups, transforms);
+    ASSERT_EQ(tgs_view::inspect(nested), tgs_view::Verdict::fine);
+    const TgsResult comp = tgs_view::decode(gzip(nested));
+    ASSERT_NE(comp, nullptr) << transforms;
+    const auto [n, x] = redPixels(comp->render(0, QSize(128, 128)));
+    EXPECT_GT(n, 300) << transforms;
+    EXPECT_LT(x, 40) << transforms;
+  }
+  EXPECT_NE(tgs_view::decode(gzip(layers(1000))), nullptr);
 }
 
 TEST_F(TgsTest, WithoutAutoplayItRestsOnTheMiddleFrameAndIgnoresTaps) {
@@ -279,6 +431,156 @@ TEST_F(TgsTest, AViewClosedWhileLoadingDropsTheResult) {
   test::processEvents(50ms);
   EXPECT_TRUE(v.isNull());
   EXPECT_TRUE(tgs_view::isCached(media.serverName, 1));
+}
+
+TEST_F(TgsTest, AHostileStickerFailsQuietlyAndOthersStillPlay) {
+  test::FakeMedia media;
+  media.bytes.insert(1, gzip(nestedDot(100000, false)));
+  media.bytes.insert(2, gzip(repeated(copies(200000))));
+  media.bytes.insert(3, gzip(kLottie));
+  for (qint64 id : {1, 2}) {
+    TgsView* bad = view(media, id, true);
+    ASSERT_TRUE(settled(bad)) << id;
+    EXPECT_EQ(bad->state(), TgsView::State::failed) << id;
+    EXPECT_FALSE(bad->isPlaying()) << id;
+  }
+  TgsView* good = view(media, 3, false);
+  ASSERT_TRUE(settled(good));
+  EXPECT_EQ(good->state(), TgsView::State::ready);
+  ASSERT_TRUE(test::waitUntil([good] { return good->hasFrame() && !good->isRendering(); }));
+  const auto [n, x] = redPixels(good->grab().toImage());
+  EXPECT_GT(n, 100);
+  EXPECT_NEAR(x, 64, 10);
+}
+
+// Holds renders on their worker until opened; a render on the UI thread is
+// counted and let through so that a fault fails instead of hanging.
+struct RenderGate {
+  RenderGate() {
+    QThread* ui = QThread::currentThread();
+    tgs_view::_onRender([this, ui] {
+      if (QThread::currentThread() == ui) {
+        ++onUiThread;
+        return;
+      }
+      ++entered;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [this] { return !closed; });
+      ++left;
+    });
+  }
+  ~RenderGate() {
+    set(false);
+    test::waitUntil([this] { return left == entered; });
+    tgs_view::_onRender(nullptr);
+  }
+  void set(bool close) {
+    {
+      const std::lock_guard<std::mutex> lock(m);
+      closed = close;
+    }
+    cv.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool closed = true;
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+  std::atomic<int> onUiThread{0};
+};
+
+TEST_F(TgsTest, AViewIsReadyOnceItsFirstFrameIsRenderedOnAWorker) {
+  test::FakeMedia media;
+  media.bytes.insert(1, gzip(kLottie));
+  RenderGate gate;
+  TgsView* v = view(media, 1, false);
+  ASSERT_TRUE(test::waitUntil([&] { return gate.entered == 1; }));
+  // The worker is busy: paints draw nothing and ask for nothing more.
+  v->repaint();
+  const auto [n0, x0] = redPixels(v->grab().toImage());
+  EXPECT_EQ(n0, 0);
+  EXPECT_EQ(v->state(), TgsView::State::loading);
+  EXPECT_FALSE(v->hasFrame());
+  EXPECT_EQ(gate.entered, 1);
+  EXPECT_EQ(gate.onUiThread, 0);
+  gate.set(false);
+  ASSERT_TRUE(settled(v));
+  EXPECT_EQ(v->state(), TgsView::State::ready);
+  EXPECT_TRUE(v->hasFrame());
+  const auto [n1, x1] = redPixels(v->grab().toImage());
+  EXPECT_GT(n1, 100);
+  EXPECT_NEAR(x1, 64, 10);
+  EXPECT_EQ(gate.onUiThread, 0);
+  EXPECT_EQ(gate.entered, 1);
+}
+
+TEST_F(TgsTest, APaintNeverWaitsForTheRendererAndDrawsTheLastFinishedFrame) {
+  test::FakeMedia media;
+  media.bytes.insert(1, gzip(kLottie));
+  RenderGate gate;
+  gate.set(false);
+  TgsView* v = view(media, 1, true);
+  ASSERT_TRUE(settled(v));
+  ASSERT_TRUE(v->hasFrame());
+  gate.set(true);
+  advance(900);
+  // The dot has moved right, but the worker is held: the early frame stays.
+  v->repaint();
+  ASSERT_TRUE(test::waitUntil([&] { return gate.entered - gate.left == 1; }));
+  const int asked = gate.entered;
+  v->repaint();
+  v->repaint();
+  EXPECT_TRUE(v->isRendering());
+  EXPECT_EQ(gate.entered, asked);
+  const auto [n0, x0] = redPixels(v->grab().toImage());
+  EXPECT_GT(n0, 100);
+  EXPECT_LT(x0, 40);
+  EXPECT_EQ(gate.onUiThread, 0);
+  gate.set(false);
+  // Rendering catches up with the controller.
+  ASSERT_TRUE(test::waitUntil([&] {
+    v->repaint();
+    return !v->isRendering() && redPixels(v->grab().toImage()).second > 90;
+  }));
+  EXPECT_EQ(gate.onUiThread, 0);
+}
+
+TEST_F(TgsTest, AFrameOfAnEarlierStickerOrAClosedViewIsDropped) {
+  test::FakeMedia media;
+  media.bytes.insert(1, gzip(kLottie));
+  media.bytes.insert(2, gzip(repeated(copies(3))));
+  media.bytes.insert(3, QByteArray("garbage"));
+  RenderGate gate;
+  TgsView* v = view(media, 1, false);
+  ASSERT_TRUE(test::waitUntil([&] { return gate.entered == 1; }));
+  // Sticker 1's frame is held while the view moves on to sticker 3, which fails.
+  v->setFile(sticker(3));
+  ASSERT_TRUE(settled(v));
+  EXPECT_EQ(v->state(), TgsView::State::failed);
+  gate.set(false);
+  ASSERT_TRUE(test::waitUntil([&] { return gate.left == 1; }));
+  test::processEvents();
+  EXPECT_EQ(v->state(), TgsView::State::failed);
+  EXPECT_FALSE(v->hasFrame());
+  EXPECT_FALSE(v->isRendering());
+  // And on to sticker 2: its own frame arrives, with three dots.
+  v->setFile(sticker(2));
+  ASSERT_TRUE(settled(v));
+  ASSERT_TRUE(v->hasFrame());
+  const auto [n, x] = redPixels(v->grab().toImage());
+  const auto [n1, x1] = redPixels(tgs_view::decode(kLottie)->render(0.5, QSize(128, 128)));
+  EXPECT_GT(n, n1 + 100);
+
+  // A view closed while its frame renders: the result goes nowhere.
+  gate.set(true);
+  const int before = gate.entered;
+  QPointer<TgsView> gone = view(media, 1, false);
+  ASSERT_TRUE(test::waitUntil([&] { return gate.entered == before + 1; }));
+  delete gone.data();
+  gate.set(false);
+  ASSERT_TRUE(test::waitUntil([&] { return gate.left == gate.entered; }));
+  test::processEvents();
+  EXPECT_TRUE(gone.isNull());
 }
 
 }  // namespace
