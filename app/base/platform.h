@@ -61,6 +61,14 @@ void reportUncaught(std::exception_ptr error);
 // A readable line for an exception, for logs.
 QString describeException(std::exception_ptr error);
 
+// Inside a catch: logs the exception being handled as one line, "prefix: what".
+// The text of an exception must carry no secret.
+void logFailure(const QString& prefix);
+
+// A best-effort step: awaits the task and logs what it throws with the
+// prefix, as logFailure does; nothing escapes.
+QCoro::Task<> bestEffort(QString prefix, QCoro::Task<> task);
+
 namespace detail {
 QCoro::Task<> runDetached(QCoro::Task<> task);
 }

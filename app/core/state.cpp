@@ -410,15 +410,16 @@ QCoro::Task<> AppState::_saveAccounts() {
       writeList = false;
     }
   }
-  // Both values are taken now: the writes run on even if this AppState goes.
+  // Both values and the store are taken now: the writes run on even if this AppState goes.
   const std::optional<QString> active = account ? std::optional<QString>(account->key()) : std::nullopt;
+  const auto store = _secrets;
   if (writeList) {
     OrderedJson list = OrderedJson::array();
     for (const Account& a : accounts)
       list.append(a.toJson());
-    co_await secretWrite(kAccountsKey, QString::fromUtf8(list.toBytes()));
+    co_await store->secretWrite(kAccountsKey, QString::fromUtf8(list.toBytes()));
   }
-  co_await secretWrite(kActiveKey, active);
+  co_await store->secretWrite(kActiveKey, active);
 }
 
 void AppState::_replaceUser(const User& user) {
@@ -440,6 +441,7 @@ QCoro::Task<> AppState::_restoreFedInfo(Account of) {
   try {
     text = co_await secretRead(kFedPrefix + of.key());
   } catch (...) {
+    logFailure(QStringLiteral("stored fed info"));
     text.reset();
   }
   if (!still.alive()) co_return;

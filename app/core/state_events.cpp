@@ -77,6 +77,7 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
       try {
         co_await self->refreshChats();
       } catch (...) {
+        logFailure(QStringLiteral("new chat"));
         co_return;
       }
       if (!self || guard.stale() || !fromOther || !self->chatById(message.chatId)) co_return;
@@ -121,6 +122,7 @@ void onMessageReactions(AppState& app, const QJsonValue& payload) {
       if (!self || guard.stale()) co_return;
       if (!page.isEmpty() && page.first().id == messageId) Steps::applyMessage(*self, page.first());
     } catch (...) {
+      logFailure(QStringLiteral("reactions"));
     }
   }(&app, chatId, messageId));
 }
@@ -146,6 +148,7 @@ void onChatChanged(AppState& app, const QJsonValue&) {
     try {
       co_await self->refreshChats();
     } catch (...) {
+      logFailure(QStringLiteral("chat refresh"));
     }
   }(&app));
 }
@@ -319,6 +322,7 @@ QCoro::Task<> AppState::loadStories() {
     stories = std::move(groups);
     notify();
   } catch (...) {
+    logFailure(QStringLiteral("stories"));
   }
 }
 

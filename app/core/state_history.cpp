@@ -176,6 +176,7 @@ QCoro::Task<> AppState::_keepFetch(std::shared_ptr<Api> client, qint64 chatId) {
     // The offline answer cache keeps the answer.
     co_await client->messages(chatId, kPageSize);
   } catch (...) {
+    logFailure(QStringLiteral("keep chat"));
   }
 }
 

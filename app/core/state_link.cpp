@@ -125,6 +125,7 @@ void AppState::_onSocketOpen(const QString& accountKey) {
       co_await self->refreshChats();
       if (still.alive()) co_await self->ensureSaved();
     } catch (...) {
+      logFailure(QStringLiteral("chats on open"));
     }
   }(this, guard()));
 
@@ -137,6 +138,7 @@ void AppState::_onSocketOpen(const QString& accountKey) {
       try {
         co_await self->loadHistory(id);
       } catch (...) {
+        logFailure(QStringLiteral("history reload"));
       }
     }(this, chatId));
   }

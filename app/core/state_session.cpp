@@ -68,6 +68,7 @@ QCoro::Task<> AppState::_bootstrap() {
         self->sessionCount = int(sessions.size());
         self->notify();
       } catch (...) {
+        logFailure(QStringLiteral("sessions"));
       }
     }(this, client, g));
 
@@ -94,6 +95,7 @@ QCoro::Task<> AppState::_bootstrap() {
     } catch (const ApiException& e) {
       again = e.code() == 401;
     } catch (...) {
+      // Not a refusal: the account stays signed in.
     }
     if (g.stale()) co_return;
     if (again) {
@@ -187,6 +189,7 @@ QCoro::Task<> AppState::_signOutQuietly(QString server, QString token) {
     const auto fresh = _newApi(server, token);
     co_await fresh->logout();
   } catch (...) {
+    logFailure(QStringLiteral("quiet sign-out"));
   }
 }
 
@@ -210,7 +213,11 @@ QCoro::Task<> AppState::signInWithTicket(QString server, QString ticket, Confirm
   const User user = User::fromJson(object.value(QLatin1String("user")).toObject());
   const QString token = object.value(QLatin1String("token")).toString();
 
-  const bool yes = confirm ? co_await confirm(user, info.name) : false;
+  bool yes = false;
+  if (confirm) {
+    QCoro::Task<bool> asking = confirm(user, info.name);
+    yes = co_await std::move(asking);
+  }
   if (!still.alive()) co_return;
   if (yes) {
     co_await addAccount(address, token, user, info.name);

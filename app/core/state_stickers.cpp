@@ -166,6 +166,7 @@ QCoro::Task<> AppState::loadStickerSets() {
     stickerSets = readStickerSets(answer);
     notify();
   } catch (...) {
+    logFailure(QStringLiteral("sticker sets"));
   }
 }
 
@@ -179,6 +180,7 @@ QCoro::Task<> AppState::loadGifs() {
     gifs = readGifs(answer);
     notify();
   } catch (...) {
+    logFailure(QStringLiteral("gifs"));
   }
 }
 
