@@ -144,13 +144,7 @@ void onChatRead(AppState& app, const QJsonValue& payload) {
 }
 
 void onChatChanged(AppState& app, const QJsonValue&) {
-  detached([](QPointer<AppState> self) -> QCoro::Task<> {
-    try {
-      co_await self->refreshChats();
-    } catch (...) {
-      logFailure(QStringLiteral("chat refresh"));
-    }
-  }(&app));
+  detached(bestEffort(QStringLiteral("chat refresh"), app.refreshChats()));
 }
 
 void onTyping(AppState& app, const QJsonValue& payload) {

@@ -134,13 +134,7 @@ void AppState::_onSocketOpen(const QString& accountKey) {
   const QSet<qint64> reload = reloadWhenOnline;
   for (const qint64 chatId : reload) {
     reloadWhenOnline.remove(chatId);
-    detached([](AppState* self, qint64 id) -> QCoro::Task<> {
-      try {
-        co_await self->loadHistory(id);
-      } catch (...) {
-        logFailure(QStringLiteral("history reload"));
-      }
-    }(this, chatId));
+    detached(bestEffort(QStringLiteral("history reload"), loadHistory(chatId)));
   }
 }
 
