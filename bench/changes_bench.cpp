@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/state.h"
+#include "core/state_peer.h"
 #include "kit/virtual_list.h"
 
 namespace {
@@ -94,7 +95,7 @@ void typingWith(benchmark::State& state, Listener listener) {
                           {QStringLiteral("payload"), QJsonObject{{QStringLiteral("chat_id"), kTypingChat},
                                                                   {QStringLiteral("user_id"), 9}}}};
   for (auto _ : state)
-    app._handleEvent(event);
+    lk::test::StatePeer::handleEvent(app, event);
 }
 
 void BM_TypingNoListener(benchmark::State& state) {

@@ -18,6 +18,7 @@
 #include "communities/flock.h"
 #include "core/chat_order.h"
 #include "core/state.h"
+#include "core/state_peer.h"
 
 namespace {
 
@@ -124,12 +125,12 @@ void BM_ChatListRefresh(benchmark::State& st) {
                     {"text", "sent through the community"},
                     {"ts", kEpoch + 100'000'000 + i}});
   }
-  app.state->_takeChats(QList<lk::Chat>(answer.cbegin(), answer.cend()));
+  lk::test::StatePeer::takeChats(*app.state, QList<lk::Chat>(answer.cbegin(), answer.cend()));
   for (auto _ : st) {
     st.PauseTiming();
     QList<lk::Chat> fresh(answer.cbegin(), answer.cend());
     st.ResumeTiming();
-    app.state->_takeChats(std::move(fresh));
+    lk::test::StatePeer::takeChats(*app.state, std::move(fresh));
     benchmark::DoNotOptimize(app.state->chats.data());
   }
   st.SetItemsProcessed(st.iterations() * kChats);
@@ -152,7 +153,7 @@ void BM_HistoryLiveInsert(benchmark::State& st) {
   QList<lk::Message>& list = app.state->messages[1];
   const lk::Message fresh = line(kHistory + 1, 1, kEpoch + (kHistory + 5) * 1000);
   for (auto _ : st) {
-    lk::AppState::_insertSorted(list, fresh);
+    lk::test::StatePeer::insertSorted(list, fresh);
     list.remove(kHistory);
     benchmark::DoNotOptimize(list.constData());
   }

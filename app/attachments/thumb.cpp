@@ -178,7 +178,7 @@ QCoro::Task<std::optional<QByteArray>> shrinkPhoto(QByteArray bytes) {
     try {
       return readHeader(bytes);
     } catch (...) {
-      return Header{};
+      return Header{};  // unreadable: left as it is
     }
   });
   const Header header = co_await reading;
@@ -197,7 +197,7 @@ QCoro::Task<std::optional<QByteArray>> shrinkPhoto(QByteArray bytes) {
           if (image.isNull()) return std::nullopt;
           return jobOf(image, kShrinkQuality);
         } catch (...) {
-          return std::nullopt;
+          return std::nullopt;  // undecodable: left as it is
         }
       });
   std::optional<JpgJob> job = co_await decoding;
@@ -206,7 +206,7 @@ QCoro::Task<std::optional<QByteArray>> shrinkPhoto(QByteArray bytes) {
     try {
       return _encodeJpg(job);
     } catch (...) {
-      return QByteArray();
+      return QByteArray();  // not encoded: left as it is
     }
   });
   const QByteArray jpg = co_await encoding;
@@ -220,7 +220,7 @@ QCoro::Task<std::optional<QByteArray>> radioThumb(QByteArray bytes, qsizetype ma
         try {
           return radioThumbNow(bytes, maxBytes);
         } catch (...) {
-          return std::nullopt;
+          return std::nullopt;  // undecodable: no thumbnail
         }
       });
   co_return co_await making;

@@ -182,7 +182,7 @@ QCoro::Task<> Haptics::play(Feel feel, std::optional<QString> as) {
       const QVariant v = co_await channel.invoke(QStringLiteral("supported"));
       answer = !v.isNull() && v.toBool();
     } catch (...) {
-      answer = false;
+      answer = false;  // no handler or a refusal: unsupported
     }
     support() = answer;
   }

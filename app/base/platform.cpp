@@ -67,6 +67,18 @@ void reportUncaught(std::exception_ptr error) {
   qWarning().noquote() << "uncaught: " << describeException(error);
 }
 
+void logFailure(const QString& prefix) {
+  qWarning().noquote() << prefix + QStringLiteral(": ") + describeException(std::current_exception());
+}
+
+QCoro::Task<> bestEffort(QString prefix, QCoro::Task<> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    logFailure(prefix);
+  }
+}
+
 namespace detail {
 
 QCoro::Task<> runDetached(QCoro::Task<> task) {

@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include <qcoro/qcorotask.h>
@@ -60,6 +61,14 @@ void reportUncaught(std::exception_ptr error);
 // A readable line for an exception, for logs.
 QString describeException(std::exception_ptr error);
 
+// Inside a catch: logs the exception being handled as one line, "prefix: what".
+// The text of an exception must carry no secret.
+void logFailure(const QString& prefix);
+
+// A best-effort step: awaits the task and logs what it throws with the
+// prefix, as logFailure does; nothing escapes.
+QCoro::Task<> bestEffort(QString prefix, QCoro::Task<> task);
+
 namespace detail {
 QCoro::Task<> runDetached(QCoro::Task<> task);
 }
@@ -74,8 +83,10 @@ void detached(QCoro::Task<T> task) {
   detail::runDetached([](QCoro::Task<T> t) -> QCoro::Task<> { co_await std::move(t); }(std::move(task)));
 }
 
-// Captures who the work started for (an account key and a client identity)
-// and tells, after an await, whether either has changed since.
+// Captures who work started for (an account key and a client identity) and,
+// when it has one, the owner it runs in. After an await it tells whether the
+// owner still exists (alive) and whether neither account nor client has
+// changed since (current). The probe runs only while the owner lives.
 class StaleGuard {
  public:
   struct Identity {
@@ -85,12 +96,21 @@ class StaleGuard {
   };
   using Probe = std::function<Identity()>;
 
+  // Without an owner: always alive.
   explicit StaleGuard(Probe probe) : _probe(std::move(probe)), _taken(_probe()) {}
-  bool stale() const { return _probe() != _taken; }
-  bool current() const { return !stale(); }
+  StaleGuard(std::weak_ptr<const void> owner, Probe probe)
+      : _owner(std::move(owner)), _owned(true), _probe(std::move(probe)), _taken(_probe()) {}
+
+  bool alive() const { return !_owned || !_owner.expired(); }
+  bool current() const { return alive() && _probe() == _taken; }
+  bool stale() const { return !current(); }
+  // Alive and on the same account, whatever the client.
+  bool sameAccount() const { return alive() && _probe().account == _taken.account; }
   const Identity& taken() const { return _taken; }
 
  private:
+  std::weak_ptr<const void> _owner;
+  bool _owned = false;
   Probe _probe;
   Identity _taken;
 };

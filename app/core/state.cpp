@@ -93,19 +93,19 @@ std::shared_ptr<Api> AppState::_newApi(const QString& server, const std::optiona
 
 QCoro::Task<> AppState::setPref(QString key, QVariant value) {
   const auto store = _prefs;
-  const auto still = alive();
+  const auto still = guard();
   co_await store->setPref(std::move(key), std::move(value));
-  if (still) notify(Change::Prefs);
+  if (still.alive()) notify(Change::Prefs);
 }
 
 QCoro::Task<> AppState::setPrefs(InterfaceChange change) {
   const auto store = _prefs;
-  const auto still = alive();
+  const auto still = guard();
   co_await store->setPrefs(std::move(change), [](QString code) -> QCoro::Task<QString> {
     co_await i18n::loadLanguage(code);
     co_return i18n::_lang();
   });
-  if (still) notify(Change::Prefs);
+  if (still.alive()) notify(Change::Prefs);
 }
 
 QCoro::Task<std::optional<QString>> AppState::secretRead(QString key, bool strict) {
@@ -136,13 +136,13 @@ QCoro::Task<> AppState::setRadioSecret(QString item, std::optional<QString> valu
 // --- Loading -------------------------------------------------------------
 
 QCoro::Task<> AppState::load() {
-  const auto still = alive();
+  const auto still = guard();
   _prefs->load(i18n::deviceLanguage());
   drafts = _prefs->drafts();
   Haptics::follow(*_prefs);
 
   co_await i18n::loadLanguage(lang());
-  if (!still) co_return;
+  if (!still.alive()) co_return;
   _prefs->ui().lang = i18n::_lang();
 
   try {
@@ -150,15 +150,15 @@ QCoro::Task<> AppState::load() {
     try {
       stored = co_await secretRead(kAccountsKey, true);
     } catch (...) {
-      if (!still) co_return;
+      if (!still.alive()) co_return;
       // What is stored is unknown now: saving must not replace it with less.
       _accountsUnread = true;
       throw;
     }
-    if (!still) co_return;
+    if (!still.alive()) co_return;
     if (stored) accounts = accountsOf(*stored);
     const std::optional<QString> active = co_await secretRead(kActiveKey, true);
-    if (!still) co_return;
+    if (!still.alive()) co_return;
     std::optional<Account> chosen;
     for (const Account& a : accounts) {
       if (active && a.key() == *active) {
@@ -169,13 +169,13 @@ QCoro::Task<> AppState::load() {
     if (!chosen && !accounts.isEmpty()) chosen = accounts.first();
     if (chosen) co_await switchTo(*chosen, false);
   } catch (const std::exception& e) {
-    if (!still) co_return;
+    if (!still.alive()) co_return;
     qWarning().noquote() << "load accounts: " << describe(e);
   }
-  if (!still) co_return;
+  if (!still.alive()) co_return;
 
   co_await _devAutoLogin();
-  if (!still) co_return;
+  if (!still.alive()) co_return;
 
   detached(notifier().init());
 
@@ -249,11 +249,9 @@ QCoro::Task<> AppState::switchTo(Account next, bool persist) {
   account = next;
   // Nothing may use the old account's client for the new account meanwhile.
   api.reset();
-  const auto still = [this, key = next.key()] { return account && account->key() == key; };
-
-  const auto exists = alive();
+  const auto still = guard();
   co_await _restoreFedInfo(next);
-  if (!exists || !still()) co_return;
+  if (!still.sameAccount()) co_return;
 
   api = _newApi(next.server, next.token);
   _clearAccountData();
@@ -279,14 +277,14 @@ QCoro::Task<> AppState::addAccount(QString server, QString token, User user, QSt
 }
 
 QCoro::Task<> AppState::_saveAccounts() {
-  const auto still = alive();
+  const auto still = guard();
   bool writeList = true;
   if (_accountsUnread) {
     // The first read failed: learn what is stored before replacing it, and
     // keep every stored account that was not signed out in this run.
     try {
       const std::optional<QString> stored = co_await secretRead(kAccountsKey, true);
-      if (!still) co_return;
+      if (!still.alive()) co_return;
       QList<Account> kept;
       if (stored) {
         for (const Account& a : accountsOf(*stored)) {
@@ -299,20 +297,21 @@ QCoro::Task<> AppState::_saveAccounts() {
       accounts = kept + accounts;
       _accountsUnread = false;
     } catch (const std::exception& e) {
-      if (!still) co_return;
+      if (!still.alive()) co_return;
       qWarning().noquote() << "load accounts: " << describe(e);
       writeList = false;
     }
   }
-  // Both values are taken now: the writes run on even if this AppState goes.
+  // Both values and the store are taken now: the writes run on even if this AppState goes.
   const std::optional<QString> active = account ? std::optional<QString>(account->key()) : std::nullopt;
+  const auto store = _secrets;
   if (writeList) {
     OrderedJson list = OrderedJson::array();
     for (const Account& a : accounts)
       list.append(a.toJson());
-    co_await secretWrite(kAccountsKey, QString::fromUtf8(list.toBytes()));
+    co_await store->secretWrite(kAccountsKey, QString::fromUtf8(list.toBytes()));
   }
-  co_await secretWrite(kActiveKey, active);
+  co_await store->secretWrite(kActiveKey, active);
 }
 
 void AppState::_replaceUser(const User& user) {
@@ -328,15 +327,16 @@ void AppState::_replaceUser(const User& user) {
 // --- Federation info -----------------------------------------------------
 
 QCoro::Task<> AppState::_restoreFedInfo(Account of) {
-  const auto still = alive();
+  const auto still = guard();
   fedInfo.reset();
   std::optional<QString> text;
   try {
     text = co_await secretRead(kFedPrefix + of.key());
   } catch (...) {
+    logFailure(QStringLiteral("stored fed info"));
     text.reset();
   }
-  if (!still) co_return;
+  if (!still.alive()) co_return;
   if (text) {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
@@ -349,10 +349,10 @@ QCoro::Task<> AppState::_loadFedInfo() {
   if (!account || guardianName || !api) co_return;
   const QString key = account->key();
   const auto home = api;
-  const auto still = alive();
+  const auto still = guard();
   try {
     const QJsonValue answer = co_await home->get(QStringLiteral("/fed"));
-    if (!still || !account || account->key() != key || !answer.isObject()) co_return;
+    if (!still.sameAccount() || !answer.isObject()) co_return;
     fedInfo = answer.toObject();
     _registerSealKey();
     const QByteArray text = QJsonDocument(*fedInfo).toJson(QJsonDocument::Compact);

@@ -43,6 +43,13 @@ class QPromise;
 
 namespace lk {
 
+namespace test {
+struct StatePeer;
+}
+namespace state_events {
+struct Steps;
+}
+
 class Api;
 class CallController;
 class Flock;
@@ -127,13 +134,7 @@ class AppState : public QObject {
   QHash<qint64, TypingMarks> typing;
   std::optional<qint64> openChatId;
   Link link = Link::offline;
-  QPointer<QWebSocket> socket;
-  // The connections that listen to the socket's frames and end.
-  QList<QMetaObject::Connection> socketSubscription;
-  Timer* reconnectTimer = nullptr;
-  int backoff = 1;  // seconds
   qint64 pts = 0;
-  qint64 nextLocalId = -1;
   // Interface settings: theme, scale, enterSends, callsTab, lang.
   ThemeMode theme() const { return _prefs->ui().theme; }
   double scale() const { return _prefs->ui().scale; }
@@ -143,8 +144,6 @@ class AppState : public QObject {
   // User preferences by key (without "p.").
   const QHash<QString, QVariant>& prefs() const { return _prefs->prefs(); }
   QHash<qint64, QList<Scheduled>> scheduled;
-  // URL → the one lookup of its preview, pending or finished (null when there is none).
-  QHash<QString, QFuture<std::optional<LinkPreview>>> linkPreviews;
   // Drafts by "dr:" + account key + ":" + chat id.
   QHash<QString, QString> drafts;
   bool appActive() const { return _appActive; }
@@ -167,28 +166,14 @@ class AppState : public QObject {
   std::optional<QJsonObject> fedInfo;
   // Name of the standby server in use; unset on the home server.
   std::optional<QString> guardianName;
-  std::optional<User> guardianMe;
-  std::optional<qint64> outageSince;
-  Timer* homeProbe = nullptr;
-  bool failingOver = false;
   bool secretsInFile() const { return _secrets->secretsInFile(); }
-  bool keptRecent = false;
-  // Per-chat cache refresh timers.
-  QHash<qint64, Timer*> keepTimers;
   QList<User> directory;
   SecretChats& secrets();
-  // Histories shown offline, reloaded when the socket opens.
-  QSet<qint64> reloadWhenOnline;
-  QSet<qint64> fetchingUsers;
   QList<SavedSticker> stickers;
   QHash<QString, StickerSetState> stickerSets;
   QList<SavedGif> gifs;
   QList<StoryGroup> stories;
   bool storiesLoaded = false;
-  qint64 typingSentAt = 0;
-  // Message id → the fetched message, or nothing while fetching or when it does not exist.
-  QHash<qint64, std::optional<Message>> replySources;
-  QSet<qint64> replyFetches;
 
   // --- Operations ----------------------------------------------------------
   // Start-up loading; called once by the entry.
@@ -229,14 +214,6 @@ class AppState : public QObject {
   // The chat in the list, or null; valid until the list changes.
   Chat* chatById(qint64 chatId);
   const Chat* chatById(qint64 chatId) const;
-  void _sortChats();
-  // Steps of refreshChats after the fetch: takes the answer in, applies the community's messages, notifies.
-  void _takeChats(QList<Chat> list, Changes also = {});
-  void _upsertChat(const Chat& chat);
-  // A message accepted by or arrived from the server; the caller notifies.
-  void _touchChat(const Message& message);
-  // A community message, by creation time; the caller notifies.
-  void _touchLocal(const Message& message);
   // Background reload; failures leave the folders as they were.
   QCoro::Task<> loadFolders();
   QCoro::Task<> saveFolder(ChatFolder folder);
@@ -258,18 +235,8 @@ class AppState : public QObject {
   static constexpr int kPageSize = 60;
   static constexpr std::chrono::milliseconds kKeepDelay{4000};
 
-  // The id of the next pending copy: -1, -2, -3 … for the whole run.
-  qint64 _takeLocalId();
   // The newest page, or with `older` the page before the loaded ones.
   QCoro::Task<> loadHistory(qint64 chatId, bool older = false);
-  // Places an accepted message: by id among accepted ones, before local copies at the end.
-  static void _insertSorted(QList<Message>& list, const Message& message);
-  // An edited, reacted or voted message replaces its loaded copy and the chat's last message.
-  void _applyMessage(const Message& message);
-  void _removeMessage(qint64 chatId, qint64 messageId);
-  // Refreshes the chat's cached newest page 4 s after the last call, while online.
-  void _keepChat(qint64 chatId);
-  QCoro::Task<> _fetchUnknownUsers(QList<qint64> ids);
   QCoro::Task<> markRead(qint64 chatId);
   // The loaded message, or null; valid until the history changes.
   const Message* findMessage(qint64 chatId, qint64 messageId) const;
@@ -280,9 +247,6 @@ class AppState : public QObject {
   bool replyGone(qint64 messageId) const;
   QFuture<std::optional<LinkPreview>> linkPreviewOf(const QString& url);
   // ---------------------------------------------------------------------------
-
-  // Raises pts and stores it for the account (memory only on a standby server).
-  void _setPts(qint64 n);
 
   // Preferences.
   template <typename T>
@@ -340,12 +304,6 @@ class AppState : public QObject {
   QCoro::Task<QUrl> playable(FileRef file, std::optional<qint64> chatId = std::nullopt);
   QCoro::Task<QString> videoFile(FileRef file, std::function<void(double)> progress = {});
 
- private:
-  QCoro::Task<> _postMedia(std::shared_ptr<Api> client, qint64 chatId, SendOptions options);
-  QPointer<MediaCache> _media;
-  // --- end of stickers, GIFs and file downloads ---------------------------
-
- public:
   // Secret store.
   QCoro::Task<std::optional<QString>> secretRead(QString key, bool strict = false);
   QCoro::Task<> secretWrite(QString key, std::optional<QString> value);
@@ -355,66 +313,18 @@ class AppState : public QObject {
   QCoro::Task<> setRadioSecret(QString item, std::optional<QString> value);
   SecretStore& secretStore() { return *_secrets; }
 
-  // The standby servers of fedInfo in the order to try.
-  QList<QJsonObject> _guardians() const;
-
-  // Whether this AppState still exists, for work that resumes after an await.
-  class Alive {
-   public:
-    explicit Alive(std::weak_ptr<const int> life) : _life(std::move(life)) {}
-    explicit operator bool() const { return !_life.expired(); }
-
-   private:
-    std::weak_ptr<const int> _life;
-  };
-  Alive alive() const { return Alive(_life); }
-
-  // Who work started for: the account key and the client in use. Stale too
-  // once this AppState is gone.
+  // Who work started for: the account key and the client in use. The guard
+  // also tells whether this AppState still exists; it never reads a gone one.
   StaleGuard::Identity identity() const;
   StaleGuard guard() const {
-    return StaleGuard([this, life = std::weak_ptr<const int>(_life)] {
-      return life.expired() ? StaleGuard::Identity{QStringLiteral("\n"), nullptr} : identity();
-    });
+    return StaleGuard(std::weak_ptr<const void>(_life), [this] { return identity(); });
   }
 
-  QCoro::Task<> _saveAccounts();
-  void _replaceUser(const User& user);
-  QCoro::Task<> _restoreFedInfo(Account account);
-  QCoro::Task<> _loadFedInfo();
-  void _registerSealKey();
-  QCoro::Task<> _bootstrap();
-  QCoro::Task<> _keepRecent();
-  QCoro::Task<> _devAutoLogin();
-
-  // --- Event socket, failover, server events and catch-up ------------------
-  // Opens the socket for the current api; quiet keeps an online link showing online.
-  void _connect(bool quiet = false);
-  // Closes the socket without reconnecting; does not notify.
-  void _disconnect();
-  // A lost or failed socket: link offline, the community told, then a timed retry or a failover.
-  void _scheduleReconnect();
-  // Tries the standby servers in order.
-  QCoro::Task<> _failover();
-  // Moves the account to that server: a standby one with a name, home without.
-  void _useServer(std::shared_ptr<Api> api, std::optional<User> user, std::optional<QString> name);
-  // While on a standby server: returns home once home answers.
-  QCoro::Task<> _probeHome();
-  void _tellActive();
-  // Applies one server event; throws when it is malformed.
-  void _handleEvent(const QJsonObject& event);
-  // Pages through GET "/updates" from pts.
-  QCoro::Task<> _catchUp();
-  // Drops typing marks older than 6 s.
-  void _sweepTyping();
+  // --- Server events -------------------------------------------------------
   // A message the community received by beacon or radio.
   void flockArrived(Message message);
   // Reloads stories from GET "/stories"; errors leave them as they were.
   QCoro::Task<> loadStories();
-
-  // --- end of event socket --------------------------------------------------
-  // The output of the message sounds, set before the first use of sounds (tests).
-  void _setSoundOutput(SoundOutput* output) { _soundOutput = output; }
 
   // --- Sending, drafts, typing, scheduled messages, directory --------------
   // (state_send.cpp, state_drafts.cpp, state_schedule.cpp, state_directory.cpp)
@@ -432,19 +342,8 @@ class AppState : public QObject {
   QCoro::Task<> votePoll(Message message, QList<int> choices);
   QCoro::Task<> closePoll(Message message);
   QCoro::Task<> checkItem(Message message, int index, bool done);
-  // The seal id for the chat's texts and files, or nothing.
-  std::optional<QString> _sealFor(qint64 chatId);
-  // The chat is secret or sealed: it never sends in clear.
-  bool _mustSeal(qint64 chatId) const;
   // The server's seal id from fedInfo.
   std::optional<QString> sealId() const;
-  static QString _kindOfName(const QString& name);
-  template <typename T>
-  static QCoro::Task<T> _needsNewServer(QCoro::Task<T> call) {
-    return state_send::needsNewServer(std::move(call));
-  }
-
-  QString _draftKey(qint64 chatId) const;
   QString draftOf(qint64 chatId) const;
   QCoro::Task<> saveDraft(qint64 chatId, QString text, bool tell = false);
   // Posts a typing notice at most once in 4 s, without waiting.
@@ -465,11 +364,6 @@ class AppState : public QObject {
   // File id 0 goes back to the contact's own photo.
   QCoro::Task<> setContactPhoto(qint64 userId, qint64 fileId);
 
- private:
-  QCoro::Task<bool> _sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, SendArgs args);
-  QCoro::Task<> _sendByServer(qint64 chatId, qint64 localId, QString text, SendArgs args);
-  // --- end of sending, drafts, typing, scheduled messages, directory -------
-
  Q_SIGNALS:
   // What changed and, for per-chat changes, in which chat (0: none or several).
   void updated(lk::Changes what, qint64 chatId);
@@ -483,41 +377,133 @@ class AppState : public QObject {
  private:
   struct Owners;
 
-  // --- Chat list and history helpers ---
-  // Whether work begun now may still apply its result: the state is still
-  // there and neither the account nor the client has changed.
-  class Current {
-   public:
-    explicit Current(AppState* app) : _app(app), _guard(app->guard()) {}
-    bool alive() const { return !_app.isNull(); }
-    bool operator()() const { return alive() && _guard.current(); }
+  // Tests reach the machinery below through it.
+  friend struct test::StatePeer;
+  // The steps the server events take (state_events.cpp).
+  friend struct state_events::Steps;
 
-   private:
-    QPointer<AppState> _app;
-    StaleGuard _guard;
-  };
+  // --- Accounts, sessions and federation info (state.cpp, state_session.cpp)
+  QCoro::Task<> _saveAccounts();
+  void _replaceUser(const User& user);
+  QCoro::Task<> _restoreFedInfo(Account account);
+  QCoro::Task<> _loadFedInfo();
+  void _registerSealKey();
+  // The standby servers of fedInfo in the order to try.
+  QList<QJsonObject> _guardians() const;
+  QCoro::Task<> _bootstrap();
+  QCoro::Task<> _keepRecent();
+  QCoro::Task<> _devAutoLogin();
+  void _clearAccountData();
+  std::shared_ptr<Api> _newApi(const QString& server, const std::optional<QString>& token) const;
+  QCoro::Task<> _signOutQuietly(QString server, QString token);
+  // Raises pts and stores it for the account (memory only on a standby server).
+  void _setPts(qint64 n);
+
+  // --- Chat list ---
   std::shared_ptr<Api> _needApi() const;
+  void _sortChats();
+  // Steps of refreshChats after the fetch: takes the answer in, applies the community's messages, notifies.
+  void _takeChats(QList<Chat> list, Changes also = {});
+  void _upsertChat(const Chat& chat);
+  // A message accepted by or arrived from the server; the caller notifies.
+  void _touchChat(const Message& message);
+  // A community message, by creation time; the caller notifies.
+  void _touchLocal(const Message& message);
   QCoro::Task<> _changeChat(qint64 chatId, OrderedJson fields);
   // Returns what it touched: the list, and the chat shown when it was this one.
   Changes _dropChat(qint64 chatId);
   QCoro::Task<> _refreshQuietly();
+
+  // --- History ---
+  // The id of the next pending copy: -1, -2, -3 … for the whole run.
+  qint64 _takeLocalId();
+  // Places an accepted message: by id among accepted ones, before local copies at the end.
+  static void _insertSorted(QList<Message>& list, const Message& message);
+  // An edited, reacted or voted message replaces its loaded copy and the chat's last message.
+  void _applyMessage(const Message& message);
+  void _removeMessage(qint64 chatId, qint64 messageId);
+  // Refreshes the chat's cached newest page 4 s after the last call, while online.
+  void _keepChat(qint64 chatId);
+  QCoro::Task<> _fetchUnknownUsers(QList<qint64> ids);
   QCoro::Task<> _keepFetch(std::shared_ptr<Api> client, qint64 chatId);
+  void _cancelKeepTimers();
   QCoro::Task<> _fetchReply(std::shared_ptr<Api> client, qint64 chatId, qint64 messageId);
   QCoro::Task<> _lookUpPreview(std::shared_ptr<Api> client, QString url,
                                std::shared_ptr<QPromise<std::optional<LinkPreview>>> promise);
-  // ---
-  void _clearAccountData();
+
+  // --- Event socket, failover, server events and catch-up (state_link.cpp, state_events.cpp)
+  // Opens the socket for the current api; quiet keeps an online link showing online.
+  void _connect(bool quiet = false);
+  // Closes the socket without reconnecting; does not notify.
+  void _disconnect();
+  // A lost or failed socket: link offline, the community told, then a timed retry or a failover.
+  void _scheduleReconnect();
+  // Tries the standby servers in order.
+  QCoro::Task<> _failover();
+  // Moves the account to that server: a standby one with a name, home without.
+  void _useServer(std::shared_ptr<Api> api, std::optional<User> user, std::optional<QString> name);
+  // While on a standby server: returns home once home answers.
+  QCoro::Task<> _probeHome();
+  void _tellActive();
+  // Applies one server event; throws when it is malformed.
+  void _handleEvent(const QJsonObject& event);
+  // Pages through GET "/updates" from pts.
+  QCoro::Task<> _catchUp();
+  // Drops typing marks older than 6 s.
+  void _sweepTyping();
   // Cancels the reconnect and the socket's listeners and closes it; the link state stays.
   void _closeSocket();
-  void _cancelKeepTimers();
   void _onSocketOpen(const QString& accountKey);
   void _onSocketFrame(const QString& accountKey, const QString& text);
   void _onSocketBinary(const QString& accountKey);
   void _cancelSubscription();
   void _armReconnect(int seconds);
   void _stopReconnect();
-  std::shared_ptr<Api> _newApi(const QString& server, const std::optional<QString>& token) const;
-  QCoro::Task<> _signOutQuietly(QString server, QString token);
+
+  // --- Sending, drafts and media ---
+  // The seal id for the chat's texts and files, or nothing.
+  std::optional<QString> _sealFor(qint64 chatId);
+  // The chat is secret or sealed: it never sends in clear.
+  bool _mustSeal(qint64 chatId) const;
+  static QString _kindOfName(const QString& name);
+  template <typename T>
+  static QCoro::Task<T> _needsNewServer(QCoro::Task<T> call) {
+    return state_send::needsNewServer(std::move(call));
+  }
+
+  QString _draftKey(qint64 chatId) const;
+  QCoro::Task<bool> _sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, SendArgs args);
+  QCoro::Task<> _sendByServer(qint64 chatId, qint64 localId, QString text, SendArgs args);
+  QCoro::Task<> _postMedia(std::shared_ptr<Api> client, qint64 chatId, SendOptions options);
+  // The output of the message sounds, set before the first use of sounds (tests).
+  void _setSoundOutput(SoundOutput* output) { _soundOutput = output; }
+
+  // --- Machinery state ---
+  // The event socket and its reconnect.
+  QPointer<QWebSocket> socket;
+  // The connections that listen to the socket's frames and end.
+  QList<QMetaObject::Connection> socketSubscription;
+  Timer* reconnectTimer = nullptr;
+  int backoff = 1;  // seconds
+  // Failover: the standby server's own user, the start of the outage, the probe of home.
+  std::optional<User> guardianMe;
+  std::optional<qint64> outageSince;
+  Timer* homeProbe = nullptr;
+  bool failingOver = false;
+  // Cache upkeep: the recent chats kept once per account, the per-chat refresh timers.
+  bool keptRecent = false;
+  QHash<qint64, Timer*> keepTimers;
+  // Histories shown offline, reloaded when the socket opens.
+  QSet<qint64> reloadWhenOnline;
+  QSet<qint64> fetchingUsers;
+  qint64 nextLocalId = -1;
+  qint64 typingSentAt = 0;
+  // Message id → the fetched message, or nothing while fetching or when it does not exist.
+  QHash<qint64, std::optional<Message>> replySources;
+  QSet<qint64> replyFetches;
+  // URL → the one lookup of its preview, pending or finished (null when there is none).
+  QHash<QString, QFuture<std::optional<LinkPreview>>> linkPreviews;
+  QPointer<MediaCache> _media;
 
   std::shared_ptr<const int> _life = std::make_shared<const int>(0);
   // Shared with the calls in flight, so a store outlives an AppState that goes first.

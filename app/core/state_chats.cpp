@@ -40,17 +40,17 @@ void AppState::_sortChats() {
 
 QCoro::Task<> AppState::refreshChats() {
   const std::shared_ptr<Api> client = _needApi();
-  const Current still(this);
+  const auto still = guard();
   co_await secrets().load();
-  if (!still()) co_return;
+  if (!still.current()) co_return;
   QList<Chat> list = co_await client->chats();
-  if (!still()) co_return;
+  if (!still.current()) co_return;
   const bool keyed = co_await secrets().sync(list);
-  if (!still()) co_return;
+  if (!still.current()) co_return;
   Changes also;
   if (keyed) {
     list = co_await client->chats();
-    if (!still()) co_return;
+    if (!still.current()) co_return;
     // Histories of secret chats are loaded again, to be opened with their new key.
     for (const Chat& c : std::as_const(list)) {
       if (c.secret && messages.remove(c.id)) also |= Change::History;
@@ -117,9 +117,9 @@ QCoro::Task<> AppState::loadFolders() {
   try {
     std::shared_ptr<Api> client = api;
     if (!client) co_return;
-    const Current still(this);
+    const auto still = guard();
     const QList<QJsonObject> answer = co_await client->folders();
-    if (!still()) co_return;
+    if (!still.current()) co_return;
     QList<ChatFolder> list;
     list.reserve(answer.size());
     for (const QJsonObject& item : answer)
@@ -134,13 +134,13 @@ QCoro::Task<> AppState::loadFolders() {
 
 QCoro::Task<> AppState::saveFolder(ChatFolder folder) {
   const std::shared_ptr<Api> client = _needApi();
-  const Current still(this);
+  const auto still = guard();
   co_await client->saveFolder(folder.toJson());
   if (still.alive()) co_await loadFolders();
 }
 
 QCoro::Task<> AppState::deleteFolder(ChatFolder folder) {
-  const Current still(this);
+  const auto still = guard();
   if (folder.id) {
     const std::shared_ptr<Api> client = _needApi();
     co_await client->deleteFolder(*folder.id);
@@ -167,9 +167,9 @@ QCoro::Task<> AppState::reorderPinned(QList<qint64> ids) {
 
 QCoro::Task<> AppState::_changeChat(qint64 chatId, OrderedJson fields) {
   const std::shared_ptr<Api> client = _needApi();
-  const Current still(this);
+  const auto still = guard();
   const Chat answer = co_await client->updateChat(chatId, std::move(fields));
-  if (still()) _upsertChat(answer);
+  if (still.current()) _upsertChat(answer);
 }
 
 QCoro::Task<> AppState::setChatFlags(Chat chat, ChatFlags flags) {
@@ -206,17 +206,17 @@ QCoro::Task<> AppState::leaveChat(Chat chat) {
   const std::shared_ptr<Api> client = _needApi();
   const std::optional<User> self = me();
   if (!self) throw ApiException(0, QStringLiteral("not signed in"));
-  const Current still(this);
+  const auto still = guard();
   co_await client->leave(chat.id, self->id);
-  if (!still()) co_return;
+  if (!still.current()) co_return;
   notify(_dropChat(chat.id), chat.id);
 }
 
 QCoro::Task<> AppState::deleteChat(Chat chat) {
   const std::shared_ptr<Api> client = _needApi();
-  const Current still(this);
+  const auto still = guard();
   co_await client->deleteChat(chat.id);
-  if (!still()) co_return;
+  if (!still.current()) co_return;
   const Changes dropped = _dropChat(chat.id);
   messages.remove(chat.id);
   notify(dropped | Change::History, chat.id);
@@ -224,9 +224,9 @@ QCoro::Task<> AppState::deleteChat(Chat chat) {
 
 QCoro::Task<> AppState::clearHistory(Chat chat) {
   const std::shared_ptr<Api> client = _needApi();
-  const Current still(this);
+  const auto still = guard();
   co_await client->clearHistory(chat.id);
-  if (!still()) co_return;
+  if (!still.current()) co_return;
   messages.insert(chat.id, {});
   historyDone.insert(chat.id, true);
   if (Chat* listed = chatById(chat.id)) {
@@ -238,25 +238,25 @@ QCoro::Task<> AppState::clearHistory(Chat chat) {
 
 QCoro::Task<Chat> AppState::createGroup(QString title, QList<qint64> memberIds, bool broadcast) {
   const std::shared_ptr<Api> client = _needApi();
-  const Current still(this);
+  const auto still = guard();
   Chat chat = co_await client->createGroup(std::move(title), std::move(memberIds), broadcast);
-  if (still()) _upsertChat(chat);
+  if (still.current()) _upsertChat(chat);
   co_return chat;
 }
 
 QCoro::Task<Chat> AppState::openPrivate(qint64 userId) {
   const std::shared_ptr<Api> client = _needApi();
-  const Current still(this);
+  const auto still = guard();
   Chat chat = co_await client->openPrivate(userId);
-  if (still()) _upsertChat(chat);
+  if (still.current()) _upsertChat(chat);
   co_return chat;
 }
 
 QCoro::Task<Chat> AppState::openSaved() {
   const std::shared_ptr<Api> client = _needApi();
-  const Current still(this);
+  const auto still = guard();
   Chat chat = co_await client->openSaved();
-  if (still()) _upsertChat(chat);
+  if (still.current()) _upsertChat(chat);
   co_return chat;
 }
 
@@ -264,7 +264,7 @@ QCoro::Task<> AppState::ensureSaved() {
   if (!account) co_return;
   const QString key = kSavedMadePrefix + account->key();
   if (pref<bool>(key, false)) co_return;
-  const Current still(this);
+  const auto still = guard();
   try {
     std::optional<Chat> saved;
     for (const Chat& c : std::as_const(chats)) {

@@ -18,10 +18,29 @@
 
 namespace lk {
 
+namespace state_events {
+
+// What the event handlers below may do besides the public operations.
+struct Steps {
+  static void keepChat(AppState& app, qint64 chatId) { app._keepChat(chatId); }
+  static QCoro::Task<> fetchUnknownUsers(AppState& app, QList<qint64> ids) {
+    return app._fetchUnknownUsers(std::move(ids));
+  }
+  static void insertSorted(QList<Message>& list, const Message& m) { AppState::_insertSorted(list, m); }
+  static void touchChat(AppState& app, const Message& m) { app._touchChat(m); }
+  static void applyMessage(AppState& app, const Message& m) { app._applyMessage(m); }
+  static void removeMessage(AppState& app, qint64 chatId, qint64 messageId) {
+    app._removeMessage(chatId, messageId);
+  }
+};
+
+}  // namespace state_events
+
 namespace {
 
 using events::number;
 using events::object;
+using state_events::Steps;
 
 // True for the local copies that `send` staged, which stay at the end of a history.
 bool isPendingCopy(const Message& m) {
@@ -35,9 +54,9 @@ qint64 ownId(const AppState& app) {
 
 void onMessageNew(AppState& app, const QJsonValue& payload) {
   const Message m = Message::fromJson(object(payload));
-  app._keepChat(m.chatId);
+  Steps::keepChat(app, m.chatId);
   if (!m.flockId.isEmpty()) app.flock().filed({m.flockId});
-  detached(app._fetchUnknownUsers({m.senderId}));
+  detached(Steps::fetchUnknownUsers(app, {m.senderId}));
 
   const qint64 myId = ownId(app);
   const bool mine = m.senderId == myId;
@@ -49,7 +68,7 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
     // An own message whose pending copy is still shown is the echo of a send under way.
     const bool echo = mine && std::any_of(list.cbegin(), list.cend(),
                                           [&](const Message& e) { return e.pending && e.text == m.text; });
-    if (!held && !echo) AppState::_insertSorted(list, m);
+    if (!held && !echo) Steps::insertSorted(list, m);
   }
 
   if (!app.chatById(m.chatId)) {
@@ -59,13 +78,14 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
       try {
         co_await self->refreshChats();
       } catch (...) {
+        logFailure(QStringLiteral("new chat"));
         co_return;
       }
       if (!self || guard.stale() || !fromOther || !self->chatById(message.chatId)) co_return;
       Q_EMIT self->incoming(message);
     }(&app, m, !mine));
   } else {
-    app._touchChat(m);
+    Steps::touchChat(app, m);
     Chat* chat = app.chatById(m.chatId);  // the sort may have moved it
     if (!mine) {
       auto marks = app.typing.find(m.chatId);
@@ -82,12 +102,13 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
 }
 
 void onMessageEdit(AppState& app, const QJsonValue& payload) {
-  app._applyMessage(Message::fromJson(object(payload)));
+  Steps::applyMessage(app, Message::fromJson(object(payload)));
 }
 
 void onMessageDelete(AppState& app, const QJsonValue& payload) {
   const QJsonObject p = object(payload);
-  app._removeMessage(number(p, QLatin1StringView("chat_id")), number(p, QLatin1StringView("message_id")));
+  Steps::removeMessage(app, number(p, QLatin1StringView("chat_id")),
+                       number(p, QLatin1StringView("message_id")));
 }
 
 void onMessageReactions(AppState& app, const QJsonValue& payload) {
@@ -100,8 +121,9 @@ void onMessageReactions(AppState& app, const QJsonValue& payload) {
     try {
       const QList<Message> page = co_await self->api->messages(chatId, 1, messageId + 1);
       if (!self || guard.stale()) co_return;
-      if (!page.isEmpty() && page.first().id == messageId) self->_applyMessage(page.first());
+      if (!page.isEmpty() && page.first().id == messageId) Steps::applyMessage(*self, page.first());
     } catch (...) {
+      logFailure(QStringLiteral("reactions"));
     }
   }(&app, chatId, messageId));
 }
@@ -123,12 +145,7 @@ void onChatRead(AppState& app, const QJsonValue& payload) {
 }
 
 void onChatChanged(AppState& app, const QJsonValue&) {
-  detached([](QPointer<AppState> self) -> QCoro::Task<> {
-    try {
-      co_await self->refreshChats();
-    } catch (...) {
-    }
-  }(&app));
+  detached(bestEffort(QStringLiteral("chat refresh"), app.refreshChats()));
 }
 
 void onTyping(AppState& app, const QJsonValue& payload) {
@@ -300,6 +317,7 @@ QCoro::Task<> AppState::loadStories() {
     stories = std::move(groups);
     notify(Change::Stories);
   } catch (...) {
+    logFailure(QStringLiteral("stories"));
   }
 }
 

@@ -27,7 +27,7 @@ qint64 AppState::_takeLocalId() {
 
 QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
   const std::shared_ptr<Api> client = _needApi();
-  const Current still(this);
+  const auto still = guard();
   if (older && historyDone.value(chatId, false)) co_return;
 
   std::optional<qint64> before;
@@ -52,7 +52,7 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     if (older || e.code() != 0) throw;
     offline = true;
   }
-  if (!still()) co_return;
+  if (!still.current()) co_return;
 
   const auto current = messages.constFind(chatId);
   const bool hasCurrent = current != messages.constEnd();
@@ -180,6 +180,7 @@ QCoro::Task<> AppState::_keepFetch(std::shared_ptr<Api> client, qint64 chatId) {
     // The offline answer cache keeps the answer.
     co_await client->messages(chatId, kPageSize);
   } catch (...) {
+    logFailure(QStringLiteral("keep chat"));
   }
 }
 
@@ -192,16 +193,16 @@ QCoro::Task<> AppState::_fetchUnknownUsers(QList<qint64> ids) {
   }
   if (wanted.isEmpty()) co_return;
   const std::shared_ptr<Api> client = api;
-  const Current still(this);
+  const auto still = guard();
   for (const qint64 id : std::as_const(wanted)) {
     std::optional<User> user;
     try {
-      if (client && still()) user = co_await client->user(id);
+      if (client && still.current()) user = co_await client->user(id);
     } catch (...) {
       // Asked again the next time the user shows up.
     }
     if (!still.alive()) co_return;
-    if (user && still()) users.insert(id, std::move(*user));
+    if (user && still.current()) users.insert(id, std::move(*user));
     fetchingUsers.remove(id);
   }
   notify(Change::Users);
@@ -265,19 +266,19 @@ std::optional<Message> AppState::replySource(qint64 chatId, qint64 messageId) {
 }
 
 QCoro::Task<> AppState::_fetchReply(std::shared_ptr<Api> client, qint64 chatId, qint64 messageId) {
-  const Current still(this);
+  const auto still = guard();
   QList<Message> page;
   try {
     page = co_await client->messages(chatId, 1, messageId + 1);
   } catch (...) {
-    if (still()) {
+    if (still.current()) {
       // Asked again on the next call.
       replySources.remove(messageId);
       replyFetches.remove(messageId);
     }
     co_return;
   }
-  if (!still()) co_return;
+  if (!still.current()) co_return;
   std::optional<Message> found;
   for (const Message& m : std::as_const(page)) {
     if (m.id == messageId) {

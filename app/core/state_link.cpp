@@ -124,25 +124,21 @@ void AppState::_onSocketOpen(const QString& accountKey) {
   detached(flock().sync());
   detached(music().load());
   detached(groupCalls().load());
-  detached([](AppState* self, Alive still) -> QCoro::Task<> {
+  detached([](AppState* self, StaleGuard still) -> QCoro::Task<> {
     try {
       co_await self->refreshChats();
-      if (still) co_await self->ensureSaved();
+      if (still.alive()) co_await self->ensureSaved();
     } catch (...) {
+      logFailure(QStringLiteral("chats on open"));
     }
-  }(this, alive()));
+  }(this, guard()));
 
   _tellActive();
 
   const QSet<qint64> reload = reloadWhenOnline;
   for (const qint64 chatId : reload) {
     reloadWhenOnline.remove(chatId);
-    detached([](AppState* self, qint64 id) -> QCoro::Task<> {
-      try {
-        co_await self->loadHistory(id);
-      } catch (...) {
-      }
-    }(this, chatId));
+    detached(bestEffort(QStringLiteral("history reload"), loadHistory(chatId)));
   }
 }
 
@@ -196,10 +192,8 @@ void AppState::_scheduleReconnect() {
 QCoro::Task<> AppState::_failover() {
   if (failingOver || !account) co_return;
   failingOver = true;
-  const QString key = account->key();
   const QString token = account->token;
-  const auto still = alive();
-  const auto current = [&] { return still && account && account->key() == key; };
+  const auto still = guard();
   try {
     for (const QJsonObject& guardian : _guardians()) {
       const QJsonValue address = guardian.value(QLatin1String("address"));
@@ -211,20 +205,20 @@ QCoro::Task<> AppState::_failover() {
       try {
         user = co_await candidate->me();
       } catch (const std::exception&) {
-        if (!still) co_return;
+        if (!still.alive()) co_return;
         continue;
       }
-      if (!still) co_return;
+      if (!still.alive()) co_return;
       failingOver = false;
-      if (current()) _useServer(candidate, user, name);
+      if (still.sameAccount()) _useServer(candidate, user, name);
       co_return;
     }
   } catch (...) {
-    if (still) failingOver = false;
+    if (still.alive()) failingOver = false;
     throw;
   }
   failingOver = false;
-  if (current()) {
+  if (still.sameAccount()) {
     // Home again after the usual delay; the delay does not grow here.
     _stopReconnect();
     _armReconnect(backoff);
@@ -255,15 +249,14 @@ void AppState::_useServer(std::shared_ptr<Api> next, std::optional<User> user, s
 
 QCoro::Task<> AppState::_probeHome() {
   if (!account || !guardianName) co_return;
-  const QString key = account->key();
   const auto home = _newApi(account->server, account->token);
-  const auto still = alive();
+  const auto still = guard();
   try {
     co_await home->me();
   } catch (...) {
     co_return;  // the next probe tries again
   }
-  if (!still || !account || account->key() != key || !guardianName) co_return;
+  if (!still.sameAccount() || !guardianName) co_return;
   outageSince.reset();
   _useServer(_newApi(account->server, account->token), std::nullopt, std::nullopt);
 }

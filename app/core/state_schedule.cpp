@@ -46,7 +46,9 @@ QCoro::Task<> AppState::scheduleText(qint64 chatId, QString text, QDateTime send
   fields.insert(QStringLiteral("reply_to"), replyTo);
   QCoro::Task<QJsonObject> posting =
       state_send::reachable(api)->schedule(chatId, std::move(fields), sendAt.toMSecsSinceEpoch());
+  const auto still = guard();
   co_await std::move(posting);
+  if (!still.alive()) co_return;
   co_await loadScheduled(chatId);
 }
 
@@ -56,6 +58,7 @@ QCoro::Task<> AppState::scheduleFiles(qint64 chatId, QStringList paths, QDateTim
   if (_sealFor(chatId) || _mustSeal(chatId)) throw ApiException(0, kNoFilesHere);
   std::shared_ptr<Api> client = state_send::reachable(api);
   const qint64 at = sendAt.toMSecsSinceEpoch();
+  const auto still = guard();
   for (qsizetype i = 0; i < paths.size(); ++i) {
     QCoro::Task<FileRef> uploading = client->upload(paths[i]);
     const FileRef file = co_await std::move(uploading);
@@ -67,21 +70,28 @@ QCoro::Task<> AppState::scheduleFiles(qint64 chatId, QStringList paths, QDateTim
     QCoro::Task<QJsonObject> posting = client->schedule(chatId, std::move(fields), at);
     co_await std::move(posting);
   }
+  if (!still.alive()) co_return;
   co_await loadScheduled(chatId);
 }
 
 QCoro::Task<> AppState::rescheduleMessage(Scheduled item, QDateTime sendAt) {
+  const auto still = guard();
   co_await state_send::reachable(api)->reschedule(item.id, sendAt.toMSecsSinceEpoch());
+  if (!still.alive()) co_return;
   co_await loadScheduled(item.chatId);
 }
 
 QCoro::Task<> AppState::deleteScheduledMessage(Scheduled item) {
+  const auto still = guard();
   co_await state_send::reachable(api)->deleteScheduled(item.id);
+  if (!still.alive()) co_return;
   co_await loadScheduled(item.chatId);
 }
 
 QCoro::Task<> AppState::sendScheduledNow(Scheduled item) {
+  const auto still = guard();
   co_await state_send::reachable(api)->sendScheduledNow(item.id);
+  if (!still.alive()) co_return;
   co_await loadScheduled(item.chatId);
 }
 

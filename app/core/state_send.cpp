@@ -192,8 +192,9 @@ QCoro::Task<> AppState::send(qint64 chatId, QString text, SendArgs args) {
   notify(Change::History, chatId);
 
   if (byFlock) {
+    const auto still = guard();
     const bool fallback = co_await _sendByFlock(chatId, localId, radioAsked, args);
-    if (!fallback) co_return;
+    if (!fallback || !still.alive()) co_return;
     Q_EMIT radioFallbacks(chatId);
   }
   co_await _sendByServer(chatId, localId, std::move(text), std::move(args));
@@ -211,6 +212,7 @@ QCoro::Task<bool> AppState::_sendByFlock(qint64 chatId, qint64 localId, bool rad
   Message* staged = localCopy(*this, chatId, localId);
   if (!staged) co_return false;
   Message copy = *staged;
+  const auto still = guard();
   Flock::Carried result;
   if (plain) {
     if (flock().canCarry(chatId)) result = co_await flock().carry(copy, radioAsked);
@@ -222,10 +224,12 @@ QCoro::Task<bool> AppState::_sendByFlock(qint64 chatId, qint64 localId, bool rad
       else
         result = co_await flock().carryVoice(copy, bytes, args.duration, args.waveform);
     } catch (...) {
+      logFailure(QStringLiteral("community file"));
       result = {};
     }
   }
 
+  if (!still.alive()) co_return false;
   const bool fallback = radioAsked && !result.carried;
   if (!fallback) {
     Changes what = Change::History;
@@ -378,9 +382,12 @@ QCoro::Task<> AppState::forward(Message message, qint64 targetChatId) {
 }
 
 QCoro::Task<> AppState::keepInSaved(QList<Message> list) {
+  const auto still = guard();
   const Chat saved = co_await openSaved();
-  for (const Message& m : list)
+  for (const Message& m : list) {
+    if (!still.alive()) co_return;
     co_await forward(m, saved.id);
+  }
 }
 
 QCoro::Task<> AppState::edit(Message message, QString text) {

@@ -68,6 +68,7 @@ QCoro::Task<> AppState::_bootstrap() {
         self->sessionCount = int(sessions.size());
         self->notify(Change::Sessions);
       } catch (...) {
+        logFailure(QStringLiteral("sessions"));
       }
     }(this, client, g));
 
@@ -94,6 +95,7 @@ QCoro::Task<> AppState::_bootstrap() {
     } catch (const ApiException& e) {
       again = e.code() == 401;
     } catch (...) {
+      // Not a refusal: the account stays signed in.
     }
     if (g.stale()) co_return;
     if (again) {
@@ -113,7 +115,7 @@ QCoro::Task<> AppState::_keepRecent() {
   const auto client = api;
   if (!client) co_return;
   const QList<Chat> first = chats.mid(0, kKeepRecentChats);
-  const auto still = alive();
+  const auto still = guard();
   try {
     bool waited = true;
     for (const Chat& chat : first) {
@@ -121,7 +123,7 @@ QCoro::Task<> AppState::_keepRecent() {
         co_await clock::sleep(kKeepRecentGap);
         waited = true;
       }
-      if (!still || api != client || (link != Link::online && link != Link::connecting)) break;
+      if (!still.alive() || api != client || (link != Link::online && link != Link::connecting)) break;
       if (messages.contains(chat.id)) continue;
       // The offline answer cache keeps the answer; nothing else needs it.
       co_await client->messages(chat.id, kKeepRecentMessages);
@@ -138,27 +140,27 @@ QCoro::Task<> AppState::logout() {
   if (!account) co_return;
   const Account leaving = *account;
   const auto client = api;
-  const auto still = alive();
+  const auto still = guard();
 
   co_await voice().stop();
-  if (!still) co_return;
+  if (!still.alive()) co_return;
   co_await music().reset();
-  if (!still) co_return;
+  if (!still.alive()) co_return;
   co_await groupCalls().reset();
-  if (!still) co_return;
+  if (!still.alive()) co_return;
 
   try {
     if (client) co_await client->logout();
   } catch (...) {
     // The server's answer does not matter: local sign-out always completes.
   }
-  if (!still) co_return;
+  if (!still.alive()) co_return;
 
   _disconnect();
   co_await flock().forget(leaving.key());
-  if (!still) co_return;
+  if (!still.alive()) co_return;
   co_await Shelf::clear();
-  if (!still) co_return;
+  if (!still.alive()) co_return;
   // Opened copies of sealed files must not outlive the session.
   media().dropOpened();
 
@@ -187,6 +189,7 @@ QCoro::Task<> AppState::_signOutQuietly(QString server, QString token) {
     const auto fresh = _newApi(server, token);
     co_await fresh->logout();
   } catch (...) {
+    logFailure(QStringLiteral("quiet sign-out"));
   }
 }
 
@@ -195,7 +198,7 @@ QCoro::Task<> AppState::_signOutQuietly(QString server, QString token) {
 QCoro::Task<> AppState::signInWithTicket(QString server, QString ticket, ConfirmSignIn confirm) {
   const QString address = api::normalizeServer(server);
   const auto anonymous = _newApi(address, std::nullopt);
-  const auto still = alive();
+  const auto still = guard();
   const ServerInfo info = co_await anonymous->serverInfo();
 
   OrderedJson body = OrderedJson::object();
@@ -210,8 +213,12 @@ QCoro::Task<> AppState::signInWithTicket(QString server, QString ticket, Confirm
   const User user = User::fromJson(object.value(QLatin1String("user")).toObject());
   const QString token = object.value(QLatin1String("token")).toString();
 
-  const bool yes = confirm ? co_await confirm(user, info.name) : false;
-  if (!still) co_return;
+  bool yes = false;
+  if (confirm) {
+    QCoro::Task<bool> asking = confirm(user, info.name);
+    yes = co_await std::move(asking);
+  }
+  if (!still.alive()) co_return;
   if (yes) {
     co_await addAccount(address, token, user, info.name);
   } else {
@@ -220,10 +227,10 @@ QCoro::Task<> AppState::signInWithTicket(QString server, QString ticket, Confirm
 }
 
 QCoro::Task<> AppState::_devAutoLogin() {
-  const auto still = alive();
+  const auto still = guard();
   try {
     const QHash<QString, QString> env = co_await host::devEnvironment();
-    if (!still) co_return;
+    if (!still.alive()) co_return;
     const QString theme = env.value(kDevTheme);
     if (theme == QLatin1String("system")) _prefs->ui().theme = ThemeMode::system;
     if (theme == QLatin1String("light")) _prefs->ui().theme = ThemeMode::light;
@@ -239,7 +246,7 @@ QCoro::Task<> AppState::_devAutoLogin() {
     const auto anonymous = _newApi(address, std::nullopt);
     const ServerInfo info = co_await anonymous->serverInfo();
     const LoginResult result = co_await anonymous->login(login, password, deviceName());
-    if (!still) co_return;
+    if (!still.alive()) co_return;
     co_await addAccount(address, result.token, result.user, info.name);
   } catch (const std::exception& e) {
     qWarning().noquote() << "dev auto-login: " << QString::fromUtf8(e.what());

@@ -139,7 +139,7 @@ bool refusedFile(const ApiException& e) {
 // The server's collections
 
 QCoro::Task<> AppState::loadStickers() {
-  const auto still = alive();
+  const auto still = guard();
   if (api) {
     const auto client = api;
     const auto g = guard();
@@ -153,7 +153,7 @@ QCoro::Task<> AppState::loadStickers() {
       // A background reload: the old list stays.
     }
   }
-  if (still) co_await loadStickerSets();
+  if (still.alive()) co_await loadStickerSets();
 }
 
 QCoro::Task<> AppState::loadStickerSets() {
@@ -166,6 +166,7 @@ QCoro::Task<> AppState::loadStickerSets() {
     stickerSets = readStickerSets(answer);
     notify(Change::Stickers);
   } catch (...) {
+    logFailure(QStringLiteral("sticker sets"));
   }
 }
 
@@ -179,6 +180,7 @@ QCoro::Task<> AppState::loadGifs() {
     gifs = readGifs(answer);
     notify(Change::Stickers);
   } catch (...) {
+    logFailure(QStringLiteral("gifs"));
   }
 }
 
@@ -320,7 +322,7 @@ QCoro::Task<> AppState::sendPackSticker(qint64 chatId, QString assetPath, std::o
   const auto client = _needApi();
   const auto self = me();
   if (!self) throw ApiException(0, QLatin1String(kNotSignedIn));
-  const auto still = alive();
+  const auto still = guard();
   const QString key = uploadedKey(client->address(), self->id, assetPath);
 
   if (const qint64 remembered = pref<qint64>(key, 0); remembered != 0) {
@@ -332,7 +334,7 @@ QCoro::Task<> AppState::sendPackSticker(qint64 chatId, QString assetPath, std::o
       // may have posted it already.
       if (!refusedFile(e)) throw;
     }
-    if (!still) co_return;
+    if (!still.alive()) co_return;
   }
 
   QFile asset(kAssetRoot + assetPath);
@@ -341,9 +343,9 @@ QCoro::Task<> AppState::sendPackSticker(qint64 chatId, QString assetPath, std::o
   upload.bytes = asset.readAll();
   upload.name = assetPath.section(QLatin1Char('/'), -1);
   const FileRef file = co_await client->upload(QString(), std::move(upload));
-  if (!still) co_return;
+  if (!still.alive()) co_return;
   co_await setPref(key, QVariant::fromValue(file.id));
-  if (!still) co_return;
+  if (!still.alive()) co_return;
   co_await _postMedia(client, chatId, stickerOptions(file.id, replyTo));
 }
 
@@ -351,9 +353,9 @@ QCoro::Task<> AppState::sendPackSticker(qint64 chatId, QString assetPath, std::o
 // Local lists
 
 QCoro::Task<> AppState::stickerUsed(QString key, QString packId) {
-  const auto still = alive();
+  const auto still = guard();
   co_await setPref(kRecentKey, withRecent(recentStickers(), key).join(QLatin1Char('\n')));
-  if (!still || packId.isEmpty()) co_return;
+  if (!still.alive() || packId.isEmpty()) co_return;
   co_await setPref(kUsedPrefix + packId, QVariant::fromValue(clock::now()));
 }
 

@@ -166,7 +166,7 @@ bool handleUncaught(std::exception_ptr error) {
     if (ErrorNotices* area = messenger()) area->show(e.toString(), ErrorNotices::kErrorNotice);
     return true;
   } catch (...) {
-    return false;
+    return false;  // not a notice: the default handler logs it
   }
 }
 

@@ -129,3 +129,48 @@ TEST(StaleGuard, NoticesAChangedAccountOrClient) {
   EXPECT_FALSE(gen.current(t1));
   EXPECT_TRUE(gen.current(t2));
 }
+
+TEST(StaleGuard, TellsWhenItsOwnerIsGoneWithoutAskingIt) {
+  auto owner = std::make_shared<const int>(0);
+  QString account = "1@a";
+  int probes = 0;
+  StaleGuard g(std::weak_ptr<const void>(owner), [&] {
+    ++probes;
+    return StaleGuard::Identity{account, nullptr};
+  });
+  EXPECT_TRUE(g.alive());
+  EXPECT_TRUE(g.current());
+  account = "2@a";
+  EXPECT_TRUE(g.alive());
+  EXPECT_FALSE(g.current());
+  EXPECT_FALSE(g.sameAccount());
+  account = "1@a";
+  EXPECT_TRUE(g.sameAccount());
+
+  owner.reset();
+  const int before = probes;
+  EXPECT_FALSE(g.alive());
+  EXPECT_FALSE(g.current());
+  EXPECT_TRUE(g.stale());
+  EXPECT_FALSE(g.sameAccount());
+  EXPECT_EQ(probes, before) << "a gone owner is never probed";
+}
+
+TEST(BestEffort, LogsOneLineWithItsPrefixAndSwallowsTheError) {
+  static QStringList lines;
+  lines.clear();
+  const auto previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& text) { lines.append(text); });
+  test::run(bestEffort(QStringLiteral("step"), []() -> QCoro::Task<> {
+    throw std::runtime_error("went wrong");
+    co_return;
+  }()));
+  test::run(bestEffort(QStringLiteral("fine"), []() -> QCoro::Task<> { co_return; }()));
+  try {
+    throw 7;
+  } catch (...) {
+    logFailure(QStringLiteral("odd"));
+  }
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(lines, (QStringList{"step: went wrong", "odd: unknown error"}));
+}

@@ -19,6 +19,7 @@
 #include "core/shelf.h"
 #include "core/shelf_support.h"
 #include "core/state.h"
+#include "core/state_peer.h"
 #include "server/chat_routes.h"
 #include "server/test_server.h"
 
@@ -101,7 +102,7 @@ class ChatFixture : public testing::Test {
   }
   // A pending copy as send stages it.
   lk::Message pendingCopy(qint64 chatId, const QString& text) {
-    lk::Message m = message(app->_takeLocalId(), chatId, clock::now(), alice);
+    lk::Message m = message(StatePeer::takeLocalId(*app), chatId, clock::now(), alice);
     m.text = text;
     m.pending = true;
     return m;

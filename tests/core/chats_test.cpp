@@ -7,6 +7,7 @@ using namespace lk;
 using test::Request;
 using test::Response;
 using test::run;
+using test::StatePeer;
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST_F(ChatsTest, RefreshKeepsTheServerOrderAndSortingPutsPinnedThenNewest) {
   EXPECT_EQ(app->users.value(bob).displayName, "Bob");
   EXPECT_EQ(app->users.value(carol).displayName, "Carol");
 
-  app->_sortChats();
+  StatePeer::sortChats(*app);
   EXPECT_EQ(chatIds(), (QList<qint64>{pin5, pin7, c30, c20, c10, empty}));
 }
 
@@ -91,12 +92,12 @@ TEST_F(ChatsTest, RefreshFailuresAndBadAnswersLeaveTheListAlone) {
 TEST_F(ChatsTest, UpsertReplacesOrAppendsStoresThePeerAndSorts) {
   seedListOfSix();
   run(app->refreshChats());
-  app->_sortChats();
+  StatePeer::sortChats(*app);
   notified = 0;
 
   lk::Chat renamed = listed(c20);
   renamed.title = "Renamed";
-  app->_upsertChat(renamed);
+  StatePeer::upsertChat(*app, renamed);
   EXPECT_EQ(listed(c20).title, "Renamed");
   EXPECT_EQ(app->chats.size(), 6);
 
@@ -104,7 +105,7 @@ TEST_F(ChatsTest, UpsertReplacesOrAppendsStoresThePeerAndSorts) {
   fresh.id = 77;
   fresh.peer = lk::User::fromJson(QJsonObject{{"id", 55}, {"display_name", "Dora"}});
   fresh.lastMessage = message(900, 77, clk.now() + 60'000);
-  app->_upsertChat(fresh);
+  StatePeer::upsertChat(*app, fresh);
   EXPECT_EQ(chatIds(), (QList<qint64>{pin5, pin7, 77, c30, c20, c10, empty}));
   EXPECT_EQ(app->users.value(55).displayName, "Dora");
   EXPECT_EQ(notified, 2);
@@ -115,20 +116,20 @@ TEST_F(ChatsTest, TouchingByIdAndByTime) {
   run(app->refreshChats());
   const lk::Message last = *listed(c10).lastMessage;
   // A lower id keeps the last message, and the list is sorted all the same.
-  app->_touchChat(message(last.id - 1, c10, clk.now() + 99'000));
+  StatePeer::touchChat(*app, message(last.id - 1, c10, clk.now() + 99'000));
   EXPECT_EQ(listed(c10).lastMessage->id, last.id);
   EXPECT_EQ(chatIds(), (QList<qint64>{pin5, pin7, c30, c20, c10, empty}));
-  app->_touchChat(message(last.id + 50, c10, clk.now() + 50'000));
+  StatePeer::touchChat(*app, message(last.id + 50, c10, clk.now() + 50'000));
   EXPECT_EQ(listed(c10).lastMessage->id, last.id + 50);
   EXPECT_EQ(chatIds().at(2), c10);
   // By time: the same creation time wins, an earlier one does not.
   const qint64 at = listed(c30).lastMessage->createdAt;
-  app->_touchLocal(message(-1'000'000'000, c30, at));
+  StatePeer::touchLocal(*app, message(-1'000'000'000, c30, at));
   EXPECT_EQ(listed(c30).lastMessage->id, -1'000'000'000);
-  app->_touchLocal(message(-1'000'000'001, c30, at - 1));
+  StatePeer::touchLocal(*app, message(-1'000'000'001, c30, at - 1));
   EXPECT_EQ(listed(c30).lastMessage->id, -1'000'000'000);
   // Unknown chats are ignored.
-  app->_touchChat(message(5000, 4242, at));
+  StatePeer::touchChat(*app, message(5000, 4242, at));
   EXPECT_EQ(app->chats.size(), 6);
 }
 
@@ -194,7 +195,7 @@ TEST_F(ChatsTest, FolderReloadFailuresAreSwallowed) {
 TEST_F(ChatsTest, ReorderPinnedSetsTheOrderFirstAndSendsEveryId) {
   seedListOfSix();
   run(app->refreshChats());
-  app->_sortChats();
+  StatePeer::sortChats(*app);
   server.fault("/api/v1/chats/pin-order", Response::error(500, "no"), 1);
   test::expectApiError(app->reorderPinned({pin7, 4242, pin5}), 500, "no");
   // Not rolled back.

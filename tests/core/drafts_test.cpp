@@ -24,7 +24,7 @@ TEST_F(DraftsTest, BlanksRemoveTheDraftAndTrailingBlanksAreKept) {
   const int chat = addChat();
   AppState& s = signIn();
   const QString key = "dr:" + s.account->key() + ":" + QString::number(chat);
-  EXPECT_EQ(s._draftKey(chat), key);
+  EXPECT_EQ(StatePeer::draftKey(s, chat), key);
 
   watch(s);
   run(s.saveDraft(chat, "hello"));
@@ -55,12 +55,12 @@ TEST_F(DraftsTest, DraftsBelongToTheirAccount) {
   const int chat = addChat();
   AppState& s = signIn();
   run(s.saveDraft(chat, "for alice"));
-  const QString aliceKey = s._draftKey(chat);
+  const QString aliceKey = StatePeer::draftKey(s, chat);
   run(s.preferences().flushed());
 
   // Bob's account on the same device sees none of it; alice's comes back.
   run(s.switchTo(accountOf(*bob)));
-  EXPECT_NE(s._draftKey(chat), aliceKey);
+  EXPECT_NE(StatePeer::draftKey(s, chat), aliceKey);
   EXPECT_EQ(s.draftOf(chat), "");
   run(s.saveDraft(chat, "for bob"));
   run(s.switchTo(accountOf(*alice)));
@@ -86,7 +86,7 @@ TEST_F(DraftsTest, SecretChatsStoreNoDraft) {
   run(s.saveDraft(chat, "never kept", true));
   EXPECT_EQ(notes, 0);
   EXPECT_TRUE(s.drafts.isEmpty());
-  EXPECT_FALSE(s.preferences().contains(s._draftKey(chat)));
+  EXPECT_FALSE(s.preferences().contains(StatePeer::draftKey(s, chat)));
 }
 
 TEST_F(DraftsTest, TypingNoticesAtMostEveryFourSeconds) {
@@ -111,7 +111,7 @@ TEST_F(DraftsTest, TypingNoticesAtMostEveryFourSeconds) {
     EXPECT_EQ(int(sent->typing.size()), step.posted) << step.at;
   }
   EXPECT_EQ(sent->typing, QList<int>({chat, other}));
-  EXPECT_EQ(s.typingSentAt, start + 4000);
+  EXPECT_EQ(StatePeer::typingSentAt(s), start + 4000);
 }
 
 TEST_F(DraftsTest, TypingIgnoresFailures) {

@@ -82,7 +82,7 @@ TEST(ServerEventTest, ReadsTypePayloadAndWholePts) {
 
 TEST_F(EventsTest, SequenceNumbersDropRepeatsAndAreStored) {
   AppState& s = signIn();
-  s._setPts(10);
+  StatePeer::setPts(s, 10);
   struct Case {
     int user;
     std::optional<double> pts;
@@ -108,7 +108,7 @@ TEST_F(EventsTest, SequenceNumbersDropRepeatsAndAreStored) {
 
 TEST_F(EventsTest, CatchUpPagesWhileMoreAndEndsAtLatest) {
   AppState& s = signIn();
-  s._setPts(10);
+  StatePeer::setPts(s, 10);
   for (int n = 1; n <= 13; ++n) {
     server.store().events.append(
         Event{n, 0, QJsonObject{{"type", "user.update"}, {"payload", userJson(60 + n, "U")}, {"pts", n}}});
@@ -134,7 +134,7 @@ TEST_F(EventsTest, CatchUpPagesWhileMoreAndEndsAtLatest) {
 
 TEST_F(EventsTest, AFailingEventEndsTheCatchUp) {
   AppState& s = signIn();
-  s._setPts(10);
+  StatePeer::setPts(s, 10);
   server.store().events = {
       Event{11, 0, QJsonObject{{"type", "user.update"}, {"payload", userJson(71, "U")}, {"pts", 11}}},
       Event{12, 0, QJsonObject{{"type", "chat.read"}, {"payload", QJsonObject{{"chat_id", 1}}}, {"pts", 12}}},
@@ -143,7 +143,7 @@ TEST_F(EventsTest, AFailingEventEndsTheCatchUp) {
   server.store().updatesPageSize = 2;
   server.clearLog();
   LogCapture log;
-  run(s._catchUp());
+  run(StatePeer::catchUp(s));
   EXPECT_EQ(count(server, "GET", "/api/v1/updates"), 1);
   EXPECT_TRUE(s.users.contains(71));
   EXPECT_FALSE(s.users.contains(73));
@@ -151,7 +151,7 @@ TEST_F(EventsTest, AFailingEventEndsTheCatchUp) {
   EXPECT_EQ(log.count("event: "), 1);
 
   // The next catch-up starts from there.
-  run(s._catchUp());
+  run(StatePeer::catchUp(s));
   EXPECT_TRUE(s.users.contains(73));
   EXPECT_EQ(s.pts, 13);
 }
@@ -440,7 +440,8 @@ TEST_F(EventsTest, AStandbysSequenceNumberIsNeverStored) {
     AppState& s = signIn();
     EXPECT_EQ(s.pts, 2);
     ASSERT_TRUE(waitUntil([&] { return storedPts(s) == 2; }));
-    s._useServer(std::make_shared<Api>(standby->url(), alice->token), std::nullopt, QStringLiteral("Backup"));
+    StatePeer::useServer(s, std::make_shared<Api>(standby->url(), alice->token), std::nullopt,
+                         QStringLiteral("Backup"));
     ASSERT_TRUE(waitUntil([&] { return s.link == Link::online && standby->socketCount() == 1; }));
     EXPECT_EQ(s.pts, 7) << "the standby's latest, learned by its bootstrap";
     standby->publish("user.update", userJson(90, "On standby"));

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using test::Request;
 using test::Response;
 using test::run;
+using test::StatePeer;
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST_F(HistoryTest, WithoutNetworkAndWithoutACopyTheOfflineViewShows) {
   EXPECT_EQ(list[1].id, ids[1]);
   EXPECT_EQ(list[2].id, staged.id);
   EXPECT_EQ(list[3].flockId, "localcomm0000009");
-  EXPECT_TRUE(app->reloadWhenOnline.contains(chat));
+  EXPECT_TRUE(StatePeer::reloadWhenOnline(*app).contains(chat));
   EXPECT_FALSE(app->historyDone.contains(chat));
   EXPECT_EQ(notified, 1);
 
@@ -154,20 +155,20 @@ TEST_F(HistoryTest, AnOfflineViewIsLoadedAgainWhenTheSocketOpens) {
   server.goAway();
   run(app->loadHistory(chat));
   EXPECT_TRUE(app->messages.value(chat).isEmpty());
-  ASSERT_TRUE(app->reloadWhenOnline.contains(chat));
+  ASSERT_TRUE(StatePeer::reloadWhenOnline(*app).contains(chat));
 
   server.comeBack();
   server.clearLog();
-  app->_connect();
+  StatePeer::connect(*app);
   ASSERT_TRUE(test::waitUntil([&] { return app->link == Link::online; }));
   ASSERT_TRUE(test::waitUntil([&] { return messageIds(chat) == ids; }));
   EXPECT_EQ(historyAsks(), QStringList{page()});
-  EXPECT_TRUE(app->reloadWhenOnline.isEmpty());
+  EXPECT_TRUE(StatePeer::reloadWhenOnline(*app).isEmpty());
 }
 
 TEST_F(HistoryTest, NewMessagesRefreshTheCachedPageOnce4sAfterTheLastAndNotOffline) {
   run(app->refreshChats());
-  app->_connect();
+  StatePeer::connect(*app);
   ASSERT_TRUE(test::waitUntil([&] { return app->link == Link::online; }));
   test::processEvents(50ms);
   server.clearLog();
@@ -197,7 +198,7 @@ TEST_F(HistoryTest, NewMessagesRefreshTheCachedPageOnce4sAfterTheLastAndNotOffli
   server.clearLog();
   clk.advance(4000);
   test::processEvents(50ms);
-  EXPECT_TRUE(app->keepTimers.isEmpty());
+  EXPECT_TRUE(StatePeer::keepTimers(*app).isEmpty());
   EXPECT_TRUE(historyAsks().isEmpty());
 }
 
@@ -209,7 +210,7 @@ TEST_F(HistoryTest, ACachedCopyIsShownInsteadOfTheOfflineView) {
   app->messages.remove(chat);
   run(app->loadHistory(chat));
   EXPECT_EQ(messageIds(chat), ids);
-  EXPECT_FALSE(app->reloadWhenOnline.contains(chat));
+  EXPECT_FALSE(StatePeer::reloadWhenOnline(*app).contains(chat));
 }
 
 TEST_F(HistoryTest, ServerErrorsAndBadPagesReachTheCaller) {
@@ -223,7 +224,7 @@ TEST_F(HistoryTest, ServerErrorsAndBadPagesReachTheCaller) {
     EXPECT_THROW(run(app->loadHistory(chat)), JsonTypeError);
   }
   EXPECT_EQ(messageIds(chat), QList<qint64>{1});
-  EXPECT_FALSE(app->reloadWhenOnline.contains(chat));
+  EXPECT_FALSE(StatePeer::reloadWhenOnline(*app).contains(chat));
   EXPECT_FALSE(app->historyDone.contains(chat));
 }
 
@@ -233,7 +234,8 @@ TEST_F(HistoryTest, UnknownSendersOfAPageAreFetchedOnceEach) {
   sayMany(2, dora);
   sayMany(1, alice);
   run(app->loadHistory(chat));
-  ASSERT_TRUE(test::waitUntil([&] { return app->users.contains(dora) && app->fetchingUsers.isEmpty(); }));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return app->users.contains(dora) && StatePeer::fetchingUsers(*app).isEmpty(); }));
   EXPECT_EQ(pathsOf(asked("GET", "/users/{id}")),
             (QStringList{"/users/" + QString::number(bob), "/users/" + QString::number(dora)}));
 }
@@ -244,15 +246,15 @@ TEST_F(HistoryTest, FetchingUnknownUsersSkipsKnownOnesAndSurvivesFailures) {
   server.fault("/api/v1/users/" + QString::number(carol), Response::error(500, "no"), 1);
   notified = 0;
   // Two callers at once: the second finds the ids under way.
-  auto first = app->_fetchUnknownUsers({0, -3, bob, carol, dora, carol});
-  EXPECT_EQ(app->fetchingUsers, (QSet<qint64>{carol, dora}));
-  run(app->_fetchUnknownUsers({dora}));
+  auto first = StatePeer::fetchUnknownUsers(*app, {0, -3, bob, carol, dora, carol});
+  EXPECT_EQ(StatePeer::fetchingUsers(*app), (QSet<qint64>{carol, dora}));
+  run(StatePeer::fetchUnknownUsers(*app, {dora}));
   run(std::move(first));
   EXPECT_EQ(pathsOf(asked("GET", "/users/{id}")),
             (QStringList{"/users/" + QString::number(carol), "/users/" + QString::number(dora)}));
   EXPECT_FALSE(app->users.contains(carol));
   EXPECT_EQ(app->users.value(dora).displayName, "Dora");
-  EXPECT_TRUE(app->fetchingUsers.isEmpty());
+  EXPECT_TRUE(StatePeer::fetchingUsers(*app).isEmpty());
   EXPECT_EQ(notified, 1);
 }
 
@@ -266,27 +268,27 @@ TEST_F(HistoryTest, ApplyAndRemoveSingleMessages) {
   lk::Message edited = *app->findMessage(chat, ids[2]);
   edited.text = "edited";
   edited.editedAt = clk.now();
-  app->_applyMessage(edited);
+  StatePeer::applyMessage(*app, edited);
   EXPECT_EQ(app->findMessage(chat, ids[2])->text, "edited");
   EXPECT_EQ(app->chatById(chat)->lastMessage->text, "edited");
   notified = 0;
-  app->_applyMessage(message(4242, chat));
+  StatePeer::applyMessage(*app, message(4242, chat));
   EXPECT_EQ(notified, 1);
   EXPECT_EQ(app->findMessage(chat, 4242), nullptr);
 
   // The chat's last message goes: the last entry takes its place, even a pending copy.
-  app->_removeMessage(chat, ids[2]);
+  StatePeer::removeMessage(*app, chat, ids[2]);
   EXPECT_EQ(messageIds(chat), (QList<qint64>{ids[0], ids[1], staged.id}));
   EXPECT_EQ(app->chatById(chat)->lastMessage->id, staged.id);
-  app->_removeMessage(chat, staged.id);
+  StatePeer::removeMessage(*app, chat, staged.id);
   EXPECT_EQ(app->chatById(chat)->lastMessage->id, ids[1]);
   // Another message goes from the list only.
-  app->_removeMessage(chat, ids[0]);
+  StatePeer::removeMessage(*app, chat, ids[0]);
   EXPECT_EQ(messageIds(chat), QList<qint64>{ids[1]});
   EXPECT_EQ(app->chatById(chat)->lastMessage->id, ids[1]);
   app->messages[chat].clear();
   server.clearLog();
-  app->_removeMessage(chat, ids[1]);
+  StatePeer::removeMessage(*app, chat, ids[1]);
   EXPECT_FALSE(app->chatById(chat)->lastMessage.has_value());
   test::processEvents(20ms);
   EXPECT_TRUE(asked("GET", "/chats").isEmpty());
@@ -297,7 +299,7 @@ TEST_F(HistoryTest, RemovingFromAnUnloadedChatRefreshesTheList) {
   run(app->refreshChats());
   server.clearLog();
   server.store().messages.erase(int(ids[1]));
-  app->_removeMessage(chat, ids[1]);
+  StatePeer::removeMessage(*app, chat, ids[1]);
   EXPECT_FALSE(app->chatById(chat)->lastMessage.has_value());
   ASSERT_TRUE(test::waitUntil([&] { return app->chatById(chat)->lastMessage.has_value(); }));
   EXPECT_EQ(app->chatById(chat)->lastMessage->id, ids[0]);
@@ -307,7 +309,7 @@ TEST_F(HistoryTest, RemovingFromAnUnloadedChatRefreshesTheList) {
   setUncaughtHandler([&](std::exception_ptr) { ++escaped; });
   server.clearLog();
   server.fault("/api/v1/chats", Response::error(500, "no"));
-  app->_removeMessage(chat, ids[0]);
+  StatePeer::removeMessage(*app, chat, ids[0]);
   ASSERT_TRUE(test::waitUntil([&] { return asked("GET", "/chats").size() == 1; }));
   test::processEvents(50ms);
   setUncaughtHandler({});
@@ -317,7 +319,7 @@ TEST_F(HistoryTest, RemovingFromAnUnloadedChatRefreshesTheList) {
 TEST_F(HistoryTest, KeepChatRefreshesOnce4sAfterTheLastNewMessageAndOnlyOnline) {
   app->link = Link::online;
   for (int i = 0; i < 3; ++i) {
-    app->_keepChat(chat);
+    StatePeer::keepChat(*app, chat);
     clk.advance(1500);
   }
   // The last one was 1.5 s ago.
@@ -329,17 +331,17 @@ TEST_F(HistoryTest, KeepChatRefreshesOnce4sAfterTheLastNewMessageAndOnlyOnline) 
   clk.advance(1);
   ASSERT_TRUE(test::waitUntil([&] { return historyAsks().size() == 1; }));
   EXPECT_EQ(historyAsks(), QStringList{page()});
-  EXPECT_TRUE(app->keepTimers.isEmpty());
+  EXPECT_TRUE(StatePeer::keepTimers(*app).isEmpty());
   clk.advance(10'000);
   test::processEvents(50ms);
   EXPECT_EQ(historyAsks().size(), 1);
 
   app->link = Link::offline;
-  app->_keepChat(chat);
+  StatePeer::keepChat(*app, chat);
   clk.advance(4000);
   test::processEvents(50ms);
   EXPECT_EQ(historyAsks().size(), 1);
-  EXPECT_TRUE(app->keepTimers.isEmpty());
+  EXPECT_TRUE(StatePeer::keepTimers(*app).isEmpty());
 }
 
 TEST_F(HistoryTest, MarkReadPostsOnlyWhenItRaisesTheMarkOrClearsUnread) {
@@ -363,7 +365,7 @@ TEST_F(HistoryTest, MarkReadPostsOnlyWhenItRaisesTheMarkOrClearsUnread) {
 
   // A newer message raises the mark; a pending copy after it does not count.
   const int newer = say(chat, bob, "newer", clk.now());
-  app->_insertSorted(app->messages[chat], message(newer, chat));
+  StatePeer::insertSorted(app->messages[chat], message(newer, chat));
   app->messages[chat].append(pendingCopy(chat, "mine"));
   app->chatById(chat)->unread = 3;
   run(app->markRead(chat));
@@ -405,14 +407,14 @@ TEST_F(HistoryTest, ReplySourcesAreLookedUpOnceAndRememberedWhenGone) {
   EXPECT_FALSE(app->replySource(chat, -4).has_value());
   EXPECT_TRUE(asked("GET", "/chats/{id}/messages").size() == 1);
 
-  ASSERT_TRUE(test::waitUntil([&] { return app->fetchingUsers.isEmpty(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return StatePeer::fetchingUsers(*app).isEmpty(); }));
   app->messages.remove(chat);
   server.clearLog();
   notified = 0;
   EXPECT_FALSE(app->replySource(chat, ids[1]).has_value());
   EXPECT_FALSE(app->replySource(chat, ids[1]).has_value());
   EXPECT_FALSE(app->replyGone(ids[1]));
-  ASSERT_TRUE(test::waitUntil([&] { return !app->replyFetches.contains(ids[1]); }));
+  ASSERT_TRUE(test::waitUntil([&] { return !StatePeer::replyFetches(*app).contains(ids[1]); }));
   EXPECT_EQ(notified, 1);
   EXPECT_EQ(historyAsks(),
             QStringList{QStringLiteral("/chats/%1/messages?limit=1&before=%2").arg(chat).arg(ids[1] + 1)});
@@ -423,8 +425,8 @@ TEST_F(HistoryTest, ReplySourcesAreLookedUpOnceAndRememberedWhenGone) {
   // A failed fetch is asked again on the next call.
   server.fault("/api/v1/chats/{id}/messages", Response::error(500, "no"), 1);
   EXPECT_FALSE(app->replySource(chat, ids[2]).has_value());
-  ASSERT_TRUE(test::waitUntil([&] { return !app->replyFetches.contains(ids[2]); }));
-  EXPECT_FALSE(app->replySources.contains(ids[2]));
+  ASSERT_TRUE(test::waitUntil([&] { return !StatePeer::replyFetches(*app).contains(ids[2]); }));
+  EXPECT_FALSE(StatePeer::replySources(*app).contains(ids[2]));
   EXPECT_FALSE(app->replyGone(ids[2]));
   app->replySource(chat, ids[2]);
   ASSERT_TRUE(test::waitUntil([&] { return app->replySource(chat, ids[2]).has_value(); }));
@@ -433,7 +435,7 @@ TEST_F(HistoryTest, ReplySourcesAreLookedUpOnceAndRememberedWhenGone) {
   server.store().messages.erase(int(ids[0]));
   const qint64 missing = ids[0];
   app->replySource(chat, missing);
-  ASSERT_TRUE(test::waitUntil([&] { return !app->replyFetches.contains(missing); }));
+  ASSERT_TRUE(test::waitUntil([&] { return !StatePeer::replyFetches(*app).contains(missing); }));
   EXPECT_TRUE(app->replyGone(missing));
   EXPECT_FALSE(app->replySource(chat, missing).has_value());
 }
@@ -470,10 +472,10 @@ TEST_F(HistoryTest, LinkPreviewsAreOneSharedLookupPerUrl) {
 }
 
 TEST_F(HistoryTest, LocalIdsCountDownFromMinusOne) {
-  EXPECT_EQ(app->_takeLocalId(), -1);
-  EXPECT_EQ(app->_takeLocalId(), -2);
-  EXPECT_EQ(app->_takeLocalId(), -3);
-  EXPECT_EQ(app->nextLocalId, -4);
+  EXPECT_EQ(StatePeer::takeLocalId(*app), -1);
+  EXPECT_EQ(StatePeer::takeLocalId(*app), -2);
+  EXPECT_EQ(StatePeer::takeLocalId(*app), -3);
+  EXPECT_EQ(StatePeer::nextLocalId(*app), -4);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/msg_sound.h"
 #include "core/notify.h"
 #include "core/state.h"
+#include "core/state_peer.h"
 
 using namespace lk;
 using namespace std::chrono_literals;
@@ -113,7 +114,7 @@ class NotifierTest : public testing::Test {
     auto prefs = std::make_unique<Prefs>(_dir.filePath("prefs.json"));
     prefs->load(QStringLiteral("en"));
     app = std::make_unique<AppState>(std::make_unique<SecretStore>(&keychain, _dir.path()), std::move(prefs));
-    app->_setSoundOutput(&sounds);  // test hook: the message sounds play into `sounds`
+    test::StatePeer::setSoundOutput(*app, &sounds);  // test hook: the message sounds play into `sounds`
     app->users.insert(7, user(7, "Ann"));
     app->users.insert(8, user(8, "Bob"));
   }

@@ -195,7 +195,7 @@ TEST_F(ScheduleTest, SealedChatSealsTextAndRefusesFiles) {
   server.store().fed = {{"seal_id", "srv-schedule-1"}, {"seal_key", QString(QByteArray(32, 's').toBase64())}};
   const int chat = addChat({{"sealed", true}});
   AppState& s = signIn();
-  ASSERT_TRUE(waitUntil([&] { return s._sealFor(chat).has_value(); }));
+  ASSERT_TRUE(waitUntil([&] { return StatePeer::sealFor(s, chat).has_value(); }));
 
   run(s.scheduleText(chat, "quiet", QDateTime::currentDateTimeUtc(), {}));
   const QString text = scheduledPosts().last().value("text").toString();

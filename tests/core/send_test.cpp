@@ -78,7 +78,7 @@ TEST_F(SendTest, StagesDownwardAndRetryStagesANewCopyLast) {
   run(std::move(again));
   const qint64 one = server.store().lastMessage(chat)->id;
   EXPECT_EQ(idsOf(s, chat), QList<qint64>({two, one}));
-  EXPECT_EQ(s.nextLocalId, -4);
+  EXPECT_EQ(StatePeer::nextLocalId(s), -4);
   ASSERT_EQ(posts().size(), 3);
   EXPECT_EQ(posts().last().value("text"), "one");
 }
@@ -125,7 +125,7 @@ TEST_F(SendTest, SecretChatWithoutKeyRefusesBeforeStaging) {
     EXPECT_EQ(e.error(), "this secret chat is open on another device");
   }
   EXPECT_FALSE(s.messages.contains(chat));
-  EXPECT_EQ(s.nextLocalId, -1);
+  EXPECT_EQ(StatePeer::nextLocalId(s), -1);
   EXPECT_TRUE(posts().isEmpty());
   EXPECT_TRUE(server.requests("POST", "/api/v1/files").isEmpty());
 }
@@ -228,7 +228,7 @@ TEST_F(SendTest, SealedChatSealsContentButKeepsTheName) {
   const int chat = addChat({{"sealed", true}});
   AppState& s = signIn();
   ASSERT_TRUE(waitUntil([&] { return s.sealId() == "srv-send-1"; }));
-  ASSERT_EQ(s._sealFor(chat), "srv-send-1");
+  ASSERT_EQ(StatePeer::sealFor(s, chat), "srv-send-1");
 
   SendArgs doc;
   doc.fileBytes = QByteArray("report");
@@ -246,7 +246,7 @@ TEST_F(SendTest, SealedChatWithoutItsKeyNeverSendsInClear) {
   const int chat = addChat({{"sealed", true}});
   AppState& s = signIn();
   ASSERT_TRUE(waitUntil([&] { return s.sealId().has_value(); }));
-  EXPECT_FALSE(s._sealFor(chat));
+  EXPECT_FALSE(StatePeer::sealFor(s, chat));
   server.clearLog();
 
   struct Call {

@@ -73,8 +73,10 @@ class SocketFixture : public StateFixture {
 
   // The link went offline after a failure and a retry is armed.
   bool failed(AppState& s) {
-    return waitUntil(
-        [&] { return s.link == Link::offline && s.reconnectTimer && s.reconnectTimer->isActive(); });
+    return waitUntil([&] {
+      return s.link == Link::offline && StatePeer::reconnectTimer(s) &&
+             StatePeer::reconnectTimer(s)->isActive();
+    });
   }
 
   static QJsonObject userJson(int id, const QString& name) {

@@ -40,13 +40,13 @@ TEST_F(SocketTest, BackoffDoublesUpToThirtySeconds) {
   }
   EXPECT_EQ(gaps, (QList<qint64>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
   EXPECT_FALSE(s.guardianName);
-  EXPECT_FALSE(s.outageSince) << "no standby server: no outage clock";
+  EXPECT_FALSE(StatePeer::outageSince(s)) << "no standby server: no outage clock";
 
   // Back home: the link turns online and the delay starts again at 1 s.
   server.clearFaults();
   ASSERT_GT(nextAttempt(s), 0);
   ASSERT_TRUE(waitUntil([&] { return s.link == Link::online; }));
-  EXPECT_EQ(s.backoff, 1);
+  EXPECT_EQ(StatePeer::backoff(s), 1);
   server.dropSockets();
   ASSERT_TRUE(waitUntil([&] { return s.link == Link::offline; }));
   EXPECT_EQ(nextAttempt(s), 1000);
@@ -58,13 +58,13 @@ TEST_F(SocketTest, FailsOverToTheStandbyAndProbesHomeEveryThirtySeconds) {
       QJsonObject{{"guardians", QJsonArray{QJsonObject{{"address", "http://127.0.0.1:1"}, {"name", "Gone"}},
                                            QJsonObject{{"address", standby->url()}, {"name", "Backup"}}}}};
   AppState& s = signIn();
-  ASSERT_TRUE(waitUntil([&] { return s._guardians().size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return StatePeer::guardians(s).size() == 2; }));
 
   server.fault("/api/v1/ws", Response::error(503, "down"));
   const qint64 outageStart = clock.now();
   server.dropSockets();
   ASSERT_TRUE(failed(s));
-  EXPECT_EQ(s.outageSince, outageStart);
+  EXPECT_EQ(StatePeer::outageSince(s), outageStart);
 
   // Each handshake takes 10 ms to fail. Delays of 1, 2, 4, 4, 4 s: the fifth failure,
   // 15.05 s into the outage, fails over instead of arming a timer.
@@ -83,16 +83,16 @@ TEST_F(SocketTest, FailsOverToTheStandbyAndProbesHomeEveryThirtySeconds) {
   EXPECT_EQ(clock.now() - outageStart, 15050);
   EXPECT_EQ(*s.guardianName, QStringLiteral("Backup"));
   EXPECT_EQ(s.api->address(), standby->url());
-  ASSERT_TRUE(s.guardianMe);
-  EXPECT_EQ(s.guardianMe->id, alice->id);
-  EXPECT_FALSE(s.failingOver);
+  ASSERT_TRUE(StatePeer::guardianMe(s));
+  EXPECT_EQ(StatePeer::guardianMe(s)->id, alice->id);
+  EXPECT_FALSE(StatePeer::failingOver(s));
   // The standby's bootstrap runs and its socket opens.
   ASSERT_TRUE(waitUntil([&] { return s.link == Link::online && standby->socketCount() == 1; }));
   EXPECT_GE(count(*standby, "GET", "/api/v1/chats"), 1);
   // The open handler's loads have answered before time moves on.
   ASSERT_TRUE(waitUntil([&] { return count(*standby, "POST", "/api/v1/chats/saved") > 0; }));
   processEvents(100ms);
-  EXPECT_EQ(s.outageSince, outageStart) << "the outage lasts while on a standby server";
+  EXPECT_EQ(StatePeer::outageSince(s), outageStart) << "the outage lasts while on a standby server";
 
   const qint64 failedOver = clock.now();
   const int homeMe = count(server, "GET", "/api/v1/me");
@@ -114,8 +114,8 @@ TEST_F(SocketTest, FailsOverToTheStandbyAndProbesHomeEveryThirtySeconds) {
   clock.advance(30'000);
   ASSERT_TRUE(waitUntil([&] { return !s.guardianName; }));
   EXPECT_EQ(s.api->address(), server.url());
-  EXPECT_FALSE(s.guardianMe);
-  EXPECT_FALSE(s.outageSince);
+  EXPECT_FALSE(StatePeer::guardianMe(s));
+  EXPECT_FALSE(StatePeer::outageSince(s));
   ASSERT_TRUE(waitUntil([&] { return s.link == Link::online && server.socketCount() == 1; }));
   EXPECT_GT(count(server, "GET", "/api/v1/chats"), homeChats);
   EXPECT_TRUE(waitUntil([&] { return standby->socketCount() == 0; }));
@@ -132,7 +132,7 @@ TEST_F(SocketTest, NoStandbyAnsweringRetriesHomeWithoutDoubling) {
   server.store().fed = QJsonObject{
       {"guardians", QJsonArray{QJsonObject{{"address", "http://127.0.0.1:1"}, {"name", "Gone"}}}}};
   AppState& s = signIn();
-  ASSERT_TRUE(waitUntil([&] { return !s._guardians().isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !StatePeer::guardians(s).isEmpty(); }));
   server.fault("/api/v1/ws", Response::error(503, "down"));
   server.dropSockets();
   ASSERT_TRUE(failed(s));
@@ -141,13 +141,14 @@ TEST_F(SocketTest, NoStandbyAnsweringRetriesHomeWithoutDoubling) {
     ASSERT_GT(nextAttempt(s), 0);
     ASSERT_TRUE(waitUntil([&] { return s.link == Link::offline; }));
     if (i < 5) {
-      EXPECT_TRUE(s.reconnectTimer->isActive()) << "attempt " << i;
+      EXPECT_TRUE(StatePeer::reconnectTimer(s)->isActive()) << "attempt " << i;
     }
   }
   // The failover found nobody: home again after the 4 s delay, not a doubled one.
-  ASSERT_TRUE(waitUntil([&] { return !s.failingOver && s.reconnectTimer->isActive(); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return !StatePeer::failingOver(s) && StatePeer::reconnectTimer(s)->isActive(); }));
   EXPECT_FALSE(s.guardianName);
-  EXPECT_EQ(s.backoff, 4);
+  EXPECT_EQ(StatePeer::backoff(s), 4);
   EXPECT_EQ(nextAttempt(s), 4000);
 }
 
@@ -208,7 +209,7 @@ TEST_F(SocketTest, WakeWhileOfflineReconnectsAtOnce) {
   EXPECT_EQ(s.link, Link::connecting);
   ASSERT_TRUE(waitUntil([&] { return s.link == Link::online; }));
   EXPECT_EQ(handshakes(server), before + 1);
-  EXPECT_FALSE(s.reconnectTimer->isActive());
+  EXPECT_FALSE(StatePeer::reconnectTimer(s)->isActive());
 }
 
 TEST_F(SocketTest, BadFramesAreLoggedAndDropped) {
@@ -257,7 +258,7 @@ TEST_F(SocketTest, AnEarlierAccountsSocketCannotChangeTheState) {
   storeAccounts({accountOf(*alice), accountOf(*bob)}, std::nullopt);
   AppState& s = make();
   loadAndConnect(s);
-  QPointer<QWebSocket> old = s.socket;
+  QPointer<QWebSocket> old = StatePeer::socket(s);
   ASSERT_TRUE(old);
   run(s.switchTo(accountOf(*bob)));
   ASSERT_TRUE(waitUntil([&] { return s.link == Link::online && server.socketCount(bob->id) == 1; }));

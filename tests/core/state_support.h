@@ -15,6 +15,7 @@
 #include "core/api.h"
 #include "core/shelf.h"
 #include "core/state.h"
+#include "core/state_peer.h"
 #include "home/join.h"
 #include "server/test_server.h"
 

@@ -190,7 +190,8 @@ TEST_F(StateTest, UnauthorizedOnStandbyReturnsHome) {
 
   standby->fault("/api/v1/me", Response::error(401, "unauthorized"));
   server.clearLog();
-  s._useServer(std::make_shared<Api>(standby->url(), alice->token), std::nullopt, QStringLiteral("North"));
+  StatePeer::useServer(s, std::make_shared<Api>(standby->url(), alice->token), std::nullopt,
+                       QStringLiteral("North"));
   EXPECT_EQ(s.guardianName, QStringLiteral("North"));
   ASSERT_TRUE(waitUntil([&] { return !s.guardianName && s.link == Link::online; }));
   EXPECT_EQ(s.api->address(), server.url());
@@ -375,9 +376,9 @@ TEST_F(StateTest, SwitchesClearEveryPerAccountList) {
     s.gifs = {SavedGif{}};
     s.directory = {lk::User{}};
     s.sessionCount = 3;
-    s.reloadWhenOnline.insert(1);
-    s.keepTimers.insert(1, new Timer(&s));
-    s.replySources.insert(9, std::nullopt);
+    StatePeer::reloadWhenOnline(s).insert(1);
+    StatePeer::keepTimers(s).insert(1, new Timer(&s));
+    StatePeer::replySources(s).insert(9, std::nullopt);
   };
   const auto expectEmpty = [&] {
     EXPECT_FALSE(s.chatsLoaded);
@@ -395,9 +396,9 @@ TEST_F(StateTest, SwitchesClearEveryPerAccountList) {
     EXPECT_TRUE(s.gifs.isEmpty());
     EXPECT_TRUE(s.directory.isEmpty());
     EXPECT_EQ(s.sessionCount, 0);
-    EXPECT_TRUE(s.reloadWhenOnline.isEmpty());
-    EXPECT_TRUE(s.keepTimers.isEmpty());
-    EXPECT_TRUE(s.replySources.isEmpty());
+    EXPECT_TRUE(StatePeer::reloadWhenOnline(s).isEmpty());
+    EXPECT_TRUE(StatePeer::keepTimers(s).isEmpty());
+    EXPECT_TRUE(StatePeer::replySources(s).isEmpty());
   };
 
   // A change notification right after the switch must already see the cleared lists.
@@ -415,7 +416,7 @@ TEST_F(StateTest, SwitchesClearEveryPerAccountList) {
 
   ASSERT_TRUE(waitUntil([&] { return s.link == Link::online; }));
   fill();
-  s._useServer(std::make_shared<Api>(server.url(), bob->token), std::nullopt, std::nullopt);
+  StatePeer::useServer(s, std::make_shared<Api>(server.url(), bob->token), std::nullopt, std::nullopt);
   expectEmpty();
   EXPECT_EQ(s.pts, 0);
 }
@@ -464,12 +465,12 @@ TEST_F(StateTest, FedInfoIsRestoredFetchedAndRegistered) {
       << "the stored copy is registered first";
   ASSERT_TRUE(waitUntil([&] { return keys.items.value("fed:" + a.key()).contains("srv1"); }));
   EXPECT_EQ(Seal::keys().value("srv1"), key);
-  EXPECT_EQ(s._guardians().size(), 1);
+  EXPECT_EQ(StatePeer::guardians(s).size(), 1);
   EXPECT_GT(Pins::generation(), pinsBefore);
 
   // A failed fetch keeps the stored copy; a stored copy that does not read counts as none.
   keys.items.insert("fed:" + a.key(), "{broken");
-  run(s._restoreFedInfo(a));
+  run(StatePeer::restoreFedInfo(s, a));
   EXPECT_FALSE(s.fedInfo);
 }
 

@@ -193,7 +193,7 @@ TEST_F(RootTest, WakingUpRenewsTheLinkQuietly) {
   ASSERT_TRUE(waitUntil([&] { return server.socketCount(alice->id) == 1; }));
   EXPECT_EQ(s.link, Link::online);
   EXPECT_FALSE(wentOffline);
-  EXPECT_EQ(s.backoff, 1);
+  EXPECT_EQ(StatePeer::backoff(s), 1);
 }
 
 // The active flag reaches the server on a change only.
