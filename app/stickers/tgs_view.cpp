@@ -69,6 +69,10 @@ struct Scope {
   bool typed = false;
   bool repeater = false;
   double copies = 0;
+  // Copies of what this scope holds: its own repeaters times the most of any
+  // nested scope, since a repeater inside a repeated group multiplies.
+  double repeats = 1;
+  double nested = 1;
 };
 
 // Resumes the awaiting coroutine from the event loop.
@@ -244,9 +248,16 @@ Verdict inspect(QByteArrayView json) {
     }
     if (ch == '}' || ch == ']') {
       if (stack.empty() || stack.back().object != (ch == '}')) return Verdict::malformed;
-      const Scope& done = stack.back();
+      const Scope done = stack.back();
       if (done.repeater && done.copies > kMaxRepeaterCopies) return Verdict::tooManyCopies;
+      const double total = done.repeats * done.nested;
+      if (total > kMaxRepeaterCopies) return Verdict::tooManyCopies;
       stack.pop_back();
+      if (!stack.empty()) {
+        Scope& parent = stack.back();
+        if (done.repeater) parent.repeats *= std::max(1.0, done.copies);
+        parent.nested = std::max(parent.nested, total);
+      }
       ++p;
       continue;
     }

@@ -67,6 +67,7 @@ inline constexpr double kRest = 0.5;
 // renderer recurse off the stack or spin for seconds. Real stickers stay far
 // below (a few dozen levels, repeaters of tens, a few thousand elements).
 inline constexpr int kMaxDepth = 256;
+// Also the bound on the product of repeaters nested in each other.
 inline constexpr double kMaxRepeaterCopies = 1000;
 // Objects with a "ty" member: layers, shapes, effects.
 inline constexpr int kMaxElements = 10000;

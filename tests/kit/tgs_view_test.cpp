@@ -276,6 +276,20 @@ TEST(Tgs, RepeatersWithAbsurdCopyCountsAreRefused) {
       EXPECT_EQ(tgs_view::decode(gzip(doc)), nullptr) << c.what;
     }
   }
+  // Repeaters in repeated groups multiply: 40 × 40 is past the bound, 20 × 20 and
+  // two side by side of 40 are not.
+  const auto nestedRepeat = [](int outer, int inner) {
+    const QByteArray rpInner = "{" + copies(inner) + "}";
+    const QByteArray rpOuter = "{" + copies(outer) + "}";
+    return withShapes(R"([{"ty":"gr","it":[{"ty":"gr","it":[)" + kDotItems + "," + rpInner + "," + kIdentity +
+                      "]}," + rpOuter + "," + kIdentity + "]}]");
+  };
+  EXPECT_EQ(tgs_view::inspect(nestedRepeat(40, 40)), Verdict::tooManyCopies);
+  EXPECT_EQ(tgs_view::inspect(nestedRepeat(20, 20)), Verdict::fine);
+  const QByteArray sideBySide =
+      withShapes(R"([{"ty":"gr","it":[)" + kDotItems + ",{" + copies(40) + "}," + kIdentity +
+                 R"(]},{"ty":"gr","it":[)" + kDotItems + ",{" + copies(40) + "}," + kIdentity + "]}]");
+  EXPECT_EQ(tgs_view::inspect(sideBySide), Verdict::fine);
   // A fill's colour is also "c"; only a repeater's counts.
   EXPECT_EQ(tgs_view::inspect(withShapes(R"([{"ty":"fl","c":{"a":0,"k":[255000,0,0,1]}}])")), Verdict::fine);
   // A small repeater still plays: three dots in a row.
