@@ -80,7 +80,7 @@ constexpr int kHeaderHeight = 52;
 constexpr int kHeaderInsetH = 14;
 constexpr int kCircleButton = 34;
 constexpr int kPillHeight = 30;
-constexpr int kTitleSize = 20;
+constexpr int kTitleSize = 17;
 constexpr int kSearchHeight = 36;
 constexpr int kSearchInsetH = 12;
 

@@ -92,8 +92,8 @@ FolderTabs::FolderTabs(QWidget* parent) : QScrollArea(parent) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setWidgetResizable(true);
   setFixedHeight(kHeight);
+  setAutoFillBackground(false);
   viewport()->setAutoFillBackground(false);
-  setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
 }
 
 void FolderTabs::setTabs(const QList<Tab>& tabs, int selected) {
@@ -101,6 +101,7 @@ void FolderTabs::setTabs(const QList<Tab>& tabs, int selected) {
   _shown = tabs;
   _selected = selected;
   auto* strip = new QWidget;
+  strip->setObjectName(QStringLiteral("folderStrip"));
   strip->setAutoFillBackground(false);
   auto* row = new QHBoxLayout(strip);
   row->setContentsMargins(kInsetH, (kHeight - FolderTab::kHeight) / 2, kInsetH,
@@ -115,6 +116,7 @@ void FolderTabs::setTabs(const QList<Tab>& tabs, int selected) {
   row->addStretch(1);
   const int keep = horizontalScrollBar()->value();
   setWidget(strip);
+  strip->setAutoFillBackground(false);
   horizontalScrollBar()->setValue(keep);
 }
 

@@ -26,11 +26,13 @@ class SectionFixture : public ChatFixture {
   // Fetches the chat list from the server and builds the section.
   void show(bool wide = true, int width = 360, int height = 780, Brightness brightness = Brightness::dark) {
     if (fetch) run(app->refreshChats());
+    section.reset();
     root = std::make_unique<QWidget>();
     root->resize(width, height);
-    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
     themes.setMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
+    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
     themes.attach(root.get());
+    waitUntil([this] { return !themes.isAnimating(); });
     section = std::make_unique<ChatsSection>(
         *app, wide, [this](const lk::Chat& c) { opened.append(c.id); }, root.get());
     section->setGeometry(root->rect());
