@@ -1,52 +1,964 @@
 #include "home/chats_section.h"
 
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
+#include "base/errors.h"
+#include "base/host.h"
 #include "base/i18n.h"
+#include "base/platform.h"
+#include "communities/flock.h"
+#include "core/app_media.h"
 #include "core/state.h"
+#include "home/chat_row.h"
+#include "home/folder_tabs.h"
+#include "kit/icons.h"
+#include "kit/menu.h"
+#include "kit/pull_refresh.h"
+#include "kit/skeleton.h"
+#include "kit/still_shown.h"
+#include "kit/theme.h"
+#include "kit/virtual_list.h"
+#include "kit/widgets.h"
 
 namespace lk {
 
-ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* parent)
-    : QWidget(parent), _app(app), _wide(wide), _onOpen(std::move(onOpen)) {
-  setObjectName(QStringLiteral("chatsSection"));
-  auto* layout = new QVBoxLayout(this);
-  _search = new QLineEdit(this);
-  _search->setObjectName(QStringLiteral("chatSearch"));
-  _search->setPlaceholderText(i18n::tr(QStringLiteral("Search")) + QStringLiteral(" (Ctrl+K)"));
-  layout->addWidget(_search);
-  _rows = new QVBoxLayout;
-  layout->addLayout(_rows);
-  layout->addStretch(1);
-  connect(&_app, &AppState::updated, this, [this](Changes what) {
-    if (what & (Change::Chats | Change::ChatRow)) _rebuild();
-  });
-  _rebuild();
+namespace chats_section {
+
+QString chatKey(qint64 chatId) {
+  return QStringLiteral("c") + QString::number(chatId);
 }
 
+QList<const Chat*> visible(const QList<Chat>& chats, const ChatFolder* folder, bool archive,
+                           std::optional<qint64> openChatId) {
+  QList<const Chat*> out;
+  out.reserve(chats.size());
+  for (const Chat& c : chats) {
+    if (folder ? !folder->matches(c) : c.archived != archive) continue;
+    if (c.isBlank() && (!openChatId || *openChatId != c.id)) continue;
+    out.append(&c);
+  }
+  return out;
+}
+
+qint64 tabCount(const QList<Chat>& chats, const ChatFolder* folder) {
+  qint64 n = 0;
+  for (const Chat& c : chats) {
+    if (folder ? !folder->matches(c) : c.archived) continue;
+    if (chat_row::countsUnread(c)) ++n;
+  }
+  return n;
+}
+
+QList<qint64> reordered(QList<qint64> ids, int a, int b) {
+  if (a < 0 || a >= ids.size()) return ids;
+  b = std::clamp(b, 0, int(ids.size()));
+  const qint64 id = ids.takeAt(a);
+  ids.insert(a < b ? b - 1 : b, id);
+  return ids;
+}
+
+}  // namespace chats_section
+
+using namespace chats_section;
+
+namespace {
+
+constexpr auto kEndKey = "end";
+constexpr int kHeaderHeight = 52;
+constexpr int kHeaderInsetH = 14;
+constexpr int kCircleButton = 34;
+constexpr int kPillHeight = 30;
+constexpr int kTitleSize = 17;
+constexpr int kSearchHeight = 36;
+constexpr int kSearchInsetH = 12;
+
+// ---------------------------------------------------------------------------
+// The section's own header controls. They stand in for the home header kit
+// (SideHeader, HeaderPill, HeaderCircle) with the same texts and actions.
+
+class CircleButton : public QPushButton {
+ public:
+  CircleButton(QString icon, double size, QWidget* parent)
+      : QPushButton(parent), _icon(std::move(icon)), _size(size) {
+    setFixedSize(kCircleButton, kCircleButton);
+    setCursor(Qt::PointingHandCursor);
+    setFlat(true);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ChatColors& c = ChatTheme::chat(this);
+    p.setPen(Qt::NoPen);
+    p.setBrush(isDown() ? c.border : c.chip);
+    p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+    const QColor ink = QColor::fromRgba(ChatTheme::of(this).scheme.onSurface);
+    if (icons::exists(_icon)) {
+      icons::paint(p, QRectF(rect()), _icon, _size, ink);
+      return;
+    }
+    // A pencil over a square: the compose mark.
+    const QPointF o = QRectF(rect()).center();
+    const double s = _size / 2;
+    p.setPen(QPen(ink, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(o.x() - s, o.y() - s + 2, 2 * s - 2, 2 * s - 2), 3, 3);
+    p.drawLine(QPointF(o.x() - 1, o.y() + 1), QPointF(o.x() + s, o.y() - s));
+  }
+
+ private:
+  QString _icon;
+  double _size;
+};
+
+class Pill : public QPushButton {
+ public:
+  explicit Pill(QWidget* parent) : QPushButton(parent) {
+    setFixedHeight(kPillHeight);
+    setCursor(Qt::PointingHandCursor);
+    setFlat(true);
+  }
+  QSize sizeHint() const override {
+    QFont f = font();
+    f.setPixelSize(15);
+    f.setWeight(QFont::DemiBold);
+    return QSize(QFontMetrics(f).horizontalAdvance(text()) + 28, kPillHeight);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ChatColors& c = ChatTheme::chat(this);
+    p.setPen(Qt::NoPen);
+    p.setBrush(isDown() ? c.border : c.chip);
+    p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+    QFont f = font();
+    f.setPixelSize(15);
+    f.setWeight(QFont::DemiBold);
+    p.setFont(f);
+    p.setPen(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
+    p.drawText(rect(), Qt::AlignCenter, text());
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+// The selection circle of edit mode.
+class SelectCircle : public QWidget {
+ public:
+  SelectCircle(bool on, std::function<void()> onTap, QWidget* parent)
+      : QWidget(parent), _on(on), _onTap(std::move(onTap)) {
+    setObjectName(QStringLiteral("selectCircle"));
+    setFixedSize(kCircle, kCircle);
+  }
+  bool on() const { return _on; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ChatColors& c = ChatTheme::chat(this);
+    const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+    if (_on) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(c.accent);
+      p.drawEllipse(box);
+      p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      const QPointF o = box.center();
+      p.drawPolyline(QList<QPointF>{o + QPointF(-5, 0), o + QPointF(-1.5, 3.5), o + QPointF(5, -3.5)});
+    } else {
+      p.setPen(QPen(c.subtle, 1.6));
+      p.setBrush(Qt::NoBrush);
+      p.drawEllipse(box);
+    }
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
+  }
+  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
+
+ private:
+  bool _on;
+  std::function<void()> _onTap;
+};
+
+// A fixed gap below the last row.
+class EndGap : public QWidget {
+ public:
+  EndGap(int height, QWidget* parent) : QWidget(parent), _h(height) {}
+  QSize sizeHint() const override { return QSize(1, _h); }
+
+ private:
+  int _h;
+};
+
+// The grip of a pinned row in the reorder list.
+class Grip : public QWidget {
+ public:
+  explicit Grip(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("grip"));
+    setFixedSize(ReorderBlock::kGripRoom, ReorderBlock::kGripRoom);
+    setCursor(Qt::OpenHandCursor);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(ChatTheme::chat(this).subtle, 2, Qt::SolidLine, Qt::RoundCap));
+    const QPointF o = QRectF(rect()).center();
+    for (int i = -1; i <= 1; ++i)
+      p.drawLine(o + QPointF(-8, i * 5), o + QPointF(8, i * 5));
+  }
+};
+
+}  // namespace
+
+// ---- ChatsSection
+
+ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* parent)
+    : QWidget(parent), _app(app), _wide(wide), _onOpen(std::move(onOpen)), _debounce(this) {
+  setObjectName(QStringLiteral("chatsSection"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  // Header: leading control, title, "New chat".
+  _header = new QWidget(this);
+  _header->setObjectName(QStringLiteral("chatsHeader"));
+  _header->setFixedHeight(kHeaderHeight);
+  auto* head = new QHBoxLayout(_header);
+  head->setContentsMargins(kHeaderInsetH, 0, kHeaderInsetH, 0);
+  head->setSpacing(8);
+  _editPill = new Pill(_header);
+  _editPill->setObjectName(QStringLiteral("editPill"));
+  connect(_editPill, &QPushButton::clicked, this, [this] {
+    if (_editMode) {
+      _leaveEdit();
+    } else {
+      _setEditMode(true);
+    }
+  });
+  _back = new CircleButton(QStringLiteral("back"), kBackIcon, _header);
+  _back->setObjectName(QStringLiteral("archiveBack"));
+  connect(_back, &QPushButton::clicked, this, [this] { _setArchive(false); });
+  _titleLabel = new QLabel(_header);
+  _titleLabel->setObjectName(QStringLiteral("sectionTitle"));
+  _titleLabel->setTextFormat(Qt::PlainText);
+  _titleLabel->setAlignment(Qt::AlignCenter);
+  QFont tf = _titleLabel->font();
+  tf.setPixelSize(kTitleSize);
+  tf.setWeight(QFont::Bold);
+  _titleLabel->setFont(tf);
+  _newChatButton = new CircleButton(QStringLiteral("compose"), kNewChatIcon, _header);
+  _newChatButton->setObjectName(QStringLiteral("newChatButton"));
+  _newChatButton->setToolTip(i18n::tr(QStringLiteral("New chat")));
+  connect(_newChatButton, &QPushButton::clicked, this, [this] { _newChatMenu(); });
+  head->addWidget(_editPill);
+  head->addWidget(_back);
+  head->addWidget(_titleLabel, 1);
+  head->addWidget(_newChatButton);
+  layout->addWidget(_header);
+
+  // Search field.
+  auto* searchRow = new QWidget(this);
+  auto* sr = new QHBoxLayout(searchRow);
+  sr->setContentsMargins(kSearchInsetH, 4, kSearchInsetH, 6);
+  _searchText = new QLineEdit(searchRow);
+  _searchText->setObjectName(QStringLiteral("chatSearch"));
+  _searchText->setPlaceholderText(i18n::tr(QStringLiteral("Search")) + QStringLiteral(" (Ctrl+K)"));
+  _searchText->setFixedHeight(kSearchHeight);
+  _searchText->setClearButtonEnabled(true);
+  _searchText->installEventFilter(this);
+  connect(_searchText, &QLineEdit::textChanged, this, [this](const QString& t) { _onSearch(t); });
+  sr->addWidget(_searchText);
+  layout->addWidget(searchRow);
+
+  // Folder tabs.
+  _tabs = new FolderTabs(this);
+  connect(_tabs, &FolderTabs::chosen, this, [this](int index) { _chooseFolder(index); });
+  layout->addWidget(_tabs);
+
+  // Body.
+  _stack = new QStackedWidget(this);
+  _skeleton = new ChatRowsSkeleton(kSkeletonRows, _stack);
+  auto* skeletonPage = new QWidget(_stack);
+  auto* skl = new QVBoxLayout(skeletonPage);
+  skl->setContentsMargins(0, 0, 0, 0);
+  skl->addWidget(_skeleton);
+  skl->addStretch(1);
+
+  _empty = new QWidget(_stack);
+  _empty->setObjectName(QStringLiteral("emptyChats"));
+  auto* el = new QVBoxLayout(_empty);
+  el->setAlignment(Qt::AlignCenter);
+  el->setSpacing(10);
+  el->addStretch(1);
+  auto* emptyIcon = new LkIcon(QStringLiteral("chats"), kEmptyIcon, std::nullopt, _empty);
+  el->addWidget(emptyIcon, 0, Qt::AlignHCenter);
+  auto* emptyTitle = new QLabel(i18n::tr(QStringLiteral("No chats yet")), _empty);
+  emptyTitle->setObjectName(QStringLiteral("emptyTitle"));
+  QFont etf = emptyTitle->font();
+  etf.setPixelSize(20);
+  etf.setWeight(QFont::DemiBold);
+  emptyTitle->setFont(etf);
+  el->addWidget(emptyTitle, 0, Qt::AlignHCenter);
+  auto* emptyText = new QLabel(i18n::tr(QStringLiteral("Find someone on your server and say hi.")), _empty);
+  emptyText->setObjectName(QStringLiteral("emptyText"));
+  emptyText->setAlignment(Qt::AlignCenter);
+  emptyText->setWordWrap(true);
+  el->addWidget(emptyText, 0, Qt::AlignHCenter);
+  auto* emptyButton = new QPushButton(i18n::tr(QStringLiteral("New chat")), _empty);
+  emptyButton->setObjectName(QStringLiteral("emptyNewChat"));
+  connect(emptyButton, &QPushButton::clicked, this, [this] { detached(_newChat()); });
+  el->addWidget(emptyButton, 0, Qt::AlignHCenter);
+  el->addStretch(1);
+
+  _listScroll = new VirtualList(_stack);
+  _listScroll->setObjectName(QStringLiteral("chatList"));
+  _listScroll->setFrameShape(QFrame::NoFrame);
+  _listScroll->setEstimatedHeight(chat_row::kAvatar + 2 * (chat_row::kPadV + chat_row::kRowInsetV));
+  _listScroll->setDelegate({[this](int index, QWidget* parent) { return buildRow(index, parent); }, {}});
+  _pull = new PullToRefresh(
+      _listScroll, [this] { return _listScroll->offset() <= 0; }, [this] { return _app.refreshChats(); });
+
+  _reorderArea = new QScrollArea(_stack);
+  _reorderArea->setObjectName(QStringLiteral("reorderList"));
+  _reorderArea->setFrameShape(QFrame::NoFrame);
+  _reorderArea->setWidgetResizable(true);
+  _reorderArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _reorder = new ReorderBlock;
+  _reorderArea->setWidget(_reorder);
+  connect(_reorder, &ReorderBlock::moved, this, [this](int a, int b) {
+    QList<qint64> pinned;
+    for (qint64 id : std::as_const(_visibleIds)) {
+      const Chat* c = _app.chatById(id);
+      if (c && c->pinned) pinned.append(id);
+    }
+    detached(_reorderPinned(reordered(pinned, a, b)));
+  });
+
+  _searchHomePage = _searchHome();
+  _searchResultsPage = _searchResults();
+  _stack->addWidget(skeletonPage);
+  _stack->addWidget(_empty);
+  _stack->addWidget(_listScroll);
+  _stack->addWidget(_reorderArea);
+  _stack->addWidget(_searchHomePage);
+  _stack->addWidget(_searchResultsPage);
+  layout->addWidget(_stack, 1);
+
+  connect(&_app, &AppState::updated, this, &ChatsSection::onUpdated);
+  sync();
+  detached(_devScroll());
+}
+
+ChatsSection::~ChatsSection() = default;
+
 void ChatsSection::setWide(bool wide) {
+  if (wide == _wide) return;
   _wide = wide;
+  refreshAllRows();
 }
 
 void ChatsSection::focusSearch() {
-  _search->setFocus(Qt::ShortcutFocusReason);
+  _searchText->setFocus(Qt::ShortcutFocusReason);
 }
 
-void ChatsSection::_rebuild() {
-  while (QLayoutItem* item = _rows->takeAt(0)) {
-    delete item->widget();
-    delete item;
+QString ChatsSection::title() const {
+  if (_archive) return i18n::tr(QStringLiteral("Archive"));
+  switch (_app.link) {
+    case Link::online:
+      if (_app.guardianName) return i18n::tr(QStringLiteral("Via")) + QLatin1Char(' ') + *_app.guardianName;
+      return i18n::tr(QStringLiteral("Chats"));
+    case Link::connecting:
+      return i18n::tr(QStringLiteral("Connecting…"));
+    case Link::offline:
+      break;
   }
-  for (const Chat& chat : std::as_const(_app.chats)) {
-    auto* row = new QPushButton(chat.title, this);
-    row->setFlat(true);
-    const qint64 id = chat.id;
-    connect(row, &QPushButton::clicked, this, [this, id] {
-      if (const Chat* c = _app.chatById(id); c && _onOpen) _onOpen(*c);
-    });
-    _rows->addWidget(row);
+  if (_app.flock().active()) return i18n::tr(QStringLiteral("Flock mode"));
+  return i18n::tr(QStringLiteral("Waiting for network…"));
+}
+
+const ChatFolder* ChatsSection::_folder() const {
+  if (_archive) return nullptr;
+  if (_app.folderIndex < 0 || _app.folderIndex >= _app.folders.size()) return nullptr;
+  return &_app.folders.at(_app.folderIndex);
+}
+
+QList<const Chat*> ChatsSection::archivedSet() const {
+  QList<const Chat*> out;
+  for (const Chat& c : _app.chats) {
+    if (c.archived) out.append(&c);
+  }
+  return out;
+}
+
+bool ChatsSection::searchHomeDue() const {
+  return _searchFocused && _query.size() < kSearchMin && !_editMode;
+}
+
+bool ChatsSection::rowSelected(const Chat& chat) const {
+  return !_editMode && _wide && _app.openChatId && *_app.openChatId == chat.id;
+}
+
+void ChatsSection::onUpdated(Changes what, qint64 chatId) {
+  if (what & (Change::Link | Change::Server | Change::Community)) syncHeader();
+  if (what &
+      (Change::Chats | Change::Folders | Change::Open | Change::Prefs | Change::Loaded | Change::Accounts)) {
+    sync();
+    return;
+  }
+  if (what & Change::ChatRow) {
+    sync(chatId);
+    return;
+  }
+  if (what & (Change::Typing | Change::Drafts)) {
+    if (chatId != 0) {
+      refreshRow(chatId);
+    } else {
+      refreshAllRows();
+    }
+  }
+  if (what & (Change::Users | Change::Calls)) refreshAllRows();
+}
+
+void ChatsSection::sync(qint64 changedChat) {
+  const QList<const Chat*> shown = visible(_app.chats, _folder(), _archive, _app.openChatId);
+  bool hasArchived = false;
+  if (!_archive) {
+    for (const Chat& c : _app.chats) {
+      if (c.archived) {
+        hasArchived = true;
+        break;
+      }
+    }
+  }
+  QList<qint64> ids;
+  ids.reserve(shown.size());
+  for (const Chat* c : shown)
+    ids.append(c->id);
+  const bool listChanged = ids != _visibleIds || hasArchived != _showArchiveRow;
+  if (listChanged) {
+    _visibleIds = std::move(ids);
+    _showArchiveRow = hasArchived;
+    QList<QString> keys;
+    keys.reserve(_visibleIds.size() + 2);
+    if (_showArchiveRow) keys.append(kArchiveKey);
+    for (qint64 id : std::as_const(_visibleIds))
+      keys.append(chatKey(id));
+    keys.append(QString::fromLatin1(kEndKey));
+    _keys = keys;
+    _listScroll->setKeys(std::move(keys));
+  }
+  if (changedChat != 0) {
+    refreshRow(changedChat);
+  } else {
+    refreshAllRows();
+  }
+  if (_showArchiveRow) {
+    if (auto* row = qobject_cast<ArchiveRow*>(_listScroll->widgetFor(kArchiveKey)))
+      row->setArchived(archivedSet());
+  }
+  syncTabs();
+  syncBody();
+  syncHeader();
+  Q_EMIT synced();
+}
+
+void ChatsSection::syncHeader() {
+  _titleLabel->setText(title());
+  _editPill->setText(_editMode ? i18n::tr(QStringLiteral("Done")) : i18n::tr(QStringLiteral("Edit")));
+  _editPill->updateGeometry();
+  _editPill->setVisible(!_archive);
+  _back->setVisible(_archive);
+}
+
+void ChatsSection::syncTabs() {
+  const bool show = !_app.folders.isEmpty() && !_archive && _query.size() < kSearchMin && !searchHomeDue();
+  _tabs->setVisible(show);
+  if (!show) return;
+  QList<FolderTabs::Tab> tabs;
+  tabs.reserve(_app.folders.size() + 1);
+  tabs.append({i18n::tr(QStringLiteral("All chats")), tabCount(_app.chats, nullptr)});
+  for (const ChatFolder& f : _app.folders)
+    tabs.append({f.name, tabCount(_app.chats, &f)});
+  _tabs->setTabs(tabs, _app.folderIndex);
+}
+
+void ChatsSection::syncBody() {
+  Body body = Body::list;
+  const bool none = _visibleIds.isEmpty() && !_showArchiveRow && (_archive ? true : archivedSet().isEmpty());
+  if (_query.size() >= kSearchMin) {
+    body = Body::searchResults;
+  } else if (searchHomeDue()) {
+    body = Body::searchHome;
+  } else if (none && !_app.chatsLoaded && !_archive) {
+    body = Body::skeleton;
+  } else if (none) {
+    body = Body::empty;
+  } else if (_editMode && !_archive && !_folder()) {
+    body = Body::reorder;
+  }
+  const bool enteringReorder = body == Body::reorder;
+  _body = body;
+  if (enteringReorder) rebuildReorder();
+  _stack->setCurrentIndex(int(body));
+}
+
+ChatTile* ChatsSection::tileOf(qint64 chatId) const {
+  QWidget* w = _listScroll->widgetFor(chatKey(chatId));
+  if (!w) return nullptr;
+  if (auto* t = qobject_cast<ChatTile*>(w)) return t;
+  return w->findChild<ChatTile*>();
+}
+
+void ChatsSection::refreshRow(qint64 chatId) {
+  if (_body == Body::reorder) {
+    rebuildReorder();
+    return;
+  }
+  const Chat* chat = _app.chatById(chatId);
+  ChatTile* tile = tileOf(chatId);
+  if (!chat || !tile) return;
+  if (tile->model() != chat_row::model(_app, *chat, rowSelected(*chat)))
+    _listScroll->refresh(chatKey(chatId));
+}
+
+void ChatsSection::refreshAllRows() {
+  if (_body == Body::reorder) {
+    rebuildReorder();
+    return;
+  }
+  const auto [first, last] = _listScroll->visibleRange();
+  if (first < 0) return;
+  QList<qint64> stale;
+  for (qint64 id : std::as_const(_visibleIds)) {
+    ChatTile* tile = tileOf(id);
+    if (!tile) continue;
+    const Chat* chat = _app.chatById(id);
+    if (chat && tile->model() != chat_row::model(_app, *chat, rowSelected(*chat))) stale.append(id);
+  }
+  for (qint64 id : std::as_const(stale))
+    _listScroll->refresh(chatKey(id));
+}
+
+ChatTile* ChatsSection::makeTile(const Chat& chat, QWidget* parent) {
+  const qint64 id = chat.id;
+  auto onTap = [this, id] {
+    const Chat* c = _app.chatById(id);
+    if (!c) return;
+    if (_editMode) {
+      _toggle(*c);
+    } else {
+      _open(*c);
+    }
+  };
+  auto onMenu = [this, id](QPoint at) {
+    const Chat* c = _app.chatById(id);
+    if (!c) return;
+    if (_editMode) {
+      _toggle(*c);
+    } else {
+      _chatMenu(*c, at);
+    }
+  };
+  auto* tile = new ChatTile(app_media::of(_app), chat_row::model(_app, chat, rowSelected(chat)),
+                            std::move(onTap), std::move(onMenu), parent);
+  tile->setLine(true);
+  return tile;
+}
+
+QWidget* ChatsSection::editRow(const Chat& chat, QWidget* parent, bool grip) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(QStringLiteral("editRow"));
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(kEditGap, 0, 0, 0);
+  h->setSpacing(0);
+  const qint64 id = chat.id;
+  auto* circle = new SelectCircle(
+      _selected.contains(id),
+      [this, id] {
+        if (const Chat* c = _app.chatById(id)) _toggle(*c);
+      },
+      row);
+  h->addWidget(circle, 0, Qt::AlignVCenter);
+  h->addWidget(makeTile(chat, row), 1);
+  if (grip) {
+    auto* g = new Grip(row);
+    h->addWidget(g, 0, Qt::AlignVCenter);
+  }
+  return row;
+}
+
+QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
+  const QString key = _listScroll->keyAt(index);
+  if (key == kArchiveKey) {
+    return new ArchiveRow(
+        archivedSet(), [this] { _setArchive(true); }, parent);
+  }
+  if (key == QLatin1String(kEndKey)) {
+    return new EndGap(kBottomGap + (_editMode ? kBulkBarRoom : 0), parent);
+  }
+  const Chat* chat = _app.chatById(key.mid(1).toLongLong());
+  if (!chat) return new EndGap(1, parent);
+  if (_editMode) return editRow(*chat, parent, false);
+  ChatTile* tile = makeTile(*chat, nullptr);
+  QList<SwipeAction> start = _swipeStart(*chat);
+  QList<SwipeAction> end = _swipeEnd(*chat);
+  if (start.isEmpty() && end.isEmpty()) {
+    tile->setParent(parent);
+    return tile;
+  }
+  auto* swipe = new SwipeActions(tile, std::move(start), std::move(end), parent);
+  swipe->setObjectName(QStringLiteral("swipe") + QString::number(chat->id));
+  return swipe;
+}
+
+void ChatsSection::rebuildReorder() {
+  QList<ReorderBlock::Row> rows;
+  for (qint64 id : std::as_const(_visibleIds)) {
+    const Chat* c = _app.chatById(id);
+    if (!c) continue;
+    rows.append({id, editRow(*c, _reorder, c->pinned), c->pinned});
+  }
+  _reorder->setRows(std::move(rows));
+}
+
+void ChatsSection::_open(const Chat& chat) {
+  const Chat copy = chat;
+  if (!_query.isEmpty() || _searchText->hasFocus()) _remember(copy);
+  {
+    const QSignalBlocker block(_searchText);
+    _searchText->clear();
+  }
+  _onSearch(QString());
+  _searchText->clearFocus();
+  if (_onOpen) _onOpen(copy);
+}
+
+void ChatsSection::_setArchive(bool archive) {
+  if (archive == _archive) return;
+  _archive = archive;
+  _listScroll->setOffset(0);
+  sync();
+}
+
+void ChatsSection::_setEditMode(bool on) {
+  if (on == _editMode) return;
+  _editMode = on;
+  // Rows change their shape: every key is built anew.
+  _listScroll->setKeys({});
+  _visibleIds.clear();
+  _keys.clear();
+  sync();
+}
+
+void ChatsSection::_chooseFolder(int index) {
+  _app.folderIndex = index;
+  sync();
+}
+
+void ChatsSection::_newChatMenu() {
+  auto run = [](ChatsSection* self) -> QCoro::Task<> {
+    const StillShown shown(self);
+    QList<MenuRow*> rows;
+    rows.append(widgets::menuRow(self, QStringLiteral("chat"), QStringLiteral("compose"),
+                                 i18n::tr(QStringLiteral("New chat"))));
+    rows.append(widgets::menuRow(self, QStringLiteral("group"), QStringLiteral("contacts"),
+                                 i18n::tr(QStringLiteral("Create group"))));
+    rows.append(widgets::menuRow(self, QStringLiteral("secret"), QStringLiteral("lock"),
+                                 i18n::tr(QStringLiteral("Create secret chat"))));
+    rows.append(widgets::menuRow(self, QStringLiteral("channel"), QStringLiteral("megaphone"),
+                                 i18n::tr(QStringLiteral("Create channel"))));
+    const QPoint at = self->_newChatButton->mapToGlobal(QPoint(0, self->_newChatButton->height()));
+    const std::optional<QVariant> choice = co_await menu::popup(self, at, rows);
+    if (!shown || !choice) co_return;
+    const QString value = choice->toString();
+    if (value == QLatin1String("chat")) {
+      co_await self->_newChat();
+    } else if (value == QLatin1String("group")) {
+      co_await self->_newChat(true);
+    } else if (value == QLatin1String("secret")) {
+      co_await self->_newChat(false, true);
+    } else if (value == QLatin1String("channel")) {
+      co_await self->_newChat(true, false, true);
+    }
+  };
+  detached(run(this));
+}
+
+QCoro::Task<> ChatsSection::_newChat(bool, bool, bool) {
+  // The new-chat sheet comes with the new-chat work; until then it closes with nothing.
+  co_return;
+}
+
+QCoro::Task<> ChatsSection::_reorderPinned(QList<qint64> ids) {
+  const StillShown shown(this);
+  AppState* app = &_app;
+  QString failure;
+  try {
+    co_await app->reorderPinned(ids);
+  } catch (const ApiException& e) {
+    failure = e.toString();
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (failure.isEmpty()) co_return;
+  if (!shown) co_return;
+  widgets::toast(this, failure);
+  // The list shows the server's order again.
+  co_await bestEffort(QStringLiteral("pin order reload failed"), app->refreshChats());
+}
+
+QCoro::Task<> ChatsSection::_devScroll() {
+  const StillShown shown(this);
+  const QHash<QString, QString> env = co_await host::devEnvironment();
+  if (!shown) co_return;
+  bool ok = false;
+  const double target = env.value(QStringLiteral("LK_DEV_SCROLL")).toDouble(&ok);
+  if (!ok || !std::isfinite(target)) co_return;
+  for (int i = 0; i < kDevScrollTries; ++i) {
+    if (!_app.chats.isEmpty() && _body == Body::list) break;
+    co_await clock::sleep(kDevScrollStep);
+    if (!shown) co_return;
+  }
+  co_await clock::sleep(kDevScrollSettle);
+  if (!shown || _body != Body::list) co_return;
+  _listScroll->setOffset(std::clamp(target, 0.0, _listScroll->maxOffset()));
+}
+
+bool ChatsSection::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _searchText && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    _searchFocused = event->type() == QEvent::FocusIn;
+    syncTabs();
+    syncBody();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ChatsSection::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+}
+
+// ---- Stubs of the search, the row actions and the bulk edit
+
+void ChatsSection::_onSearch(const QString& text) {
+  const QString query = text.trimmed();
+  if (query == _query) return;
+  _query = query;
+  if (_query.size() < kSearchMin) {
+    _people.clear();
+    _found.clear();
+  }
+  syncTabs();
+  syncBody();
+}
+
+void ChatsSection::_remember(const Chat&) {}
+
+QList<qint64> ChatsSection::_recent() const {
+  return {};
+}
+
+QWidget* ChatsSection::_searchHome() {
+  auto* page = new QWidget(this);
+  page->setObjectName(QStringLiteral("searchHome"));
+  return page;
+}
+
+QWidget* ChatsSection::_searchResults() {
+  auto* page = new QWidget(this);
+  page->setObjectName(QStringLiteral("searchResults"));
+  return page;
+}
+
+QList<SwipeAction> ChatsSection::_swipeStart(const Chat&) {
+  return {};
+}
+
+QList<SwipeAction> ChatsSection::_swipeEnd(const Chat&) {
+  return {};
+}
+
+void ChatsSection::_chatMenu(const Chat&, QPoint) {}
+
+void ChatsSection::_toggle(const Chat& chat) {
+  if (!_selected.removeOne(chat.id)) _selected.append(chat.id);
+  if (_body == Body::reorder) {
+    rebuildReorder();
+  } else {
+    _listScroll->refresh(chatKey(chat.id));
+  }
+}
+
+void ChatsSection::_leaveEdit() {
+  _selected.clear();
+  _setEditMode(false);
+  syncHeader();
+}
+
+QWidget* ChatsSection::_bulkBar() {
+  return nullptr;
+}
+
+// ---- ReorderBlock
+
+ReorderBlock::ReorderBlock(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("reorderBlock"));
+}
+
+void ReorderBlock::setRows(QList<Row> rows) {
+  if (_drag >= 0) return;  // a drag in progress keeps its rows
+  for (const Row& r : std::as_const(_rows))
+    delete r.widget;
+  _rows = std::move(rows);
+  _grips.clear();
+  for (const Row& r : std::as_const(_rows)) {
+    r.widget->setParent(this);
+    r.widget->show();
+    QWidget* grip = r.pinned ? r.widget->findChild<QWidget*>(QStringLiteral("grip")) : nullptr;
+    _grips.append(grip);
+    if (grip) grip->installEventFilter(this);
+  }
+  place();
+  updateGeometry();
+}
+
+QWidget* ReorderBlock::gripOf(qint64 chatId) const {
+  for (int i = 0; i < _rows.size(); ++i) {
+    if (_rows[i].chatId == chatId) return _grips[i];
+  }
+  return nullptr;
+}
+
+int ReorderBlock::pinnedCount() const {
+  int n = 0;
+  for (const Row& r : _rows)
+    n += r.pinned ? 1 : 0;
+  return n;
+}
+
+int ReorderBlock::heightForWidth(int width) const {
+  int h = 0;
+  for (const Row& r : _rows)
+    h +=
+        r.widget->heightForWidth(width) > 0 ? r.widget->heightForWidth(width) : r.widget->sizeHint().height();
+  return h + chats_section::kReorderBottom;
+}
+
+QSize ReorderBlock::sizeHint() const {
+  return QSize(320, heightForWidth(width() > 0 ? width() : 320));
+}
+
+void ReorderBlock::resizeEvent(QResizeEvent*) {
+  place();
+}
+
+void ReorderBlock::place() {
+  const int w = width();
+  QList<int> heights;
+  for (const Row& r : _rows) {
+    const int h = r.widget->heightForWidth(w);
+    heights.append(h > 0 ? h : r.widget->sizeHint().height());
+  }
+  // Slots of the pinned block with the dragged row taken out and put where it hovers.
+  QList<int> order;
+  for (int i = 0; i < _rows.size(); ++i)
+    order.append(i);
+  if (_drag >= 0) {
+    const int pinned = pinnedCount();
+    double centre = _dragY + heights[_drag] / 2.0;
+    int k = 0;
+    double y = 0;
+    for (int i = 0; i < pinned; ++i) {
+      if (i != _drag && y + heights[i] / 2.0 < centre) ++k;
+      y += heights[i];
+    }
+    order.removeAt(_drag);
+    order.insert(k, _drag);
+  }
+  int y = 0;
+  for (int slot = 0; slot < order.size(); ++slot) {
+    const int i = order[slot];
+    if (i == _drag) {
+      _rows[i].widget->setGeometry(0, int(_dragY), w, heights[i]);
+      _rows[i].widget->raise();
+    } else {
+      _rows[i].widget->setGeometry(0, y, w, heights[i]);
+    }
+    y += heights[i];
+  }
+  update();
+}
+
+void ReorderBlock::paintEvent(QPaintEvent*) {
+  if (_drag < 0) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRect r = _rows[_drag].widget->geometry();
+  p.setPen(Qt::NoPen);
+  p.setBrush(ChatTheme::chat(this).surface);
+  p.drawRoundedRect(QRectF(r).adjusted(4, 0, -4, 0), 14, 14);
+}
+
+bool ReorderBlock::eventFilter(QObject* watched, QEvent* event) {
+  const int index = int(_grips.indexOf(static_cast<QWidget*>(watched)));
+  if (index < 0) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+      if (mouse->button() != Qt::LeftButton) return false;
+      _drag = index;
+      _pressY = mapFromGlobal(mouse->globalPosition()).y();
+      _dragY = _rows[index].widget->y();
+      _rows[index].widget->setAutoFillBackground(true);
+      return true;
+    case QEvent::MouseMove: {
+      if (_drag < 0) return false;
+      const double y = mapFromGlobal(mouse->globalPosition()).y();
+      const QWidget* w = _rows[_drag].widget;
+      int pinnedHeight = 0;
+      for (int i = 0; i < pinnedCount(); ++i)
+        pinnedHeight += _rows[i].widget->height();
+      _dragY = std::clamp(_dragY + (y - _pressY), 0.0, double(std::max(0, pinnedHeight - w->height())));
+      _pressY = y;
+      place();
+      return true;
+    }
+    case QEvent::MouseButtonRelease: {
+      if (_drag < 0) return false;
+      const int a = _drag;
+      // The slot it was dropped in, as place() found it.
+      int k = 0;
+      double y = 0;
+      const double centre = _dragY + _rows[a].widget->height() / 2.0;
+      for (int i = 0; i < pinnedCount(); ++i) {
+        if (i != a && y + _rows[i].widget->height() / 2.0 < centre) ++k;
+        y += _rows[i].widget->height();
+      }
+      _rows[a].widget->setAutoFillBackground(false);
+      _drag = -1;
+      place();
+      if (k != a) Q_EMIT moved(a, k > a ? k + 1 : k);
+      return true;
+    }
+    default:
+      return false;
   }
 }
 

@@ -2,42 +2,235 @@
 // The chats tab of the sidebar: its header, the search field, the folder tabs
 // and the chat list. It reads everything from AppState and owns only view state.
 
+#include <QList>
+#include <QPoint>
+#include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
+#include <qcoro/qcorotask.h>
+
+#include "base/clock.h"
+#include "core/changes.h"
 #include "core/models.h"
+#include "kit/swipe.h"
 
+class QLabel;
 class QLineEdit;
-class QVBoxLayout;
+class QPushButton;
+class QStackedWidget;
+class QScrollArea;
 
 namespace lk {
 
 class AppState;
+class ChatRowsSkeleton;
+class ChatTile;
+class FolderTabs;
+class PullToRefresh;
+class ReorderBlock;
+class VirtualList;
+
+namespace chats_section {
+
+inline constexpr int kSkeletonRows = 8;
+inline constexpr int kBottomGap = 8;
+inline constexpr int kBulkBarRoom = 52;
+inline constexpr int kReorderBottom = 60;
+inline constexpr int kSearchMin = 2;
+inline constexpr int kEditGap = 14;
+inline constexpr int kCircle = 24;
+inline constexpr auto kCircleChange = std::chrono::milliseconds(120);
+inline constexpr int kDevScrollTries = 80;
+inline constexpr auto kDevScrollStep = std::chrono::milliseconds(100);
+inline constexpr auto kDevScrollSettle = std::chrono::milliseconds(600);
+inline constexpr int kMenuMinWidth = 210;
+inline constexpr int kMenuMaxWidth = 340;
+inline constexpr int kEmptyIcon = 52;
+inline constexpr int kNewChatIcon = 21;
+inline constexpr int kBackIcon = 22;
+
+// The list key of a chat row, and of the archive row.
+QString chatKey(qint64 chatId);
+inline const QString kArchiveKey = QStringLiteral("archive");
+
+// The visible set's rules, apart from the widgets: the chats the list shows.
+QList<const Chat*> visible(const QList<Chat>& chats, const ChatFolder* folder, bool archive,
+                           std::optional<qint64> openChatId);
+// The unread count of a folder tab (folder null: "All chats").
+qint64 tabCount(const QList<Chat>& chats, const ChatFolder* folder);
+// The pinned ids after a drag from a to b (b counted before the removal).
+QList<qint64> reordered(QList<qint64> ids, int a, int b);
+
+}  // namespace chats_section
 
 class ChatsSection : public QWidget {
   Q_OBJECT
  public:
   // The home screen's open-chat step.
   using OpenChat = std::function<void(const Chat&)>;
+  // What the body shows.
+  enum class Body { skeleton, empty, list, reorder, searchHome, searchResults };
 
   ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* parent = nullptr);
+  ~ChatsSection() override;
 
   // The home screen's layout flag changed.
   void setWide(bool wide);
   bool wide() const { return _wide; }
   // Puts the cursor into the search field.
   void focusSearch();
-  QLineEdit* searchField() const { return _search; }
+  QLineEdit* searchField() const { return _searchText; }
+
+  // View state, read by tests and the other parts of the section.
+  QString title() const;
+  Body body() const { return _body; }
+  bool archive() const { return _archive; }
+  bool editMode() const { return _editMode; }
+  const QList<qint64>& selected() const { return _selected; }
+  const QString& query() const { return _query; }
+  // The chats the list shows, in order.
+  const QList<qint64>& visibleIds() const { return _visibleIds; }
+  VirtualList* list() const { return _listScroll; }
+  FolderTabs* folderTabs() const { return _tabs; }
+  ChatRowsSkeleton* skeleton() const { return _skeleton; }
+  ReorderBlock* reorderBlock() const { return _reorder; }
+  QWidget* header() const { return _header; }
+  PullToRefresh* pullToRefresh() const { return _pull; }
+  // The realised row of a chat in the lazy list, or null.
+  ChatTile* tileOf(qint64 chatId) const;
+
+  // Operations of the section.
+  void _open(const Chat& chat);
+  void _setArchive(bool archive);
+  void _setEditMode(bool on);
+  void _newChatMenu();
+  QCoro::Task<> _newChat(bool group = false, bool secret = false, bool channel = false);
+  QCoro::Task<> _reorderPinned(QList<qint64> ids);
+  QCoro::Task<> _devScroll();
+  const ChatFolder* _folder() const;
+  void _chooseFolder(int index);
+
+  // Defined by the search, row actions and bulk edit; stubs for now.
+  void _onSearch(const QString& text);
+  void _remember(const Chat& chat);
+  QList<qint64> _recent() const;
+  QWidget* _searchHome();
+  QWidget* _searchResults();
+  QList<SwipeAction> _swipeStart(const Chat& chat);
+  QList<SwipeAction> _swipeEnd(const Chat& chat);
+  void _chatMenu(const Chat& chat, QPoint globalPos);
+  void _toggle(const Chat& chat);
+  void _leaveEdit();
+  QWidget* _bulkBar();
+
+ Q_SIGNALS:
+  // The visible set or the body changed (after a notify was applied).
+  void synced();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void _rebuild();
+  void onUpdated(Changes what, qint64 chatId);
+  // Recomputes the visible set, the counts and the body; rows that changed refresh.
+  void sync(qint64 changedChat = 0);
+  void syncHeader();
+  void syncTabs();
+  void syncBody();
+  void refreshRow(qint64 chatId);
+  void refreshAllRows();
+  QWidget* buildRow(int index, QWidget* parent);
+  QWidget* editRow(const Chat& chat, QWidget* parent, bool grip);
+  ChatTile* makeTile(const Chat& chat, QWidget* parent);
+  bool rowSelected(const Chat& chat) const;
+  QList<const Chat*> archivedSet() const;
+  bool searchHomeDue() const;
+  void rebuildReorder();
 
   AppState& _app;
   bool _wide;
   OpenChat _onOpen;
-  QLineEdit* _search;
-  QVBoxLayout* _rows;
+
+  // State, in the order the section declares it.
+  QLineEdit* _searchText = nullptr;
+  QString _query;
+  QList<User> _people;
+  QList<Message> _found;
+  Timer _debounce;
+  bool _archive = false;
+  bool _editMode = false;
+  QList<qint64> _selected;
+  VirtualList* _listScroll = nullptr;
+
+  // Widgets.
+  QWidget* _header = nullptr;
+  QLabel* _titleLabel = nullptr;
+  QPushButton* _editPill = nullptr;
+  QPushButton* _back = nullptr;
+  QPushButton* _newChatButton = nullptr;
+  FolderTabs* _tabs = nullptr;
+  QStackedWidget* _stack = nullptr;
+  ChatRowsSkeleton* _skeleton = nullptr;
+  QWidget* _empty = nullptr;
+  QScrollArea* _reorderArea = nullptr;
+  ReorderBlock* _reorder = nullptr;
+  QWidget* _searchHomePage = nullptr;
+  QWidget* _searchResultsPage = nullptr;
+  PullToRefresh* _pull = nullptr;
+  Body _body = Body::skeleton;
+  QList<qint64> _visibleIds;
+  QList<QString> _keys;
+  bool _showArchiveRow = false;
+  bool _searchFocused = false;
+};
+
+// The edit-mode list of the main list: the pinned block, reorderable by its
+// grips, then the other chats.
+class ReorderBlock : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kGrip = 22;
+  static constexpr int kGripRoom = 40;
+
+  struct Row {
+    qint64 chatId;
+    QWidget* widget;
+    bool pinned;
+  };
+
+  explicit ReorderBlock(QWidget* parent = nullptr);
+  void setRows(QList<Row> rows);
+  const QList<Row>& rows() const { return _rows; }
+  // The grip of a pinned row, or null.
+  QWidget* gripOf(qint64 chatId) const;
+  int dragging() const { return _drag; }
+
+  QSize sizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ Q_SIGNALS:
+  // A pinned row moved from a to b (b counted before the removal).
+  void moved(int from, int to);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void place();
+  int pinnedCount() const;
+
+  QList<Row> _rows;
+  QList<QWidget*> _grips;
+  int _drag = -1;
+  double _dragY = 0;
+  double _pressY = 0;
 };
 
 }  // namespace lk

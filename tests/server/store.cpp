@@ -222,17 +222,22 @@ QList<Folder*> Store::foldersOf(int userId) {
 
 QJsonObject Store::chatJson(const Chat& chat, int viewerId) {
   QJsonValue peer = QJsonValue::Null;
+  QString title = chat.title;
   if (chat.type == QLatin1String("private")) {
     for (int m : chat.members) {
       if (m == viewerId) continue;
-      if (const User* u = user(m)) peer = u->toJson();
+      if (const User* u = user(m)) {
+        peer = u->toJson();
+        // A private chat is called after the other person, for each viewer.
+        if (title.isEmpty()) title = u->name.isEmpty() ? u->login : u->name;
+      }
       break;
     }
   }
   const Message* last = lastMessage(chat.id);
   QJsonObject o{{"id", chat.id},
                 {"type", chat.type},
-                {"title", chat.title},
+                {"title", title},
                 {"avatar_file", orNull(chat.avatarFile)},
                 {"peer", peer},
                 {"member_count", int(chat.members.size())},

@@ -1,0 +1,883 @@
+#include "home/chat_row.h"
+
+#include <QEnterEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "attachments/special.h"
+#include "base/i18n.h"
+#include "core/state.h"
+#include "kit/avatar.h"
+#include "kit/icons.h"
+#include "kit/motion_views.h"
+#include "kit/theme.h"
+#include "kit/widgets.h"
+#include "media/media.h"
+
+namespace lk {
+
+namespace chat_row {
+
+bool isMine(const AppState& app, const Chat& chat) {
+  if (!chat.lastMessage) return false;
+  const std::optional<User> me = app.me();
+  return me && chat.lastMessage->senderId == me->id;
+}
+
+QString body(const Message& m) {
+  const QString& kind = m.kind;
+  if (kind == QLatin1String("voice")) {
+    return QStringLiteral("🎤 ") + i18n::tr(QStringLiteral("Voice message")) + QLatin1Char(' ') +
+           media::clock(m.duration);
+  }
+  if (kind == QLatin1String("round"))
+    return QStringLiteral("⏺ ") + i18n::tr(QStringLiteral("Video message"));
+  if (kind == QLatin1String("video")) {
+    return QStringLiteral("🎬 ") + (m.text.isEmpty() ? i18n::tr(QStringLiteral("Video")) : m.text);
+  }
+  if (kind == QLatin1String("call")) {
+    return QStringLiteral("📞 ") + i18n::tr(m.meta.startsWith(QLatin1String("video"))
+                                               ? QStringLiteral("Video call")
+                                               : QStringLiteral("Voice call"));
+  }
+  if (std::optional<QString> special = special::specialPreview(m)) return *special;
+  if (!m.text.isEmpty()) return m.text;
+  if (m.file && m.file->mime.startsWith(QLatin1String("image/"))) {
+    return QStringLiteral("🖼 ") + i18n::tr(QStringLiteral("Photo"));
+  }
+  if (m.file) return QStringLiteral("📎 ") + m.file->name;
+  return QStringLiteral("📎 ") + i18n::tr(QStringLiteral("File"));
+}
+
+QString preview(const AppState& app, const Chat& chat) {
+  if (!chat.lastMessage) return {};
+  const Message& m = *chat.lastMessage;
+  QString prefix;
+  if (isMine(app, chat) && !chat.isSaved()) {
+    prefix = i18n::tr(QStringLiteral("You")) + QStringLiteral(": ");
+  } else if (chat.type == QLatin1String("group")) {
+    const auto sender = app.users.constFind(m.senderId);
+    const QString name = sender == app.users.constEnd() ? QString() : sender->displayName;
+    prefix = name.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty) + QStringLiteral(": ");
+  }
+  return prefix + body(m);
+}
+
+Delivery delivery(const Chat& chat, bool mine) {
+  if (!mine || chat.isSaved() || !chat.lastMessage) return Delivery::none;
+  const Message& m = *chat.lastMessage;
+  if (m.failed) return Delivery::failed;
+  if (m.pending) return Delivery::pending;
+  if (m.id < 0) {
+    if (!m.flockId.isEmpty()) return m.heard ? Delivery::relayHeard : Delivery::relay;
+    return Delivery::none;
+  }
+  return chat.peerRead < m.id ? Delivery::one : Delivery::two;
+}
+
+qint64 unread(const Chat& chat) {
+  return std::max<qint64>(0, chat.unread);
+}
+
+std::optional<QString> badge(const Chat& chat) {
+  const qint64 n = unread(chat);
+  if (n >= 1) return QString::number(n);
+  if (chat.markedUnread) return QString();
+  return std::nullopt;
+}
+
+bool countsUnread(const Chat& chat) {
+  return !chat.muted && (unread(chat) >= 1 || chat.markedUnread);
+}
+
+QString title(const Chat& chat) {
+  return chat.isSaved() ? i18n::tr(QStringLiteral("Saved Messages")) : chat.title;
+}
+
+QString draft(const AppState& app, const Chat& chat) {
+  if (app.openChatId && *app.openChatId == chat.id) return {};
+  QString text = app.draftOf(chat.id);
+  text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+  text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+  return text;
+}
+
+Model model(const AppState& app, const Chat& chat, bool selected) {
+  Model out;
+  out.chatId = chat.id;
+  out.title = title(chat);
+  std::optional<User> peer = chat.peer;
+  if (peer) {
+    const auto known = app.users.constFind(peer->id);
+    if (known != app.users.constEnd()) peer = *known;
+  }
+  out.avatarName = chat.title;
+  out.avatarId = peer ? peer->id : chat.id * 7 + 3;
+  out.picture = peer && peer->avatarFile ? peer->avatarFile : chat.avatarFile;
+  out.online = peer && peer->online;
+  out.saved = chat.isSaved();
+  out.secret = chat.secret;
+  out.group = chat.type == QLatin1String("group");
+  out.broadcast = chat.broadcast;
+  out.mute = chat.muted ? Mute::muted : chat.silent ? Mute::silent : Mute::none;
+  const bool mine = isMine(app, chat);
+  out.delivery = delivery(chat, mine);
+  if (chat.lastMessage) out.time = i18n::shortStamp(chat.lastMessage->createdAt);
+  out.typingNames = app.typingNames(chat.id);
+  if (!out.typingNames.isEmpty()) {
+    out.typing = out.group ? out.typingNames.first() + QLatin1Char(' ') + i18n::tr(QStringLiteral("typing…"))
+                           : i18n::tr(QStringLiteral("typing…"));
+  }
+  out.draft = draft(app, chat);
+  out.preview = preview(app, chat);
+  out.badge = badge(chat);
+  out.badgeMuted = chat.muted;
+  out.pin = chat.pinned;
+  if (app.pref<bool>(QStringLiteral("folderTags"), false)) {
+    for (const ChatFolder& f : app.folders) {
+      if (out.tags.size() >= kMaxTags) break;
+      if (f.matches(chat)) out.tags.append(f.name);
+    }
+  }
+  out.selected = selected;
+  return out;
+}
+
+QString archiveTitles(const QList<const Chat*>& archived) {
+  QStringList titles;
+  titles.reserve(archived.size());
+  for (const Chat* c : archived)
+    titles.append(title(*c));
+  return titles.join(QStringLiteral(", "));
+}
+
+qint64 archiveUnread(const QList<const Chat*>& archived) {
+  qint64 sum = 0;
+  for (const Chat* c : archived)
+    sum += unread(*c);
+  return sum;
+}
+
+}  // namespace chat_row
+
+namespace {
+
+using namespace chat_row;
+
+// Row marks that have no asset icon, drawn as strokes.
+enum class Glyph { padlock, megaphone, people, speakerOff, clock, error, relay };
+
+void drawGlyph(QPainter& p, const QRectF& box, Glyph g, const QColor& color, bool solid = false) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  const double s = std::min(box.width(), box.height());
+  const QPointF c = box.center();
+  QPen pen(color, std::max(1.2, s * 0.11), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  const auto at = [&](double x, double y) { return QPointF(c.x() + x * s, c.y() + y * s); };
+  switch (g) {
+    case Glyph::padlock: {
+      p.setBrush(color);
+      p.setPen(Qt::NoPen);
+      p.drawRoundedRect(QRectF(at(-0.36, -0.05), at(0.36, 0.44)), s * 0.08, s * 0.08);
+      p.setBrush(Qt::NoBrush);
+      p.setPen(pen);
+      p.drawArc(QRectF(at(-0.22, -0.42), at(0.22, 0.06)), 0, 180 * 16);
+      p.drawLine(at(-0.22, -0.18), at(-0.22, -0.05));
+      p.drawLine(at(0.22, -0.18), at(0.22, -0.05));
+      break;
+    }
+    case Glyph::megaphone: {
+      QPainterPath path;
+      path.moveTo(at(-0.4, -0.12));
+      path.lineTo(at(0.3, -0.4));
+      path.lineTo(at(0.3, 0.4));
+      path.lineTo(at(-0.4, 0.12));
+      path.closeSubpath();
+      p.drawPath(path);
+      p.drawLine(at(-0.22, 0.14), at(-0.12, 0.42));
+      break;
+    }
+    case Glyph::people: {
+      p.drawEllipse(at(-0.12, -0.18), s * 0.15, s * 0.15);
+      p.drawArc(QRectF(at(-0.42, 0.05), at(0.18, 0.65)), 0, 180 * 16);
+      p.drawEllipse(at(0.24, -0.14), s * 0.11, s * 0.11);
+      p.drawArc(QRectF(at(0.06, 0.08), at(0.46, 0.5)), 0, 110 * 16);
+      break;
+    }
+    case Glyph::speakerOff: {
+      QPainterPath path;
+      path.moveTo(at(-0.42, -0.14));
+      path.lineTo(at(-0.2, -0.14));
+      path.lineTo(at(0.08, -0.38));
+      path.lineTo(at(0.08, 0.38));
+      path.lineTo(at(-0.2, 0.14));
+      path.lineTo(at(-0.42, 0.14));
+      path.closeSubpath();
+      p.drawPath(path);
+      p.drawLine(at(-0.42, -0.42), at(0.42, 0.42));
+      break;
+    }
+    case Glyph::clock: {
+      p.drawEllipse(c, s * 0.4, s * 0.4);
+      p.drawLine(c, at(0, -0.24));
+      p.drawLine(c, at(0.17, 0.1));
+      break;
+    }
+    case Glyph::error: {
+      p.setBrush(color);
+      p.setPen(Qt::NoPen);
+      p.drawEllipse(c, s * 0.44, s * 0.44);
+      p.setPen(QPen(Qt::white, std::max(1.4, s * 0.12), Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(at(0, -0.22), at(0, 0.06));
+      p.drawPoint(at(0, 0.22));
+      break;
+    }
+    case Glyph::relay: {
+      if (solid) p.setBrush(color);
+      p.drawEllipse(c, s * 0.14, s * 0.14);
+      p.setBrush(Qt::NoBrush);
+      for (const QPointF& end : {at(0, -0.4), at(0.36, 0.24), at(-0.36, 0.24)}) {
+        p.drawLine(c, end);
+        if (solid) p.setBrush(color);
+        p.drawEllipse(end, s * 0.08, s * 0.08);
+        p.setBrush(Qt::NoBrush);
+      }
+      break;
+    }
+  }
+  p.restore();
+}
+
+QFont sized(const QWidget* w, double px, int weight) {
+  QFont f = w->font();
+  f.setPixelSize(int(std::lround(px)));
+  f.setWeight(QFont::Weight(weight));
+  return f;
+}
+
+QColor withAlpha(QColor c, double a) {
+  c.setAlphaF(float(c.alphaF() * a));
+  return c;
+}
+
+}  // namespace
+
+// ---- ChatBadge
+
+ChatBadge::ChatBadge(QString text, QColor fill, QColor ink, QWidget* parent)
+    : QWidget(parent), _text(std::move(text)), _fill(fill), _ink(ink) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  resize(sizeHint());
+}
+
+QSize ChatBadge::sizeHint() const {
+  const QFontMetrics fm(sized(this, kBadgeTextSize, QFont::Bold));
+  return QSize(std::max(kBadgeMinWidth, fm.horizontalAdvance(_text) + 2 * kBadgePad), kBadgeHeight);
+}
+
+void ChatBadge::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(_fill);
+  const QRectF r(rect());
+  p.drawRoundedRect(r, std::min(kBadgeRadius, r.height() / 2), std::min(kBadgeRadius, r.height() / 2));
+  if (_text.isEmpty()) return;
+  p.setPen(_ink);
+  p.setFont(sized(this, kBadgeTextSize, QFont::Bold));
+  p.drawText(r, Qt::AlignCenter, _text);
+}
+
+// ---- ChatTile
+
+struct ChatTile::Layout {
+  int width = -1;
+  QString title;
+  QRectF titleBox;
+  QList<std::pair<QString, QRectF>> tags;
+  QRectF padlock, group, mute, delivery, time, pin;
+  QRectF dots;
+  QString typing;
+  QRectF typingBox;
+  QList<QString> lines;  // preview or draft lines as shown
+  QList<QRectF> lineBoxes;
+  int draftPrefix = 0;  // characters of "Draft: " at the start of the first line
+  QRectF badge;
+  int height = 0;
+};
+
+ChatTile::ChatTile(MediaSource* source, Model model, OnTap onTap, OnMenu onMenu, QWidget* parent)
+    : QWidget(parent),
+      _source(source),
+      _model(std::move(model)),
+      _onTap(std::move(onTap)),
+      _onMenu(std::move(onMenu)),
+      _layout(std::make_unique<Layout>()),
+      _longPress(this) {
+  setObjectName(QStringLiteral("chatTile"));
+  setAttribute(Qt::WA_Hover);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  _longPress.setSingleShot(true);
+  connect(&_longPress, &Timer::timeout, this, [this] {
+    if (!_pressed) return;
+    _held = true;
+    _pressed = false;
+    update();
+    if (_onMenu) _onMenu(mapToGlobal(_pressAt));
+  });
+  rebuildAvatar();
+  rebuildBadge();
+  relayout();
+}
+
+ChatTile::~ChatTile() = default;
+
+void ChatTile::setModel(Model model) {
+  if (model == _model) return;
+  const bool avatarChanged = model.avatarName != _model.avatarName || model.avatarId != _model.avatarId ||
+                             model.picture != _model.picture || model.online != _model.online ||
+                             model.saved != _model.saved;
+  const bool badgeChanged = model.badge != _model.badge || model.badgeMuted != _model.badgeMuted ||
+                            model.selected != _model.selected;
+  const bool heightChanged = model.twoLines() != _model.twoLines();
+  _model = std::move(model);
+  if (avatarChanged) rebuildAvatar();
+  if (badgeChanged) rebuildBadge();
+  relayout();
+  if (heightChanged) updateGeometry();
+  update();
+}
+
+void ChatTile::setLine(bool line) {
+  _line = line;
+  update();
+}
+
+QColor ChatTile::inkColor() const {
+  if (_model.selected) return Qt::white;
+  return QColor::fromRgba(ChatTheme::of(this).scheme.onSurface);
+}
+
+QColor ChatTile::secondaryColor() const {
+  if (_model.selected) return withAlpha(Qt::white, kSelectedSecondary);
+  return ChatTheme::chat(this).subtle;
+}
+
+QColor ChatTile::markColor() const {
+  if (_model.selected) return Qt::white;
+  return ChatTheme::chat(this).accent;
+}
+
+QString ChatTile::shownTitle() const {
+  return _layout->title;
+}
+
+QStringList ChatTile::shownPreview() const {
+  return _layout->lines;
+}
+
+ChatBadge* ChatTile::badgeWidget() const {
+  return _badge ? qobject_cast<ChatBadge*>(_badge->child()) : nullptr;
+}
+
+void ChatTile::rebuildAvatar() {
+  delete _avatar;
+  _avatar = new Avatar(_source, _model.avatarName, _model.avatarId, _model.picture, kAvatar, _model.online,
+                       _model.saved, this);
+  _avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _avatar->show();
+  placeChildren();
+}
+
+void ChatTile::rebuildBadge() {
+  if (!_model.badge) {
+    delete _badge;
+    _badge = nullptr;
+    return;
+  }
+  if (!_badge) {
+    _badge = new PopSwitch(this);
+    _badge->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _badge->show();
+  }
+  const ChatColors& colors = ChatTheme::chat(this);
+  QColor fill = _model.badgeMuted ? QColor::fromRgba(ChatTheme::of(this).scheme.outline) : colors.accent;
+  QColor ink = Qt::white;
+  if (_model.selected) {
+    fill = Qt::white;
+    ink = colors.accentBase;
+  }
+  auto* b = new ChatBadge(*_model.badge, fill, ink);
+  _badge->setChild(b, *_model.badge);
+  _badge->resize(b->sizeHint());
+  placeChildren();
+}
+
+int ChatTile::contentLeft() const {
+  return kRowInsetH + kPadL + kAvatar + kAvatarGap;
+}
+
+int ChatTile::firstLineHeight() const {
+  const QFontMetrics fm(sized(this, kTitleSize, QFont::DemiBold));
+  return std::max(fm.height(), kBadgeHeight - 2);
+}
+
+void ChatTile::relayout() {
+  *_layout = compute(width() > 0 ? width() : 360);
+  syncDots();
+  placeChildren();
+}
+
+ChatTile::Layout ChatTile::compute(int w) const {
+  Layout l;
+  l.width = w;
+  const int left = contentLeft();
+  const int right = w - kRowInsetH - kPadR;
+  const int top = kRowInsetV + kPadV;
+  const int h1 = firstLineHeight();
+  const double mid = top + h1 / 2.0;
+
+  // Right end of the first line, laid out from the right.
+  double x = right;
+  const bool twoLines = _model.twoLines();
+  const QSize badgeSize = _badge ? _badge->size() : QSize();
+  if (!twoLines) {
+    if (_model.badge) {
+      l.badge = QRectF(x - badgeSize.width(), mid - badgeSize.height() / 2.0, badgeSize.width(),
+                       badgeSize.height());
+      x -= badgeSize.width() + kMarkGap;
+    } else if (_model.pin) {
+      l.pin = QRectF(x - kPin, mid - kPin / 2.0, kPin, kPin);
+      x -= kPin + kMarkGap;
+    }
+  }
+  if (!_model.time.isEmpty()) {
+    const QFont tf = sized(this, kTimeSize, QFont::Normal);
+    const int tw = QFontMetrics(tf).horizontalAdvance(_model.time);
+    l.time = QRectF(x - tw, top, tw, h1);
+    x -= tw + kMarkGap;
+  }
+  if (_model.delivery != Delivery::none) {
+    const int size = _model.delivery == Delivery::two ? kDoubleCheck : kCheck;
+    l.delivery = QRectF(x - size, mid - size / 2.0, size, size);
+    x -= size + kMarkGap;
+  }
+  if (_model.mute != Mute::none) {
+    l.mute = QRectF(x - kMuteIcon, mid - kMuteIcon / 2.0, kMuteIcon, kMuteIcon);
+    x -= kMuteIcon + kMarkGap;
+  }
+  // Tags sit after the title; measure them first.
+  const QFont tagFont = sized(this, kTagSize, QFont::DemiBold);
+  const QFontMetrics tagFm(tagFont);
+  double tagsWidth = 0;
+  QList<double> tagWidths;
+  for (const QString& t : _model.tags) {
+    const double tw = tagFm.horizontalAdvance(t) + 10;
+    tagWidths.append(tw);
+    tagsWidth += tw + kMarkGap;
+  }
+  // Left part.
+  double lx = left;
+  if (_model.secret) {
+    l.padlock = QRectF(lx, mid - kPadlock / 2.0, kPadlock, kPadlock);
+    lx += kPadlock + kMarkGap;
+  }
+  if (_model.group) {
+    l.group = QRectF(lx, mid - kGroupIcon / 2.0, kGroupIcon, kGroupIcon);
+    lx += kGroupIcon + kMarkGap;
+  }
+  QFont titleFont = sized(this, kTitleSize, QFont::DemiBold);
+  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, kTitleSpacing);
+  const QFontMetrics titleFm(titleFont);
+  const double room = std::max(0.0, x - lx - tagsWidth);
+  QString shown = _model.title;
+  shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  l.title = titleFm.elidedText(shown, Qt::ElideRight, int(room));
+  const double titleWidth = std::min(room, double(titleFm.horizontalAdvance(l.title)));
+  l.titleBox = QRectF(lx, top, room, h1);
+  double tx = lx + titleWidth + kMarkGap;
+  for (int i = 0; i < _model.tags.size(); ++i) {
+    const double th = tagFm.height() + 2;
+    l.tags.append({_model.tags[i], QRectF(tx, mid - th / 2, tagWidths[i], th)});
+    tx += tagWidths[i] + kMarkGap;
+  }
+
+  // Second line.
+  int height = top + h1;
+  if (twoLines) {
+    const double y2 = top + h1 + kLineGap;
+    double r2 = right;
+    if (_model.badge) {
+      r2 -= badgeSize.width() + kMarkGap;
+    } else if (_model.pin) {
+      r2 -= kPin + kMarkGap;
+    }
+    const QFont pf = sized(this, kPreviewSize, QFont::Normal);
+    const QFontMetricsF pfm(pf);
+    const double lineH = std::round(kPreviewSize * kPreviewLineHeight);
+    double bottom = y2;
+    if (!_model.typing.isEmpty()) {
+      const QSize ds(int(3 * kDotsSize + 2 * 0.9 * kDotsSize) + 2, kDotsSize * 2);
+      l.dots = QRectF(left, y2 + (lineH - ds.height()) / 2, ds.width(), ds.height());
+      const double tx2 = l.dots.right() + kDotsGap;
+      l.typing = pfm.elidedText(_model.typing, Qt::ElideRight, std::max(0.0, r2 - tx2));
+      l.typingBox = QRectF(tx2, y2, std::max(0.0, r2 - tx2), lineH);
+      bottom = y2 + lineH;
+    } else {
+      QString text;
+      if (!_model.draft.isEmpty()) {
+        const QString prefix = i18n::tr(QStringLiteral("Draft")) + QStringLiteral(": ");
+        l.draftPrefix = int(prefix.size());
+        text = prefix + _model.draft;
+      } else {
+        text = _model.preview;
+      }
+      text.replace(QLatin1String("\r\n"), QString(QChar::LineSeparator));
+      text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+      const double lineWidth = std::max(1.0, r2 - left);
+      QTextLayout tl(text, pf);
+      QTextOption opt;
+      opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+      tl.setTextOption(opt);
+      tl.beginLayout();
+      QList<std::pair<int, int>> spans;
+      while (spans.size() < kPreviewLines) {
+        QTextLine line = tl.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(lineWidth);
+        spans.append({line.textStart(), line.textLength()});
+      }
+      const bool more = tl.createLine().isValid();
+      tl.endLayout();
+      for (int i = 0; i < spans.size(); ++i) {
+        QString part = text.mid(spans[i].first, spans[i].second);
+        const bool last = i == spans.size() - 1;
+        if (last && more) {
+          part = text.mid(spans[i].first);
+          part.replace(QChar::LineSeparator, QLatin1Char(' '));
+          part = pfm.elidedText(part, Qt::ElideRight, lineWidth);
+          if (!part.endsWith(QChar(0x2026))) part += QChar(0x2026);
+        }
+        while (part.endsWith(QChar::LineSeparator))
+          part.chop(1);
+        l.lines.append(part);
+        l.lineBoxes.append(QRectF(left, y2 + i * lineH, lineWidth, lineH));
+      }
+      bottom = y2 + lineH * std::max<qsizetype>(1, spans.size());
+    }
+    height = int(std::ceil(bottom));
+    if (_model.badge) {
+      const double by = bottom - badgeSize.height();
+      l.badge = QRectF(right - badgeSize.width(), by, badgeSize.width(), badgeSize.height());
+    } else if (_model.pin) {
+      l.pin = QRectF(right - kPin, bottom - lineH / 2 - kPin / 2.0, kPin, kPin);
+    }
+  }
+  const int avatarBottom = top + kAvatar;
+  l.height = std::max(height, avatarBottom) + kPadV + kRowInsetV;
+  return l;
+}
+
+void ChatTile::syncDots() {
+  if (!_model.typing.isEmpty()) {
+    const ChatColors& colors = ChatTheme::chat(this);
+    if (!_dots) {
+      _dots = new TypingDots(_model.selected ? QColor(Qt::white) : colors.accent, kDotsSize, this);
+      _dots->setAttribute(Qt::WA_TransparentForMouseEvents);
+      _dots->show();
+    }
+  } else if (_dots) {
+    delete _dots;
+    _dots = nullptr;
+  }
+}
+
+void ChatTile::placeChildren() {
+  const int h = _layout->height > 0 ? _layout->height : height();
+  if (_avatar) {
+    const int top = kRowInsetV + kPadV;
+    const int avatarTop = std::max(top, (h - kAvatar) / 2);
+    _avatar->setGeometry(kRowInsetH + kPadL, avatarTop, kAvatar, kAvatar);
+  }
+  if (_badge && !_layout->badge.isNull()) _badge->setGeometry(_layout->badge.toAlignedRect());
+  if (_dots && !_layout->dots.isNull()) {
+    const QSize s = _dots->sizeHint();
+    _dots->setGeometry(int(_layout->dots.x()), int(_layout->dots.center().y() - s.height() / 2.0), s.width(),
+                       s.height());
+  }
+}
+
+QSize ChatTile::sizeHint() const {
+  return QSize(320, heightForWidth(width() > 0 ? width() : 320));
+}
+
+QSize ChatTile::minimumSizeHint() const {
+  return QSize(contentLeft() + 40, kAvatar + 2 * (kPadV + kRowInsetV));
+}
+
+int ChatTile::heightForWidth(int width) const {
+  if (width == _layout->width) return _layout->height;
+  return compute(width).height;
+}
+
+void ChatTile::resizeEvent(QResizeEvent*) {
+  if (width() != _layout->width) relayout();
+  placeChildren();
+}
+
+bool ChatTile::event(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+    rebuildBadge();
+    if (_dots) {
+      delete _dots;
+      _dots = nullptr;
+    }
+    relayout();
+  }
+  return QWidget::event(event);
+}
+
+void ChatTile::paintEvent(QPaintEvent*) {
+  const Layout& l = *_layout;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ChatColors& colors = ChatTheme::chat(this);
+  const QRectF row = QRectF(rect()).adjusted(kRowInsetH, kRowInsetV, -kRowInsetH, -kRowInsetV);
+  if (_model.selected) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(colors.accentBase);
+    p.drawRoundedRect(row, kRadius, kRadius);
+  } else if (_pressed || _hover) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(withAlpha(ChatTheme::chat(this).subtle, _pressed ? 0.16 : 0.07));
+    p.drawRoundedRect(row, kRadius, kRadius);
+  }
+  if (_line && !_model.selected) {
+    p.setPen(QPen(colors.border, 0.5));
+    p.drawLine(QPointF(kLineIndent, height() - 0.25), QPointF(width(), height() - 0.25));
+  }
+  const QColor ink = inkColor();
+  const QColor secondary = secondaryColor();
+  const QColor mark = markColor();
+
+  if (!l.padlock.isNull())
+    drawGlyph(p, l.padlock, Glyph::padlock,
+              _model.selected ? QColor(Qt::white) : QColor::fromRgba(kSecretGreen));
+  if (!l.group.isNull()) drawGlyph(p, l.group, _model.broadcast ? Glyph::megaphone : Glyph::people, ink);
+
+  QFont titleFont = sized(this, kTitleSize, QFont::DemiBold);
+  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, kTitleSpacing);
+  p.setFont(titleFont);
+  p.setPen(ink);
+  p.drawText(l.titleBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, l.title);
+
+  if (!l.tags.isEmpty()) {
+    p.setFont(sized(this, kTagSize, QFont::DemiBold));
+    for (const auto& [text, box] : l.tags) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(withAlpha(mark, kTagFill));
+      p.drawRoundedRect(box, 5, 5);
+      p.setPen(mark);
+      p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text);
+    }
+  }
+  if (!l.mute.isNull()) {
+    if (_model.mute == Mute::muted) {
+      icons::paint(p, l.mute, QStringLiteral("mute"), kMuteIcon, secondary);
+    } else {
+      drawGlyph(p, l.mute, Glyph::speakerOff, secondary);
+    }
+  }
+  if (!l.delivery.isNull()) {
+    switch (_model.delivery) {
+      case Delivery::failed:
+        drawGlyph(p, l.delivery, Glyph::error, widgets::dangerColor(this));
+        break;
+      case Delivery::pending:
+        drawGlyph(p, l.delivery, Glyph::clock, mark);
+        break;
+      case Delivery::relay:
+      case Delivery::relayHeard:
+        drawGlyph(p, l.delivery, Glyph::relay, mark, _model.delivery == Delivery::relayHeard);
+        break;
+      case Delivery::one:
+        icons::paint(p, l.delivery, QStringLiteral("check"), kCheck, mark);
+        break;
+      case Delivery::two:
+        icons::paint(p, l.delivery, QStringLiteral("double_check"), kDoubleCheck, mark);
+        break;
+      case Delivery::none:
+        break;
+    }
+  }
+  if (!l.time.isNull()) {
+    const QFont tf = sized(this, kTimeSize, QFont::Normal);
+    p.setFont(tf);
+    p.setPen(secondary);
+    p.drawText(l.time, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, _model.time);
+  }
+  if (!l.pin.isNull()) icons::paint(p, l.pin, QStringLiteral("pin"), kPin, secondary);
+
+  const QFont pf = sized(this, kPreviewSize, QFont::Normal);
+  p.setFont(pf);
+  if (!l.typing.isEmpty()) {
+    p.setPen(mark);
+    p.drawText(l.typingBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, l.typing);
+  }
+  const QColor danger = _model.selected ? QColor(Qt::white) : widgets::dangerColor(this);
+  for (int i = 0; i < l.lines.size(); ++i) {
+    QString text = l.lines[i];
+    QRectF box = l.lineBoxes[i];
+    if (i == 0 && l.draftPrefix > 0) {
+      const QString prefix = text.left(l.draftPrefix);
+      p.setPen(danger);
+      p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, prefix);
+      const double advance = QFontMetricsF(pf).horizontalAdvance(prefix);
+      box.setLeft(box.left() + advance);
+      text = text.mid(l.draftPrefix);
+    }
+    p.setPen(secondary);
+    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+  }
+}
+
+void ChatTile::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::RightButton) {
+    event->accept();
+    if (_onMenu) _onMenu(event->globalPosition().toPoint());
+    return;
+  }
+  if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+  _pressed = true;
+  _held = false;
+  _pressAt = event->position().toPoint();
+  _longPress.start(std::chrono::milliseconds(300));
+  update();
+}
+
+void ChatTile::mouseMoveEvent(QMouseEvent* event) {
+  if (_pressed && (event->position().toPoint() - _pressAt).manhattanLength() > 18) {
+    _pressed = false;
+    _longPress.stop();
+    update();
+  }
+  QWidget::mouseMoveEvent(event);
+}
+
+void ChatTile::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+  _longPress.stop();
+  const bool tap = _pressed && !_held && rect().contains(event->position().toPoint());
+  _pressed = false;
+  update();
+  if (tap && _onTap) _onTap();
+}
+
+void ChatTile::enterEvent(QEnterEvent*) {
+  _hover = true;
+  update();
+}
+
+void ChatTile::leaveEvent(QEvent*) {
+  _hover = false;
+  _pressed = false;
+  _longPress.stop();
+  update();
+}
+
+// ---- ArchiveRow
+
+ArchiveRow::ArchiveRow(const QList<const Chat*>& archived, std::function<void()> onTap, QWidget* parent)
+    : QWidget(parent), _onTap(std::move(onTap)) {
+  setObjectName(QStringLiteral("archiveRow"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setArchived(archived);
+}
+
+void ArchiveRow::setArchived(const QList<const Chat*>& archived) {
+  _subtitle = archiveTitles(archived);
+  _count = archiveUnread(archived);
+  update();
+}
+
+QString ArchiveRow::countText() const {
+  return _count > 0 ? QString::number(_count) : QString();
+}
+
+QSize ArchiveRow::sizeHint() const {
+  return QSize(320, kAvatar + 2 * kPadV + 2 * kRowInsetV);
+}
+
+void ArchiveRow::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    _pressed = true;
+    update();
+  }
+}
+
+void ArchiveRow::mouseReleaseEvent(QMouseEvent* event) {
+  const bool tap =
+      _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+  _pressed = false;
+  update();
+  if (tap && _onTap) _onTap();
+}
+
+void ArchiveRow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ChatColors& colors = ChatTheme::chat(this);
+  const QColor secondary = colors.subtle;
+  const QRectF row = QRectF(rect()).adjusted(kInsetH, kRowInsetV, -kInsetH, -kRowInsetV);
+  if (_pressed) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(withAlpha(secondary, 0.16));
+    p.drawRoundedRect(row, kRadius, kRadius);
+  }
+  const QRectF circle(row.left() + kPadL, (height() - kAvatar) / 2.0, kAvatar, kAvatar);
+  p.setPen(Qt::NoPen);
+  p.setBrush(withAlpha(secondary, kBadgeFill));
+  p.drawEllipse(circle);
+  icons::paint(p, circle, QStringLiteral("archive"), kIconSize, secondary);
+
+  const double left = circle.right() + kAvatarGap;
+  double right = row.right() - kPadR;
+  const QString count = countText();
+  if (!count.isEmpty()) {
+    const QFont cf = sized(this, kCountSize, QFont::Bold);
+    const int w = std::max(kBadgeMinWidth, QFontMetrics(cf).horizontalAdvance(count) + 2 * kBadgePad);
+    const QRectF pill(right - w, height() / 2.0 - 11, w, 22);
+    p.setBrush(withAlpha(secondary, kCountFill));
+    p.drawRoundedRect(pill, 11, 11);
+    p.setPen(Qt::white);
+    p.setFont(cf);
+    p.drawText(pill, Qt::AlignCenter, count);
+    right = pill.left() - kMarkGap;
+  }
+  const QFont tf = sized(this, kTitleSize, QFont::DemiBold);
+  const QFont sf = sized(this, kSubtitleSize, QFont::Normal);
+  const QFontMetrics tfm(tf), sfm(sf);
+  const double total = tfm.height() + kLineGap + sfm.height();
+  const double top = (height() - total) / 2.0;
+  p.setPen(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
+  p.setFont(tf);
+  p.drawText(QRectF(left, top, right - left, tfm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+             i18n::tr(QStringLiteral("Archive")));
+  p.setPen(secondary);
+  p.setFont(sf);
+  QString sub = _subtitle;
+  sub.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  p.drawText(QRectF(left, top + tfm.height() + kLineGap, right - left, sfm.height()),
+             Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+             sfm.elidedText(sub, Qt::ElideRight, int(std::max(0.0, right - left))));
+}
+
+}  // namespace lk

@@ -1,0 +1,244 @@
+#pragma once
+// The chat row of the chat list and of the home search (ChatTile), the
+// entry into the archive (ArchiveRow), and the pure rules behind what a
+// row shows. Rows paint their texts as plain text, laid out once per change.
+
+#include <QColor>
+#include <QList>
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/clock.h"
+#include "core/models.h"
+
+namespace lk {
+
+class AppState;
+class Avatar;
+class MediaSource;
+class PopSwitch;
+class TypingDots;
+
+namespace chat_row {
+
+inline constexpr int kAvatar = 54;
+inline constexpr int kAvatarGap = 12;
+inline constexpr int kRowInsetH = 8;
+inline constexpr int kRowInsetV = 1;
+inline constexpr int kPadL = 8;
+inline constexpr int kPadR = 10;
+inline constexpr int kPadV = 8;
+inline constexpr int kLineGap = 3;
+inline constexpr double kRadius = 14;
+inline constexpr int kTitleSize = 17;
+inline constexpr double kTitleSpacing = -0.2;
+inline constexpr int kTimeSize = 15;
+inline constexpr int kPreviewSize = 15;
+inline constexpr double kPreviewLineHeight = 1.27;
+inline constexpr int kPreviewLines = 2;
+inline constexpr int kTagSize = 11;
+inline constexpr double kTagFill = 0.18;
+inline constexpr int kMaxTags = 2;
+inline constexpr int kBadgeHeight = 24;
+inline constexpr int kBadgeMinWidth = 24;
+inline constexpr double kBadgeRadius = 12;
+inline constexpr int kBadgeTextSize = 13;
+inline constexpr int kBadgePad = 7;
+inline constexpr int kPadlock = 15;
+inline constexpr int kGroupIcon = 16;
+inline constexpr int kMuteIcon = 14;
+inline constexpr int kCheck = 16;
+inline constexpr int kDoubleCheck = 17;
+inline constexpr int kPin = 15;
+inline constexpr int kMarkGap = 4;
+inline constexpr int kDotsSize = 4;
+inline constexpr int kDotsGap = 6;
+inline constexpr double kSelectedSecondary = 0.78;
+inline constexpr int kLineIndent = 82;
+inline constexpr int kCallMarkOut = 2;
+inline constexpr QRgb kSecretGreen = 0xFF22C55E;
+
+// The delivery state a row shows beside the time, in the order of the rules.
+enum class Delivery { none, failed, pending, relay, relayHeard, one, two };
+enum class Mute { none, muted, silent };
+
+// The last message was sent by the current user.
+bool isMine(const AppState& app, const Chat& chat);
+// The preview's body for a message, by its kind.
+QString body(const Message& message);
+// The prefix ("You: ", "Ann: ", ": " or nothing) and body of the preview.
+QString preview(const AppState& app, const Chat& chat);
+Delivery delivery(const Chat& chat, bool mine);
+// The badge's text: none without one, empty for a chat only marked unread.
+std::optional<QString> badge(const Chat& chat);
+// The unread count, never negative.
+qint64 unread(const Chat& chat);
+// A chat counts in a folder tab: not muted and unread or marked unread.
+bool countsUnread(const Chat& chat);
+// "Saved Messages" for the saved chat, else its title.
+QString title(const Chat& chat);
+// The draft as the row shows it: line breaks as blanks, empty for the open chat.
+QString draft(const AppState& app, const Chat& chat);
+
+// Everything one row shows; two equal models paint the same row.
+struct Model {
+  qint64 chatId = 0;
+  QString title;
+  QString avatarName;
+  qint64 avatarId = 0;
+  std::optional<qint64> picture;
+  bool online = false;
+  bool saved = false;
+  bool secret = false;
+  bool group = false;
+  bool broadcast = false;
+  Mute mute = Mute::none;
+  Delivery delivery = Delivery::none;
+  QString time;
+  QStringList typingNames;
+  QString typing;  // the typing text, empty when nobody types
+  QString draft;
+  QString preview;
+  std::optional<QString> badge;
+  bool badgeMuted = false;
+  bool pin = false;
+  QStringList tags;
+  bool selected = false;
+
+  bool twoLines() const { return !typing.isEmpty() || !draft.isEmpty() || !preview.isEmpty(); }
+  bool operator==(const Model&) const = default;
+};
+
+Model model(const AppState& app, const Chat& chat, bool selected);
+
+// The titles of the archived chats joined with ", ", and the sum of their unread counts.
+QString archiveTitles(const QList<const Chat*>& archived);
+qint64 archiveUnread(const QList<const Chat*>& archived);
+
+}  // namespace chat_row
+
+// The unread badge: a rounded pill of the count, at least 24 wide.
+class ChatBadge : public QWidget {
+  Q_OBJECT
+ public:
+  ChatBadge(QString text, QColor fill, QColor ink, QWidget* parent = nullptr);
+  const QString& text() const { return _text; }
+  QColor fill() const { return _fill; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString _text;
+  QColor _fill;
+  QColor _ink;
+};
+
+class ChatTile : public QWidget {
+  Q_OBJECT
+ public:
+  using OnTap = std::function<void()>;
+  using OnMenu = std::function<void(QPoint globalPos)>;
+
+  ChatTile(MediaSource* source, chat_row::Model model, OnTap onTap, OnMenu onMenu, QWidget* parent = nullptr);
+  ~ChatTile() override;
+
+  const chat_row::Model& model() const { return _model; }
+  // Shows another model; unchanged parts keep their widgets.
+  void setModel(chat_row::Model model);
+  // Draws the hairline under the row, indented 82 from the left.
+  void setLine(bool line);
+  // The colours the row uses now.
+  QColor inkColor() const;
+  QColor secondaryColor() const;
+  QColor markColor() const;
+  // What the row lays out, for tests: the title and the preview as shown (elided).
+  QString shownTitle() const;
+  QStringList shownPreview() const;
+  ChatBadge* badgeWidget() const;
+  Avatar* avatar() const { return _avatar; }
+  TypingDots* dots() const { return _dots; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  struct Layout;
+  void relayout();
+  Layout compute(int width) const;
+  void syncDots();
+  void placeChildren();
+  void rebuildAvatar();
+  void rebuildBadge();
+  int contentLeft() const;
+  int firstLineHeight() const;
+
+  MediaSource* _source;
+  chat_row::Model _model;
+  OnTap _onTap;
+  OnMenu _onMenu;
+  Avatar* _avatar = nullptr;
+  TypingDots* _dots = nullptr;
+  PopSwitch* _badge = nullptr;
+  std::unique_ptr<Layout> _layout;
+  bool _line = false;
+  bool _hover = false;
+  bool _pressed = false;
+  bool _held = false;
+  QPoint _pressAt;
+  Timer _longPress;
+};
+
+// The entry at the top of the main list that leads into the archive.
+class ArchiveRow : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kInsetH = 6;
+  static constexpr double kRadius = 12;
+  static constexpr int kIconSize = 22;
+  static constexpr double kBadgeFill = 0.2;
+  static constexpr int kTitleSize = 15;
+  static constexpr int kSubtitleSize = 14;
+  static constexpr int kCountSize = 12;
+  static constexpr double kCountFill = 0.5;
+
+  ArchiveRow(const QList<const Chat*>& archived, std::function<void()> onTap, QWidget* parent = nullptr);
+  void setArchived(const QList<const Chat*>& archived);
+  const QString& subtitle() const { return _subtitle; }
+  // The unread sum shown at the right end; empty when none.
+  QString countText() const;
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  QString _subtitle;
+  qint64 _count = 0;
+  std::function<void()> _onTap;
+  bool _pressed = false;
+};
+
+}  // namespace lk

@@ -1,0 +1,146 @@
+// The chats section with 10,000 chats and 10 folders: one notify of the
+// section (visible set, folder counts, archive row) next to a plain loop
+// doing the same matches, and scroll frames 3 px apart, each rendered.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "base/secrets.h"
+#include "core/state.h"
+#include "home/chat_row.h"
+#include "home/chats_section.h"
+#include "kit/virtual_list.h"
+
+namespace {
+
+constexpr int kChats = 10'000;
+constexpr int kFolders = 10;
+constexpr qint64 kEpoch = 1'718'000'000'000;
+constexpr double kFrameStep = 3;
+
+struct World {
+  QTemporaryDir dir;
+  std::unique_ptr<lk::AppState> app;
+  std::unique_ptr<QWidget> root;
+  lk::ChatsSection* section = nullptr;
+
+  World() {
+    app = std::make_unique<lk::AppState>(std::make_unique<lk::SecretStore>(nullptr, dir.path()),
+                                         std::make_unique<lk::Prefs>(dir.path() + "/prefs.json"));
+    lk::User me;
+    me.id = 1;
+    me.displayName = "Me";
+    lk::Account account;
+    account.server = "http://127.0.0.1:1";
+    account.user = me;
+    app->account = account;
+    app->users.insert(1, me);
+    for (int i = 1; i <= kChats; ++i) {
+      lk::Chat c;
+      c.id = i;
+      c.type = i % 10 == 0 ? "group" : "private";
+      c.title = QStringLiteral("Chat number %1 with a longer title").arg(i);
+      c.unread = i % 3 == 0 ? i % 17 : 0;
+      c.muted = i % 11 == 0;
+      c.archived = i % 23 == 0;
+      c.markedUnread = i % 29 == 0;
+      c.pinned = i <= 5;
+      lk::Message m;
+      m.id = i * 10;
+      m.chatId = i;
+      m.senderId = i % 4 == 0 ? 1 : 2;
+      m.createdAt = kEpoch - i * 60'000;
+      m.text = QStringLiteral("Last message %1 about the allotment, the weather and tea").arg(i);
+      c.lastMessage = m;
+      app->chats.append(c);
+    }
+    for (int f = 0; f < kFolders; ++f) {
+      lk::ChatFolder folder;
+      folder.id = f + 1;
+      folder.name = QStringLiteral("Folder %1").arg(f);
+      folder.types = f % 2 ? QStringList{"groups"} : QStringList{"private"};
+      if (f % 3 == 0) folder.exclude = {"archived", "read"};
+      for (int k = 0; k < 50; ++k)
+        folder.include.append(f * 50 + k + 1);
+      app->folders.append(folder);
+    }
+    app->chatsLoaded = true;
+    app->link = lk::Link::online;
+    root = std::make_unique<QWidget>();
+    root->resize(360, 780);
+    section = new lk::ChatsSection(*app, true, {}, root.get());
+    section->setGeometry(root->rect());
+    root->show();
+    QApplication::processEvents();
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_SectionNotify(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    w.app->notify(lk::Change::Chats);
+  }
+}
+
+// The same matches: the visible set, every tab's count and the archived set.
+void BM_PlainLoop(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    qint64 shown = 0;
+    qint64 archived = 0;
+    for (const lk::Chat& c : w.app->chats) {
+      if (!c.archived && !(c.isBlank() && w.app->openChatId != c.id)) ++shown;
+      if (c.archived) ++archived;
+    }
+    qint64 counts = lk::chats_section::tabCount(w.app->chats, nullptr);
+    for (const lk::ChatFolder& f : w.app->folders)
+      counts += lk::chats_section::tabCount(w.app->chats, &f);
+    benchmark::DoNotOptimize(shown);
+    benchmark::DoNotOptimize(archived);
+    benchmark::DoNotOptimize(counts);
+  }
+}
+
+void BM_ScrollFrame(benchmark::State& state) {
+  World& w = world();
+  QImage frame(w.root->size(), QImage::Format_ARGB32_Premultiplied);
+  lk::VirtualList* list = w.section->list();
+  double max = 0;
+  for (auto _ : state) {
+    double next = list->offset() + kFrameStep;
+    if (next > list->maxOffset()) next = 0;
+    list->setOffset(next);
+    QApplication::processEvents();
+    QPainter p(&frame);
+    w.root->render(&p);
+    p.end();
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(max);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SectionNotify)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

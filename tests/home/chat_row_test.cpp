@@ -1,0 +1,255 @@
+// What a chat row shows: previews, delivery marks, badges, titles and the
+// archive row, from AppState's data.
+
+#include <QFontMetrics>
+
+#include "home/section_support.h"
+
+namespace lk::test {
+namespace {
+
+using chat_row::Delivery;
+
+class ChatRowTest : public SectionFixture {
+ protected:
+  lk::Chat chat(const QString& type = "private") {
+    lk::Chat c;
+    c.id = 42;
+    c.type = type;
+    c.title = "Ann Lee";
+    return c;
+  }
+  lk::Message last(qint64 id, qint64 sender, const QString& kind = "text", const QString& text = {}) {
+    lk::Message m = message(id, 42, clock::now(), sender);
+    m.kind = kind;
+    m.text = text;
+    return m;
+  }
+};
+
+TEST_F(ChatRowTest, PreviewBodiesByKind) {
+  struct Case {
+    QString kind;
+    QString text;
+    qint64 duration;
+    QString meta;
+    std::optional<lk::FileRef> file;
+    QString want;
+  };
+  lk::FileRef unnamed;
+  unnamed.name = "";
+  lk::FileRef photo;
+  photo.name = "p.jpg";
+  photo.mime = "image/jpeg";
+  lk::FileRef doc;
+  doc.name = "report.pdf";
+  const QList<Case> cases = {
+      {"voice", "", 65'000, "", std::nullopt, "🎤 Voice message 1:05"},
+      {"voice", "", 1'499, "", std::nullopt, "🎤 Voice message 0:01"},
+      {"round", "", 3'000, "", std::nullopt, "⏺ Video message"},
+      {"video", "", 0, "", std::nullopt, "🎬 Video"},
+      {"video", "look", 0, "", std::nullopt, "🎬 look"},
+      {"call", "", 0, "video:12", std::nullopt, "📞 Video call"},
+      {"call", "", 0, "audio", std::nullopt, "📞 Voice call"},
+      {"text", "hi\nthere", 0, "", std::nullopt, "hi\nthere"},
+      {"file", "", 0, "", photo, "🖼 Photo"},
+      {"file", "", 0, "", doc, "📎 report.pdf"},
+      {"file", "", 0, "", unnamed, "📎 "},
+      {"file", "", 0, "", std::nullopt, "📎 File"},
+  };
+  for (const Case& c : cases) {
+    lk::Message m = last(5, bob, c.kind, c.text);
+    m.duration = c.duration;
+    m.meta = c.meta;
+    m.file = c.file;
+    EXPECT_EQ(chat_row::body(m), c.want) << c.kind.toStdString() << " " << c.want.toStdString();
+  }
+}
+
+TEST_F(ChatRowTest, PreviewPrefixes) {
+  lk::User ann;
+  ann.id = 77;
+  ann.displayName = "Ann Lee";
+  app->users.insert(ann.id, ann);
+  struct Case {
+    QString type;
+    qint64 sender;
+    QString want;
+  };
+  const QList<Case> cases = {
+      {"private", alice, "You: hi"}, {"group", alice, "You: hi"}, {"group", 77, "Ann: hi"},
+      {"group", 999, ": hi"},        {"private", bob, "hi"},      {"saved", alice, "hi"},
+  };
+  for (const Case& c : cases) {
+    lk::Chat ch = chat(c.type);
+    ch.lastMessage = last(5, c.sender, "text", "hi");
+    EXPECT_EQ(chat_row::preview(*app, ch), c.want) << c.type.toStdString() << " " << c.sender;
+  }
+  lk::Chat none = chat();
+  EXPECT_EQ(chat_row::preview(*app, none), "");
+}
+
+TEST_F(ChatRowTest, DeliveryMarks) {
+  struct Case {
+    QString type;
+    qint64 id;
+    qint64 peerRead;
+    bool failed;
+    bool pending;
+    QString flockId;
+    bool heard;
+    bool mine;
+    Delivery want;
+  };
+  const QList<Case> cases = {
+      {"private", 10, 10, false, false, "", false, true, Delivery::two},
+      {"private", 10, 11, false, false, "", false, true, Delivery::two},
+      {"private", 10, 9, false, false, "", false, true, Delivery::one},
+      {"private", 10, 9, false, false, "", false, false, Delivery::none},
+      {"saved", 10, 0, false, false, "", false, true, Delivery::none},
+      {"private", -3, 100, true, false, "", false, true, Delivery::failed},
+      {"private", -3, 100, false, true, "", false, true, Delivery::pending},
+      {"private", -3, 100, false, false, "f1", false, true, Delivery::relay},
+      {"private", -3, 100, false, false, "f1", true, true, Delivery::relayHeard},
+      {"private", -3, 100, false, false, "", false, true, Delivery::none},
+      {"private", -3, 100, true, true, "f1", true, true, Delivery::failed},
+  };
+  for (const Case& c : cases) {
+    lk::Chat ch = chat(c.type);
+    ch.peerRead = c.peerRead;
+    lk::Message m = last(c.id, c.mine ? alice : bob);
+    m.failed = c.failed;
+    m.pending = c.pending;
+    m.flockId = c.flockId;
+    m.heard = c.heard;
+    ch.lastMessage = m;
+    EXPECT_EQ(chat_row::delivery(ch, chat_row::isMine(*app, ch)), c.want) << c.id << " " << c.peerRead;
+  }
+}
+
+TEST_F(ChatRowTest, BadgeTexts) {
+  struct Case {
+    qint64 unread;
+    bool marked;
+    std::optional<QString> want;
+  };
+  const QList<Case> cases = {
+      {0, false, std::nullopt}, {1, false, "1"},           {250, false, "250"}, {0, true, ""},
+      {3, true, "3"},           {-4, false, std::nullopt}, {-4, true, ""},
+  };
+  for (const Case& c : cases) {
+    lk::Chat ch = chat();
+    ch.unread = c.unread;
+    ch.markedUnread = c.marked;
+    EXPECT_EQ(chat_row::badge(ch), c.want) << c.unread << " " << c.marked;
+  }
+}
+
+TEST_F(ChatRowTest, OnlyMarkedUnreadShowsAnEmptyBadgeAtLeast24Wide) {
+  const int id = addChat("private", {alice, bob});
+  say(id, bob, "hi", clk.now());
+  viewerKeys(id).insert("marked_unread", true);
+  show();
+  ChatTile* t = tile(id);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(t->badgeWidget(), nullptr);
+  EXPECT_EQ(t->badgeWidget()->text(), "");
+  EXPECT_GE(t->badgeWidget()->sizeHint().width(), 24);
+}
+
+TEST_F(ChatRowTest, MutedBadgeUsesTheOutlineColour) {
+  const int id = addChat("private", {alice, bob});
+  say(id, bob, "hi", clk.now());
+  viewerKeys(id).insert("unread", 3);
+  viewerKeys(id).insert("muted", true);
+  show();
+  ChatTile* t = tile(id);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->model().mute, chat_row::Mute::muted);
+  EXPECT_EQ(t->badgeWidget()->fill(), QColor::fromRgba(ChatTheme::of(t).scheme.outline));
+}
+
+TEST_F(ChatRowTest, ServerTextsShowAsTypedAndLongTextsElide) {
+  const int img = addChat("group", {alice, bob}, "<img src=x>");
+  const int longOne = addChat("group", {alice, bob}, QString("Very long title ").repeated(12));
+  const int rtl = addChat("group", {alice, bob}, QString("שלום עולם ").repeated(10));
+  const int zwj = addChat("group", {alice, bob}, QString("👩‍👩‍👧‍👦").repeated(30));
+  for (int id : {img, longOne, rtl, zwj})
+    say(id, bob, "<b>bold</b> " + QString("word ").repeated(60), clk.now());
+  show();
+  ChatTile* t = tile(img);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->shownTitle(), "<img src=x>");
+  EXPECT_TRUE(t->shownPreview().first().startsWith(": <b>bold</b>"));
+  EXPECT_EQ(t->shownPreview().size(), 2);
+  EXPECT_TRUE(t->shownPreview().last().endsWith(QChar(0x2026)));
+  for (int id : {longOne, rtl, zwj}) {
+    ChatTile* row = tile(id);
+    ASSERT_NE(row, nullptr);
+    EXPECT_NE(row->shownTitle(), row->model().title) << id;
+    EXPECT_TRUE(row->shownTitle().contains(QChar(0x2026))) << id;
+    EXPECT_LT(QFontMetrics(row->font()).horizontalAdvance(row->shownTitle()), row->width()) << id;
+  }
+}
+
+TEST_F(ChatRowTest, TypingAndDraftsReplaceThePreview) {
+  const int priv = addChat("private", {alice, bob});
+  const int group = addChat("group", {alice, bob, carol}, "Team");
+  const int drafted = addChat("private", {alice, carol});
+  for (int id : {priv, group, drafted})
+    say(id, bob, "hello", clk.now());
+  show();
+  app->users.insert(bob, lk::User::fromJson(server.store().user(bob)->toJson()));
+  server.pushEvent("typing", QJsonObject{{"chat_id", priv}, {"user_id", bob}});
+  app->typing[priv].insert(bob, clk.now());
+  app->typing[group].insert(bob, clk.now());
+  app->notify(Change::Typing);
+  run(app->saveDraft(drafted, "line one\nline two", false));
+  processEvents();
+  EXPECT_EQ(tile(priv)->model().typing, "typing…");
+  EXPECT_NE(tile(priv)->dots(), nullptr);
+  EXPECT_EQ(tile(group)->model().typing, "Bob typing…");
+  EXPECT_EQ(tile(drafted)->shownPreview().first(), "Draft: line one line two");
+  // The open chat shows no draft.
+  app->openChat(drafted);
+  processEvents();
+  EXPECT_EQ(tile(drafted)->model().draft, "");
+}
+
+TEST_F(ChatRowTest, ArchiveRowSumsUnreadOfArchivedChats) {
+  QList<int> ids;
+  for (int unread : {2, 0, 5}) {
+    const int id = addChat("private", {alice, bob});
+    say(id, bob, "x", clk.now());
+    viewerKeys(id).insert("archived", true);
+    viewerKeys(id).insert("unread", unread);
+    viewerKeys(id).insert("muted", unread == 5);
+    ids.append(id);
+  }
+  viewerKeys(ids[1]).insert("marked_unread", true);
+  show();
+  auto* row = qobject_cast<ArchiveRow*>(section->list()->widgetFor(chats_section::kArchiveKey));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->countText(), "7");
+  EXPECT_EQ(row->subtitle().count(", "), 2);
+}
+
+TEST_F(ChatRowTest, SelectedRowIsTheOpenChatInTheWideLayoutOnly) {
+  const int a = addChat("private", {alice, bob});
+  say(a, bob, "x", clk.now());
+  show(true);
+  app->openChat(a);
+  processEvents();
+  EXPECT_TRUE(tile(a)->model().selected);
+  EXPECT_EQ(tile(a)->inkColor(), QColor(Qt::white));
+  section->setWide(false);
+  EXPECT_FALSE(tile(a)->model().selected);
+  section->setWide(true);
+  section->_setEditMode(true);
+  processEvents();
+  section->_setArchive(true);  // edit mode stays on in the archive; no row is drawn selected there
+  EXPECT_TRUE(section->editMode());
+}
+
+}  // namespace
+}  // namespace lk::test

@@ -1,0 +1,257 @@
+// The chats section against the test server: title, visible set, body,
+// folder tabs, pinned drag, pull-to-refresh and row refreshes.
+
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPushButton>
+#include <QWheelEvent>
+
+#include "home/folder_tabs.h"
+#include "home/section_support.h"
+#include "kit/pull_refresh.h"
+#include "kit/skeleton.h"
+
+namespace lk::test {
+namespace {
+
+using Body = ChatsSection::Body;
+
+class ChatsSectionTest : public SectionFixture {};
+
+TEST_F(ChatsSectionTest, TitleFollowsArchiveLinkAndGuardian) {
+  show();
+  struct Case {
+    bool archive;
+    Link link;
+    std::optional<QString> guardian;
+    QString want;
+  };
+  const QList<Case> cases = {
+      {true, Link::online, QString("Backup"), "Archive"},
+      {false, Link::online, QString("Backup"), "Via Backup"},
+      {false, Link::online, std::nullopt, "Chats"},
+      {false, Link::connecting, QString("Backup"), "Connecting…"},
+      {false, Link::offline, std::nullopt, "Waiting for network…"},
+  };
+  for (const Case& c : cases) {
+    section->_setArchive(c.archive);
+    app->link = c.link;
+    app->guardianName = c.guardian;
+    app->notify(Change::Link);
+    EXPECT_EQ(section->title(), c.want);
+    EXPECT_EQ(section->header()->findChild<QLabel*>("sectionTitle")->text(), c.want);
+  }
+}
+
+TEST_F(ChatsSectionTest, EightSkeletonRowsBeforeTheFirstFetchThenTheEmptyState) {
+  fetch = false;
+  show();
+  EXPECT_EQ(section->body(), Body::skeleton);
+  EXPECT_EQ(section->skeleton()->rows(), 8);
+  refetch();
+  EXPECT_EQ(section->body(), Body::empty);
+  EXPECT_NE(section->findChild<QLabel*>("emptyTitle"), nullptr);
+  EXPECT_EQ(section->findChild<QLabel*>("emptyTitle")->text(), "No chats yet");
+}
+
+TEST_F(ChatsSectionTest, BlankPrivateChatHiddenUntilOpen) {
+  const int blank = addChat("private", {alice, bob});
+  const int talk = addChat("private", {alice, carol});
+  say(talk, carol, "hi", clk.now());
+  show();
+  EXPECT_EQ(section->visibleIds(), QList<qint64>{talk});
+  app->openChat(blank);
+  processEvents();
+  EXPECT_EQ(section->visibleIds(), chatIds());
+  EXPECT_TRUE(section->visibleIds().contains(blank));
+}
+
+TEST_F(ChatsSectionTest, ArchiveRowLeadsIntoTheArchiveAndFoldersShowArchivedChats) {
+  const int live = addChat("private", {alice, bob});
+  const int old = addChat("group", {alice, bob}, "Old group");
+  say(live, bob, "a", clk.now() - 10);
+  say(old, bob, "b", clk.now());
+  viewerKeys(old).insert("archived", true);
+  server.store().addFolder(
+      alice, QJsonObject{{"name", "Groups"}, {"rules", QJsonObject{{"types", QJsonArray{"groups"}}}}});
+  server.store().addFolder(alice,
+                           QJsonObject{{"name", "No archive"},
+                                       {"rules", QJsonObject{{"types", QJsonArray{"groups", "private"}},
+                                                             {"exclude", QJsonArray{"archived"}}}}});
+  run(app->loadFolders());
+  show();
+  EXPECT_EQ(section->visibleIds(), QList<qint64>{live});
+  EXPECT_EQ(section->list()->keyAt(0), chats_section::kArchiveKey);
+  section->_chooseFolder(0);
+  EXPECT_EQ(section->visibleIds(), QList<qint64>{old});
+  EXPECT_EQ(section->list()->keyAt(0), chats_section::kArchiveKey);
+  section->_chooseFolder(1);
+  EXPECT_EQ(section->visibleIds(), QList<qint64>{live});
+  section->_chooseFolder(-1);
+  // A click on the archive row opens the archive: no archive row, no tabs.
+  QWidget* row = section->list()->widgetFor(chats_section::kArchiveKey);
+  ASSERT_NE(row, nullptr);
+  QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+  EXPECT_TRUE(section->archive());
+  EXPECT_EQ(section->visibleIds(), QList<qint64>{old});
+  EXPECT_NE(section->list()->keyAt(0), chats_section::kArchiveKey);
+  EXPECT_FALSE(section->folderTabs()->isVisible());
+  EXPECT_EQ(section->title(), "Archive");
+  QTest::mouseClick(section->header()->findChild<QPushButton*>("archiveBack"), Qt::LeftButton);
+  EXPECT_FALSE(section->archive());
+}
+
+TEST_F(ChatsSectionTest, FolderTabCounts) {
+  const int marked = addChat("private", {alice, bob});
+  const int unread = addChat("group", {alice, bob}, "G");
+  const int muted = addChat("group", {alice, carol}, "M");
+  const int archived = addChat("private", {alice, carol});
+  for (int id : {marked, unread, muted, archived})
+    say(id, bob, "x", clk.now());
+  viewerKeys(marked).insert("marked_unread", true);
+  viewerKeys(unread).insert("unread", 4);
+  viewerKeys(muted).insert("unread", 9);
+  viewerKeys(muted).insert("muted", true);
+  viewerKeys(archived).insert("unread", 2);
+  viewerKeys(archived).insert("archived", true);
+  server.store().addFolder(
+      alice, QJsonObject{{"name", "Private"}, {"rules", QJsonObject{{"types", QJsonArray{"private"}}}}});
+  server.store().addFolder(
+      alice, QJsonObject{{"name", "Groups"}, {"rules", QJsonObject{{"types", QJsonArray{"groups"}}}}});
+  server.store().addFolder(
+      alice, QJsonObject{{"name", "Quiet"}, {"rules", QJsonObject{{"include", QJsonArray{muted}}}}});
+  run(app->loadFolders());
+  show();
+  const QList<FolderTab*> tabs = section->folderTabs()->tabs();
+  ASSERT_EQ(tabs.size(), 4);
+  QList<qint64> counts;
+  for (FolderTab* t : tabs)
+    counts.append(t->count());
+  // All chats: marked + unread; Private: marked + archived; Groups: unread; Quiet: none.
+  EXPECT_EQ(counts, (QList<qint64>{2, 2, 1, 0}));
+  EXPECT_EQ(tabs[0]->label(), "All chats");
+  EXPECT_TRUE(tabs[0]->selected());
+  QTest::mouseClick(tabs[2], Qt::LeftButton);
+  EXPECT_EQ(app->folderIndex, 1);
+  EXPECT_TRUE(section->visibleIds().contains(unread));
+  EXPECT_FALSE(section->visibleIds().contains(marked));
+  EXPECT_TRUE(section->folderTabs()->tabs()[2]->selected());
+}
+
+TEST_F(ChatsSectionTest, DraggingTheFirstPinnedChatBelowTheSecondSendsTheSwappedOrder) {
+  QList<int> ids;
+  for (const QString& title : {"A", "B", "C"}) {
+    const int id = addChat("group", {alice, bob}, title);
+    say(id, bob, title, clk.now());
+    ids.append(id);
+  }
+  for (int i = 0; i < 3; ++i) {
+    viewerKeys(ids[i]).insert("pinned", true);
+    viewerKeys(ids[i]).insert("pin_order", i);
+  }
+  show();
+  ASSERT_EQ(section->visibleIds(), (QList<qint64>{ids[0], ids[1], ids[2]}));
+  QTest::mouseClick(section->header()->findChild<QPushButton*>("editPill"), Qt::LeftButton);
+  ASSERT_EQ(section->body(), Body::reorder);
+  QWidget* grip = section->reorderBlock()->gripOf(ids[0]);
+  ASSERT_NE(grip, nullptr);
+  const int rowHeight = section->reorderBlock()->rows()[0].widget->height();
+  const QPoint start = grip->rect().center();
+  QTest::mousePress(grip, Qt::LeftButton, {}, start);
+  for (int dy = 10; dy <= int(rowHeight * 1.6); dy += 10) {
+    QMouseEvent move(QEvent::MouseMove, start + QPoint(0, dy), grip->mapToGlobal(start + QPoint(0, dy)),
+                     Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(grip, &move);
+  }
+  QTest::mouseRelease(grip, Qt::LeftButton, {}, start + QPoint(0, int(rowHeight * 1.6)));
+  ASSERT_TRUE(waitUntil([&] { return !asked("POST", "/chats/pin-order").isEmpty(); }));
+  const QJsonObject body = QJsonDocument::fromJson(asked("POST", "/chats/pin-order").first().body).object();
+  EXPECT_EQ(body.value("ids").toArray(), (QJsonArray{ids[1], ids[0], ids[2]}));
+  EXPECT_EQ(chatIds().mid(0, 3), (QList<qint64>{ids[1], ids[0], ids[2]}));
+}
+
+TEST_F(ChatsSectionTest, FailedPinReorderToastsAndReloadsTheServerOrder) {
+  QList<int> ids;
+  for (const QString& title : {"A", "B"}) {
+    const int id = addChat("group", {alice, bob}, title);
+    say(id, bob, title, clk.now());
+    viewerKeys(id).insert("pinned", true);
+    viewerKeys(id).insert("pin_order", int(ids.size()));
+    ids.append(id);
+  }
+  show();
+  server.fault("/api/v1/chats/pin-order", Response::error(500, "nope"));
+  const int fetches = int(asked("GET", "/chats").size());
+  run(section->_reorderPinned({ids[1], ids[0]}));
+  EXPECT_GT(int(asked("GET", "/chats").size()), fetches);
+  EXPECT_EQ(chatIds(), (QList<qint64>{ids[0], ids[1]}));
+  EXPECT_EQ(section->visibleIds(), (QList<qint64>{ids[0], ids[1]}));
+}
+
+TEST_F(ChatsSectionTest, ClickOpensTheChatAndClearsTheSearch) {
+  const int id = addChat("private", {alice, bob});
+  say(id, bob, "hi", clk.now());
+  show();
+  section->searchField()->setText("h");
+  EXPECT_EQ(section->query(), "h");
+  ChatTile* t = tile(id);
+  ASSERT_NE(t, nullptr);
+  QTest::mouseClick(t, Qt::LeftButton, {}, t->rect().center());
+  EXPECT_EQ(opened, QList<qint64>{id});
+  EXPECT_EQ(section->searchField()->text(), "");
+  EXPECT_EQ(section->query(), "");
+  EXPECT_EQ(section->searchField()->placeholderText(), "Search (Ctrl+K)");
+}
+
+TEST_F(ChatsSectionTest, RowChangeRefreshesThatRowOnly) {
+  const int a = addChat("private", {alice, bob});
+  const int b = addChat("private", {alice, carol});
+  say(a, bob, "one", clk.now());
+  say(b, carol, "two", clk.now() - 5);
+  show();
+  ChatTile* ta = tile(a);
+  ChatTile* tb = tile(b);
+  ASSERT_TRUE(ta && tb);
+  local(b)->unread = 3;
+  app->notify(Change::ChatRow, b);
+  EXPECT_EQ(tile(a), ta);
+  ASSERT_NE(tile(b), nullptr);
+  EXPECT_EQ(tile(b)->model().badge, std::optional<QString>("3"));
+}
+
+TEST_F(ChatsSectionTest, WheelPastTheTopRefreshesTheList) {
+  const int id = addChat("private", {alice, bob});
+  say(id, bob, "hi", clk.now());
+  show();
+  const int fetches = int(asked("GET", "/chats").size());
+  QWidget* viewport = section->list()->viewport();
+  for (int i = 0; i < 4; ++i) {
+    QWheelEvent wheel(QPointF(50, 50), viewport->mapToGlobal(QPointF(50, 50)), QPoint(0, 60), QPoint(0, 120),
+                      Qt::NoButton, {}, Qt::ScrollUpdate, false);
+    QApplication::sendEvent(viewport, &wheel);
+  }
+  EXPECT_TRUE(section->pullToRefresh()->armed());
+  QWheelEvent end(QPointF(50, 50), viewport->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(), Qt::NoButton,
+                  {}, Qt::ScrollEnd, false);
+  QApplication::sendEvent(viewport, &end);
+  EXPECT_TRUE(section->pullToRefresh()->refreshing());
+  ASSERT_TRUE(waitUntil([&] { return !section->pullToRefresh()->refreshing(); }));
+  EXPECT_EQ(int(asked("GET", "/chats").size()), fetches + 1);
+}
+
+TEST_F(ChatsSectionTest, ShortPullDoesNotRefresh) {
+  const int id = addChat("private", {alice, bob});
+  say(id, bob, "hi", clk.now());
+  show();
+  const int fetches = int(asked("GET", "/chats").size());
+  section->pullToRefresh()->_pullBy(40);
+  EXPECT_FALSE(section->pullToRefresh()->armed());
+  section->pullToRefresh()->_release();
+  EXPECT_FALSE(section->pullToRefresh()->refreshing());
+  EXPECT_EQ(section->pullToRefresh()->pull(), 0);
+  processEvents();
+  EXPECT_EQ(int(asked("GET", "/chats").size()), fetches);
+}
+
+}  // namespace
+}  // namespace lk::test

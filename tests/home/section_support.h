@@ -1,0 +1,63 @@
+#pragma once
+// The chats section on a signed-in AppState against the test server,
+// offscreen, with helpers to seed chats of every row state.
+
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QTest>
+
+#include "core/chat_support.h"
+#include "home/chat_row.h"
+#include "home/chats_section.h"
+#include "kit/theme.h"
+#include "kit/virtual_list.h"
+
+namespace lk::test {
+
+class SectionFixture : public ChatFixture {
+ protected:
+  void TearDown() override {
+    section.reset();
+    root.reset();
+    ChatFixture::TearDown();
+  }
+
+  // Fetches the chat list from the server and builds the section.
+  void show(bool wide = true, int width = 360, int height = 780, Brightness brightness = Brightness::dark) {
+    if (fetch) run(app->refreshChats());
+    section.reset();
+    root = std::make_unique<QWidget>();
+    root->resize(width, height);
+    themes.setMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
+    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
+    themes.attach(root.get());
+    waitUntil([this] { return !themes.isAnimating(); });
+    section = std::make_unique<ChatsSection>(
+        *app, wide, [this](const lk::Chat& c) { opened.append(c.id); }, root.get());
+    section->setGeometry(root->rect());
+    root->show();
+    processEvents();
+  }
+
+  void refetch() {
+    run(app->refreshChats());
+    processEvents();
+  }
+
+  ChatTile* tile(qint64 chatId) {
+    const QString key = chats_section::chatKey(chatId);
+    if (!section->list()->widgetFor(key)) section->list()->scrollToKey(key);
+    return section->tileOf(chatId);
+  }
+
+  lk::Chat* local(qint64 chatId) { return app->chatById(chatId); }
+
+  std::unique_ptr<QWidget> root;
+  std::unique_ptr<ChatsSection> section;
+  ThemeController themes;
+  QList<qint64> opened;
+  bool fetch = true;
+};
+
+}  // namespace lk::test
