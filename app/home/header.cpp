@@ -37,7 +37,7 @@ QColor over(const QColor& top, double opacity, const QColor& below) {
 
 void setWeight(QLabel* label, double pointSize, int weight) {
   QFont f = label->font();
-  f.setPointSizeF(pointSize);
+  f.setPixelSize(int(std::lround(pointSize)));
   f.setWeight(QFont::Weight(weight));
   label->setFont(f);
 }
@@ -275,7 +275,7 @@ SearchField::SearchField(const QString& hint, Changed onChanged, QWidget* parent
   _edit->setFrame(false);
   _edit->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
   QFont f = _edit->font();
-  f.setPointSizeF(kSearchTextSize);
+  f.setPixelSize(kSearchTextSize);
   _edit->setFont(f);
   _clear = new ClearButton(
       [this] {

@@ -26,6 +26,8 @@ QScrollArea* plainScroll(QWidget* body, QWidget* parent) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->viewport()->setAutoFillBackground(false);
+  scroll->setStyleSheet(QStringLiteral(
+      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
   body->setAutoFillBackground(false);
   scroll->setWidget(body);
   return scroll;

@@ -127,7 +127,7 @@ class TabStrip : public QWidget {
     p.drawRoundedRect(QRectF(_bar->highlightX(), 0, w, h), kHighlightRadius, kHighlightRadius);
 
     QFont label = font();
-    label.setPointSizeF(kLabelSize);
+    label.setPixelSize(kLabelSize);
     label.setWeight(QFont::Weight(kLabelWeight));
     const QFontMetricsF fm(label);
     const double column = kIconSize + kIconGap + fm.height();

@@ -125,6 +125,8 @@ SettingsList::SettingsList(AppState& app, std::optional<SettingsPage> selected, 
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->viewport()->setAutoFillBackground(false);
+  scroll->setStyleSheet(QStringLiteral(
+      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* body = new QWidget;
   body->setAutoFillBackground(false);
   auto* rows = new QVBoxLayout(body);
@@ -179,7 +181,7 @@ SettingsDetail::SettingsDetail(AppState& app, SettingsPage page, bool pushed, QW
   auto* title = new QLabel(settings::pageTitle(page), this);
   title->setObjectName(QStringLiteral("settingsTitle"));
   QFont f = title->font();
-  f.setPointSizeF(kTitleSize);
+  f.setPixelSize(kTitleSize);
   f.setBold(true);
   title->setFont(f);
   layout->addWidget(title);
