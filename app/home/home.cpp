@@ -1,139 +1,348 @@
 #include "home/home.h"
 
-#include <QLabel>
+#include <QHBoxLayout>
+#include <QKeySequence>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/host.h"
 #include "base/i18n.h"
+#include "base/platform.h"
+#include "conversation/chat.h"
 #include "core/state.h"
+#include "home/chats_section.h"
+#include "kit/motion_views.h"
+#include "kit/navigator.h"
+#include "kit/overlay.h"
+#include "kit/still_shown.h"
+#include "kit/theme.h"
 #include "kit/widgets.h"
+#include "radio/talv_invite.h"
 
 namespace lk {
 
 namespace {
 
-constexpr int kPadding = 24;
-constexpr int kChatsShown = 12;
-// What the screen shows: the own name, the server and link state, the chat rows, the language.
-constexpr Changes kShown =
-    Change::Accounts | Change::Server | Change::Link | Change::Chats | Change::ChatRow | Change::Prefs;
+// What the right pane shows: the open chat and whether it still resolves.
+constexpr Changes kPaneShows = Change::Chats | Change::ChatRow | Change::Open;
+constexpr int kShadowSteps = 6;
+constexpr int kShadowReach = 14;
+constexpr int kShadowAlpha = 10;
+constexpr int kBackBar = 48;
+const QString kSettingsKey = QStringLiteral("settings");
+const QString kEmptyKey = QStringLiteral("empty");
 
-// A secondary line: the theme's subtle text colour.
-void muted(QLabel* label) {
-  label->setForegroundRole(QPalette::PlaceholderText);
-}
+// The card's hairline border, over the sidebar.
+class CardRim : public QWidget {
+ public:
+  explicit CardRim(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
 
-QLabel* heading(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  QFont f = label->font();
-  f.setPointSizeF(f.pointSizeF() * 1.6);
-  f.setBold(true);
-  label->setFont(f);
-  return label;
-}
-
-QString linkText(Link link) {
-  switch (link) {
-    case Link::online:
-      return i18n::tr(QStringLiteral("Online"));
-    case Link::connecting:
-      return i18n::tr(QStringLiteral("Connecting…"));
-    case Link::offline:
-      break;
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(ChatTheme::chat(this).border, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), HomeScreen::kCardRadius,
+                      HomeScreen::kCardRadius);
   }
-  return i18n::tr(QStringLiteral("Waiting for network…"));
+};
+
+// The sidebar's card: the surface colour in the wide layout, the page background in the narrow one.
+class Card : public QWidget {
+ public:
+  explicit Card(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("sidebarCard")); }
+  bool wide = false;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const Theme& t = ChatTheme::of(this);
+    p.fillRect(rect(), wide ? t.chat.surface : t.scaffold);
+  }
+};
+
+// A pushed page: a back bar over the body.
+QWidget* pageWith(QWidget* body, const QString& name) {
+  auto* page = new QWidget;
+  page->setObjectName(name);
+  page->setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* bar = new QWidget(page);
+  bar->setFixedHeight(kBackBar);
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(8, 0, 8, 0);
+  auto* back = new QPushButton(QStringLiteral("‹ ") + i18n::tr(QStringLiteral("Back")), bar);
+  back->setObjectName(QStringLiteral("back"));
+  back->setProperty("lkRole", QStringLiteral("text"));
+  QObject::connect(back, &QPushButton::clicked, page, [page] {
+    if (Navigator* nav = Navigator::of(page)) nav->pop();
+  });
+  row->addWidget(back);
+  row->addStretch(1);
+  layout->addWidget(bar);
+  layout->addWidget(body, 1);
+  return page;
 }
 
 }  // namespace
 
+bool HomeScreen::isWide(double width) {
+  return width >= kWideFrom;
+}
+
+double HomeScreen::sidebarWidth(double width) {
+  return std::clamp(kSidebarShare * width, kSidebarMin, kSidebarMax);
+}
+
 HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
     : QWidget(parent), _app(app), _accountKey(std::move(accountKey)) {
   setObjectName(QStringLiteral("homeScreen"));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(kPadding, kTitleInset + kPadding / 2, kPadding, kPadding);
-  _title = heading(QString(), this);
-  _link = new QLabel(this);
-  muted(_link);
-  _chats = new QLabel(this);
-  _chats->setObjectName(QStringLiteral("chatTitles"));
-  _chats->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  layout->addWidget(_title);
-  layout->addWidget(_link);
-  layout->addSpacing(12);
-  layout->addWidget(_chats, 1);
-  connect(&_app, &AppState::updated, this, [this](Changes what, qint64) {
-    if (what & kShown) _refresh();
+  setFocusPolicy(Qt::StrongFocus);
+  _card = new Card(this);
+  Sidebar::Callbacks callbacks;
+  callbacks.onTab = [this](SideTab tab) { onTab(tab); };
+  callbacks.onOpen = [this](const Chat& chat) { _openChat(chat, _wide.value_or(false)); };
+  callbacks.onSettings = [this](SettingsPage page) { _openSettings(page, _wide.value_or(false)); };
+  _sidebar = new Sidebar(_app, _tab, false, _page, std::move(callbacks), _card);
+  _rim = new CardRim(_card);
+  _pane = new PaneSwitcher(kChatSlide, this);
+  _pane->setObjectName(QStringLiteral("rightPane"));
+
+  const auto bind = [this](QKeySequence keys, std::function<void()> fn) {
+    auto* s = new QShortcut(keys, this);
+    s->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(s, &QShortcut::activated, this, std::move(fn));
+  };
+  bind(QKeySequence(Qt::CTRL | Qt::Key_K), [this] {
+    onTab(SideTab::chats);
+    _focusSearch();
   });
-  _refresh();
+  bind(QKeySequence(Qt::CTRL | Qt::Key_0), [this] { _openSavedNow(); });
+  bind(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { onTab(SideTab::settings); });
+
+  connect(&_app, &AppState::updated, this, [this](Changes what) {
+    if (what & kPaneShows) _refreshPane();
+  });
+  _build();
+  detached(_app.loadDirectory());
+  detached(_devOpen());
 }
 
-void HomeScreen::_refresh() {
-  const auto me = _app.me();
-  _title->setText(me ? (me->displayName.isEmpty() ? me->login : me->displayName) : QString());
-  QString where = _app.account ? _app.account->serverName : QString();
-  if (_app.guardianName) where = *_app.guardianName;
-  _link->setText(where.isEmpty() ? linkText(_app.link) : where + QStringLiteral(" · ") + linkText(_app.link));
-  QStringList lines;
-  for (const Chat& chat : _app.chats) {
-    if (lines.size() == kChatsShown) break;
-    QString title = chat.title;
-    if (chat.isSaved()) title = i18n::tr(QStringLiteral("Saved Messages"));
-    if (title.isEmpty() && chat.peer)
-      title = chat.peer->displayName.isEmpty() ? chat.peer->login : chat.peer->displayName;
-    QString line = title;
-    if (chat.lastMessage && !chat.lastMessage->text.isEmpty())
-      line += QStringLiteral("  —  ") + chat.lastMessage->text;
-    lines << line.toHtmlEscaped();
+double HomeScreen::_windowWidth() const {
+  return window()->width();
+}
+
+void HomeScreen::onTab(SideTab tab) {
+  _tab = tab;
+  _build();
+}
+
+void HomeScreen::_build() {
+  const bool wide = isWide(_windowWidth());
+  _layout(wide);
+  auto* card = static_cast<Card*>(_card);
+  card->wide = wide;
+  if (wide) {
+    const int side = int(std::lround(sidebarWidth(width())));
+    _card->setGeometry(kCardMargin, kCardMargin, side, std::max(0, height() - 2 * kCardMargin));
+    QPainterPath round;
+    round.addRoundedRect(QRectF(_card->rect()), kCardRadius, kCardRadius);
+    _card->setMask(QRegion(round.toFillPolygon().toPolygon()));
+    _rim->setGeometry(_card->rect());
+    _rim->show();
+    _rim->raise();
+    _pane->setGeometry(kCardMargin + side, 0, std::max(0, width() - kCardMargin - side), height());
+    _pane->show();
+  } else {
+    _card->setGeometry(rect());
+    _card->clearMask();
+    _rim->hide();
+    _pane->hide();
   }
-  _chats->setText(lines.isEmpty() && !_app.chatsLoaded ? i18n::tr(QStringLiteral("Loading…"))
-                                                       : lines.join(QStringLiteral("<br><br>")));
+  _sidebar->setGeometry(_card->rect());
+  _sidebar->setState(_tab, wide, _page);
+  _refreshPane();
+  update();
+}
+
+void HomeScreen::_refreshPane() {
+  if (!_wide || !*_wide) {
+    if (!_paneKey.isEmpty()) {
+      _pane->setPane(new QWidget, QString());
+      _paneKey.clear();
+      _panePage.reset();
+    }
+    return;
+  }
+  if (_tab == SideTab::settings) {
+    if (_paneKey == kSettingsKey && _panePage == _page) return;
+    _pane->setOffset(0);
+    _pane->setPane(new SettingsDetail(_app, _page, false), kSettingsKey);
+    _paneKey = kSettingsKey;
+    _panePage = _page;
+    return;
+  }
+  _panePage.reset();
+  const Chat* chat = _app.openChatId ? _app.chatById(*_app.openChatId) : nullptr;
+  const QString key = chat ? _accountKey + QLatin1Char('/') + QString::number(chat->id) : kEmptyKey;
+  if (key == _paneKey) return;
+  _pane->setOffset(kChatSlide);
+  QWidget* content = chat ? static_cast<QWidget*>(new ChatView(_app, chat->id, true)) : new EmptyPane;
+  _pane->setPane(content, key);
+  _paneKey = key;
+}
+
+void HomeScreen::_openChat(const Chat& chat, bool wide) {
+  const qint64 id = chat.id;
+  _app.openChat(id);
+  if (!wide) detached(_pushChat(id));
+}
+
+QCoro::Task<> HomeScreen::_pushChat(qint64 chatId) {
+  Navigator* nav = Navigator::of(this);
+  if (!nav) co_return;
+  QPointer<HomeScreen> self(this);
+  AppState* app = &_app;
+  Route route = widgets::macRoute([app, chatId] { return new ChatView(*app, chatId, false); });
+  const QVariant result = co_await nav->push(std::move(route));
+  Q_UNUSED(result);
+  if (!self) co_return;
+  // A pushed chat that closes clears the open chat, unless the layout turned wide.
+  if (_wide && *_wide) co_return;
+  _app.openChat(std::nullopt);
+}
+
+void HomeScreen::_openSettings(SettingsPage page, bool wide) {
+  _page = page;
+  _build();
+  if (wide) return;
+  Navigator* nav = Navigator::of(this);
+  if (!nav) return;
+  AppState* app = &_app;
+  detached(nav->push(widgets::macRoute([app, page] {
+    return pageWith(new SettingsDetail(*app, page, true), QStringLiteral("settingsPage"));
+  })));
+}
+
+void HomeScreen::_layout(bool wide) {
+  const std::optional<bool> before = std::exchange(_wide, wide);
+  if (!before || *before == wide) return;
+  QPointer<HomeScreen> self(this);
+  QTimer::singleShot(0, this, [this, wide] {
+    if (!StillShown(this)) return;
+    if (wide) {
+      // Everything pushed, and every sheet or menu, closes; the pane shows the rest.
+      for (ModalLayer* layer : window()->findChildren<ModalLayer*>())
+        if (!layer->isClosing()) layer->close();
+      if (Navigator* nav = Navigator::of(this); nav && nav->canPop()) nav->popToRoot();
+      return;
+    }
+    if (_tab == SideTab::settings || !_app.openChatId) return;
+    if (const Chat* chat = _app.chatById(*_app.openChatId)) _openChat(*chat, false);
+  });
+}
+
+void HomeScreen::_focusSearch() {
+  if (ChatsSection* chats = _sidebar->chats()) chats->focusSearch();
+}
+
+void HomeScreen::_openSavedNow() {
+  detached(_saved());
+}
+
+QCoro::Task<> HomeScreen::_saved() {
+  const StillShown guard(this);
+  const Chat chat = co_await _app.openSaved();
+  if (!guard) co_return;
+  _app.openChat(chat.id);
+}
+
+QCoro::Task<> HomeScreen::_devOpen() {
+  const StillShown guard(this);
+  const QHash<QString, QString> env = co_await host::devEnvironment();
+  if (!guard) co_return;
+  const QString tabName = env.value(QStringLiteral("LK_DEV_TAB"));
+  const QString pageName = env.value(QStringLiteral("LK_DEV_PAGE"));
+  bool parsed = false;
+  const qint64 chatId = env.value(QStringLiteral("LK_DEV_CHAT")).trimmed().toLongLong(&parsed);
+  const std::optional<qint64> chat = parsed ? std::optional(chatId) : std::nullopt;
+  if (tabName.isEmpty() && pageName.isEmpty() && !chat) {
+    _devDone = true;
+    co_return;
+  }
+  co_await clock::sleep(std::chrono::milliseconds(kDevFirstWaitMs));
+  if (!guard) co_return;
+  for (int i = 0; i < kDevSteps && _app.chats.isEmpty(); ++i) {
+    co_await clock::sleep(std::chrono::milliseconds(kDevStepMs));
+    if (!guard) co_return;
+  }
+  const bool wide = isWide(_windowWidth());
+  if (!tabName.isEmpty()) {
+    _tab = sidebar::tabNamed(tabName).value_or(SideTab::chats);
+    _build();
+  }
+  if (chat)
+    if (const Chat* found = _app.chatById(*chat)) _openChat(*found, wide);
+  if (pageName == QLatin1String("talvInvite")) {
+    if (Navigator* nav = Navigator::of(this))
+      detached(nav->push(widgets::macRoute([] { return new TalvInvitePage; })));
+  } else if (const auto page = settings::pageNamed(pageName)) {
+    _tab = SideTab::settings;
+    _build();
+    _openSettings(*page, wide);
+  }
+  _devDone = true;
+}
+
+void HomeScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _build();
+}
+
+bool HomeScreen::eventFilter(QObject* watched, QEvent* event) {
+  // The window's width decides the layout, also while a pushed page hides this screen.
+  if (watched == _watched && event->type() == QEvent::Resize && _wide != isWide(_windowWidth())) _build();
+  return QWidget::eventFilter(watched, event);
+}
+
+void HomeScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_watched != window()) {
+    if (_watched) _watched->removeEventFilter(this);
+    _watched = window();
+    if (_watched != this) _watched->installEventFilter(this);
+  }
+  _build();
+  if (QWidget* focus = window()->focusWidget(); !focus || !isAncestorOf(focus))
+    setFocus(Qt::OtherFocusReason);
 }
 
 void HomeScreen::paintEvent(QPaintEvent*) {
-  QPainter(this).fillRect(rect(), palette().color(QPalette::Window));
-}
-
-WelcomeScreen::WelcomeScreen(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
-  setObjectName(QStringLiteral("welcomeScreen"));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(kPadding, kTitleInset + kPadding, kPadding, kPadding);
-  layout->addStretch(1);
-  auto* title = heading(QStringLiteral("Larkspur"), this);
-  title->setAlignment(Qt::AlignCenter);
-  auto* line = new QLabel(
-      i18n::tr(QStringLiteral("Paste an invitation link, or sign in with an existing account.")), this);
-  line->setAlignment(Qt::AlignCenter);
-  line->setWordWrap(true);
-  muted(line);
-  _inviteLine = new QLabel(this);
-  _inviteLine->setObjectName(QStringLiteral("invite"));
-  _inviteLine->setAlignment(Qt::AlignCenter);
-  _inviteLine->hide();
-  layout->addWidget(title);
-  layout->addWidget(line);
-  layout->addWidget(_inviteLine);
-  layout->addStretch(2);
-  // An invitation parked while this screen is up is taken at once.
-  connect(&pendingInvite(), &PendingInvite::changed, this, [this] {
-    if (isVisible()) _takeInvite();
-  });
-}
-
-void WelcomeScreen::showEvent(QShowEvent* e) {
-  QWidget::showEvent(e);
-  _takeInvite();
-}
-
-void WelcomeScreen::_takeInvite() {
-  auto invite = pendingInvite().take();
-  if (!invite) return;
-  _invite = std::move(invite);
-  _inviteLine->setText(i18n::tr(QStringLiteral("Invitation to")) + QLatin1Char(' ') + _invite->server);
-  _inviteLine->show();
-}
-
-void WelcomeScreen::paintEvent(QPaintEvent*) {
-  QPainter(this).fillRect(rect(), palette().color(QPalette::Window));
+  QPainter p(this);
+  const Theme& t = ChatTheme::of(this);
+  const bool wide = _wide.value_or(false);
+  p.fillRect(rect(), wide ? t.chat.background : t.scaffold);
+  if (!wide) return;
+  // A soft shadow around the card.
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  const QRectF card = QRectF(_card->geometry());
+  for (int i = kShadowSteps; i > 0; --i) {
+    const double grow = kShadowReach * i / double(kShadowSteps);
+    p.setBrush(QColor(0, 0, 0, kShadowAlpha));
+    p.drawRoundedRect(card.adjusted(-grow / 2, -grow / 3, grow / 2, grow), kCardRadius + grow / 2,
+                      kCardRadius + grow / 2);
+  }
 }
 
 }  // namespace lk

@@ -3,8 +3,7 @@
 namespace lk::media {
 
 QString clock(qint64 ms) {
-  if (ms < 0) ms = 0;
-  const qint64 s = (ms + 500) / 1000;
+  const qint64 s = ms <= 0 ? 0 : ms / 1000 + (ms % 1000 >= 500 ? 1 : 0);
   return QString::number(s / 60) + QLatin1Char(':') +
          QStringLiteral("%1").arg(s % 60, 2, 10, QLatin1Char('0'));
 }

@@ -34,6 +34,7 @@
 #include "home/join.h"
 #include "kit/glass.h"
 #include "kit/motion.h"
+#include "kit/navigator.h"
 #include "kit/theme.h"
 #include "radio/beacons_page.h"
 #include "radio/watch_link.h"
@@ -247,10 +248,8 @@ LarkspurApp::LarkspurApp(AppState& app, QWidget* parent) : QWidget(parent), _app
   _away = new KeyboardAwayWhile(
       {&_app.calls(), &_app.groupCalls()},
       [this] { return _app.calls().phase() != CallPhase::idle || GroupCallOverlay::covers(_app); }, this);
-  _navigator = new QWidget(_away);
+  _navigator = new Navigator(_away);
   _navigator->setObjectName(QStringLiteral("navigator"));
-  new QVBoxLayout(_navigator);
-  _navigator->layout()->setContentsMargins(0, 0, 0, 0);
   _away->setChild(_navigator);
   _groupOverlay = new GroupCallOverlay(_app, this);
   _callOverlay = new CallOverlay(_app.calls(), _app, this);
@@ -271,7 +270,7 @@ LarkspurApp::~LarkspurApp() {
   if (rootView() == this) rootView() = nullptr;
 }
 
-QWidget* LarkspurApp::navigator() const {
+Navigator* LarkspurApp::navigator() const {
   return _navigator;
 }
 
@@ -349,16 +348,11 @@ void LarkspurApp::_choose() {
       made = new HomeScreen(_app, key, _navigator);
       break;
   }
-  if (QWidget* old = _screen.data()) {
-    old->hide();
-    _navigator->layout()->removeWidget(old);
-    old->deleteLater();
-  }
+  // The screen is the navigator's root page; what was pushed over the old one goes with it.
   _screen = made;
   _shown = next;
   _homeKey = key;
-  _navigator->layout()->addWidget(made);
-  made->show();
+  _navigator->setRoot(made);
 }
 
 void LarkspurApp::onLifecycle(AppLifecycle state) {

@@ -25,6 +25,7 @@ class AppState;
 class CallOverlay;
 class GroupCallOverlay;
 class KeyboardAwayWhile;
+class Navigator;
 class ThemeController;
 class Timer;
 
@@ -70,8 +71,9 @@ class LarkspurApp : public QWidget {
   AppState& app() const { return _app; }
   Screen shown() const { return _shown; }
   QWidget* screen() const { return _screen; }
-  // The navigator: the context for dialogs and pages that have none of their own.
-  QWidget* navigator() const;
+  // The navigator: its root page is the screen; the context for dialogs and
+  // pages that have none of their own.
+  Navigator* navigator() const;
   ErrorNotices* notices() const { return _notices; }
 
   // A change of the app's lifecycle.
@@ -99,7 +101,7 @@ class LarkspurApp : public QWidget {
 
   AppState& _app;
   KeyboardAwayWhile* _away;
-  QWidget* _navigator;
+  Navigator* _navigator;
   GroupCallOverlay* _groupOverlay;
   CallOverlay* _callOverlay;
   ErrorNotices* _notices;

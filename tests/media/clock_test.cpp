@@ -1,23 +1,19 @@
+// media::clock: lengths on screen.
+
 #include <gtest/gtest.h>
 
-#include <QList>
-#include <QString>
-
-#include <utility>
+#include <cstdint>
 
 #include "media/media.h"
 
-namespace lk {
-namespace {
-
-TEST(MediaClock, MinutesAndRoundedSeconds) {
-  const QList<std::pair<qint64, QString>> cases = {
-      {0, "0:00"},      {1499, "0:01"},       {1500, "0:02"}, {59'500, "1:00"},
-      {65'000, "1:05"}, {3'600'000, "60:00"}, {-1, "0:00"},   {-90'000, "0:00"},
+TEST(MediaClock, MinutesAndSeconds) {
+  struct Case {
+    qint64 ms;
+    const char* text;
   };
-  for (const auto& [ms, want] : cases)
-    EXPECT_EQ(media::clock(ms), want) << ms;
+  for (const Case& c : {Case{0, "0:00"}, Case{1499, "0:01"}, Case{1500, "0:02"}, Case{59'500, "1:00"},
+                        Case{65'000, "1:05"}, Case{3'600'000, "60:00"}, Case{-1, "0:00"},
+                        Case{-90'000, "0:00"}, Case{499, "0:00"}, Case{500, "0:01"},
+                        Case{INT64_MAX, "153722867280912:56"}})
+    EXPECT_EQ(lk::media::clock(c.ms), QString::fromLatin1(c.text)) << c.ms;
 }
-
-}  // namespace
-}  // namespace lk

@@ -1,5 +1,6 @@
 // Saves the whole X screen as a PNG and checks that the window's drawn
-// close button (0xFF5F57) is on it. Exit 0 when it is.
+// close button (0xFF5F57) is on it. Exit 0 when it is. Further arguments
+// "x,y" print the colour at each point as "x,y RRGGBB", one a line.
 
 #include <QGuiApplication>
 #include <QImage>
@@ -15,6 +16,14 @@ int main(int argc, char** argv) {
   if (!screen) return 3;
   const QImage shot = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
   if (!shot.save(QString::fromLocal8Bit(argv[1]))) return 4;
+  for (int i = 2; i < argc; ++i) {
+    const QStringList xy = QString::fromLocal8Bit(argv[i]).split(QLatin1Char(','));
+    if (xy.size() != 2) return 2;
+    const int x = xy[0].toInt(), y = xy[1].toInt();
+    if (!shot.valid(x, y)) return 5;
+    QTextStream(stdout) << argv[i] << " "
+                        << QString::number(shot.pixel(x, y) & 0xFFFFFF, 16).rightJustified(6, '0') << "\n";
+  }
   for (int y = 0; y < shot.height(); ++y) {
     const auto* line = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
     for (int x = 0; x < shot.width(); ++x) {

@@ -1,0 +1,6 @@
+# The real larkspur on a private Xvfb display, signed in to larkspur-devserver.
+add_test(NAME e2e_home
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/e2e_home.sh $<TARGET_FILE:Larkspur> $<TARGET_FILE:larkspur-devserver>
+          $<TARGET_FILE:lk_grab_screen> ${CMAKE_BINARY_DIR}/screenshots)
+set_tests_properties(e2e_home PROPERTIES TIMEOUT 120
+  ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus")

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The home screen end to end: larkspur on a private Xvfb display, signed in to
+# larkspur-devserver on a free loopback port through the developer switches,
+# with a fresh HOME and no session bus. Ctrl+0 opens Saved Messages (the
+# server sees POST /api/v1/chats/saved); the screen shows the sidebar card;
+# at 600 wide the sidebar fills the window. Waits for log lines and window
+# states with deadlines.
+set -u
+app=$1 devserver=$2 grab=$3 shots=$4
+command -v Xvfb >/dev/null || { echo "no Xvfb"; exit 1; }
+command -v xdotool >/dev/null || { echo "no xdotool (tools/deps installs it)"; exit 1; }
+mkdir -p "$shots"
+work=$(mktemp -d)
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+app_pid= server_pid= x_pid=
+trap 'kill $app_pid $server_pid $x_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+
+fail() {
+  echo "$1"
+  echo "--- server saw:"; cat "$work/server.log"
+  echo "--- app said:"; cat "$work/app.log" 2>/dev/null
+  exit 1
+}
+# Polls a condition every 50 ms until it holds or the deadline (in seconds) passes.
+await() {
+  local deadline=$(($(date +%s) + $1)); shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    kill -0 "$app_pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+}
+
+for n in $(seq 140 190); do
+  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
+  display=:$n
+  break
+done
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+x_pid=$!
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
+[ -e "/tmp/.X11-unix/X${display#:}" ] || { echo "Xvfb did not start"; exit 1; }
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$devserver" --port "$port" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.05; done
+
+DISPLAY=$display QT_QPA_PLATFORM=xcb LK_DEV_SERVER="http://127.0.0.1:$port" LK_DEV_LOGIN=alice \
+  LK_DEV_PASSWORD=larkspur "$app" >"$work/app.log" 2>&1 &
+app_pid=$!
+export DISPLAY=$display
+
+await 30 grep -q "^GET /api/v1/ws" "$work/server.log" || fail "the event socket never opened"
+wid=$(xdotool search --sync --onlyvisible --pid "$app_pid" | head -1)
+[ -n "$wid" ] || fail "no window of larkspur"
+xdotool windowfocus --sync "$wid" || fail "windowfocus failed"
+
+saved() { grep -c "^POST /api/v1/chats/saved" "$work/server.log"; }
+before=$(saved)
+xdotool key --clearmodifiers ctrl+0
+await 10 test "$(saved)" -gt "$before" || fail "ctrl+0 did not ask for Saved Messages"
+
+geometry() {
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+}
+# The colours at points relative to the window: "dx,dy" ...
+probe() {
+  local out=$1; shift
+  geometry
+  local points=()
+  for p in "$@"; do points+=("$((X + ${p%,*})),$((Y + ${p#*,}))"); done
+  "$grab" "$out" "${points[@]}" | grep -v "close button" | awk '{print $2}'
+}
+
+# Wide: the card stands 12 px in from the window's edges, in another colour than the margin.
+geometry
+mid=$((HEIGHT / 2))
+wideShot=$shots/e2e-home.png
+await 10 bash -c '"$0" "$1" >/dev/null' "$grab" "$wideShot" || fail "the window showed no title bar"
+read -r margin card bottom < <(probe "$wideShot" "5,$mid" "24,$mid" "150,$((HEIGHT - 4))" | xargs)
+echo "wide ${WIDTH}x${HEIGHT}: margin $margin, card $card, bottom margin $bottom"
+[ -n "$margin" ] && [ "$margin" != "$card" ] || fail "no sidebar card beside the margin"
+[ "$margin" = "$bottom" ] || fail "the card does not stand off the bottom edge"
+
+# Narrow on the settings tab (nothing is pushed there): the sidebar fills the window.
+xdotool key --clearmodifiers ctrl+comma
+xdotool windowsize "$wid" 600 780
+narrow() { geometry; [ "$WIDTH" = 600 ]; }
+await 10 narrow || fail "the window did not narrow"
+mid=$((HEIGHT / 2))
+narrowShot=$shots/e2e-home-narrow.png
+stable() {
+  read -r left inner right < <(probe "$narrowShot" "5,$mid" "24,$mid" "594,$mid" | xargs)
+  [ "$left" = "$inner" ] && [ "$left" = "$right" ]
+}
+await 10 stable || fail "narrow: left $left, inner $inner, right $right: the sidebar does not fill the window"
+read -r bar < <(probe "$narrowShot" "300,$((HEIGHT - 41))" | xargs)
+echo "narrow: left $left, inner $inner, right $right, tab bar $bar"
+[ "$bar" != "$left" ] || fail "no tab bar at the bottom centre"
+exit 0

@@ -1,0 +1,541 @@
+// The home screen against the test server: the one- and two-pane frame by
+// width, the open-chat sequence across the layout switch, the shortcuts, the
+// developer switches, the sidebar's tabs and badge, and the header kit.
+// Renders to PNG under the build folder's screenshots/home.
+
+#include "core/state_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "conversation/chat.h"
+#include "home/chats_section.h"
+#include "home/header.h"
+#include "home/home.h"
+#include "home/sections.h"
+#include "home/sidebar.h"
+#include "kit/icons.h"
+#include "kit/motion.h"
+#include "kit/motion_views.h"
+#include "kit/navigator.h"
+#include "kit/theme.h"
+#include "server/chat_routes.h"
+#include "settings/settings.h"
+
+using namespace lk;
+using namespace lk::test;
+
+namespace {
+
+// Sets environment variables for a scope.
+class Env {
+ public:
+  explicit Env(QList<std::pair<const char*, QByteArray>> vars) : _vars(std::move(vars)) {
+    for (const auto& [name, value] : _vars)
+      qputenv(name, value);
+  }
+  ~Env() {
+    for (const auto& [name, value] : _vars)
+      qunsetenv(name);
+  }
+
+ private:
+  QList<std::pair<const char*, QByteArray>> _vars;
+};
+
+class HomeTest : public StateFixture {
+ protected:
+  void SetUp() override {
+    StateFixture::SetUp();
+    installChatRoutes(server);
+    carol = &server.store().addUser("carol", "secret", "Carol Lane");
+    Store& store = server.store();
+    bobChat = store.addChat("private", {alice->id, bob->id}).id;
+    groupChat = store.addChat("group", {alice->id, bob->id, carol->id}, "Garden club").id;
+  }
+
+  void TearDown() override {
+    window.reset();
+    StateFixture::TearDown();
+  }
+
+  AppState& signedIn() {
+    storeAccounts({accountOf(*alice)}, std::nullopt);
+    AppState& s = make();
+    loadAndConnect(s);
+    s.locked = false;
+    EXPECT_TRUE(waitUntil([&] { return s.chatsLoaded && !s.chats.isEmpty(); }));
+    return s;
+  }
+
+  // The home screen as the root page of a navigator filling a window of that width.
+  HomeScreen& show(AppState& s, int width, int height = 780) {
+    window = std::make_unique<QWidget>();
+    motion::setAnimationsEnabled(window.get(), false);
+    theme.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
+    theme.setMode(ThemeMode::dark);
+    theme.attach(window.get());
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    nav = new Navigator(window.get());
+    layout->addWidget(nav);
+    home = new HomeScreen(s, s.account->key());
+    nav->setRoot(home);
+    window->resize(width, height);
+    window->show();
+    window->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    processEvents();
+    return *home;
+  }
+
+  void resizeTo(int width) {
+    window->resize(width, window->height());
+    processEvents();
+    processEvents();
+  }
+
+  void keys(Qt::Key key) {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+    QTest::keyClick(target, key, Qt::ControlModifier);
+    processEvents();
+  }
+
+  void tapTab(SideTab tab) {
+    TabBar* bar = home->sidebar()->tabBar();
+    QWidget* strip = bar->findChild<QWidget*>("tabStrip");
+    ASSERT_TRUE(strip);
+    const QPoint at = strip->mapFrom(bar, bar->cellCentre(tab));
+    QTest::mouseClick(strip, Qt::LeftButton, {}, at);
+    processEvents();
+  }
+
+  ChatView* topChat() const { return qobject_cast<ChatView*>(nav->top()); }
+
+  void shot(const QString& name) {
+    processEvents(50ms);
+    const QImage image = window->grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots/home";
+    QDir().mkpath(dir);
+    EXPECT_TRUE(image.save(QDir(dir).filePath(name + ".png")));
+  }
+
+  test::User* carol = nullptr;
+  int bobChat = 0;
+  int groupChat = 0;
+  ThemeController theme;
+  std::unique_ptr<QWidget> window;
+  Navigator* nav = nullptr;
+  HomeScreen* home = nullptr;
+};
+
+}  // namespace
+
+TEST(HomeRules, LayoutWidthsAndTabCells) {
+  EXPECT_FALSE(HomeScreen::isWide(719.9));
+  EXPECT_TRUE(HomeScreen::isWide(720));
+  struct Side {
+    double window, sidebar;
+  };
+  for (const Side& c : {Side{800, 300}, Side{1000, 320}, Side{1500, 380}, Side{720, 300}})
+    EXPECT_DOUBLE_EQ(HomeScreen::sidebarWidth(c.window), c.sidebar) << c.window;
+
+  struct Cell {
+    double available;
+    int tabs;
+    double width;
+  };
+  for (const Cell& c : {Cell{300, 5, 53.6}, Cell{380, 3, 96}, Cell{300, 4, 67}, Cell{1000, 5, 76},
+                        Cell{100, 5, 52}, Cell{100, 3, 56}, Cell{1000, 4, 84}})
+    EXPECT_NEAR(sidebar::cellWidth(c.available, c.tabs), c.width, 1e-9) << c.available << " / " << c.tabs;
+
+  EXPECT_EQ(sidebar::barBottom(0), 10);
+  EXPECT_EQ(sidebar::contentInset(0), 92);
+  EXPECT_EQ(sidebar::edgeHeight(0), 96);
+  EXPECT_EQ(sidebar::barBottom(20), 14);
+  EXPECT_EQ(sidebar::contentInset(20), 96);
+}
+
+TEST(HomeRules, BadgeCountsUnmutedChatsOnly) {
+  const auto chat = [](qint64 unread, bool muted = false, bool archived = false) {
+    lk::Chat c;
+    c.unread = unread;
+    c.muted = muted;
+    c.archived = archived;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    QList<lk::Chat> chats;
+    QString badge;
+  };
+  const QList<Case> cases = {
+      {"nothing unread", {chat(0), chat(0)}, ""},
+      {"99", {chat(90), chat(9)}, "99"},
+      {"100", {chat(60), chat(40)}, "99+"},
+      {"a muted chat adds nothing", {chat(3), chat(500, true)}, "3"},
+      {"an archived unmuted chat counts", {chat(3), chat(4, false, true)}, "7"},
+      {"a negative count counts 0", {chat(-50), chat(2)}, "2"},
+      {"only negative", {chat(-1)}, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sidebar::badgeText(sidebar::unreadCount(c.chats)), c.badge) << c.name;
+}
+
+TEST(HomeRules, TabAndPageNames) {
+  EXPECT_EQ(sidebar::tabNamed("calls"), SideTab::calls);
+  EXPECT_EQ(sidebar::tabNamed("Calls"), std::nullopt);
+  EXPECT_EQ(sidebar::tabName(SideTab::settings), "settings");
+  const QStringList names = {"profile",  "editProfile", "general",  "notifications", "privacy", "data",
+                             "sessions", "appearance",  "language", "stickers",      "folders", "server"};
+  ASSERT_EQ(settings::allPages().size(), 12);
+  for (int i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(settings::pageName(settings::allPages()[i]), names[i]);
+    EXPECT_EQ(settings::pageNamed(names[i]), settings::allPages()[i]);
+  }
+  EXPECT_EQ(settings::pageNamed("talvInvite"), std::nullopt);
+}
+
+TEST_F(HomeTest, FrameFollowsTheWindowWidth) {
+  AppState& s = signedIn();
+  HomeScreen& h = show(s, 1000);
+  EXPECT_EQ(h.wide(), true);
+  EXPECT_EQ(h.card()->geometry(), QRect(12, 12, 320, 780 - 24));
+  EXPECT_TRUE(h.pane()->isVisible());
+  EXPECT_EQ(h.pane()->geometry().left(), 12 + 320) << "the pane touches the card";
+  EXPECT_EQ(h.paneKey(), "empty");
+  EXPECT_TRUE(qobject_cast<EmptyPane*>(h.pane()->pane()));
+  EXPECT_EQ(h.sidebar()->tabBar()->tabs().size(), 5);
+  EXPECT_NEAR(h.sidebar()->tabBar()->cell(), (320 - 32) / 5.0, 1e-9);
+
+  for (const auto& [width, card] : {std::pair{800, 300}, std::pair{1500, 380}}) {
+    resizeTo(width);
+    EXPECT_EQ(h.card()->width(), card) << width;
+  }
+  resizeTo(719);
+  EXPECT_EQ(h.wide(), false);
+  EXPECT_EQ(h.card()->geometry(), h.rect()) << "narrow: the sidebar alone fills the window";
+  EXPECT_FALSE(h.pane()->isVisible());
+  resizeTo(720);
+  EXPECT_EQ(h.wide(), true);
+}
+
+// Narrow, open a chat → 900: popped, pane "<account>/<id>" → 600: pushed
+// again → back: no open chat → wide: "empty".
+TEST_F(HomeTest, OpenChatAcrossTheLayoutSwitch) {
+  AppState& s = signedIn();
+  HomeScreen& h = show(s, 600);
+  const lk::Chat* chat = s.chatById(groupChat);
+  ASSERT_TRUE(chat);
+  h._openChat(*chat, false);
+  processEvents();
+  ASSERT_EQ(nav->depth(), 2);
+  ASSERT_TRUE(topChat());
+  EXPECT_EQ(topChat()->chatId(), groupChat);
+  EXPECT_FALSE(topChat()->embedded());
+  EXPECT_EQ(s.openChatId, groupChat);
+
+  // The shortcuts belong to the home screen, not to the page over it.
+  topChat()->setFocus();
+  keys(Qt::Key_Comma);
+  EXPECT_EQ(h.tab(), SideTab::chats);
+
+  resizeTo(900);
+  EXPECT_EQ(nav->depth(), 1) << "the pushed chat closes";
+  EXPECT_EQ(s.openChatId, groupChat) << "the open chat stays for the pane";
+  EXPECT_EQ(h.paneKey(), s.account->key() + "/" + QString::number(groupChat));
+  auto* embedded = qobject_cast<ChatView*>(h.pane()->pane());
+  ASSERT_TRUE(embedded);
+  EXPECT_TRUE(embedded->embedded());
+
+  resizeTo(600);
+  ASSERT_EQ(nav->depth(), 2) << "pushed again";
+  ASSERT_TRUE(topChat());
+  EXPECT_EQ(topChat()->chatId(), groupChat);
+
+  auto* back = topChat()->findChild<QPushButton*>("back");
+  ASSERT_TRUE(back);
+  back->click();
+  processEvents();
+  EXPECT_EQ(nav->depth(), 1);
+  EXPECT_FALSE(s.openChatId) << "closing a pushed chat clears the open chat";
+  resizeTo(1000);
+  EXPECT_EQ(h.paneKey(), "empty");
+}
+
+TEST_F(HomeTest, SettingsTabKeepsThePaneAndNarrowingPushesNothing) {
+  AppState& s = signedIn();
+  HomeScreen& h = show(s, 1180);
+  h._openChat(*s.chatById(bobChat), true);
+  processEvents();
+  const QString chatKey = s.account->key() + "/" + QString::number(bobChat);
+  EXPECT_EQ(h.paneKey(), chatKey);
+  keys(Qt::Key_Comma);
+  EXPECT_EQ(h.tab(), SideTab::settings);
+  EXPECT_EQ(h.paneKey(), "settings");
+  auto* detail = qobject_cast<SettingsDetail*>(h.pane()->pane());
+  ASSERT_TRUE(detail);
+  EXPECT_FALSE(detail->pushed());
+  EXPECT_EQ(detail->page(), SettingsPage::profile);
+
+  // A settings row opens its page in the pane, highlighted in the list.
+  auto* list = qobject_cast<SettingsList*>(h.sidebar()->content());
+  ASSERT_TRUE(list);
+  QWidget* row = list->rowOf(SettingsPage::appearance);
+  QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+  processEvents();
+  EXPECT_EQ(h.page(), SettingsPage::appearance);
+  EXPECT_EQ(qobject_cast<SettingsDetail*>(h.pane()->pane())->page(), SettingsPage::appearance);
+  EXPECT_EQ(list->selected(), SettingsPage::appearance);
+
+  resizeTo(600);
+  EXPECT_EQ(nav->depth(), 1) << "nothing is pushed on the settings tab";
+  EXPECT_EQ(s.openChatId, bobChat);
+  auto* narrowList = qobject_cast<SettingsList*>(h.sidebar()->content());
+  ASSERT_TRUE(narrowList);
+  EXPECT_FALSE(narrowList->selected()) << "no row is highlighted in the narrow layout";
+
+  // Narrow, a settings row pushes its page.
+  row = narrowList->rowOf(SettingsPage::privacy);
+  QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+  processEvents();
+  ASSERT_EQ(nav->depth(), 2);
+  auto* pushed = nav->top()->findChild<SettingsDetail*>();
+  ASSERT_TRUE(pushed);
+  EXPECT_TRUE(pushed->pushed());
+  EXPECT_EQ(pushed->page(), SettingsPage::privacy);
+  resizeTo(1000);
+  EXPECT_EQ(nav->depth(), 1);
+  tapTab(SideTab::chats);
+  EXPECT_EQ(h.paneKey(), chatKey) << "the chat shows again without reopening it";
+}
+
+// Ctrl+0 on settings (wide): POST "/chats/saved", Saved is open, the pane stays "settings".
+TEST_F(HomeTest, CtrlZeroOpensSavedMessages) {
+  AppState& s = signedIn();
+  HomeScreen& h = show(s, 1180);
+  keys(Qt::Key_Comma);
+  ASSERT_EQ(h.tab(), SideTab::settings);
+  keys(Qt::Key_0);
+  ASSERT_TRUE(waitUntil(
+      [&] { return s.openChatId && s.chatById(*s.openChatId) && s.chatById(*s.openChatId)->isSaved(); }));
+  EXPECT_GE(indexOf("POST /api/v1/chats/saved"), 0);
+  EXPECT_EQ(h.paneKey(), "settings");
+  tapTab(SideTab::chats);
+  EXPECT_EQ(h.paneKey(), s.account->key() + "/" + QString::number(*s.openChatId));
+
+  // Narrow: the chat opens without a page.
+  resizeTo(600);
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() == 2; })) << "narrowing pushes the open chat";
+  nav->top()->findChild<QPushButton*>("back")->click();
+  processEvents();
+  home->setFocus();
+  keys(Qt::Key_0);
+  ASSERT_TRUE(waitUntil([&] { return s.openChatId.has_value(); }));
+  EXPECT_EQ(nav->depth(), 1);
+
+  // A refusal opens nothing; the global handler has it.
+  s.openChat(std::nullopt);
+  server.fault("/api/v1/chats/saved", Response::error(500, "nope"));
+  const auto asked = [&] { return requestLines().count("POST /api/v1/chats/saved"); };
+  const qsizetype before = asked();
+  keys(Qt::Key_0);
+  ASSERT_TRUE(waitUntil([&] { return asked() == before + 1; })) << requestLines().join("\n").toStdString();
+  processEvents(50ms);
+  EXPECT_FALSE(s.openChatId);
+}
+
+// Ctrl+K from contacts: chats tab, cursor in the search field.
+TEST_F(HomeTest, CtrlKFocusesTheChatSearch) {
+  AppState& s = signedIn();
+  HomeScreen& h = show(s, 1180);
+  tapTab(SideTab::contacts);
+  ASSERT_EQ(h.tab(), SideTab::contacts);
+  EXPECT_TRUE(qobject_cast<ContactsSection*>(h.sidebar()->content()));
+  keys(Qt::Key_K);
+  EXPECT_EQ(h.tab(), SideTab::chats);
+  ChatsSection* chats = h.sidebar()->chats();
+  ASSERT_TRUE(chats);
+  EXPECT_EQ(QApplication::focusWidget(), chats->searchField());
+}
+
+TEST_F(HomeTest, HiddenTabsShowTheChats) {
+  AppState& s = signedIn();
+  HomeScreen& h = show(s, 1180);
+  tapTab(SideTab::music);
+  ASSERT_EQ(h.sidebar()->shownTab(), SideTab::music);
+  run(s.setPref(QStringLiteral("tab.music"), false));
+  processEvents();
+  EXPECT_EQ(h.tab(), SideTab::music) << "the home screen's own tab stays";
+  EXPECT_EQ(h.sidebar()->shownTab(), SideTab::chats);
+  EXPECT_TRUE(h.sidebar()->chats());
+  EXPECT_EQ(h.sidebar()->tabBar()->current(), SideTab::chats);
+  EXPECT_EQ(h.sidebar()->tabBar()->tabs(),
+            (QList<SideTab>{SideTab::contacts, SideTab::calls, SideTab::chats, SideTab::settings}));
+
+  InterfaceChange noCalls;
+  noCalls.callsTab = false;
+  run(s.setPrefs(noCalls));
+  processEvents();
+  EXPECT_EQ(h.sidebar()->tabBar()->tabs().size(), 3);
+  EXPECT_NEAR(h.sidebar()->tabBar()->cell(), 96, 1e-9) << "(380 - 32) / 3 clamps to 96";
+}
+
+TEST_F(HomeTest, BadgeFollowsTheChatList) {
+  AppState& s = signedIn();
+  HomeScreen& h = show(s, 1180);
+  for (lk::Chat& c : s.chats)
+    c.unread = 0;
+  s.chats[0].unread = 60;
+  s.chats[1].unread = 40;
+  s.notify(Change::ChatRow, s.chats[0].id);
+  EXPECT_EQ(h.sidebar()->tabBar()->badge(), "99+");
+  s.chats[1].muted = true;
+  s.notify(Change::ChatRow, s.chats[1].id);
+  EXPECT_EQ(h.sidebar()->tabBar()->badge(), "60");
+}
+
+TEST_F(HomeTest, DevSwitchesWithoutAValueDoNotWait) {
+  AppState& s = signedIn();
+  for (const QByteArray& chat : {QByteArray("abc"), QByteArray("99999999999999999999"), QByteArray("")}) {
+    SCOPED_TRACE(chat.toStdString());
+    Env env({{"LK_DEV_CHAT", chat}});
+    show(s, 1180);
+    ASSERT_TRUE(waitUntil([&] { return home->devOpenDone(); })) << "no wait on the clock";
+    EXPECT_EQ(home->tab(), SideTab::chats);
+    EXPECT_FALSE(s.openChatId);
+  }
+}
+
+TEST_F(HomeTest, DevSwitchesOpenTabChatAndPage) {
+  AppState& s = signedIn();
+  struct Case {
+    const char* name;
+    int width;
+    QByteArray tab, chat, page;
+    SideTab expectTab;
+    int expectDepth;
+  };
+  const QByteArray chatId = QByteArray::number(groupChat);
+  const QList<Case> cases = {
+      {"music + folders, wide", 1180, "music", "", "folders", SideTab::settings, 1},
+      {"music + folders, narrow", 600, "music", "", "folders", SideTab::settings, 2},
+      {"unknown tab", 1180, "nonsense", "", "", SideTab::chats, 1},
+      {"calls", 1180, "calls", "", "", SideTab::calls, 1},
+      {"a chat, narrow", 600, "", chatId, "", SideTab::chats, 2},
+      {"a chat and a page, narrow", 600, "", chatId, "server", SideTab::settings, 3},
+      {"an unknown chat and page", 600, "", "424242", "nothing", SideTab::chats, 1},
+      {"talvInvite", 1180, "", "", "talvInvite", SideTab::chats, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.openChat(std::nullopt);
+    Env env({{"LK_DEV_TAB", c.tab}, {"LK_DEV_CHAT", c.chat}, {"LK_DEV_PAGE", c.page}});
+    show(s, c.width);
+    processEvents(20ms);
+    EXPECT_FALSE(home->devOpenDone()) << "waits 1500 ms first";
+    clock.advance(1499);
+    processEvents();
+    EXPECT_FALSE(home->devOpenDone());
+    clock.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return home->devOpenDone(); }));
+    processEvents();
+    EXPECT_EQ(home->tab(), c.expectTab);
+    EXPECT_EQ(nav->depth(), c.expectDepth);
+    if (c.page == "folders") {
+      SettingsDetail* detail = c.width >= 720 ? qobject_cast<SettingsDetail*>(home->pane()->pane())
+                                              : nav->top()->findChild<SettingsDetail*>();
+      ASSERT_TRUE(detail);
+      EXPECT_EQ(detail->page(), SettingsPage::folders);
+      EXPECT_EQ(detail->pushed(), c.width < 720);
+    }
+    if (!c.chat.isEmpty() && c.chat != "424242") EXPECT_EQ(s.openChatId, groupChat);
+    if (c.page == "talvInvite") EXPECT_EQ(nav->top()->objectName(), "talvInvitePage");
+  }
+}
+
+TEST_F(HomeTest, SavedMessagesRowOpensTheChatOrSaysWhy) {
+  AppState& s = signedIn();
+  HomeScreen& h = show(s, 600);
+  keys(Qt::Key_Comma);
+  auto* list = qobject_cast<SettingsList*>(h.sidebar()->content());
+  ASSERT_TRUE(list);
+  server.fault("/api/v1/chats/saved", Response::error(403, "forbidden"), 1);
+  QTest::mouseClick(list->savedRow(), Qt::LeftButton, {}, list->savedRow()->rect().center());
+  ASSERT_TRUE(waitUntil([&] { return indexOf("POST /api/v1/chats/saved") >= 0; }));
+  processEvents(50ms);
+  EXPECT_EQ(nav->depth(), 1) << "nothing opens";
+  EXPECT_FALSE(s.openChatId);
+  QTest::mouseClick(list->savedRow(), Qt::LeftButton, {}, list->savedRow()->rect().center());
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() == 2; })) << "narrow: the chat is pushed";
+  ASSERT_TRUE(topChat());
+  EXPECT_TRUE(s.chatById(topChat()->chatId())->isSaved());
+}
+
+TEST_F(HomeTest, HeaderKit) {
+  AppState& s = signedIn();
+  QWidget host;
+  auto* layout = new QVBoxLayout(&host);
+  QStringList reported;
+  auto* field = new SearchField("Search", [&](const QString& t) { reported << t; });
+  layout->addWidget(field);
+  auto* leading = new HeaderPill("Edit", [] {});
+  auto* header = new SideHeader(s, "Chats", nullptr, leading);
+  layout->addWidget(header);
+  host.resize(320, 200);
+  host.show();
+  processEvents();
+
+  EXPECT_FALSE(field->clearButton()->isVisible());
+  QTest::keyClicks(field->edit(), "a");
+  EXPECT_TRUE(field->clearButton()->isVisible());
+  QTest::mouseClick(field->clearButton(), Qt::LeftButton);
+  EXPECT_EQ(reported, (QStringList{"a", ""}));
+  EXPECT_TRUE(field->text().isEmpty());
+  EXPECT_FALSE(field->clearButton()->isVisible());
+
+  EXPECT_EQ(header->height(), 40 + 2 + 44 + 6) << "compact: title row and action row";
+  EXPECT_EQ(leading->geometry().left(), 12);
+  EXPECT_FALSE(header->disc()->isVisible()) << "nothing plays: the disc takes no room";
+  EXPECT_EQ(header->disc()->sizeHint(), QSize(0, 0));
+
+  // A stale copy shows the directory's name and presence.
+  lk::User stale = lk::User::fromJson(bob->toJson());
+  stale.displayName = "Old Name";
+  lk::User fresh = stale;
+  fresh.displayName = "Bob Reed";
+  fresh.online = true;
+  s.users.insert(fresh.id, fresh);
+  PersonTile tile(s, stale);
+  EXPECT_EQ(tile.nameLabel()->text(), "Bob Reed");
+  EXPECT_EQ(tile.statusLabel()->text(), "online");
+}
+
+TEST_F(HomeTest, ScreensRender) {
+  AppState& s = signedIn();
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    const QString suffix = mode == ThemeMode::light ? "-light" : "-dark";
+    s.openChat(std::nullopt);
+    show(s, 1180);
+    theme.setMode(mode);
+    clock.advance(theme::kThemeChange);
+    shot("wide-empty" + suffix);
+    home->_openChat(*s.chatById(groupChat), true);
+    shot("wide-chat" + suffix);
+    keys(Qt::Key_Comma);
+    shot("wide-settings" + suffix);
+    resizeTo(600);
+    shot("narrow-settings" + suffix);
+    tapTab(SideTab::chats);
+    shot("narrow" + suffix);
+    tapTab(SideTab::contacts);
+    shot("narrow-contacts" + suffix);
+  }
+}
