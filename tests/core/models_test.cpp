@@ -379,9 +379,19 @@ TEST(FileRefModel, SafeFileNames) {
       {QString("a") + QChar(0) + "b.txt", "ab.txt"},
       {"line\nbreak.txt", "linebreak.txt"},
       {"photo.jpg.", "photo.jpg."},
+      {". .", "file"},
+      {". .photo.jpg", "photo.jpg"},
+      {" . . .x", "x"},
+      {". ..", "file"},
+      {".. . ...", "file"},
+      {QString(250, 'a') + ".bbbbbbbb.txt", QString(250, 'a') + ".txt"},
+      {QString(253, 'a') + "." + QString(300, 'c') + ".", QString(253, 'a') + "."},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(models::safeFileName(c.name), c.expected) << c.name.toStdString();
+  for (const Case& c : cases) {
+    const QString safe = models::safeFileName(c.name);
+    EXPECT_EQ(safe, c.expected) << c.name.toStdString();
+    EXPECT_FALSE(safe.startsWith('.') || safe.contains("..")) << c.name.toStdString();
+  }
   EXPECT_EQ(models::safeFileName("//", "download"), "download");
 
   // Names too long to create are cut at a whole character, keeping the extension.
