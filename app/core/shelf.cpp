@@ -23,6 +23,7 @@ constexpr auto kFileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 // Remembered from the first use in a run until clear().
 std::optional<QString> gFolder;
+quint64 gGeneration = 0;
 
 QString sha256Hex(const QString& text) {
   return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
@@ -77,7 +78,12 @@ QString Shelf::fileFor(const QString& key, const QString& path) {
   return folderPath() + QLatin1Char('/') + sha256Hex(key + QLatin1Char('|') + path) + QLatin1String(".json");
 }
 
-QCoro::Task<> Shelf::put(QString key, QString path, QJsonValue value) {
+quint64 Shelf::generation() {
+  return gGeneration;
+}
+
+QCoro::Task<> Shelf::put(QString key, QString path, QJsonValue value, std::optional<quint64> begun) {
+  if (begun && *begun != gGeneration) co_return;
   if (!folder()) co_return;
   // Written beside and renamed, so a take never reads half a file.
   QSaveFile file(fileFor(key, path));
@@ -99,6 +105,7 @@ QCoro::Task<> Shelf::clear() {
   QDir dir(folderPath());
   if (dir.exists()) dir.removeRecursively();
   gFolder.reset();
+  ++gGeneration;
   co_return;
 }
 

@@ -190,3 +190,26 @@ TEST_F(ShelfTest, ClearRemovesEveryCopyAndTheFolderComesBack) {
   EXPECT_TRUE(QDir(shelfFolder()).exists());
   EXPECT_EQ(run(Shelf::take(Shelf::keyOf(*api), "/chats")), QJsonValue(QJsonArray{}));
 }
+
+TEST_F(ShelfTest, AnAnswerOfARequestBegunBeforeClearIsNotKept) {
+  const QString key = Shelf::keyOf(*api);
+  const quint64 before = Shelf::generation();
+  run(Shelf::clear());
+  EXPECT_NE(Shelf::generation(), before);
+  run(Shelf::put(key, "/chats", QJsonArray{}, before));
+  EXPECT_FALSE(QDir(shelfFolder()).exists());
+  run(Shelf::put(key, "/chats", QJsonArray{}, Shelf::generation()));
+  EXPECT_TRUE(QFileInfo::exists(Shelf::fileFor(key, "/chats")));
+  run(Shelf::clear());
+
+  // A GET that finishes after sign-out cleared the shelf writes nothing.
+  server.fault("/api/v1/chats", Response::stall(), 1);
+  QCoro::Task<QJsonValue> pending = api->get("/chats");
+  ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
+  run(Shelf::clear());
+  EXPECT_EQ(server.releaseStalled(Response::json(QJsonArray{QJsonObject{{"id", 5}}})), 1);
+  EXPECT_EQ(chatIdOf(run(std::move(pending))), 5);
+  test::processEvents(50ms);
+  EXPECT_FALSE(QDir(shelfFolder()).exists());
+  EXPECT_FALSE(run(Shelf::take(key, "/chats")));
+}
