@@ -30,6 +30,18 @@ int modeOf(const QString& path) {
   return int(info.st_mode & 0777);
 }
 
+// Sets the umask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : _previous(::umask(mask)) {}
+  ~Umask() { ::umask(_previous); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t _previous;
+};
+
 QString shelfFolder() {
   return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/shelf";
 }
@@ -212,4 +224,14 @@ TEST_F(ShelfTest, AnAnswerOfARequestBegunBeforeClearIsNotKept) {
   test::processEvents(50ms);
   EXPECT_FALSE(QDir(shelfFolder()).exists());
   EXPECT_FALSE(run(Shelf::take(key, "/chats")));
+}
+
+TEST_F(ShelfTest, TheFolderAboveIsOwnerOnlyWhateverTheUmask) {
+  const Umask mask(022);
+  const QString appData = QFileInfo(shelfFolder()).path();
+  ASSERT_FALSE(QFileInfo::exists(appData));
+  run(api->get("/chats"));
+  EXPECT_EQ(modeOf(appData), 0700);
+  EXPECT_EQ(modeOf(shelfFolder()), 0700);
+  EXPECT_EQ(modeOf(Shelf::fileFor(Shelf::keyOf(*api), "/chats")), 0600);
 }
