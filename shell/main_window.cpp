@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/clock.h"
@@ -22,8 +23,11 @@ std::optional<QSize> parseWindowSize(const QString& value, QSize screen) {
   const double h = pieces[1].toDouble(&okH);
   if (!okW || !okH || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
   if (w < kMinimumSize.width() || h < kMinimumSize.height()) return std::nullopt;
-  if (w > screen.width() || h > screen.height()) return std::nullopt;
-  return QSize(int(std::lround(w)), int(std::lround(h)));
+  // Larger than the screen: as large as it allows.
+  const double fitW = std::min(w, double(screen.width()));
+  const double fitH = std::min(h, double(screen.height()));
+  if (fitW < kMinimumSize.width() || fitH < kMinimumSize.height()) return std::nullopt;
+  return QSize(int(std::lround(fitW)), int(std::lround(fitH)));
 }
 
 QRect windowSwitchFrame(QSize size, QRect screen) {

@@ -18,7 +18,8 @@ inline constexpr int kWindowSwitchDelayMs = 800;
 inline constexpr int kWindowSwitchOrigin = 80;
 
 // Reads "WxH" (split at lower-case "x", empty pieces dropped). Only two finite
-// numbers within [minimum, screen] give a size.
+// numbers of at least the minimum give a size, cut to the screen where larger
+// (nothing when the screen is below the minimum).
 std::optional<QSize> parseWindowSize(const QString& value, QSize screen);
 
 // Where the switch puts a window of this size: 80 px from the screen's left and bottom.

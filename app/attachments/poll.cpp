@@ -10,18 +10,19 @@ namespace lk {
 
 namespace {
 
-// A number truncated to an integer; 0 when missing or null.
-qint64 count(const QJsonObject& json, QLatin1String key) {
+// A number truncated to an integer; 0 when missing or null, nothing when not a number.
+std::optional<qint64> count(const QJsonObject& json, QLatin1String key) {
   const QJsonValue v = json.value(key);
   if (v.isUndefined() || v.isNull()) return 0;
-  if (!v.isDouble()) throw JsonTypeError(QStringLiteral("poll: \"%1\" is not a number").arg(key));
+  if (!v.isDouble()) return std::nullopt;
   return models::_i(v);
 }
 
-QJsonArray list(const QJsonObject& json, QLatin1String key) {
+// Empty when missing or null, nothing when not a list.
+std::optional<QJsonArray> list(const QJsonObject& json, QLatin1String key) {
   const QJsonValue v = json.value(key);
-  if (v.isUndefined() || v.isNull()) return {};
-  if (!v.isArray()) throw JsonTypeError(QStringLiteral("poll: \"%1\" is not a list").arg(key));
+  if (v.isUndefined() || v.isNull()) return QJsonArray();
+  if (!v.isArray()) return std::nullopt;
   return v.toArray();
 }
 
@@ -68,16 +69,22 @@ PollOptView PollView::option(qsizetype index) const {
   return opts[index];
 }
 
-PollView PollView::fromJson(const QJsonObject& json) {
+std::optional<PollView> PollView::fromJson(const QJsonObject& json) {
   PollView poll;
-  poll.total = count(json, QLatin1String("total"));
-  for (const QJsonValue& item : list(json, QLatin1String("opts"))) {
-    if (!item.isObject()) throw JsonTypeError(QStringLiteral("poll: an option is not an object"));
+  const std::optional<qint64> total = count(json, QLatin1String("total"));
+  const std::optional<QJsonArray> opts = list(json, QLatin1String("opts"));
+  if (!total || !opts) return std::nullopt;
+  poll.total = *total;
+  for (const QJsonValue& item : *opts) {
+    if (!item.isObject()) return std::nullopt;
     const QJsonObject o = item.toObject();
+    const std::optional<qint64> votes = count(o, QLatin1String("n"));
+    const std::optional<QJsonArray> voters = list(o, QLatin1String("v"));
+    if (!votes || !voters) return std::nullopt;
     PollOptView option;
-    option.votes = count(o, QLatin1String("n"));
+    option.votes = *votes;
     option.me = isTrue(o.value(QLatin1String("me")));
-    for (const QJsonValue& voter : list(o, QLatin1String("v")))
+    for (const QJsonValue& voter : *voters)
       option.voters.append(models::textOf(voter));
     poll.opts.append(std::move(option));
   }

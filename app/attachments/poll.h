@@ -38,8 +38,9 @@ struct PollView {
   // The entry of an option, or an empty one when the result has no entry at that index.
   PollOptView option(qsizetype index) const;
 
-  // Throws JsonTypeError when "total" or "n" is not a number, or "opts"/"v" is not a list of the right kind.
-  static PollView fromJson(const QJsonObject& json);
+  // Nothing when "total" or "n" is not a number, or "opts"/"v" is not a list of
+  // the right kind: a malformed result reads as no result. Never throws.
+  static std::optional<PollView> fromJson(const QJsonObject& json);
 };
 
 namespace poll {

@@ -31,7 +31,7 @@ bool isHeif(const QByteArray& bytes) {
 }
 
 // The width and height of the primary HEIC/HEIF picture, and its pixels when
-// `decode` is set.
+// `decode` is set and the header claims at most kMaxPixels.
 struct Heif {
   QSize size;
   QImage image;
@@ -47,7 +47,8 @@ Heif readHeif(const QByteArray& bytes, bool decode) {
               .code == heif_error_Ok &&
       heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
     out.size = QSize(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle));
-    if (decode &&
+    const qint64 pixels = qint64(out.size.width()) * out.size.height();
+    if (decode && out.size.width() > 0 && out.size.height() > 0 && pixels <= kMaxPixels &&
         heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code ==
             heif_error_Ok) {
       int stride = 0;

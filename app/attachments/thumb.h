@@ -16,6 +16,8 @@ namespace lk::thumb {
 inline constexpr int kShrinkSide = 1600;
 inline constexpr qsizetype kShrinkBytes = 614400;
 inline constexpr int kShrinkQuality = 84;
+// Pictures above this many pixels are refused before decoding.
+inline constexpr qint64 kMaxPixels = 128ll * 1024 * 1024 / 4;
 
 // What the worker encodes: rows of RGBA pixels without gaps.
 struct JpgJob {

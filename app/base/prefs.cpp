@@ -15,6 +15,8 @@
 #include <coroutine>
 #include <vector>
 
+#include "base/secrets.h"
+
 namespace lk {
 
 namespace {
@@ -318,12 +320,15 @@ void Prefs::_write() {
     values.insert(it.key(), encode(*it));
   const QJsonObject root{{kVersionField, kFormatVersion}, {kValuesField, values}};
 
-  if (!QDir().mkpath(QFileInfo(_path).absolutePath())) {
+  if (!makePrivateFolder(QFileInfo(_path).absolutePath())) {
     throw PrefsError(QStringLiteral("prefs: cannot create the folder"));
   }
   QSaveFile file(_path);
   const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+  // Owner-only before the first byte lands: the file holds account keys.
+  if (!file.open(QIODevice::WriteOnly) ||
+      !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+      file.write(bytes) != bytes.size() || !file.commit()) {
     throw PrefsError(QStringLiteral("prefs: cannot write ") + _path);
   }
 }

@@ -16,8 +16,27 @@ namespace lk {
 namespace {
 
 constexpr auto kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr auto kFolderMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
 }  // namespace
+
+bool makePrivateFolder(const QString& path) {
+  const QString target = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+  QStringList missing;
+  for (QString at = target; !QFileInfo::exists(at);) {
+    missing.prepend(at);
+    const QString up = QFileInfo(at).path();
+    if (up == at) break;
+    at = up;
+  }
+  // Each made alone and then set, as mkdir's mode goes through the umask.
+  for (const QString& dir : missing) {
+    if (!QDir().mkdir(dir) && !QFileInfo(dir).isDir()) return false;
+    QFile::setPermissions(dir, kFolderMode);
+  }
+  if (!QFileInfo(target).isDir()) return false;
+  return QFile::setPermissions(target, kFolderMode);
+}
 
 SecretStore::SecretStore(Keychain* keychain, QString folder) : _given(keychain), _folder(std::move(folder)) {}
 
@@ -113,7 +132,7 @@ QJsonObject SecretStore::_fileLoad() const {
 
 void SecretStore::_fileSave(const QJsonObject& object) {
   const QString path = filePath();
-  if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+  if (!makePrivateFolder(QFileInfo(path).absolutePath())) {
     throw SecretFileError(QStringLiteral("secrets: cannot create the folder"));
   }
   QSaveFile file(path);

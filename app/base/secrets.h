@@ -80,4 +80,9 @@ class SecretStore {
   QHash<QString, quint64> _lastWrite;
 };
 
+// Makes the folder, and any missing folder above it, owner-only (0700)
+// whatever the umask; an existing folder itself is narrowed too. False when
+// it cannot be made.
+bool makePrivateFolder(const QString& path);
+
 }  // namespace lk

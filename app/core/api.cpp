@@ -271,6 +271,7 @@ QCoro::Task<QJsonValue> Api::get(QString path) {
   if (!_token || !Shelf::keeps(path)) co_return co_await _send("GET", path);
 
   const QString key = Shelf::keyOf(*this);
+  const quint64 generation = Shelf::generation();
   auto& down = Shelf::_downSince();
   const auto since = down.constFind(_address);
   if (since != down.constEnd() && clock::now() - *since < Shelf::kDownWindow.count()) {
@@ -281,7 +282,7 @@ QCoro::Task<QJsonValue> Api::get(QString path) {
   try {
     QJsonValue value = co_await _send("GET", path);
     Shelf::_downSince().remove(_address);
-    detached(Shelf::put(key, path, value));
+    detached(Shelf::put(key, path, value, generation));
     co_return value;
   } catch (const ApiException& e) {
     if (e.code() != 0) throw;

@@ -495,12 +495,16 @@ QString safeFileName(const QString& name, const QString& fallback) {
     if (u == u'/' || u == u'\\' || u < 0x20 || u == 0x7f) continue;
     out.append(c);
   }
-  out = out.trimmed();
-  out.remove(QLatin1String(".."));
-  qsizetype lead = 0;
-  while (lead < out.size() && out[lead] == u'.')
-    ++lead;
-  out = out.mid(lead).trimmed();
+  // Trimming can uncover a leading dot again (". .x"): strip until nothing changes.
+  for (QString before; before != out;) {
+    before = out;
+    out = out.trimmed();
+    out.remove(QLatin1String(".."));
+    qsizetype lead = 0;
+    while (lead < out.size() && out[lead] == u'.')
+      ++lead;
+    out = out.mid(lead);
+  }
   if (out.isEmpty()) return fallback;
 
   if (out.toUtf8().size() <= kMaxFileNameBytes) return out;
@@ -520,7 +524,12 @@ QString safeFileName(const QString& name, const QString& fallback) {
     bytes += width;
     keep += pair ? 2 : 1;
   }
-  return out.left(keep) + ext;
+  QString stem = out.left(keep);
+  // A stem cut just after a dot would meet the extension's dot.
+  if (!ext.isEmpty())
+    while (stem.endsWith(QLatin1Char('.')))
+      stem.chop(1);
+  return stem + ext;
 }
 
 }  // namespace models

@@ -1,12 +1,12 @@
 #include "core/shelf.h"
 
+#include "base/secrets.h"
 #include "core/api.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -18,11 +18,11 @@ namespace lk {
 namespace {
 
 constexpr char kFolder[] = "shelf";
-constexpr auto kFolderMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 constexpr auto kFileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 // Remembered from the first use in a run until clear().
 std::optional<QString> gFolder;
+quint64 gGeneration = 0;
 
 QString sha256Hex(const QString& text) {
   return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
@@ -36,11 +36,9 @@ QString folderPath() {
 std::optional<QString> folder() {
   if (!gFolder) {
     const QString path = folderPath();
-    QDir dir;
-    // Made owner-only from the start; an older folder is narrowed too.
-    if (!dir.mkpath(QFileInfo(path).path())) return std::nullopt;
-    if (!dir.exists(path) && !dir.mkdir(path, kFolderMode)) return std::nullopt;
-    QFile::setPermissions(path, kFolderMode);
+    // Made owner-only from the start, the application folder above it too; an
+    // older folder is narrowed.
+    if (!makePrivateFolder(path)) return std::nullopt;
     gFolder = path;
   }
   return gFolder;
@@ -77,13 +75,19 @@ QString Shelf::fileFor(const QString& key, const QString& path) {
   return folderPath() + QLatin1Char('/') + sha256Hex(key + QLatin1Char('|') + path) + QLatin1String(".json");
 }
 
-QCoro::Task<> Shelf::put(QString key, QString path, QJsonValue value) {
+quint64 Shelf::generation() {
+  return gGeneration;
+}
+
+QCoro::Task<> Shelf::put(QString key, QString path, QJsonValue value, std::optional<quint64> begun) {
+  if (begun && *begun != gGeneration) co_return;
   if (!folder()) co_return;
   // Written beside and renamed, so a take never reads half a file.
   QSaveFile file(fileFor(key, path));
-  if (!file.open(QIODevice::WriteOnly)) co_return;
+  // Owner-only before the first byte lands.
+  if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(kFileMode)) co_return;
   file.write(jsonText(value));
-  if (file.commit()) QFile::setPermissions(file.fileName(), kFileMode);
+  file.commit();
 }
 
 QCoro::Task<std::optional<QJsonValue>> Shelf::take(QString key, QString path) {
@@ -99,6 +103,7 @@ QCoro::Task<> Shelf::clear() {
   QDir dir(folderPath());
   if (dir.exists()) dir.removeRecursively();
   gFolder.reset();
+  ++gGeneration;
   co_return;
 }
 

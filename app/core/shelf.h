@@ -30,11 +30,14 @@ class Shelf {
   // The copy file of a key and path inside the "shelf" folder.
   static QString fileFor(const QString& key, const QString& path);
 
-  // Writes the copy, replacing the old one; errors are ignored.
-  static QCoro::Task<> put(QString key, QString path, QJsonValue value);
+  // Counts the clear() calls: a request takes it when it begins.
+  static quint64 generation();
+  // Writes the copy, replacing the old one; errors are ignored. Dropped when
+  // `begun` is given and clear() ran since (the answer of a signed-out account).
+  static QCoro::Task<> put(QString key, QString path, QJsonValue value, std::optional<quint64> begun = {});
   // The copy, or nothing when there is none or it does not read (a stored null included).
   static QCoro::Task<std::optional<QJsonValue>> take(QString key, QString path);
-  // Deletes the copies of every account.
+  // Deletes the copies of every account and starts a new generation.
   static QCoro::Task<> clear();
 
  private:

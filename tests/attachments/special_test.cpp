@@ -134,7 +134,8 @@ TEST(PollView, MineAndBoundedOptions) {
   const PollView v =
       PollView::fromJson(QJsonDocument::fromJson(
                              R"({"total":2.9,"opts":[{"n":1},{"n":1,"me":true},{},{"me":true,"v":["ann"]}]})")
-                             .object());
+                             .object())
+          .value();
   EXPECT_EQ(v.total, 2);
   EXPECT_EQ(v.mine(), QList<int>({1, 3}));
   EXPECT_EQ(v.option(3).voters, QStringList({"ann"}));
@@ -145,9 +146,25 @@ TEST(PollView, MineAndBoundedOptions) {
     EXPECT_FALSE(o.me);
     EXPECT_TRUE(o.voters.isEmpty());
   }
-  const PollView empty = PollView::fromJson(QJsonDocument::fromJson(R"({"total":1})").object());
+  const PollView empty = PollView::fromJson(QJsonDocument::fromJson(R"({"total":1})").object()).value();
   EXPECT_TRUE(empty.opts.isEmpty());
   EXPECT_TRUE(empty.mine().isEmpty());
+}
+
+TEST(PollView, AMalformedResultReadsAsNoResult) {
+  for (const char* json :
+       {R"({"total":"3"})", R"({"total":true,"opts":[]})", R"({"total":[2]})", R"({"opts":[{"n":"2"}]})",
+        R"({"opts":[{"n":1},{"n":{}}]})", R"({"opts":{}})", R"({"opts":[1]})", R"({"opts":[{"v":"ann"}]})"}) {
+    std::optional<PollView> v;
+    EXPECT_NO_THROW(v = PollView::fromJson(QJsonDocument::fromJson(json).object())) << json;
+    EXPECT_FALSE(v.has_value()) << json;
+  }
+  // Missing and null counts still read as zero.
+  const std::optional<PollView> zero =
+      PollView::fromJson(QJsonDocument::fromJson(R"({"total":null,"opts":[{"n":null}]})").object());
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->total, 0);
+  EXPECT_EQ(zero->option(0).votes, 0);
 }
 
 // ---- checklists

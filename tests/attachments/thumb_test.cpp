@@ -157,6 +157,19 @@ QByteArray heic(const QImage& source) {
   return out;
 }
 
+// The HEIC with its header (the "ispe" box) claiming another size; the coded pixels stay as they were.
+QByteArray claimingSize(QByteArray heif, QSize claimed) {
+  const qsizetype at = heif.indexOf("ispe");
+  if (at < 0 || at + 16 > heif.size()) return {};
+  const auto put = [&](qsizetype i, quint32 v) {
+    for (int b = 0; b < 4; ++b)
+      heif[i + b] = char((v >> (24 - 8 * b)) & 0xff);
+  };
+  put(at + 8, quint32(claimed.width()));
+  put(at + 12, quint32(claimed.height()));
+  return heif;
+}
+
 // ---- shrinkPhoto
 
 TEST(ShrinkPhoto, LargePhotoBecomes1600AtQuality84) {
@@ -179,6 +192,24 @@ TEST(ShrinkPhoto, HeicIsDecodedToo) {
   const std::optional<QByteArray> radio = run(thumb::radioThumb(input, 100'000));
   ASSERT_TRUE(radio);
   EXPECT_EQ(sizeOf(*radio), QSize(192, 96));
+}
+
+TEST(ShrinkPhoto, HeicClaimingTooManyPixelsIsNotDecoded) {
+  const QByteArray small = heic(smooth(64, 64));
+  if (small.isEmpty()) GTEST_SKIP() << "no HEVC encoder";
+  struct Row {
+    QSize claimed;
+    bool decoded;
+  };
+  ASSERT_EQ(qint64(8192) * 4096, thumb::kMaxPixels);
+  for (const Row& row : {Row{{64, 64}, true}, Row{{8192, 4096}, true}, Row{{8192, 4097}, false},
+                         Row{{10000, 10000}, false}, Row{{30000, 2}, true}, Row{{30000, 30000}, false}}) {
+    const QByteArray input = claimingSize(small, row.claimed);
+    ASSERT_FALSE(input.isEmpty());
+    EXPECT_EQ(run(thumb::radioThumb(input, 100'000)).has_value(), row.decoded)
+        << row.claimed.width() << "x" << row.claimed.height();
+    if (!row.decoded) EXPECT_FALSE(run(thumb::shrinkPhoto(input + QByteArray(thumb::kShrinkBytes, '\0'))));
+  }
 }
 
 TEST(ShrinkPhoto, SmallLightPhotoStays) {

@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
+
 #include "base/clock.h"
 #include "base/prefs.h"
 #include "common/test_support.h"
@@ -38,6 +40,24 @@ QByteArray fileBytes(const QString& path) {
 QByteArray withValues(const QByteArray& values) {
   return R"({"version":1,"values":)" + values + "}";
 }
+
+unsigned modeOf(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Sets the umask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : _previous(::umask(mask)) {}
+  ~Umask() { ::umask(_previous); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t _previous;
+};
 
 // Captures qWarning lines for one scope.
 class WarningCapture {
@@ -305,4 +325,26 @@ TEST(Prefs, AFailedWriteReachesTheWaiterAndMemoryKeepsTheValue) {
   store.load("en");
   EXPECT_THROW(test::run(store.setPref("accent", 4)), PrefsError);
   EXPECT_EQ(store.pref(prefs::accent), 4);
+}
+
+TEST(Prefs, TheFileAndItsFolderAreOwnerOnlyWhateverTheUmask) {
+  const Umask mask(022);
+  const QString folder = QFileInfo(configFile()).absolutePath();
+  ASSERT_FALSE(QFileInfo::exists(folder));
+  Prefs store;
+  store.load("en");
+  test::run(store.store(prefs::draftKey("1@a", 5), QString("hi")));
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(configFile()), 0600u);
+
+  // A file and folder left open to others are private again after the next write.
+  ASSERT_TRUE(QFile::setPermissions(configFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ReadGroup | QFileDevice::ReadOther));
+  ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                QFileDevice::ExeOther));
+  test::run(store.setPref("accent", 4));
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(configFile()), 0600u);
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"prefs.json"});
 }

@@ -43,6 +43,18 @@ unsigned modeOf(const QString& path) {
   return st.st_mode & 0777;
 }
 
+// Sets the umask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : _previous(::umask(mask)) {}
+  ~Umask() { ::umask(_previous); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t _previous;
+};
+
 optional<QString> read(SecretStore& s, const QString& key) {
   return test::run(s.secretRead(key));
 }
@@ -237,6 +249,25 @@ TEST_F(SecretStoreTest, TheFileIsOwnerOnlyFromItsFirstWrite) {
 
   // No temporary copies are left beside it.
   EXPECT_EQ(QDir(appData()).entryList(QDir::Files), QStringList{"secrets.json"});
+}
+
+TEST_F(SecretStoreTest, TheApplicationFolderIsOwnerOnlyWhateverTheUmask) {
+  const Umask mask(022);
+  keychain.failAlways = true;
+  ASSERT_FALSE(QFileInfo::exists(appData()));
+  SecretStore store(&keychain);
+  write(store, "accounts", "x");
+  EXPECT_EQ(modeOf(appData()), 0700u);
+  EXPECT_EQ(modeOf(QFileInfo(appData()).path()), 0700u);  // made for it as well
+  EXPECT_EQ(modeOf(filePath()), 0600u);
+
+  // A folder given by the caller, several levels deep.
+  const QString deep = appData() + "/given/a/b";
+  SecretStore given(&keychain, deep);
+  write(given, "accounts", "y");
+  for (const QString& dir : {appData() + "/given", appData() + "/given/a", deep})
+    EXPECT_EQ(modeOf(dir), 0700u) << dir.toStdString();
+  EXPECT_EQ(modeOf(deep + "/secrets.json"), 0600u);
 }
 
 TEST_F(SecretStoreTest, ABrokenFileIsReportedAndNeverOverwritten) {

@@ -274,24 +274,13 @@ TEST(MessageModel, ASealedTextThatDoesNotOpenReadsAsTheLockText) {
 
 TEST(MessageModel, WrongTypesFailTheRead) {
   const QByteArray cases[] = {
-      R"({"text": 5})",
-      R"({"kind": null, "text": false})",
-      R"({"kind": 1})",
-      R"({"waveform": [0, 1]})",
-      R"({"meta": {"lat": 1}})",
-      R"({"flock_id": 9})",
-      R"({"file": "33"})",
-      R"({"file": [33]})",
-      R"({"file": {"name": 5}})",
-      R"({"file": {"mime": false}})",
-      R"({"reactions": {}})",
-      R"({"reactions": "👍"})",
-      R"({"reactions": [1]})",
-      R"({"reactions": [{"emoji": 1}]})",
-      R"({"poll": {"total": "3"}})",
-      R"({"poll": {"opts": {}}})",
-      R"({"poll": {"opts": [1]}})",
-      R"({"poll": {"opts": [{"v": "ann"}]}})",
+      R"({"text": 5})",           R"({"kind": null, "text": false})",
+      R"({"kind": 1})",           R"({"waveform": [0, 1]})",
+      R"({"meta": {"lat": 1}})",  R"({"flock_id": 9})",
+      R"({"file": "33"})",        R"({"file": [33]})",
+      R"({"file": {"name": 5}})", R"({"file": {"mime": false}})",
+      R"({"reactions": {}})",     R"({"reactions": "👍"})",
+      R"({"reactions": [1]})",    R"({"reactions": [{"emoji": 1}]})",
   };
   for (const QByteArray& json : cases)
     EXPECT_THROW(Message::fromJson(obj(json)), JsonTypeError) << json.constData();
@@ -302,6 +291,32 @@ TEST(MessageModel, WrongTypesFailTheRead) {
   EXPECT_EQ(m.chatId, 0);
   EXPECT_EQ(m.createdAt, 0);
   EXPECT_EQ(m.duration, 0);
+}
+
+TEST(MessageModel, AMalformedPollResultReadsAsNoResult) {
+  for (const QByteArray& json :
+       {QByteArray(R"({"id": 4, "poll": {"total": "3"}})"),
+        QByteArray(R"({"id": 4, "poll": {"opts": [{"n": "2"}]}})"),
+        QByteArray(R"({"id": 4, "poll": {"opts": {}}})"), QByteArray(R"({"id": 4, "poll": {"opts": [1]}})"),
+        QByteArray(R"({"id": 4, "poll": {"opts": [{"v": "ann"}]}})")}) {
+    Message m;
+    EXPECT_NO_THROW(m = Message::fromJson(obj(json))) << json.constData();
+    EXPECT_EQ(m.id, 4) << json.constData();
+    EXPECT_FALSE(m.poll.has_value()) << json.constData();
+  }
+  // A history page with such a message loads whole.
+  const QList<Message> page = models::listOf<Message>(QJsonDocument::fromJson(R"([
+      {"id": 1, "text": "hi"},
+      {"id": 2, "kind": "poll", "poll": {"total": "many", "opts": [{"n": 1}]}},
+      {"id": 3, "kind": "poll", "poll": {"total": 1, "opts": [{"n": 1}, {"n": "x"}]}},
+      {"id": 4, "kind": "poll", "poll": {"total": 1, "opts": [{"n": 1, "me": true}]}}])")
+                                                          .array());
+  ASSERT_EQ(page.size(), 4);
+  EXPECT_EQ(page[1].id, 2);
+  EXPECT_FALSE(page[1].poll.has_value());
+  EXPECT_FALSE(page[2].poll.has_value());
+  ASSERT_TRUE(page[3].poll.has_value());
+  EXPECT_EQ(page[3].poll->mine(), QList<int>({0}));
 }
 
 TEST(FileRefModel, SealedNamesAndTypes) {
@@ -364,9 +379,19 @@ TEST(FileRefModel, SafeFileNames) {
       {QString("a") + QChar(0) + "b.txt", "ab.txt"},
       {"line\nbreak.txt", "linebreak.txt"},
       {"photo.jpg.", "photo.jpg."},
+      {". .", "file"},
+      {". .photo.jpg", "photo.jpg"},
+      {" . . .x", "x"},
+      {". ..", "file"},
+      {".. . ...", "file"},
+      {QString(250, 'a') + ".bbbbbbbb.txt", QString(250, 'a') + ".txt"},
+      {QString(253, 'a') + "." + QString(300, 'c') + ".", QString(253, 'a') + "."},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(models::safeFileName(c.name), c.expected) << c.name.toStdString();
+  for (const Case& c : cases) {
+    const QString safe = models::safeFileName(c.name);
+    EXPECT_EQ(safe, c.expected) << c.name.toStdString();
+    EXPECT_FALSE(safe.startsWith('.') || safe.contains("..")) << c.name.toStdString();
+  }
   EXPECT_EQ(models::safeFileName("//", "download"), "download");
 
   // Names too long to create are cut at a whole character, keeping the extension.
@@ -705,8 +730,10 @@ TEST(FileTypes, MediaExt) {
 // ---- Poll and link preview readers
 
 TEST(PollReader, CountsVotesAndVoters) {
-  const PollView p = PollView::fromJson(
-      obj(R"({"total": 5.7, "opts": [{"n": 2.9, "me": 1, "v": [null, true, "ann", {"a": 1}]}, {}]})"));
+  const PollView p =
+      PollView::fromJson(
+          obj(R"({"total": 5.7, "opts": [{"n": 2.9, "me": 1, "v": [null, true, "ann", {"a": 1}]}, {}]})"))
+          .value();
   EXPECT_EQ(p.total, 5);
   ASSERT_EQ(p.opts.size(), 2);
   EXPECT_EQ(p.opts[0].votes, 2);

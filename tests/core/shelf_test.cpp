@@ -30,6 +30,18 @@ int modeOf(const QString& path) {
   return int(info.st_mode & 0777);
 }
 
+// Sets the umask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : _previous(::umask(mask)) {}
+  ~Umask() { ::umask(_previous); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t _previous;
+};
+
 QString shelfFolder() {
   return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/shelf";
 }
@@ -189,4 +201,37 @@ TEST_F(ShelfTest, ClearRemovesEveryCopyAndTheFolderComesBack) {
   run(Shelf::put(Shelf::keyOf(*api), "/chats", QJsonArray{}));
   EXPECT_TRUE(QDir(shelfFolder()).exists());
   EXPECT_EQ(run(Shelf::take(Shelf::keyOf(*api), "/chats")), QJsonValue(QJsonArray{}));
+}
+
+TEST_F(ShelfTest, AnAnswerOfARequestBegunBeforeClearIsNotKept) {
+  const QString key = Shelf::keyOf(*api);
+  const quint64 before = Shelf::generation();
+  run(Shelf::clear());
+  EXPECT_NE(Shelf::generation(), before);
+  run(Shelf::put(key, "/chats", QJsonArray{}, before));
+  EXPECT_FALSE(QDir(shelfFolder()).exists());
+  run(Shelf::put(key, "/chats", QJsonArray{}, Shelf::generation()));
+  EXPECT_TRUE(QFileInfo::exists(Shelf::fileFor(key, "/chats")));
+  run(Shelf::clear());
+
+  // A GET that finishes after sign-out cleared the shelf writes nothing.
+  server.fault("/api/v1/chats", Response::stall(), 1);
+  QCoro::Task<QJsonValue> pending = api->get("/chats");
+  ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
+  run(Shelf::clear());
+  EXPECT_EQ(server.releaseStalled(Response::json(QJsonArray{QJsonObject{{"id", 5}}})), 1);
+  EXPECT_EQ(chatIdOf(run(std::move(pending))), 5);
+  test::processEvents(50ms);
+  EXPECT_FALSE(QDir(shelfFolder()).exists());
+  EXPECT_FALSE(run(Shelf::take(key, "/chats")));
+}
+
+TEST_F(ShelfTest, TheFolderAboveIsOwnerOnlyWhateverTheUmask) {
+  const Umask mask(022);
+  const QString appData = QFileInfo(shelfFolder()).path();
+  ASSERT_FALSE(QFileInfo::exists(appData));
+  run(api->get("/chats"));
+  EXPECT_EQ(modeOf(appData), 0700);
+  EXPECT_EQ(modeOf(shelfFolder()), 0700);
+  EXPECT_EQ(modeOf(Shelf::fileFor(Shelf::keyOf(*api), "/chats")), 0600);
 }

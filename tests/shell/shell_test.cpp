@@ -74,7 +74,7 @@ TEST(HapticsChannel, AnswersSupportedAndRefusesOtherMethodsOverTheChannel) {
   MethodChannel::setHandler(kHapticsChannel, {});
 }
 
-TEST(WindowSwitch, TakesOnlyTwoFiniteNumbersThatFitTheScreen) {
+TEST(WindowSwitch, TakesOnlyTwoFiniteNumbersCutToTheScreen) {
   const QSize screen(1920, 1080);
   struct Case {
     const char* value;
@@ -91,16 +91,24 @@ TEST(WindowSwitch, TakesOnlyTwoFiniteNumbersThatFitTheScreen) {
       {"0x0", std::nullopt},
       {"-5x800", std::nullopt},
       {"nanx800", std::nullopt},
-      {"1e9x1e9", std::nullopt},
+      {"1e9x1e9", QSize(1920, 1080)},
+      {"1e300x600", QSize(1920, 600)},
       {"419x800", std::nullopt},
       {"420x560", QSize(420, 560)},
       {"1920x1080", QSize(1920, 1080)},
-      {"1920x1081", std::nullopt},
+      {"1920x1081", QSize(1920, 1080)},
+      {"1920.4x1080.4", QSize(1920, 1080)},
+      {"2560x1440", QSize(1920, 1080)},
+      {"419x5000", std::nullopt},
       {"infx800", std::nullopt},
       {"800.4x600.6", QSize(800, 601)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(parseWindowSize(c.value, screen), c.expected) << c.value;
+
+  EXPECT_EQ(parseWindowSize("1280x800", QSize(1366, 768)), QSize(1280, 768));
+  EXPECT_EQ(parseWindowSize("1280x800", QSize(1366, 500)), std::nullopt);  // a screen below the minimum
+  EXPECT_EQ(parseWindowSize("1280x800", QSize()), std::nullopt);
 }
 
 TEST(WindowSwitch, LandsEightyPixelsFromTheLeftAndBottom) {
