@@ -456,6 +456,24 @@ TEST_F(FileImageTest, FitAndErrorBuilderChangesKeepThePicture) {
   EXPECT_EQ(v->picture().pixelColor(5, 5), QColor(Qt::magenta));
 }
 
+// The next file's picture replaces the previous one only once decoded.
+TEST_F(FileImageTest, ThePreviousPictureStaysWhileTheNextFileLoads) {
+  auto* v = show(new FileImageView(&media, file(1)));
+  ASSERT_TRUE(decoded(v));
+  const qint64 key = v->picture().cacheKey();
+  media.gated = true;
+  v->setFile(file(2));
+  test::processEvents(20ms);
+  EXPECT_EQ(v->state(), FileImageView::State::pending);
+  EXPECT_EQ(v->picture().cacheKey(), key);
+  // Beside the spinner, in the picture's box.
+  EXPECT_EQ(window.grab().toImage().pixelColor(20, 100), QColor(Qt::darkCyan));
+  media.open();
+  ASSERT_TRUE(test::waitUntil([&] { return v->picture().cacheKey() != key; }));
+  EXPECT_EQ(v->picture().pixelColor(5, 5), QColor(Qt::magenta));
+  EXPECT_EQ(window.grab().toImage().pixelColor(20, 100), QColor(Qt::magenta));
+}
+
 TEST_F(FileImageTest, FailureShowsTheBuildersViewOrTheBrokenIcon) {
   auto* plain = show(new FileImageView(&media, file(9)));
   QString seen;
