@@ -23,7 +23,7 @@ namespace lk {
 class Timer;
 
 // Why a reply was aborted by us, if it was.
-enum class AbortReason { None, ConnectTimeout, HeadTimeout, Closed };
+enum class AbortReason { None, ConnectTimeout, HeadTimeout, Closed, Stalled };
 
 // An HTTP client: a QNetworkAccessManager with a connect limit, an idle limit and a
 // bad-certificate check, which counts its replies so that it can be closed gently.

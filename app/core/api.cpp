@@ -41,7 +41,7 @@ enum class Failure {
   None,
   Socket,     // connecting or the socket failed
   HttpLayer,  // another client error: a broken connection, a closed client, a bad answer
-  Timeout,    // no answer head in time
+  Timeout,    // no answer head in time, or no byte moved for too long
   Foreign,    // anything else (a refused certificate): passed on as it is
 };
 
@@ -50,6 +50,7 @@ Failure classify(const QNetworkReply& reply) {
     case AbortReason::ConnectTimeout:
       return Failure::Socket;
     case AbortReason::HeadTimeout:
+    case AbortReason::Stalled:
       return Failure::Timeout;
     case AbortReason::Closed:
       return Failure::HttpLayer;
@@ -129,11 +130,6 @@ class FinishedAwaiter {
   std::unique_ptr<QObject> _context = std::make_unique<QObject>();
 };
 
-// Waits for the reply to finish; an HttpClient aborts its replies before it destroys them.
-QCoro::Task<> finished(QNetworkReply* reply) {
-  co_await FinishedAwaiter(reply);
-}
-
 // The file name as a quoted multipart parameter: quotes and line breaks escaped.
 QByteArray quotedName(const QString& name) {
   QByteArray out = name.toUtf8();
@@ -212,7 +208,7 @@ QCoro::Task<Api::Answer> Api::_attempt(QByteArray method, QUrl url, std::optiona
   QObject::connect(raw, &QNetworkReply::metaDataChanged, head, &Timer::stop);
   head->start(kHeadTimeout);
 
-  co_await finished(raw);
+  co_await api::finished(raw);
   head->stop();
   answer.failure = classify(*raw);
   answer.error = raw->error();
@@ -338,19 +334,22 @@ QCoro::Task<FileRef> Api::upload(QString path, UploadOptions options) {
 
   ReplyPtr reply(_client->send(request, multipart));
   if (!reply) throw ApiException(0, QLatin1String(kUnreachable));
+  api::limitStall(reply.get());
   if (options.onProgress) {
     QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(),
                      [progress = options.onProgress](qint64 sent, qint64 total) {
                        if (total > 0) progress(std::clamp(double(sent) / double(total), 0.0, 1.0));
                      });
   }
-  co_await finished(reply.get());
+  co_await api::finished(reply.get());
 
   switch (classify(*reply)) {
     case Failure::None:
       break;
     case Failure::Foreign:
       throw NetworkError(reply->error(), reply->errorString());
+    case Failure::Timeout:
+      throw ApiException(0, QLatin1String(kNoAnswer));
     default:
       throw ApiException(0, QLatin1String(kUnreachable));
   }
@@ -379,6 +378,23 @@ QCoro::Task<FileRef> Api::upload(QString path, UploadOptions options) {
 // Free functions
 
 namespace api {
+
+void limitStall(QNetworkReply* reply) {
+  auto* limit = new Timer(reply);
+  limit->setSingleShot(true);
+  QObject::connect(limit, &Timer::timeout, reply,
+                   [reply] { pin_io::abortWith(reply, AbortReason::Stalled); });
+  const auto moved = [limit] { limit->start(kStallLimit); };
+  QObject::connect(reply, &QNetworkReply::uploadProgress, limit, moved);
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, limit, moved);
+  QObject::connect(reply, &QNetworkReply::downloadProgress, limit, moved);
+  QObject::connect(reply, &QNetworkReply::finished, limit, &Timer::stop);
+  limit->start(kStallLimit);
+}
+
+QCoro::Task<> finished(QNetworkReply* reply) {
+  co_await FinishedAwaiter(reply);
+}
 
 QString normalizeServer(const QString& input) {
   QString text = input.trimmed();

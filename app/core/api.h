@@ -17,6 +17,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -185,6 +186,15 @@ class Api : public std::enable_shared_from_this<Api> {
 namespace api {
 
 inline constexpr int kDefaultPort = 8470;
+// A transfer fails once no byte has moved either way for this long.
+inline constexpr std::chrono::milliseconds kStallLimit{30'000};
+
+// Aborts the reply with AbortReason::Stalled when no byte moves for kStallLimit:
+// the limit runs from now and restarts on every upload or download progress.
+void limitStall(QNetworkReply* reply);
+// Resumes once at the reply's first finished(); QCoro's own wait can resume twice
+// when the reply is aborted while its answer is already queued.
+QCoro::Task<> finished(QNetworkReply* reply);
 
 // A typed address as scheme, lower-case host, optional port and no trailing "/";
 // a bare host gets "http://" and port 8470. Empty when it does not parse.

@@ -5,8 +5,6 @@
 #include <QObject>
 #include <QPointer>
 
-#include <qcoro/qcoronetworkreply.h>
-
 #include "base/errors.h"
 #include "base/pin_io.h"
 #include "core/api.h"
@@ -17,6 +15,7 @@ namespace lk::app_media {
 namespace {
 
 const QString kDownloadFailed = QStringLiteral("download failed");
+const QString kNoAnswer = QStringLiteral("Server did not answer");
 
 class StateMedia : public QObject, public MediaSource {
  public:
@@ -58,7 +57,12 @@ QCoro::Task<QByteArray> picture(std::shared_ptr<Api> api, qint64 fileId) {
     req.setRawHeader(it.key(), it.value());
   QNetworkReply* reply = api->client()->send(req, "GET");
   if (!reply) throw ApiException(0, kDownloadFailed);
-  co_await reply;
+  api::limitStall(reply);
+  co_await api::finished(reply);
+  if (pin_io::abortReason(reply) == AbortReason::Stalled) {
+    reply->deleteLater();
+    throw ApiException(0, kNoAnswer);
+  }
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const bool ok = reply->error() == QNetworkReply::NoError && status < 300;
   const QByteArray bytes = ok ? reply->readAll() : QByteArray();

@@ -15,7 +15,6 @@
 #include <QPointer>
 #include <QStandardPaths>
 
-#include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
@@ -41,11 +40,6 @@ struct ReplyDeleter {
   }
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
-
-QCoro::Task<> finished(QNetworkReply* reply) {
-  if (reply->isFinished()) co_return;
-  co_await reply;
-}
 
 // A client of its own for one download, with the process-wide certificate check.
 HttpClient* downloadClient() {
@@ -157,8 +151,12 @@ QCoro::Task<MediaCache::Fetched> MediaCache::_fetch(std::shared_ptr<Api> api, Fi
   ReplyPtr reply(client->send(fileRequest(*api, file.id), "GET"));
   // Deletes itself once the reply is gone.
   client->close();
-  co_await finished(reply.get());
+  if (!reply) throw failed();
+  api::limitStall(reply.get());
+  co_await api::finished(reply.get());
 
+  if (pin_io::abortReason(reply.get()) == AbortReason::Stalled)
+    throw ApiException(0, QLatin1String(kNoAnswer));
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status == 0 || status >= 300) throw failed(status);
   // A connection that broke after the head leaves a short body.
@@ -365,7 +363,7 @@ QCoro::Task<qint64> MediaCache::_stream(std::shared_ptr<Api> api, FileRef file, 
   });
   limit->start(kHeadLimit);
 
-  co_await finished(raw);
+  co_await api::finished(raw);
   limit->stop();
   take();
   const bool flushed = out.flush();

@@ -120,6 +120,13 @@ void Avatar::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   const QRectF box(0, 0, _size, _size);
+  const int width = int(std::lround(devicePixelRatioF() * _size));
+  const QString key = _saved ? QString() : pictureKey(width);
+  // Asked once per avatar and width, even when an earlier avatar's download failed.
+  if (!key.isEmpty() && _requested != key) {
+    _requested = key;
+    AvatarPictures::instance().request(_source, *_fileId, width, key, true);
+  }
   switch (face()) {
     case Face::saved: {
       QLinearGradient g(box.topLeft(), box.bottomRight());
@@ -133,18 +140,7 @@ void Avatar::paintEvent(QPaintEvent*) {
       break;
     }
     case Face::picture: {
-      const int width = int(std::lround(devicePixelRatioF() * _size));
-      const QString key = pictureKey(width);
-      auto& pictures = AvatarPictures::instance();
-      if (_requested != key) {
-        _requested = key;
-        pictures.request(_source, *_fileId, width, key, true);
-      }
-      if (pictures.state(key) == AvatarPictures::State::failed) {
-        paintLetters(p, box);
-        break;
-      }
-      const QImage img = pictures.image(key);
+      const QImage img = AvatarPictures::instance().image(key);
       if (img.isNull()) break;  // nothing while it loads
       QPainterPath clip;
       clip.addEllipse(box);

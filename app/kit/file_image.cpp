@@ -126,6 +126,7 @@ void FileImageView::setFile(const FileRef& file) {
     _loads.next();
     if (_spinner) _spinner->hide();
     if (_errorView) _errorView->deleteLater();
+    _picture = QImage();
     _state = State::sticker;
     _sticker = makeSticker();
     if (_sticker) _sticker->show();
@@ -219,7 +220,8 @@ void FileImageView::setState(State s, const QString& error) {
       _errorView->show();
     }
   }
-  if (s == State::pending) _picture = QImage();
+  // The previous picture stays up while the next file loads and decodes.
+  if (s == State::failed) _picture = QImage();
   layoutChildren();
   updateGeometry();
   update();
@@ -246,7 +248,7 @@ void FileImageView::paintEvent(QPaintEvent*) {
     }
     return;
   }
-  if (_state != State::done || _picture.isNull()) return;
+  if (_picture.isNull()) return;
   const double dpr = devicePixelRatioF();
   const QSizeF logical(_picture.width() / dpr, _picture.height() / dpr);
   // Without a fit the picture keeps its size, centred and scaled down to fit the box.

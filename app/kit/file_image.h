@@ -66,7 +66,8 @@ class FileImageView : public QWidget {
   static void setStickerViewFactory(StickerViewFactory factory);
   static const StickerViewFactory& stickerViewFactory();
 
-  // A new file with a different id loads anew; the same id keeps the result.
+  // A new file with a different id loads anew, the previous picture shown until the
+  // new one is decoded; the same id keeps the result.
   void setFile(const FileRef& file);
   void setFit(std::optional<BoxFit> fit);
   void setErrorBuilder(ErrorBuilder builder);

@@ -247,7 +247,8 @@ class WallpaperPicker::Grid : public QWidget {
  private:
   std::pair<int, QSize> measure(int width) const {
     const double usable = std::max(1, width - 2 * kPadding);
-    const int columns = std::max(1, int(std::ceil(usable / (kTileMaxWidth + kColumnGap))));
+    // The fewest columns whose tiles are at most kTileMaxWidth wide with the gaps between them.
+    const int columns = std::max(1, int(std::ceil((usable + kColumnGap) / (kTileMaxWidth + kColumnGap))));
     const double w = (usable - kColumnGap * (columns - 1)) / columns;
     return {columns, QSize(int(std::floor(w)), int(std::floor(w / kTileAspect)))};
   }

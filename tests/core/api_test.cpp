@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/pin_io.h"
+#include "core/started.h"
 
 using namespace lk;
 using namespace std::chrono_literals;
@@ -481,6 +482,54 @@ TEST_F(ApiTest, UploadErrorsHaveTheirOwnTexts) {
   EXPECT_THROW(run(api->upload("a.txt", {.bytes = QByteArray("x")})), JsonTypeError);
   auto gone = std::make_shared<Api>(closedPort(), QString("t"));
   test::expectApiError(gone->upload("a.txt", {.bytes = QByteArray("x")}), 0, "Server is unreachable");
+}
+
+// An upload ends as not answered once no byte has moved for 30 s: stuck in the
+// middle of its body on a peer that stops reading (more than the socket buffers
+// hold), or sent whole and never answered.
+TEST_F(ApiTest, StalledUploadFailsAfterThirtySecondsWithoutProgress) {
+  ManualClock clk;
+  clock::install(&clk);
+  test::SilentServer silent;
+  server.fault("/api/v1/files", Response::stall(), test::TestServer::kAlways, "POST");
+  struct Case {
+    const char* name;
+    QString address;
+    qsizetype size;
+  };
+  const QList<Case> cases = {
+      {"mid-body", QString("http://127.0.0.1:%1").arg(silent.port()), 40 * 1024 * 1024},
+      {"no answer", server.url(), 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<Api>(c.address, token);
+    QList<double> progress;
+    auto upload = test::start(client->upload(
+        "big.bin", {.bytes = QByteArray(c.size, 'u'), .onProgress = [&](double p) { progress.append(p); }}));
+    ASSERT_TRUE(test::waitUntil([&] { return !progress.isEmpty(); }));
+    // Until the bytes stop moving.
+    qsizetype seen = -1;
+    while (seen != progress.size()) {
+      seen = progress.size();
+      test::processEvents(200ms);
+    }
+    clk.advance(api::kStallLimit - 100ms);
+    test::processEvents(50ms);
+    EXPECT_FALSE(upload->done);
+    clk.advance(100ms);
+    ASSERT_TRUE(test::waitUntil([&] { return upload->done; }));
+    ASSERT_TRUE(upload->error);
+    try {
+      std::rethrow_exception(upload->error);
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.code(), 0);
+      EXPECT_EQ(e.error(), "Server did not answer");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "unexpected " << e.what();
+    }
+  }
+  clock::install(nullptr);
 }
 
 TEST_F(ApiTest, ConnectSocketOpensTheEventSocketWithTheToken) {

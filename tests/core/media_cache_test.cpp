@@ -164,6 +164,46 @@ TEST_F(MediaCacheTest, FailedPictureIsForgottenSoTheNextCallAsksAgain) {
   EXPECT_EQ(gets(file.id), 2);
 }
 
+// A download during which no byte moves for 30 s fails as not answered, before
+// the head or in the middle of the body; the shared one is forgotten, so the next
+// call asks again.
+TEST_F(MediaCacheTest, StalledDownloadsFailAndTheNextCallAsksAgain) {
+  struct Case {
+    const char* name;
+    Response answer;
+  };
+  const QList<Case> cases = {
+      {"no head", Response::stall()},
+      {"mid-body", Response::raw(200, pattern(1000), "image/png").stallAfter(400)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileRef file = stored(pattern(1000), "p.png", "image/png");
+    const QString key = MediaCache::loadKey(api->address(), file.id);
+    auto expectStalled = [&](const auto& call) {
+      server.fault("/api/v1/files/{id}", c.answer, 1);
+      const int before = gets(file.id);
+      auto task = call();
+      ASSERT_TRUE(test::waitUntil([&] { return gets(file.id) == before + 1; }));
+      test::processEvents(50ms);
+      clock.advance(api::kStallLimit - 1ms);
+      test::processEvents(20ms);
+      EXPECT_FALSE(task->done);
+      clock.advance(1ms);
+      ASSERT_TRUE(test::waitUntil([&] { return task->done; }));
+      expectFailure(*task, 0, "Server did not answer");
+    };
+    expectStalled([&] { return start(cache.fileBytes(api, file)); });
+    expectStalled([&] { return start(cache.cachedFile(api, file)); });
+    EXPECT_FALSE(cache.loading(key));
+    EXPECT_TRUE(leftIn(pictures()).isEmpty());
+    const QString path = run(cache.cachedFile(api, file));
+    EXPECT_EQ(readAll(path), pattern(1000));
+    EXPECT_EQ(gets(file.id), 3);
+    QFile::remove(path);
+  }
+}
+
 // Two servers on one host never show each other's files.
 TEST_F(MediaCacheTest, NamesAndKeysHoldThePort) {
   test::TestServer other;

@@ -13,6 +13,7 @@
 #include "communities/seal.h"
 #include "communities/secret.h"
 #include "core/chat_order.h"
+#include "core/started.h"
 
 using namespace lk;
 using namespace lk::test;
@@ -303,6 +304,35 @@ TEST_F(SendTest, UploadProgressNotifiesInSteps) {
     last = p;
   }
   EXPECT_EQ(last, 1.0);
+}
+
+// An upload that the server never answers fails its copy once no byte has moved
+// for 30 s; the copy offers a retry, which goes through.
+TEST_F(SendTest, StalledUploadFailsTheCopyAfterThirtySeconds) {
+  const int chat = addChat();
+  AppState& s = signIn();
+  server.fault("/api/v1/files", Response::stall(), 1, "POST");
+  SendArgs doc;
+  doc.fileBytes = QByteArray(5000, 'd');
+  doc.fileName = "doc.bin";
+  auto sending = start(s.send(chat, "", doc));
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  processEvents(50ms);
+  auto copy = [&] { return s.messages[chat].last(); };
+  clock.advance(api::kStallLimit - 100ms);
+  processEvents(50ms);
+  EXPECT_TRUE(copy().pending);
+  EXPECT_FALSE(copy().failed);
+  clock.advance(100ms);
+  ASSERT_TRUE(waitUntil([&] { return sending->done; }));
+  EXPECT_TRUE(copy().failed);
+  EXPECT_FALSE(copy().pending);
+  EXPECT_TRUE(posts().isEmpty());
+
+  run(s.retry(copy()));
+  ASSERT_EQ(posts().size(), 1);
+  EXPECT_FALSE(posts().last().value("file_id").isNull());
+  EXPECT_GT(s.messages[chat].last().id, 0);
 }
 
 TEST_F(SendTest, AnswerAfterTheEchoLeavesOneEntry) {

@@ -365,22 +365,41 @@ TEST_F(PickerTest, SystemDialogAnswersThePickedFileOrNothing) {
 }
 
 TEST_F(PickerTest, GridKeepsTilesAtMost150WideWithTheirGaps) {
+  // Columns: ceil((width − 32 + 12) / 162), the fewest that keep tiles at most 150 wide.
+  struct Row {
+    int width;
+    int columns;
+    int tileWidth;
+  };
+  const QList<Row> rows = {
+      {520, 4, 113},                 // 488 usable
+      {182, 1, 150},                 // 150 usable: one tile fills it
+      {194, 2, 75},                  // 162 usable: one tile would be 162 wide
+      {344, 2, 150},                 // 312 usable: two fill it
+      {345, 3, 96},  {356, 3, 100},  // 324 usable: two would be 156 wide
+  };
   open(1);
-  _picker->resize(520, 760);
-  test::processEvents();
-  const auto tiles = _picker->tiles();
-  ASSERT_GE(tiles.size(), 4);
-  const QRect a = tiles[0]->geometry();
-  const QRect b = tiles[1]->geometry();
-  EXPECT_LE(a.width(), WallpaperPicker::kTileMaxWidth);
-  EXPECT_NEAR(a.width() / double(a.height()), WallpaperPicker::kTileAspect, 0.01);
-  EXPECT_NEAR(b.left() - a.right() - 1, WallpaperPicker::kColumnGap, 1);
-  int columns = 0;
-  while (columns < tiles.size() && tiles[columns]->y() == a.y())
-    ++columns;
-  ASSERT_LT(columns, tiles.size());
-  EXPECT_EQ(tiles[columns]->y() - a.bottom() - 1, WallpaperPicker::kRowGap);
-  EXPECT_EQ(columns, 4);  // 520 − 32 = 488 wide: ceil(488 / 162) columns
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.width);
+    // Tall enough that no scroll bar takes from the width.
+    _picker->resize(row.width, 5000);
+    test::processEvents();
+    const auto tiles = _picker->tiles();
+    ASSERT_GE(tiles.size(), 2 * row.columns);
+    ASSERT_EQ(tiles[0]->parentWidget()->width(), row.width);
+    const QRect a = tiles[0]->geometry();
+    const QRect b = tiles[1]->geometry();
+    EXPECT_EQ(a.width(), row.tileWidth);
+    EXPECT_LE(a.width(), WallpaperPicker::kTileMaxWidth);
+    EXPECT_NEAR(a.width() / double(a.height()), WallpaperPicker::kTileAspect, 0.01);
+    if (row.columns > 1) EXPECT_NEAR(b.left() - a.right() - 1, WallpaperPicker::kColumnGap, 1);
+    int columns = 0;
+    while (columns < tiles.size() && tiles[columns]->y() == a.y())
+      ++columns;
+    ASSERT_LT(columns, tiles.size());
+    EXPECT_EQ(tiles[columns]->y() - a.bottom() - 1, WallpaperPicker::kRowGap);
+    EXPECT_EQ(columns, row.columns);
+  }
 }
 
 TEST_F(PickerTest, Screenshots) {

@@ -213,6 +213,42 @@ TEST(Avatar, ServerPictureWithTheBearerElseInitials) {
   EXPECT_EQ(server.requests("GET", QStringLiteral("/api/v1/files/{id}")).size(), 2);
 }
 
+// A picture download that stalls for 30 s leaves the initials; a later avatar asks again.
+TEST(Avatar, StalledPictureShowsInitialsAndALaterAvatarLoadsIt) {
+  AvatarPictures::instance().clear();
+  ManualClock clock;
+  clock::install(&clock);
+  test::TestServer server;
+  auto& user = server.store().addUser(QStringLiteral("anna"));
+  server.route("GET", QStringLiteral("/api/v1/files/{id}"), [&](const test::Request&) {
+    return test::Response::raw(200, png(40, 40, Qt::red), "image/png");
+  });
+  server.fault(QStringLiteral("/api/v1/files/{id}"), test::Response::stall(), 1);
+  test::FakeMedia media;
+  media.client = std::make_shared<Api>(server.url(), user.token);
+  const QString key = media.client->fileUrl(7) + QStringLiteral("@40");
+  QWidget window;
+  window.resize(100, 40);
+  auto* first = new Avatar(&media, QStringLiteral("Anna"), 1, 7, 40, false, false, &window);
+  window.show();
+  ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
+  clock.advance(api::kStallLimit);
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return AvatarPictures::instance().state(key) == AvatarPictures::State::failed; }));
+  test::processEvents(20ms);
+  EXPECT_EQ(first->face(), Avatar::Face::letters);
+
+  auto* later = new Avatar(&media, QStringLiteral("Anna"), 1, 7, 40, false, false, &window);
+  later->move(50, 0);
+  later->show();
+  ASSERT_TRUE(
+      test::waitUntil([&] { return AvatarPictures::instance().state(key) == AvatarPictures::State::ready; }));
+  test::processEvents(20ms);
+  EXPECT_EQ(later->face(), Avatar::Face::picture);
+  EXPECT_EQ(server.requests("GET", QStringLiteral("/api/v1/files/{id}")).size(), 2);
+  clock::install(nullptr);
+}
+
 TEST(Widgets, AppleOnlyPictures) {
   const std::pair<QString, bool> cases[] = {
       {QStringLiteral("photo.HEIC"), true},      {QStringLiteral("x.heif"), true},
@@ -418,6 +454,24 @@ TEST_F(FileImageTest, FitAndErrorBuilderChangesKeepThePicture) {
   ASSERT_TRUE(test::waitUntil([&] { return v->picture().cacheKey() != key && !v->picture().isNull(); }));
   EXPECT_EQ(media.cachedCalls, 2);
   EXPECT_EQ(v->picture().pixelColor(5, 5), QColor(Qt::magenta));
+}
+
+// The next file's picture replaces the previous one only once decoded.
+TEST_F(FileImageTest, ThePreviousPictureStaysWhileTheNextFileLoads) {
+  auto* v = show(new FileImageView(&media, file(1)));
+  ASSERT_TRUE(decoded(v));
+  const qint64 key = v->picture().cacheKey();
+  media.gated = true;
+  v->setFile(file(2));
+  test::processEvents(20ms);
+  EXPECT_EQ(v->state(), FileImageView::State::pending);
+  EXPECT_EQ(v->picture().cacheKey(), key);
+  // Beside the spinner, in the picture's box.
+  EXPECT_EQ(window.grab().toImage().pixelColor(20, 100), QColor(Qt::darkCyan));
+  media.open();
+  ASSERT_TRUE(test::waitUntil([&] { return v->picture().cacheKey() != key; }));
+  EXPECT_EQ(v->picture().pixelColor(5, 5), QColor(Qt::magenta));
+  EXPECT_EQ(window.grab().toImage().pixelColor(20, 100), QColor(Qt::magenta));
 }
 
 TEST_F(FileImageTest, FailureShowsTheBuildersViewOrTheBrokenIcon) {
