@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QUrl>
 
 #include "base/clock.h"
 #include "base/haptics.h"
@@ -77,8 +78,14 @@ StaleGuard::Identity AppState::identity() const {
 QList<QJsonObject> AppState::_guardians() const {
   QList<QJsonObject> out;
   if (!fedInfo) return out;
+  // Behind an https home, a standby server in clear would undo its protection.
+  const bool secure = account && QUrl(account->server).scheme().toLower() == QLatin1String("https");
   for (const QJsonValue& g : fedInfo->value(QLatin1String("guardians")).toArray()) {
-    if (g.isObject()) out.append(g.toObject());
+    if (!g.isObject()) continue;
+    const QJsonObject guardian = g.toObject();
+    const QUrl address(guardian.value(QLatin1String("address")).toString());
+    if (secure && address.scheme().toLower() != QLatin1String("https")) continue;
+    out.append(guardian);
   }
   return out;
 }
@@ -363,6 +370,9 @@ QCoro::Task<> AppState::_loadFedInfo() {
 }
 
 void AppState::_registerSealKey() {
+  // The standby pins of this account apply to its connections only.
+  const QString scope = account ? account->key() : QString();
+  Pins::useScope(scope);
   if (!fedInfo) return;
   const QJsonValue id = fedInfo->value(QLatin1String("seal_id"));
   const QJsonValue key = fedInfo->value(QLatin1String("seal_key"));
@@ -371,9 +381,13 @@ void AppState::_registerSealKey() {
         QByteArray::fromBase64Encoding(key.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (decoded && !decoded.decoded.isEmpty()) Seal::keys().set(id.toString(), decoded.decoded);
   }
+  if (scope.isEmpty()) return;
+  QList<std::pair<QString, QString>> pins;
   for (const QJsonObject& g : _guardians()) {
-    Pins::set(g.value(QLatin1String("address")).toString(), g.value(QLatin1String("tls_sha256")).toString());
+    pins.append(
+        {g.value(QLatin1String("address")).toString(), g.value(QLatin1String("tls_sha256")).toString()});
   }
+  Pins::setFor(scope, pins);
 }
 
 }  // namespace lk

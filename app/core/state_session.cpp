@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/host.h"
+#include "base/pins.h"
 #include "calls/group_calls.h"
 #include "communities/flock.h"
 #include "core/api.h"
@@ -167,6 +168,7 @@ QCoro::Task<> AppState::logout() {
   const QString key = leaving.key();
   accounts.removeIf([&](const Account& a) { return a.key() == key; });
   _removedKeys.insert(key);
+  Pins::setFor(key, {});
   if (account && account->key() == key) {
     account.reset();
     api.reset();
