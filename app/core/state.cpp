@@ -254,6 +254,7 @@ QCoro::Task<> AppState::switchTo(Account next, bool persist) {
   outageSince.reset();
 
   account = next;
+  _fedFetched = false;
   // Nothing may use the old account's client for the new account meanwhile.
   api.reset();
   const auto still = guard();
@@ -360,6 +361,7 @@ QCoro::Task<> AppState::_loadFedInfo() {
   try {
     const QJsonValue answer = co_await home->get(QStringLiteral("/fed"));
     if (!still.sameAccount() || !answer.isObject()) co_return;
+    _fedFetched = true;
     fedInfo = answer.toObject();
     _registerSealKey();
     const QByteArray text = QJsonDocument(*fedInfo).toJson(QJsonDocument::Compact);

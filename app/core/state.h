@@ -516,6 +516,8 @@ class AppState : public QObject {
   bool _accountsUnread = false;
   // Account keys removed in this run (sign-out), which a merge must not bring back.
   QSet<QString> _removedKeys;
+  // The current account's GET "/fed" answered in this run; until then each socket open asks again.
+  bool _fedFetched = false;
 
   QPointer<Flock> _flock;
   QPointer<FlockRadio> _radio;
