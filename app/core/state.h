@@ -465,6 +465,10 @@ class AppState : public QObject {
   std::optional<QString> _sealFor(qint64 chatId);
   // The chat is secret or sealed: it never sends in clear.
   bool _mustSeal(qint64 chatId) const;
+  // A chat that `chats` does not hold yet is looked up; false when the account changed meanwhile.
+  QCoro::Task<bool> _knowChat(qint64 chatId);
+  // Throws the refusal of a secret chat open elsewhere and, with sealCheck, of a missing key.
+  void _refuseClear(qint64 chatId, bool sealCheck);
   static QString _kindOfName(const QString& name);
   template <typename T>
   static QCoro::Task<T> _needsNewServer(QCoro::Task<T> call) {
