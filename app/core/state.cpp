@@ -378,7 +378,8 @@ void AppState::_registerSealKey() {
   if (!fedInfo) return;
   const QJsonValue id = fedInfo->value(QLatin1String("seal_id"));
   const QJsonValue key = fedInfo->value(QLatin1String("seal_key"));
-  if (id.isString() && key.isString()) {
+  // A sealed text reads "lkenc1:<id>:…": an id with ":" in it could never open.
+  if (id.isString() && key.isString() && !id.toString().contains(QLatin1Char(':'))) {
     const auto decoded =
         QByteArray::fromBase64Encoding(key.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (decoded && !decoded.decoded.isEmpty()) Seal::keys().set(id.toString(), decoded.decoded);

@@ -124,7 +124,8 @@ std::optional<ApiException> newServerError(const ApiException& e) {
 std::optional<QString> AppState::sealId() const {
   if (!fedInfo) return std::nullopt;
   const QJsonValue id = fedInfo->value(QLatin1String("seal_id"));
-  if (!id.isString() || id.toString().isEmpty()) return std::nullopt;
+  if (!id.isString() || id.toString().isEmpty() || id.toString().contains(QLatin1Char(':')))
+    return std::nullopt;
   return id.toString();
 }
 

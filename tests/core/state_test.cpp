@@ -538,6 +538,24 @@ TEST_F(StateTest, BehindAnHttpsHomeOnlyHttpsStandbysAreUsed) {
   }
 }
 
+TEST_F(StateTest, ASealIdWithAColonIsNeverRegistered) {
+  const Account a = accountOf(*alice);
+  AppState& s = make();
+  s.account = a;
+  const QString key = QString::fromLatin1(QByteArray(32, '\x05').toBase64());
+  const struct {
+    const char* id;
+    bool registered;
+  } cases[] = {{"colon:seal", false}, {":", false}, {"seal-", true}, {"plain-seal", true}};
+  for (const auto& c : cases) {
+    const QJsonObject fed{{"seal_id", c.id}, {"seal_key", key}};
+    keys.items.insert("fed:" + a.key(), QString::fromUtf8(QJsonDocument(fed).toJson(QJsonDocument::Compact)));
+    run(StatePeer::restoreFedInfo(s, a));
+    EXPECT_EQ(Seal::keys().contains(c.id), c.registered) << c.id;
+    EXPECT_EQ(s.sealId().has_value(), c.registered) << c.id;
+  }
+}
+
 TEST_F(StateTest, KeepRecentRunsOnceAndStopsOffline) {
   for (int i = 0; i < 20; ++i) {
     test::User& u = server.store().addUser(QStringLiteral("u%1").arg(i));
