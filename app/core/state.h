@@ -398,6 +398,8 @@ class AppState : public QObject {
   QCoro::Task<> _signOutQuietly(QString server, QString token);
   // Raises pts and stores it for the account (memory only on a standby server).
   void _setPts(qint64 n);
+  // Sets pts, lower or higher, and stores it as _setPts does.
+  void _storePts(qint64 n);
 
   // --- Chat list ---
   std::shared_ptr<Api> _needApi() const;
@@ -445,8 +447,10 @@ class AppState : public QObject {
   // While on a standby server: returns home once home answers.
   QCoro::Task<> _probeHome();
   void _tellActive();
-  // Applies one server event; throws when it is malformed.
-  void _handleEvent(const QJsonObject& event);
+  // Applies one server event; throws when it is malformed. A pts more than this past
+  // the current one is a gap, which starts a catch-up unless one delivered it.
+  static constexpr quint64 kPtsLeap = quint64(1) << 31;
+  void _handleEvent(const QJsonObject& event, bool inCatchUp = false);
   // Pages through GET "/updates" from pts.
   QCoro::Task<> _catchUp();
   // Drops typing marks older than 6 s.

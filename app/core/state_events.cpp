@@ -235,10 +235,16 @@ const QHash<QString, Handler>& handlers() {
 
 }  // namespace
 
-void AppState::_handleEvent(const QJsonObject& json) {
+void AppState::_handleEvent(const QJsonObject& json, bool inCatchUp) {
   const ServerEvent event = ServerEvent::fromJson(json);
   if (event.pts) {
     if (*event.pts <= pts) return;  // seen already
+    // Unsigned, the distance of two qint64 numbers never overflows.
+    if (quint64(*event.pts) - quint64(pts) > kPtsLeap) {
+      // No real gap is this wide: the catch-up asks the server what follows pts.
+      if (!inCatchUp) detached(_catchUp());
+      return;
+    }
     _setPts(*event.pts);
   }
   const auto handler = handlers().constFind(event.type);
@@ -247,6 +253,10 @@ void AppState::_handleEvent(const QJsonObject& json) {
 
 void AppState::_setPts(qint64 n) {
   if (n <= pts) return;
+  _storePts(n);
+}
+
+void AppState::_storePts(qint64 n) {
   pts = n;
   // A standby server numbers its own events: only home's number is kept.
   if (account && !guardianName) detached(_prefs->store(prefs::ptsKey(account->key()), n));
@@ -261,7 +271,7 @@ QCoro::Task<> AppState::_catchUp() {
       const UpdatesPage page = co_await api->updates(pts);
       if (guard.stale()) co_return;
       for (const QJsonObject& event : page.events)
-        _handleEvent(event);
+        _handleEvent(event, true);
       _setPts(page.latest);
       more = page.more;
     }

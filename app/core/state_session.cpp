@@ -75,7 +75,12 @@ QCoro::Task<> AppState::_bootstrap() {
 
     const UpdatesPage page = co_await client->updates(kLatestOnly);
     if (g.stale()) co_return;
-    _setPts(page.latest);
+    // A latest below the stored number: the server's store was reset, and its numbers start over.
+    if (page.latest < pts) {
+      _storePts(page.latest);
+    } else {
+      _setPts(page.latest);
+    }
   } catch (const ApiException& e) {
     failure = e.code() == 401 ? Failure::unauthorized : Failure::other;
   } catch (...) {

@@ -156,6 +156,41 @@ TEST_F(EventsTest, AFailingEventEndsTheCatchUp) {
   EXPECT_EQ(s.pts, 13);
 }
 
+TEST_F(EventsTest, AnEventFarAheadIsAGapThatCatchesUp) {
+  AppState& s = signIn();
+  StatePeer::setPts(s, 10);
+  server.store().events = {
+      Event{11, 0, QJsonObject{{"type", "user.update"}, {"payload", userJson(71, "U")}, {"pts", 11}}}};
+  server.clearLog();
+  const qint64 leap = qint64(1) << 31;
+
+  server.pushEvent("user.update", userJson(80, "Far"), 10 + leap + 1);
+  ASSERT_TRUE(waitUntil([&] { return s.users.contains(71); })) << "the gap starts a catch-up";
+  processEvents(50ms);
+  EXPECT_FALSE(s.users.contains(80));
+  EXPECT_EQ(s.pts, 11);
+  EXPECT_EQ(count(server, "GET", "/api/v1/updates"), 1);
+  ASSERT_TRUE(waitUntil([&] { return storedPts(s) == 11; }));
+
+  // A catch-up page holding such an event skips it and starts no other catch-up.
+  server.store().events.append(
+      Event{12, 0, QJsonObject{{"type", "user.update"}, {"payload", userJson(82, "U")}, {"pts", 12 + leap}}});
+  server.store().events.append(
+      Event{13, 0, QJsonObject{{"type", "user.update"}, {"payload", userJson(83, "U")}, {"pts", 13}}});
+  run(StatePeer::catchUp(s));
+  processEvents(50ms);
+  EXPECT_FALSE(s.users.contains(82));
+  EXPECT_TRUE(s.users.contains(83));
+  EXPECT_EQ(s.pts, 13);
+  EXPECT_EQ(count(server, "GET", "/api/v1/updates"), 2);
+
+  // Exactly 2^31 ahead is still an ordinary step.
+  server.pushEvent("user.update", userJson(81, "Near"), 13 + leap);
+  ASSERT_TRUE(waitUntil([&] { return s.users.contains(81); }));
+  EXPECT_EQ(s.pts, 13 + leap);
+  EXPECT_EQ(count(server, "GET", "/api/v1/updates"), 2);
+}
+
 TEST_F(EventsTest, MessageNewInAnOpenChatIsPlacedAndMarksRead) {
   AppState& s = signIn();
   ASSERT_TRUE(s.chatById(chat->id));

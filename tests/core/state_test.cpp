@@ -438,7 +438,11 @@ TEST_F(StateTest, PtsComesFromTheAccountAndRisesToTheServers) {
   run(s.switchTo(b));
   EXPECT_EQ(s.pts, 42);
   ASSERT_TRUE(waitUntil([&] { return s.link == Link::online; }));
-  EXPECT_EQ(s.pts, 42) << "a lower latest never lowers it";
+  EXPECT_EQ(s.pts, 1) << "a latest below the stored number: the server started over";
+  ASSERT_TRUE(waitUntil([&] { return s.preferences().stored<qint64>(prefs::ptsKey(b.key()), 0) == 1; }));
+  server.pushEvent("user.update", QJsonObject{{"id", 77}, {"login", "late"}, {"display_name", "Late"}}, 2);
+  ASSERT_TRUE(waitUntil([&] { return s.users.contains(77); })) << "later events are not repeats";
+  EXPECT_EQ(s.pts, 2);
 
   for (int i = 0; i < 49; ++i)
     server.publish("chat.update", QJsonObject{});
