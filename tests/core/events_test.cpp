@@ -8,6 +8,10 @@
 #include "communities/flock.h"
 #include "core/events.h"
 
+#include <QJsonArray>
+
+#include <limits>
+
 using namespace lk;
 using namespace lk::test;
 
@@ -189,6 +193,49 @@ TEST_F(EventsTest, AnEventFarAheadIsAGapThatCatchesUp) {
   ASSERT_TRUE(waitUntil([&] { return s.users.contains(81); }));
   EXPECT_EQ(s.pts, 13 + leap);
   EXPECT_EQ(count(server, "GET", "/api/v1/updates"), 2);
+}
+
+TEST_F(EventsTest, CatchUpStopsWhenMoreDoesNotMoveLatest) {
+  AppState& s = signIn();
+  StatePeer::setPts(s, 10);
+  const struct {
+    qint64 latest;
+    int pages;
+  } cases[] = {{10, 1}, {4, 1}};
+  for (const auto& c : cases) {
+    server.route("GET", "/api/v1/updates", [&c](const Request&) {
+      return Response::json(QJsonObject{{"events", QJsonArray{}}, {"latest", c.latest}, {"more", true}});
+    });
+    server.clearLog();
+    run(StatePeer::catchUp(s));
+    EXPECT_EQ(count(server, "GET", "/api/v1/updates"), c.pages) << c.latest;
+    EXPECT_EQ(s.pts, 10);
+  }
+}
+
+TEST_F(EventsTest, OneMoreThanAServerNumberStaysAtTheLimit) {
+  constexpr qint64 top = std::numeric_limits<qint64>::max();
+  EXPECT_EQ(events::plusOne(top), top);
+  EXPECT_EQ(events::plusOne(top - 1), top);
+  EXPECT_EQ(events::plusOne(-1), 0);
+
+  AppState& s = signIn();
+  lk::Chat* listed = s.chatById(chat->id);
+  ASSERT_NE(listed, nullptr);
+  listed->unread = top;
+  server.pushEvent("message.new", messageJson(900, chat->id, bob->id, "hi"), std::nullopt);
+  ASSERT_TRUE(waitUntil(
+      [&] { return s.chatById(chat->id)->lastMessage && s.chatById(chat->id)->lastMessage->id == 900; }));
+  EXPECT_EQ(s.chatById(chat->id)->unread, top);
+
+  // The reactions of a message at the top id ask for the page before top, not a wrapped number.
+  s.messages[chat->id] = {message(top, chat->id, bob->id, "last")};
+  server.clearLog();
+  server.pushEvent("message.reactions", QJsonObject{{"chat_id", chat->id}, {"message_id", double(top)}},
+                   std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return count(server, "GET", "/api/v1/chats/{id}/messages") == 1; }));
+  EXPECT_EQ(server.requests("GET", "/api/v1/chats/{id}/messages")[0].queryValue("before"),
+            QString::number(top));
 }
 
 TEST_F(EventsTest, MessageNewInAnOpenChatIsPlacedAndMarksRead) {
