@@ -3,10 +3,12 @@
 // (standby servers, beacons) are reached when the certificate's SHA-256 equals
 // the fingerprint pinned for their host and port.
 
+#include <QList>
 #include <QSslCertificate>
 #include <QString>
 
 #include <functional>
+#include <utility>
 
 namespace lk {
 
@@ -19,6 +21,10 @@ class Pins {
   // Pins `fingerprint` (hex SHA-256 of the DER bytes) under the address's host and port
   // (443 when it has none). Ignored for an address without a host or an empty fingerprint.
   static void set(const QString& address, const QString& fingerprint);
+  // Replaces the pins of one scope (an account) with these address and fingerprint pairs.
+  static void setFor(const QString& scope, const QList<std::pair<QString, QString>>& pins);
+  // The scope whose pins apply besides the process-wide ones; empty: none.
+  static void useScope(const QString& scope);
   static bool accepts(const QSslCertificate& certificate, const QString& host, int port);
   // Lower-case hex SHA-256 of the certificate's DER bytes.
   static QString fingerprintOf(const QSslCertificate& certificate);

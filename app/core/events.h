@@ -9,6 +9,7 @@
 #include <QLatin1StringView>
 #include <QString>
 
+#include <limits>
 #include <optional>
 
 #include "core/models.h"
@@ -32,6 +33,10 @@ QJsonObject object(const QJsonValue& payload);
 qint64 number(const QJsonObject& payload, QLatin1StringView key);
 // A JSON number by its whole part (saturating at the qint64 range).
 qint64 wholePart(double value);
+// n + 1, staying at the qint64 limit.
+constexpr qint64 plusOne(qint64 n) {
+  return n == std::numeric_limits<qint64>::max() ? n : n + 1;
+}
 
 }  // namespace events
 

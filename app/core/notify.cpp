@@ -26,6 +26,7 @@ namespace {
 constexpr auto kAssetDir = ":/assets/sounds/";
 constexpr auto kNoAsk = "LK_DEV_NO_ASK";
 constexpr auto kLogPrefix = "notification: ";
+constexpr auto kAppName = "Larkspur";
 
 QString str(const char* text) {
   return QString::fromLatin1(text);
@@ -147,12 +148,8 @@ QCoro::Task<> Notifier::test() {
 
 LocalNotification Notifier::_testNotification() const {
   const Details d = _details(_app.pref(prefs::notifySound));
-  return {kTestId,
-          QStringLiteral("Larkspur"),
-          i18n::tr(QStringLiteral("Notifications are working")),
-          QString(),
-          d.sound,
-          d.soundFile,
+  return {kTestId,   str(kAppName), i18n::tr(QStringLiteral("Notifications are working")),
+          QString(), d.sound,       d.soundFile,
           d.badge};
 }
 
@@ -220,7 +217,18 @@ QCoro::Task<> Notifier::_onMessage(Message m) {
   if (self && _app.appActive() && haptic) detached(Haptics::play(Feel::notify));
 }
 
+bool Notifier::_lockShown() const {
+  return _app.locked && !_app.pref(prefs::passcode).isEmpty();
+}
+
 LocalNotification Notifier::_messageNotification(const Message& m, const Chat& chat, bool sound) const {
+  const Details d = _details(sound);
+  const QString payload = QString::number(m.chatId);
+  // Behind the lock and in secret chats nothing of the message or its sender shows.
+  if (chat.secret || _lockShown()) {
+    return {m.chatId,    str(kAppName), i18n::tr(QStringLiteral("New message")), payload, d.sound,
+            d.soundFile, d.badge};
+  }
   const bool group = chat.type == QLatin1String("group");
   const auto sender = _app.users.constFind(m.senderId);
   const QString senderName = sender == _app.users.cend() ? QString() : sender->displayName;
@@ -232,8 +240,7 @@ LocalNotification Notifier::_messageNotification(const Message& m, const Chat& c
     body = notify::preview(m);
     if (group) body = senderName + QStringLiteral(": ") + body;
   }
-  const Details d = _details(sound);
-  return {m.chatId, title, body, QString::number(m.chatId), d.sound, d.soundFile, d.badge};
+  return {m.chatId, title, body, payload, d.sound, d.soundFile, d.badge};
 }
 
 void Notifier::_onCall() {
@@ -241,7 +248,7 @@ void Notifier::_onCall() {
   const CallPhase phase = calls.phase();
   if (phase == CallPhase::incoming && _lastPhase != CallPhase::incoming && _ready &&
       _app.pref(prefs::notifyCalls) && !_app.appActive()) {
-    const QString title = calls.peer() ? calls.peer()->displayName : QString();
+    const QString title = _lockShown() ? str(kAppName) : calls.peer() ? calls.peer()->displayName : QString();
     const QString body =
         i18n::tr(calls.video() ? QStringLiteral("Incoming video call") : QStringLiteral("Incoming call"));
     const Details d = _details(_app.pref(prefs::notifySound), true);

@@ -63,6 +63,8 @@ class Notifier : public QObject {
   QCoro::Task<> _installSounds();
 
  private:
+  // The passcode lock is engaged: notifications show nothing private.
+  bool _lockShown() const;
   LocalNotification _testNotification() const;
   LocalNotification _messageNotification(const Message& message, const Chat& chat, bool sound) const;
   // Shows; a failure is logged, never thrown.

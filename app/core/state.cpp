@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QUrl>
 
 #include "base/clock.h"
 #include "base/haptics.h"
@@ -77,8 +78,14 @@ StaleGuard::Identity AppState::identity() const {
 QList<QJsonObject> AppState::_guardians() const {
   QList<QJsonObject> out;
   if (!fedInfo) return out;
+  // Behind an https home, a standby server in clear would undo its protection.
+  const bool secure = account && QUrl(account->server).scheme().toLower() == QLatin1String("https");
   for (const QJsonValue& g : fedInfo->value(QLatin1String("guardians")).toArray()) {
-    if (g.isObject()) out.append(g.toObject());
+    if (!g.isObject()) continue;
+    const QJsonObject guardian = g.toObject();
+    const QUrl address(guardian.value(QLatin1String("address")).toString());
+    if (secure && address.scheme().toLower() != QLatin1String("https")) continue;
+    out.append(guardian);
   }
   return out;
 }
@@ -247,6 +254,7 @@ QCoro::Task<> AppState::switchTo(Account next, bool persist) {
   outageSince.reset();
 
   account = next;
+  _fedFetched = false;
   // Nothing may use the old account's client for the new account meanwhile.
   api.reset();
   const auto still = guard();
@@ -353,6 +361,7 @@ QCoro::Task<> AppState::_loadFedInfo() {
   try {
     const QJsonValue answer = co_await home->get(QStringLiteral("/fed"));
     if (!still.sameAccount() || !answer.isObject()) co_return;
+    _fedFetched = true;
     fedInfo = answer.toObject();
     _registerSealKey();
     const QByteArray text = QJsonDocument(*fedInfo).toJson(QJsonDocument::Compact);
@@ -363,17 +372,25 @@ QCoro::Task<> AppState::_loadFedInfo() {
 }
 
 void AppState::_registerSealKey() {
+  // The standby pins of this account apply to its connections only.
+  const QString scope = account ? account->key() : QString();
+  Pins::useScope(scope);
   if (!fedInfo) return;
   const QJsonValue id = fedInfo->value(QLatin1String("seal_id"));
   const QJsonValue key = fedInfo->value(QLatin1String("seal_key"));
-  if (id.isString() && key.isString()) {
+  // A sealed text reads "lkenc1:<id>:…": an id with ":" in it could never open.
+  if (id.isString() && key.isString() && !id.toString().contains(QLatin1Char(':'))) {
     const auto decoded =
         QByteArray::fromBase64Encoding(key.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (decoded && !decoded.decoded.isEmpty()) Seal::keys().set(id.toString(), decoded.decoded);
   }
+  if (scope.isEmpty()) return;
+  QList<std::pair<QString, QString>> pins;
   for (const QJsonObject& g : _guardians()) {
-    Pins::set(g.value(QLatin1String("address")).toString(), g.value(QLatin1String("tls_sha256")).toString());
+    pins.append(
+        {g.value(QLatin1String("address")).toString(), g.value(QLatin1String("tls_sha256")).toString()});
   }
+  Pins::setFor(scope, pins);
 }
 
 }  // namespace lk

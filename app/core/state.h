@@ -398,6 +398,8 @@ class AppState : public QObject {
   QCoro::Task<> _signOutQuietly(QString server, QString token);
   // Raises pts and stores it for the account (memory only on a standby server).
   void _setPts(qint64 n);
+  // Sets pts, lower or higher, and stores it as _setPts does.
+  void _storePts(qint64 n);
 
   // --- Chat list ---
   std::shared_ptr<Api> _needApi() const;
@@ -445,8 +447,10 @@ class AppState : public QObject {
   // While on a standby server: returns home once home answers.
   QCoro::Task<> _probeHome();
   void _tellActive();
-  // Applies one server event; throws when it is malformed.
-  void _handleEvent(const QJsonObject& event);
+  // Applies one server event; throws when it is malformed. A pts more than this past
+  // the current one is a gap, which starts a catch-up unless one delivered it.
+  static constexpr quint64 kPtsLeap = quint64(1) << 31;
+  void _handleEvent(const QJsonObject& event, bool inCatchUp = false);
   // Pages through GET "/updates" from pts.
   QCoro::Task<> _catchUp();
   // Drops typing marks older than 6 s.
@@ -465,6 +469,10 @@ class AppState : public QObject {
   std::optional<QString> _sealFor(qint64 chatId);
   // The chat is secret or sealed: it never sends in clear.
   bool _mustSeal(qint64 chatId) const;
+  // A chat that `chats` does not hold yet is looked up; false when the account changed meanwhile.
+  QCoro::Task<bool> _knowChat(qint64 chatId);
+  // Throws the refusal of a secret chat open elsewhere and, with sealCheck, of a missing key.
+  void _refuseClear(qint64 chatId, bool sealCheck);
   static QString _kindOfName(const QString& name);
   template <typename T>
   static QCoro::Task<T> _needsNewServer(QCoro::Task<T> call) {
@@ -516,6 +524,8 @@ class AppState : public QObject {
   bool _accountsUnread = false;
   // Account keys removed in this run (sign-out), which a merge must not bring back.
   QSet<QString> _removedKeys;
+  // The current account's GET "/fed" answered in this run; until then each socket open asks again.
+  bool _fedFetched = false;
 
   QPointer<Flock> _flock;
   QPointer<FlockRadio> _radio;

@@ -93,7 +93,7 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
       if (app.openChatId == m.chatId) {
         detached(app.markRead(m.chatId));
       } else {
-        chat->unread += 1;
+        chat->unread = events::plusOne(chat->unread);
       }
       Q_EMIT app.incoming(m);
     }
@@ -119,7 +119,7 @@ void onMessageReactions(AppState& app, const QJsonValue& payload) {
   detached([](QPointer<AppState> self, qint64 chatId, qint64 messageId) -> QCoro::Task<> {
     const StaleGuard guard = self->guard();
     try {
-      const QList<Message> page = co_await self->api->messages(chatId, 1, messageId + 1);
+      const QList<Message> page = co_await self->api->messages(chatId, 1, events::plusOne(messageId));
       if (!self || guard.stale()) co_return;
       if (!page.isEmpty() && page.first().id == messageId) Steps::applyMessage(*self, page.first());
     } catch (...) {
@@ -235,10 +235,16 @@ const QHash<QString, Handler>& handlers() {
 
 }  // namespace
 
-void AppState::_handleEvent(const QJsonObject& json) {
+void AppState::_handleEvent(const QJsonObject& json, bool inCatchUp) {
   const ServerEvent event = ServerEvent::fromJson(json);
   if (event.pts) {
     if (*event.pts <= pts) return;  // seen already
+    // Unsigned, the distance of two qint64 numbers never overflows.
+    if (quint64(*event.pts) - quint64(pts) > kPtsLeap) {
+      // No real gap is this wide: the catch-up asks the server what follows pts.
+      if (!inCatchUp) detached(_catchUp());
+      return;
+    }
     _setPts(*event.pts);
   }
   const auto handler = handlers().constFind(event.type);
@@ -247,6 +253,10 @@ void AppState::_handleEvent(const QJsonObject& json) {
 
 void AppState::_setPts(qint64 n) {
   if (n <= pts) return;
+  _storePts(n);
+}
+
+void AppState::_storePts(qint64 n) {
   pts = n;
   // A standby server numbers its own events: only home's number is kept.
   if (account && !guardianName) detached(_prefs->store(prefs::ptsKey(account->key()), n));
@@ -258,12 +268,14 @@ QCoro::Task<> AppState::_catchUp() {
     bool more = true;
     while (more) {
       if (!api || guard.stale()) co_return;
-      const UpdatesPage page = co_await api->updates(pts);
+      const qint64 since = pts;
+      const UpdatesPage page = co_await api->updates(since);
       if (guard.stale()) co_return;
       for (const QJsonObject& event : page.events)
-        _handleEvent(event);
+        _handleEvent(event, true);
       _setPts(page.latest);
-      more = page.more;
+      // A page that says "more" but ends where it began would be asked for again and again.
+      more = page.more && page.latest > since;
     }
   } catch (const std::exception& e) {
     // The next open of the socket starts again from the stored number.
@@ -291,7 +303,7 @@ void AppState::flockArrived(Message message) {
     _touchLocal(message);
     if (message.senderId != ownId(*this)) {
       chat = chatById(message.chatId);  // the sort may have moved it
-      if (chat && openChatId != message.chatId) chat->unread += 1;
+      if (chat && openChatId != message.chatId) chat->unread = events::plusOne(chat->unread);
       Q_EMIT incoming(message);
     }
   }

@@ -9,6 +9,7 @@
 #include "communities/flock.h"
 #include "core/api.h"
 #include "core/chat_order.h"
+#include "core/events.h"
 
 namespace lk {
 
@@ -269,7 +270,7 @@ QCoro::Task<> AppState::_fetchReply(std::shared_ptr<Api> client, qint64 chatId, 
   const auto still = guard();
   QList<Message> page;
   try {
-    page = co_await client->messages(chatId, 1, messageId + 1);
+    page = co_await client->messages(chatId, 1, events::plusOne(messageId));
   } catch (...) {
     if (still.current()) {
       // Asked again on the next call.

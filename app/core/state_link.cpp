@@ -121,6 +121,8 @@ void AppState::_onSocketOpen(const QString& accountKey) {
   notify(what);
 
   detached(_catchUp());
+  // A GET "/fed" that failed at sign-in is asked again, so sealed chats get their key.
+  if (!_fedFetched && !guardianName) detached(_loadFedInfo());
   detached(flock().sync());
   detached(music().load());
   detached(groupCalls().load());

@@ -124,7 +124,8 @@ std::optional<ApiException> newServerError(const ApiException& e) {
 std::optional<QString> AppState::sealId() const {
   if (!fedInfo) return std::nullopt;
   const QJsonValue id = fedInfo->value(QLatin1String("seal_id"));
-  if (!id.isString() || id.toString().isEmpty()) return std::nullopt;
+  if (!id.isString() || id.toString().isEmpty() || id.toString().contains(QLatin1Char(':')))
+    return std::nullopt;
   return id.toString();
 }
 
@@ -144,6 +145,24 @@ bool AppState::_mustSeal(qint64 chatId) const {
   return chat && (chat->secret || chat->sealed);
 }
 
+QCoro::Task<bool> AppState::_knowChat(qint64 chatId) {
+  if (chatById(chatId)) co_return true;
+  const std::shared_ptr<Api> client = state_send::reachable(api);
+  const auto still = guard();
+  const ChatDetails details = co_await client->chatDetails(chatId);
+  if (!still.current()) co_return false;
+  if (details.chat.id != chatId) throw JsonTypeError(QStringLiteral("the answer is another chat"));
+  if (!chatById(chatId)) _upsertChat(details.chat);
+  co_return true;
+}
+
+void AppState::_refuseClear(qint64 chatId, bool sealCheck) {
+  const Chat* chat = chatById(chatId);
+  if (chat && chat->secret && !secrets().has(chatId)) throw ApiException(0, SecretChats::kOpenElsewhere);
+  // A chat that must seal refuses before anything is staged when its key is missing.
+  if (sealCheck && _mustSeal(chatId) && !_sealFor(chatId)) throw ApiException(0, Seal::kNoKey);
+}
+
 QString AppState::_kindOfName(const QString& name) {
   const QString lower = name.toLower();
   if (photoName().match(lower).hasMatch()) return QStringLiteral("photo");
@@ -154,13 +173,15 @@ QString AppState::_kindOfName(const QString& name) {
 // ---- send
 
 QCoro::Task<> AppState::send(qint64 chatId, QString text, SendArgs args) {
-  const Chat* chat = chatById(chatId);
-  if (chat && chat->secret && !secrets().has(chatId)) throw ApiException(0, SecretChats::kOpenElsewhere);
-
   const bool radioAsked = args.viaRadio && radio().up() && link == Link::online;
   const bool byFlock = (link != Link::online && flock().active()) || radioAsked;
-  // A chat that must seal refuses before anything is staged when its key is missing.
-  if (!byFlock && _mustSeal(chatId) && !_sealFor(chatId)) throw ApiException(0, Seal::kNoKey);
+  // Whether the chat must seal is known only once the chat is.
+  if (!byFlock && !chatById(chatId)) {
+    QCoro::Task<bool> knowing = _knowChat(chatId);
+    const bool known = co_await std::move(knowing);
+    if (!known) co_return;
+  }
+  _refuseClear(chatId, !byFlock);
 
   Message copy;
   copy.id = nextLocalId--;
@@ -256,6 +277,10 @@ QCoro::Task<> AppState::_sendByServer(qint64 chatId, qint64 localId, QString tex
   const auto guard = this->guard();
   auto notified = std::make_shared<double>(0.0);
   try {
+    // A community send that falls back may reach here with the chat still unknown.
+    QCoro::Task<bool> knowing = _knowChat(chatId);
+    const bool known = co_await std::move(knowing);
+    if (!known || !guard.current()) co_return;
     std::shared_ptr<Api> api = state_send::reachable(this->api);
     std::optional<QString> kind = args.kind;
     std::optional<QByteArray> bytes = args.fileBytes;
@@ -370,6 +395,10 @@ QCoro::Task<> AppState::retry(Message message) {
 
 QCoro::Task<> AppState::forward(Message message, qint64 targetChatId) {
   const auto guard = this->guard();
+  QCoro::Task<bool> knowing = _knowChat(targetChatId);
+  const bool known = co_await std::move(knowing);
+  if (!known) co_return;
+  _refuseClear(targetChatId, true);
   SendOptions options;
   options.fwdFrom = message.id;
   QCoro::Task<Message> posting = state_send::reachable(api)->send(targetChatId, std::move(options));

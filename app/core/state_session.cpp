@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/host.h"
+#include "base/pins.h"
 #include "calls/group_calls.h"
 #include "communities/flock.h"
 #include "core/api.h"
@@ -74,7 +75,12 @@ QCoro::Task<> AppState::_bootstrap() {
 
     const UpdatesPage page = co_await client->updates(kLatestOnly);
     if (g.stale()) co_return;
-    _setPts(page.latest);
+    // A latest below the stored number: the server's store was reset, and its numbers start over.
+    if (page.latest < pts) {
+      _storePts(page.latest);
+    } else {
+      _setPts(page.latest);
+    }
   } catch (const ApiException& e) {
     failure = e.code() == 401 ? Failure::unauthorized : Failure::other;
   } catch (...) {
@@ -167,6 +173,7 @@ QCoro::Task<> AppState::logout() {
   const QString key = leaving.key();
   accounts.removeIf([&](const Account& a) { return a.key() == key; });
   _removedKeys.insert(key);
+  Pins::setFor(key, {});
   if (account && account->key() == key) {
     account.reset();
     api.reset();

@@ -8,6 +8,10 @@
 #include "communities/flock.h"
 #include "core/events.h"
 
+#include <QJsonArray>
+
+#include <limits>
+
 using namespace lk;
 using namespace lk::test;
 
@@ -154,6 +158,84 @@ TEST_F(EventsTest, AFailingEventEndsTheCatchUp) {
   run(StatePeer::catchUp(s));
   EXPECT_TRUE(s.users.contains(73));
   EXPECT_EQ(s.pts, 13);
+}
+
+TEST_F(EventsTest, AnEventFarAheadIsAGapThatCatchesUp) {
+  AppState& s = signIn();
+  StatePeer::setPts(s, 10);
+  server.store().events = {
+      Event{11, 0, QJsonObject{{"type", "user.update"}, {"payload", userJson(71, "U")}, {"pts", 11}}}};
+  server.clearLog();
+  const qint64 leap = qint64(1) << 31;
+
+  server.pushEvent("user.update", userJson(80, "Far"), 10 + leap + 1);
+  ASSERT_TRUE(waitUntil([&] { return s.users.contains(71); })) << "the gap starts a catch-up";
+  processEvents(50ms);
+  EXPECT_FALSE(s.users.contains(80));
+  EXPECT_EQ(s.pts, 11);
+  EXPECT_EQ(count(server, "GET", "/api/v1/updates"), 1);
+  ASSERT_TRUE(waitUntil([&] { return storedPts(s) == 11; }));
+
+  // A catch-up page holding such an event skips it and starts no other catch-up.
+  server.store().events.append(
+      Event{12, 0, QJsonObject{{"type", "user.update"}, {"payload", userJson(82, "U")}, {"pts", 12 + leap}}});
+  server.store().events.append(
+      Event{13, 0, QJsonObject{{"type", "user.update"}, {"payload", userJson(83, "U")}, {"pts", 13}}});
+  run(StatePeer::catchUp(s));
+  processEvents(50ms);
+  EXPECT_FALSE(s.users.contains(82));
+  EXPECT_TRUE(s.users.contains(83));
+  EXPECT_EQ(s.pts, 13);
+  EXPECT_EQ(count(server, "GET", "/api/v1/updates"), 2);
+
+  // Exactly 2^31 ahead is still an ordinary step.
+  server.pushEvent("user.update", userJson(81, "Near"), 13 + leap);
+  ASSERT_TRUE(waitUntil([&] { return s.users.contains(81); }));
+  EXPECT_EQ(s.pts, 13 + leap);
+  EXPECT_EQ(count(server, "GET", "/api/v1/updates"), 2);
+}
+
+TEST_F(EventsTest, CatchUpStopsWhenMoreDoesNotMoveLatest) {
+  AppState& s = signIn();
+  StatePeer::setPts(s, 10);
+  const struct {
+    qint64 latest;
+    int pages;
+  } cases[] = {{10, 1}, {4, 1}};
+  for (const auto& c : cases) {
+    server.route("GET", "/api/v1/updates", [&c](const Request&) {
+      return Response::json(QJsonObject{{"events", QJsonArray{}}, {"latest", c.latest}, {"more", true}});
+    });
+    server.clearLog();
+    run(StatePeer::catchUp(s));
+    EXPECT_EQ(count(server, "GET", "/api/v1/updates"), c.pages) << c.latest;
+    EXPECT_EQ(s.pts, 10);
+  }
+}
+
+TEST_F(EventsTest, OneMoreThanAServerNumberStaysAtTheLimit) {
+  constexpr qint64 top = std::numeric_limits<qint64>::max();
+  EXPECT_EQ(events::plusOne(top), top);
+  EXPECT_EQ(events::plusOne(top - 1), top);
+  EXPECT_EQ(events::plusOne(-1), 0);
+
+  AppState& s = signIn();
+  lk::Chat* listed = s.chatById(chat->id);
+  ASSERT_NE(listed, nullptr);
+  listed->unread = top;
+  server.pushEvent("message.new", messageJson(900, chat->id, bob->id, "hi"), std::nullopt);
+  ASSERT_TRUE(waitUntil(
+      [&] { return s.chatById(chat->id)->lastMessage && s.chatById(chat->id)->lastMessage->id == 900; }));
+  EXPECT_EQ(s.chatById(chat->id)->unread, top);
+
+  // The reactions of a message at the top id ask for the page before top, not a wrapped number.
+  s.messages[chat->id] = {message(top, chat->id, bob->id, "last")};
+  server.clearLog();
+  server.pushEvent("message.reactions", QJsonObject{{"chat_id", chat->id}, {"message_id", double(top)}},
+                   std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return count(server, "GET", "/api/v1/chats/{id}/messages") == 1; }));
+  EXPECT_EQ(server.requests("GET", "/api/v1/chats/{id}/messages")[0].queryValue("before"),
+            QString::number(top));
 }
 
 TEST_F(EventsTest, MessageNewInAnOpenChatIsPlacedAndMarksRead) {

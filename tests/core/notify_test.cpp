@@ -223,6 +223,54 @@ TEST_F(NotifierTest, APrivateMessageIsTitledBySenderWithThePreviewOfItsKind) {
   }
 }
 
+TEST_F(NotifierTest, SecretChatsAndTheEngagedLockShowNothingOfTheMessage) {
+  lk::Chat secret = chat(5, "private");
+  secret.secret = true;
+  lk::Chat sealed = chat(6, "group", "Vault");
+  sealed.sealed = true;
+  app->chats = {secret, sealed, chat(42, "group", "Team")};
+  start();
+
+  Message withFile = message(0, 7, "file");
+  withFile.file = FileRef{};
+  withFile.file->name = "report.pdf";
+  const struct {
+    qint64 chatId;
+    bool locked;
+    const char* passcode;
+    QString title;
+    QString body;
+  } cases[] = {
+      {5, false, "", "Larkspur", "New message"},
+      {6, false, "", "Vault", "Ann: 📎 report.pdf"},  // a sealed chat keeps its opened preview
+      {42, false, "", "Team", "Ann: 📎 report.pdf"},
+      {42, true, "", "Team", "Ann: 📎 report.pdf"},  // no passcode: the lock does nothing
+      {42, true, "hash", "Larkspur", "New message"},
+      {6, true, "hash", "Larkspur", "New message"},
+      {5, true, "hash", "Larkspur", "New message"},
+      {42, false, "hash", "Team", "Ann: 📎 report.pdf"},
+  };
+  for (const auto& c : cases) {
+    app->locked = c.locked;
+    setPref("passcode", QString::fromLatin1(c.passcode));
+    service.shown.clear();
+    Message m = withFile;
+    m.chatId = c.chatId;
+    arrive(m);
+    ASSERT_EQ(service.shown.size(), 1) << c.chatId << " " << c.locked << " " << c.passcode;
+    EXPECT_EQ(service.shown[0].title, c.title) << c.chatId << " " << c.locked << " " << c.passcode;
+    EXPECT_EQ(service.shown[0].body, c.body) << c.chatId << " " << c.locked << " " << c.passcode;
+    EXPECT_EQ(service.shown[0].payload, QString::number(c.chatId));
+  }
+
+  // A ringing call behind the lock does not name the caller.
+  app->locked = true;
+  app->calls()._set(CallPhase::incoming, false, user(7, "Ann"));
+  ASSERT_EQ(service.shown.size(), 2);
+  EXPECT_EQ(service.shown[1].title, "Larkspur");
+  EXPECT_EQ(service.shown[1].body, "Incoming call");
+}
+
 TEST_F(NotifierTest, TheBadgeCountsUnreadChatsByThePreferences) {
   Chat a = chat(1, "private");
   a.unread = 3;

@@ -283,6 +283,78 @@ TEST_F(SendTest, SealedChatWithoutItsKeyNeverSendsInClear) {
   EXPECT_TRUE(server.requests("POST", "/api/v1/files").isEmpty());
 }
 
+TEST_F(SendTest, AChatNotYetListedIsLookedUpBeforeSending) {
+  server.store().fed = {{"seal_id", "srv-send-unlisted"}};  // no key comes with it
+  AppState& s = signIn();
+  ASSERT_TRUE(waitUntil([&] { return s.sealId().has_value(); }));
+  server.route("GET", "/api/v1/chats/{id}", [this](const Request& r) {
+    test::Chat* c = server.store().chat(r.intParam("id"));
+    if (!c) return Response::error(404, "not found");
+    return Response::json(
+        QJsonObject{{"chat", server.store().chatJson(*c, alice->id)}, {"members", QJsonArray{}}});
+  });
+  // Made after the list was loaded: none of them is in `chats`.
+  const int sealed = addChat({{"sealed", true}});
+  const int secret = addChat({{"secret", true}});
+  const int plain = addChat();
+  const struct {
+    int chatId;
+    QString error;  // empty: sent
+  } cases[] = {
+      {sealed, Seal::kNoKey},
+      {secret, SecretChats::kOpenElsewhere},
+      {9999, "not found"},
+      {plain, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(s.chatById(c.chatId));
+    server.clearLog();
+    try {
+      run(s.send(c.chatId, "words"));
+      EXPECT_TRUE(c.error.isEmpty()) << c.chatId << " sent";
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.error(), c.error) << c.chatId;
+    }
+    EXPECT_EQ(server.requests("GET", "/api/v1/chats/{id}").size(), 1) << c.chatId;
+    if (c.error.isEmpty()) {
+      ASSERT_EQ(posts().size(), 1);
+      EXPECT_EQ(posts()[0].value("text"), "words");
+      EXPECT_TRUE(s.chatById(c.chatId));
+    } else {
+      EXPECT_TRUE(posts().isEmpty()) << c.chatId;
+      EXPECT_FALSE(s.messages.contains(c.chatId)) << c.chatId;
+    }
+  }
+  ASSERT_TRUE(s.chatById(sealed));
+  EXPECT_TRUE(s.chatById(sealed)->sealed);
+}
+
+TEST_F(SendTest, ForwardIntoAChatThatMustSealRefusesAsSendDoes) {
+  server.store().fed = {{"seal_id", "srv-forward-missing"}};  // no key comes with it
+  const int from = addChat();
+  test::Message& original = server.store().addMessage(from, bob->id, "plain news");
+  const int secret = addChat({{"secret", true}});
+  const int sealed = addChat({{"sealed", true}});
+  AppState& s = signIn();
+  ASSERT_TRUE(waitUntil([&] { return s.sealId().has_value(); }));
+  const lk::Message news = lk::Message::fromJson(original.toJson());
+  server.clearLog();
+  const struct {
+    int chatId;
+    QString error;
+  } cases[] = {{secret, SecretChats::kOpenElsewhere}, {sealed, Seal::kNoKey}};
+  for (const auto& c : cases) {
+    try {
+      run(s.forward(news, c.chatId));
+      ADD_FAILURE() << c.chatId << " forwarded";
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.code(), 0);
+      EXPECT_EQ(e.error(), c.error);
+    }
+  }
+  EXPECT_TRUE(posts().isEmpty());
+}
+
 TEST_F(SendTest, UploadProgressNotifiesInSteps) {
   const int chat = addChat();
   AppState& s = signIn();

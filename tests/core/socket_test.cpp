@@ -52,6 +52,34 @@ TEST_F(SocketTest, BackoffDoublesUpToThirtySeconds) {
   EXPECT_EQ(nextAttempt(s), 1000);
 }
 
+TEST_F(SocketTest, AFailedFedInfoIsAskedAgainWhenTheSocketOpens) {
+  server.store().fed = {{"seal_id", "srv-late"}, {"seal_key", QString(QByteArray(32, 'l').toBase64())}};
+  test::Chat& sealed = server.store().addChat("private", {alice->id, bob->id});
+  sealed.extra = {{"sealed", true}};
+  // Refused at sign-in and on the first open.
+  server.fault("/api/v1/fed", Response::error(503, "busy"), 2);
+  AppState& s = signIn();
+  ASSERT_TRUE(waitUntil([&] { return count(server, "GET", "/api/v1/fed") == 2; }));
+  processEvents(50ms);
+  EXPECT_FALSE(s.sealId());
+  EXPECT_FALSE(StatePeer::sealFor(s, sealed.id)) << "the sealed chat cannot send yet";
+
+  server.dropSockets();
+  ASSERT_TRUE(failed(s));
+  ASSERT_GT(nextAttempt(s), 0);
+  ASSERT_TRUE(waitUntil([&] { return s.sealId() == "srv-late"; }));
+  EXPECT_EQ(StatePeer::sealFor(s, sealed.id), "srv-late");
+  EXPECT_EQ(count(server, "GET", "/api/v1/fed"), 3);
+
+  // Once answered, later opens do not ask again.
+  server.dropSockets();
+  ASSERT_TRUE(failed(s));
+  ASSERT_GT(nextAttempt(s), 0);
+  ASSERT_TRUE(waitUntil([&] { return s.link == Link::online; }));
+  processEvents(50ms);
+  EXPECT_EQ(count(server, "GET", "/api/v1/fed"), 3);
+}
+
 TEST_F(SocketTest, FailsOverToTheStandbyAndProbesHomeEveryThirtySeconds) {
   const auto standby = server.standby(QStringLiteral("Backup"));
   server.store().fed =

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QSslCertificate>
 #include <QStandardPaths>
 
 #include "base/pins.h"
@@ -437,7 +438,11 @@ TEST_F(StateTest, PtsComesFromTheAccountAndRisesToTheServers) {
   run(s.switchTo(b));
   EXPECT_EQ(s.pts, 42);
   ASSERT_TRUE(waitUntil([&] { return s.link == Link::online; }));
-  EXPECT_EQ(s.pts, 42) << "a lower latest never lowers it";
+  EXPECT_EQ(s.pts, 1) << "a latest below the stored number: the server started over";
+  ASSERT_TRUE(waitUntil([&] { return s.preferences().stored<qint64>(prefs::ptsKey(b.key()), 0) == 1; }));
+  server.pushEvent("user.update", QJsonObject{{"id", 77}, {"login", "late"}, {"display_name", "Late"}}, 2);
+  ASSERT_TRUE(waitUntil([&] { return s.users.contains(77); })) << "later events are not repeats";
+  EXPECT_EQ(s.pts, 2);
 
   for (int i = 0; i < 49; ++i)
     server.publish("chat.update", QJsonObject{});
@@ -472,6 +477,87 @@ TEST_F(StateTest, FedInfoIsRestoredFetchedAndRegistered) {
   keys.items.insert("fed:" + a.key(), "{broken");
   run(StatePeer::restoreFedInfo(s, a));
   EXPECT_FALSE(s.fedInfo);
+}
+
+TEST_F(StateTest, StandbyPinsApplyToTheirAccountOnly) {
+  TestServer tls{ServerOptions{.tls = true}};
+  const QSslCertificate cert(tls.certificateDer(), QSsl::Der);
+  const QString fingerprint = QString::fromLatin1(tls.certificateSha256().toHex());
+  // Alice's server lists a standby; Bob's lists none.
+  server.routeAuthed("GET", "/api/v1/fed", [&](const Request&, test::User& me) {
+    if (me.id != alice->id) return Response::json(QJsonObject{});
+    return Response::json(QJsonObject{
+        {"guardians",
+         QJsonArray{QJsonObject{{"address", "https://north.example:9443"}, {"tls_sha256", fingerprint}}}}});
+  });
+  const Account a = accountOf(*alice);
+  const Account b = accountOf(*bob);
+  storeAccounts({a, b}, a.key());
+  const auto northAccepted = [&] { return Pins::accepts(cert, "north.example", 9443); };
+
+  AppState& s = make();
+  loadAndConnect(s);
+  ASSERT_TRUE(waitUntil(northAccepted));
+  const quint64 before = Pins::generation();
+  run(s.switchTo(b));
+  EXPECT_FALSE(northAccepted()) << "bob's connections do not trust alice's standby";
+  EXPECT_GT(Pins::generation(), before) << "connections made with alice's pins are not reused";
+  ASSERT_TRUE(waitUntil([&] { return s.link == Link::online; }));
+  ASSERT_TRUE(waitUntil([&] { return keys.items.contains("fed:" + b.key()); }));
+  EXPECT_FALSE(northAccepted());
+
+  run(s.switchTo(a));
+  EXPECT_TRUE(northAccepted()) << "alice's stored copy brings them back";
+  ASSERT_TRUE(waitUntil([&] { return s.link == Link::online; }));
+  run(s.logout());
+  EXPECT_FALSE(northAccepted()) << "signed out, alice's pins are gone";
+}
+
+TEST_F(StateTest, BehindAnHttpsHomeOnlyHttpsStandbysAreUsed) {
+  TestServer tls{ServerOptions{.tls = true}};
+  const QSslCertificate cert(tls.certificateDer(), QSsl::Der);
+  const QString fingerprint = QString::fromLatin1(tls.certificateSha256().toHex());
+  AppState& s = make();
+  const struct {
+    const char* home;
+    const char* standby;
+    bool used;
+  } cases[] = {
+      {"https://home-a.example", "https://south.example:9443", true},
+      {"https://home-b.example", "http://south.example:9443", false},
+      {"https://home-c.example", "ws://south.example:9443", false},
+      {"http://home-d.example", "http://south.example:9443", true},
+      {"http://home-e.example", "https://south.example:9443", true},
+  };
+  for (const auto& c : cases) {
+    const Account home{c.home, "t", lk::User::fromJson(alice->toJson()), "Home"};
+    const QJsonObject fed{
+        {"guardians", QJsonArray{QJsonObject{{"address", c.standby}, {"tls_sha256", fingerprint}}}}};
+    keys.items.insert("fed:" + home.key(),
+                      QString::fromUtf8(QJsonDocument(fed).toJson(QJsonDocument::Compact)));
+    s.account = home;
+    run(StatePeer::restoreFedInfo(s, home));
+    EXPECT_EQ(StatePeer::guardians(s).size(), c.used ? 1 : 0) << c.home << " " << c.standby;
+    EXPECT_EQ(Pins::accepts(cert, "south.example", 9443), c.used) << c.home << " " << c.standby;
+  }
+}
+
+TEST_F(StateTest, ASealIdWithAColonIsNeverRegistered) {
+  const Account a = accountOf(*alice);
+  AppState& s = make();
+  s.account = a;
+  const QString key = QString::fromLatin1(QByteArray(32, '\x05').toBase64());
+  const struct {
+    const char* id;
+    bool registered;
+  } cases[] = {{"colon:seal", false}, {":", false}, {"seal-", true}, {"plain-seal", true}};
+  for (const auto& c : cases) {
+    const QJsonObject fed{{"seal_id", c.id}, {"seal_key", key}};
+    keys.items.insert("fed:" + a.key(), QString::fromUtf8(QJsonDocument(fed).toJson(QJsonDocument::Compact)));
+    run(StatePeer::restoreFedInfo(s, a));
+    EXPECT_EQ(Seal::keys().contains(c.id), c.registered) << c.id;
+    EXPECT_EQ(s.sealId().has_value(), c.registered) << c.id;
+  }
 }
 
 TEST_F(StateTest, KeepRecentRunsOnceAndStopsOffline) {
