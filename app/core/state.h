@@ -474,7 +474,7 @@ class AppState : public QObject {
   QString _draftKey(qint64 chatId) const;
   QCoro::Task<bool> _sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, SendArgs args);
   QCoro::Task<> _sendByServer(qint64 chatId, qint64 localId, QString text, SendArgs args);
-  QCoro::Task<> _postMedia(std::shared_ptr<Api> client, qint64 chatId, SendOptions options);
+  QCoro::Task<> _postMedia(std::shared_ptr<Api> client, StaleGuard still, qint64 chatId, SendOptions options);
   // The output of the message sounds, set before the first use of sounds (tests).
   void _setSoundOutput(SoundOutput* output) { _soundOutput = output; }
 

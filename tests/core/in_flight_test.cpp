@@ -100,3 +100,56 @@ TEST_F(InFlightTest, LateSavedChatIsNotPinnedForTheNextAccount) {
     EXPECT_FALSE(chat.pinned) << chat.id;
   EXPECT_FALSE(s.pref<bool>("saved.made." + a.key(), false)) << "alice's step is tried again later";
 }
+
+// Work started for alice whose first answer comes after the switch: nothing of
+// it reaches carol's server or carol's lists.
+TEST_F(InFlightTest, WorkOfTheFirstAccountStaysOutOfTheNext) {
+  struct Case {
+    const char* name;
+    QString stalled;  // the POST held back on alice's server
+    std::function<QCoro::Task<>(AppState&, qint64 chatId, const lk::Message& news)> work;
+    std::function<Response()> answer;
+  };
+  const QList<Case> cases = {
+      {"pack sticker, upload answered late", "/api/v1/files",
+       [](AppState& s, qint64 chatId, const lk::Message&) { return s.sendPackSticker(chatId, kSun); },
+       [] {
+         return Response::json(UploadedFile{900, "sun.png", "image/png", "x"}.toJson());
+       }},
+      {"keep in saved, saved chat answered late", "/api/v1/chats/saved",
+       [](AppState& s, qint64, const lk::Message& news) { return s.keepInSaved({news}); },
+       [this] {
+         return Response::json(
+             server.store().chatJson(server.store().addChat("saved", {alice->id}), alice->id));
+       }},
+  };
+  // Alice's chat and carol's chat share an id.
+  const int chatId = server.store().addChat("private", {alice->id, bob->id}).id;
+  ASSERT_EQ(other.store().addChat("private", {carol->id, dave->id}).id, chatId);
+  const lk::Message news = lk::Message::fromJson(server.store().addMessage(chatId, bob->id, "news").toJson());
+  AppState& s = aliceThenCarol();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (s.account->key() != accountOf(*alice).key()) {
+      run(s.switchTo(accountOf(*alice)));
+      ASSERT_TRUE(waitUntil([&] { return s.link == Link::online && s.chatsLoaded; }));
+      processEvents(50ms);
+    }
+    server.fault(c.stalled, Response::stall(), 1, "POST");
+    const int aliceWrites = int(writesTo(server).size());
+    auto working = start(c.work(s, chatId, news));
+    ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+
+    toCarol(s);
+    const int carolWrites = int(writesTo(other).size());
+    const QList<lk::Message> carolMessages = s.messages.value(chatId);
+    ASSERT_EQ(server.releaseStalled(c.answer()), 1);
+    ASSERT_TRUE(waitUntil([&] { return working->done; }));
+    processEvents(50ms);
+
+    EXPECT_EQ(writesTo(other).mid(carolWrites), QStringList());
+    EXPECT_EQ(writesTo(server).mid(aliceWrites + 1), QStringList()) << "nothing posted for alice either";
+    EXPECT_EQ(s.messages.value(chatId).size(), carolMessages.size());
+    EXPECT_EQ(s.account->key(), carolAccount().key());
+  }
+}
