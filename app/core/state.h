@@ -489,7 +489,8 @@ class AppState : public QObject {
   std::optional<User> guardianMe;
   std::optional<qint64> outageSince;
   Timer* homeProbe = nullptr;
-  bool failingOver = false;
+  // The account whose failover runs, if any.
+  std::optional<QString> failingOver;
   // Cache upkeep: the recent chats kept once per account, the per-chat refresh timers.
   bool keptRecent = false;
   QHash<qint64, Timer*> keepTimers;

@@ -153,3 +153,43 @@ TEST_F(InFlightTest, WorkOfTheFirstAccountStaysOutOfTheNext) {
     EXPECT_EQ(s.account->key(), carolAccount().key());
   }
 }
+
+// Alice's failover waits for her standby when the user switches to carol:
+// carol's own outage still fails over to carol's standby.
+TEST_F(InFlightTest, FailoverOfTheFirstAccountLeavesTheNextOneItsOwn) {
+  const auto aliceStandby = server.standby(QStringLiteral("Alice Backup"));
+  const auto carolStandby = other.standby(QStringLiteral("Carol Backup"));
+  server.store().fed = QJsonObject{
+      {"guardians", QJsonArray{QJsonObject{{"address", aliceStandby->url()}, {"name", "Alice Backup"}}}}};
+  other.store().fed = QJsonObject{
+      {"guardians", QJsonArray{QJsonObject{{"address", carolStandby->url()}, {"name", "Carol Backup"}}}}};
+  AppState& s = aliceThenCarol();
+  ASSERT_TRUE(waitUntil([&] { return StatePeer::guardians(s).size() == 1; }));
+
+  aliceStandby->fault("/api/v1/me", Response::stall());
+  server.fault("/api/v1/ws", Response::error(503, "down"));
+  server.dropSockets();
+  ASSERT_TRUE(failed(s));
+  ASSERT_TRUE(advanceUntil([&] { return aliceStandby->stalledCount() == 1; }, 1s, 40));
+  EXPECT_EQ(StatePeer::failingOver(s), accountOf(*alice).key());
+
+  toCarol(s);
+  ASSERT_TRUE(waitUntil([&] { return StatePeer::guardians(s).size() == 1; }));
+  other.fault("/api/v1/ws", Response::error(503, "down"));
+  other.dropSockets();
+  ASSERT_TRUE(failed(s));
+  ASSERT_TRUE(advanceUntil([&] { return s.guardianName.has_value(); }, 1s, 40))
+      << "carol's standby asked " << count(*carolStandby, "GET", "/api/v1/me") << " times";
+  EXPECT_EQ(*s.guardianName, QStringLiteral("Carol Backup"));
+  EXPECT_EQ(s.api->address(), carolStandby->url());
+  ASSERT_TRUE(waitUntil([&] { return s.link == Link::online && carolStandby->socketCount() == 1; }));
+
+  // Alice's standby answers at last: carol stays where she is.
+  ASSERT_EQ(aliceStandby->releaseStalled(Response::json(alice->toJson())), 1);
+  ASSERT_TRUE(waitUntil([&] { return !StatePeer::failingOver(s); }));
+  processEvents(50ms);
+  EXPECT_EQ(s.account->key(), carolAccount().key());
+  EXPECT_EQ(s.guardianName, QStringLiteral("Carol Backup"));
+  EXPECT_EQ(s.api->address(), carolStandby->url());
+  EXPECT_EQ(aliceStandby->socketCount(), 0);
+}
