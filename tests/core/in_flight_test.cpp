@@ -193,3 +193,26 @@ TEST_F(InFlightTest, FailoverOfTheFirstAccountLeavesTheNextOneItsOwn) {
   EXPECT_EQ(s.api->address(), carolStandby->url());
   EXPECT_EQ(aliceStandby->socketCount(), 0);
 }
+
+// Signing alice out while her server holds the answer and the user switches to
+// carol: alice goes, carol stays, bob is not switched to.
+TEST_F(InFlightTest, SignOutDuringASwitchKeepsTheAccountSwitchedTo) {
+  AppState& s = aliceThenCarol({accountOf(*bob)});
+  server.fault("/api/v1/auth/logout", Response::stall(), 1, "POST");
+  auto leaving = start(s.logout());
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  toCarol(s);
+
+  ASSERT_EQ(server.releaseStalled(Response::json(QJsonObject{})), 1);
+  ASSERT_TRUE(waitUntil([&] { return leaving->done; }));
+  EXPECT_FALSE(leaving->error);
+  processEvents(50ms);
+  ASSERT_TRUE(s.account);
+  EXPECT_EQ(s.account->key(), carolAccount().key());
+  EXPECT_EQ(keysOf(s.accounts), QStringList({accountOf(*bob).key(), carolAccount().key()}));
+  EXPECT_TRUE(waitUntil([&] { return storedKeys() == keysOf(s.accounts); }));
+  EXPECT_EQ(keys.items.value("active"), carolAccount().key());
+  EXPECT_EQ(s.link, Link::online);
+  EXPECT_EQ(other.socketCount(carol->id), 1);
+  EXPECT_EQ(server.socketCount(bob->id), 0);
+}
