@@ -383,7 +383,11 @@ class AppState : public QObject {
   friend struct state_events::Steps;
 
   // --- Accounts, sessions and federation info (state.cpp, state_session.cpp)
+  // Stores the current accounts and the active one.
   QCoro::Task<> _saveAccounts();
+  // Stores the list and the active key; throws when the store refuses. After a
+  // failed first read, the stored accounts that were not signed out stay, in front.
+  QCoro::Task<> _storeAccounts(QList<Account> list, std::optional<QString> active);
   void _replaceUser(const User& user);
   QCoro::Task<> _restoreFedInfo(Account account);
   QCoro::Task<> _loadFedInfo();
@@ -515,6 +519,8 @@ class AppState : public QObject {
   // Reading "accounts" failed in this run and has not succeeded since: what
   // is stored is unknown, so saving must not shorten it.
   bool _accountsUnread = false;
+  // One turn per switch asked for; a switch whose store ends after a later one's is dropped.
+  Generation _switches;
   // Account keys removed in this run (sign-out), which a merge must not bring back.
   QSet<QString> _removedKeys;
 

@@ -216,3 +216,54 @@ TEST_F(InFlightTest, SignOutDuringASwitchKeepsTheAccountSwitchedTo) {
   EXPECT_EQ(other.socketCount(carol->id), 1);
   EXPECT_EQ(server.socketCount(bob->id), 0);
 }
+
+// The secret store cannot be read or written (the keychain refuses and its
+// file is broken): a switch or an added account fails to the caller and
+// leaves the state as it was.
+TEST_F(InFlightTest, FailedSaveLeavesTheStateAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<>(AppState&, const Account&)> call;
+    std::function<Account()> account;
+  };
+  const QList<Case> cases = {
+      {"switch to a stored account", [](AppState& s, const Account& to) { return s.switchTo(to); },
+       [this] { return carolAccount(); }},
+      {"add an account",
+       [](AppState& s, const Account& to) {
+         return s.addAccount(to.server, to.token, to.user, to.serverName);
+       },
+       [this] {
+         return Account{other.url(), dave->token, lk::User::fromJson(dave->toJson()),
+                        other.store().info.name};
+       }},
+  };
+  const int chatId = server.store().addChat("private", {alice->id, bob->id}).id;
+  AppState& s = aliceThenCarol();
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const QStringList before = keysOf(s.accounts);
+    const Api* client = s.api.get();
+    const QString path = s.secretStore().filePath();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    {
+      QFile broken(path);
+      ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+      broken.write("not json");
+    }
+    keys.failAlways = true;
+
+    EXPECT_THROW(run(each.call(s, each.account())), std::exception);
+    processEvents(50ms);
+    ASSERT_TRUE(s.account);
+    EXPECT_EQ(s.account->key(), accountOf(*alice).key());
+    EXPECT_EQ(s.api.get(), client);
+    EXPECT_EQ(keysOf(s.accounts), before);
+    EXPECT_EQ(s.link, Link::online);
+    EXPECT_TRUE(s.chatById(chatId));
+    EXPECT_EQ(other.socketCount(), 0);
+
+    keys.failAlways = false;
+    QFile::remove(path);
+  }
+}
