@@ -79,11 +79,13 @@ bool SecretChats::ready() const {
   return _loadedSlot && *_loadedSlot == slot();
 }
 
+// The keys answer only for the account whose slot is loaded.
 bool SecretChats::has(qint64 chatId) const {
-  return _chatSealIds.contains(chatId);
+  return ready() && _chatSealIds.contains(chatId);
 }
 
 std::optional<QString> SecretChats::idOf(qint64 chatId) const {
+  if (!ready()) return std::nullopt;
   const auto it = _chatSealIds.constFind(chatId);
   if (it == _chatSealIds.constEnd()) return std::nullopt;
   return *it;
@@ -120,6 +122,8 @@ QCoro::Task<> SecretChats::load() {
   } catch (...) {
     // `ready` stays false; the next load tries again.
   }
+  // No other account's keys stay behind a slot that could not be read.
+  if (!ready()) _forget();
   _loading = false;
   Q_EMIT readEnded();
 }
@@ -167,6 +171,13 @@ QCoro::Task<> SecretChats::_read(QString slot) {
     const std::optional<QByteArray> key = crypto::fromBase64(QStringView(it.value()).mid(kKeyPrefix.size()));
     if (key) _register(*chatId, *key);
   }
+}
+
+void SecretChats::_forget() {
+  _entries.clear();
+  _chatSealIds.clear();
+  _loadedSlot.reset();
+  _savePending = false;
 }
 
 QCoro::Task<> SecretChats::_save() {

@@ -80,6 +80,8 @@ class SecretChats : public QObject {
  private:
   QCoro::Task<> _read(QString slot);
   QCoro::Task<> _save();
+  // Drops the loaded slot and its keys.
+  void _forget();
   void _register(qint64 chatId, const QByteArray& key);
   // Moves "pub:" + pub to the chat id unless the id has an entry; true when the entries changed.
   bool _claim(qint64 chatId, const QString& pub);
