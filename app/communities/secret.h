@@ -43,7 +43,8 @@ class SecretChats : public QObject {
     virtual const Account* currentAccount() const = 0;
     // The client of the current server; never null.
     virtual std::shared_ptr<Api> currentApi() const = 0;
-    virtual SecretStore& secretStore() = 0;
+    // Shared, so that a read or write in flight keeps the store.
+    virtual std::shared_ptr<SecretStore> secretStore() = 0;
     // The background refresh of the chat list (load, fetch, sync); swallows its failures.
     virtual QCoro::Task<> refreshChats() = 0;
     virtual QList<Chat> currentChats() const = 0;

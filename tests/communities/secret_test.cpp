@@ -43,7 +43,7 @@ class ForgetfulKeychain : public test::FakeKeychain {
 class Device : public SecretChats::Owner {
  public:
   Device(test::TestServer& server, const test::User& user, const QString& token)
-      : store(&keychain, dir.path()), secrets(*this) {
+      : store(std::make_shared<SecretStore>(&keychain, dir.path())), secrets(*this) {
     account.server = server.url();
     account.token = token;
     account.user.id = user.id;
@@ -53,7 +53,7 @@ class Device : public SecretChats::Owner {
 
   const Account* currentAccount() const override { return &account; }
   std::shared_ptr<Api> currentApi() const override { return api; }
-  SecretStore& secretStore() override { return store; }
+  std::shared_ptr<SecretStore> secretStore() override { return store; }
   QList<Chat> currentChats() const override { return chats; }
   // As AppState's refresh: load, fetch, sync, and fetch again after a new key.
   QCoro::Task<> refreshChats() override {
@@ -83,7 +83,7 @@ class Device : public SecretChats::Owner {
 
   QTemporaryDir dir;
   ForgetfulKeychain keychain;
-  SecretStore store;
+  std::shared_ptr<SecretStore> store;
   Account account;
   std::shared_ptr<Api> api;
   QList<Chat> chats;
@@ -406,7 +406,7 @@ TEST_F(SecretChatsTest, KeysAnswerOnlyForTheAccountWhoseSlotIsLoaded) {
 
   a->account.user.id = bob;
   a->keychain.failingKeys.insert(a->secrets.slot());
-  QFile broken(a->store.filePath());
+  QFile broken(a->store->filePath());
   ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
   broken.write("not json");
   broken.close();

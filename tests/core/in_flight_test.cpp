@@ -267,3 +267,58 @@ TEST_F(InFlightTest, FailedSaveLeavesTheStateAsItWas) {
     QFile::remove(path);
   }
 }
+
+namespace {
+
+// A fake keychain that records the key of every read and write.
+class RecordingKeychain : public FakeKeychain {
+ public:
+  QStringList asked;
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    asked << key;
+    return FakeKeychain::read(std::move(key));
+  }
+  QCoro::Task<> write(QString key, QString value) override {
+    asked << key;
+    return FakeKeychain::write(std::move(key), std::move(value));
+  }
+};
+
+}  // namespace
+
+// The state goes at once while its writes and a bootstrap wait for the
+// keychain; they then finish on their own without touching it.
+TEST_F(InFlightTest, StateGoesWithWritesAndABootstrapInFlight) {
+  RecordingKeychain held;
+  keychain::install(&held);
+  const Account a = accountOf(*alice);
+  const Account b = accountOf(*bob);
+  held.items.insert("accounts", listText({a, b}));
+  held.items.insert("active", a.key());
+  AppState& s = make();
+  loadAndConnect(s);
+  ASSERT_TRUE(waitUntil([&] { return s.chatsLoaded && count(server, "POST", "/api/v1/chats/saved") > 0; }));
+  processEvents(50ms);
+
+  run(s.switchTo(b));
+  held.holding = true;
+  // Bob's bootstrap waits for his secret-chat slot; his own user is being stored.
+  ASSERT_TRUE(waitUntil([&] { return held.asked.contains(SecretChats::kSlotPrefix + b.key()); }));
+  auto saving = start(StatePeer::saveAccounts(s));
+  auto writing = start(s.secretWrite("x", QStringLiteral("1")));
+  ASSERT_TRUE(waitUntil([&] { return held.heldCalls() >= 3; }));
+  const int activeWrites = int(held.asked.count("active"));
+
+  state.reset();
+  held.holding = false;
+  held.releaseAll();
+  ASSERT_TRUE(waitUntil([&] {
+    held.releaseAll();
+    return saving->done && writing->done && held.asked.count("active") > activeWrites;
+  }));
+  EXPECT_FALSE(saving->error);
+  EXPECT_FALSE(writing->error);
+  EXPECT_EQ(held.items.value("x"), "1");
+  processEvents(50ms);
+  EXPECT_EQ(held.heldCalls(), 0);
+}

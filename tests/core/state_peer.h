@@ -31,6 +31,7 @@ struct StatePeer {
                         std::optional<QString> name) {
     s._useServer(std::move(api), std::move(user), std::move(name));
   }
+  static QCoro::Task<> saveAccounts(AppState& s) { return s._saveAccounts(); }
   static QCoro::Task<> restoreFedInfo(AppState& s, lk::Account account) {
     return s._restoreFedInfo(std::move(account));
   }
