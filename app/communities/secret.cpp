@@ -7,6 +7,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QStringList>
 
 #include <qcoro/qcorosignal.h>
@@ -79,11 +80,13 @@ bool SecretChats::ready() const {
   return _loadedSlot && *_loadedSlot == slot();
 }
 
+// The keys answer only for the account whose slot is loaded.
 bool SecretChats::has(qint64 chatId) const {
-  return _chatSealIds.contains(chatId);
+  return ready() && _chatSealIds.contains(chatId);
 }
 
 std::optional<QString> SecretChats::idOf(qint64 chatId) const {
+  if (!ready()) return std::nullopt;
   const auto it = _chatSealIds.constFind(chatId);
   if (it == _chatSealIds.constEnd()) return std::nullopt;
   return *it;
@@ -108,8 +111,11 @@ QString SecretChats::fingerprint(qint64 chatId) const {
 
 // ---- the slot
 
+// Each coroutine checks `self` after its awaits: the owner may have gone with it.
+
 QCoro::Task<> SecretChats::load() {
   if (ready()) co_return;
+  const QPointer<SecretChats> self(this);
   if (_loading) {
     co_await qCoro(this, &SecretChats::readEnded);
     co_return;
@@ -120,13 +126,18 @@ QCoro::Task<> SecretChats::load() {
   } catch (...) {
     // `ready` stays false; the next load tries again.
   }
+  if (!self) co_return;
+  // No other account's keys stay behind a slot that could not be read.
+  if (!ready()) _forget();
   _loading = false;
   Q_EMIT readEnded();
 }
 
 QCoro::Task<> SecretChats::_read(QString slot) {
-  SecretStore& store = _owner.secretStore();
-  const std::optional<QString> stored = co_await store.secretRead(slot, true);
+  const QPointer<SecretChats> self(this);
+  const std::shared_ptr<SecretStore> store = _owner.secretStore();
+  const std::optional<QString> stored = co_await store->secretRead(slot, true);
+  if (!self) co_return;
   QMap<QString, QString> entries;
   if (stored) {
     QJsonParseError error;
@@ -141,7 +152,7 @@ QCoro::Task<> SecretChats::_read(QString slot) {
 
   bool merged = false;
   try {
-    if (const std::optional<QString> left = store.secretLeftBehind()) {
+    if (const std::optional<QString> left = store->secretLeftBehind()) {
       const QJsonObject object = QJsonDocument::fromJson(left->toUtf8()).object();
       for (auto it = object.begin(); it != object.end(); ++it) {
         const QString value = models::textOf(it.value());
@@ -169,14 +180,23 @@ QCoro::Task<> SecretChats::_read(QString slot) {
   }
 }
 
+void SecretChats::_forget() {
+  _entries.clear();
+  _chatSealIds.clear();
+  _loadedSlot.reset();
+  _savePending = false;
+}
+
 QCoro::Task<> SecretChats::_save() {
   _savePending = true;
   QJsonObject object;
   for (auto it = _entries.constBegin(); it != _entries.constEnd(); ++it)
     object.insert(it.key(), it.value());
   const QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-  co_await _owner.secretStore().secretWriteSure(_loadedSlot.value_or(slot()), text);
-  _savePending = false;
+  const QPointer<SecretChats> self(this);
+  const std::shared_ptr<SecretStore> store = _owner.secretStore();
+  co_await store->secretWriteSure(_loadedSlot.value_or(slot()), text);
+  if (self) _savePending = false;
 }
 
 void SecretChats::_register(qint64 chatId, const QByteArray& key) {
@@ -213,6 +233,7 @@ QByteArray SecretChats::_derive(const crypto::Key32& seed, const QString& otherP
 QCoro::Task<bool> SecretChats::sync(QList<Chat> chats) {
   if (_busy || !ready()) co_return false;
   _busy = true;
+  const QPointer<SecretChats> self(this);
   const QString slot = *_loadedSlot;
   bool any = false;
   if (_savePending) {
@@ -221,6 +242,7 @@ QCoro::Task<bool> SecretChats::sync(QList<Chat> chats) {
     } catch (...) {
       // saved again by a later pass
     }
+    if (!self) co_return false;
   }
   for (const Chat& chat : std::as_const(chats)) {
     // The entries of another account came in meanwhile: this pass is over.
@@ -232,6 +254,7 @@ QCoro::Task<bool> SecretChats::sync(QList<Chat> chats) {
     } catch (...) {
       // this chat waits for the next pass
     }
+    if (!self) co_return false;
   }
   _busy = false;
   co_return any;
@@ -240,6 +263,7 @@ QCoro::Task<bool> SecretChats::sync(QList<Chat> chats) {
 QCoro::Task<bool> SecretChats::_step(Chat chat, QString slot) {
   const QString id = QString::number(chat.id);
   if (_entries.value(id).startsWith(kKeyPrefix) || chat.secA.isEmpty()) co_return false;
+  const QPointer<SecretChats> self(this);
   const Account* account = _owner.currentAccount();
   const bool initiator = account && chat.secInit == account->user.id;
 
@@ -262,10 +286,10 @@ QCoro::Task<bool> SecretChats::_step(Chat chat, QString slot) {
         co_await _save();
       } catch (...) {
         // No accept goes out for a seed that was not kept.
-        if (_loadedSlot == slot) _entries.remove(id);
+        if (self && _loadedSlot == slot) _entries.remove(id);
         throw;
       }
-      if (_loadedSlot != slot) co_return false;
+      if (!self || _loadedSlot != slot) co_return false;
     }
     seed = seedOf(_entries.value(id));
     const QString own = publicOf(seed);
@@ -279,7 +303,7 @@ QCoro::Task<bool> SecretChats::_step(Chat chat, QString slot) {
       } catch (const ApiException&) {
         accepted = false;  // the seed stays for the next pass
       }
-      if (!accepted || _loadedSlot != slot) co_return false;
+      if (!accepted || !self || _loadedSlot != slot) co_return false;
     }
     otherPub = chat.secA;
     secB = own;
@@ -297,8 +321,9 @@ QCoro::Task<bool> SecretChats::_step(Chat chat, QString slot) {
 }
 
 QCoro::Task<Chat> SecretChats::start(qint64 userId) {
+  const QPointer<SecretChats> self(this);
   co_await load();
-  if (!ready()) throw ApiException(0, kCannotRead);
+  if (!self || !ready()) throw ApiException(0, kCannotRead);
   const QString slot = *_loadedSlot;
   const std::shared_ptr<Api> api = _owner.currentApi();
 
@@ -306,6 +331,7 @@ QCoro::Task<Chat> SecretChats::start(qint64 userId) {
   const QString pub = publicOf(seed);
   _entries.insert(kPubPrefix + pub, kSeedPrefix + base64(seed));
   co_await _save();
+  if (!self) throw ApiException(0, kCannotRead);
 
   OrderedJson body = OrderedJson::object();
   body.insert(QStringLiteral("user_id"), userId);
@@ -313,13 +339,16 @@ QCoro::Task<Chat> SecretChats::start(qint64 userId) {
   const QJsonValue answer = co_await api->post(QStringLiteral("/chats/secret"), std::move(body));
   if (!answer.isObject()) throw JsonTypeError(QStringLiteral("expected an object"));
   const Chat chat = Chat::fromJson(answer.toObject());
+  if (!self) co_return chat;
 
   // After a switch of account the entry waits in its own slot for a later pass.
   if (_loadedSlot == slot) {
     _claim(chat.id, pub);
     co_await _save();
+    if (!self) co_return chat;
   }
   co_await _owner.refreshChats();
+  if (!self) co_return chat;
   for (const Chat& c : _owner.currentChats()) {
     if (c.id == chat.id) co_return c;
   }

@@ -43,7 +43,8 @@ class SecretChats : public QObject {
     virtual const Account* currentAccount() const = 0;
     // The client of the current server; never null.
     virtual std::shared_ptr<Api> currentApi() const = 0;
-    virtual SecretStore& secretStore() = 0;
+    // Shared, so that a read or write in flight keeps the store.
+    virtual std::shared_ptr<SecretStore> secretStore() = 0;
     // The background refresh of the chat list (load, fetch, sync); swallows its failures.
     virtual QCoro::Task<> refreshChats() = 0;
     virtual QList<Chat> currentChats() const = 0;
@@ -80,6 +81,8 @@ class SecretChats : public QObject {
  private:
   QCoro::Task<> _read(QString slot);
   QCoro::Task<> _save();
+  // Drops the loaded slot and its keys.
+  void _forget();
   void _register(qint64 chatId, const QByteArray& key);
   // Moves "pub:" + pub to the chat id unless the id has an entry; true when the entries changed.
   bool _claim(qint64 chatId, const QString& pub);

@@ -244,6 +244,15 @@ void AppState::_clearAccountData() {
 }
 
 QCoro::Task<> AppState::switchTo(Account next, bool persist) {
+  const Generation::Token turn = _switches.next();
+  // The choice is stored first: a store that fails leaves everything as it was.
+  if (persist) {
+    const auto stored = guard();
+    co_await _storeAccounts(accounts, next.key());
+    // A switch asked for meanwhile is the one that counts.
+    if (!stored.alive() || !_switches.current(turn)) co_return;
+  }
+
   _disconnect();
   if (homeProbe) {
     homeProbe->deleteLater();
@@ -266,10 +275,6 @@ QCoro::Task<> AppState::switchTo(Account next, bool persist) {
   users.insert(next.user.id, next.user);
   pts = _prefs->stored<qint64>(prefs::ptsKey(next.key()), 0);
 
-  const auto g = guard();
-  if (persist) co_await _saveAccounts();
-  if (g.stale()) co_return;
-
   notify(kAllChanges);
   detached(_bootstrap());
 }
@@ -277,49 +282,79 @@ QCoro::Task<> AppState::switchTo(Account next, bool persist) {
 QCoro::Task<> AppState::addAccount(QString server, QString token, User user, QString serverName) {
   Account added{std::move(server), std::move(token), std::move(user), std::move(serverName)};
   const QString key = added.key();
-  accounts.removeIf([&](const Account& a) { return a.key() == key; });
+  const auto without = [&key](QList<Account>& list) {
+    list.removeIf([&](const Account& a) { return a.key() == key; });
+  };
+  QList<Account> next = accounts;
+  without(next);
+  next.append(added);
+  const Generation::Token turn = _switches.next();
+  const auto still = guard();
+  co_await _storeAccounts(std::move(next), key);
+  if (!still.alive()) co_return;
+
+  without(accounts);
+  accounts.append(added);
   _removedKeys.remove(key);
   detached(notifier().askPermission());
-  accounts.append(added);
-  co_await switchTo(std::move(added));
+  if (!_switches.current(turn)) {
+    // Another switch was asked for meanwhile: the account is added, that switch stands.
+    notify(Change::Accounts);
+    co_return;
+  }
+  co_await switchTo(std::move(added), false);
 }
 
 QCoro::Task<> AppState::_saveAccounts() {
+  const std::optional<QString> active = account ? std::optional<QString>(account->key()) : std::nullopt;
+  co_await _storeAccounts(accounts, active);
+}
+
+QCoro::Task<> AppState::_storeAccounts(QList<Account> list, std::optional<QString> active) {
   const auto still = guard();
   bool writeList = true;
+  std::optional<QList<Account>> kept;
   if (_accountsUnread) {
     // The first read failed: learn what is stored before replacing it, and
     // keep every stored account that was not signed out in this run.
     try {
       const std::optional<QString> stored = co_await secretRead(kAccountsKey, true);
       if (!still.alive()) co_return;
-      QList<Account> kept;
+      kept.emplace();
       if (stored) {
         for (const Account& a : accountsOf(*stored)) {
           const QString key = a.key();
-          const bool known = std::any_of(accounts.cbegin(), accounts.cend(),
-                                         [&](const Account& b) { return b.key() == key; });
-          if (!known && !_removedKeys.contains(key)) kept.append(a);
+          const bool known =
+              std::any_of(list.cbegin(), list.cend(), [&](const Account& b) { return b.key() == key; });
+          if (!known && !_removedKeys.contains(key)) kept->append(a);
         }
       }
-      accounts = kept + accounts;
-      _accountsUnread = false;
     } catch (const std::exception& e) {
       if (!still.alive()) co_return;
       qWarning().noquote() << "load accounts: " << describe(e);
       writeList = false;
     }
   }
-  // Both values and the store are taken now: the writes run on even if this AppState goes.
-  const std::optional<QString> active = account ? std::optional<QString>(account->key()) : std::nullopt;
+  // The store is taken now: the writes run on even if this AppState goes.
   const auto store = _secrets;
   if (writeList) {
-    OrderedJson list = OrderedJson::array();
-    for (const Account& a : accounts)
-      list.append(a.toJson());
-    co_await store->secretWrite(kAccountsKey, QString::fromUtf8(list.toBytes()));
+    OrderedJson out = OrderedJson::array();
+    for (const Account& a : kept ? *kept + list : list)
+      out.append(a.toJson());
+    co_await store->secretWrite(kAccountsKey, QString::fromUtf8(out.toBytes()));
   }
-  co_await store->secretWrite(kActiveKey, active);
+  co_await store->secretWrite(kActiveKey, std::move(active));
+  if (!still.alive() || !kept) co_return;
+  // Stored: the accounts kept from before join the list.
+  QList<Account> front;
+  for (const Account& a : std::as_const(*kept)) {
+    const QString key = a.key();
+    const bool known =
+        std::any_of(accounts.cbegin(), accounts.cend(), [&](const Account& b) { return b.key() == key; });
+    if (!known && !_removedKeys.contains(key)) front.append(a);
+  }
+  accounts = front + accounts;
+  _accountsUnread = false;
 }
 
 void AppState::_replaceUser(const User& user) {

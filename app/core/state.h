@@ -383,7 +383,11 @@ class AppState : public QObject {
   friend struct state_events::Steps;
 
   // --- Accounts, sessions and federation info (state.cpp, state_session.cpp)
+  // Stores the current accounts and the active one.
   QCoro::Task<> _saveAccounts();
+  // Stores the list and the active key; throws when the store refuses. After a
+  // failed first read, the stored accounts that were not signed out stay, in front.
+  QCoro::Task<> _storeAccounts(QList<Account> list, std::optional<QString> active);
   void _replaceUser(const User& user);
   QCoro::Task<> _restoreFedInfo(Account account);
   QCoro::Task<> _loadFedInfo();
@@ -482,7 +486,7 @@ class AppState : public QObject {
   QString _draftKey(qint64 chatId) const;
   QCoro::Task<bool> _sendByFlock(qint64 chatId, qint64 localId, bool radioAsked, SendArgs args);
   QCoro::Task<> _sendByServer(qint64 chatId, qint64 localId, QString text, SendArgs args);
-  QCoro::Task<> _postMedia(std::shared_ptr<Api> client, qint64 chatId, SendOptions options);
+  QCoro::Task<> _postMedia(std::shared_ptr<Api> client, StaleGuard still, qint64 chatId, SendOptions options);
   // The output of the message sounds, set before the first use of sounds (tests).
   void _setSoundOutput(SoundOutput* output) { _soundOutput = output; }
 
@@ -497,7 +501,8 @@ class AppState : public QObject {
   std::optional<User> guardianMe;
   std::optional<qint64> outageSince;
   Timer* homeProbe = nullptr;
-  bool failingOver = false;
+  // The account whose failover runs, if any.
+  std::optional<QString> failingOver;
   // Cache upkeep: the recent chats kept once per account, the per-chat refresh timers.
   bool keptRecent = false;
   QHash<qint64, Timer*> keepTimers;
@@ -522,6 +527,8 @@ class AppState : public QObject {
   // Reading "accounts" failed in this run and has not succeeded since: what
   // is stored is unknown, so saving must not shorten it.
   bool _accountsUnread = false;
+  // One turn per switch asked for; a switch whose store ends after a later one's is dropped.
+  Generation _switches;
   // Account keys removed in this run (sign-out), which a merge must not bring back.
   QSet<QString> _removedKeys;
   // The current account's GET "/fed" answered in this run; until then each socket open asks again.

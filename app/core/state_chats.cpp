@@ -274,7 +274,8 @@ QCoro::Task<> AppState::ensureSaved() {
       }
     }
     if (!saved) saved = co_await openSaved();
-    if (!still.alive()) co_return;
+    // The chat is the account's that asked: another account's list must not pin it.
+    if (!still.current()) co_return;
     if (!saved->pinned) {
       ChatFlags pin;
       pin.pinned = true;

@@ -192,12 +192,20 @@ void AppState::_scheduleReconnect() {
 }
 
 QCoro::Task<> AppState::_failover() {
-  if (failingOver || !account) co_return;
-  failingOver = true;
+  if (!account) co_return;
+  const QString key = account->key();
+  // One failover per account; one still running for an earlier account does not count.
+  if (failingOver == key) co_return;
+  failingOver = key;
   const QString token = account->token;
+  const QList<QJsonObject> guardians = _guardians();
   const auto still = guard();
+  // Ends this account's failover unless a later one has taken its place.
+  const auto done = [this, &still, &key] {
+    if (still.alive() && failingOver == key) failingOver.reset();
+  };
   try {
-    for (const QJsonObject& guardian : _guardians()) {
+    for (const QJsonObject& guardian : guardians) {
       const QJsonValue address = guardian.value(QLatin1String("address"));
       if (!address.isString()) throw JsonTypeError(QStringLiteral("a standby server without an address"));
       const QJsonValue named = guardian.value(QLatin1String("name"));
@@ -207,19 +215,19 @@ QCoro::Task<> AppState::_failover() {
       try {
         user = co_await candidate->me();
       } catch (const std::exception&) {
-        if (!still.alive()) co_return;
+        if (!still.sameAccount()) break;
         continue;
       }
       if (!still.alive()) co_return;
-      failingOver = false;
+      done();
       if (still.sameAccount()) _useServer(candidate, user, name);
       co_return;
     }
   } catch (...) {
-    if (still.alive()) failingOver = false;
+    done();
     throw;
   }
-  failingOver = false;
+  done();
   if (still.sameAccount()) {
     // Home again after the usual delay; the delay does not grow here.
     _stopReconnect();

@@ -34,7 +34,7 @@ struct AppState::Owners {
       // Without an account the calls fail like those of an unreachable server.
       return app.api ? app.api : std::make_shared<Api>(QString());
     }
-    SecretStore& secretStore() override { return app.secretStore(); }
+    std::shared_ptr<SecretStore> secretStore() override { return app._secrets; }
     QCoro::Task<> refreshChats() override {
       try {
         co_await app.refreshChats();

@@ -215,7 +215,8 @@ QCoro::Task<> AppState::send(qint64 chatId, QString text, SendArgs args) {
   if (byFlock) {
     const auto still = guard();
     const bool fallback = co_await _sendByFlock(chatId, localId, radioAsked, args);
-    if (!fallback || !still.alive()) co_return;
+    // The server in use now may be another account's.
+    if (!fallback || !still.current()) co_return;
     Q_EMIT radioFallbacks(chatId);
   }
   co_await _sendByServer(chatId, localId, std::move(text), std::move(args));
@@ -414,7 +415,8 @@ QCoro::Task<> AppState::keepInSaved(QList<Message> list) {
   const auto still = guard();
   const Chat saved = co_await openSaved();
   for (const Message& m : list) {
-    if (!still.alive()) co_return;
+    // The saved chat is the account's that asked.
+    if (!still.current()) co_return;
     co_await forward(m, saved.id);
   }
 }

@@ -162,32 +162,38 @@ QCoro::Task<> AppState::logout() {
   }
   if (!still.alive()) co_return;
 
-  _disconnect();
-  co_await flock().forget(leaving.key());
+  const QString key = leaving.key();
+  // A switch made meanwhile stands: only the account signed out is let go.
+  const auto current = [this, &key] { return account && account->key() == key; };
+  if (current()) _disconnect();
+  co_await flock().forget(key);
   if (!still.alive()) co_return;
   co_await Shelf::clear();
   if (!still.alive()) co_return;
   // Opened copies of sealed files must not outlive the session.
   media().dropOpened();
 
-  const QString key = leaving.key();
   accounts.removeIf([&](const Account& a) { return a.key() == key; });
   _removedKeys.insert(key);
   Pins::setFor(key, {});
-  if (account && account->key() == key) {
-    account.reset();
-    api.reset();
-    fedInfo.reset();
-    guardianName.reset();
-    guardianMe.reset();
-    _clearAccountData();
+  if (!current()) {
+    co_await _saveAccounts();
+    if (still.alive()) notify(Change::Accounts);
+    co_return;
   }
+  _disconnect();
+  account.reset();
+  api.reset();
+  fedInfo.reset();
+  guardianName.reset();
+  guardianMe.reset();
+  _clearAccountData();
 
   if (!accounts.isEmpty()) {
     co_await switchTo(accounts.first());
   } else {
     co_await _saveAccounts();
-    notify(kAllChanges);
+    if (still.alive()) notify(kAllChanges);
   }
 }
 

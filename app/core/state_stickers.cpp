@@ -293,11 +293,13 @@ QCoro::Task<> AppState::removeGif(qint64 gifId) {
 // ---------------------------------------------------------------------------
 // Sending
 
-// Posts a sticker or GIF message through `client` and places the answer.
-QCoro::Task<> AppState::_postMedia(std::shared_ptr<Api> client, qint64 chatId, SendOptions options) {
-  const auto g = guard();
+// Posts a sticker or GIF message through `client` and places the answer
+// while `still`, taken when the caller started, is current.
+QCoro::Task<> AppState::_postMedia(std::shared_ptr<Api> client, StaleGuard still, qint64 chatId,
+                                   SendOptions options) {
+  if (still.stale()) co_return;
   const Message sent = co_await client->send(chatId, std::move(options));
-  if (g.stale()) co_return;
+  if (still.stale()) co_return;
   QList<Message>& list = messages[chatId];
   const bool known =
       std::any_of(list.cbegin(), list.cend(), [&](const Message& m) { return m.id == sent.id; });
@@ -308,14 +310,18 @@ QCoro::Task<> AppState::_postMedia(std::shared_ptr<Api> client, qint64 chatId, S
 }
 
 QCoro::Task<> AppState::sendSticker(qint64 chatId, qint64 fileId, std::optional<qint64> replyTo) {
-  co_await _postMedia(_needApi(), chatId, stickerOptions(fileId, replyTo));
+  const auto client = _needApi();
+  const auto still = guard();
+  co_await _postMedia(client, still, chatId, stickerOptions(fileId, replyTo));
 }
 
 QCoro::Task<> AppState::sendGif(qint64 chatId, FileRef file, std::optional<qint64> replyTo) {
   SendOptions options;
   options.replyTo = replyTo;
   options.fileId = file.id;
-  co_await _postMedia(_needApi(), chatId, std::move(options));
+  const auto client = _needApi();
+  const auto still = guard();
+  co_await _postMedia(client, still, chatId, std::move(options));
 }
 
 QCoro::Task<> AppState::sendPackSticker(qint64 chatId, QString assetPath, std::optional<qint64> replyTo) {
@@ -327,7 +333,7 @@ QCoro::Task<> AppState::sendPackSticker(qint64 chatId, QString assetPath, std::o
 
   if (const qint64 remembered = pref<qint64>(key, 0); remembered != 0) {
     try {
-      co_await _postMedia(client, chatId, stickerOptions(remembered, replyTo));
+      co_await _postMedia(client, still, chatId, stickerOptions(remembered, replyTo));
       co_return;
     } catch (const ApiException& e) {
       // Only a refusal of the file uploads anew: after no answer the server
@@ -344,9 +350,10 @@ QCoro::Task<> AppState::sendPackSticker(qint64 chatId, QString assetPath, std::o
   upload.name = assetPath.section(QLatin1Char('/'), -1);
   const FileRef file = co_await client->upload(QString(), std::move(upload));
   if (!still.alive()) co_return;
+  // The file stays remembered for the server and user it was uploaded for.
   co_await setPref(key, QVariant::fromValue(file.id));
   if (!still.alive()) co_return;
-  co_await _postMedia(client, chatId, stickerOptions(file.id, replyTo));
+  co_await _postMedia(client, still, chatId, stickerOptions(file.id, replyTo));
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -42,7 +43,7 @@ class ForgetfulKeychain : public test::FakeKeychain {
 class Device : public SecretChats::Owner {
  public:
   Device(test::TestServer& server, const test::User& user, const QString& token)
-      : store(&keychain, dir.path()), secrets(*this) {
+      : store(std::make_shared<SecretStore>(&keychain, dir.path())), secrets(*this) {
     account.server = server.url();
     account.token = token;
     account.user.id = user.id;
@@ -52,7 +53,7 @@ class Device : public SecretChats::Owner {
 
   const Account* currentAccount() const override { return &account; }
   std::shared_ptr<Api> currentApi() const override { return api; }
-  SecretStore& secretStore() override { return store; }
+  std::shared_ptr<SecretStore> secretStore() override { return store; }
   QList<Chat> currentChats() const override { return chats; }
   // As AppState's refresh: load, fetch, sync, and fetch again after a new key.
   QCoro::Task<> refreshChats() override {
@@ -82,7 +83,7 @@ class Device : public SecretChats::Owner {
 
   QTemporaryDir dir;
   ForgetfulKeychain keychain;
-  SecretStore store;
+  std::shared_ptr<SecretStore> store;
   Account account;
   std::shared_ptr<Api> api;
   QList<Chat> chats;
@@ -387,4 +388,34 @@ TEST_F(SecretChatsTest, StoredKeysRegisterForChatIdsOnlyAndPerAccount) {
   EXPECT_TRUE(b->secrets.ready());
   EXPECT_FALSE(b->secrets.has(12));
   EXPECT_TRUE(Seal::keys().contains("s630dcd2966c4336"));
+}
+
+// A switch to an account whose slot cannot be read (keychain refused, file
+// broken): the keys of the account before answer no more, so nothing of the
+// next account is sealed with them.
+TEST_F(SecretChatsTest, KeysAnswerOnlyForTheAccountWhoseSlotIsLoaded) {
+  auto a = device(alice);
+  const QByteArray key(32, '\x2a');
+  const QJsonObject slot{{"12", "key:" + QString::fromLatin1(crypto::toBase64(key))}};
+  a->keychain.items.insert(a->secrets.slot(),
+                           QString::fromUtf8(QJsonDocument(slot).toJson(QJsonDocument::Compact)));
+  test::run(a->secrets.load());
+  ASSERT_TRUE(a->secrets.ready());
+  ASSERT_TRUE(a->secrets.has(12));
+  ASSERT_FALSE(a->secrets.fingerprint(12).isEmpty());
+
+  a->account.user.id = bob;
+  a->keychain.failingKeys.insert(a->secrets.slot());
+  QFile broken(a->store->filePath());
+  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+  broken.write("not json");
+  broken.close();
+  EXPECT_FALSE(a->secrets.ready()) << "another account's slot";
+  EXPECT_FALSE(a->secrets.has(12)) << "before the load too";
+  test::run(a->secrets.load());
+  EXPECT_FALSE(a->secrets.ready());
+  EXPECT_FALSE(a->secrets.has(12));
+  EXPECT_EQ(a->secrets.idOf(12), std::nullopt);
+  EXPECT_EQ(a->secrets.fingerprint(12), "");
+  expectOpenElsewhere(a->secrets, 12);
 }

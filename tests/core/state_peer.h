@@ -19,7 +19,7 @@ struct StatePeer {
   static QPointer<QWebSocket>& socket(AppState& s) { return s.socket; }
   static Timer*& reconnectTimer(AppState& s) { return s.reconnectTimer; }
   static int& backoff(AppState& s) { return s.backoff; }
-  static bool& failingOver(AppState& s) { return s.failingOver; }
+  static std::optional<QString>& failingOver(AppState& s) { return s.failingOver; }
   static std::optional<qint64>& outageSince(AppState& s) { return s.outageSince; }
   static std::optional<lk::User>& guardianMe(AppState& s) { return s.guardianMe; }
   static QList<QJsonObject> guardians(const AppState& s) { return s._guardians(); }
@@ -31,6 +31,7 @@ struct StatePeer {
                         std::optional<QString> name) {
     s._useServer(std::move(api), std::move(user), std::move(name));
   }
+  static QCoro::Task<> saveAccounts(AppState& s) { return s._saveAccounts(); }
   static QCoro::Task<> restoreFedInfo(AppState& s, lk::Account account) {
     return s._restoreFedInfo(std::move(account));
   }
