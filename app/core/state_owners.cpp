@@ -116,13 +116,17 @@ struct AppState::Owners {
     std::shared_ptr<Api> api() const override { return app.api; }
     std::optional<User> me() const override { return app.me(); }
     bool online() const override { return app.link == Link::online; }
+    bool onHome() const override { return !app.guardianName; }
     Prefs& prefs() override { return app.preferences(); }
+    bool radioUp() const override { return app.radio().up(); }
     const Chat* chat(qint64 chatId) const override { return app.chatById(chatId); }
     QList<Message>* history(qint64 chatId) override {
       const auto it = app.messages.find(chatId);
       return it == app.messages.end() ? nullptr : &*it;
     }
     void notify(Changes what) override { app.notify(what); }
+    void arrived(Message message) override { app.flockArrived(std::move(message)); }
+    void changed() override { app.flockChanged(); }
     AppState& app;
   };
 
