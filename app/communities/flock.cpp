@@ -73,6 +73,7 @@ std::optional<qint64> wholeNumber(const QJsonValue& value) {
 }
 
 struct FinishedAwaiter {
+  explicit FinishedAwaiter(QNetworkReply* r) : reply(r) {}
   QNetworkReply* reply;
   std::unique_ptr<QObject> context = std::make_unique<QObject>();
   bool await_ready() const { return reply->isFinished(); }
@@ -83,6 +84,11 @@ struct FinishedAwaiter {
   }
   void await_resume() const {}
 };
+
+// Waits for the reply's first finished().
+QCoro::Task<> replyFinished(QNetworkReply* reply) {
+  co_await FinishedAwaiter(reply);
+}
 
 struct ReplyDeleter {
   void operator()(QNetworkReply* reply) const {
@@ -528,7 +534,7 @@ QCoro::Task<QJsonValue> Flock::_beacon(QString entry, QString operation, Ordered
   limit->setSingleShot(true);
   QObject::connect(limit, &Timer::timeout, raw, [raw] { pin_io::abortWith(raw, AbortReason::HeadTimeout); });
   limit->start(kBeaconTimeoutMs);
-  co_await FinishedAwaiter{raw};
+  co_await replyFinished(raw);
   limit->stop();
   if (pin_io::abortReason(raw) == AbortReason::HeadTimeout) throw std::runtime_error("beacon: no answer in time");
   const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

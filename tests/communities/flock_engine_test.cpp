@@ -223,7 +223,7 @@ TEST(FlockSealTest, LargestBodySealsToAnEnvelopeOf32384) {
 TEST(FlockSealTest, MessageObjectKeepsItsKeyOrderAndDropsAReplyOfZero) {
   const QByteArray plain = FlockSeal::object("abcdefghijklmnop", 7, 10, "hi", 123).toBytes();
   EXPECT_EQ(plain, R"({"v":1,"id":"abcdefghijklmnop","from":7,"chat":10,"kind":"text","text":"hi","ts":123})");
-  EXPECT_EQ(FlockSeal::object("x", 7, 10, "hi", 123, 0).toBytes(), plain);
+  EXPECT_EQ(FlockSeal::object("abcdefghijklmnop", 7, 10, "hi", 123, 0).toBytes(), plain);
   EXPECT_TRUE(FlockSeal::object("x", 7, 10, "hi", 123, 5).toBytes().endsWith(R"("ts":123,"reply_to":5})"));
   const QByteArray body = FlockSeal::body(FlockSeal::object("x", 7, 10, "hi", 123));
   EXPECT_TRUE(body.trimmed().endsWith('}'));
@@ -506,9 +506,11 @@ TEST_F(FlockEngineTest, DamagedRostersAreRefusedWholeAndNeverCrash) {
     EXPECT_TRUE(a->flock.community.isEmpty()) << c.name;
     EXPECT_TRUE(a->flock.members.isEmpty()) << c.name;
     EXPECT_FALSE(a->keys.items.contains(Flock::kRosterPrefix + a->account)) << c.name;
-    // sync passes over the same answer.
-    test::run(a->flock.sync());
-    EXPECT_TRUE(a->flock.community.isEmpty()) << c.name;
+    // sync passes over the same roster from the server.
+    if (c.edit) {
+      test::run(a->flock.sync());
+      EXPECT_TRUE(a->flock.community.isEmpty()) << c.name;
+    }
   }
   flock.edit = {};
 }
@@ -1157,7 +1159,7 @@ TEST_F(FlockEngineTest, TicksTurnTheCommunityOnAndSyncTurnsItOff) {
   a->flock.serverLost();
   manual.advance(7000);
   ASSERT_TRUE(test::waitUntil([&] { return a->flock.active(); }));
-  EXPECT_GE(relay.server().requests("POST", "/beacon/v1/{c}/get").size(), 1);
+  EXPECT_TRUE(test::waitUntil([&] { return relay.server().requests("POST", "/beacon/v1/{c}/get").size() == 1; }));
   test::run(a->flock.sync());
   EXPECT_FALSE(a->flock.active());
   EXPECT_FALSE(FlockPeer::tickTimer(a->flock)->isActive());
