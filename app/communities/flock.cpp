@@ -35,7 +35,8 @@ QString b64(const Key32& key) {
 
 // Strict Base64 of a JSON text value; throws JsonTypeError otherwise.
 QByteArray fromB64(const QJsonValue& value, const char* what) {
-  if (!value.isString()) throw JsonTypeError(QStringLiteral("flock: %1 is not text").arg(QLatin1String(what)));
+  if (!value.isString())
+    throw JsonTypeError(QStringLiteral("flock: %1 is not text").arg(QLatin1String(what)));
   auto bytes = crypto::fromBase64(QStringView(value.toString()));
   if (!bytes) throw JsonTypeError(QStringLiteral("flock: %1 is not Base64").arg(QLatin1String(what)));
   return *bytes;
@@ -230,18 +231,21 @@ QCoro::Task<> Flock::_load() {
 QCoro::Task<> Flock::_readStored(QString account, Generation::Token token) {
   Prefs& prefs = _owner.prefs();
   try {
-    const QJsonValue list = parseJson(prefs.stored<QString>(kLocalPrefix + account, QStringLiteral("[]")), "records");
+    const QJsonValue list =
+        parseJson(prefs.stored<QString>(kLocalPrefix + account, QStringLiteral("[]")), "records");
     if (!list.isArray()) throw JsonTypeError(QStringLiteral("flock: records are not a list"));
     for (const QJsonValue& r : list.toArray()) {
       if (r.isObject()) local.append(r.toObject());
     }
     for (const QString& id : prefs.stored<QStringList>(kSeenPrefix + account, {}))
       seen.insert(id);
-    const QJsonValue marks = parseJson(prefs.stored<QString>(kCursorsPrefix + account, QStringLiteral("{}")), "cursors");
+    const QJsonValue marks =
+        parseJson(prefs.stored<QString>(kCursorsPrefix + account, QStringLiteral("{}")), "cursors");
     const QJsonObject cursorMap = marks.toObject();
     for (auto it = cursorMap.begin(); it != cursorMap.end(); ++it)
       cursors.insert(it.key(), models::_i(it.value()));
-    chats = _parseChats(parseJson(prefs.stored<QString>(kChatsPrefix + account, QStringLiteral("[]")), "chats"));
+    chats =
+        _parseChats(parseJson(prefs.stored<QString>(kChatsPrefix + account, QStringLiteral("[]")), "chats"));
     const QJsonObject nodeMap =
         parseJson(prefs.stored<QString>(kNodesPrefix + account, QStringLiteral("{}")), "nodes").toObject();
     for (auto it = nodeMap.begin(); it != nodeMap.end(); ++it)
@@ -303,7 +307,8 @@ QCoro::Task<> Flock::forget(QString accountKey) {
     // A failed delete is left behind.
   }
   Prefs& prefs = _owner.prefs();
-  for (const QString& prefix : {kLocalPrefix, kSeenPrefix, kCursorsPrefix, kChatsPrefix, kPinPrefix, kNodesPrefix}) {
+  for (const QString& prefix :
+       {kLocalPrefix, kSeenPrefix, kCursorsPrefix, kChatsPrefix, kPinPrefix, kNodesPrefix}) {
     co_await prefs.remove(prefix + accountKey);
   }
 }
@@ -438,7 +443,8 @@ QCoro::Task<bool> Flock::_useRoster(QJsonObject answer, bool save) {
   QStringList newBeacons;
   for (const QJsonValue& b : roster.value(QLatin1String("beacons")).toArray())
     newBeacons.append(models::textOf(b));
-  const QByteArray newServerEnc = crypto::toByteArray(key32(roster.value(QLatin1String("server_enc")), "server_enc"));
+  const QByteArray newServerEnc =
+      crypto::toByteArray(key32(roster.value(QLatin1String("server_enc")), "server_enc"));
   const QJsonValue memberList = roster.value(QLatin1String("members"));
   if (!memberList.isArray()) throw JsonTypeError(QStringLiteral("flock: members are not a list"));
   QList<RosterMember> newMembers;
@@ -455,7 +461,8 @@ QCoro::Task<bool> Flock::_useRoster(QJsonObject answer, bool save) {
       MemberDevice device;
       device.enc = key32(d.value(QLatin1String("enc")), "device enc");
       device.sig = key32(d.value(QLatin1String("sig")), "device sig");
-      if (d.contains(QLatin1String("radio"))) radioNums.insert(b64(device.enc), models::_i(d.value(QLatin1String("radio"))));
+      if (d.contains(QLatin1String("radio")))
+        radioNums.insert(b64(device.enc), models::_i(d.value(QLatin1String("radio"))));
       member.devices.append(device);
     }
     newMembers.append(member);
@@ -536,7 +543,8 @@ QCoro::Task<QJsonValue> Flock::_beacon(QString entry, QString operation, Ordered
   limit->start(kBeaconTimeoutMs);
   co_await replyFinished(raw);
   limit->stop();
-  if (pin_io::abortReason(raw) == AbortReason::HeadTimeout) throw std::runtime_error("beacon: no answer in time");
+  if (pin_io::abortReason(raw) == AbortReason::HeadTimeout)
+    throw std::runtime_error("beacon: no answer in time");
   const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status == 0) throw std::runtime_error("beacon: " + raw->errorString().toStdString());
   if (status != 200) throw std::runtime_error("beacon " + std::to_string(status));

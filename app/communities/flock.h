@@ -215,8 +215,8 @@ class Flock : public QObject {
   qsizetype _indexOf(const QString& id) const;
 
   Owner& _owner;
-  HttpClient* _client = nullptr;         // made on first use
-  QHash<QString, HttpClient*> _pinned;   // by lower-case fingerprint
+  HttpClient* _client = nullptr;        // made on first use
+  QHash<QString, HttpClient*> _pinned;  // by lower-case fingerprint
   std::optional<QString> _loadedFor;
   std::optional<crypto::X25519KeyPair> _encKeys;
   std::optional<crypto::Ed25519KeyPair> _sigKeys;

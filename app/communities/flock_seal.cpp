@@ -75,7 +75,8 @@ std::optional<FlockOpened> FlockSeal::openNow(const QByteArray& envelope, const 
   }
 }
 
-QCoro::Task<QByteArray> FlockSeal::seal(crypto::Key32 recipient, crypto::Ed25519KeyPair sender, QByteArray body) {
+QCoro::Task<QByteArray> FlockSeal::seal(crypto::Key32 recipient, crypto::Ed25519KeyPair sender,
+                                        QByteArray body) {
   co_return sealNow(recipient, sender, body);
 }
 
@@ -134,7 +135,8 @@ QCoro::Task<std::optional<crypto::Key32>> FlockSeal::shared(crypto::X25519KeyPai
   co_return crypto::x25519(own.secretKey(), other);
 }
 
-QCoro::Task<QByteArray> FlockSeal::_key(crypto::Key32 secret, crypto::Key32 ephemeral, crypto::Key32 recipient) {
+QCoro::Task<QByteArray> FlockSeal::_key(crypto::Key32 secret, crypto::Key32 ephemeral,
+                                        crypto::Key32 recipient) {
   co_return keyNow(secret, ephemeral, recipient);
 }
 

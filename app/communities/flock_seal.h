@@ -39,7 +39,8 @@ class FlockSeal {
 
   // Seals body for the recipient key, signed by the sender. Throws only on a
   // low-order recipient key (std::invalid_argument).
-  static QCoro::Task<QByteArray> seal(crypto::Key32 recipient, crypto::Ed25519KeyPair sender, QByteArray body);
+  static QCoro::Task<QByteArray> seal(crypto::Key32 recipient, crypto::Ed25519KeyPair sender,
+                                      QByteArray body);
   // The body and signature, or none for anything that is not an envelope
   // sealed for this key. Never throws.
   static QCoro::Task<std::optional<FlockOpened>> open(QByteArray envelope, crypto::X25519KeyPair own,

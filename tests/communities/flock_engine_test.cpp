@@ -168,7 +168,8 @@ class FlockEngineTest : public testing::Test {
     p.user = user;
     const int session = 1000 + int(flock.order.size());
     flock.order.append(session);
-    flock.devices.insert(session, test::FlockDevice{user, b64(p.enc.publicKey()), b64(p.sig.publicKey()), {}});
+    flock.devices.insert(session,
+                         test::FlockDevice{user, b64(p.enc.publicKey()), b64(p.sig.publicKey()), {}});
     return p;
   }
   // The roster answer as the server signs it now.
@@ -222,7 +223,8 @@ TEST(FlockSealTest, LargestBodySealsToAnEnvelopeOf32384) {
 
 TEST(FlockSealTest, MessageObjectKeepsItsKeyOrderAndDropsAReplyOfZero) {
   const QByteArray plain = FlockSeal::object("abcdefghijklmnop", 7, 10, "hi", 123).toBytes();
-  EXPECT_EQ(plain, R"({"v":1,"id":"abcdefghijklmnop","from":7,"chat":10,"kind":"text","text":"hi","ts":123})");
+  EXPECT_EQ(plain,
+            R"({"v":1,"id":"abcdefghijklmnop","from":7,"chat":10,"kind":"text","text":"hi","ts":123})");
   EXPECT_EQ(FlockSeal::object("abcdefghijklmnop", 7, 10, "hi", 123, 0).toBytes(), plain);
   EXPECT_TRUE(FlockSeal::object("x", 7, 10, "hi", 123, 5).toBytes().endsWith(R"("ts":123,"reply_to":5})"));
   const QByteArray body = FlockSeal::body(FlockSeal::object("x", 7, 10, "hi", 123));
@@ -261,7 +263,8 @@ TEST(FlockSealTest, RoundTripVerifiesWithTheMessageLabelOnly) {
   const auto sender = crypto::Ed25519KeyPair::fromSeed(crypto::randomKey());
   const auto me = crypto::X25519KeyPair::fromSeed(crypto::randomKey());
   const QByteArray body = FlockSeal::body(FlockSeal::object("id", 1, 2, "t", 3));
-  const auto opened = FlockSeal::openNow(FlockSeal::sealNow(me.publicKey(), sender, body), me, me.publicKey());
+  const auto opened =
+      FlockSeal::openNow(FlockSeal::sealNow(me.publicKey(), sender, body), me, me.publicKey());
   ASSERT_TRUE(opened);
   const QByteArray pub = crypto::toByteArray(sender.publicKey());
   EXPECT_TRUE(test::run(FlockSeal::verify(pub, opened->body, opened->signature)));
@@ -302,10 +305,10 @@ TEST_F(FlockEngineTest, TheServerFilesTheCopyThatSealMade) {
   ASSERT_EQ(flock.devices.size(), 1);
   ASSERT_EQ(a->flock.serverEnc, flock.encPublic());
 
-  const QByteArray body = FlockSeal::body(FlockSeal::object("aaaaaaaaaaaaaaaa", alice, chatId, "over the air", 42));
+  const QByteArray body =
+      FlockSeal::body(FlockSeal::object("aaaaaaaaaaaaaaaa", alice, chatId, "over the air", 42));
   const Key32 serverKey = crypto::toKey32(a->flock.serverEnc).value();
-  const QByteArray copy =
-      test::run(FlockSeal::seal(serverKey, *FlockPeer::sigKeys(a->flock), body));
+  const QByteArray copy = test::run(FlockSeal::seal(serverKey, *FlockPeer::sigKeys(a->flock), body));
   OrderedJson ingest = OrderedJson::object();
   ingest.insert("items", QJsonArray{b64(copy), QStringLiteral("not base64!")});
   const QJsonValue answer = test::run(a->client->post("/flock/ingest", ingest));
@@ -326,8 +329,12 @@ TEST_F(FlockEngineTest, SyncHandsCopiesInAndFilesWhatTheServerHolds) {
   const QByteArray body = FlockSeal::body(FlockSeal::object("bbbbbbbbbbbbbbbb", alice, chatId, "later", 5));
   const QByteArray copy =
       FlockSeal::sealNow(crypto::toKey32(a->flock.serverEnc).value(), *FlockPeer::sigKeys(a->flock), body);
-  a->flock.local.append(QJsonObject{{"id", "bbbbbbbbbbbbbbbb"}, {"chat", chatId}, {"from", alice},
-                                    {"text", "later"}, {"ts", 5}, {"copy", b64(copy)}});
+  a->flock.local.append(QJsonObject{{"id", "bbbbbbbbbbbbbbbb"},
+                                    {"chat", chatId},
+                                    {"from", alice},
+                                    {"text", "later"},
+                                    {"ts", 5},
+                                    {"copy", b64(copy)}});
   FlockPeer::setActive(a->flock, true);
   test::run(a->flock.sync());
   EXPECT_TRUE(a->flock.local.isEmpty());
@@ -422,15 +429,15 @@ TEST_F(FlockEngineTest, RosterRadiosTagsAndBeaconTexts) {
 
   const auto& tags = FlockPeer::tags(a->flock);
   EXPECT_EQ(tags.size(), 5);  // every device but the own one
-  const QString ownTag = FlockSeal::tag(crypto::x25519(FlockPeer::encKeys(a->flock)->secretKey(),
-                                                       crypto::toKey32(a->flock.encPub).value())
-                                            .value(),
-                                        crypto::toKey32(a->flock.encPub).value());
-  EXPECT_FALSE(tags.contains(ownTag));
-  const QString secondTag = FlockSeal::tag(
-      crypto::x25519(FlockPeer::encKeys(*&second->flock)->secretKey(), crypto::toKey32(a->flock.encPub).value())
+  const QString ownTag = FlockSeal::tag(
+      crypto::x25519(FlockPeer::encKeys(a->flock)->secretKey(), crypto::toKey32(a->flock.encPub).value())
           .value(),
       crypto::toKey32(a->flock.encPub).value());
+  EXPECT_FALSE(tags.contains(ownTag));
+  const QString secondTag = FlockSeal::tag(crypto::x25519(FlockPeer::encKeys(*&second->flock)->secretKey(),
+                                                          crypto::toKey32(a->flock.encPub).value())
+                                               .value(),
+                                           crypto::toKey32(a->flock.encPub).value());
   ASSERT_TRUE(tags.contains(secondTag));
   EXPECT_EQ(tags.value(secondTag).user, alice);
   EXPECT_EQ(crypto::toByteArray(tags.value(secondTag).sig), second->flock.sigPub);
@@ -484,9 +491,9 @@ TEST_F(FlockEngineTest, DamagedRostersAreRefusedWholeAndNeverCrash) {
        {}},
       {"device key not Base64",
        [](QJsonObject& r) {
-         r.insert("members", QJsonArray{QJsonObject{
-                                 {"id", 2},
-                                 {"devices", QJsonArray{QJsonObject{{"enc", "??"}, {"sig", "??"}}}}}});
+         r.insert("members",
+                  QJsonArray{QJsonObject{
+                      {"id", 2}, {"devices", QJsonArray{QJsonObject{{"enc", "??"}, {"sig", "??"}}}}}});
        },
        {}},
       {"server key missing", [](QJsonObject& r) { r.remove("server_enc"); }, {}},
@@ -581,7 +588,8 @@ TEST_F(FlockEngineTest, PinnedClientsByFingerprintAndTheDefaultClient) {
   EXPECT_TRUE(FlockPeer::pinned(a->flock).contains(tls.fingerprint()));
   EXPECT_TRUE(FlockPeer::client(a->flock));
   // A plain relay through "…#" takes the default client.
-  EXPECT_NO_THROW(test::run(a->flock._beacon(relay.entry() + "#", "put", OrderedJson(QJsonObject{{"items", QJsonArray{}}}))));
+  EXPECT_NO_THROW(test::run(
+      a->flock._beacon(relay.entry() + "#", "put", OrderedJson(QJsonObject{{"items", QJsonArray{}}}))));
   EXPECT_EQ(FlockPeer::pinned(a->flock).size(), 2);
 }
 
@@ -643,7 +651,8 @@ TEST_F(FlockEngineTest, ARecordTwoOfThreeBeaconsRefuseIsStillPut) {
   flock.beacons = QJsonArray{failing.entry(), goneEntry, relay.entry()};
   ASSERT_TRUE(test::run(a->flock._useRoster(roster())));
   const QJsonArray items{QJsonObject{{"tag", "00112233445566778899aabbccddeeff"}, {"data", "AAAA"}}};
-  a->flock.local.append(QJsonObject{{"id", "r1"}, {"chat", 1}, {"from", alice}, {"text", "x"}, {"ts", 1}, {"items", items}});
+  a->flock.local.append(
+      QJsonObject{{"id", "r1"}, {"chat", 1}, {"from", alice}, {"text", "x"}, {"ts", 1}, {"items", items}});
   a->histories.insert(1, {});
   Message pendingCopy;
   pendingCopy.id = -5;
@@ -720,7 +729,8 @@ TEST_F(FlockEngineTest, MalformedBeaconAnswersArePassedOver) {
       test::Response::raw(200, "not json"),
       test::Response::json(QJsonObject{{"items", "none"}, {"next", 4}}),
       test::Response::json(QJsonArray{1, 2}),
-      test::Response::json(QJsonObject{{"items", QJsonArray{QJsonObject{{"data", "AAAA"}}, 7, "x"}}, {"next", 2}}),
+      test::Response::json(
+          QJsonObject{{"items", QJsonArray{QJsonObject{{"data", "AAAA"}}, 7, "x"}}, {"next", 2}}),
   };
   for (const test::Response& r : answers) {
     relay.getAnswer = r;
@@ -753,7 +763,8 @@ class FlockTakeTest : public FlockEngineTest {
     return FlockSeal::object(id, bob, 10, "hello", 99, 3).toBytes();
   }
   QJsonObject item(const QByteArray& body, std::optional<Key32> to = std::nullopt,
-                   const crypto::Ed25519KeyPair* signer = nullptr, QByteArray label = flock_labels::message()) {
+                   const crypto::Ed25519KeyPair* signer = nullptr,
+                   QByteArray label = flock_labels::message()) {
     const Key32 recipient = to.value_or(crypto::toKey32(a->flock.encPub).value());
     const QByteArray env = envelopeWith(recipient, signer ? *signer : b.sig, body, label);
     return QJsonObject{{"tag", b.tagFor(a->flock.encPub)}, {"data", b64(env)}};
@@ -792,7 +803,8 @@ TEST_F(FlockTakeTest, EachBadItemIsDroppedAlone) {
       {"non-UTF-8", item(bodyOf(nonUtf8))},
       {"JSON array", withJson("[1,2,3]")},
       {"not JSON", withJson("{\"v\":1,")},
-      {"v 2", withJson(R"({"v":2,"id":"dddddddddddddddd","from":2,"chat":10,"kind":"text","text":"x","ts":1})")},
+      {"v 2",
+       withJson(R"({"v":2,"id":"dddddddddddddddd","from":2,"chat":10,"kind":"text","text":"x","ts":1})")},
       {"kind photo",
        withJson(R"({"v":1,"id":"dddddddddddddddd","from":2,"chat":10,"kind":"photo","text":"x","ts":1})")},
       {"from not the tag's member",
@@ -806,7 +818,8 @@ TEST_F(FlockTakeTest, EachBadItemIsDroppedAlone) {
       {"id as number", withJson(R"({"v":1,"id":5,"from":2,"chat":10,"kind":"text","text":"x","ts":1})")},
       {"text as number",
        withJson(R"({"v":1,"id":"dddddddddddddddd","from":2,"chat":10,"kind":"text","text":5,"ts":1})")},
-      {"seen id", withJson(R"({"v":1,"id":"seenseenseenseen","from":2,"chat":10,"kind":"text","text":"x","ts":1})")},
+      {"seen id",
+       withJson(R"({"v":1,"id":"seenseenseenseen","from":2,"chat":10,"kind":"text","text":"x","ts":1})")},
   };
   // from 2 is bob in this store.
   ASSERT_EQ(bob, 2);
@@ -820,8 +833,12 @@ TEST_F(FlockTakeTest, EachBadItemIsDroppedAlone) {
   const QJsonObject good = item(bodyOf(goodJson()));
   EXPECT_TRUE(test::run(a->flock._take(good)));
   ASSERT_EQ(a->flock.local.size(), 1);
-  EXPECT_EQ(a->flock.local[0], (QJsonObject{{"id", "cccccccccccccccc"}, {"chat", 10}, {"from", bob},
-                                             {"text", "hello"}, {"ts", 99}, {"reply", 3}}));
+  EXPECT_EQ(a->flock.local[0], (QJsonObject{{"id", "cccccccccccccccc"},
+                                            {"chat", 10},
+                                            {"from", bob},
+                                            {"text", "hello"},
+                                            {"ts", 99},
+                                            {"reply", 3}}));
   ASSERT_EQ(a->taken.size(), 1);
   EXPECT_EQ(a->taken[0].flockId, "cccccccccccccccc");
   EXPECT_EQ(a->taken[0].senderId, bob);
@@ -957,7 +974,8 @@ TEST_F(FlockEngineTest, ForgetRemovesEverythingOfTheAccount) {
 TEST_F(FlockEngineTest, LocalForWithEveryRecordInThePageAnswersNothing) {
   auto a = device(alice);
   test::run(a->flock._load());
-  a->flock.local = {FlockRecord{{"id", "h1"}, {"chat", 4}, {"ts", 1}}, FlockRecord{{"id", "h2"}, {"chat", 4}, {"ts", 2}},
+  a->flock.local = {FlockRecord{{"id", "h1"}, {"chat", 4}, {"ts", 1}},
+                    FlockRecord{{"id", "h2"}, {"chat", 4}, {"ts", 2}},
                     FlockRecord{{"id", "o1"}, {"chat", 5}, {"ts", 3}}};
   EXPECT_TRUE(a->flock.localFor(4, {"h1", "h2"}).isEmpty());
   ASSERT_EQ(a->flock.local.size(), 1);
@@ -1010,13 +1028,10 @@ TEST_F(FlockEngineTest, DamagedPreferencesEndTheReadingAndKeepWhatCameBefore) {
   };
   const QString goodLocal = R"([{"id":"g1","chat":10}])";
   const Case cases[] = {
-      {Flock::kLocalPrefix, "not json", false, false},
-      {Flock::kLocalPrefix, R"({"id":1})", false, false},
+      {Flock::kLocalPrefix, "not json", false, false}, {Flock::kLocalPrefix, R"({"id":1})", false, false},
       {Flock::kLocalPrefix, qint64(5), false, true},  // of another type: the default
-      {Flock::kSeenPrefix, "not a list", true, true},
-      {Flock::kCursorsPrefix, "[", true, false},
-      {Flock::kChatsPrefix, "{}", true, false},
-      {Flock::kChatsPrefix, "[1,", true, false},
+      {Flock::kSeenPrefix, "not a list", true, true},  {Flock::kCursorsPrefix, "[", true, false},
+      {Flock::kChatsPrefix, "{}", true, false},        {Flock::kChatsPrefix, "[1,", true, false},
       {Flock::kNodesPrefix, "}", true, true},
   };
   for (const Case& c : cases) {
@@ -1035,7 +1050,8 @@ TEST_F(FlockEngineTest, DamagedPreferencesEndTheReadingAndKeepWhatCameBefore) {
 // --- Mends ---------------------------------------------------------------------------------
 
 TEST_F(FlockEngineTest, AMissingOrDamagedKeyEntryGetsNewKeysWrittenBack) {
-  const std::optional<QString> entries[] = {std::nullopt, QString("not json"), QString(R"({"enc":"AAAA","sig":"AAAA"})"),
+  const std::optional<QString> entries[] = {std::nullopt, QString("not json"),
+                                            QString(R"({"enc":"AAAA","sig":"AAAA"})"),
                                             QString(R"({"enc":5})"), QString("[1]")};
   for (const auto& entry : entries) {
     auto a = device(alice);
@@ -1129,7 +1145,8 @@ TEST_F(FlockEngineTest, APollOutlivingAnAccountSwitchDropsItsItems) {
   ASSERT_TRUE(test::run(a->flock._useRoster(roster())));
   a->flock.chats = Flock::_parseChats(flock.chats);
   const QByteArray body = FlockSeal::body(FlockSeal::object("pppppppppppppppp", bob, 10, "late", 1));
-  relay.add(b.tagFor(a->flock.encPub), b64(FlockSeal::sealNow(crypto::toKey32(a->flock.encPub).value(), b.sig, body)));
+  relay.add(b.tagFor(a->flock.encPub),
+            b64(FlockSeal::sealNow(crypto::toKey32(a->flock.encPub).value(), b.sig, body)));
   relay.server().fault("/beacon/v1/{c}/get", test::Response::stall(), 1);
   bool done = false;
   auto polling = [&]() -> QCoro::Task<> {
@@ -1159,7 +1176,8 @@ TEST_F(FlockEngineTest, TicksTurnTheCommunityOnAndSyncTurnsItOff) {
   a->flock.serverLost();
   manual.advance(7000);
   ASSERT_TRUE(test::waitUntil([&] { return a->flock.active(); }));
-  EXPECT_TRUE(test::waitUntil([&] { return relay.server().requests("POST", "/beacon/v1/{c}/get").size() == 1; }));
+  EXPECT_TRUE(
+      test::waitUntil([&] { return relay.server().requests("POST", "/beacon/v1/{c}/get").size() == 1; }));
   test::run(a->flock.sync());
   EXPECT_FALSE(a->flock.active());
   EXPECT_FALSE(FlockPeer::tickTimer(a->flock)->isActive());

@@ -29,7 +29,8 @@ QJsonObject openCopy(const FlockServer& flock, Store& store, const QString& copy
   QString text = utf8.decode(opened->body);
   if (utf8.hasError()) return {};
   const QJsonObject m = QJsonDocument::fromJson(text.trimmed().toUtf8()).object();
-  if (m.value("v").toInt() != 1 || m.value("kind").toString() != "text" || !m.value("id").isString()) return {};
+  if (m.value("v").toInt() != 1 || m.value("kind").toString() != "text" || !m.value("id").isString())
+    return {};
   const int from = m.value("from").toInt();
   bool signedByDevice = false;
   for (const FlockDevice& d : flock.devices) {
@@ -78,16 +79,14 @@ QJsonObject FlockServer::rosterAnswer() const {
     }
     memberList.append(QJsonObject{{"id", user}, {"devices", list}});
   }
-  QJsonObject roster{{"v", version},         {"community", community}, {"token", token},
-                     {"beacons", beacons},    {"server_enc", b64(encPublic())},
-                     {"members", memberList}};
+  QJsonObject roster{{"v", version},       {"community", community},         {"token", token},
+                     {"beacons", beacons}, {"server_enc", b64(encPublic())}, {"members", memberList}};
   if (edit) edit(roster);
   const QByteArray bytes = QJsonDocument(roster).toJson(QJsonDocument::Compact);
   const crypto::Ed25519KeyPair& key = signWithSecond ? second : signing;
   const QByteArray signature = key.sign(flock_labels::roster() + bytes);
-  return QJsonObject{{"roster", b64(bytes)},
-                     {"key", b64(crypto::toByteArray(key.publicKey()))},
-                     {"sig", b64(signature)}};
+  return QJsonObject{
+      {"roster", b64(bytes)}, {"key", b64(crypto::toByteArray(key.publicKey()))}, {"sig", b64(signature)}};
 }
 
 void installFlockRoutes(TestServer& server, FlockServer& flock) {
@@ -145,7 +144,8 @@ void installFlockRoutes(TestServer& server, FlockServer& flock) {
       if (known.contains(id)) continue;
       known.insert(id);
       flock.filed.append(id);
-      Message& message = store.addMessage(m.value("chat").toInt(), m.value("from").toInt(), m.value("text").toString());
+      Message& message =
+          store.addMessage(m.value("chat").toInt(), m.value("from").toInt(), m.value("text").toString());
       message.createdAt = qint64(m.value("ts").toDouble());
       if (m.contains("reply_to")) message.replyTo = m.value("reply_to").toInt();
       message.extra.insert("flock_id", id);
@@ -186,7 +186,8 @@ BeaconRelay::BeaconRelay(QString token, ServerOptions options) : token(std::move
     const qint64 since = qint64(r.object().value("since").toDouble());
     QJsonArray out;
     for (const Item& item : std::as_const(items)) {
-      if (item.seq > since && tags.contains(item.tag)) out.append(QJsonObject{{"tag", item.tag}, {"data", item.data}});
+      if (item.seq > since && tags.contains(item.tag))
+        out.append(QJsonObject{{"tag", item.tag}, {"data", item.data}});
     }
     return Response::json(QJsonObject{{"items", out}, {"next", std::max(_seq, since)}});
   });
