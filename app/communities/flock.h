@@ -1,12 +1,15 @@
 #pragma once
-// The community of the current account: sealed messages that keep passing
-// through beacons and radios while the home server is away. This is the part
-// AppState drives; the community engine fills it in.
+// The community engine of the current account: device keys, the signed
+// roster, sealed envelopes and the beacon relays that carry them while the
+// home server is away. One Flock holds one account's state at a time.
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -17,20 +20,76 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/crypto.h"
+#include "base/json_writer.h"
+#include "base/platform.h"
 #include "core/changes.h"
 #include "core/models.h"
 
 namespace lk {
 
 class Api;
+class HttpClient;
+class Keychain;
 class Prefs;
+class Timer;
 
 // One local community message, as the community keeps it: {"id", "chat", "from", "text", "ts", …}.
 using FlockRecord = QJsonObject;
 
+struct MemberDevice {
+  crypto::Key32 enc{};  // X25519 public key
+  crypto::Key32 sig{};  // Ed25519 public key
+};
+
+struct RosterMember {
+  QList<MemberDevice> devices;
+  qint64 id = 0;
+};
+
+struct FlockChat {
+  QList<qint64> members;
+  bool post = true;
+};
+
+// Who must have sent what arrives under a routing tag.
+struct TagSender {
+  crypto::Key32 sig{};
+  qint64 user = 0;
+};
+
+// Ids in order of first sight, with O(1) lookups.
+class SeenIds {
+ public:
+  bool contains(const QString& id) const { return _set.contains(id); }
+  // False when the id was there already.
+  bool insert(const QString& id);
+  void clear();
+  qsizetype size() const { return _order.size(); }
+  const QStringList& ordered() const { return _order; }
+  // The last n ids, oldest first.
+  QStringList last(qsizetype n) const;
+
+ private:
+  QStringList _order;
+  QSet<QString> _set;
+};
+
 class Flock : public QObject {
   Q_OBJECT
  public:
+  static inline const QString kKeysPrefix = QStringLiteral("flock:");
+  static inline const QString kRosterPrefix = QStringLiteral("flock.roster:");
+  static inline const QString kLocalPrefix = QStringLiteral("flock.local:");
+  static inline const QString kSeenPrefix = QStringLiteral("flock.seen:");
+  static inline const QString kCursorsPrefix = QStringLiteral("flock.cursors:");
+  static inline const QString kChatsPrefix = QStringLiteral("flock.chats:");
+  static inline const QString kNodesPrefix = QStringLiteral("flock.nodes:");
+  static inline const QString kPinPrefix = QStringLiteral("flock.key:");
+  static constexpr qsizetype kSeenKept = 2000;
+  static constexpr qint64 kBeaconTimeoutMs = 12'000;
+  static constexpr qint64 kTickMs = 7'000;
+
   // What the community uses of the application state that owns it.
   class Owner {
    public:
@@ -42,27 +101,44 @@ class Flock : public QObject {
     virtual std::optional<User> me() const = 0;
     // The event socket to the home server is up.
     virtual bool online() const = 0;
+    // Connected to the home server, not a standby.
+    virtual bool onHome() const { return true; }
     // The key-value store of the community's records, roster and nodes.
     virtual Prefs& prefs() = 0;
+    // Where the device keys and the stored roster live.
+    virtual Keychain& keychain();
+    // The folder of "flock-out" and "flock-in".
+    virtual QString folder() const;
+    // The radio manager is ready with a driver, and its own node number (0: none).
+    virtual bool radioUp() const { return false; }
+    virtual qint64 radioNode() const { return 0; }
     // The chat in the list, or null.
     virtual const Chat* chat(qint64 chatId) const = 0;
     // The loaded messages of the chat, or null; valid until the histories change.
     virtual QList<Message>* history(qint64 chatId) = 0;
     virtual void notify(Changes what) = 0;
+    // A community message was taken in.
+    virtual void arrived(Message message) = 0;
+    // Delivery marks changed.
+    virtual void changed() = 0;
   };
 
   explicit Flock(Owner& owner, QObject* parent = nullptr);
+  ~Flock() override;
 
-  // Loads the account's community records; run at the account bootstrap.
+  // --- State and storage ----------------------------------------------------
+  // Loads the current account's state unless it is loaded.
   QCoro::Task<> _load();
-  // Brings the roster and delivery marks up to date; run when the socket opens.
-  QCoro::Task<> sync();
-  // The socket to the home server dropped.
-  void serverLost();
+  // Writes "flock.local:", "flock.seen:" and "flock.cursors:" of the loaded account.
+  QCoro::Task<> _saveLocal();
   // Drops everything kept for the account; run at sign-out.
   QCoro::Task<> forget(QString accountKey);
-  // The local community messages of the loaded account.
-  QList<FlockRecord> local;
+  // Keys, a community, and a beacon or a radio.
+  bool ready() const;
+  // The community is carrying messages now.
+  bool active() const { return _active; }
+  // The current account key, "" without one.
+  QString _suffix() const;
   // The app message that stands for a record; a record keeps its local id for the run.
   Message message(const FlockRecord& record);
   // Retires the records whose ids are held, then answers the chat's other records, oldest first.
@@ -70,11 +146,46 @@ class Flock : public QObject {
   // The server holds these community messages: their records and local copies go.
   void filed(const QStringList& ids);
 
-  // The community is carrying messages now.
-  bool active() const { return false; }
+  QByteArray encPub;  // 32 bytes once loaded
+  QByteArray sigPub;
+  QString community;
+  QString token;
+  QStringList beacons;
+  QByteArray serverEnc;
+  QList<RosterMember> members;
+  QHash<qint64, FlockChat> chats;
+  // The local community messages of the loaded account.
+  QList<FlockRecord> local;
+  SeenIds seen;
+  QHash<QString, qint64> cursors;  // by beacon entry as the roster spells it
+  QHash<QString, qint64> nodes;    // radio nodes by Base64 device key
+
+  // --- Roster ---------------------------------------------------------------
+  // True when the answer was verified and applied.
+  QCoro::Task<bool> _useRoster(QJsonObject answer, bool save = true);
+  // Throws JsonTypeError when the answer is not a list.
+  static QHash<qint64, FlockChat> _parseChats(const QJsonValue& list);
+  // The pair secret with another device, or none for a key the wrapper refuses.
+  QCoro::Task<std::optional<crypto::Key32>> _secret(crypto::Key32 other);
+
+  // --- Beacons ----------------------------------------------------------------
+  // One beacon call; throws on a status other than 200, a time-out or a network error.
+  QCoro::Task<QJsonValue> _beacon(QString entry, QString operation, OrderedJson request);
+  // Puts the record's items to every beacon: true when one took them.
+  QCoro::Task<bool> _put(FlockRecord record);
+  QCoro::Task<> _retry();
+  QCoro::Task<> _poll();
+  // Takes one received item; true when it became a record.
+  QCoro::Task<bool> _take(QJsonObject item);
+
+  // --- Rounds -----------------------------------------------------------------
+  // Brings keys, roster and chats up to date and hands copies in; run when the socket opens.
+  QCoro::Task<> sync();
+  // The socket to the home server dropped: ticks start.
+  void serverLost();
+  QCoro::Task<> _tick();
 
   // --- What sending asks of the community -----------------------------------
-  // Until the community engine is in, nothing can be carried.
   struct Carried {
     bool carried = false;  // delivered, or handed to a radio
     QString flockId;       // set while the community keeps the message for relaying
@@ -90,12 +201,36 @@ class Flock : public QObject {
   // --- end of what sending asks of the community ----------------------------
 
  private:
+  friend class FlockPeer;
   static constexpr qint64 kFirstLocalId = -1'000'000'000;
 
+  void _reset();
+  void _setActive(bool on);
+  void _stopTicks();
+  // The loaded account is still the one this work started for.
+  bool _still(Generation::Token token, const QString& account) const;
+  QCoro::Task<> _readStored(QString account, Generation::Token token);
+  HttpClient* _clientFor(const QString& fingerprint);
+  // Records of `local` with this id, or -1.
+  qsizetype _indexOf(const QString& id) const;
+
   Owner& _owner;
-  // Community id → the local message id that stands for it.
-  QHash<QString, qint64> _localIds;
+  HttpClient* _client = nullptr;        // made on first use
+  QHash<QString, HttpClient*> _pinned;  // by lower-case fingerprint
+  std::optional<QString> _loadedFor;
+  std::optional<crypto::X25519KeyPair> _encKeys;
+  std::optional<crypto::Ed25519KeyPair> _sigKeys;
+  QHash<QString, TagSender> _tags;
+  QStringList _tagOrder;  // the tags in roster order
+  QHash<QString, crypto::Key32> _secrets;
+  Timer* _tickTimer = nullptr;
+  bool _busy = false;
   qint64 _nextLocalId = kFirstLocalId;
+  QHash<QString, qint64> _localIds;
+  bool _active = false;
+  QHash<QString, qint64> _radioNums;
+  QHash<QString, QByteArray> _hellos;
+  Generation _loads;  // raised whenever another account's state is loaded or dropped
 };
 
 }  // namespace lk

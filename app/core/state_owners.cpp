@@ -3,6 +3,7 @@
 
 #include "core/state.h"
 
+#include "base/keychain.h"
 #include "calls/calls.h"
 #include "calls/group_calls.h"
 #include "calls/group_webrtc.h"
@@ -22,6 +23,28 @@ namespace {
 QString accountKeyOf(const AppState& app) {
   return app.account ? app.account->key() : QString();
 }
+
+// Keeps the community's keys for the run while the developer switch keeps
+// secrets out of the keychain.
+class RunKeychain : public Keychain {
+ public:
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    const auto it = _items.constFind(key);
+    if (it == _items.constEnd()) co_return std::nullopt;
+    co_return *it;
+  }
+  QCoro::Task<> write(QString key, QString value) override {
+    _items.insert(key, value);
+    co_return;
+  }
+  QCoro::Task<> remove(QString key) override {
+    _items.remove(key);
+    co_return;
+  }
+
+ private:
+  QHash<QString, QString> _items;
+};
 
 }  // namespace
 
@@ -116,14 +139,20 @@ struct AppState::Owners {
     std::shared_ptr<Api> api() const override { return app.api; }
     std::optional<User> me() const override { return app.me(); }
     bool online() const override { return app.link == Link::online; }
+    bool onHome() const override { return !app.guardianName; }
+    Keychain& keychain() override { return app.secretsInFile() ? runKeys : keychain::current(); }
     Prefs& prefs() override { return app.preferences(); }
+    bool radioUp() const override { return app.radio().up(); }
     const Chat* chat(qint64 chatId) const override { return app.chatById(chatId); }
     QList<Message>* history(qint64 chatId) override {
       const auto it = app.messages.find(chatId);
       return it == app.messages.end() ? nullptr : &*it;
     }
     void notify(Changes what) override { app.notify(what); }
+    void arrived(Message message) override { app.flockArrived(std::move(message)); }
+    void changed() override { app.flockChanged(); }
     AppState& app;
+    RunKeychain runKeys;
   };
 
   struct Radio : FlockRadio::Owner {

@@ -6,8 +6,9 @@
 #include <QHash>
 #include <QJsonObject>
 
-#include <cstdlib>
+#include <QTemporaryDir>
 
+#include "base/prefs.h"
 #include "communities/flock.h"
 
 using namespace lk;
@@ -20,15 +21,19 @@ class FakeOwner : public Flock::Owner {
   std::shared_ptr<Api> api() const override { return nullptr; }
   std::optional<User> me() const override { return std::nullopt; }
   bool online() const override { return false; }
-  Prefs& prefs() override { std::abort(); }
+  Prefs& prefs() override { return store; }
   const Chat* chat(qint64) const override { return nullptr; }
   QList<Message>* history(qint64 chatId) override {
     const auto it = histories.find(chatId);
     return it == histories.end() ? nullptr : &*it;
   }
   void notify(Changes) override {}
+  void arrived(Message) override {}
+  void changed() override {}
 
   QHash<qint64, QList<Message>> histories;
+  QTemporaryDir dir;
+  Prefs store{dir.filePath("prefs.json")};
 };
 
 FlockRecord record(const QString& id, qint64 chatId, qint64 ts) {

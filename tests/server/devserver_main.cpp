@@ -3,11 +3,13 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QJsonArray>
 
 #include <cstdio>
 #include <stdexcept>
 
 #include "server/chat_routes.h"
+#include "server/flock_routes.h"
 #include "server/seed.h"
 #include "server/test_server.h"
 
@@ -48,6 +50,14 @@ int main(int argc, char** argv) {
     lk::test::TestServer server({.tls = args.isSet("tls"), .port = chosenPort(args)});
     lk::test::installChatRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
+    // A community over every seeded chat, and a beacon on its own port.
+    lk::test::FlockServer flock;
+    lk::test::installFlockRoutes(server, flock);
+    lk::test::BeaconRelay beacon(flock.token);
+    flock.beacons = QJsonArray{beacon.entry()};
+    for (const auto& [id, chat] : server.store().chats)
+      flock.addChat(id, chat.members);
+    say(QStringLiteral("beacon relay: %1").arg(beacon.entry()));
     say(QStringLiteral("larkspur-devserver: listening on %1").arg(server.url()));
     if (server.tls())
       say(QStringLiteral("certificate SHA-256: %1")
