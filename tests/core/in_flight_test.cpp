@@ -302,8 +302,13 @@ TEST_F(InFlightTest, StateGoesWithWritesAndABootstrapInFlight) {
 
   run(s.switchTo(b));
   held.holding = true;
-  // Bob's bootstrap waits for his secret-chat slot; his own user is being stored.
-  ASSERT_TRUE(waitUntil([&] { return held.asked.contains(SecretChats::kSlotPrefix + b.key()); }));
+  // Bob's bootstrap waits for his secret-chat slot (the community's keys, read
+  // before it, are let through); his own user is being stored.
+  ASSERT_TRUE(waitUntil([&] {
+    if (held.asked.contains(SecretChats::kSlotPrefix + b.key())) return true;
+    held.releaseNewest();
+    return false;
+  }));
   auto saving = start(StatePeer::saveAccounts(s));
   auto writing = start(s.secretWrite("x", QStringLiteral("1")));
   ASSERT_TRUE(waitUntil([&] { return held.heldCalls() >= 3; }));
