@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/pin_io.h"
 #include "base/pins.h"
+#include "common/scoped_clock.h"
 
 using namespace lk;
 using namespace std::chrono_literals;
@@ -172,8 +173,7 @@ TEST(PinIo, RetiredClientFinishesItsRequests) {
 
 // Connections are kept between requests, and closed after 55 s without one.
 TEST(PinIo, IdleConnectionsCloseAfterTheIdleLimit) {
-  ManualClock clk;
-  clock::install(&clk);
+  test::ScopedClock clk;
   test::KeepAliveServer server;
   auto api = std::make_shared<Api>(server.url(), QString("t"));
   run(api->get("/a"));

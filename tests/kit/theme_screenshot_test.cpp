@@ -138,8 +138,7 @@ class SamplePanel : public QWidget {
 };
 
 QImage render(Brightness b, int accent) {
-  ManualClock clk;
-  clock::install(&clk);
+  test::ScopedClock clk;
   QWidget root;
   root.resize(kPanel);
   ThemeController themes;
@@ -158,7 +157,6 @@ QImage render(Brightness b, int accent) {
   root.show();
   test::processEvents();
   const QImage image = root.grab().toImage();
-  clock::install(nullptr);
   return image;
 }
 

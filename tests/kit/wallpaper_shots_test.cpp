@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/clock.h"
+#include "common/scoped_clock.h"
 #include "kit/theme.h"
 #include "kit/wallpapers.h"
 
@@ -22,8 +25,7 @@ constexpr double kSheetScale = 0.5;
 TEST(WallpaperShots, AllStylesInBothThemes) {
   const QString dir = QStringLiteral(LK_WALLPAPER_SHOTS);
   ASSERT_TRUE(QDir().mkpath(dir));
-  ManualClock clock;
-  clock::install(&clock);
+  test::ScopedClock clock;
 
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     const QString name = b == Brightness::light ? "light" : "dark";
@@ -67,7 +69,6 @@ TEST(WallpaperShots, AllStylesInBothThemes) {
     sp.end();
     EXPECT_TRUE(sheet.save(dir + "/sheet-" + name + ".png"));
   }
-  clock::install(nullptr);
 }
 
 }  // namespace
