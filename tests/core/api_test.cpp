@@ -305,13 +305,13 @@ TEST(ApiNetwork, ConnectLimitRetriesGetsOnly) {
   auto got = std::make_shared<Outcome>();
   auto started = call(api->get("/me"), got);
   ASSERT_TRUE(test::waitUntil([&] { return silent.accepted() == 1; }));
-  clk.advance(pin_io::kApiConnectTimeout - 1ms);
+  clk.advance(15s - 1ms);  // the connect limit
   test::processEvents(50ms);
   EXPECT_EQ(silent.accepted(), 1);
   clk.advance(1ms);
   ASSERT_TRUE(test::waitUntil([&] { return silent.accepted() == 2; }));
   EXPECT_FALSE(got->done);
-  clk.advance(pin_io::kApiConnectTimeout);
+  clk.advance(15s);
   ASSERT_TRUE(test::waitUntil([&] { return got->done; }));
   ASSERT_TRUE(got->error);
   EXPECT_EQ(got->error->code(), 0);
@@ -320,7 +320,7 @@ TEST(ApiNetwork, ConnectLimitRetriesGetsOnly) {
   got = std::make_shared<Outcome>();
   auto posted = call(api->post("/chats/saved"), got);
   ASSERT_TRUE(test::waitUntil([&] { return silent.accepted() == 3; }));
-  clk.advance(pin_io::kApiConnectTimeout);
+  clk.advance(15s);
   ASSERT_TRUE(test::waitUntil([&] { return got->done; }));
   test::processEvents(50ms);
   EXPECT_EQ(silent.accepted(), 3);

@@ -309,7 +309,7 @@ TEST_F(MediaCacheTest, StalledVideoTimesOutAndLeavesNothing) {
   server.fault("/api/v1/files/{id}", Response::stall(), 1);
   auto head = start(cache.videoFile(api, file));
   ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
-  clock.advance(MediaCache::kHeadLimit - 1ms);
+  clock.advance(30s - 1ms);  // the head limit
   test::processEvents(20ms);
   EXPECT_FALSE(head->done);
   clock.advance(1ms);
@@ -323,7 +323,7 @@ TEST_F(MediaCacheTest, StalledVideoTimesOutAndLeavesNothing) {
   auto piece = start(cache.videoFile(api, file, [&](double p) { progress.append(p); }));
   ASSERT_TRUE(test::waitUntil([&] { return !progress.isEmpty(); }));
   EXPECT_FALSE(leftIn(videos()).isEmpty());  // the ".part" file while it streams
-  clock.advance(MediaCache::kPieceLimit - 1ms);
+  clock.advance(30s - 1ms);                  // the limit between pieces
   test::processEvents(20ms);
   EXPECT_FALSE(piece->done);
   clock.advance(1ms);

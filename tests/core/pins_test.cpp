@@ -179,12 +179,11 @@ TEST(PinIo, IdleConnectionsCloseAfterTheIdleLimit) {
   run(api->get("/a"));
   run(api->get("/b"));
   EXPECT_EQ(server.accepted(), 1);
-  clk.advance(pin_io::kApiIdleTimeout - 1ms);
+  clk.advance(55s - 1ms);  // the idle limit
   run(api->get("/c"));
   EXPECT_EQ(server.accepted(), 1);
   test::processEvents(20ms);
-  clk.advance(pin_io::kApiIdleTimeout);
+  clk.advance(55s);
   run(api->get("/d"));
   EXPECT_EQ(server.accepted(), 2);
-  clock::install(nullptr);
 }

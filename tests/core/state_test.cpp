@@ -486,12 +486,16 @@ TEST_F(StateTest, KeepRecentRunsOnceAndStopsOffline) {
   const auto fetched = [&] { return server.requests("GET", "/api/v1/chats/{id}/messages").size(); };
   ASSERT_TRUE(waitUntil([&] { return fetched() == 1; }));
   EXPECT_EQ(server.requests("GET", "/api/v1/chats/{id}/messages")[0].queryValue("limit"), "60");
-  processEvents(50ms);
-  EXPECT_EQ(fetched(), 1) << "the next one waits 250 ms";
-  // Each step moves the clock until the next fetch arrives: the pause is armed only once
-  // the answer before it is in.
+  // Each answer arms a pause of 250 ms; the next fetch goes out when it ends, not before.
   for (int i = 2; i <= 5; ++i) {
-    ASSERT_TRUE(advanceUntil([&] { return fetched() == i; }, 250ms, 4));
+    ASSERT_TRUE(waitUntil([&] { return clock.delays.contains(250); }))
+        << "no 250 ms pause after fetch " << i - 1;
+    clock.delays.clear();
+    clock.advance(249ms);
+    processEvents(20ms);
+    EXPECT_EQ(fetched(), i - 1) << "fetch " << i << " came before the pause ended";
+    clock.advance(1ms);
+    ASSERT_TRUE(waitUntil([&] { return fetched() == i; }));
   }
 
   server.dropSockets();

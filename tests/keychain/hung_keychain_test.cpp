@@ -99,7 +99,7 @@ TEST_F(HungKeychain, AJobWithoutAnAnswerTimesOutAndTheStoreUsesTheFile) {
   ASSERT_TRUE(test::waitUntil([&] { return _wallet.unanswered > 0; }, 10s));
   test::processEvents(50ms);
   EXPECT_FALSE(failed);
-  _clock.advance(SystemKeychain::kJobTimeout - 1ms);
+  _clock.advance(4s - 1ms);  // the job time-out
   EXPECT_FALSE(failed);
   _clock.advance(1ms);
   EXPECT_TRUE(failed);

@@ -372,14 +372,15 @@ TEST_F(PickerTest, GridKeepsTilesAtMost150WideWithTheirGaps) {
   ASSERT_GE(tiles.size(), 4);
   const QRect a = tiles[0]->geometry();
   const QRect b = tiles[1]->geometry();
-  EXPECT_LE(a.width(), WallpaperPicker::kTileMaxWidth);
-  EXPECT_NEAR(a.width() / double(a.height()), WallpaperPicker::kTileAspect, 0.01);
-  EXPECT_NEAR(b.left() - a.right() - 1, WallpaperPicker::kColumnGap, 1);
+  // Tiles at most 150 wide with 12 between them, 0.58 as wide as high.
+  EXPECT_LE(a.width(), 150);
+  EXPECT_EQ(a.size(), QSize(113, 194));  // (488 − 3 × 12) / 4 wide, ⌊113 / 0.58⌋ high
+  EXPECT_NEAR(b.left() - a.right() - 1, 12, 1);
   int columns = 0;
   while (columns < tiles.size() && tiles[columns]->y() == a.y())
     ++columns;
   ASSERT_LT(columns, tiles.size());
-  EXPECT_EQ(tiles[columns]->y() - a.bottom() - 1, WallpaperPicker::kRowGap);
+  EXPECT_EQ(tiles[columns]->y() - a.bottom() - 1, 14);
   EXPECT_EQ(columns, 4);  // 520 − 32 = 488 wide: ceil(488 / 162) columns
 }
 
