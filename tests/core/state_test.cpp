@@ -2,7 +2,7 @@
 // rules, adding and switching accounts, sign-in, the developer auto-login,
 // sign-out and the recent-chat prefetch.
 
-#include "core/state_support.h"
+#include "core/socket_support.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -286,12 +286,21 @@ TEST_F(StateTest, DevAutoLoginFailureIsLoggedAndLoadingGoesOn) {
   qputenv("LK_DEV_LOGIN", "alice");
   qputenv("LK_DEV_PASSWORD", "wrong");
   AppState& s = make();
-  run(s.load());
+  {
+    LogCapture log;
+    run(s.load());
+    EXPECT_EQ(log.count("dev auto-login: "), 1) << log.lines().join("\n").toStdString();
+  }
   qunsetenv("LK_DEV_SERVER");
   qunsetenv("LK_DEV_LOGIN");
   qunsetenv("LK_DEV_PASSWORD");
+  // The sign-in was tried, and refused.
+  const auto login = server.requests("POST", "/api/v1/auth/login");
+  ASSERT_EQ(login.size(), 1);
+  EXPECT_EQ(login[0].object().value("password").toString(), "wrong");
   EXPECT_TRUE(s.loaded);
   EXPECT_FALSE(s.account);
+  EXPECT_TRUE(s.accounts.isEmpty());
 }
 
 TEST_F(StateTest, LogoutRunsItsStepsInOrderAndSwitches) {
