@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <numbers>
 #include <random>
 
@@ -132,8 +133,24 @@ void roundRect(QPainterPath& path, QPointF a, QPointF b, double r) {
   path.addRoundedRect(QRectF(a, b), r, r);
 }
 
+std::mutex& decodeHookLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void()>& decodeHook() {
+  static std::function<void()> h;
+  return h;
+}
+
 // Runs on a worker thread.
 QImage decodePhoto(const QString& path) {
+  std::function<void()> before;
+  {
+    const std::lock_guard<std::mutex> lock(decodeHookLock());
+    before = decodeHook();
+  }
+  if (before) before();
   QImageReader reader(path);
   reader.setAutoTransform(true);
   const QSize full = reader.size();
@@ -322,6 +339,15 @@ const QList<WallpaperSpec>& WallpaperSpec::all() {
   };
   return styles;
 }
+
+namespace wallpapers {
+
+void _onDecode(std::function<void()> hook) {
+  const std::lock_guard<std::mutex> lock(decodeHookLock());
+  decodeHook() = std::move(hook);
+}
+
+}  // namespace wallpapers
 
 QString WallpaperPainter::cacheKey(const QSizeF& size, const QColor& color) {
   return QString::number(qRound(size.width())) + QLatin1Char('x') + QString::number(qRound(size.height())) +

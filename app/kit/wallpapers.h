@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 #include "base/prefs.h"
@@ -59,6 +60,9 @@ inline QString chatStyleKey(qint64 chatId) {
 inline QString chatPhotoKey(qint64 chatId) {
   return QStringLiteral("wallphoto.") + QString::number(chatId);
 }
+
+// Runs on the decoding thread before each photo is decoded (tests).
+void _onDecode(std::function<void()> hook);
 
 }  // namespace wallpapers
 

@@ -17,6 +17,9 @@ namespace {
 
 using test::run;
 
+// Heavier photos are shrunk whatever their size; pinned here, not read from thumb.h.
+constexpr qsizetype kShrinkLimit = 614'400;
+
 // A noisy picture (so that JPEG cannot squeeze it to nothing) with a gradient under it.
 QImage noise(int w, int h, quint32 seed = 1) {
   QImage image(w, h, QImage::Format_RGB32);
@@ -185,7 +188,7 @@ TEST(ShrinkPhoto, LargePhotoBecomes1600AtQuality84) {
 TEST(ShrinkPhoto, HeicIsDecodedToo) {
   const QByteArray input = heic(smooth(2000, 1000));
   if (input.isEmpty()) GTEST_SKIP() << "no HEVC encoder";
-  ASSERT_LT(input.size(), thumb::kShrinkBytes);  // too large a side, light though
+  ASSERT_LT(input.size(), kShrinkLimit);  // too large a side, light though
   const std::optional<QByteArray> out = run(thumb::shrinkPhoto(input));
   ASSERT_TRUE(out);
   EXPECT_EQ(sizeOf(*out), QSize(1600, 800));
@@ -215,12 +218,12 @@ TEST(ShrinkPhoto, HeicClaimingTooManyPixelsIsNotDecoded) {
 TEST(ShrinkPhoto, SmallLightPhotoStays) {
   const QImage picture = noise(1200, 900, 2);
   const QByteArray jpg = encoded(picture, "JPG", 50);
-  ASSERT_LE(jpg.size(), thumb::kShrinkBytes);
+  ASSERT_LE(jpg.size(), kShrinkLimit);
   EXPECT_FALSE(run(thumb::shrinkPhoto(jpg)));
 
   // The same picture as a heavy PNG is re-encoded at its own size.
   const QByteArray png = encoded(picture, "PNG");
-  ASSERT_GT(png.size(), thumb::kShrinkBytes);
+  ASSERT_GT(png.size(), kShrinkLimit);
   const std::optional<QByteArray> out = run(thumb::shrinkPhoto(png));
   ASSERT_TRUE(out);
   EXPECT_LT(out->size(), png.size());
@@ -230,8 +233,8 @@ TEST(ShrinkPhoto, SmallLightPhotoStays) {
 TEST(ShrinkPhoto, ByteLimitIsInclusive) {
   // Decoders ignore bytes after the end of the picture, so padding sets the size.
   QByteArray jpg = encoded(smooth(1600, 1000), "JPG", 95);
-  ASSERT_LT(jpg.size(), thumb::kShrinkBytes);
-  jpg.append(QByteArray(thumb::kShrinkBytes - jpg.size(), '\0'));
+  ASSERT_LT(jpg.size(), kShrinkLimit);
+  jpg.append(QByteArray(kShrinkLimit - jpg.size(), '\0'));
   ASSERT_EQ(sizeOf(jpg), QSize(1600, 1000));
   EXPECT_FALSE(run(thumb::shrinkPhoto(jpg)));
   jpg.append('\0');
@@ -266,7 +269,7 @@ TEST(ShrinkPhoto, TransparencyBecomesWhite) {
   QImage clear(2400, 1200, QImage::Format_ARGB32);
   clear.fill(Qt::transparent);  // transparent black
   const QByteArray png = encoded(clear, "PNG");
-  QByteArray heavy = png + QByteArray(thumb::kShrinkBytes, '\0');
+  QByteArray heavy = png + QByteArray(kShrinkLimit, '\0');
   const std::optional<QByteArray> out = run(thumb::shrinkPhoto(heavy));
   ASSERT_TRUE(out);
   const QImage image = decoded(*out);

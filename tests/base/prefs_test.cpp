@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/prefs.h"
+#include "common/scoped_clock.h"
 #include "common/test_support.h"
 
 using namespace lk;
@@ -171,8 +172,7 @@ TEST(Prefs, SetPrefIsVisibleAtOnceBeforeTheWriteEnds) {
 }
 
 TEST(Prefs, OneWriteCarriesEveryChangeOfATurn) {
-  ManualClock clk;
-  clock::install(&clk);  // the store needs no timer: it must not wait for one
+  test::ScopedClock clk;  // the store needs no timer: it must not wait for one
   Prefs store;
   store.load("en");
   test::run([](Prefs& p) -> QCoro::Task<> {
@@ -184,7 +184,6 @@ TEST(Prefs, OneWriteCarriesEveryChangeOfATurn) {
     co_await std::move(c);
     co_await p.flushed();
   }(store));
-  clock::install(nullptr);
   const QJsonObject values =
       QJsonDocument::fromJson(fileBytes(configFile())).object().value("values").toObject();
   EXPECT_EQ(values.keys(), (QStringList{"flock.key:1@srv", "p.a", "p.b"}));

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
+#include "base/clock.h"
 #include "stickers/tgs_view.h"
 
 namespace {
@@ -37,6 +39,23 @@ class FreshHome : public testing::EmptyTestEventListener {
   std::unique_ptr<QTemporaryDir> _home;
 };
 
+// A test that ends with its manual clock still installed would hand a dead clock
+// to the next one: it is put back, and the run fails.
+class ClockLeftBehind : public testing::EmptyTestEventListener {
+ public:
+  ClockLeftBehind() : _system(&lk::clock::current()) {}
+  void OnTestEnd(const testing::TestInfo& info) override {
+    if (&lk::clock::current() == _system) return;
+    lk::clock::install(nullptr);
+    std::fprintf(stderr, "%s.%s left its manual clock installed\n", info.test_suite_name(), info.name());
+    leaked = true;
+  }
+  bool leaked = false;
+
+ private:
+  const lk::Clock* _system;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,5 +80,8 @@ int main(int argc, char** argv) {
 
   testing::InitGoogleTest(&argc, argv);
   testing::UnitTest::GetInstance()->listeners().Append(new FreshHome);
-  return RUN_ALL_TESTS();
+  auto* clockCheck = new ClockLeftBehind;
+  testing::UnitTest::GetInstance()->listeners().Append(clockCheck);
+  const int failed = RUN_ALL_TESTS();
+  return failed != 0 || clockCheck->leaked ? 1 : 0;
 }

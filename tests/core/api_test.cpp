@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/pin_io.h"
 #include "core/started.h"
+#include "common/scoped_clock.h"
 
 using namespace lk;
 using namespace std::chrono_literals;
@@ -285,52 +286,52 @@ TEST(ApiNetwork, RefusedPortIsUnreachable) {
 // A connection that never completes its TLS handshake counts as a failure to
 // connect after 15 s: the GET goes out again on a new client, the POST does not.
 TEST(ApiNetwork, ConnectLimitRetriesGetsOnly) {
-  ManualClock clk;
-  clock::install(&clk);
+  test::ScopedClock clk;
   test::SilentServer silent;
   auto api = std::make_shared<Api>(QString("https://127.0.0.1:%1").arg(silent.port()), QString("t"));
 
-  bool done = false;
-  std::optional<ApiException> error;
-  auto call = [&](QCoro::Task<QJsonValue> task) -> QCoro::Task<> {
+  // Shared with the call, which outlives a test that stops at a failed assertion.
+  struct Outcome {
+    bool done = false;
+    std::optional<ApiException> error;
+  };
+  auto call = [](QCoro::Task<QJsonValue> task, std::shared_ptr<Outcome> out) -> QCoro::Task<> {
     try {
       co_await std::move(task);
     } catch (const ApiException& e) {
-      error = e;
+      out->error = e;
     }
-    done = true;
+    out->done = true;
   };
-  auto started = call(api->get("/me"));
+  auto got = std::make_shared<Outcome>();
+  auto started = call(api->get("/me"), got);
   ASSERT_TRUE(test::waitUntil([&] { return silent.accepted() == 1; }));
-  clk.advance(pin_io::kApiConnectTimeout - 1ms);
+  clk.advance(15s - 1ms);  // the connect limit
   test::processEvents(50ms);
   EXPECT_EQ(silent.accepted(), 1);
   clk.advance(1ms);
   ASSERT_TRUE(test::waitUntil([&] { return silent.accepted() == 2; }));
-  EXPECT_FALSE(done);
-  clk.advance(pin_io::kApiConnectTimeout);
-  ASSERT_TRUE(test::waitUntil([&] { return done; }));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), 0);
-  EXPECT_EQ(error->error(), "Server is unreachable");
+  EXPECT_FALSE(got->done);
+  clk.advance(15s);
+  ASSERT_TRUE(test::waitUntil([&] { return got->done; }));
+  ASSERT_TRUE(got->error);
+  EXPECT_EQ(got->error->code(), 0);
+  EXPECT_EQ(got->error->error(), "Server is unreachable");
 
-  done = false;
-  error.reset();
-  auto posted = call(api->post("/chats/saved"));
+  got = std::make_shared<Outcome>();
+  auto posted = call(api->post("/chats/saved"), got);
   ASSERT_TRUE(test::waitUntil([&] { return silent.accepted() == 3; }));
-  clk.advance(pin_io::kApiConnectTimeout);
-  ASSERT_TRUE(test::waitUntil([&] { return done; }));
+  clk.advance(15s);
+  ASSERT_TRUE(test::waitUntil([&] { return got->done; }));
   test::processEvents(50ms);
   EXPECT_EQ(silent.accepted(), 3);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->error(), "Server is unreachable");
-  clock::install(nullptr);
+  ASSERT_TRUE(got->error);
+  EXPECT_EQ(got->error->error(), "Server is unreachable");
 }
 
 // A request that is out but whose answer head does not come within 20 s.
 TEST_F(ApiTest, StalledHeadDoesNotAnswerAndIsNotRetried) {
-  ManualClock clk;
-  clock::install(&clk);
+  test::ScopedClock clk;
   server.fault("/api/v1/me", Response::stall());
   bool done = false;
   std::optional<ApiException> error;
@@ -355,14 +356,12 @@ TEST_F(ApiTest, StalledHeadDoesNotAnswerAndIsNotRetried) {
   EXPECT_EQ(error->error(), "Server did not answer");
   test::processEvents(50ms);
   EXPECT_EQ(server.requests("GET", "/api/v1/me").size(), 1);
-  clock::install(nullptr);
 }
 
 // Both time limits pass before the loop has seen anything of a request, as when the
 // machine wakes from sleep: the call ends once, whatever the network thread still reports.
 TEST_F(ApiTest, LimitsPassingBeforeTheLoopRunsEndTheCallOnce) {
-  ManualClock clk;
-  clock::install(&clk);
+  test::ScopedClock clk;
   int ends = 0;
   std::optional<ApiException> error;
   auto call = [&]() -> QCoro::Task<> {
@@ -379,7 +378,6 @@ TEST_F(ApiTest, LimitsPassingBeforeTheLoopRunsEndTheCallOnce) {
   EXPECT_EQ(ends, 1);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), 0);
-  clock::install(nullptr);
 }
 
 // A closed client fails the attempt at once: a GET goes on with a fresh client.

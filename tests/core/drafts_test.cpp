@@ -117,10 +117,17 @@ TEST_F(DraftsTest, TypingNoticesAtMostEveryFourSeconds) {
 TEST_F(DraftsTest, TypingIgnoresFailures) {
   const int chat = addChat();
   AppState& s = signIn();
+  int escaped = 0;
+  setUncaughtHandler([&](std::exception_ptr) { ++escaped; });
   server.fault("/api/v1/chats/{id}/typing", Response::error(500, "no"), 1);
   s.sendTyping(chat);
   ASSERT_TRUE(waitUntil([&] { return !server.requests("POST", "/api/v1/chats/{id}/typing").isEmpty(); }));
-  processEvents(30ms);
+  // The failed answer was written before this request went out: once this one is
+  // answered, the typing task has seen its failure.
+  run(s.api->get(QStringLiteral("/me")));
+  processEvents();
+  setUncaughtHandler({});
+  EXPECT_EQ(escaped, 0) << "the typing failure escaped its task";
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
+
+#include <functional>
 
 #include "base/clock.h"
 #include "communities/seal.h"
@@ -241,6 +244,71 @@ TEST_F(MediaCacheTest, LockedPictureWaitsForItsKey) {
   EXPECT_FALSE(cache.loading(MediaCache::loadKey(api->address(), file.id)));
 }
 
+// Someone who can write in the cache folders plants files and links under every
+// name a download could land on first: the cache creates its files new, so it
+// neither writes through a plant nor takes one as its own, and fails instead.
+TEST_F(MediaCacheTest, APlantedFileIsNeverWrittenThroughNorReused) {
+  struct Case {
+    const char* name;
+    QString dir;
+    QString fileName;
+    QString mime;
+    QString ext;     // of the cached file
+    QString suffix;  // of the file the download is written to first
+    std::function<QCoro::Task<QString>(const FileRef&)> load;
+  };
+  const QList<Case> cases = {
+      {"picture", pictures(), "p.png", "image/png", "", "",
+       [&](const FileRef& f) { return cache.cachedFile(api, f); }},
+      {"video", videos(), "m.mp4", "video/mp4", ".mp4", ".part",
+       [&](const FileRef& f) { return cache.videoFile(api, f); }},
+  };
+  const QString outside = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  ASSERT_TRUE(QDir().mkpath(outside));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileRef file = stored("fresh bytes", c.fileName, c.mime);
+    const QString target = c.dir + "/" + tag() + "-" + QString::number(file.id) + c.ext;
+    const QString victim = outside + "/victim-" + c.name;
+    {
+      QFile v(victim);
+      ASSERT_TRUE(v.open(QIODevice::WriteOnly));
+      v.write("victim");
+    }
+    ASSERT_TRUE(QDir().mkpath(c.dir));
+    // The names are the target, the clock in microseconds and a counter below 1000.
+    QStringList plants;
+    for (int k = 0; k < 1000; ++k) {
+      const QString name = target + "." + QString::number(quint64(clock.now()) * 1000 + k) + c.suffix;
+      if (k % 2) {
+        ASSERT_TRUE(QFile::link(victim, name));
+      } else {
+        QFile planted(name);
+        ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+        planted.write("planted");
+      }
+      plants << name;
+    }
+
+    test::expectApiError(c.load(file), 0, MediaCache::kFailed);
+    EXPECT_EQ(readAll(victim), "victim") << "written through a planted link";
+    EXPECT_FALSE(QFileInfo::exists(target)) << "a planted file was taken as the download";
+    EXPECT_FALSE(QFileInfo(target).isSymLink());
+    for (const QString& name : plants) {
+      const QFileInfo info(name);
+      if (info.exists() && !info.isSymLink()) ASSERT_EQ(readAll(name), "planted") << name.toStdString();
+    }
+
+    // Without the plants the same call stores the download.
+    for (const QString& name : plants)
+      QFile::remove(name);
+    const QString path = run(c.load(file));
+    EXPECT_EQ(path, target);
+    EXPECT_EQ(readAll(path), "fresh bytes");
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+  }
+}
+
 TEST_F(MediaCacheTest, PlayableStreamsPlainFilesAndOpensSealedOnes) {
   const FileRef plainFile = stored("plain", "v.mp4", "video/mp4");
   EXPECT_EQ(run(cache.playable(api, plainFile)), QUrl(api->fileUrl(plainFile.id)));
@@ -349,7 +417,7 @@ TEST_F(MediaCacheTest, StalledVideoTimesOutAndLeavesNothing) {
   server.fault("/api/v1/files/{id}", Response::stall(), 1);
   auto head = start(cache.videoFile(api, file));
   ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
-  clock.advance(MediaCache::kHeadLimit - 1ms);
+  clock.advance(30s - 1ms);  // the head limit
   test::processEvents(20ms);
   EXPECT_FALSE(head->done);
   clock.advance(1ms);
@@ -363,7 +431,7 @@ TEST_F(MediaCacheTest, StalledVideoTimesOutAndLeavesNothing) {
   auto piece = start(cache.videoFile(api, file, [&](double p) { progress.append(p); }));
   ASSERT_TRUE(test::waitUntil([&] { return !progress.isEmpty(); }));
   EXPECT_FALSE(leftIn(videos()).isEmpty());  // the ".part" file while it streams
-  clock.advance(MediaCache::kPieceLimit - 1ms);
+  clock.advance(30s - 1ms);                  // the limit between pieces
   test::processEvents(20ms);
   EXPECT_FALSE(piece->done);
   clock.advance(1ms);

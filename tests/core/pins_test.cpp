@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/pin_io.h"
 #include "base/pins.h"
+#include "common/scoped_clock.h"
 
 using namespace lk;
 using namespace std::chrono_literals;
@@ -172,19 +173,17 @@ TEST(PinIo, RetiredClientFinishesItsRequests) {
 
 // Connections are kept between requests, and closed after 55 s without one.
 TEST(PinIo, IdleConnectionsCloseAfterTheIdleLimit) {
-  ManualClock clk;
-  clock::install(&clk);
+  test::ScopedClock clk;
   test::KeepAliveServer server;
   auto api = std::make_shared<Api>(server.url(), QString("t"));
   run(api->get("/a"));
   run(api->get("/b"));
   EXPECT_EQ(server.accepted(), 1);
-  clk.advance(pin_io::kApiIdleTimeout - 1ms);
+  clk.advance(55s - 1ms);  // the idle limit
   run(api->get("/c"));
   EXPECT_EQ(server.accepted(), 1);
   test::processEvents(20ms);
-  clk.advance(pin_io::kApiIdleTimeout);
+  clk.advance(55s);
   run(api->get("/d"));
   EXPECT_EQ(server.accepted(), 2);
-  clock::install(nullptr);
 }

@@ -34,12 +34,12 @@ class SendFixture : public StateFixture {
     storeAccounts({a}, a.key());
     AppState& s = make();
     loadAndConnect(s);
-    // Settled: the open handler's chat reload and Saved Messages step are done,
-    // so they notify no more during a test.
-    EXPECT_TRUE(waitUntil(
-        [&] { return s.chatsLoaded && !server.requests("POST", "/api/v1/chats/saved").isEmpty(); }));
-    processEvents(50ms);
-    // Message sounds stay quiet in tests.
+    // Settled: the open handler's chat reload and Saved Messages step (made,
+    // pinned, remembered) are done, so they notify no more during a test.
+    const QString savedMade = QStringLiteral("saved.made.") + a.key();
+    EXPECT_TRUE(waitUntil([&] { return s.chatsLoaded && s.pref<bool>(savedMade, false); }));
+    // Message sounds stay quiet in tests. This write lands after the step's own,
+    // whose notification then has been sent.
     run(s.setPref(QStringLiteral("notify.sound"), false));
     return s;
   }

@@ -14,6 +14,7 @@
 #include "communities/secret.h"
 #include "core/chat_order.h"
 #include "core/started.h"
+#include "radio/radio.h"
 
 using namespace lk;
 using namespace lk::test;
@@ -426,13 +427,22 @@ TEST_F(SendTest, AnswerAfterTheEchoLeavesOneEntry) {
 TEST_F(SendTest, ViaRadioWithTheRadioDownGoesStraightToTheServer) {
   const int chat = addChat();
   AppState& s = signIn();
+  ASSERT_FALSE(s.radio().up());
   QSignalSpy fallbacks(&s, &AppState::radioFallbacks);
   SendArgs radio;
   radio.viaRadio = true;
   run(s.send(chat, "over", radio));
+  // A radio that is down is never tried, so nothing falls back from it.
   EXPECT_EQ(fallbacks.count(), 0);
-  EXPECT_EQ(posts().size(), 1);
-  EXPECT_GT(idsOf(s, chat).value(0), 0);
+  ASSERT_EQ(posts().size(), 1);
+  EXPECT_EQ(posts()[0].value("text"), "over");
+  // The staged copy became the server's message, once, and the community carried nothing.
+  const qint64 id = server.store().lastMessage(chat)->id;
+  EXPECT_EQ(idsOf(s, chat), QList<qint64>({id}));
+  const lk::Message& sent = s.messages.value(chat).last();
+  EXPECT_FALSE(sent.pending);
+  EXPECT_FALSE(sent.failed);
+  EXPECT_TRUE(sent.flockId.isEmpty());
 }
 
 TEST_F(SendTest, ForwardKeepInSavedEditReactDelete) {

@@ -23,6 +23,16 @@ namespace lk::test {
 
 using namespace std::chrono_literals;
 
+// A manual clock that also notes the delay of every timer started on it.
+class RecordingClock : public ManualClock {
+ public:
+  TimerId schedule(qint64 ms, QObject* context, std::function<void()> fn) override {
+    delays.append(ms);
+    return ManualClock::schedule(ms, context, std::move(fn));
+  }
+  QList<qint64> delays;
+};
+
 class StateFixture : public testing::Test {
  protected:
   void SetUp() override {
@@ -110,7 +120,7 @@ class StateFixture : public testing::Test {
     ASSERT_TRUE(waitUntil([&] { return s.link == Link::online; })) << requestLines().join("\n").toStdString();
   }
 
-  ManualClock clock;
+  RecordingClock clock;
   FakeKeychain keys;
   TestServer server;
   test::User* alice = nullptr;

@@ -2,7 +2,7 @@
 // rules, adding and switching accounts, sign-in, the developer auto-login,
 // sign-out and the recent-chat prefetch.
 
-#include "core/state_support.h"
+#include "core/socket_support.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -287,12 +287,21 @@ TEST_F(StateTest, DevAutoLoginFailureIsLoggedAndLoadingGoesOn) {
   qputenv("LK_DEV_LOGIN", "alice");
   qputenv("LK_DEV_PASSWORD", "wrong");
   AppState& s = make();
-  run(s.load());
+  {
+    LogCapture log;
+    run(s.load());
+    EXPECT_EQ(log.count("dev auto-login: "), 1) << log.lines().join("\n").toStdString();
+  }
   qunsetenv("LK_DEV_SERVER");
   qunsetenv("LK_DEV_LOGIN");
   qunsetenv("LK_DEV_PASSWORD");
+  // The sign-in was tried, and refused.
+  const auto login = server.requests("POST", "/api/v1/auth/login");
+  ASSERT_EQ(login.size(), 1);
+  EXPECT_EQ(login[0].object().value("password").toString(), "wrong");
   EXPECT_TRUE(s.loaded);
   EXPECT_FALSE(s.account);
+  EXPECT_TRUE(s.accounts.isEmpty());
 }
 
 TEST_F(StateTest, LogoutRunsItsStepsInOrderAndSwitches) {
@@ -572,12 +581,16 @@ TEST_F(StateTest, KeepRecentRunsOnceAndStopsOffline) {
   const auto fetched = [&] { return server.requests("GET", "/api/v1/chats/{id}/messages").size(); };
   ASSERT_TRUE(waitUntil([&] { return fetched() == 1; }));
   EXPECT_EQ(server.requests("GET", "/api/v1/chats/{id}/messages")[0].queryValue("limit"), "60");
-  processEvents(50ms);
-  EXPECT_EQ(fetched(), 1) << "the next one waits 250 ms";
-  // Each step moves the clock until the next fetch arrives: the pause is armed only once
-  // the answer before it is in.
+  // Each answer arms a pause of 250 ms; the next fetch goes out when it ends, not before.
   for (int i = 2; i <= 5; ++i) {
-    ASSERT_TRUE(advanceUntil([&] { return fetched() == i; }, 250ms, 4));
+    ASSERT_TRUE(waitUntil([&] { return clock.delays.contains(250); }))
+        << "no 250 ms pause after fetch " << i - 1;
+    clock.delays.clear();
+    clock.advance(249ms);
+    processEvents(20ms);
+    EXPECT_EQ(fetched(), i - 1) << "fetch " << i << " came before the pause ended";
+    clock.advance(1ms);
+    ASSERT_TRUE(waitUntil([&] { return fetched() == i; }));
   }
 
   server.dropSockets();

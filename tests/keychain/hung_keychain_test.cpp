@@ -20,6 +20,7 @@
 #include "base/keychain.h"
 #include "base/platform.h"
 #include "base/secrets.h"
+#include "common/private_bus.h"
 #include "common/test_support.h"
 
 using namespace lk;
@@ -45,10 +46,9 @@ class SilentWallet : public QDBusVirtualObject {
 class HungKeychain : public testing::Test {
  protected:
   void SetUp() override {
-    _bus.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--nopidfile", "--print-address=1"});
-    if (!_bus.waitForStarted(5000) || !_bus.waitForReadyRead(5000)) GTEST_SKIP() << "no dbus-daemon here";
-    const QString address = QString::fromUtf8(_bus.readLine()).trimmed();
-    ASSERT_FALSE(address.isEmpty());
+    if (!_bus.start()) GTEST_SKIP() << "no dbus-daemon here";
+    const QString address = _bus.address();
+    ASSERT_TRUE(address.contains(_bus.folder())) << "the socket is made in the bus's own folder";
     qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
 
     // The wallet answers from its own thread: QtKeychain probes it with a blocking call.
@@ -69,11 +69,10 @@ class HungKeychain : public testing::Test {
     }
     _thread.quit();
     _thread.wait();
-    _bus.kill();
-    _bus.waitForFinished();
+    _bus.stop();
   }
 
-  QProcess _bus;
+  test::PrivateBus _bus;
   std::unique_ptr<QDBusConnection> _connection;
   QThread _thread;
   SilentWallet _wallet;
@@ -99,7 +98,7 @@ TEST_F(HungKeychain, AJobWithoutAnAnswerTimesOutAndTheStoreUsesTheFile) {
   ASSERT_TRUE(test::waitUntil([&] { return _wallet.unanswered > 0; }, 10s));
   test::processEvents(50ms);
   EXPECT_FALSE(failed);
-  _clock.advance(SystemKeychain::kJobTimeout - 1ms);
+  _clock.advance(4s - 1ms);  // the job time-out
   EXPECT_FALSE(failed);
   _clock.advance(1ms);
   EXPECT_TRUE(failed);

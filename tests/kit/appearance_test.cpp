@@ -12,6 +12,7 @@
 
 #include <map>
 
+#include "common/private_bus.h"
 #include "common/test_support.h"
 
 namespace lk {
@@ -60,12 +61,9 @@ class AppearanceTest : public testing::Test {
   }
 
   void startBus() {
-    _daemon.start(QStringLiteral("dbus-daemon"),
-                  {"--session", "--nofork", "--nopidfile", "--print-address=1"});
-    if (!_daemon.waitForStarted(5000) || !_daemon.waitForReadyRead(5000))
-      GTEST_SKIP() << "no dbus-daemon here";
-    _address = QString::fromUtf8(_daemon.readLine()).trimmed();
-    ASSERT_FALSE(_address.isEmpty());
+    if (!_bus.start()) GTEST_SKIP() << "no dbus-daemon here";
+    _address = _bus.address();
+    ASSERT_TRUE(_address.contains(_bus.folder())) << "the socket is made in the bus's own folder";
     auto service = QDBusConnection::connectToBus(_address, "lk-fake-portal");
     ASSERT_TRUE(service.isConnected());
     ASSERT_TRUE(service.registerVirtualObject("/org/freedesktop/portal/desktop", &portal));
@@ -90,14 +88,11 @@ class AppearanceTest : public testing::Test {
     for (const char* env :
          {Appearance::kSchemeEnv, Appearance::kReducedMotionEnv, Appearance::kHighContrastEnv})
       qunsetenv(env);
-    if (_daemon.state() != QProcess::NotRunning) {
-      _daemon.kill();
-      _daemon.waitForFinished();
-    }
+    _bus.stop();
   }
 
   FakePortal portal;
-  QProcess _daemon;
+  test::PrivateBus _bus;
   QString _address;
   bool _serviceUp = false;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "common/scoped_clock.h"
 #include "common/test_support.h"
 #include "gallery/gallery.h"
 #include "kit/file_image.h"
@@ -34,8 +35,7 @@ int colourCount(const QImage& img) {
 }
 
 TEST(Gallery, ScreenshotsInLightAndDark) {
-  ManualClock clock;
-  clock::install(&clock);
+  test::ScopedClock clock;
   const auto media = gallery::sampleMedia();
   for (const auto brightness : {Brightness::light, Brightness::dark}) {
     std::unique_ptr<QWidget> page(gallery::build(brightness, media.get()));
@@ -68,7 +68,6 @@ TEST(Gallery, ScreenshotsInLightAndDark) {
       EXPECT_GT(corner.lightnessF(), 0.7);
     }
   }
-  clock::install(nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "common/scoped_clock.h"
 #include "common/test_support.h"
 #include "kit/motion.h"
 #include "kit/skeleton.h"
@@ -94,8 +95,7 @@ TEST(Skeleton, ShimmerColoursAndSweep) {
 }
 
 TEST(Skeleton, ShimmerStandsStillWhileAnimationsAreOff) {
-  ManualClock clock;
-  clock::install(&clock);
+  test::ScopedClock clock;
   QWidget root;
   auto* rows = new ChatRowsSkeleton(2, &root);
   root.show();
@@ -115,12 +115,10 @@ TEST(Skeleton, ShimmerStandsStillWhileAnimationsAreOff) {
   // It repeats every 1400 ms.
   clock.advance(1400);
   EXPECT_NEAR(shimmer->value(), moving + 0.25, 0.02);
-  clock::install(nullptr);
 }
 
 TEST(Skeleton, OnlyTheBonesShowTheShimmer) {
-  ManualClock clock;
-  clock::install(&clock);
+  test::ScopedClock clock;
   QWidget root;
   root.setAutoFillBackground(true);
   QPalette pal = root.palette();
@@ -137,7 +135,6 @@ TEST(Skeleton, OnlyTheBonesShowTheShimmer) {
   EXPECT_GT(inBone.red(), 10);  // white at 7 % (or more) over black
   EXPECT_LT(inBone.red(), 40);
   EXPECT_EQ(between, QColor(Qt::black));
-  clock::install(nullptr);
 }
 
 }  // namespace

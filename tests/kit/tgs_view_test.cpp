@@ -137,6 +137,42 @@ FileRef sticker(qint64 id) {
   return f;
 }
 
+// Holds renders on their worker until opened; a render on the UI thread is
+// counted and let through so that a fault fails instead of hanging.
+struct RenderGate {
+  RenderGate() {
+    QThread* ui = QThread::currentThread();
+    tgs_view::_onRender([this, ui] {
+      if (QThread::currentThread() == ui) {
+        ++onUiThread;
+        return;
+      }
+      ++entered;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [this] { return !closed; });
+      ++left;
+    });
+  }
+  ~RenderGate() {
+    set(false);
+    test::waitUntil([this] { return left == entered; });
+    tgs_view::_onRender(nullptr);
+  }
+  void set(bool close) {
+    {
+      const std::lock_guard<std::mutex> lock(m);
+      closed = close;
+    }
+    cv.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool closed = true;
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+  std::atomic<int> onUiThread{0};
+};
+
 class TgsTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -438,12 +474,19 @@ TEST_F(TgsTest, AViewClosedWhileLoadingDropsTheResult) {
   test::FakeMedia media;
   media.bytes.insert(1, kLottie);
   media.gated = true;
-  QPointer<TgsView> v = view(media, 1, true);
-  test::processEvents(10ms);
-  delete v.data();
+  RenderGate renders;
+  renders.set(false);  // renders run; they are only counted
+  TgsView* closed = view(media, 1, true);
+  TgsView* stays = view(media, 1, true);
+  ASSERT_TRUE(test::waitUntil([&] { return media.bytesCalls == 1; }));
+  delete closed;
   media.open();
-  test::processEvents(50ms);
-  EXPECT_TRUE(v.isNull());
+  // The download reaches both waiters at once: only the view still there renders.
+  ASSERT_TRUE(settled(stays));
+  EXPECT_EQ(stays->state(), TgsView::State::ready);
+  test::processEvents();
+  EXPECT_EQ(renders.entered, 1);
+  EXPECT_EQ(renders.onUiThread, 0);
   EXPECT_TRUE(tgs_view::isCached(media.serverName, 1));
 }
 
@@ -466,42 +509,6 @@ TEST_F(TgsTest, AHostileStickerFailsQuietlyAndOthersStillPlay) {
   EXPECT_GT(n, 100);
   EXPECT_NEAR(x, 64, 10);
 }
-
-// Holds renders on their worker until opened; a render on the UI thread is
-// counted and let through so that a fault fails instead of hanging.
-struct RenderGate {
-  RenderGate() {
-    QThread* ui = QThread::currentThread();
-    tgs_view::_onRender([this, ui] {
-      if (QThread::currentThread() == ui) {
-        ++onUiThread;
-        return;
-      }
-      ++entered;
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [this] { return !closed; });
-      ++left;
-    });
-  }
-  ~RenderGate() {
-    set(false);
-    test::waitUntil([this] { return left == entered; });
-    tgs_view::_onRender(nullptr);
-  }
-  void set(bool close) {
-    {
-      const std::lock_guard<std::mutex> lock(m);
-      closed = close;
-    }
-    cv.notify_all();
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  bool closed = true;
-  std::atomic<int> entered{0};
-  std::atomic<int> left{0};
-  std::atomic<int> onUiThread{0};
-};
 
 TEST_F(TgsTest, AViewIsReadyOnceItsFirstFrameIsRenderedOnAWorker) {
   test::FakeMedia media;

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "base/clock.h"
+#include "common/scoped_clock.h"
 #include "common/test_support.h"
 #include "kit/motion_views.h"
 #include "kit/theme.h"
@@ -138,8 +142,7 @@ class SamplePanel : public QWidget {
 };
 
 QImage render(Brightness b, int accent) {
-  ManualClock clk;
-  clock::install(&clk);
+  test::ScopedClock clk;
   QWidget root;
   root.resize(kPanel);
   ThemeController themes;
@@ -158,8 +161,22 @@ QImage render(Brightness b, int accent) {
   root.show();
   test::processEvents();
   const QImage image = root.grab().toImage();
-  clock::install(nullptr);
   return image;
+}
+
+// Sum of the channel differences.
+int distance(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+// The pixel of the area nearest to the colour, as its distance.
+int nearest(const QImage& img, const QRect& area, const QColor& c) {
+  int best = 1 << 30;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x)
+      best = std::min(best, distance(img.pixelColor(x, y), c));
+  }
+  return best;
 }
 
 TEST(ThemeScreenshot, SamplePanelInLightAndDark) {
@@ -190,6 +207,16 @@ TEST(ThemeScreenshot, SamplePanelInLightAndDark) {
     } else {
       EXPECT_EQ(own.rgb(), t.chat.mine.rgb());
     }
+
+    // The controls Qt draws take the theme's style sheet: the field's fill right
+    // of its placeholder, the filled button's accent left of its label, and the
+    // text button's accent letters over the wallpaper it lets through.
+    EXPECT_EQ(img.pixelColor(150, 512).rgb(), t.components.fieldFill.rgb());
+    EXPECT_EQ(img.pixelColor(256, 512).rgb(), t.components.filledBackground.rgb());
+    const QRect cancel(248, 440, 116, 36);
+    EXPECT_EQ(img.pixelColor(cancel.topLeft() + QPoint(2, 2)).rgb(), t.chat.wallBase.rgb());
+    EXPECT_LE(nearest(img, cancel, t.components.textButton), 24);
+    EXPECT_GT(distance(t.chat.wallBase, t.components.textButton), 60);
   }
 }
 

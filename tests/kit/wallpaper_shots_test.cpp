@@ -4,11 +4,15 @@
 #include <QDir>
 #include <QFont>
 #include <QImage>
+#include <QLinearGradient>
 #include <QPainter>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/clock.h"
+#include "common/scoped_clock.h"
 #include "kit/theme.h"
 #include "kit/wallpapers.h"
 
@@ -19,11 +23,41 @@ constexpr QSize kShot(400, 700);
 constexpr int kSheetColumns = 6;
 constexpr double kSheetScale = 0.5;
 
+// The style's fill without doodles, drawn here from the table: a diagonal
+// gradient through its colours, or the theme's plain wallpaper colour.
+QImage fillOf(const WallpaperSpec& spec, const QColor& base) {
+  QImage img(kShot, QImage::Format_RGB32);
+  QPainter p(&img);
+  if (spec.colors.isEmpty()) {
+    p.fillRect(img.rect(), base);
+    return img;
+  }
+  QLinearGradient g(QPointF(0, 0), QPointF(kShot.width(), kShot.height()));
+  const int n = int(spec.colors.size());
+  for (int i = 0; i < n; ++i)
+    g.setColorAt(n == 1 ? 0 : double(i) / (n - 1), spec.colors[i]);
+  p.fillRect(img.rect(), g);
+  return img;
+}
+
+// Pixels more than 3 away from the fill in some channel.
+int offTheFill(const QImage& shot, const QImage& fill) {
+  int n = 0;
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      const QRgb a = shot.pixel(x, y);
+      const QRgb b = fill.pixel(x, y);
+      n += std::abs(qRed(a) - qRed(b)) > 3 || std::abs(qGreen(a) - qGreen(b)) > 3 ||
+           std::abs(qBlue(a) - qBlue(b)) > 3;
+    }
+  }
+  return n;
+}
+
 TEST(WallpaperShots, AllStylesInBothThemes) {
   const QString dir = QStringLiteral(LK_WALLPAPER_SHOTS);
   ASSERT_TRUE(QDir().mkpath(dir));
-  ManualClock clock;
-  clock::install(&clock);
+  test::ScopedClock clock;
 
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     const QString name = b == Brightness::light ? "light" : "dark";
@@ -50,9 +84,20 @@ TEST(WallpaperShots, AllStylesInBothThemes) {
     for (int style = 0; style < wallpapers::kStyleCount; ++style) {
       ChatWallpaper w(style, QString(), &root);
       w.resize(kShot);
-      const QImage img = w.grab().toImage();
+      const QImage img = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
       ASSERT_EQ(img.size(), kShot);
-      const QString specName = WallpaperSpec::all()[style].name;
+      const WallpaperSpec& spec = WallpaperSpec::all()[style];
+      const QString specName = spec.name;
+      // Each style shows its own colours, with doodles over them where the table says.
+      SCOPED_TRACE(testing::Message() << name.toStdString() << " " << specName.toStdString());
+      const int off = offTheFill(img, fillOf(spec, t.chat.wallBase));
+      const int area = kShot.width() * kShot.height();
+      if (spec.doodles) {
+        EXPECT_GT(off, area / 100);
+        EXPECT_LT(off, area / 3);
+      } else {
+        EXPECT_EQ(off, 0);
+      }
       const QString file = QStringLiteral("%1/%2-%3-%4.png")
                                .arg(dir, name)
                                .arg(style, 2, 10, QChar('0'))
@@ -67,7 +112,6 @@ TEST(WallpaperShots, AllStylesInBothThemes) {
     sp.end();
     EXPECT_TRUE(sheet.save(dir + "/sheet-" + name + ".png"));
   }
-  clock::install(nullptr);
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "base/clock.h"
 #include "common/test_support.h"
@@ -215,6 +218,35 @@ TEST_F(WallOfTest, FreshInstallShowsDoodles) {
 }
 
 // A chat background in a theme that is already in place.
+// Holds photo decodes on their worker while closed.
+struct DecodeGate {
+  DecodeGate() {
+    wallpapers::_onDecode([this] {
+      ++entered;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [this] { return !closed; });
+      ++left;
+    });
+  }
+  ~DecodeGate() {
+    set(false);
+    test::waitUntil([this] { return left == entered; });
+    wallpapers::_onDecode(nullptr);
+  }
+  void set(bool close) {
+    {
+      const std::lock_guard<std::mutex> lock(m);
+      closed = close;
+    }
+    cv.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool closed = false;
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+};
+
 class ChatWallpaperTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -306,13 +338,18 @@ TEST_F(ChatWallpaperTest, MissingOrEmptyPhotoFallsBackToDoodles) {
 TEST_F(ChatWallpaperTest, OldPhotoStaysUntilTheNewOneDecodes) {
   const QString a = photo("a.png", Qt::red);
   const QString b = photo("b.png", Qt::blue);
+  DecodeGate gate;
   ChatWallpaper w(wallpapers::kPhoto, a, &_root);
   w.resize(_root.size());
   ASSERT_TRUE(test::waitUntil([&] { return w.shownPhoto() == a; }));
 
+  // The new photo's decode is held on its worker: the old one is still painted.
+  gate.set(true);
   w.setPhoto(b);
+  ASSERT_TRUE(test::waitUntil([&] { return gate.entered == 2; }));
   EXPECT_EQ(w.shownPhoto(), a);
   EXPECT_TRUE(near(shot(w).pixel(10, 10), veiled(0xFFFF0000)));
+  gate.set(false);
   ASSERT_TRUE(test::waitUntil([&] { return w.shownPhoto() == b; }));
   EXPECT_TRUE(near(shot(w).pixel(10, 10), veiled(0xFF0000FF)));
 

@@ -14,6 +14,7 @@
 #include <libheif/heif.h>
 
 #include "base/clock.h"
+#include "common/scoped_clock.h"
 #include "common/test_support.h"
 #include "fake_media.h"
 #include "kit/avatar.h"
@@ -107,11 +108,11 @@ TEST(Widgets, DangerColourByTheme) {
   QWidget view;
   controller.attach(&view);
   EXPECT_EQ(widgets::dangerColor(&view).rgba(), 0xFFFF5A4Fu);
-  ManualClock c;
-  clock::install(&c);
-  controller.setMode(ThemeMode::light);
-  c.advance(300);
-  clock::install(nullptr);
+  {
+    test::ScopedClock c;
+    controller.setMode(ThemeMode::light);
+    c.advance(300);
+  }
   EXPECT_EQ(widgets::dangerColor(&view).rgba(), 0xFFD92D20u);
 }
 

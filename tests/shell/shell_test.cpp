@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/host.h"
 #include "base/platform.h"
+#include "common/scoped_clock.h"
 #include "common/test_support.h"
 #include "haptics_channel.h"
 #include "main_window.h"
@@ -155,8 +156,7 @@ TEST(MainWindow, SetsItselfUpAndRelaysTheBarOnResize) {
 }
 
 TEST(MainWindow, AppliesTheWindowSwitchAfterADelay) {
-  ManualClock clk;
-  clock::install(&clk);
+  test::ScopedClock clk;
   {
     MainWindow w;
     w.show();
@@ -171,7 +171,6 @@ TEST(MainWindow, AppliesTheWindowSwitchAfterADelay) {
     clk.advance(2000);
     EXPECT_EQ(w.size(), QSize(800, 600));
   }
-  clock::install(nullptr);
 }
 
 TEST(ShellPlugins, StartInTheirFixedOrder) {
