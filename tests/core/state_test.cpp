@@ -411,11 +411,12 @@ TEST_F(StateTest, SwitchesClearEveryPerAccountList) {
     EXPECT_TRUE(StatePeer::replySources(s).isEmpty());
   };
 
-  // A change notification right after the switch must already see the cleared lists.
+  // The switch's own notification must already see the cleared lists (work of
+  // the first account may still notify while the switch stores its choice).
   fill();
   bool checked = false;
-  auto once = QObject::connect(&s, &AppState::changed, [&] {
-    if (checked) return;
+  auto once = QObject::connect(&s, &AppState::updated, [&](Changes what) {
+    if (checked || !(what & Change::Accounts)) return;
     checked = true;
     expectEmpty();
     EXPECT_EQ(s.users.keys(), QList<qint64>{bob->id});
