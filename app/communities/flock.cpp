@@ -108,6 +108,10 @@ bool SeenIds::insert(const QString& id) {
   return true;
 }
 
+void SeenIds::remove(const QString& id) {
+  if (_set.remove(id)) _order.removeOne(id);
+}
+
 void SeenIds::clear() {
   _set.clear();
   _order.clear();
@@ -174,6 +178,12 @@ void Flock::_reset() {
   _tagOrder.clear();
   _secrets.clear();
   nodes.clear();
+  _radioNums.clear();
+  _hellos.clear();
+  _heardAt.clear();
+  _parts.clear();
+  _ackedAt.clear();
+  _ackedOrder.clear();
   _active = false;
 }
 
@@ -724,6 +734,7 @@ QCoro::Task<> Flock::_tick() {
   if (_busy) co_return;
   _busy = true;
   try {
+    co_await _airAgain();
     if (!beacons.isEmpty()) {
       co_await _retry();
       co_await _poll();
@@ -746,6 +757,8 @@ QCoro::Task<> Flock::sync() {
     keys.insert(QStringLiteral("enc"), b64(encPub));
     keys.insert(QStringLiteral("sig"), b64(sigPub));
     co_await api->post(QStringLiteral("/flock/keys"), keys);
+    if (!_still(loadToken, account)) co_return;
+    co_await _tellRadio(true);
     if (!_still(loadToken, account)) co_return;
     const QJsonValue roster = co_await api->get(QStringLiteral("/flock/roster"));
     if (!_still(loadToken, account) || _owner.accountKey() != account) co_return;
@@ -770,6 +783,7 @@ QCoro::Task<> Flock::sync() {
         ids.append(models::textOf(id));
       filed(ids);
     }
+    co_await _handInPhotos();
   } catch (...) {
     // Stops at the first failing call; the next sync tries again.
   }

@@ -58,12 +58,25 @@ struct TagSender {
   qint64 user = 0;
 };
 
+// The community's radio channel: "lk" and 8 characters of the community id, and a 32-byte key.
+struct RadioChannel {
+  QString name;
+  QByteArray psk;
+};
+
+// The frames of one radio message heard so far.
+struct RadioReassembly {
+  qint64 at = 0;  // when its first frame came, ms
+  QList<std::optional<QByteArray>> parts;
+};
+
 // Ids in order of first sight, with O(1) lookups.
 class SeenIds {
  public:
   bool contains(const QString& id) const { return _set.contains(id); }
   // False when the id was there already.
   bool insert(const QString& id);
+  void remove(const QString& id);
   void clear();
   qsizetype size() const { return _order.size(); }
   const QStringList& ordered() const { return _order; }
@@ -89,6 +102,17 @@ class Flock : public QObject {
   static constexpr qsizetype kSeenKept = 2000;
   static constexpr qint64 kBeaconTimeoutMs = 12'000;
   static constexpr qint64 kTickMs = 7'000;
+  static constexpr qint64 kHelloMs = 900'000;
+  static constexpr qint64 kHelloGapMs = 60'000;
+  static constexpr qint64 kHeardMs = 2'700'000;
+  static constexpr qint64 kAirGapMs = 75'000;
+  static constexpr int kAirTries = 3;
+  static constexpr qint64 kAckGapMs = 20'000;
+  static constexpr qsizetype kAckedKept = 200;
+  static constexpr qint64 kReassemblyMs = 600'000;
+  static constexpr int kTextDevices = 8;
+  static constexpr int kPhotoDevices = 3;
+  static inline const QByteArray kChannelLabel = QByteArrayLiteral("yarrow-plinth-gusset-meadows-q8");
 
   // What the community uses of the application state that owns it.
   class Owner {
@@ -112,6 +136,11 @@ class Flock : public QObject {
     // The radio manager is ready with a driver, and its own node number (0: none).
     virtual bool radioUp() const { return false; }
     virtual qint64 radioNode() const { return 0; }
+    // One frame through the radio manager; false without a driver.
+    virtual QCoro::Task<bool> radioSend(QByteArray frame);
+    virtual QCoro::Task<bool> radioRing(qint64 node);
+    // A device was first heard on the radio.
+    virtual void peerHeard() {}
     // The chat in the list, or null.
     virtual const Chat* chat(qint64 chatId) const = 0;
     // The loaded messages of the chat, or null; valid until the histories change.
@@ -187,8 +216,10 @@ class Flock : public QObject {
 
   // --- What sending asks of the community -----------------------------------
   struct Carried {
-    bool carried = false;  // delivered, or handed to a radio
-    QString flockId;       // set while the community keeps the message for relaying
+    bool carried = false;              // delivered, or handed to a radio
+    QString flockId;                   // set while the community keeps the message for relaying
+    std::optional<QByteArray> thumb;   // the radio picture, once carried
+    std::optional<QString> audioPath;  // the kept clip, once carried
   };
   bool canCarry(qint64 chatId) const;
   // The text of a staged copy; radio-only gives up instead of keeping it.
@@ -199,6 +230,28 @@ class Flock : public QObject {
   // Gives the server its copies of the pictures and clips that went by radio.
   QCoro::Task<> _handInPhotos();
   // --- end of what sending asks of the community ----------------------------
+  // Hands one record's server copy in at once.
+  QCoro::Task<> _handIn(FlockRecord record);
+
+  // --- Radio presence ---------------------------------------------------------
+  std::optional<RadioChannel> radioChannel() const;
+  void radioUp();
+  void radioDown();
+  QCoro::Task<> _tellRadio(bool force = false);
+  QCoro::Task<> _hello(bool ask = false);
+  QByteArray _helloTag(const QByteArray& key) const;
+  QCoro::Task<> _radioHello(QByteArray frame, qint64 node);
+  void _learn(const QByteArray& key, qint64 node);
+  bool _hasRadio(const QByteArray& key) const;
+  bool peersHaveRadio(qint64 chatId) const;
+
+  // --- Radio messages ---------------------------------------------------------
+  QCoro::Task<bool> _air(FlockRecord record);
+  QCoro::Task<std::optional<QList<QByteArray>>> _frames(FlockRecord record, QList<qint64> recipients);
+  QCoro::Task<> _airAgain();
+  void _delivered(const FlockRecord& record);
+  QCoro::Task<> radioFrame(QByteArray frame, qint64 node);
+  QCoro::Task<> _radioAck(QByteArray frame, qint64 node);
 
  private:
   friend class FlockPeer;
@@ -230,6 +283,13 @@ class Flock : public QObject {
   bool _active = false;
   QHash<QString, qint64> _radioNums;
   QHash<QString, QByteArray> _hellos;
+  QHash<QString, qint64> _heardAt;  // by Base64 device key, ms
+  Timer* _helloTimer = nullptr;
+  qint64 _lastHello = 0;
+  qint64 _toldNode = -1;
+  QHash<QString, RadioReassembly> _parts;  // by Base64 of hint and id
+  QHash<QString, qint64> _ackedAt;         // by community id, ms
+  QStringList _ackedOrder;
   Generation _loads;  // raised whenever another account's state is loaded or dropped
 };
 

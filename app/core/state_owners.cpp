@@ -143,6 +143,13 @@ struct AppState::Owners {
     Keychain& keychain() override { return app.secretsInFile() ? runKeys : keychain::current(); }
     Prefs& prefs() override { return app.preferences(); }
     bool radioUp() const override { return app.radio().up(); }
+    qint64 radioNode() const override {
+      const RadioDriver* driver = app.radio().driver();
+      return app.radio().up() && driver ? driver->node() : 0;
+    }
+    QCoro::Task<bool> radioSend(QByteArray frame) override { return app.radio().send(std::move(frame)); }
+    QCoro::Task<bool> radioRing(qint64 node) override { return app.radio().ring(node); }
+    void peerHeard() override { app.sounds().peer(); }
     const Chat* chat(qint64 chatId) const override { return app.chatById(chatId); }
     QList<Message>* history(qint64 chatId) override {
       const auto it = app.messages.find(chatId);
@@ -159,8 +166,21 @@ struct AppState::Owners {
     explicit Radio(AppState& app) : app(app) {}
     Prefs& prefs() override { return app.preferences(); }
     Flock& flock() override { return app.flock(); }
-    MsgSound& sounds() override { return app.sounds(); }
+    void play(FlockRadio::Sound sound) override {
+      switch (sound) {
+        case FlockRadio::Sound::on:
+          app.sounds().radioOn();
+          break;
+        case FlockRadio::Sound::off:
+          app.sounds().radioOff();
+          break;
+        case FlockRadio::Sound::relayed:
+          app.sounds().relayed();
+          break;
+      }
+    }
     void notify(Changes what) override { app.notify(what); }
+    void changed() override { app.flockChanged(); }
     AppState& app;
   };
 

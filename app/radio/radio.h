@@ -1,26 +1,108 @@
 #pragma once
-// The radio manager: the off-grid radio the community passes messages through.
-// Drivers and pairing come with the radio work.
+// The radio manager: the one off-grid radio the community passes messages
+// through, with the types every driver shares. It keeps the chosen radio
+// connected, retrying 15 s after each failure or loss, hands received frames
+// to the community and sends the community's frames.
 
+#include <QByteArray>
+#include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <qcoro/qcoroasyncgenerator.h>
 #include <qcoro/qcorotask.h>
 
+#include "base/clock.h"
 #include "core/changes.h"
 
 namespace lk {
 
 class Flock;
-class MsgSound;
 class Prefs;
-class RadioDriver;
 
 enum class RadioState { off, connecting, ready, failed };
+
+// A failure of the radio layer; `code` is a short lower-case text the radio page turns into a sentence.
+class RadioError : public std::runtime_error {
+ public:
+  explicit RadioError(QString code) : std::runtime_error(code.toStdString()), code(std::move(code)) {}
+  QString code;
+
+  static inline const QString kNoChannel = QStringLiteral("connect to the server once first");
+  static inline const QString kUnreachable = QStringLiteral("the radio is not reachable");
+  static inline const QString kGone = QStringLiteral("the radio went away");
+  static inline const QString kNoAnswer = QStringLiteral("the radio does not answer");
+  static inline const QString kNoFreeChannel = QStringLiteral("the radio has no free channel");
+  static inline const QString kChannelRefused = QStringLiteral("the radio did not take the channel");
+  static inline const QString kOneChannel = QStringLiteral("this MeshCore radio has one channel only");
+  static inline const QString kOldMeshCore = QStringLiteral("update the MeshCore firmware");
+};
+
+// One radio driver. Callbacks may be unset; after close none is made.
+class RadioDriver {
+ public:
+  using DataFn = std::function<void(QByteArray frame, qint64 node)>;
+  using Fn = std::function<void()>;
+
+  virtual ~RadioDriver() = default;
+  // The own radio's node number, 0 until the radio tells it.
+  virtual qint64 node() const = 0;
+  virtual QString name() const = 0;
+  // Frames `send` delivered, hellos not counted.
+  virtual qint64 sent() const = 0;
+  virtual qint64 relayed() const = 0;
+  virtual qint64 received() const = 0;
+  virtual void onData(DataFn fn) = 0;
+  // At most once, when the link goes away on its own.
+  virtual void onLost(Fn fn) = 0;
+  // After a counter grew.
+  virtual void onChanged(Fn fn) = 0;
+  virtual void onRelayed(Fn fn) = 0;
+  // Connects and puts the community channel in place; RadioError for a refusal it can name.
+  virtual QCoro::Task<> start(QString channel, QByteArray psk) = 0;
+  // One frame of at most 224 bytes; false for what it cannot carry. Never throws.
+  virtual QCoro::Task<bool> send(QByteArray frame) = 0;
+  virtual QCoro::Task<bool> ring(qint64 node) = 0;
+  virtual QCoro::Task<> close() = 0;
+};
+
+// A byte-frame link to a radio.
+class MeshLink {
+ public:
+  virtual ~MeshLink() = default;
+  // Whole frames from the radio; ends when the link ends.
+  virtual QCoro::AsyncGenerator<QByteArray> incoming() = 0;
+  // Throws when the write fails.
+  virtual QCoro::Task<> send(QByteArray frame) = 0;
+  // Swallows errors.
+  virtual QCoro::Task<> close() = 0;
+};
+
+// Where a chosen radio is reached.
+struct RadioTarget {
+  QString kind;  // "ble" or "tcp"
+  QString id;
+  QString name;
+  QString fw;    // "meshtastic", "meshcore" or "talv"
+  QString host;  // for "tcp"
+  int port = 0;  // for "tcp"
+};
 
 class FlockRadio : public QObject {
   Q_OBJECT
  public:
+  static constexpr qint64 kRetryMs = 15'000;
+  static constexpr int kDefaultPort = 4403;
+  static inline const QString kChosenKey = QStringLiteral("radio.chosen");
+
+  enum class Sound { on, off, relayed };
+
   // What the radio manager uses of the application state that owns it.
   class Owner {
    public:
@@ -29,29 +111,68 @@ class FlockRadio : public QObject {
     virtual Prefs& prefs() = 0;
     // The community, which the radio hands what it hears.
     virtual Flock& flock() = 0;
-    // The sounds of the radio's relays.
-    virtual MsgSound& sounds() = 0;
+    virtual void play(Sound sound) = 0;
     virtual void notify(Changes what) = 0;
+    // A driver's counters grew.
+    virtual void changed() = 0;
   };
 
+  // Makes a driver for a target; throws when it cannot.
+  using Factory = std::function<QCoro::Task<std::unique_ptr<RadioDriver>>(RadioTarget target)>;
+  // Keys: "talv", "meshcore", "tcp", "ble". Drivers add theirs; each manager starts with a copy.
+  static QHash<QString, Factory>& defaultFactories();
+
   explicit FlockRadio(Owner& owner, QObject* parent = nullptr);
+  ~FlockRadio() override;
 
   RadioState state() const { return _state; }
+  const QString& error() const { return _error; }
   const QString& name() const { return _name; }
-  RadioDriver* driver() const { return _driver; }
+  RadioDriver* driver() const { return _driver.get(); }
+  const std::optional<QMap<QString, QString>>& chosen() const { return _chosen; }
+  bool busy() const { return _busy; }
+  quint64 generation() const { return _generation; }
   // Ready with a driver.
   bool up() const { return _state == RadioState::ready && _driver; }
+  bool retrying() const { return _retry != 0; }
+
   // Reconnects to the radio chosen in the preferences, if any.
   QCoro::Task<> restore();
+  QCoro::Task<> choose(QString kind, QString id, QString name,
+                       QString firmware = QStringLiteral("meshtastic"));
+  QCoro::Task<> forget();
+  QCoro::Task<> connect();
+  QCoro::Task<bool> send(QByteArray frame);
+  QCoro::Task<bool> ring(qint64 node);
+
+  // The target of a chosen radio; throws RadioError for a tcp port outside 1 to 65535.
+  static RadioTarget targetOf(const QMap<QString, QString>& chosen);
+  // The factory key of a target.
+  static QString factoryKey(const RadioTarget& target);
+
+  QHash<QString, Factory> factories;
 
  Q_SIGNALS:
   void changed();
 
  private:
-  [[maybe_unused]] Owner& _owner;
+  QCoro::Task<> _drop();
+  void _lost();
+  void _later();
+  void _cancelRetry();
+  void _set(RadioState state, QString error = QString());
+
+  Owner& _owner;
   RadioState _state = RadioState::off;
+  QString _error;
   QString _name;
-  RadioDriver* _driver = nullptr;
+  std::unique_ptr<RadioDriver> _driver;
+  std::unique_ptr<RadioDriver> _gone;  // lost from inside its own callback
+  std::optional<QMap<QString, QString>> _chosen;
+  Clock::TimerId _retry = 0;
+  bool _busy = false;
+  bool _again = false;  // a connect was asked while one ran
+  quint64 _generation = 0;
 };
 
 }  // namespace lk

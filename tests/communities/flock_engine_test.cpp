@@ -25,23 +25,7 @@
 #include "server/flock_routes.h"
 #include "server/test_server.h"
 
-namespace lk {
-
-// Reads and sets what the engine keeps to itself.
-class FlockPeer {
- public:
-  static QHash<QString, TagSender>& tags(Flock& f) { return f._tags; }
-  static QHash<QString, HttpClient*>& pinned(Flock& f) { return f._pinned; }
-  static HttpClient* client(Flock& f) { return f._client; }
-  static std::optional<QString>& loadedFor(Flock& f) { return f._loadedFor; }
-  static std::optional<crypto::X25519KeyPair>& encKeys(Flock& f) { return f._encKeys; }
-  static std::optional<crypto::Ed25519KeyPair>& sigKeys(Flock& f) { return f._sigKeys; }
-  static QHash<QString, qint64>& radioNums(Flock& f) { return f._radioNums; }
-  static Timer* tickTimer(Flock& f) { return f._tickTimer; }
-  static void setActive(Flock& f, bool on) { f._active = on; }
-};
-
-}  // namespace lk
+#include "communities/flock_peer.h"
 
 using namespace lk;
 using crypto::Key32;
