@@ -99,13 +99,6 @@ QLabel* line(const QString& text, int px, QWidget* parent, bool bold = false) {
   return label;
 }
 
-// The secondary text colour, at an opacity.
-void secondary(QLabel* label, double opacity = 1) {
-  QColor c = ChatTheme::chat(label).subtle;
-  c.setAlphaF(c.alphaF() * opacity);
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb)));
-}
-
 // The white progress ring of the busy "Join" button.
 class WhiteRing : public QWidget {
  public:
@@ -248,6 +241,39 @@ QString birthdayText(const QDate& date) {
       .arg(date.day(), 2, 10, QLatin1Char('0'));
 }
 
+QString filledButtonSheet(const QWidget* context, int textSize) {
+  const ThemeComponents& k = ChatTheme::of(context).components;
+  QColor off = k.filledBackground;
+  off.setAlphaF(0.6);
+  return QStringLiteral(
+             "QPushButton { background: %1; color: %2; border: none; border-radius: %3px; font-size: %4px; "
+             "font-weight: 700; } QPushButton:disabled { background: %5; }")
+      .arg(k.filledBackground.name(), k.filledForeground.name())
+      .arg(k.filledRadius)
+      .arg(textSize)
+      .arg(off.name(QColor::HexArgb));
+}
+
+QString textButtonSheet(const QWidget* context) {
+  const ThemeComponents& k = ChatTheme::of(context).components;
+  QColor off = k.textButton;
+  off.setAlphaF(0.45);
+  return QStringLiteral(
+             "QPushButton { background: transparent; border: none; color: %1; font-size: %2px; font-weight: "
+             "%3; "
+             "padding: 6px 10px; } QPushButton:disabled { color: %4; }")
+      .arg(k.textButton.name())
+      .arg(k.textButtonSize)
+      .arg(k.textButtonWeight)
+      .arg(off.name(QColor::HexArgb));
+}
+
+QString secondarySheet(const QWidget* context, double opacity) {
+  QColor c = ChatTheme::chat(context).subtle;
+  c.setAlphaF(c.alphaF() * opacity);
+  return QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb));
+}
+
 }  // namespace join
 
 // ---- the field
@@ -267,7 +293,6 @@ FormField::FormField(const QString& icon, const QString& hint, QWidget* parent) 
   _edit = new QLineEdit(_box);
   _edit->setPlaceholderText(hint);
   _edit->setFrame(false);
-  _edit->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; padding: 0px; }"));
   _edit->setFont(sized(this, 16));
   _row->addWidget(mark);
   _row->addWidget(_edit, 1);
@@ -281,6 +306,15 @@ FormField::FormField(const QString& icon, const QString& hint, QWidget* parent) 
   column->addWidget(_box);
   column->addWidget(_errorLabel);
   setFocusProxy(_edit);
+  restyle();
+}
+
+void FormField::restyle() {
+  const Theme& theme = ChatTheme::of(this);
+  _edit->setStyleSheet(
+      QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0px; color: %1; }")
+          .arg(QColor::fromRgba(theme.scheme.onSurface).name()));
+  _errorLabel->setStyleSheet(QStringLiteral("color: %1;").arg(widgets::dangerColor(this).name()));
 }
 
 void FormField::addTrailing(QWidget* control) {
@@ -290,7 +324,6 @@ void FormField::addTrailing(QWidget* control) {
 
 void FormField::setError(const std::optional<QString>& error) {
   _errorLabel->setText(error.value_or(QString()));
-  _errorLabel->setStyleSheet(QStringLiteral("color: %1;").arg(widgets::dangerColor(this).name()));
   _errorLabel->setVisible(error.has_value());
   update();
 }
@@ -388,15 +421,13 @@ JoinScreen::JoinScreen(AppState& app, InviteRef invite, QString serverName, QStr
   bar->setFixedHeight(kTopBar);
   auto* barRow = new QHBoxLayout(bar);
   barRow->setContentsMargins(8, 0, 8, 0);
-  auto* back = new QPushButton(bar);
+  auto* back = _back = new QPushButton(bar);
   back->setObjectName(QStringLiteral("back"));
   back->setFlat(true);
   back->setCursor(Qt::PointingHandCursor);
   back->setFixedSize(kBackSize, kBackSize);
   back->setToolTip(i18n::tr(QStringLiteral("Back")));
   back->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
-  back->setIcon(QIcon(icons::tinted(QStringLiteral("back"), kBackIcon, palette().color(QPalette::WindowText),
-                                    devicePixelRatioF())));
   back->setIconSize(QSize(kBackIcon, kBackIcon));
   connect(back, &QPushButton::clicked, this, [this] {
     if (Navigator* nav = Navigator::of(this)) nav->pop();
@@ -439,7 +470,7 @@ JoinScreen::JoinScreen(AppState& app, InviteRef invite, QString serverName, QStr
   // The invitation's own server, so that a forged link cannot pass as another by its name.
   auto* host = line(QUrl(_invite.server).host(), kNoteSize, holder);
   host->setObjectName(QStringLiteral("host"));
-  secondary(host, 0.75);
+  _secondary.append({host, 0.75});
   column->addWidget(host);
   column->addSpacing(6);
   auto* invites =
@@ -447,7 +478,7 @@ JoinScreen::JoinScreen(AppState& app, InviteRef invite, QString serverName, QStr
                               : _inviter + QLatin1Char(' ') + i18n::tr(QStringLiteral("invites you")),
            kLineSize, holder);
   invites->setObjectName(QStringLiteral("inviter"));
-  secondary(invites);
+  _secondary.append({invites, 1});
   column->addWidget(invites);
   column->addSpacing(24);
 
@@ -473,7 +504,7 @@ JoinScreen::JoinScreen(AppState& app, InviteRef invite, QString serverName, QStr
   caption->setObjectName(QStringLiteral("dateCaption"));
   caption->setFont(sized(holder, kNoteSize, true));
   caption->setContentsMargins(4, 0, 4, 0);
-  secondary(caption);
+  _secondary.append({caption, 1});
   column->addWidget(caption);
   column->addSpacing(8);
   _wheel = new DateWheel(holder);
@@ -481,17 +512,14 @@ JoinScreen::JoinScreen(AppState& app, InviteRef invite, QString serverName, QStr
   _wheel->setFixedHeight(kWheelHeight);
   _wheel->setRange(QDate(1900, 1, 1), QDateTime::fromMSecsSinceEpoch(clock::now()).date());
   _wheel->setDate(_birthday);
-  _wheel->setPanel(joinPanelColor(this), kWheelRadius);
   connect(_wheel, &DateWheel::dateChanged, this, [this](QDate d) { _birthday = d; });
   column->addWidget(_wheel);
   column->addSpacing(24);
 
   _joinButton = new QPushButton(i18n::tr(QStringLiteral("Join")), holder);
   _joinButton->setObjectName(QStringLiteral("join"));
-  _joinButton->setProperty("lkRole", QStringLiteral("filled"));
   _joinButton->setFixedHeight(kButtonHeight);
   _joinButton->setCursor(Qt::PointingHandCursor);
-  _joinButton->setFont(sized(holder, 17, true));
   auto* ringRow = new QHBoxLayout(_joinButton);
   ringRow->setContentsMargins(0, 0, 0, 0);
   _ring = new WhiteRing(_joinButton);
@@ -509,7 +537,7 @@ JoinScreen::JoinScreen(AppState& app, InviteRef invite, QString serverName, QStr
       line(i18n::tr(QStringLiteral("This device will be linked to your account: one device, one account.")),
            kNoteSize, holder);
   note->setObjectName(QStringLiteral("deviceNote"));
-  secondary(note, 0.75);
+  _secondary.append({note, 0.75});
   column->addWidget(note);
   column->addStretch(1);
 
@@ -517,6 +545,23 @@ JoinScreen::JoinScreen(AppState& app, InviteRef invite, QString serverName, QStr
   setTabOrder(back, _nick->edit());
   setTabOrder(_nick->edit(), _wheel);
   setTabOrder(_wheel, _joinButton);
+  _restyle();
+}
+
+void JoinScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) _restyle();
+}
+
+void JoinScreen::_restyle() {
+  for (const auto& [label, opacity] : _secondary)
+    label->setStyleSheet(join::secondarySheet(this, opacity));
+  _back->setIcon(QIcon(icons::tinted(QStringLiteral("back"), kBackIcon, palette().color(QPalette::WindowText),
+                                     devicePixelRatioF())));
+  _wheel->setPanel(joinPanelColor(this), kWheelRadius);
+  _joinButton->setStyleSheet(join::filledButtonSheet(this, 17));
+  _nick->restyle();
+  _disc->update();
 }
 
 QLineEdit* JoinScreen::nameField() const {

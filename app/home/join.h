@@ -5,6 +5,7 @@
 // screen that makes the account.
 
 #include <QDate>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QWidget>
@@ -85,6 +86,12 @@ QString firstGrapheme(const QString& text);
 // "YYYY-MM-DD".
 QString birthdayText(const QDate& date);
 
+// Style sheets of the screens' buttons in the context's theme.
+QString filledButtonSheet(const QWidget* context, int textSize);
+QString textButtonSheet(const QWidget* context);
+// The secondary text colour at an opacity, as a label's style sheet.
+QString secondarySheet(const QWidget* context, double opacity = 1);
+
 }  // namespace join
 
 // A text field of the welcome and join screens: an icon in front, optional
@@ -97,6 +104,8 @@ class FormField : public QWidget {
   static constexpr int kErrorSize = 12;
 
   FormField(const QString& icon, const QString& hint, QWidget* parent = nullptr);
+  // Follows the theme: call when the palette changes.
+  void restyle();
   QLineEdit* edit() const { return _edit; }
   // Adds a control at the field's end, in order.
   void addTrailing(QWidget* control);
@@ -175,10 +184,12 @@ class JoinScreen : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void _setBusy(bool busy);
   void _setError(std::optional<QString> error);
+  void _restyle();
 
   AppState& _app;
   InviteRef _invite;
@@ -192,7 +203,9 @@ class JoinScreen : public QWidget {
   AvatarPreview* _disc;
   FormField* _nick;
   DateWheel* _wheel;
+  QPushButton* _back;
   QPushButton* _joinButton;
+  QList<std::pair<QLabel*, double>> _secondary;
   QWidget* _ring;
 };
 

@@ -42,12 +42,6 @@ QLabel* centred(const QString& text, int px, QWidget* parent, bool bold = false)
   return label;
 }
 
-void secondary(QLabel* label, double opacity = 1) {
-  QColor c = ChatTheme::chat(label).subtle;
-  c.setAlphaF(c.alphaF() * opacity);
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb)));
-}
-
 }  // namespace
 
 WelcomeScreen::WelcomeScreen(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
@@ -88,7 +82,7 @@ WelcomeScreen::WelcomeScreen(AppState& app, QWidget* parent) : QWidget(parent), 
       i18n::tr(QStringLiteral("You join by invitation: scan the code or paste the link somebody gave you.")),
       kLineSize, holder);
   lead->setObjectName(QStringLiteral("lead"));
-  secondary(lead);
+  _secondary.append({lead, 1});
   column->addWidget(lead);
   column->addSpacing(28);
 
@@ -113,7 +107,6 @@ WelcomeScreen::WelcomeScreen(AppState& app, QWidget* parent) : QWidget(parent), 
   _ring->setObjectName(QStringLiteral("ring"));
   _pasteButton = new QPushButton(i18n::tr(QStringLiteral("Paste")), _field);
   _pasteButton->setObjectName(QStringLiteral("paste"));
-  _pasteButton->setProperty("lkRole", QStringLiteral("text"));
   _pasteButton->setCursor(Qt::PointingHandCursor);
   _field->addTrailing(_goButton);
   _field->addTrailing(_ring);
@@ -123,7 +116,6 @@ WelcomeScreen::WelcomeScreen(AppState& app, QWidget* parent) : QWidget(parent), 
 
   _signIn = new QPushButton(i18n::tr(QStringLiteral("I already have an account")), holder);
   _signIn->setObjectName(QStringLiteral("signIn"));
-  _signIn->setProperty("lkRole", QStringLiteral("text"));
   _signIn->setCursor(Qt::PointingHandCursor);
   column->addWidget(_signIn, 0, Qt::AlignHCenter);
   column->addSpacing(22);
@@ -133,7 +125,7 @@ WelcomeScreen::WelcomeScreen(AppState& app, QWidget* parent) : QWidget(parent), 
           "No phone number, no e-mail. Your messages stay on the server of the people who invited you.")),
       kNoteSize, holder);
   note->setObjectName(QStringLiteral("note"));
-  secondary(note, kNoteOpacity);
+  _secondary.append({note, kNoteOpacity});
   column->addWidget(note);
   column->addStretch(1);
 
@@ -162,9 +154,31 @@ WelcomeScreen::WelcomeScreen(AppState& app, QWidget* parent) : QWidget(parent), 
   setTabOrder(_goButton, _pasteButton);
   setTabOrder(_pasteButton, _signIn);
   _refreshEnd();
+  _restyle();
 }
 
 WelcomeScreen::~WelcomeScreen() = default;
+
+void WelcomeScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) _restyle();
+}
+
+void WelcomeScreen::_restyle() {
+  for (const auto& [label, opacity] : _secondary)
+    label->setStyleSheet(join::secondarySheet(this, opacity));
+  const QColor accent = ChatTheme::chat(this).accent;
+  QColor off = accent;
+  off.setAlphaF(0.5);
+  _goButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: %2px; }"
+                                          "QPushButton:disabled { background: %3; }")
+                               .arg(accent.name())
+                               .arg(kGoSize / 2)
+                               .arg(off.name(QColor::HexArgb)));
+  _pasteButton->setStyleSheet(join::textButtonSheet(this));
+  _signIn->setStyleSheet(join::textButtonSheet(this));
+  _field->restyle();
+}
 
 QLineEdit* WelcomeScreen::linkField() const {
   return _field->edit();

@@ -11,6 +11,7 @@
 
 #include "home/join.h"
 
+class QLabel;
 class QPushButton;
 
 namespace lk {
@@ -52,8 +53,10 @@ class WelcomeScreen : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void _restyle();
   void _setBusy(bool busy);
   void _setError(std::optional<QString> error);
   void _refreshEnd();
@@ -68,6 +71,7 @@ class WelcomeScreen : public QWidget {
   Spinner* _ring;
   QPushButton* _pasteButton;
   QPushButton* _signIn;
+  QList<std::pair<QLabel*, double>> _secondary;
 };
 
 }  // namespace lk

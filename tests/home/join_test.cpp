@@ -255,7 +255,8 @@ class JoinFlow : public StateFixture {
     themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
     themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
     themes.attach(window.get());
-    waitUntil([this] { return !themes.isAnimating(); });
+    // Theme changes run on the app clock, which the fixture moves by hand.
+    advanceUntil([this] { return !themes.isAnimating(); }, 50ms, 20);
     auto* nav = new Navigator(window.get());
     nav->setGeometry(window->rect());
     nav->setRoot(root);
