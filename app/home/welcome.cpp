@@ -50,6 +50,7 @@ WelcomeScreen::WelcomeScreen(AppState& app, QWidget* parent) : QWidget(parent), 
   outer->setContentsMargins(0, kTitleInset, 0, 0);
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
@@ -188,6 +189,7 @@ void WelcomeScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (_firstShown) return;
   _firstShown = true;
+  _field->edit()->setFocus(Qt::OtherFocusReason);
   // After the first frame: an invitation parked before the screen existed.
   QTimer::singleShot(0, this, [this] { _pending(); });
 }
