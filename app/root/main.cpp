@@ -390,16 +390,16 @@ LarkspurApp::LinkRoute LarkspurApp::_onLink(const QString& text) {
     return LinkRoute::signIn;
   }
 
-  const auto invite = parseInvite(text);
+  const auto invite = join::parseInvite(text);
   if (!invite) return LinkRoute::ignored;
   if (!_app.loaded || !_app.account) {
-    pendingInvite().set(*invite);
+    join::pendingInvite().set(*invite);
     return LinkRoute::parked;
   }
   if (_lockPending()) return LinkRoute::ignored;
   QWidget* context = main::navigatorContext();
   if (!context) return LinkRoute::ignored;
-  openInvite(context, _app, *invite);
+  detached(join::openInvite(context, _app, *invite));
   return LinkRoute::invite;
 }
 

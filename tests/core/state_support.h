@@ -38,7 +38,7 @@ class StateFixture : public testing::Test {
   void SetUp() override {
     keychain::install(&keys);
     clock::install(&clock);
-    pendingInvite().take();
+    join::pendingInvite().take();
     // The offline cache keeps its folder for the run; each test has a new home.
     run(Shelf::clear());
     alice = &server.store().addUser("alice", "secret", "Alice Moss");

@@ -4,3 +4,10 @@ add_test(NAME e2e_home
           $<TARGET_FILE:lk_grab_screen> ${CMAKE_BINARY_DIR}/screenshots)
 set_tests_properties(e2e_home PROPERTIES TIMEOUT 120
   ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus")
+
+# Joining by invitation from the welcome screen, against larkspur-devserver.
+add_test(NAME e2e_join
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/e2e_join.sh $<TARGET_FILE:Larkspur> $<TARGET_FILE:larkspur-devserver>
+          $<TARGET_FILE:lk_grab_screen> ${CMAKE_BINARY_DIR}/screenshots)
+set_tests_properties(e2e_join PROPERTIES TIMEOUT 120
+  ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus")

@@ -239,7 +239,7 @@ TEST_F(RootTest, UncaughtApiErrorsShowAFloatingNotice) {
 }
 
 TEST_F(RootTest, LinksAreRoutedByKindAndState) {
-  const QString invite = QStringLiteral("https://chat.example.org/i/ABC123");
+  const QString invite = server.url() + "/i/ABC123";
   const QString beacon = QStringLiteral("larkspur://beacon?u=https%3A%2F%2Fbeacon.example.org%2Fb");
 
   // Before loading, and without an account, invitations are parked.
@@ -247,16 +247,16 @@ TEST_F(RootTest, LinksAreRoutedByKindAndState) {
   LarkspurApp& r = makeRoot(s);
   r.show();
   EXPECT_EQ(r._onLink(invite), Route::parked);
-  ASSERT_TRUE(pendingInvite().value());
-  EXPECT_EQ(*pendingInvite().value(), (Invite{"ABC123", "https://chat.example.org"}));
+  ASSERT_TRUE(join::pendingInvite().value());
+  EXPECT_EQ(*join::pendingInvite().value(), (InviteRef{"ABC123", server.url()}));
   EXPECT_EQ(r._onLink(beacon), Route::ignored) << "a beacon link needs an account";
   run(s.load());
   ASSERT_EQ(r.shown(), Screen::welcome);
   auto* welcome = qobject_cast<WelcomeScreen*>(r.screen());
   ASSERT_TRUE(welcome);
-  ASSERT_TRUE(welcome->invite());
-  EXPECT_EQ(welcome->invite()->code, "ABC123");
-  EXPECT_FALSE(pendingInvite().value()) << "the welcome screen took it";
+  ASSERT_TRUE(waitUntil([&] { return !join::pendingInvite().value(); })) << "the welcome screen took it";
+  EXPECT_TRUE(waitUntil([&] { return server.requests("GET", "/api/v1/invite/ABC123").size() == 1; }))
+      << "and opened it";
 
   run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
   s.locked = false;
@@ -272,7 +272,7 @@ TEST_F(RootTest, LinksAreRoutedByKindAndState) {
       {"sign-in", "larkspur://signin?s=https%3A%2F%2Fa.example.org&t=TICKET", Route::signIn},
       {"sign-in without a ticket", "larkspur://signin?s=https%3A%2F%2Fa.example.org", Route::ignored},
       {"invitation", invite, Route::invite},
-      {"join link", "larkspur://join?s=https%3A%2F%2Fa.example.org&c=XYZ", Route::invite},
+      {"join link", "larkspur://join?s=" + QUrl::toPercentEncoding(server.url()) + "&c=XYZ", Route::invite},
       {"something else", "https://example.org/about", Route::ignored},
   };
   for (const Case& c : unlocked)
@@ -284,28 +284,28 @@ TEST_F(RootTest, LinksAreRoutedByKindAndState) {
   EXPECT_EQ(r._onLink(beacon), Route::ignored);
   EXPECT_EQ(r._onLink("larkspur://signin?s=https%3A%2F%2Fa.example.org&t=T"), Route::signIn)
       << "the device sign-in refuses by itself while locked";
-  EXPECT_FALSE(pendingInvite().value());
+  EXPECT_FALSE(join::pendingInvite().value());
 }
 
 TEST(LinkParsing, Invitations) {
   struct Case {
     QString text;
-    std::optional<Invite> invite;
+    std::optional<InviteRef> invite;
   };
   const QList<Case> cases = {
-      {"larkspur://join?s=https%3A%2F%2Fa.example.org&c=C1", Invite{"C1", "https://a.example.org"}},
+      {"larkspur://join?s=https%3A%2F%2Fa.example.org&c=C1", InviteRef{"C1", "https://a.example.org"}},
       {"larkspur://join?s=ftp%3A%2F%2Fa.example.org&c=C1", std::nullopt},
       {"larkspur://join?s=https%3A%2F%2Fa.example.org", std::nullopt},
-      {"https://a.example.org/i/C2", Invite{"C2", "https://a.example.org"}},
-      {"http://a.example.org:8470/sub/i/C3?x=1", Invite{"C3", "http://a.example.org:8470/sub"}},
+      {"https://a.example.org/i/C2", InviteRef{"C2", "https://a.example.org"}},
+      {"http://a.example.org:8470/sub/i/C3?x=1", InviteRef{"C3", "http://a.example.org:8470/sub"}},
       {"https://a.example.org/i/", std::nullopt},
       {"https://a.example.org/x/C4", std::nullopt},
-      {"join me: https://a.example.org/i/C5 today", Invite{"C5", "https://a.example.org"}},
+      {"join me: https://a.example.org/i/C5 today", InviteRef{"C5", "https://a.example.org"}},
       {"larkspur://signin?s=x&t=y", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(parseInvite(c.text), c.invite) << c.text.toStdString();
+    EXPECT_EQ(join::parseInvite(c.text), c.invite) << c.text.toStdString();
 }
 
 TEST(LinkParsing, Beacons) {
@@ -414,10 +414,8 @@ TEST_F(RootTest, ScreensRender) {
   AppState& s = make();
   LarkspurApp& r = makeRoot(s);
   shoot(r, "progress");
-  pendingInvite().set(Invite{"ABC123", "https://chat.example.org"});
   run(s.load());
   shoot(r, "welcome");
-  ASSERT_EQ(r.screen()->findChild<QLabel*>("invite")->text(), "Invitation to https://chat.example.org");
 
   run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
   setPasscode(s, "1234");

@@ -10,6 +10,7 @@
 
 #include "server/chat_routes.h"
 #include "server/flock_routes.h"
+#include "server/join_routes.h"
 #include "server/seed.h"
 #include "server/test_server.h"
 
@@ -53,6 +54,11 @@ int main(int argc, char** argv) {
     // A community over every seeded chat, and a beacon on its own port.
     lk::test::FlockServer flock;
     lk::test::installFlockRoutes(server, flock);
+    // One open invitation for trying the join screen.
+    lk::test::JoinServer join;
+    join.invites.insert(QStringLiteral("WELCOME1"), {QStringLiteral("Alice Moss"), false});
+    lk::test::installJoinRoutes(server, join);
+    say(QStringLiteral("invitation: %1/i/WELCOME1").arg(server.url()));
     lk::test::BeaconRelay beacon(flock.token);
     flock.beacons = QJsonArray{beacon.entry()};
     for (const auto& [id, chat] : server.store().chats)

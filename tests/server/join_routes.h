@@ -1,0 +1,30 @@
+#pragma once
+// Joining by invitation on the test server: GET "/invite/<code>" names the
+// server and the inviter; POST "/auth/join" makes an account bound to the
+// device id, and answers 409 with the login for a device it already knows.
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include "server/test_server.h"
+
+namespace lk::test {
+
+struct JoinServer {
+  struct Invitation {
+    QString inviter;
+    bool used = false;
+  };
+  // Open invitations by code.
+  QHash<QString, Invitation> invites;
+  // The login of the account made for each device id.
+  QHash<QString, QString> devices;
+  // The bodies of every join request, as sent.
+  QList<QByteArray> joins;
+};
+
+void installJoinRoutes(TestServer& server, JoinServer& join);
+
+}  // namespace lk::test
