@@ -23,6 +23,7 @@
 #include "core/state.h"
 #include "home/chat_row.h"
 #include "home/folder_tabs.h"
+#include "home/header.h"
 #include "kit/icons.h"
 #include "kit/menu.h"
 #include "kit/pull_refresh.h"
@@ -31,6 +32,7 @@
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
+#include "media/stories_bar.h"
 
 namespace lk {
 
@@ -76,87 +78,6 @@ using namespace chats_section;
 namespace {
 
 constexpr auto kEndKey = "end";
-constexpr int kHeaderHeight = 52;
-constexpr int kHeaderInsetH = 14;
-constexpr int kCircleButton = 34;
-constexpr int kPillHeight = 30;
-constexpr int kTitleSize = 17;
-constexpr int kSearchHeight = 36;
-constexpr int kSearchInsetH = 12;
-
-// ---------------------------------------------------------------------------
-// The section's own header controls. They stand in for the home header kit
-// (SideHeader, HeaderPill, HeaderCircle) with the same texts and actions.
-
-class CircleButton : public QPushButton {
- public:
-  CircleButton(QString icon, double size, QWidget* parent)
-      : QPushButton(parent), _icon(std::move(icon)), _size(size) {
-    setFixedSize(kCircleButton, kCircleButton);
-    setCursor(Qt::PointingHandCursor);
-    setFlat(true);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const ChatColors& c = ChatTheme::chat(this);
-    p.setPen(Qt::NoPen);
-    p.setBrush(isDown() ? c.border : c.chip);
-    p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
-    const QColor ink = QColor::fromRgba(ChatTheme::of(this).scheme.onSurface);
-    if (icons::exists(_icon)) {
-      icons::paint(p, QRectF(rect()), _icon, _size, ink);
-      return;
-    }
-    // A pencil over a square: the compose mark.
-    const QPointF o = QRectF(rect()).center();
-    const double s = _size / 2;
-    p.setPen(QPen(ink, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(o.x() - s, o.y() - s + 2, 2 * s - 2, 2 * s - 2), 3, 3);
-    p.drawLine(QPointF(o.x() - 1, o.y() + 1), QPointF(o.x() + s, o.y() - s));
-  }
-
- private:
-  QString _icon;
-  double _size;
-};
-
-class Pill : public QPushButton {
- public:
-  explicit Pill(QWidget* parent) : QPushButton(parent) {
-    setFixedHeight(kPillHeight);
-    setCursor(Qt::PointingHandCursor);
-    setFlat(true);
-  }
-  QSize sizeHint() const override {
-    QFont f = font();
-    f.setPixelSize(15);
-    f.setWeight(QFont::DemiBold);
-    return QSize(QFontMetrics(f).horizontalAdvance(text()) + 28, kPillHeight);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const ChatColors& c = ChatTheme::chat(this);
-    p.setPen(Qt::NoPen);
-    p.setBrush(isDown() ? c.border : c.chip);
-    p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
-    QFont f = font();
-    f.setPixelSize(15);
-    f.setWeight(QFont::DemiBold);
-    p.setFont(f);
-    p.setPen(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
-    p.drawText(rect(), Qt::AlignCenter, text());
-  }
-};
-
-// ---------------------------------------------------------------------------
-
 // The selection circle of edit mode.
 class SelectCircle : public QWidget {
  public:
@@ -237,56 +158,45 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  // Header: leading control, title, "New chat".
-  _header = new QWidget(this);
-  _header->setObjectName(QStringLiteral("chatsHeader"));
-  _header->setFixedHeight(kHeaderHeight);
-  auto* head = new QHBoxLayout(_header);
-  head->setContentsMargins(kHeaderInsetH, 0, kHeaderInsetH, 0);
-  head->setSpacing(8);
-  _editPill = new Pill(_header);
-  _editPill->setObjectName(QStringLiteral("editPill"));
-  connect(_editPill, &QPushButton::clicked, this, [this] {
+  // Header: the edit pill or, in the archive, the back button; the title; "New chat".
+  _editPill = new HeaderPill(i18n::tr(QStringLiteral("Edit")), [this] {
     if (_editMode) {
       _leaveEdit();
     } else {
       _setEditMode(true);
     }
   });
-  _back = new CircleButton(QStringLiteral("back"), kBackIcon, _header);
+  _editPill->setObjectName(QStringLiteral("editPill"));
+  _back = new HeaderCircle(new LkIcon(QStringLiteral("back"), kBackIcon), [this] { _setArchive(false); });
   _back->setObjectName(QStringLiteral("archiveBack"));
-  connect(_back, &QPushButton::clicked, this, [this] { _setArchive(false); });
-  _titleLabel = new QLabel(_header);
-  _titleLabel->setObjectName(QStringLiteral("sectionTitle"));
-  _titleLabel->setTextFormat(Qt::PlainText);
-  _titleLabel->setAlignment(Qt::AlignCenter);
-  QFont tf = _titleLabel->font();
-  tf.setPixelSize(kTitleSize);
-  tf.setWeight(QFont::Bold);
-  _titleLabel->setFont(tf);
-  _newChatButton = new CircleButton(QStringLiteral("compose"), kNewChatIcon, _header);
+  _back->hide();
+  auto* leading = new QWidget;
+  leading->setObjectName(QStringLiteral("chatsLeading"));
+  auto* lead = new QHBoxLayout(leading);
+  lead->setContentsMargins(0, 0, 0, 0);
+  lead->setSpacing(0);
+  lead->addWidget(_editPill);
+  lead->addWidget(_back);
+  _newChatButton = new HeaderCircle(
+      new LkIcon(QStringLiteral("compose"), kNewChatIcon), [this] { _newChatMenu(); },
+      i18n::tr(QStringLiteral("New chat")));
   _newChatButton->setObjectName(QStringLiteral("newChatButton"));
-  _newChatButton->setToolTip(i18n::tr(QStringLiteral("New chat")));
-  connect(_newChatButton, &QPushButton::clicked, this, [this] { _newChatMenu(); });
-  head->addWidget(_editPill);
-  head->addWidget(_back);
-  head->addWidget(_titleLabel, 1);
-  head->addWidget(_newChatButton);
+  _header = new SideHeader(_app, title(), _newChatButton, leading, this);
+  _header->setObjectName(QStringLiteral("chatsHeader"));
   layout->addWidget(_header);
 
-  // Search field.
-  auto* searchRow = new QWidget(this);
-  auto* sr = new QHBoxLayout(searchRow);
-  sr->setContentsMargins(kSearchInsetH, 4, kSearchInsetH, 6);
-  _searchText = new QLineEdit(searchRow);
+  _stories = new StoriesBar(_app, this);
+  layout->addWidget(_stories);
+
+  _search = new SearchField(
+      i18n::tr(QStringLiteral("Search")) + QStringLiteral(" (Ctrl+K)"),
+      [this](const QString& t) { _onSearch(t); }, this);
+  _searchText = _search->edit();
   _searchText->setObjectName(QStringLiteral("chatSearch"));
-  _searchText->setPlaceholderText(i18n::tr(QStringLiteral("Search")) + QStringLiteral(" (Ctrl+K)"));
-  _searchText->setFixedHeight(kSearchHeight);
-  _searchText->setClearButtonEnabled(true);
   _searchText->installEventFilter(this);
+  // Text set from code (and the field's clear button) reaches the search too.
   connect(_searchText, &QLineEdit::textChanged, this, [this](const QString& t) { _onSearch(t); });
-  sr->addWidget(_searchText);
-  layout->addWidget(searchRow);
+  layout->addWidget(_search);
 
   // Folder tabs.
   _tabs = new FolderTabs(this);
@@ -343,6 +253,13 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   _reorderArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _reorder = new ReorderBlock;
   _reorderArea->setWidget(_reorder);
+  // The lists lie on the sidebar's card: no fill of their own.
+  for (QAbstractScrollArea* area :
+       {static_cast<QAbstractScrollArea*>(_listScroll), static_cast<QAbstractScrollArea*>(_reorderArea)}) {
+    area->setAutoFillBackground(false);
+    area->viewport()->setAutoFillBackground(false);
+  }
+  _reorder->setAutoFillBackground(false);
   connect(_reorder, &ReorderBlock::moved, this, [this](int a, int b) {
     QList<qint64> pinned;
     for (qint64 id : std::as_const(_visibleIds)) {
@@ -474,6 +391,7 @@ void ChatsSection::sync(qint64 changedChat) {
     if (auto* row = qobject_cast<ArchiveRow*>(_listScroll->widgetFor(kArchiveKey)))
       row->setArchived(archivedSet());
   }
+  syncStories();
   syncTabs();
   syncBody();
   syncHeader();
@@ -481,11 +399,14 @@ void ChatsSection::sync(qint64 changedChat) {
 }
 
 void ChatsSection::syncHeader() {
-  _titleLabel->setText(title());
-  _editPill->setText(_editMode ? i18n::tr(QStringLiteral("Done")) : i18n::tr(QStringLiteral("Edit")));
-  _editPill->updateGeometry();
+  _header->setTitle(title());
+  _editPill->setLabel(_editMode ? i18n::tr(QStringLiteral("Done")) : i18n::tr(QStringLiteral("Edit")));
   _editPill->setVisible(!_archive);
   _back->setVisible(_archive);
+}
+
+void ChatsSection::syncStories() {
+  _stories->setVisible(!_archive && !_editMode && !searchHomeDue() && _query.isEmpty());
 }
 
 void ChatsSection::syncTabs() {
@@ -745,6 +666,7 @@ QCoro::Task<> ChatsSection::_devScroll() {
 bool ChatsSection::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _searchText && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
     _searchFocused = event->type() == QEvent::FocusIn;
+    syncStories();
     syncTabs();
     syncBody();
   }
@@ -765,6 +687,7 @@ void ChatsSection::_onSearch(const QString& text) {
     _people.clear();
     _found.clear();
   }
+  syncStories();
   syncTabs();
   syncBody();
 }

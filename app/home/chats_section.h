@@ -29,8 +29,13 @@ class AppState;
 class ChatRowsSkeleton;
 class ChatTile;
 class FolderTabs;
+class HeaderCircle;
+class HeaderPill;
 class PullToRefresh;
 class ReorderBlock;
+class SearchField;
+class SideHeader;
+class StoriesBar;
 class VirtualList;
 
 namespace chats_section {
@@ -97,7 +102,12 @@ class ChatsSection : public QWidget {
   FolderTabs* folderTabs() const { return _tabs; }
   ChatRowsSkeleton* skeleton() const { return _skeleton; }
   ReorderBlock* reorderBlock() const { return _reorder; }
-  QWidget* header() const { return _header; }
+  SideHeader* header() const { return _header; }
+  HeaderPill* editPill() const { return _editPill; }
+  HeaderCircle* backButton() const { return _back; }
+  HeaderCircle* newChatButton() const { return _newChatButton; }
+  StoriesBar* storiesBar() const { return _stories; }
+  SearchField* search() const { return _search; }
   PullToRefresh* pullToRefresh() const { return _pull; }
   // The realised row of a chat in the lazy list, or null.
   ChatTile* tileOf(qint64 chatId) const;
@@ -139,6 +149,7 @@ class ChatsSection : public QWidget {
   // Recomputes the visible set, the counts and the body; rows that changed refresh.
   void sync(qint64 changedChat = 0);
   void syncHeader();
+  void syncStories();
   void syncTabs();
   void syncBody();
   void refreshRow(qint64 chatId);
@@ -167,11 +178,12 @@ class ChatsSection : public QWidget {
   VirtualList* _listScroll = nullptr;
 
   // Widgets.
-  QWidget* _header = nullptr;
-  QLabel* _titleLabel = nullptr;
-  QPushButton* _editPill = nullptr;
-  QPushButton* _back = nullptr;
-  QPushButton* _newChatButton = nullptr;
+  SideHeader* _header = nullptr;
+  HeaderPill* _editPill = nullptr;
+  HeaderCircle* _back = nullptr;
+  HeaderCircle* _newChatButton = nullptr;
+  StoriesBar* _stories = nullptr;
+  SearchField* _search = nullptr;
   FolderTabs* _tabs = nullptr;
   QStackedWidget* _stack = nullptr;
   ChatRowsSkeleton* _skeleton = nullptr;

@@ -39,7 +39,7 @@ TEST_F(ChatsSectionTest, TitleFollowsArchiveLinkAndGuardian) {
     app->guardianName = c.guardian;
     app->notify(Change::Link);
     EXPECT_EQ(section->title(), c.want);
-    EXPECT_EQ(section->header()->findChild<QLabel*>("sectionTitle")->text(), c.want);
+    EXPECT_EQ(section->header()->title(), c.want);
   }
 }
 
@@ -97,7 +97,8 @@ TEST_F(ChatsSectionTest, ArchiveRowLeadsIntoTheArchiveAndFoldersShowArchivedChat
   EXPECT_NE(section->list()->keyAt(0), chats_section::kArchiveKey);
   EXPECT_FALSE(section->folderTabs()->isVisible());
   EXPECT_EQ(section->title(), "Archive");
-  QTest::mouseClick(section->header()->findChild<QPushButton*>("archiveBack"), Qt::LeftButton);
+  EXPECT_FALSE(section->editPill()->isVisible()) << "the archive has no edit pill";
+  tap(section->backButton());
   EXPECT_FALSE(section->archive());
 }
 
@@ -151,7 +152,7 @@ TEST_F(ChatsSectionTest, DraggingTheFirstPinnedChatBelowTheSecondSendsTheSwapped
   }
   show();
   ASSERT_EQ(section->visibleIds(), (QList<qint64>{ids[0], ids[1], ids[2]}));
-  QTest::mouseClick(section->header()->findChild<QPushButton*>("editPill"), Qt::LeftButton);
+  tap(section->editPill());
   ASSERT_EQ(section->body(), Body::reorder);
   QWidget* grip = section->reorderBlock()->gripOf(ids[0]);
   ASSERT_NE(grip, nullptr);
@@ -251,6 +252,43 @@ TEST_F(ChatsSectionTest, ShortPullDoesNotRefresh) {
   EXPECT_EQ(section->pullToRefresh()->pull(), 0);
   processEvents();
   EXPECT_EQ(int(asked("GET", "/chats").size()), fetches);
+}
+
+// A live switch of the theme repaints the section exactly as a section built
+// in the new theme: nothing keeps a colour of the old one.
+TEST_F(ChatsSectionTest, ThemeSwitchRepaintsLikeASectionBuiltInTheNewTheme) {
+  const int unread = addChat("private", {alice, bob});
+  say(unread, bob, "hello", clk.now() - 1000);
+  viewerKeys(unread).insert("unread", 3);
+  const int pinned = addChat("group", {alice, bob, carol}, "Garden club");
+  say(pinned, carol, "tea at four", clk.now() - 2000);
+  viewerKeys(pinned).insert("pinned", true);
+  const int muted = addChat("private", {alice, carol});
+  say(muted, carol, "later", clk.now() - 3000);
+  viewerKeys(muted).insert("muted", true);
+  viewerKeys(muted).insert("unread", 7);
+  const int old = addChat("private", {alice, carol});
+  say(old, carol, "old", clk.now() - 4000);
+  viewerKeys(old).insert("archived", true);
+  server.store().addFolder(
+      alice, QJsonObject{{"name", "Groups"}, {"rules", QJsonObject{{"types", QJsonArray{"groups"}}}}});
+  run(app->loadFolders());
+  for (const auto& [from, to] :
+       {std::pair{Brightness::dark, Brightness::light}, std::pair{Brightness::light, Brightness::dark}}) {
+    show(true, 360, 600, from);
+    app->openChat(pinned);
+    processEvents();
+    const QImage before = root->grab().toImage();
+    setBrightness(to);
+    const QImage switched = root->grab().toImage();
+    EXPECT_NE(switched, before);
+    show(true, 360, 600, to);
+    app->openChat(pinned);
+    processEvents();
+    EXPECT_EQ(switched, root->grab().toImage())
+        << "switched to " << (to == Brightness::dark ? "dark" : "light");
+    app->openChat(std::nullopt);
+  }
 }
 
 }  // namespace
