@@ -78,6 +78,68 @@ using namespace chats_section;
 namespace {
 
 constexpr auto kEndKey = "end";
+constexpr int kEmptySide = 32;
+constexpr int kFilledHeight = 44;
+constexpr int kFilledRadius = 14;
+constexpr int kFilledIcon = 18;
+
+// A label in the secondary text colour of the theme it is shown in.
+class SecondaryLabel : public QLabel {
+ public:
+  SecondaryLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::PaletteChange || e->type() == QEvent::Polish) {
+      const QColor want = ChatTheme::chat(this).subtle;
+      if (palette().color(QPalette::WindowText) != want) {
+        QPalette p = palette();
+        p.setColor(QPalette::WindowText, want);
+        setPalette(p);
+      }
+    }
+    return QLabel::event(e);
+  }
+};
+
+// A button filled with the accent: a white icon and label.
+class FilledButton : public QPushButton {
+ public:
+  FilledButton(QString icon, const QString& label, QWidget* parent)
+      : QPushButton(label, parent), _icon(std::move(icon)) {
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(kFilledHeight);
+    QFont f = font();
+    f.setWeight(QFont::DemiBold);
+    setFont(f);
+  }
+  QSize sizeHint() const override {
+    return {kFilledIcon + 8 + fontMetrics().horizontalAdvance(text()) + 2 * 20, kFilledHeight};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = ChatTheme::chat(this).accent;
+    if (isDown()) fill = fill.darker(115);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()), kFilledRadius, kFilledRadius);
+    const int textWidth = fontMetrics().horizontalAdvance(text());
+    const double left = (width() - (kFilledIcon + 8 + textWidth)) / 2.0;
+    icons::paint(p, QRectF(left, 0, kFilledIcon, height()), _icon, kFilledIcon, Qt::white);
+    p.setPen(Qt::white);
+    p.drawText(QRectF(left + kFilledIcon + 8, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft,
+               text());
+  }
+
+ private:
+  QString _icon;
+};
+
 // The selection circle of edit mode.
 class SelectCircle : public QWidget {
  public:
@@ -215,7 +277,7 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   _empty = new QWidget(_stack);
   _empty->setObjectName(QStringLiteral("emptyChats"));
   auto* el = new QVBoxLayout(_empty);
-  el->setAlignment(Qt::AlignCenter);
+  el->setContentsMargins(kEmptySide, 0, kEmptySide, 0);
   el->setSpacing(10);
   el->addStretch(1);
   auto* emptyIcon = new LkIcon(QStringLiteral("chats"), kEmptyIcon, std::nullopt, _empty);
@@ -227,12 +289,14 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   etf.setWeight(QFont::DemiBold);
   emptyTitle->setFont(etf);
   el->addWidget(emptyTitle, 0, Qt::AlignHCenter);
-  auto* emptyText = new QLabel(i18n::tr(QStringLiteral("Find someone on your server and say hi.")), _empty);
+  auto* emptyText =
+      new SecondaryLabel(i18n::tr(QStringLiteral("Find someone on your server and say hi.")), _empty);
   emptyText->setObjectName(QStringLiteral("emptyText"));
   emptyText->setAlignment(Qt::AlignCenter);
   emptyText->setWordWrap(true);
-  el->addWidget(emptyText, 0, Qt::AlignHCenter);
-  auto* emptyButton = new QPushButton(i18n::tr(QStringLiteral("New chat")), _empty);
+  el->addWidget(emptyText);
+  auto* emptyButton =
+      new FilledButton(QStringLiteral("compose"), i18n::tr(QStringLiteral("New chat")), _empty);
   emptyButton->setObjectName(QStringLiteral("emptyNewChat"));
   connect(emptyButton, &QPushButton::clicked, this, [this] { detached(_newChat()); });
   el->addWidget(emptyButton, 0, Qt::AlignHCenter);
