@@ -342,16 +342,34 @@ const ChatFolder::Lookup& ChatFolder::lookup() const {
   return *l;
 }
 
+ChatFolder::Lookup::Kind ChatFolder::Lookup::kindOf(const Chat& chat) {
+  if (chat.type == QLatin1String("private")) return Kind::privateChat;
+  if (chat.type == QLatin1String("group")) return Kind::group;
+  if (chat.type == QLatin1String("saved")) return Kind::saved;
+  return Kind::other;
+}
+
+bool ChatFolder::Lookup::matches(const Chat& chat, Kind kind) const {
+  if (!neverSet.isEmpty() && neverSet.contains(chat.id)) return false;
+  if (chat.archived && noArchived) return false;
+  if (chat.muted && noMuted) return false;
+  if (chat.unread == 0 && !chat.markedUnread && noRead) return false;
+  if (!includeSet.isEmpty() && includeSet.contains(chat.id)) return true;
+  switch (kind) {
+    case Kind::privateChat:
+      return privateChats;
+    case Kind::group:
+      return groups;
+    case Kind::saved:
+      return saved;
+    case Kind::other:
+      break;
+  }
+  return false;
+}
+
 bool ChatFolder::matches(const Chat& chat) const {
-  const Lookup& l = lookup();
-  if (!l.neverSet.isEmpty() && l.neverSet.contains(chat.id)) return false;
-  if (chat.archived && l.noArchived) return false;
-  if (chat.muted && l.noMuted) return false;
-  if (chat.unread == 0 && !chat.markedUnread && l.noRead) return false;
-  if (!l.includeSet.isEmpty() && l.includeSet.contains(chat.id)) return true;
-  if (l.privateChats && chat.type == QLatin1String("private")) return true;
-  if (l.groups && chat.type == QLatin1String("group")) return true;
-  return l.saved && chat.type == QLatin1String("saved");
+  return lookup().matches(chat, Lookup::kindOf(chat));
 }
 
 // ---- Scheduled

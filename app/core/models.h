@@ -164,6 +164,11 @@ struct ChatFolder {
     QSet<qint64> includeSet, neverSet;
     bool noArchived = false, noMuted = false, noRead = false;
     bool privateChats = false, groups = false, saved = false;
+
+    enum class Kind { other, privateChat, group, saved };
+    static Kind kindOf(const Chat& chat);
+    // The folder's rule for a chat whose kind is known.
+    bool matches(const Chat& chat, Kind kind) const;
   };
   const Lookup& lookup() const;
   mutable std::shared_ptr<const Lookup> _lookup;

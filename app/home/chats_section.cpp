@@ -63,6 +63,35 @@ qint64 tabCount(const QList<Chat>& chats, const ChatFolder* folder) {
   return n;
 }
 
+Scan scan(const QList<Chat>& chats, const QList<ChatFolder>& folders, const ChatFolder* folder, bool archive,
+          std::optional<qint64> openChatId, bool withCounts) {
+  using Lookup = ChatFolder::Lookup;
+  Scan out;
+  out.visible.reserve(chats.size());
+  QList<const Lookup*> rules;
+  if (withCounts) {
+    rules.reserve(folders.size());
+    for (const ChatFolder& f : folders)
+      rules.append(&f.lookup());
+    out.counts.fill(0, folders.size() + 1);
+  }
+  const Lookup* shownRule = folder ? &folder->lookup() : nullptr;
+  qint64* counts = out.counts.data();
+  for (const Chat& c : chats) {
+    const Lookup::Kind kind = Lookup::kindOf(c);
+    out.anyArchived = out.anyArchived || c.archived;
+    if (shownRule ? shownRule->matches(c, kind) : c.archived == archive) {
+      if (!c.isBlank() || (openChatId && *openChatId == c.id)) out.visible.append(c.id);
+    }
+    if (!withCounts || !chat_row::countsUnread(c)) continue;
+    if (!c.archived) ++counts[0];
+    for (qsizetype i = 0; i < rules.size(); ++i) {
+      if (rules[i]->matches(c, kind)) ++counts[i + 1];
+    }
+  }
+  return out;
+}
+
 QList<qint64> reordered(QList<qint64> ids, int a, int b) {
   if (a < 0 || a >= ids.size()) return ids;
   b = std::clamp(b, 0, int(ids.size()));
@@ -419,20 +448,11 @@ void ChatsSection::onUpdated(Changes what, qint64 chatId) {
 }
 
 void ChatsSection::sync(qint64 changedChat) {
-  const QList<const Chat*> shown = visible(_app.chats, _folder(), _archive, _app.openChatId);
-  bool hasArchived = false;
-  if (!_archive) {
-    for (const Chat& c : _app.chats) {
-      if (c.archived) {
-        hasArchived = true;
-        break;
-      }
-    }
-  }
-  QList<qint64> ids;
-  ids.reserve(shown.size());
-  for (const Chat* c : shown)
-    ids.append(c->id);
+  Scan found = scan(_app.chats, _app.folders, _folder(), _archive, _app.openChatId, tabsDue());
+  const bool hasArchived = !_archive && found.anyArchived;
+  _anyArchived = found.anyArchived;
+  _counts = std::move(found.counts);
+  QList<qint64> ids = std::move(found.visible);
   const bool listChanged = ids != _visibleIds || hasArchived != _showArchiveRow;
   if (listChanged) {
     _visibleIds = std::move(ids);
@@ -473,21 +493,29 @@ void ChatsSection::syncStories() {
   _stories->setVisible(!_archive && !_editMode && !searchHomeDue() && _query.isEmpty());
 }
 
+bool ChatsSection::tabsDue() const {
+  return !_app.folders.isEmpty() && !_archive && _query.size() < kSearchMin && !searchHomeDue();
+}
+
 void ChatsSection::syncTabs() {
-  const bool show = !_app.folders.isEmpty() && !_archive && _query.size() < kSearchMin && !searchHomeDue();
+  const bool show = tabsDue();
   _tabs->setVisible(show);
   if (!show) return;
+  // The counts of the last sync, unless it ran while the tabs were hidden.
+  if (_counts.size() != _app.folders.size() + 1) {
+    _counts = scan(_app.chats, _app.folders, nullptr, false, std::nullopt, true).counts;
+  }
   QList<FolderTabs::Tab> tabs;
   tabs.reserve(_app.folders.size() + 1);
-  tabs.append({i18n::tr(QStringLiteral("All chats")), tabCount(_app.chats, nullptr)});
-  for (const ChatFolder& f : _app.folders)
-    tabs.append({f.name, tabCount(_app.chats, &f)});
+  tabs.append({i18n::tr(QStringLiteral("All chats")), _counts[0]});
+  for (qsizetype i = 0; i < _app.folders.size(); ++i)
+    tabs.append({_app.folders[i].name, _counts[i + 1]});
   _tabs->setTabs(tabs, _app.folderIndex);
 }
 
 void ChatsSection::syncBody() {
   Body body = Body::list;
-  const bool none = _visibleIds.isEmpty() && !_showArchiveRow && (_archive ? true : archivedSet().isEmpty());
+  const bool none = _visibleIds.isEmpty() && (_archive || !_anyArchived);
   if (_query.size() >= kSearchMin) {
     body = Body::searchResults;
   } else if (searchHomeDue()) {
@@ -529,17 +557,20 @@ void ChatsSection::refreshAllRows() {
     rebuildReorder();
     return;
   }
+  // Only realised rows can be stale; the others are built fresh when shown.
   const auto [first, last] = _listScroll->visibleRange();
   if (first < 0) return;
-  QList<qint64> stale;
-  for (qint64 id : std::as_const(_visibleIds)) {
-    ChatTile* tile = tileOf(id);
+  QList<QString> stale;
+  for (int i = first; i <= last; ++i) {
+    const QString key = _listScroll->keyAt(i);
+    if (!key.startsWith(QLatin1Char('c'))) continue;
+    ChatTile* tile = tileOf(key.mid(1).toLongLong());
     if (!tile) continue;
-    const Chat* chat = _app.chatById(id);
-    if (chat && tile->model() != chat_row::model(_app, *chat, rowSelected(*chat))) stale.append(id);
+    const Chat* chat = _app.chatById(tile->model().chatId);
+    if (chat && tile->model() != chat_row::model(_app, *chat, rowSelected(*chat))) stale.append(key);
   }
-  for (qint64 id : std::as_const(stale))
-    _listScroll->refresh(chatKey(id));
+  for (const QString& key : std::as_const(stale))
+    _listScroll->refresh(key);
 }
 
 ChatTile* ChatsSection::makeTile(const Chat& chat, QWidget* parent) {

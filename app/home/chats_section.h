@@ -66,6 +66,16 @@ QList<const Chat*> visible(const QList<Chat>& chats, const ChatFolder* folder, b
                            std::optional<qint64> openChatId);
 // The unread count of a folder tab (folder null: "All chats").
 qint64 tabCount(const QList<Chat>& chats, const ChatFolder* folder);
+
+// One pass over the chats: the visible set, whether any chat is archived,
+// and the count of "All chats" followed by one count per folder.
+struct Scan {
+  QList<qint64> visible;
+  bool anyArchived = false;
+  QList<qint64> counts;
+};
+Scan scan(const QList<Chat>& chats, const QList<ChatFolder>& folders, const ChatFolder* folder, bool archive,
+          std::optional<qint64> openChatId, bool withCounts);
 // The pinned ids after a drag from a to b (b counted before the removal).
 QList<qint64> reordered(QList<qint64> ids, int a, int b);
 
@@ -151,6 +161,7 @@ class ChatsSection : public QWidget {
   void syncHeader();
   void syncStories();
   void syncTabs();
+  bool tabsDue() const;
   void syncBody();
   void refreshRow(qint64 chatId);
   void refreshAllRows();
@@ -197,6 +208,8 @@ class ChatsSection : public QWidget {
   QList<qint64> _visibleIds;
   QList<QString> _keys;
   bool _showArchiveRow = false;
+  bool _anyArchived = false;
+  QList<qint64> _counts;
   bool _searchFocused = false;
 };
 
