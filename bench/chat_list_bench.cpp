@@ -90,9 +90,11 @@ struct World {
   }
 };
 
+std::unique_ptr<World> shared;
+
 World& world() {
-  static World w;
-  return w;
+  if (!shared) shared = std::make_unique<World>();
+  return *shared;
 }
 
 void BM_SectionNotify(benchmark::State& state) {
@@ -160,5 +162,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  shared.reset();
   return 0;
 }
