@@ -11,6 +11,14 @@
 #include "kit/pull_refresh.h"
 #include "kit/skeleton.h"
 
+namespace lk {
+// Reaches the community's switch, as the community's own tests do.
+class FlockPeer {
+ public:
+  static void setActive(Flock& f, bool on) { f._active = on; }
+};
+}  // namespace lk
+
 namespace lk::test {
 namespace {
 
@@ -24,19 +32,22 @@ TEST_F(ChatsSectionTest, TitleFollowsArchiveLinkAndGuardian) {
     bool archive;
     Link link;
     std::optional<QString> guardian;
+    bool flock;
     QString want;
   };
   const QList<Case> cases = {
-      {true, Link::online, QString("Backup"), "Archive"},
-      {false, Link::online, QString("Backup"), "Via Backup"},
-      {false, Link::online, std::nullopt, "Chats"},
-      {false, Link::connecting, QString("Backup"), "Connecting…"},
-      {false, Link::offline, std::nullopt, "Waiting for network…"},
+      {true, Link::online, QString("Backup"), true, "Archive"},
+      {false, Link::online, QString("Backup"), true, "Via Backup"},
+      {false, Link::online, std::nullopt, true, "Chats"},
+      {false, Link::connecting, QString("Backup"), true, "Connecting…"},
+      {false, Link::offline, std::nullopt, true, "Flock mode"},
+      {false, Link::offline, std::nullopt, false, "Waiting for network…"},
   };
   for (const Case& c : cases) {
     section->_setArchive(c.archive);
     app->link = c.link;
     app->guardianName = c.guardian;
+    FlockPeer::setActive(app->flock(), c.flock);
     app->notify(Change::Link);
     EXPECT_EQ(section->title(), c.want);
     EXPECT_EQ(section->header()->title(), c.want);
@@ -288,6 +299,37 @@ TEST_F(ChatsSectionTest, ThemeSwitchRepaintsLikeASectionBuiltInTheNewTheme) {
     EXPECT_EQ(switched, root->grab().toImage())
         << "switched to " << (to == Brightness::dark ? "dark" : "light");
     app->openChat(std::nullopt);
+  }
+}
+
+// LK_DEV_SCROLL: the list jumps to the number, clamped, 600 ms after the
+// chats are in; what does not parse as a finite number is ignored.
+TEST_F(ChatsSectionTest, DevScrollJumpsToTheClampedOffset) {
+  for (int i = 0; i < 30; ++i) {
+    const int id = addChat("private", {alice, bob});
+    say(id, bob, "hi " + QString::number(i), clk.now() - i * 1000);
+  }
+  struct Case {
+    QByteArray value;
+    std::optional<double> want;  // none: the largest offset
+  };
+  const QList<Case> cases = {
+      {"250", 250}, {"-40", 0}, {"1e9", std::nullopt}, {"nan", 0}, {"inf", 0}, {"abc", 0}, {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.toStdString());
+    qputenv("LK_DEV_SCROLL", c.value);
+    show(true, 360, 600);
+    processEvents();
+    clk.advance(chats_section::kDevScrollSettle - std::chrono::milliseconds(1));
+    processEvents();
+    EXPECT_EQ(section->list()->offset(), 0) << "not before the wait is over";
+    clk.advance(1);
+    processEvents();
+    const double max = section->list()->maxOffset();
+    ASSERT_GT(max, 300);
+    EXPECT_DOUBLE_EQ(section->list()->offset(), c.want.value_or(max));
+    qunsetenv("LK_DEV_SCROLL");
   }
 }
 
