@@ -1,10 +1,12 @@
-// The chats section with 10,000 chats and 10 folders: one notify of the
-// section (visible set, folder counts, archive row) next to a plain loop
-// doing the same matches, and scroll frames 3 px apart, each rendered.
+// The chats section with 10,000 chats and 10 folders, inside the sidebar
+// under its glass tab bar: one notify (visible set, folder counts, archive
+// row, the tab bar's badge) next to a plain loop doing the same matches, and
+// scroll frames 3 px apart, each rendered; the slowest frame is reported.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -15,6 +17,8 @@
 #include "core/state.h"
 #include "home/chat_row.h"
 #include "home/chats_section.h"
+#include "home/folder_tabs.h"
+#include "home/sidebar.h"
 #include "kit/virtual_list.h"
 
 namespace {
@@ -28,6 +32,7 @@ struct World {
   QTemporaryDir dir;
   std::unique_ptr<lk::AppState> app;
   std::unique_ptr<QWidget> root;
+  lk::Sidebar* sidebar = nullptr;
   lk::ChatsSection* section = nullptr;
 
   World() {
@@ -74,20 +79,30 @@ struct World {
     app->link = lk::Link::online;
     root = std::make_unique<QWidget>();
     root->resize(360, 780);
-    section = new lk::ChatsSection(*app, true, {}, root.get());
-    section->setGeometry(root->rect());
+    sidebar = new lk::Sidebar(*app, lk::SideTab::chats, true, lk::SettingsPage::profile, {}, root.get());
+    sidebar->setGeometry(root->rect());
+    // As on the home screen, the focus is not in the search field.
+    root->setFocusPolicy(Qt::StrongFocus);
+    root->setFocus();
     root->show();
     QApplication::processEvents();
+    section = sidebar->chats();
   }
 };
 
+std::unique_ptr<World> shared;
+
 World& world() {
-  static World w;
-  return w;
+  if (!shared) shared = std::make_unique<World>();
+  return *shared;
 }
 
 void BM_SectionNotify(benchmark::State& state) {
   World& w = world();
+  if (w.section->body() != lk::ChatsSection::Body::list || !w.section->folderTabs()->isVisible()) {
+    state.SkipWithError("the section does not show the list with its folder tabs");
+    return;
+  }
   for (auto _ : state) {
     w.app->notify(lk::Change::Chats);
   }
@@ -106,6 +121,8 @@ void BM_PlainLoop(benchmark::State& state) {
     qint64 counts = lk::chats_section::tabCount(w.app->chats, nullptr);
     for (const lk::ChatFolder& f : w.app->folders)
       counts += lk::chats_section::tabCount(w.app->chats, &f);
+    const qint64 badge = lk::sidebar::unreadCount(w.app->chats);
+    benchmark::DoNotOptimize(badge);
     benchmark::DoNotOptimize(shown);
     benchmark::DoNotOptimize(archived);
     benchmark::DoNotOptimize(counts);
@@ -116,8 +133,10 @@ void BM_ScrollFrame(benchmark::State& state) {
   World& w = world();
   QImage frame(w.root->size(), QImage::Format_ARGB32_Premultiplied);
   lk::VirtualList* list = w.section->list();
-  double max = 0;
+  qint64 slowest = 0;
+  QElapsedTimer timer;
   for (auto _ : state) {
+    timer.start();
     double next = list->offset() + kFrameStep;
     if (next > list->maxOffset()) next = 0;
     list->setOffset(next);
@@ -126,8 +145,9 @@ void BM_ScrollFrame(benchmark::State& state) {
     w.root->render(&p);
     p.end();
     benchmark::ClobberMemory();
+    slowest = std::max(slowest, timer.nsecsElapsed());
   }
-  benchmark::DoNotOptimize(max);
+  state.counters["slowest_ms"] = double(slowest) / 1e6;
 }
 
 }  // namespace
@@ -142,5 +162,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  shared.reset();
   return 0;
 }

@@ -312,15 +312,64 @@ OrderedJson ChatFolder::toJson() const {
   return out;
 }
 
+namespace {
+
+template <typename List>
+bool same(const List& a, const List& b) {
+  return a.isSharedWith(b) || (a.isEmpty() && b.isEmpty());
+}
+
+}  // namespace
+
+const ChatFolder::Lookup& ChatFolder::lookup() const {
+  if (const Lookup* l = _lookup.get(); l && same(l->types, types) && same(l->exclude, exclude) &&
+                                       same(l->include, include) && same(l->never, never))
+    return *l;
+  auto l = std::make_shared<Lookup>();
+  l->types = types;
+  l->exclude = exclude;
+  l->include = include;
+  l->never = never;
+  l->includeSet = QSet<qint64>(include.cbegin(), include.cend());
+  l->neverSet = QSet<qint64>(never.cbegin(), never.cend());
+  l->noArchived = exclude.contains(QLatin1String("archived"));
+  l->noMuted = exclude.contains(QLatin1String("muted"));
+  l->noRead = exclude.contains(QLatin1String("read"));
+  l->privateChats = types.contains(QLatin1String("private"));
+  l->groups = types.contains(QLatin1String("groups"));
+  l->saved = types.contains(QLatin1String("saved"));
+  _lookup = l;
+  return *l;
+}
+
+ChatFolder::Lookup::Kind ChatFolder::Lookup::kindOf(const Chat& chat) {
+  if (chat.type == QLatin1String("private")) return Kind::privateChat;
+  if (chat.type == QLatin1String("group")) return Kind::group;
+  if (chat.type == QLatin1String("saved")) return Kind::saved;
+  return Kind::other;
+}
+
+bool ChatFolder::Lookup::matches(const Chat& chat, Kind kind) const {
+  if (!neverSet.isEmpty() && neverSet.contains(chat.id)) return false;
+  if (chat.archived && noArchived) return false;
+  if (chat.muted && noMuted) return false;
+  if (chat.unread == 0 && !chat.markedUnread && noRead) return false;
+  if (!includeSet.isEmpty() && includeSet.contains(chat.id)) return true;
+  switch (kind) {
+    case Kind::privateChat:
+      return privateChats;
+    case Kind::group:
+      return groups;
+    case Kind::saved:
+      return saved;
+    case Kind::other:
+      break;
+  }
+  return false;
+}
+
 bool ChatFolder::matches(const Chat& chat) const {
-  if (never.contains(chat.id)) return false;
-  if (chat.archived && exclude.contains(QLatin1String("archived"))) return false;
-  if (chat.muted && exclude.contains(QLatin1String("muted"))) return false;
-  if (chat.unread == 0 && !chat.markedUnread && exclude.contains(QLatin1String("read"))) return false;
-  if (include.contains(chat.id)) return true;
-  if (chat.type == QLatin1String("private") && types.contains(QLatin1String("private"))) return true;
-  if (chat.type == QLatin1String("group") && types.contains(QLatin1String("groups"))) return true;
-  return chat.type == QLatin1String("saved") && types.contains(QLatin1String("saved"));
+  return lookup().matches(chat, Lookup::kindOf(chat));
 }
 
 // ---- Scheduled

@@ -9,10 +9,12 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -150,7 +152,26 @@ struct ChatFolder {
   QList<qint64> never;
   qint64 position = 0;
 
+  // Constant time per chat: the rules are read once into sets, and read
+  // again only after one of the lists above changed.
   bool matches(const Chat& chat) const;
+
+  // The rules in lookup form. It keeps shared copies of the lists, so a
+  // write to a list detaches it and no longer matches the copy.
+  struct Lookup {
+    QStringList types, exclude;
+    QList<qint64> include, never;
+    QSet<qint64> includeSet, neverSet;
+    bool noArchived = false, noMuted = false, noRead = false;
+    bool privateChats = false, groups = false, saved = false;
+
+    enum class Kind { other, privateChat, group, saved };
+    static Kind kindOf(const Chat& chat);
+    // The folder's rule for a chat whose kind is known.
+    bool matches(const Chat& chat, Kind kind) const;
+  };
+  const Lookup& lookup() const;
+  mutable std::shared_ptr<const Lookup> _lookup;
 
   static ChatFolder fromJson(const QJsonObject& json);
   OrderedJson toJson() const;

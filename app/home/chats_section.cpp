@@ -23,6 +23,7 @@
 #include "core/state.h"
 #include "home/chat_row.h"
 #include "home/folder_tabs.h"
+#include "home/header.h"
 #include "kit/icons.h"
 #include "kit/menu.h"
 #include "kit/pull_refresh.h"
@@ -31,6 +32,7 @@
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
+#include "media/stories_bar.h"
 
 namespace lk {
 
@@ -61,6 +63,35 @@ qint64 tabCount(const QList<Chat>& chats, const ChatFolder* folder) {
   return n;
 }
 
+Scan scan(const QList<Chat>& chats, const QList<ChatFolder>& folders, const ChatFolder* folder, bool archive,
+          std::optional<qint64> openChatId, bool withCounts) {
+  using Lookup = ChatFolder::Lookup;
+  Scan out;
+  out.visible.reserve(chats.size());
+  QList<const Lookup*> rules;
+  if (withCounts) {
+    rules.reserve(folders.size());
+    for (const ChatFolder& f : folders)
+      rules.append(&f.lookup());
+    out.counts.fill(0, folders.size() + 1);
+  }
+  const Lookup* shownRule = folder ? &folder->lookup() : nullptr;
+  qint64* counts = out.counts.data();
+  for (const Chat& c : chats) {
+    const Lookup::Kind kind = Lookup::kindOf(c);
+    out.anyArchived = out.anyArchived || c.archived;
+    if (shownRule ? shownRule->matches(c, kind) : c.archived == archive) {
+      if (!c.isBlank() || (openChatId && *openChatId == c.id)) out.visible.append(c.id);
+    }
+    if (!withCounts || !chat_row::countsUnread(c)) continue;
+    if (!c.archived) ++counts[0];
+    for (qsizetype i = 0; i < rules.size(); ++i) {
+      if (rules[i]->matches(c, kind)) ++counts[i + 1];
+    }
+  }
+  return out;
+}
+
 QList<qint64> reordered(QList<qint64> ids, int a, int b) {
   if (a < 0 || a >= ids.size()) return ids;
   b = std::clamp(b, 0, int(ids.size()));
@@ -76,86 +107,67 @@ using namespace chats_section;
 namespace {
 
 constexpr auto kEndKey = "end";
-constexpr int kHeaderHeight = 52;
-constexpr int kHeaderInsetH = 14;
-constexpr int kCircleButton = 34;
-constexpr int kPillHeight = 30;
-constexpr int kTitleSize = 17;
-constexpr int kSearchHeight = 36;
-constexpr int kSearchInsetH = 12;
+constexpr int kEmptySide = 32;
+constexpr int kFilledHeight = 44;
+constexpr int kFilledRadius = 14;
+constexpr int kFilledIcon = 18;
 
-// ---------------------------------------------------------------------------
-// The section's own header controls. They stand in for the home header kit
-// (SideHeader, HeaderPill, HeaderCircle) with the same texts and actions.
-
-class CircleButton : public QPushButton {
+// A label in the secondary text colour of the theme it is shown in.
+class SecondaryLabel : public QLabel {
  public:
-  CircleButton(QString icon, double size, QWidget* parent)
-      : QPushButton(parent), _icon(std::move(icon)), _size(size) {
-    setFixedSize(kCircleButton, kCircleButton);
+  SecondaryLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::PaletteChange || e->type() == QEvent::Polish) {
+      const QColor want = ChatTheme::chat(this).subtle;
+      if (palette().color(QPalette::WindowText) != want) {
+        QPalette p = palette();
+        p.setColor(QPalette::WindowText, want);
+        setPalette(p);
+      }
+    }
+    return QLabel::event(e);
+  }
+};
+
+// A button filled with the accent: a white icon and label.
+class FilledButton : public QPushButton {
+ public:
+  FilledButton(QString icon, const QString& label, QWidget* parent)
+      : QPushButton(label, parent), _icon(std::move(icon)) {
     setCursor(Qt::PointingHandCursor);
-    setFlat(true);
+    setFixedHeight(kFilledHeight);
+    QFont f = font();
+    f.setWeight(QFont::DemiBold);
+    setFont(f);
+  }
+  QSize sizeHint() const override {
+    return {kFilledIcon + 8 + fontMetrics().horizontalAdvance(text()) + 2 * 20, kFilledHeight};
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const ChatColors& c = ChatTheme::chat(this);
+    QColor fill = ChatTheme::chat(this).accent;
+    if (isDown()) fill = fill.darker(115);
     p.setPen(Qt::NoPen);
-    p.setBrush(isDown() ? c.border : c.chip);
-    p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
-    const QColor ink = QColor::fromRgba(ChatTheme::of(this).scheme.onSurface);
-    if (icons::exists(_icon)) {
-      icons::paint(p, QRectF(rect()), _icon, _size, ink);
-      return;
-    }
-    // A pencil over a square: the compose mark.
-    const QPointF o = QRectF(rect()).center();
-    const double s = _size / 2;
-    p.setPen(QPen(ink, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(o.x() - s, o.y() - s + 2, 2 * s - 2, 2 * s - 2), 3, 3);
-    p.drawLine(QPointF(o.x() - 1, o.y() + 1), QPointF(o.x() + s, o.y() - s));
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()), kFilledRadius, kFilledRadius);
+    const int textWidth = fontMetrics().horizontalAdvance(text());
+    const double left = (width() - (kFilledIcon + 8 + textWidth)) / 2.0;
+    icons::paint(p, QRectF(left, 0, kFilledIcon, height()), _icon, kFilledIcon, Qt::white);
+    p.setPen(Qt::white);
+    p.drawText(QRectF(left + kFilledIcon + 8, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft,
+               text());
   }
 
  private:
   QString _icon;
-  double _size;
 };
-
-class Pill : public QPushButton {
- public:
-  explicit Pill(QWidget* parent) : QPushButton(parent) {
-    setFixedHeight(kPillHeight);
-    setCursor(Qt::PointingHandCursor);
-    setFlat(true);
-  }
-  QSize sizeHint() const override {
-    QFont f = font();
-    f.setPixelSize(15);
-    f.setWeight(QFont::DemiBold);
-    return QSize(QFontMetrics(f).horizontalAdvance(text()) + 28, kPillHeight);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const ChatColors& c = ChatTheme::chat(this);
-    p.setPen(Qt::NoPen);
-    p.setBrush(isDown() ? c.border : c.chip);
-    p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
-    QFont f = font();
-    f.setPixelSize(15);
-    f.setWeight(QFont::DemiBold);
-    p.setFont(f);
-    p.setPen(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
-    p.drawText(rect(), Qt::AlignCenter, text());
-  }
-};
-
-// ---------------------------------------------------------------------------
 
 // The selection circle of edit mode.
 class SelectCircle : public QWidget {
@@ -237,56 +249,45 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  // Header: leading control, title, "New chat".
-  _header = new QWidget(this);
-  _header->setObjectName(QStringLiteral("chatsHeader"));
-  _header->setFixedHeight(kHeaderHeight);
-  auto* head = new QHBoxLayout(_header);
-  head->setContentsMargins(kHeaderInsetH, 0, kHeaderInsetH, 0);
-  head->setSpacing(8);
-  _editPill = new Pill(_header);
-  _editPill->setObjectName(QStringLiteral("editPill"));
-  connect(_editPill, &QPushButton::clicked, this, [this] {
+  // Header: the edit pill or, in the archive, the back button; the title; "New chat".
+  _editPill = new HeaderPill(i18n::tr(QStringLiteral("Edit")), [this] {
     if (_editMode) {
       _leaveEdit();
     } else {
       _setEditMode(true);
     }
   });
-  _back = new CircleButton(QStringLiteral("back"), kBackIcon, _header);
+  _editPill->setObjectName(QStringLiteral("editPill"));
+  _back = new HeaderCircle(new LkIcon(QStringLiteral("back"), kBackIcon), [this] { _setArchive(false); });
   _back->setObjectName(QStringLiteral("archiveBack"));
-  connect(_back, &QPushButton::clicked, this, [this] { _setArchive(false); });
-  _titleLabel = new QLabel(_header);
-  _titleLabel->setObjectName(QStringLiteral("sectionTitle"));
-  _titleLabel->setTextFormat(Qt::PlainText);
-  _titleLabel->setAlignment(Qt::AlignCenter);
-  QFont tf = _titleLabel->font();
-  tf.setPixelSize(kTitleSize);
-  tf.setWeight(QFont::Bold);
-  _titleLabel->setFont(tf);
-  _newChatButton = new CircleButton(QStringLiteral("compose"), kNewChatIcon, _header);
+  _back->hide();
+  auto* leading = new QWidget;
+  leading->setObjectName(QStringLiteral("chatsLeading"));
+  auto* lead = new QHBoxLayout(leading);
+  lead->setContentsMargins(0, 0, 0, 0);
+  lead->setSpacing(0);
+  lead->addWidget(_editPill);
+  lead->addWidget(_back);
+  _newChatButton = new HeaderCircle(
+      new LkIcon(QStringLiteral("compose"), kNewChatIcon), [this] { _newChatMenu(); },
+      i18n::tr(QStringLiteral("New chat")));
   _newChatButton->setObjectName(QStringLiteral("newChatButton"));
-  _newChatButton->setToolTip(i18n::tr(QStringLiteral("New chat")));
-  connect(_newChatButton, &QPushButton::clicked, this, [this] { _newChatMenu(); });
-  head->addWidget(_editPill);
-  head->addWidget(_back);
-  head->addWidget(_titleLabel, 1);
-  head->addWidget(_newChatButton);
+  _header = new SideHeader(_app, title(), _newChatButton, leading, this);
+  _header->setObjectName(QStringLiteral("chatsHeader"));
   layout->addWidget(_header);
 
-  // Search field.
-  auto* searchRow = new QWidget(this);
-  auto* sr = new QHBoxLayout(searchRow);
-  sr->setContentsMargins(kSearchInsetH, 4, kSearchInsetH, 6);
-  _searchText = new QLineEdit(searchRow);
+  _stories = new StoriesBar(_app, this);
+  layout->addWidget(_stories);
+
+  _search = new SearchField(
+      i18n::tr(QStringLiteral("Search")) + QStringLiteral(" (Ctrl+K)"),
+      [this](const QString& t) { _onSearch(t); }, this);
+  _searchText = _search->edit();
   _searchText->setObjectName(QStringLiteral("chatSearch"));
-  _searchText->setPlaceholderText(i18n::tr(QStringLiteral("Search")) + QStringLiteral(" (Ctrl+K)"));
-  _searchText->setFixedHeight(kSearchHeight);
-  _searchText->setClearButtonEnabled(true);
   _searchText->installEventFilter(this);
+  // Text set from code (and the field's clear button) reaches the search too.
   connect(_searchText, &QLineEdit::textChanged, this, [this](const QString& t) { _onSearch(t); });
-  sr->addWidget(_searchText);
-  layout->addWidget(searchRow);
+  layout->addWidget(_search);
 
   // Folder tabs.
   _tabs = new FolderTabs(this);
@@ -305,7 +306,7 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   _empty = new QWidget(_stack);
   _empty->setObjectName(QStringLiteral("emptyChats"));
   auto* el = new QVBoxLayout(_empty);
-  el->setAlignment(Qt::AlignCenter);
+  el->setContentsMargins(kEmptySide, 0, kEmptySide, 0);
   el->setSpacing(10);
   el->addStretch(1);
   auto* emptyIcon = new LkIcon(QStringLiteral("chats"), kEmptyIcon, std::nullopt, _empty);
@@ -317,12 +318,14 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   etf.setWeight(QFont::DemiBold);
   emptyTitle->setFont(etf);
   el->addWidget(emptyTitle, 0, Qt::AlignHCenter);
-  auto* emptyText = new QLabel(i18n::tr(QStringLiteral("Find someone on your server and say hi.")), _empty);
+  auto* emptyText =
+      new SecondaryLabel(i18n::tr(QStringLiteral("Find someone on your server and say hi.")), _empty);
   emptyText->setObjectName(QStringLiteral("emptyText"));
   emptyText->setAlignment(Qt::AlignCenter);
   emptyText->setWordWrap(true);
-  el->addWidget(emptyText, 0, Qt::AlignHCenter);
-  auto* emptyButton = new QPushButton(i18n::tr(QStringLiteral("New chat")), _empty);
+  el->addWidget(emptyText);
+  auto* emptyButton =
+      new FilledButton(QStringLiteral("compose"), i18n::tr(QStringLiteral("New chat")), _empty);
   emptyButton->setObjectName(QStringLiteral("emptyNewChat"));
   connect(emptyButton, &QPushButton::clicked, this, [this] { detached(_newChat()); });
   el->addWidget(emptyButton, 0, Qt::AlignHCenter);
@@ -343,6 +346,13 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   _reorderArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _reorder = new ReorderBlock;
   _reorderArea->setWidget(_reorder);
+  // The lists lie on the sidebar's card: no fill of their own.
+  for (QAbstractScrollArea* area :
+       {static_cast<QAbstractScrollArea*>(_listScroll), static_cast<QAbstractScrollArea*>(_reorderArea)}) {
+    area->setAutoFillBackground(false);
+    area->viewport()->setAutoFillBackground(false);
+  }
+  _reorder->setAutoFillBackground(false);
   connect(_reorder, &ReorderBlock::moved, this, [this](int a, int b) {
     QList<qint64> pinned;
     for (qint64 id : std::as_const(_visibleIds)) {
@@ -438,20 +448,11 @@ void ChatsSection::onUpdated(Changes what, qint64 chatId) {
 }
 
 void ChatsSection::sync(qint64 changedChat) {
-  const QList<const Chat*> shown = visible(_app.chats, _folder(), _archive, _app.openChatId);
-  bool hasArchived = false;
-  if (!_archive) {
-    for (const Chat& c : _app.chats) {
-      if (c.archived) {
-        hasArchived = true;
-        break;
-      }
-    }
-  }
-  QList<qint64> ids;
-  ids.reserve(shown.size());
-  for (const Chat* c : shown)
-    ids.append(c->id);
+  Scan found = scan(_app.chats, _app.folders, _folder(), _archive, _app.openChatId, tabsDue());
+  const bool hasArchived = !_archive && found.anyArchived;
+  _anyArchived = found.anyArchived;
+  _counts = std::move(found.counts);
+  QList<qint64> ids = std::move(found.visible);
   const bool listChanged = ids != _visibleIds || hasArchived != _showArchiveRow;
   if (listChanged) {
     _visibleIds = std::move(ids);
@@ -474,6 +475,7 @@ void ChatsSection::sync(qint64 changedChat) {
     if (auto* row = qobject_cast<ArchiveRow*>(_listScroll->widgetFor(kArchiveKey)))
       row->setArchived(archivedSet());
   }
+  syncStories();
   syncTabs();
   syncBody();
   syncHeader();
@@ -481,28 +483,39 @@ void ChatsSection::sync(qint64 changedChat) {
 }
 
 void ChatsSection::syncHeader() {
-  _titleLabel->setText(title());
-  _editPill->setText(_editMode ? i18n::tr(QStringLiteral("Done")) : i18n::tr(QStringLiteral("Edit")));
-  _editPill->updateGeometry();
+  _header->setTitle(title());
+  _editPill->setLabel(_editMode ? i18n::tr(QStringLiteral("Done")) : i18n::tr(QStringLiteral("Edit")));
   _editPill->setVisible(!_archive);
   _back->setVisible(_archive);
 }
 
+void ChatsSection::syncStories() {
+  _stories->setVisible(!_archive && !_editMode && !searchHomeDue() && _query.isEmpty());
+}
+
+bool ChatsSection::tabsDue() const {
+  return !_app.folders.isEmpty() && !_archive && _query.size() < kSearchMin && !searchHomeDue();
+}
+
 void ChatsSection::syncTabs() {
-  const bool show = !_app.folders.isEmpty() && !_archive && _query.size() < kSearchMin && !searchHomeDue();
+  const bool show = tabsDue();
   _tabs->setVisible(show);
   if (!show) return;
+  // The counts of the last sync, unless it ran while the tabs were hidden.
+  if (_counts.size() != _app.folders.size() + 1) {
+    _counts = scan(_app.chats, _app.folders, nullptr, false, std::nullopt, true).counts;
+  }
   QList<FolderTabs::Tab> tabs;
   tabs.reserve(_app.folders.size() + 1);
-  tabs.append({i18n::tr(QStringLiteral("All chats")), tabCount(_app.chats, nullptr)});
-  for (const ChatFolder& f : _app.folders)
-    tabs.append({f.name, tabCount(_app.chats, &f)});
+  tabs.append({i18n::tr(QStringLiteral("All chats")), _counts[0]});
+  for (qsizetype i = 0; i < _app.folders.size(); ++i)
+    tabs.append({_app.folders[i].name, _counts[i + 1]});
   _tabs->setTabs(tabs, _app.folderIndex);
 }
 
 void ChatsSection::syncBody() {
   Body body = Body::list;
-  const bool none = _visibleIds.isEmpty() && !_showArchiveRow && (_archive ? true : archivedSet().isEmpty());
+  const bool none = _visibleIds.isEmpty() && (_archive || !_anyArchived);
   if (_query.size() >= kSearchMin) {
     body = Body::searchResults;
   } else if (searchHomeDue()) {
@@ -544,17 +557,20 @@ void ChatsSection::refreshAllRows() {
     rebuildReorder();
     return;
   }
+  // Only realised rows can be stale; the others are built fresh when shown.
   const auto [first, last] = _listScroll->visibleRange();
   if (first < 0) return;
-  QList<qint64> stale;
-  for (qint64 id : std::as_const(_visibleIds)) {
-    ChatTile* tile = tileOf(id);
+  QList<QString> stale;
+  for (int i = first; i <= last; ++i) {
+    const QString key = _listScroll->keyAt(i);
+    if (!key.startsWith(QLatin1Char('c'))) continue;
+    ChatTile* tile = tileOf(key.mid(1).toLongLong());
     if (!tile) continue;
-    const Chat* chat = _app.chatById(id);
-    if (chat && tile->model() != chat_row::model(_app, *chat, rowSelected(*chat))) stale.append(id);
+    const Chat* chat = _app.chatById(tile->model().chatId);
+    if (chat && tile->model() != chat_row::model(_app, *chat, rowSelected(*chat))) stale.append(key);
   }
-  for (qint64 id : std::as_const(stale))
-    _listScroll->refresh(chatKey(id));
+  for (const QString& key : std::as_const(stale))
+    _listScroll->refresh(key);
 }
 
 ChatTile* ChatsSection::makeTile(const Chat& chat, QWidget* parent) {
@@ -745,6 +761,7 @@ QCoro::Task<> ChatsSection::_devScroll() {
 bool ChatsSection::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _searchText && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
     _searchFocused = event->type() == QEvent::FocusIn;
+    syncStories();
     syncTabs();
     syncBody();
   }
@@ -765,6 +782,7 @@ void ChatsSection::_onSearch(const QString& text) {
     _people.clear();
     _found.clear();
   }
+  syncStories();
   syncTabs();
   syncBody();
 }

@@ -29,8 +29,13 @@ class AppState;
 class ChatRowsSkeleton;
 class ChatTile;
 class FolderTabs;
+class HeaderCircle;
+class HeaderPill;
 class PullToRefresh;
 class ReorderBlock;
+class SearchField;
+class SideHeader;
+class StoriesBar;
 class VirtualList;
 
 namespace chats_section {
@@ -61,6 +66,16 @@ QList<const Chat*> visible(const QList<Chat>& chats, const ChatFolder* folder, b
                            std::optional<qint64> openChatId);
 // The unread count of a folder tab (folder null: "All chats").
 qint64 tabCount(const QList<Chat>& chats, const ChatFolder* folder);
+
+// One pass over the chats: the visible set, whether any chat is archived,
+// and the count of "All chats" followed by one count per folder.
+struct Scan {
+  QList<qint64> visible;
+  bool anyArchived = false;
+  QList<qint64> counts;
+};
+Scan scan(const QList<Chat>& chats, const QList<ChatFolder>& folders, const ChatFolder* folder, bool archive,
+          std::optional<qint64> openChatId, bool withCounts);
 // The pinned ids after a drag from a to b (b counted before the removal).
 QList<qint64> reordered(QList<qint64> ids, int a, int b);
 
@@ -97,7 +112,12 @@ class ChatsSection : public QWidget {
   FolderTabs* folderTabs() const { return _tabs; }
   ChatRowsSkeleton* skeleton() const { return _skeleton; }
   ReorderBlock* reorderBlock() const { return _reorder; }
-  QWidget* header() const { return _header; }
+  SideHeader* header() const { return _header; }
+  HeaderPill* editPill() const { return _editPill; }
+  HeaderCircle* backButton() const { return _back; }
+  HeaderCircle* newChatButton() const { return _newChatButton; }
+  StoriesBar* storiesBar() const { return _stories; }
+  SearchField* search() const { return _search; }
   PullToRefresh* pullToRefresh() const { return _pull; }
   // The realised row of a chat in the lazy list, or null.
   ChatTile* tileOf(qint64 chatId) const;
@@ -139,7 +159,9 @@ class ChatsSection : public QWidget {
   // Recomputes the visible set, the counts and the body; rows that changed refresh.
   void sync(qint64 changedChat = 0);
   void syncHeader();
+  void syncStories();
   void syncTabs();
+  bool tabsDue() const;
   void syncBody();
   void refreshRow(qint64 chatId);
   void refreshAllRows();
@@ -167,11 +189,12 @@ class ChatsSection : public QWidget {
   VirtualList* _listScroll = nullptr;
 
   // Widgets.
-  QWidget* _header = nullptr;
-  QLabel* _titleLabel = nullptr;
-  QPushButton* _editPill = nullptr;
-  QPushButton* _back = nullptr;
-  QPushButton* _newChatButton = nullptr;
+  SideHeader* _header = nullptr;
+  HeaderPill* _editPill = nullptr;
+  HeaderCircle* _back = nullptr;
+  HeaderCircle* _newChatButton = nullptr;
+  StoriesBar* _stories = nullptr;
+  SearchField* _search = nullptr;
   FolderTabs* _tabs = nullptr;
   QStackedWidget* _stack = nullptr;
   ChatRowsSkeleton* _skeleton = nullptr;
@@ -185,6 +208,8 @@ class ChatsSection : public QWidget {
   QList<qint64> _visibleIds;
   QList<QString> _keys;
   bool _showArchiveRow = false;
+  bool _anyArchived = false;
+  QList<qint64> _counts;
   bool _searchFocused = false;
 };
 

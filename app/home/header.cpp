@@ -311,6 +311,21 @@ void SearchField::_place() {
   _edit->setGeometry(box.left() + iconBox, box.top(), box.width() - iconBox - clear - 4, box.height());
 }
 
+bool SearchField::event(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::Polish) _colour();
+  return QWidget::event(event);
+}
+
+void SearchField::_colour() {
+  QColor hint = onSurface(this);
+  hint.setAlphaF(0.5f);
+  QPalette p = _edit->palette();
+  if (p.color(QPalette::PlaceholderText) == hint && p.color(QPalette::Text) == onSurface(this)) return;
+  p.setColor(QPalette::PlaceholderText, hint);
+  p.setColor(QPalette::Text, onSurface(this));
+  _edit->setPalette(p);
+}
+
 void SearchField::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);

@@ -148,9 +148,11 @@ class SearchField : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void _place();
+  void _colour();
   QLineEdit* _edit;
   QWidget* _clear;
   Changed _onChanged;

@@ -221,8 +221,14 @@ TabBar::TabBar(AppState& app, QList<SideTab> tabs, SideTab current, OnTab onTab,
   _grow.setValue(1);
   connect(&_move, &Animation::ticked, _strip, [this] { _strip->update(); });
   connect(&_grow, &Animation::ticked, _strip, [this] { _strip->update(); });
+  // The badge is counted when the chats change, not on every paint.
+  _badge = badgeText(unreadCount(_app.chats));
   connect(&_app, &AppState::updated, this, [this](Changes what) {
-    if (what & (Change::Chats | Change::ChatRow)) _strip->update();
+    if (!(what & (Change::Chats | Change::ChatRow | Change::Accounts | Change::Loaded))) return;
+    QString badge = badgeText(unreadCount(_app.chats));
+    if (badge == _badge) return;
+    _badge = std::move(badge);
+    _strip->update();
   });
   _toX = _fromX = std::max<qsizetype>(0, _tabs.indexOf(_current)) * cell();
   _resize();
@@ -233,7 +239,7 @@ double TabBar::cell() const {
 }
 
 QString TabBar::badge() const {
-  return badgeText(unreadCount(_app.chats));
+  return _badge;
 }
 
 double TabBar::highlightX() const {

@@ -105,6 +105,7 @@ class TabBar : public QWidget {
   double _toX = 0;
   std::optional<SideTab> _previous;
   std::optional<int> _pressed;
+  QString _badge;
   Animation _move;
   Animation _grow;
 };

@@ -2,7 +2,8 @@
 # The home screen end to end: larkspur on a private Xvfb display, signed in to
 # larkspur-devserver on a free loopback port through the developer switches,
 # with a fresh HOME and no session bus. Ctrl+0 opens Saved Messages (the
-# server sees POST /api/v1/chats/saved); the screen shows the sidebar card;
+# server sees POST /api/v1/chats/saved) and its row, first, is drawn in the
+# accent; the screen shows the sidebar card;
 # at 600 wide the sidebar fills the window. Waits for log lines and window
 # states with deadlines.
 set -u
@@ -80,6 +81,30 @@ geometry
 mid=$((HEIGHT / 2))
 wideShot=$shots/e2e-home.png
 await 10 bash -c '"$0" "$1" >/dev/null' "$grab" "$wideShot" || fail "the window showed no title bar"
+
+# Saved Messages is open: its row, the first (pinned), is filled with accentBase
+# (the default accent, 5286ef). A column through the upper list is sampled
+# until the fill shows and two grabs in a row agree (the pane's fade is over).
+accent=5286ef
+column=()
+for y in $(seq 120 4 340); do column+=("150,$y"); done
+# The pane's middle and its header, where the open chat fades in.
+pane=()
+for x in $(seq $((WIDTH / 2)) 40 $((WIDTH - 40))); do pane+=("$x,28" "$x,$mid"); done
+previous=
+savedSelected() {
+  local now n
+  now=$(probe "$wideShot" "${column[@]}" "${pane[@]}" | xargs)
+  n=$(tr ' ' '\n' <<<"$now" | head -${#column[@]} | grep -c "^$accent$")
+  [ "$now" = "$previous" ] && [ "$n" -ge 8 ] && return 0
+  previous=$now
+  return 1
+}
+await 15 savedSelected || fail "no row drawn in accentBase after ctrl+0: $previous"
+first=$(tr ' ' '\n' <<<"$previous" | head -${#column[@]} | grep -n "^$accent$" | head -1 | cut -d: -f1)
+top=$((120 + (first - 1) * 4))
+echo "saved row filled from y $top"
+[ "$top" -lt 260 ] || fail "the selected row starts at y $top: Saved is not the first row"
 read -r margin card bottom < <(probe "$wideShot" "5,$mid" "24,$mid" "150,$((HEIGHT - 4))" | xargs)
 echo "wide ${WIDTH}x${HEIGHT}: margin $margin, card $card, bottom margin $bottom"
 [ -n "$margin" ] && [ "$margin" != "$card" ] || fail "no sidebar card beside the margin"

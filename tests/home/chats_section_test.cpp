@@ -11,6 +11,14 @@
 #include "kit/pull_refresh.h"
 #include "kit/skeleton.h"
 
+namespace lk {
+// Reaches the community's switch, as the community's own tests do.
+class FlockPeer {
+ public:
+  static void setActive(Flock& f, bool on) { f._active = on; }
+};
+}  // namespace lk
+
 namespace lk::test {
 namespace {
 
@@ -24,22 +32,25 @@ TEST_F(ChatsSectionTest, TitleFollowsArchiveLinkAndGuardian) {
     bool archive;
     Link link;
     std::optional<QString> guardian;
+    bool flock;
     QString want;
   };
   const QList<Case> cases = {
-      {true, Link::online, QString("Backup"), "Archive"},
-      {false, Link::online, QString("Backup"), "Via Backup"},
-      {false, Link::online, std::nullopt, "Chats"},
-      {false, Link::connecting, QString("Backup"), "Connecting…"},
-      {false, Link::offline, std::nullopt, "Waiting for network…"},
+      {true, Link::online, QString("Backup"), true, "Archive"},
+      {false, Link::online, QString("Backup"), true, "Via Backup"},
+      {false, Link::online, std::nullopt, true, "Chats"},
+      {false, Link::connecting, QString("Backup"), true, "Connecting…"},
+      {false, Link::offline, std::nullopt, true, "Flock mode"},
+      {false, Link::offline, std::nullopt, false, "Waiting for network…"},
   };
   for (const Case& c : cases) {
     section->_setArchive(c.archive);
     app->link = c.link;
     app->guardianName = c.guardian;
+    FlockPeer::setActive(app->flock(), c.flock);
     app->notify(Change::Link);
     EXPECT_EQ(section->title(), c.want);
-    EXPECT_EQ(section->header()->findChild<QLabel*>("sectionTitle")->text(), c.want);
+    EXPECT_EQ(section->header()->title(), c.want);
   }
 }
 
@@ -97,7 +108,8 @@ TEST_F(ChatsSectionTest, ArchiveRowLeadsIntoTheArchiveAndFoldersShowArchivedChat
   EXPECT_NE(section->list()->keyAt(0), chats_section::kArchiveKey);
   EXPECT_FALSE(section->folderTabs()->isVisible());
   EXPECT_EQ(section->title(), "Archive");
-  QTest::mouseClick(section->header()->findChild<QPushButton*>("archiveBack"), Qt::LeftButton);
+  EXPECT_FALSE(section->editPill()->isVisible()) << "the archive has no edit pill";
+  tap(section->backButton());
   EXPECT_FALSE(section->archive());
 }
 
@@ -151,7 +163,7 @@ TEST_F(ChatsSectionTest, DraggingTheFirstPinnedChatBelowTheSecondSendsTheSwapped
   }
   show();
   ASSERT_EQ(section->visibleIds(), (QList<qint64>{ids[0], ids[1], ids[2]}));
-  QTest::mouseClick(section->header()->findChild<QPushButton*>("editPill"), Qt::LeftButton);
+  tap(section->editPill());
   ASSERT_EQ(section->body(), Body::reorder);
   QWidget* grip = section->reorderBlock()->gripOf(ids[0]);
   ASSERT_NE(grip, nullptr);
@@ -251,6 +263,74 @@ TEST_F(ChatsSectionTest, ShortPullDoesNotRefresh) {
   EXPECT_EQ(section->pullToRefresh()->pull(), 0);
   processEvents();
   EXPECT_EQ(int(asked("GET", "/chats").size()), fetches);
+}
+
+// A live switch of the theme repaints the section exactly as a section built
+// in the new theme: nothing keeps a colour of the old one.
+TEST_F(ChatsSectionTest, ThemeSwitchRepaintsLikeASectionBuiltInTheNewTheme) {
+  const int unread = addChat("private", {alice, bob});
+  say(unread, bob, "hello", clk.now() - 1000);
+  viewerKeys(unread).insert("unread", 3);
+  const int pinned = addChat("group", {alice, bob, carol}, "Garden club");
+  say(pinned, carol, "tea at four", clk.now() - 2000);
+  viewerKeys(pinned).insert("pinned", true);
+  const int muted = addChat("private", {alice, carol});
+  say(muted, carol, "later", clk.now() - 3000);
+  viewerKeys(muted).insert("muted", true);
+  viewerKeys(muted).insert("unread", 7);
+  const int old = addChat("private", {alice, carol});
+  say(old, carol, "old", clk.now() - 4000);
+  viewerKeys(old).insert("archived", true);
+  server.store().addFolder(
+      alice, QJsonObject{{"name", "Groups"}, {"rules", QJsonObject{{"types", QJsonArray{"groups"}}}}});
+  run(app->loadFolders());
+  for (const auto& [from, to] :
+       {std::pair{Brightness::dark, Brightness::light}, std::pair{Brightness::light, Brightness::dark}}) {
+    show(true, 360, 600, from);
+    app->openChat(pinned);
+    processEvents();
+    const QImage before = root->grab().toImage();
+    setBrightness(to);
+    const QImage switched = root->grab().toImage();
+    EXPECT_NE(switched, before);
+    show(true, 360, 600, to);
+    app->openChat(pinned);
+    processEvents();
+    EXPECT_EQ(switched, root->grab().toImage())
+        << "switched to " << (to == Brightness::dark ? "dark" : "light");
+    app->openChat(std::nullopt);
+  }
+}
+
+// LK_DEV_SCROLL: the list jumps to the number, clamped, 600 ms after the
+// chats are in; what does not parse as a finite number is ignored.
+TEST_F(ChatsSectionTest, DevScrollJumpsToTheClampedOffset) {
+  for (int i = 0; i < 30; ++i) {
+    const int id = addChat("private", {alice, bob});
+    say(id, bob, "hi " + QString::number(i), clk.now() - i * 1000);
+  }
+  struct Case {
+    QByteArray value;
+    std::optional<double> want;  // none: the largest offset
+  };
+  const QList<Case> cases = {
+      {"250", 250}, {"-40", 0}, {"1e9", std::nullopt}, {"nan", 0}, {"inf", 0}, {"abc", 0}, {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.toStdString());
+    qputenv("LK_DEV_SCROLL", c.value);
+    show(true, 360, 600);
+    processEvents();
+    clk.advance(chats_section::kDevScrollSettle - std::chrono::milliseconds(1));
+    processEvents();
+    EXPECT_EQ(section->list()->offset(), 0) << "not before the wait is over";
+    clk.advance(1);
+    processEvents();
+    const double max = section->list()->maxOffset();
+    ASSERT_GT(max, 300);
+    EXPECT_DOUBLE_EQ(section->list()->offset(), c.want.value_or(max));
+    qunsetenv("LK_DEV_SCROLL");
+  }
 }
 
 }  // namespace

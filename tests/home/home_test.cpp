@@ -467,9 +467,19 @@ TEST_F(HomeTest, SavedMessagesRowOpensTheChatOrSaysWhy) {
   keys(Qt::Key_Comma);
   auto* list = qobject_cast<SettingsList*>(h.sidebar()->content());
   ASSERT_TRUE(list);
+  // The start-up's own saved chat (made and pinned once) is done before the fault is set.
+  ASSERT_TRUE(waitUntil([&] {
+    for (const lk::Chat& c : s.chats) {
+      if (c.isSaved() && c.pinned) return true;
+    }
+    return false;
+  }));
+  s.openChat(std::nullopt);
+  const auto posts = [&] { return requestLines().count("POST /api/v1/chats/saved"); };
+  const qsizetype before = posts();
   server.fault("/api/v1/chats/saved", Response::error(403, "forbidden"), 1);
   QTest::mouseClick(list->savedRow(), Qt::LeftButton, {}, list->savedRow()->rect().center());
-  ASSERT_TRUE(waitUntil([&] { return indexOf("POST /api/v1/chats/saved") >= 0; }));
+  ASSERT_TRUE(waitUntil([&] { return posts() == before + 1; }));
   processEvents(50ms);
   EXPECT_EQ(nav->depth(), 1) << "nothing opens";
   EXPECT_FALSE(s.openChatId);

@@ -78,6 +78,15 @@ class SectionShots : public SectionFixture {
     openId = pinned;
   }
 
+  // The sidebar's card behind the section: the surface wide, the page background narrow.
+  void onCard(bool wide) {
+    QPalette p = root->palette();
+    const Theme& t = themes.current();
+    p.setColor(QPalette::Window, wide ? t.chat.surface : t.scaffold);
+    root->setPalette(p);
+    root->setAutoFillBackground(true);
+  }
+
   void shoot(const QString& name) {
     processEvents(50ms);
     const QString dir = QStringLiteral(LK_HOME_SHOTS);
@@ -98,8 +107,7 @@ TEST_F(SectionShots, EveryRowState) {
     const QString tone = b == Brightness::dark ? "dark" : "light";
     for (bool wide : {true, false}) {
       show(wide, wide ? 360 : 600, 780, b);
-      root->setPalette(themes.current().palette());
-      root->setAutoFillBackground(true);
+      onCard(wide);
       app->openChat(openId);
       app->notify(Change::Typing);
       shoot(QString("chats_%1_%2").arg(wide ? "wide" : "narrow", tone));
@@ -107,8 +115,7 @@ TEST_F(SectionShots, EveryRowState) {
       app->openChat(std::nullopt);
     }
     show(true, 360, 780, b);
-    root->setPalette(themes.current().palette());
-    root->setAutoFillBackground(true);
+    onCard(true);
     section->_setEditMode(true);
     shoot("chats_edit_" + tone);
     section->_setEditMode(false);
@@ -123,8 +130,7 @@ TEST_F(SectionShots, SkeletonAndEmpty) {
     const QString tone = b == Brightness::dark ? "dark" : "light";
     app->chatsLoaded = false;
     show(true, 360, 600, b);
-    root->setPalette(themes.current().palette());
-    root->setAutoFillBackground(true);
+    onCard(true);
     shoot("chats_skeleton_" + tone);
     run(app->refreshChats());
     shoot("chats_empty_" + tone);

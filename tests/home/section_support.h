@@ -10,6 +10,7 @@
 #include "core/chat_support.h"
 #include "home/chat_row.h"
 #include "home/chats_section.h"
+#include "home/header.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 
@@ -29,15 +30,26 @@ class SectionFixture : public ChatFixture {
     section.reset();
     root = std::make_unique<QWidget>();
     root->resize(width, height);
-    themes.setMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
     themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
     themes.attach(root.get());
-    waitUntil([this] { return !themes.isAnimating(); });
+    setBrightness(brightness);
     section = std::make_unique<ChatsSection>(
         *app, wide, [this](const lk::Chat& c) { opened.append(c.id); }, root.get());
     section->setGeometry(root->rect());
+    // As the home screen does, the root takes the focus, not the search field.
+    root->setFocusPolicy(Qt::StrongFocus);
+    root->setFocus();
     root->show();
     processEvents();
+  }
+
+  // The theme change runs on the app clock: it ends when the clock passes it.
+  void setBrightness(Brightness brightness) {
+    themes.setMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
+    clk.advance(theme::kThemeChange);
+    processEvents();
+    ASSERT_FALSE(themes.isAnimating());
+    ASSERT_EQ(themes.current().brightness, brightness);
   }
 
   void refetch() {
@@ -52,6 +64,17 @@ class SectionFixture : public ChatFixture {
   }
 
   lk::Chat* local(qint64 chatId) { return app->chatById(chatId); }
+
+  // A click at the centre of w, delivered to the innermost widget there as
+  // the window system would, so it travels up through w's children.
+  static void tap(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->isVisible());
+    const QPoint centre = w->rect().center();
+    QWidget* inner = w->childAt(centre);
+    if (!inner) inner = w;
+    QTest::mouseClick(inner, Qt::LeftButton, {}, inner->mapFrom(w, centre));
+  }
 
   std::unique_ptr<QWidget> root;
   std::unique_ptr<ChatsSection> section;
