@@ -5,6 +5,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "base/crypto.h"
+#include "base/keychain.h"
 #include "core/state.h"
 
 namespace lk {
@@ -67,5 +69,33 @@ void openInvite(QWidget* context, AppState& app, const Invite& invite) {
   // The join screen comes with the sign-in screens.
   qInfo().noquote() << "invite: the join screen is not available yet for" << invite.server;
 }
+
+namespace join {
+
+namespace {
+constexpr int kDeviceIdBytes = 24;
+constexpr int kShortestKept = 16;
+}  // namespace
+
+QCoro::Task<QString> deviceId() {
+  Keychain& keys = keychain::current();
+  const QString key = QString::fromLatin1(kDeviceIdKey);
+  try {
+    const std::optional<QString> stored = co_await keys.read(key);
+    if (stored && stored->size() >= kShortestKept) co_return *stored;
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "device id: cannot be read:" << e.what();
+  }
+  const QString made =
+      QStringLiteral("macos:") + QString::fromLatin1(crypto::toHex(crypto::randomBytes(kDeviceIdBytes)));
+  try {
+    co_await keys.write(key, made);
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "device id: cannot be stored:" << e.what();
+  }
+  co_return made;
+}
+
+}  // namespace join
 
 }  // namespace lk

@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 class QWidget;
 
 namespace lk {
@@ -44,5 +46,15 @@ PendingInvite& pendingInvite();
 // Asks the invitation's server for it and opens the join screen; a server
 // error shows as a notice.
 void openInvite(QWidget* context, AppState& app, const Invite& invite);
+
+namespace join {
+
+inline constexpr char kDeviceIdKey[] = "device.id";
+
+// The stable identifier of this device, kept in the keychain under "device.id"
+// ("macos:" and 48 hex digits when made here). Never fails, never empty.
+QCoro::Task<QString> deviceId();
+
+}  // namespace join
 
 }  // namespace lk
