@@ -212,29 +212,11 @@ LoginScreen::LoginScreen(AppState& app, QString title, QString presetServer, QSt
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
 
-  // Top bar: back control and title, below the shell's title bar.
-  _bar = new QWidget(this);
-  _bar->setFixedHeight(kTitleInset + kTopBar);
-  auto* barRow = new QHBoxLayout(_bar);
-  barRow->setContentsMargins(8, kTitleInset, 8, 0);
-  _back = new QPushButton(_bar);
-  _back->setObjectName(QStringLiteral("back"));
-  _back->setFlat(true);
-  _back->setFixedSize(36, 36);
-  _back->setToolTip(tr("Back"));
-  _back->setAccessibleName(tr("Back"));
-  _titleLabel = plainLabel(_title.isEmpty() ? tr("Add account") : _title, _bar);
-  _titleLabel->setAlignment(Qt::AlignCenter);
-  barRow->addWidget(_back);
-  barRow->addWidget(_titleLabel, 1);
-  barRow->addSpacing(36);
-  outer->addWidget(_bar);
-  connect(_back, &QPushButton::clicked, this, [this] { _close(); });
-
   auto* body = new QHBoxLayout();
   body->setContentsMargins(0, 0, 0, 0);
   body->setSpacing(0);
   outer->addLayout(body, 1);
+  _right = new QWidget(this);
 
   // The wide layout's panel with the logo and brand title in white.
   _panel = new _NodesPainter(this);
@@ -252,9 +234,28 @@ LoginScreen::LoginScreen(AppState& app, QString title, QString presetServer, QSt
   panelColumn->addStretch(1);
   body->addWidget(_panel, 1);
 
-  _right = new QWidget(this);
   auto* rightColumn = new QVBoxLayout(_right);
   rightColumn->setContentsMargins(0, 0, 0, 0);
+  rightColumn->setSpacing(0);
+  // Top bar: back control and title, below the shell's title bar.
+  _bar = new QWidget(_right);
+  _bar->setFixedHeight(kTitleInset + kTopBar);
+  auto* barRow = new QHBoxLayout(_bar);
+  barRow->setContentsMargins(8, kTitleInset, 8, 0);
+  _back = new QPushButton(_bar);
+  _back->setObjectName(QStringLiteral("back"));
+  _back->setFlat(true);
+  _back->setFixedSize(36, 36);
+  _back->setToolTip(tr("Back"));
+  _back->setAccessibleName(tr("Back"));
+  _titleLabel = plainLabel(_title.isEmpty() ? tr("Add account") : _title, _bar);
+  _titleLabel->setAlignment(Qt::AlignCenter);
+  barRow->addWidget(_back);
+  barRow->addWidget(_titleLabel, 1);
+  barRow->addSpacing(36);
+  connect(_back, &QPushButton::clicked, this, [this] { _close(); });
+
+  rightColumn->addWidget(_bar);
   _scroll = new QScrollArea(_right);
   _scroll->setWidgetResizable(true);
   _scroll->setFrameShape(QFrame::NoFrame);
@@ -777,6 +778,20 @@ void LoginScreen::_restyle() {
       QIcon(icons::tinted(QStringLiteral("server"), kFieldIcon, chat.subtle, devicePixelRatioF())));
   _verified->setTint(chat.online);
 
+  const ThemeComponents& k = theme.components;
+  _column->setStyleSheet(
+      QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %8; border-radius: %3px; "
+                     "padding: %4px %5px; font-size: 15px; }"
+                     "QLineEdit:focus { border: 1px solid %6; }"
+                     "QPushButton[lkRole=\"text\"] { background: transparent; border: none; color: %6; "
+                     "font-size: 15px; font-weight: 600; padding: 6px 8px; }"
+                     "QPushButton[lkRole=\"text\"]:disabled { color: %7; }")
+          .arg(css(k.fieldFill), css(text))
+          .arg(k.fieldRadius)
+          .arg(k.fieldPadding.top())
+          .arg(k.fieldPadding.left())
+          .arg(css(chat.accent), css(chat.subtle), css(theme.dark() ? chat.border : QColor(Qt::transparent))));
+  _back->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
   const QColor accent = chat.accent;
   _main->setStyleSheet(
       QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none; border-radius: "
