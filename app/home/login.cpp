@@ -790,7 +790,8 @@ void LoginScreen::_restyle() {
           .arg(k.fieldRadius)
           .arg(k.fieldPadding.top())
           .arg(k.fieldPadding.left())
-          .arg(css(chat.accent), css(chat.subtle), css(theme.dark() ? chat.border : QColor(Qt::transparent))));
+          .arg(css(chat.accent), css(chat.subtle),
+               css(theme.dark() ? chat.border : QColor(Qt::transparent))));
   _back->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
   const QColor accent = chat.accent;
   _main->setStyleSheet(
