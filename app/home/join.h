@@ -19,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QHBoxLayout;
+class QWidget;
 
 namespace lk {
 

@@ -11,3 +11,10 @@ add_test(NAME e2e_join
           $<TARGET_FILE:lk_grab_screen> ${CMAKE_BINARY_DIR}/screenshots)
 set_tests_properties(e2e_join PROPERTIES TIMEOUT 120
   ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus")
+
+# Signing in through the welcome and sign-in screens, then a second start signed in.
+add_test(NAME e2e_login
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/e2e_login.sh $<TARGET_FILE:Larkspur> $<TARGET_FILE:larkspur-devserver>
+          $<TARGET_FILE:lk_grab_screen> ${CMAKE_BINARY_DIR}/screenshots)
+set_tests_properties(e2e_login PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
+  ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus")

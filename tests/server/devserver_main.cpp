@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "server/auth_routes.h"
 #include "server/chat_routes.h"
 #include "server/flock_routes.h"
 #include "server/join_routes.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   try {
     lk::test::TestServer server({.tls = args.isSet("tls"), .port = chosenPort(args)});
     lk::test::installChatRoutes(server);
+    const auto auth = lk::test::installAuthRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
     // A community over every seeded chat, and a beacon on its own port.
     lk::test::FlockServer flock;

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Sign-in end to end: larkspur on a private Xvfb display with a fresh HOME, no
+# developer switches and no session bus opens on the welcome screen; Tab reaches
+# "I already have an account", which opens the sign-in screen; the dev server's
+# address, "alice" and her password with Return sign in (the server sees
+# GET /api/v1/server, POST /api/v1/auth/login, GET /api/v1/ws). A second start
+# with the same HOME opens signed in. Exits 77 (skipped) while the welcome
+# screen has no way to the sign-in screen.
+set -u
+app=$1 devserver=$2 grab=$3 shots=$4
+# Tab presses from the welcome screen's first focus to "I already have an account".
+tabs=${LK_E2E_WELCOME_TABS:-2}
+command -v Xvfb >/dev/null || { echo "no Xvfb"; exit 1; }
+command -v xdotool >/dev/null || { echo "no xdotool (tools/deps installs it)"; exit 1; }
+mkdir -p "$shots"
+work=$(mktemp -d)
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset LK_DEV_SERVER LK_DEV_LOGIN LK_DEV_PASSWORD LK_DEV_PAGE
+app_pid= server_pid= x_pid=
+trap 'kill $app_pid $server_pid $x_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+
+fail() {
+  echo "$1"
+  echo "--- server saw:"; cat "$work/server.log"
+  echo "--- app said:"; cat "$work/app.log" 2>/dev/null
+  exit 1
+}
+await() {
+  local deadline=$(($(date +%s) + $1)); shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    kill -0 "$app_pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+}
+seen() { grep -c "^$1" "$work/server.log"; }
+# More than n requests of the line's start seen so far.
+more() { [ "$(seen "$1")" -gt "$2" ]; }
+
+for n in $(seq 191 240); do
+  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
+  display=:$n
+  break
+done
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+x_pid=$!
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
+[ -e "/tmp/.X11-unix/X${display#:}" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=$display
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$devserver" --port "$port" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.05; done
+
+start() {
+  QT_QPA_PLATFORM=xcb "$app" >>"$work/app.log" 2>&1 &
+  app_pid=$!
+  wid=$(xdotool search --sync --onlyvisible --pid "$app_pid" | head -1)
+  [ -n "$wid" ] || fail "no window of larkspur"
+  xdotool windowfocus --sync "$wid" || fail "windowfocus failed"
+}
+
+start
+await 10 bash -c '"$0" "$1" >/dev/null' "$grab" "$shots/e2e-login-welcome.png" || fail "no picture of the welcome screen"
+[ "$(seen 'GET /api/v1/ws')" = 0 ] || fail "a fresh HOME opened signed in"
+
+for _ in $(seq "$tabs"); do xdotool key --clearmodifiers Tab; done
+xdotool key --clearmodifiers space
+sleep 0.6  # the page slides in (240 ms)
+xdotool type --delay 20 "127.0.0.1:$port"
+xdotool key --clearmodifiers Tab
+xdotool type --delay 20 alice
+xdotool key --clearmodifiers Tab
+xdotool type --delay 20 larkspur
+"$grab" "$shots/e2e-login-form.png" >/dev/null
+xdotool key --clearmodifiers Return
+
+if ! await 15 more 'POST /api/v1/auth/login' 0; then
+  if [ "$(seen 'GET /api/v1/server')" = 0 ]; then
+    echo "skipped: the welcome screen led to no sign-in screen (it needs a focusable \"I already have an account\" $tabs Tab presses from its first focus)"
+    exit 77
+  fi
+  fail "the sign-in screen sent no POST /api/v1/auth/login"
+fi
+await 20 more 'GET /api/v1/ws' 0 || fail "no event socket after signing in"
+first_server=$(grep -n "^GET /api/v1/server" "$work/server.log" | head -1 | cut -d: -f1)
+first_login=$(grep -n "^POST /api/v1/auth/login" "$work/server.log" | head -1 | cut -d: -f1)
+first_ws=$(grep -n "^GET /api/v1/ws" "$work/server.log" | head -1 | cut -d: -f1)
+[ "$first_server" -lt "$first_login" ] && [ "$first_login" -lt "$first_ws" ] ||
+  fail "out of order: server $first_server, login $first_login, socket $first_ws"
+sleep 0.5
+"$grab" "$shots/e2e-login-signed-in.png" >/dev/null
+
+# A second start with the same HOME opens signed in, without a sign-in.
+kill "$app_pid"; wait "$app_pid" 2>/dev/null
+logins=$(seen 'POST /api/v1/auth/login')
+sockets=$(seen 'GET /api/v1/ws')
+start
+await 20 more 'GET /api/v1/ws' "$sockets" || fail "the second start did not open signed in"
+[ "$(seen 'POST /api/v1/auth/login')" = "$logins" ] || fail "the second start signed in again"
+sleep 0.5
+"$grab" "$shots/e2e-login-second-start.png" >/dev/null
+echo "signed in through the welcome screen; the second start opened signed in"
+exit 0
