@@ -807,7 +807,7 @@ int Bubble::_place(int width, bool apply) const {
                (b.view->objectName() == QLatin1String("picture") || qobject_cast<FileImageView*>(b.view))) {
       w = room;
     } else {
-      w = std::min(room, b.view->sizeHint().width());
+      w = std::min(room, b.view->sizeHint().expandedTo(b.view->minimumSize()).width());
     }
     widths.append(w);
     colW = std::max(colW, w + b.insets.left() + b.insets.right());
@@ -836,7 +836,7 @@ int Bubble::_place(int width, bool apply) const {
     } else if (b.view->hasHeightForWidth()) {
       h = b.view->heightForWidth(w);
     } else {
-      h = b.view->sizeHint().height();
+      h = b.view->sizeHint().expandedTo(b.view->minimumSize()).height();
     }
     y += b.insets.top();
     int x = b.insets.left();
