@@ -1,37 +1,960 @@
 #include "conversation/bubble.h"
 
+#include <QBuffer>
+#include <QDialog>
+#include <QEvent>
+#include <QImageReader>
+#include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+#include <QWindow>
 
+#include <qcoro/qcorofuture.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "attachments/special.h"
+#include "base/i18n.h"
+#include "base/platform.h"
+#include "conversation/chat_text.h"
+#include "conversation/link_card.h"
+#include "conversation/reactions.h"
+#include "conversation/reply.h"
+#include "conversation/text_tail.h"
+#include "core/app_media.h"
 #include "core/state.h"
+#include "kit/avatar.h"
+#include "kit/file_image.h"
+#include "kit/hold.h"
+#include "kit/icons.h"
+#include "kit/motion_views.h"
+#include "kit/theme.h"
+#include "kit/virtual_list.h"
+#include "kit/widgets.h"
+#include "media/upload_ring.h"
+#include "music/track_info.h"
 
 namespace lk {
+
+namespace {
+
+constexpr double kRound = 18;
+constexpr double kNarrow = 6;
+constexpr int kAvatarSlot = 40;
+constexpr int kAvatarSize = 34;
+constexpr int kSpacer = 48;
+constexpr int kGapStart = 6;
+constexpr int kGapInside = 2;  // 1.5 rounded to whole pixels
+constexpr int kStripDown = 18;
+constexpr int kStripIn = 10;
+constexpr int kRetryGap = 2;
+constexpr double kEmojiPoints = 40;
+constexpr double kTextPoints = 15.5;
+constexpr double kLineHeight = 1.3;
+constexpr int kPictureMinWidth = 160;
+constexpr int kPictureMaxHeight = 360;
+constexpr int kStickerSide = 150;
+constexpr int kRoundSide = 280;
+constexpr int kUploadBoxHeight = 240;
+constexpr int kFileIcon = 44;
+constexpr int kThumbWidth = 230;
+constexpr QRgb kUploadDark = 0xFF1B1D22;
+constexpr QRgb kShadow = 0x0D000000;       // black at 5 %
+constexpr QRgb kOverlayChip = 0x73000000;  // black at 45 %
+constexpr QRgb kGradTop = 0xFF5A90F4;
+constexpr QRgb kGradBottom = 0xFF3F78EE;
+constexpr QRgb kFailedRed = 0xFFEF4444;
+constexpr std::array<QRgb, 6> kNameColors = {0xFF6366F1, 0xFF0EA5E9, 0xFF10B981,
+                                             0xFFF59E0B, 0xFFEF4444, 0xFFEC4899};
+
+QPainterPath roundedPath(const QRectF& r, const std::array<double, 4>& radii) {
+  const auto [tl, tr, br, bl] = radii;
+  QPainterPath path;
+  path.moveTo(r.left() + tl, r.top());
+  path.lineTo(r.right() - tr, r.top());
+  path.arcTo(QRectF(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr), 90, -90);
+  path.lineTo(r.right(), r.bottom() - br);
+  path.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
+  path.lineTo(r.left() + bl, r.bottom());
+  path.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
+  path.lineTo(r.left(), r.top() + tl);
+  path.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
+  path.closeSubpath();
+  return path;
+}
+
+// The bubble's shape: fill, shadow and, for mine in the gradient palette, the window-fixed gradient.
+class BubbleFrame : public QWidget {
+ public:
+  explicit BubbleFrame(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("bubble-frame")); }
+  std::array<double, 4> radii{18, 18, 18, 18};
+  std::optional<QColor> fill;
+  bool shadow = false;
+  bool gradient = false;
+  // Clips the pictures to the shape.
+  bool clip = false;
+
+  // y: the frame's top in the window; H: the window's height.
+  std::pair<double, double> place() const {
+    const QWidget* w = window();
+    const double y = w ? mapTo(w, QPoint(0, 0)).y() : 0;
+    double h = w ? w->height() : height();
+    if (w && w->windowHandle()) h = w->windowHandle()->height();
+    return {y, std::max(1.0, h)};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPainterPath path = roundedPath(QRectF(rect()), radii);
+    if (shadow && fill) p.fillPath(path.translated(0, 1), QColor::fromRgba(kShadow));
+    if (gradient) {
+      const auto [y, h] = place();
+      QLinearGradient g(QPointF(0, -y), QPointF(0, h - y));
+      g.setColorAt(0, QColor::fromRgba(kGradTop));
+      g.setColorAt(1, QColor::fromRgba(kGradBottom));
+      p.fillPath(path, g);
+    } else if (fill) {
+      p.fillPath(path, *fill);
+    }
+  }
+};
+
+// A labelled frame for content whose real view comes later.
+class StandIn : public QWidget {
+ public:
+  StandIn(QString label, QColor ink, QWidget* parent) : QWidget(parent), _label(std::move(label)), _ink(ink) {
+    setObjectName(QStringLiteral("stand-in"));
+  }
+  QSize sizeHint() const override { return {220, 64}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor line = _ink;
+    line.setAlphaF(0.35);
+    p.setPen(QPen(line, 1, Qt::DashLine));
+    p.drawRoundedRect(QRectF(rect()).adjusted(4.5, 4.5, -4.5, -4.5), 10, 10);
+    p.setPen(_ink);
+    p.setFont(chat_text::font(this, 13, 600));
+    p.drawText(rect().adjusted(14, 0, -14, -16), Qt::AlignLeft | Qt::AlignVCenter, _label);
+  }
+
+ private:
+  QString _label;
+  QColor _ink;
+};
+
+// The uploading photo: the local picture with an upload ring over it.
+class UploadingPhoto : public QWidget {
+ public:
+  UploadingPhoto(const Message& m, int w, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("uploading-photo"));
+    setFixedSize(w, kUploadBoxHeight);
+    QImageReader reader;
+    QBuffer buffer;
+    if (m.localBytes) {
+      buffer.setData(*m.localBytes);
+      reader.setDevice(&buffer);
+    } else if (m.localPath) {
+      reader.setFileName(*m.localPath);
+    }
+    const QSize full = reader.size();
+    if (full.isValid() && full.width() > 700)
+      reader.setScaledSize(QSize(700, std::max(1, int(qint64(full.height()) * 700 / full.width()))));
+    _picture = reader.read();
+    auto* ring = new UploadRing(m.progress, m.failed, this);
+    ring->setGeometry((w - UploadRing::kSize) / 2, (kUploadBoxHeight - UploadRing::kSize) / 2,
+                      UploadRing::kSize, UploadRing::kSize);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    if (_picture.isNull()) {
+      p.fillRect(rect(), QColor::fromRgba(kUploadDark));
+      return;
+    }
+    const double s = std::max(double(width()) / _picture.width(), double(height()) / _picture.height());
+    const QSizeF size(_picture.width() * s, _picture.height() * s);
+    p.drawImage(QRectF(QPointF(width() - size.width(), height() - size.height()) / 2, size), _picture);
+  }
+
+ private:
+  QImage _picture;
+};
+
+// A file: the icon (or the upload ring), the name and the size.
+class FileRow : public QWidget {
+ public:
+  FileRow(QString name, QString size, bool mine, QColor ink, QColor meta,
+          std::optional<std::pair<double, bool>> upload, QWidget* parent)
+      : QWidget(parent), _name(std::move(name)), _size(std::move(size)), _mine(mine), _ink(ink), _meta(meta) {
+    if (upload) {
+      auto* ring = new UploadRing(upload->first, upload->second, this);
+      ring->setGeometry(0, 0, kFileIcon, kFileIcon);
+      _ring = true;
+    }
+  }
+  QSize sizeHint() const override {
+    const QFontMetrics fn(chat_text::font(this, 15, 600)), fs(chat_text::font(this, 13));
+    const int w = std::max(fn.horizontalAdvance(_name), fs.horizontalAdvance(_size));
+    return {kFileIcon + 10 + std::min(w, 220), std::max(kFileIcon, fn.height() + fs.height())};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!_ring) {
+      const Theme& t = ChatTheme::of(this);
+      p.setPen(Qt::NoPen);
+      p.setBrush(_mine ? QColor(255, 255, 255, 61) : QColor::fromRgba(t.scheme.primary));
+      p.drawEllipse(QRectF(0, 0, kFileIcon, kFileIcon));
+      // A document: a page with a folded corner.
+      QPainterPath doc;
+      doc.moveTo(15, 11);
+      doc.lineTo(25, 11);
+      doc.lineTo(30, 16);
+      doc.lineTo(30, 33);
+      doc.lineTo(15, 33);
+      doc.closeSubpath();
+      p.setPen(QPen(Qt::white, 1.8));
+      p.setBrush(Qt::NoBrush);
+      p.drawPath(doc);
+      p.drawLine(QPointF(25, 11), QPointF(25, 16));
+      p.drawLine(QPointF(25, 16), QPointF(30, 16));
+    }
+    const QFont fn = chat_text::font(this, 15, 600), fs = chat_text::font(this, 13);
+    const QFontMetrics mn(fn), ms(fs);
+    const int x = kFileIcon + 10;
+    const int w = width() - x;
+    const int top = (height() - mn.height() - ms.height()) / 2;
+    p.setFont(fn);
+    p.setPen(_ink);
+    p.drawText(QRect(x, top, w, mn.height()), Qt::AlignLeft | Qt::AlignVCenter,
+               mn.elidedText(_name, Qt::ElideRight, w));
+    p.setFont(fs);
+    p.setPen(_meta);
+    p.drawText(QRect(x, top + mn.height(), w, ms.height()), Qt::AlignLeft | Qt::AlignVCenter, _size);
+  }
+
+ private:
+  QString _name, _size;
+  bool _mine;
+  QColor _ink, _meta;
+  bool _ring = false;
+};
+
+// A line of painted text: the sender's name, the forwarded mark, the retry line.
+class LineLabel : public QWidget {
+ public:
+  LineLabel(QString text, double points, int weight, bool italic, QColor color, QString icon, QWidget* parent)
+      : QWidget(parent),
+        _text(std::move(text)),
+        _points(points),
+        _weight(weight),
+        _italic(italic),
+        _color(color),
+        _icon(std::move(icon)) {}
+  QSize sizeHint() const override {
+    const QFontMetrics fm(chat_text::font(this, _points, _weight, _italic));
+    return {fm.horizontalAdvance(_text) + (_icon.isEmpty() ? 0 : 19) + 1, fm.height()};
+  }
+  const QString& text() const { return _text; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    int x = 0;
+    if (_icon == QLatin1String("forward")) {
+      // A forward arrow of 15 px.
+      const double cy = height() / 2.0;
+      QPainterPath a;
+      a.moveTo(2, cy + 5);
+      a.cubicTo(2, cy - 2, 6, cy - 3, 12, cy - 3);
+      p.setPen(QPen(_color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      p.drawPath(a);
+      p.drawLine(QPointF(9, cy - 6.5), QPointF(12.5, cy - 3));
+      p.drawLine(QPointF(9, cy + 0.5), QPointF(12.5, cy - 3));
+      x = 19;
+    }
+    p.setFont(chat_text::font(this, _points, _weight, _italic));
+    p.setPen(_color);
+    const QFontMetrics fm(p.font());
+    p.drawText(QRect(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter,
+               fm.elidedText(_text, Qt::ElideRight, width() - x));
+  }
+
+ private:
+  QString _text;
+  double _points;
+  int _weight;
+  bool _italic;
+  QColor _color;
+  QString _icon;
+};
+
+// A chip behind a time row: over a picture, or under a sticker.
+class Chip : public QWidget {
+ public:
+  Chip(TimeRow* row, QColor color, QMargins pad, QWidget* parent)
+      : QWidget(parent), _row(row), _color(color), _pad(pad) {
+    row->setParent(this);
+  }
+  QSize sizeHint() const override {
+    const QSize s = _row->sizeHint();
+    return {s.width() + _pad.left() + _pad.right(), s.height() + _pad.top() + _pad.bottom()};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    _row->setGeometry(QRect(QPoint(_pad.left(), _pad.top()), _row->sizeHint()));
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(_color);
+    p.drawRoundedRect(QRectF(rect()), 10, 10);
+  }
+
+ private:
+  TimeRow* _row;
+  QColor _color;
+  QMargins _pad;
+};
+
+void drawTicks(QPainter& p, const QRectF& box, int count, const QColor& c) {
+  p.setPen(QPen(c, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  for (int i = 0; i < count; ++i) {
+    const double dx = count == 2 ? (i == 0 ? -2.5 : 2) : 0;
+    QPainterPath t;
+    t.moveTo(box.left() + 2.5 + dx, box.center().y() + 0.5);
+    t.lineTo(box.left() + 5.5 + dx, box.center().y() + 3.5);
+    t.lineTo(box.left() + 11.5 + dx, box.center().y() - 3.5);
+    p.drawPath(t);
+  }
+}
+
+}  // namespace
+
+namespace bubble {
+
+Status statusOf(const Message& m, const Chat& chat, bool mine) {
+  if (!mine || chat.isSaved()) return Status::none;
+  if (m.failed) return Status::failed;
+  if (m.pending) return Status::pending;
+  if (m.id < 0 && !m.flockId.isEmpty()) return m.heard ? Status::relayHeard : Status::relay;
+  if (chat.peerRead < m.id) return Status::sent;
+  return Status::read;
+}
+
+bool _onlyEmoji(const QString& text) {
+  static const QRegularExpression emoji(
+      QStringLiteral("^(?:(?![0-9#*])[\\p{Extended_Pictographic}\\p{Emoji_Component}]){1,6}$"));
+  QString bare = link_card::wellFormed(text);
+  bare.remove(QRegularExpression(QStringLiteral("\\s+")));
+  if (bare.isEmpty() || bare.size() > 12) return false;
+  return emoji.match(bare).hasMatch();
+}
+
+double textPoints(const AppState& app, const QString& text) {
+  return app.pref<bool>(QStringLiteral("emoji.large"), true) && _onlyEmoji(text) ? kEmojiPoints : kTextPoints;
+}
+
+QColor nameColor(qint64 senderId) {
+  const qint64 i = ((senderId % 6) + 6) % 6;
+  return QColor::fromRgba(kNameColors[size_t(i)]);
+}
+
+bool acceptsQuickReaction(const Message& m) {
+  return m.id > 0 && !m.file && (m.kind == QLatin1String("text") || m.kind.isEmpty());
+}
+
+}  // namespace bubble
+
+TimeRow::TimeRow(QString text, bubble::Status status, QColor color, QWidget* parent)
+    : QWidget(parent), _text(std::move(text)), _status(status), _color(color) {
+  setObjectName(QStringLiteral("time-row"));
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+QSize TimeRow::sizeHint() const {
+  const QFontMetrics fm(chat_text::font(this, kTextSize));
+  int w = fm.horizontalAdvance(_text);
+  if (_status != bubble::Status::none) w += kIconGap + kIcon;
+  return {w + 1, std::max(fm.height(), kIcon)};
+}
+
+void TimeRow::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::FontChange) updateGeometry();
+  QWidget::changeEvent(e);
+}
+
+void TimeRow::paintEvent(QPaintEvent*) {
+  using bubble::Status;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setFont(chat_text::font(this, kTextSize));
+  p.setPen(_color);
+  const int iconW = _status == Status::none ? 0 : kIconGap + kIcon;
+  p.drawText(QRect(0, 0, width() - iconW, height()), Qt::AlignLeft | Qt::AlignVCenter, _text);
+  if (_status == Status::none) return;
+  const QRectF box(width() - kIcon, (height() - kIcon) / 2.0, kIcon, kIcon);
+  const QPointF c = box.center();
+  switch (_status) {
+    case Status::failed: {
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor::fromRgba(kFailedRed));
+      p.drawEllipse(box.adjusted(1, 1, -1, -1));
+      p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(c.x(), c.y() - 3.5), QPointF(c.x(), c.y() + 0.5));
+      p.drawPoint(QPointF(c.x(), c.y() + 3.5));
+      break;
+    }
+    case Status::pending:
+      p.setPen(QPen(_color, 1.3, Qt::SolidLine, Qt::RoundCap));
+      p.setBrush(Qt::NoBrush);
+      p.drawEllipse(box.adjusted(2, 2, -2, -2));
+      p.drawLine(c, QPointF(c.x(), c.y() - 3.5));
+      p.drawLine(c, QPointF(c.x() + 2.5, c.y()));
+      break;
+    case Status::relay:
+    case Status::relayHeard: {
+      // A hub: a centre with three spokes.
+      p.setPen(QPen(_color, 1.3));
+      for (double a : {90.0, 210.0, 330.0}) {
+        const QPointF end(c.x() + 5 * std::cos(a * M_PI / 180), c.y() - 5 * std::sin(a * M_PI / 180));
+        p.drawLine(c, end);
+        p.setBrush(_status == Status::relayHeard ? QBrush(_color) : Qt::NoBrush);
+        p.drawEllipse(end, 1.8, 1.8);
+      }
+      p.setBrush(_status == Status::relayHeard ? QBrush(_color) : Qt::NoBrush);
+      p.drawEllipse(c, 2.6, 2.6);
+      break;
+    }
+    case Status::sent:
+      drawTicks(p, box, 1, _color);
+      break;
+    case Status::read:
+      drawTicks(p, box, 2, _color);
+      break;
+    case Status::none:
+      break;
+  }
+}
 
 Bubble::Bubble(AppState& app, BubbleArgs args, QWidget* parent)
     : QWidget(parent), _app(app), _args(std::move(args)) {
   setObjectName(QStringLiteral("bubble"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  _build();
 }
 
 void Bubble::setArgs(BubbleArgs args) {
   _args = std::move(args);
+  _build();
+}
+
+void Bubble::_clear() {
+  ++_generation;
+  for (QWidget* w : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    w->deleteLater(), w->hide(), w->setParent(nullptr);
+  _blocks.clear();
+  _hold = _frame = _reactions = _avatar = _retry = _quote = _card = _overlayTime = nullptr;
+  _time = nullptr;
+  _textTail = nullptr;
+}
+
+TimeRow* Bubble::_makeTime(QWidget* parent, bool) {
+  const Message& m = _args.message;
+  const ChatColors& c = ChatTheme::chat(this);
+  QString text;
+  if (m.editedAt > 0) text = i18n::tr("edited") + QLatin1Char(' ');
+  text += i18n::timeOf(m.createdAt);
+  const QColor meta = _mine ? c.mineMeta : c.subtle;
+  const QColor color = _visual && m.text.isEmpty() ? QColor(Qt::white) : meta;
+  auto* row = new TimeRow(text, bubble::statusOf(m, _args.chat, _mine), color, parent);
+  if (!_time) _time = row;
+  return row;
+}
+
+QWidget* Bubble::_standIn(const QString& label, QWidget* parent, bool withTime) {
+  const ChatColors& c = ChatTheme::chat(this);
+  auto* box = new StandIn(label, _mine ? QColor(Qt::white) : c.onTheirs, parent);
+  if (withTime) {
+    TimeRow* row = _makeTime(box);
+    const QSize s = row->sizeHint();
+    row->setGeometry(220 - 12 - s.width(), 64 - 8 - s.height(), s.width(), s.height());
+  }
+  return box;
+}
+
+void Bubble::_build() {
+  _clear();
+  const Message& m = _args.message;
+  const ChatColors& palette = ChatTheme::chat(this);
+  const std::optional<User> me = _app.me();
+  _mine = me && me->id == m.senderId;
+  const bool group = _args.chat.type == QLatin1String("group");
+  const bool showName = group && !_mine && _args.groupStart;
+  const bool avatarSlot = group && !_mine;
+  const bool hasReply = m.replyTo.has_value();
+  const bool isImage = m.file && m.file->isImage();
+  const bool localOnly = !m.file && !m.thumb && (m.localPath || m.localBytes);
+  const bool isVideo = m.kind == QLatin1String("video") && (m.file || (localOnly && m.localPath));
+  _visual = isImage || (localOnly && m.kind == QLatin1String("photo")) || isVideo;
+  const bool header = showName || hasReply || m.fwdFrom.has_value();
+  const bool hasText =
+      !m.text.isEmpty() && m.kind != QLatin1String("checklist") && m.kind != QLatin1String("poll");
+  const bool audio = m.file && track_info::isAudioTrack(m);
+  const bool timeAlone = !hasText && !_visual && !audio && m.kind != QLatin1String("call") &&
+                         m.kind != QLatin1String("voice") && !special::isSpecial(m);
+  const QColor ink = _mine ? QColor(Qt::white) : palette.onTheirs;
+  const QColor meta = _mine ? palette.mineMeta : palette.subtle;
+  const bool sticker = m.kind == QLatin1String("sticker") && m.file;
+  const bool round = m.kind == QLatin1String("round");
+  _boxed = !sticker && !round;
+  _radii = {(_mine || _args.groupStart) ? kRound : kNarrow, (_mine && !_args.groupStart) ? kNarrow : kRound,
+            (_mine && !_args.groupEnd) ? kNarrow : kRound, (_mine || _args.groupEnd) ? kRound : kNarrow};
+
+  auto* frame = new BubbleFrame(nullptr);
+  frame->radii = _radii;
+  _frame = frame;
+  const bool bare = _visual && !hasText && !header;
+  _filled = _boxed && !bare && !(_mine && palette.hasGradient());
+  _gradient = _boxed && _mine && palette.hasGradient() && !(_visual && !hasText);
+  if (_filled) frame->fill = _mine ? palette.mine : palette.theirs;
+  frame->shadow = _boxed && !_mine && _filled;
+  frame->gradient = _gradient;
+  if (_gradient && _args.scroll)
+    connect(_args.scroll, &VirtualList::offsetChanged, frame, qOverload<>(&QWidget::update));
+
+  Hold* hold = new Hold(
+      [this](QPoint at) {
+        if (_args.onMenu) _args.onMenu(at);
+      },
+      [this] { tap(); }, [this] { doubleTap(); }, frame, this);
+  _hold = hold;
+
+  auto add = [this](QWidget* view, QMargins insets, bool full = false) {
+    view->setParent(_frame);
+    _blocks.append(Block{view, insets, full});
+    return &_blocks.last();
+  };
+
+  if (sticker) {
+    _content = QStringLiteral("sticker");
+    auto* img = new FileImageView(app_media::of(_app), *m.file, BoxFit::contain, {}, false, true);
+    Block* b = add(img, {});
+    b->fixedWidth = b->fixedHeight = kStickerSide;
+    auto* chip = new Chip(_makeTime(nullptr), palette.chip, QMargins(8, 2, 8, 2), nullptr);
+    Block* c = add(chip, QMargins(0, 4, 0, 0));
+    c->alignRight = _mine;
+  } else if (round) {
+    _content = QStringLiteral("round");
+    Block* b = add(_standIn(QStringLiteral("VideoBubble (round)"), nullptr, false), {});
+    b->fixedWidth = b->fixedHeight = kRoundSide;
+    auto* chip = new Chip(_makeTime(nullptr), palette.chip, QMargins(8, 2, 8, 2), nullptr);
+    Block* c = add(chip, QMargins(0, 4, 0, 0));
+    c->alignRight = true;
+  } else {
+    if (showName) {
+      const auto it = _app.users.constFind(m.senderId);
+      add(new LineLabel(it == _app.users.constEnd() ? QString() : it->displayName, 13, 600, false,
+                        bubble::nameColor(m.senderId), {}, nullptr),
+          QMargins(12, 8, 12, 0));
+    }
+    if (m.fwdFrom) {
+      const QColor c =
+          _mine ? QColor(255, 255, 255, 179) : QColor::fromRgba(ChatTheme::of(this).scheme.primary);
+      add(new LineLabel(i18n::tr("Forwarded"), 13, 400, true, c, QStringLiteral("forward"), nullptr),
+          QMargins(12, 8, 12, 0));
+    }
+    if (hasReply) {
+      const std::optional<Message> source = _app.replySource(m.chatId, *m.replyTo);
+      std::function<void()> onTap;
+      if (source) {
+        const qint64 id = source->id;
+        onTap = [this, id] {
+          if (_args.onGoTo) _args.onGoTo(id);
+        };
+      }
+      _quote = new ReplyBlock(_app, source, _mine, _app.replyGone(*m.replyTo), ink, onTap, nullptr);
+      add(_quote, QMargins(6, 6, 6, 0), true);
+    }
+    _addContent(nullptr);
+    if (hasText) {
+      const double points = bubble::textPoints(_app, m.text);
+      QFont f = font();
+      f.setPointSizeF(points);
+      auto* tt = new TextTail(_makeTime(nullptr), nullptr);
+      tt->setObjectName(QStringLiteral("text-tail"));
+      tt->set(m.text, f, layoutDirection(), chat_text::scaleOf(this));
+      tt->setColor(ink);
+      tt->setLineHeight(kLineHeight);
+      _textTail = tt;
+      Block* b = add(tt, QMargins(12, 7, 12, 7), hasReply);
+      b->text = true;
+      const bool tryPreview = m.kind == QLatin1String("text") && m.id > 0 && !m.pending &&
+                              link_card::previewsAllowed(_app, _args.chat.id ? _args.chat.id : m.chatId);
+      if (tryPreview) {
+        if (const auto link = link_card::firstLink(m.text)) _waitPreview(*link);
+      }
+    } else if (timeAlone) {
+      Block* b = add(_makeTime(nullptr), QMargins(12, 4, 12, 7));
+      b->alignRight = true;
+    }
+    if (_visual && !hasText) {
+      // The time over the picture, in a dark chip.
+      _overlayTime =
+          new Chip(_makeTime(nullptr), QColor::fromRgba(kOverlayChip), QMargins(6, 2, 6, 2), frame);
+    }
+  }
+
+  if (!m.reactions.isEmpty()) {
+    auto* pop = new PopSwitch(this);
+    pop->setChild(new Reactions(_app, m), Reactions::keyOf(m));
+    _reactions = pop;
+  }
+  if (avatarSlot && _args.groupEnd) {
+    const auto it = _app.users.constFind(m.senderId);
+    const QString name =
+        it == _app.users.constEnd() || it->displayName.isEmpty() ? QStringLiteral("?") : it->displayName;
+    _avatar = new Avatar(app_media::of(_app), name, m.senderId,
+                         it == _app.users.constEnd() ? std::nullopt : it->avatarFile, kAvatarSize, false,
+                         false, this);
+  }
+  if (m.failed) {
+    _retry = new LineLabel(i18n::tr("Not sent. Tap to retry."), 12, 400, false, QColor::fromRgba(kFailedRed),
+                           {}, this);
+  }
+  for (QWidget* w : findChildren<QWidget*>())
+    w->show();
   updateGeometry();
+  if (width() > 0) _place(width(), true);
   update();
 }
 
-int Bubble::heightForWidth(int) const {
-  return fontMetrics().height() * 2 + 16;
+void Bubble::_addContent(QWidget*) {
+  const Message& m = _args.message;
+  const ChatColors& palette = ChatTheme::chat(this);
+  const QColor ink = _mine ? QColor(Qt::white) : palette.onTheirs;
+  const QColor meta = _mine ? palette.mineMeta : palette.subtle;
+  const bool hasText =
+      !m.text.isEmpty() && m.kind != QLatin1String("checklist") && m.kind != QLatin1String("poll");
+  const bool localOnly = !m.file && !m.thumb && (m.localPath || m.localBytes);
+  const bool header = !_blocks.isEmpty();
+  const QMargins pictureGap(0, header ? 6 : 0, 0, 0);
+  auto add = [this](QWidget* view, QMargins insets, bool full = false) {
+    view->setParent(_frame);
+    _blocks.append(Block{view, insets, full});
+    return &_blocks.last();
+  };
+  const QString& kind = m.kind;
+  if (kind == QLatin1String("location") || kind == QLatin1String("contact") ||
+      kind == QLatin1String("checklist") || kind == QLatin1String("poll")) {
+    _content = kind;
+    const QString name = kind == QLatin1String("location")  ? QStringLiteral("LocationCard")
+                         : kind == QLatin1String("contact") ? QStringLiteral("ContactCard")
+                         : kind == QLatin1String("poll")    ? QStringLiteral("PollCard")
+                                                            : QStringLiteral("ChecklistCard");
+    add(_standIn(name + QStringLiteral(" · ") + special::specialPreview(m).value_or(QString()), nullptr,
+                 true),
+        QMargins(0, header ? 6 : 0, 0, 0));
+  } else if (m.thumb && !m.file) {
+    _content = QStringLiteral("thumb");
+    auto* label = new QLabel;
+    QImage img = QImage::fromData(*m.thumb);
+    if (!img.isNull())
+      label->setPixmap(QPixmap::fromImage(img.scaledToWidth(kThumbWidth, Qt::SmoothTransformation)));
+    Block* b = add(label, QMargins(4, 4, 4, 0));
+    b->fixedWidth = kThumbWidth;
+    b->fixedHeight = img.isNull()
+                         ? 120
+                         : std::min(kPictureMaxHeight, img.height() * kThumbWidth / std::max(1, img.width()));
+  } else if (m.file && m.file->isImage()) {
+    _content = QStringLiteral("photo");
+    auto broken = [](QWidget*, const QString&) -> QWidget* {
+      auto* box = new QLabel;
+      box->setFixedSize(240, 120);
+      box->setAlignment(Qt::AlignCenter);
+      box->setPixmap(icons::tinted(QStringLiteral("broken_image"), 32, QColor(150, 150, 150), 2));
+      return box;
+    };
+    auto* view = new FileImageView(app_media::of(_app), *m.file, BoxFit::cover, broken, false, false);
+    view->setObjectName(QStringLiteral("picture"));
+    view->setCursor(Qt::PointingHandCursor);
+    Block* b = add(view, pictureGap, hasText);
+    if (!hasText) b->fixedWidth = -1;  // sized from the picture
+  } else if (localOnly && kind == QLatin1String("photo")) {
+    _content = QStringLiteral("uploading-photo");
+    const int w = std::clamp(int(_args.maxWidth / 2), 200, 280);
+    add(new UploadingPhoto(m, w, nullptr), pictureGap);
+  } else if (kind == QLatin1String("voice")) {
+    _content = QStringLiteral("voice");
+    add(_standIn(QStringLiteral("VoicePlayer"), nullptr, m.text.isEmpty()), {});
+  } else if (kind == QLatin1String("video") && (m.file || (localOnly && m.localPath))) {
+    _content = QStringLiteral("video");
+    add(_standIn(QStringLiteral("VideoBubble"), nullptr, !hasText), pictureGap, hasText || header);
+  } else if (kind == QLatin1String("call")) {
+    _content = QStringLiteral("call");
+    add(_standIn(QStringLiteral("CallCard"), nullptr, true), {});
+  } else if (localOnly && kind == QLatin1String("file")) {
+    _content = QStringLiteral("uploading-file");
+    add(new FileRow(m.fileName, m.fileSize >= 1 ? i18n::fileSize(m.fileSize) : QString(), _mine, ink, meta,
+                    std::make_pair(m.progress, m.failed), nullptr),
+        QMargins(10, 10, 12, 0));
+  } else if (m.file && track_info::isAudioTrack(m)) {
+    _content = QStringLiteral("track");
+    add(_standIn(QStringLiteral("TrackList · ") + m.file->name, nullptr, m.text.isEmpty()),
+        QMargins(0, 4, 0, 4));
+  } else if (m.file) {
+    _content = QStringLiteral("file");
+    add(new FileRow(m.file->name, i18n::fileSize(m.file->size), _mine, ink, meta, std::nullopt, nullptr),
+        QMargins(10, 10, 12, 0));
+  } else {
+    _content = QStringLiteral("text");
+  }
+}
+
+void Bubble::_waitPreview(QString link) {
+  QFuture<std::optional<LinkPreview>> future = _app.linkPreviewOf(link);
+  auto show = [this, link](const std::optional<LinkPreview>& preview) {
+    if (!preview || !_textTail) return;
+    const ChatColors& c = ChatTheme::chat(this);
+    const QColor ink = _mine ? QColor(Qt::white) : c.onTheirs;
+    const QColor accent = _mine ? QColor(255, 255, 255, 179) : c.accent;
+    // The text loses its tail; the card and then the time row follow.
+    TimeRow* row = static_cast<TimeRow*>(_textTail->tail());
+    row->setParent(_frame);
+    auto* bare = new TextTail(nullptr, _frame);
+    bare->setObjectName(QStringLiteral("text-tail"));
+    bare->set(_textTail->text(), QFont(font()), layoutDirection(), _textTail->scale());
+    QFont f = font();
+    f.setPointSizeF(bubble::textPoints(_app, _args.message.text));
+    bare->set(_textTail->text(), f, layoutDirection(), _textTail->scale());
+    bare->setColor(ink);
+    bare->setLineHeight(kLineHeight);
+    for (qsizetype i = 0; i < _blocks.size(); ++i) {
+      if (_blocks[i].view != _textTail) continue;
+      _textTail->deleteLater();
+      _textTail->hide();
+      _textTail = bare;
+      _blocks[i] = Block{bare, QMargins(12, 7, 12, 3), true};
+      _blocks[i].text = true;
+      _card = new LinkPreviewCard(*preview, QUrl(link), ink, accent, _mine, _frame);
+      _blocks.insert(i + 1, Block{_card, {}, true});
+      Block timeBlock{row, QMargins(12, 0, 12, 6)};
+      timeBlock.alignRight = true;
+      _blocks.insert(i + 2, timeBlock);
+      break;
+    }
+    bare->show();
+    if (_card) _card->show();
+    row->show();
+    updateGeometry();
+    if (width() > 0) _place(width(), true);
+  };
+  if (future.isFinished()) {
+    show(future.result());
+    return;
+  }
+  const int generation = _generation;
+  QPointer<Bubble> self(this);
+  detached([](QPointer<Bubble> self, int generation, QFuture<std::optional<LinkPreview>> future,
+              std::function<void(const std::optional<LinkPreview>&)> show) -> QCoro::Task<> {
+    const std::optional<LinkPreview> preview = co_await future;
+    if (!self || self->_generation != generation) co_return;
+    show(preview);
+  }(self, generation, future, show));
+}
+
+int Bubble::_place(int width, bool apply) const {
+  const Message& m = _args.message;
+  const bool group = _args.chat.type == QLatin1String("group");
+  const int slot = group && !_mine ? kAvatarSlot : 0;
+  const bool hasReactions = !m.reactions.isEmpty();
+  const int inset = hasReactions ? kStripIn : 0;
+  const int column = std::max(0, width - slot - kSpacer);
+  const double maxW = std::max(0.0, std::min<double>(_args.maxWidth, column - inset));
+  const bool videoText = _content == QLatin1String("video") && !m.text.isEmpty();
+  const int boxMax = int(videoText ? std::clamp(maxW, 200.0, 280.0) : maxW);
+  const int boxMin = _boxed ? int(std::clamp(Reactions::widthOf(m) - 10, 0.0, _args.maxWidth)) : 0;
+
+  // Widths: the column is as wide as its widest block.
+  QList<int> widths;
+  int colW = 0;
+  for (const Block& b : _blocks) {
+    const int room = std::max(0, boxMax - b.insets.left() - b.insets.right());
+    int w = 0;
+    if (b.text) {
+      w = int(std::ceil(static_cast<TextTail*>(b.view)->measureAt(room).size.width()));
+    } else if (b.fixedWidth > 0) {
+      w = b.fixedWidth;
+    } else if (b.fixedWidth < 0) {
+      const QSize hint = b.view->sizeHint();
+      w = std::clamp(hint.width(), std::min(kPictureMinWidth, room), std::max(1, room));
+    } else if (b.full &&
+               (b.view->objectName() == QLatin1String("picture") || qobject_cast<FileImageView*>(b.view))) {
+      w = room;
+    } else {
+      w = std::min(room, b.view->sizeHint().expandedTo(b.view->minimumSize()).width());
+    }
+    widths.append(w);
+    colW = std::max(colW, w + b.insets.left() + b.insets.right());
+  }
+  colW = std::clamp(colW, std::min(boxMin, boxMax), std::max(boxMax, 0));
+  if (!_boxed) colW = std::min(colW, int(maxW));
+
+  int y = 0;
+  QList<QRect> rects;
+  for (qsizetype i = 0; i < _blocks.size(); ++i) {
+    const Block& b = _blocks[i];
+    const int room = std::max(0, colW - b.insets.left() - b.insets.right());
+    int w = b.full ? room : std::min(room, widths[i]);
+    int h = 0;
+    if (b.fixedHeight > 0) {
+      h = b.fixedHeight;
+    } else if (b.fixedWidth < 0) {
+      const QSize hint = b.view->sizeHint();
+      h = hint.width() > 0 ? std::min(kPictureMaxHeight, int(qint64(hint.height()) * w / hint.width()))
+                           : hint.height();
+    } else if (b.text) {
+      auto* tt = static_cast<TextTail*>(b.view);
+      const TextTail::Measure mm = tt->measureAt(w);
+      if (!b.full) w = int(std::ceil(mm.size.width()));
+      h = tt->heightForWidth(w);
+    } else if (b.view->hasHeightForWidth()) {
+      h = b.view->heightForWidth(w);
+    } else {
+      h = b.view->sizeHint().expandedTo(b.view->minimumSize()).height();
+    }
+    y += b.insets.top();
+    int x = b.insets.left();
+    if (b.alignRight) x = colW - b.insets.right() - w;
+    rects.append(QRect(x, y, w, h));
+    y += h + b.insets.bottom();
+  }
+  const int frameH = std::max(y, 1);
+  const int frameW = std::max(colW, 1);
+
+  const int top = _args.groupStart ? kGapStart : kGapInside;
+  const int stripH = hasReactions ? kStripDown : 0;
+  const int retryH = _retry ? _retry->sizeHint().height() + kRetryGap : 0;
+  const int total = top + stripH + frameH + retryH;
+  if (!apply) return total;
+
+  const int columnW = frameW + inset;
+  const int columnX = _mine ? width - columnW : slot;
+  const int frameX = columnX + (_mine ? inset : 0);
+  const int frameY = top + stripH;
+  _hold->setGeometry(frameX, frameY, frameW, frameH);
+  _frame->setGeometry(0, 0, frameW, frameH);
+  for (qsizetype i = 0; i < _blocks.size(); ++i)
+    _blocks[i].view->setGeometry(rects[i]);
+  if (_overlayTime) {
+    const QSize s = _overlayTime->sizeHint();
+    _overlayTime->setGeometry(frameW - 8 - s.width(), frameH - 8 - s.height(), s.width(), s.height());
+    _overlayTime->raise();
+  }
+  if (_reactions) {
+    const QSize s = _reactions->sizeHint();
+    const int x = _mine ? columnX : columnX + columnW - s.width();
+    _reactions->setGeometry(x, top, s.width(), Reactions::kHeight);
+    _reactions->raise();
+  }
+  if (_avatar) _avatar->setGeometry(0, frameY + frameH - kAvatarSize, kAvatarSize, kAvatarSize);
+  if (_retry) {
+    const QSize s = _retry->sizeHint();
+    _retry->setGeometry(_mine ? width - s.width() : columnX, frameY + frameH + kRetryGap, s.width(),
+                        s.height());
+  }
+  // Pictures follow the frame's corners.
+  const QPainterPath shape = roundedPath(QRectF(0, 0, frameW, frameH), _radii);
+  for (const Block& b : _blocks) {
+    if (b.fixedWidth < 0 || b.view->objectName() == QLatin1String("picture") ||
+        b.view->objectName() == QLatin1String("uploading-photo")) {
+      const QPainterPath local = shape.translated(-b.view->pos());
+      b.view->setMask(QRegion(local.toFillPolygon().toPolygon()));
+    }
+  }
+  return total;
+}
+
+int Bubble::heightForWidth(int width) const {
+  return _place(width, false);
 }
 
 QSize Bubble::sizeHint() const {
-  return {int(_args.maxWidth), heightForWidth(int(_args.maxWidth))};
+  const int w = int(_args.maxWidth) + kSpacer + kAvatarSlot;
+  return {w, heightForWidth(w)};
 }
 
-void Bubble::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  const bool mine = _app.me() && _app.me()->id == _args.message.senderId;
-  p.setPen(palette().color(QPalette::WindowText));
-  const QRect box = rect().adjusted(mine ? width() / 3 : 0, 4, mine ? 0 : -width() / 3, -4);
-  p.drawRoundedRect(box, 12, 12);
-  p.drawText(box.adjusted(10, 0, -10, 0), Qt::AlignVCenter | Qt::TextSingleLine, _args.message.text);
+void Bubble::resizeEvent(QResizeEvent*) {
+  _place(width(), true);
+}
+
+void Bubble::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::FontChange || e->type() == QEvent::PaletteChange) {
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::FontChange) {
+      _build();
+    } else {
+      update();
+    }
+    return;
+  }
+  QWidget::changeEvent(e);
+}
+
+std::pair<QColor, QColor> Bubble::gradientAt() const {
+  const auto [y, h] = static_cast<BubbleFrame*>(_frame)->place();
+  // The colours at the frame's top and bottom along the window-fixed gradient.
+  auto at = [h = h](double t) {
+    t = std::clamp(t / h, 0.0, 1.0);
+    const QColor a = QColor::fromRgba(kGradTop), b = QColor::fromRgba(kGradBottom);
+    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
+                            a.blueF() + (b.blueF() - a.blueF()) * t);
+  };
+  return {at(y), at(y + _frame->height())};
+}
+
+void Bubble::tap() {
+  if (_args.message.failed && _args.onRetry) _args.onRetry();
+}
+
+void Bubble::doubleTap() {
+  if (!bubble::acceptsQuickReaction(_args.message)) return;
+  reactions::sendQuick(
+      _app, _args.message,
+      _app.pref<QString>(QString::fromLatin1(reactions::kQuickPref), reactions::kQuickDefault));
+}
+
+void Bubble::_viewImage() {
+  if (!_args.message.file) return;
+  auto* page = new QDialog(window());
+  page->setAttribute(Qt::WA_DeleteOnClose);
+  page->setWindowTitle(_args.message.file->name);
+  page->setStyleSheet(QStringLiteral("background: black; color: white;"));
+  auto* col = new QVBoxLayout(page);
+  auto* title = new QLabel(_args.message.file->name, page);
+  QFont f = title->font();
+  f.setPointSizeF(15);
+  title->setFont(f);
+  col->addWidget(title);
+  col->addWidget(
+      new FileImageView(app_media::of(_app), *_args.message.file, BoxFit::contain, {}, true, false), 1);
+  page->resize(window() ? window()->size() : QSize(800, 600));
+  page->show();
 }
 
 }  // namespace lk

@@ -1,7 +1,9 @@
 #pragma once
 // One message of the open chat: its bubble, with what the message list hands it.
+// The bubble decides its content from the message and keeps no state of its own.
 
 #include <QPoint>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -12,6 +14,7 @@ namespace lk {
 
 class AppState;
 class VirtualList;
+class TextTail;
 
 struct BubbleArgs {
   Chat chat;
@@ -31,6 +34,45 @@ struct BubbleArgs {
   std::function<void(qint64)> onGoTo;
 };
 
+namespace bubble {
+
+// The status mark of my message's time row.
+enum class Status { none, failed, pending, relayHeard, relay, sent, read };
+Status statusOf(const Message& message, const Chat& chat, bool mine);
+// 1 to 6 emoji code points and nothing else (white space ignored; no keycaps).
+bool _onlyEmoji(const QString& text);
+// 40 when the text is only emoji and "emoji.large" is on, else 15.5.
+double textPoints(const AppState& app, const QString& text);
+// The colour of a group sender's name.
+QColor nameColor(qint64 senderId);
+// Whether a double tap sends the quick reaction.
+bool acceptsQuickReaction(const Message& message);
+
+}  // namespace bubble
+
+// The time and status row that ends a message.
+class TimeRow : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr double kTextSize = 12;
+  static constexpr int kIconGap = 3;
+  static constexpr int kIcon = 15;
+  TimeRow(QString text, bubble::Status status, QColor color, QWidget* parent = nullptr);
+  const QString& text() const { return _text; }
+  bubble::Status status() const { return _status; }
+  QColor color() const { return _color; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QString _text;
+  bubble::Status _status;
+  QColor _color;
+};
+
 class Bubble : public QWidget {
   Q_OBJECT
  public:
@@ -43,12 +85,71 @@ class Bubble : public QWidget {
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
 
+  // For tests and the list: the parts shown.
+  bool mine() const { return _mine; }
+  QWidget* frame() const { return _frame; }
+  TimeRow* timeRow() const { return _time; }
+  TextTail* textTail() const { return _textTail; }
+  QWidget* reactions() const { return _reactions; }
+  QWidget* avatar() const { return _avatar; }
+  QWidget* quote() const { return _quote; }
+  QWidget* linkCard() const { return _card; }
+  QString contentKind() const { return _content; }
+  bool filled() const { return _filled; }
+  bool gradient() const { return _gradient; }
+  // The corner radii: top-left, top-right, bottom-right, bottom-left.
+  std::array<double, 4> radii() const { return _radii; }
+  // The frame's gradient stops for its place in the window.
+  std::pair<QColor, QColor> gradientAt() const;
+  // Double tap, as the gesture would.
+  void doubleTap();
+  void tap();
+
+  void _viewImage();
+
  protected:
-  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  struct Block {
+    QWidget* view = nullptr;
+    QMargins insets;
+    bool full = false;        // takes the whole width of the column
+    bool alignRight = false;  // the time row on its own line
+    int fixedWidth = 0;       // a box of its own size
+    int fixedHeight = 0;
+    bool text = false;  // a TextTail
+  };
+  void _build();
+  void _clear();
+  int _place(int width, bool apply) const;
+  void _addContent(QWidget* frame);
+  QWidget* _standIn(const QString& label, QWidget* parent, bool withTime);
+  TimeRow* _makeTime(QWidget* parent, bool onPicture = false);
+  void _waitPreview(QString link);
+
   AppState& _app;
   BubbleArgs _args;
+  bool _mine = false;
+  bool _visual = false;
+  bool _filled = true;
+  bool _gradient = false;
+  bool _boxed = true;
+  std::array<double, 4> _radii{18, 18, 18, 18};
+  QString _content;
+  QList<Block> _blocks;
+  QWidget* _hold = nullptr;
+  QWidget* _frame = nullptr;
+  QWidget* _reactions = nullptr;
+  QWidget* _avatar = nullptr;
+  QWidget* _retry = nullptr;
+  QWidget* _quote = nullptr;
+  QWidget* _card = nullptr;
+  QWidget* _overlayTime = nullptr;
+  TimeRow* _time = nullptr;
+  TextTail* _textTail = nullptr;
+  int _generation = 0;
 };
 
 }  // namespace lk

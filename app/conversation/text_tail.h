@@ -1,0 +1,87 @@
+#pragma once
+// A message text with its tail (time and marks): the tail sits at the right
+// end of the last line when it fits there, else on a line of its own.
+
+#include <QColor>
+#include <QFont>
+#include <QSizeF>
+#include <QString>
+#include <QTextLayout>
+#include <QWidget>
+
+namespace lk {
+
+class TextTail : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr double kSlack = 3;  // the last line is measured this much narrower
+  static constexpr double kGap = 8;    // between the last line and the tail
+  static constexpr double kRaise = 1;  // a tail on the last line sits this much higher
+
+  struct Measure {
+    QSizeF size;
+    bool fits = false;
+    QPointF tailAt;
+  };
+  // The size and the tail's place for a maximum width, a last line and the two sizes.
+  static Measure measure(double maxWidth, double lastLine, QSizeF text, QSizeF tail);
+
+  // Takes the tail as its child.
+  explicit TextTail(QWidget* tail, QWidget* parent = nullptr);
+
+  // The text in a font (before the text scale), the direction and the scale.
+  // Equal values change nothing; others lay the text out anew.
+  void set(const QString& text, const QFont& font, Qt::LayoutDirection direction, double scale);
+  void setColor(const QColor& color);
+  void setLineHeight(double factor);
+  QWidget* tail() const { return _tail; }
+  const QString& text() const { return _text; }
+  double scale() const { return _scale; }
+  QFont drawnFont() const;
+
+  // The width of the last line laid out at maxWidth − 3.
+  double lastLine(double maxWidth) const;
+  // The text alone at a maximum width: the longest line and the lines' height.
+  QSizeF textSize(double maxWidth) const;
+  Measure measureAt(double maxWidth) const;
+  // Times the text was laid out; a paint never lays it out.
+  int layouts() const { return _layouts; }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  struct Laid {
+    double width = -1;
+    QSizeF size;
+    double last = 0;
+    double longest = 0;
+  };
+  Laid _layOut(QTextLayout& layout, double width) const;
+  void _ensure(double width) const;
+  void _placeTail();
+
+  QWidget* _tail;
+  QString _text;
+  QFont _font;
+  Qt::LayoutDirection _direction = Qt::LeftToRight;
+  double _scale = 1;
+  QColor _color = Qt::black;
+  double _lineHeight = 1.3;
+  // The text as drawn, at the last width asked for.
+  mutable QTextLayout _layout;
+  mutable Laid _laid;
+  // Reused for the narrower measure when the drawn lines do not already give it.
+  mutable QTextLayout _probe;
+  mutable Laid _probed;
+  mutable int _layouts = 0;
+  mutable Measure _decided;
+};
+
+}  // namespace lk
