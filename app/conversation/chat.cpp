@@ -158,7 +158,7 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   _sticky->setObjectName(QStringLiteral("stickyDay"));
   _sticky->setAttribute(Qt::WA_TransparentForMouseEvents);
   _stickyFade = new Animation(std::chrono::milliseconds(120), this);
-  connect(_stickyFade, &Animation::ticked, _sticky, [this](double) { _syncOverlays(); });
+  connect(_stickyFade, &Animation::ticked, _sticky, [this](double) { _applyFades(); });
 
   // The jump-down button: a glass capsule with a chevron, and the count of new messages.
   auto* chevron = new QLabel(QStringLiteral("⌄"));
@@ -176,7 +176,7 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   _badge->setAlignment(Qt::AlignCenter);
   _badge->setAttribute(Qt::WA_TransparentForMouseEvents);
   _jumpFade = new Animation(std::chrono::milliseconds(160), this);
-  connect(_jumpFade, &Animation::ticked, _jump, [this](double) { _syncOverlays(); });
+  connect(_jumpFade, &Animation::ticked, _jump, [this](double) { _applyFades(); });
   _scrollAnim = new Animation(std::chrono::milliseconds(200), this);
   connect(_scrollAnim, &Animation::ticked, _list, [this](double t) {
     const double k = _scrollCurve ? _scrollCurve(t) : t;

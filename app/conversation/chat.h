@@ -108,6 +108,7 @@ class ChatView : public QWidget {
   void _updateSticky();
   void _setHighlight(std::optional<qint64> id);
   void _syncOverlays();
+  void _applyFades();
   QWidget* _listArea();
 
   AppState& _app;
@@ -130,6 +131,8 @@ class ChatView : public QWidget {
   QLabel* _badge = nullptr;
   Animation* _jumpFade = nullptr;
   Animation* _scrollAnim = nullptr;
+  bool _jumpWanted = false;
+  bool _stickyWanted = false;
   double _scrollFrom = 0;
   double _scrollTo = 0;
   double (*_scrollCurve)(double) = nullptr;

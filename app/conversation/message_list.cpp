@@ -513,12 +513,9 @@ void ChatView::_syncList() {
   if (!showList) return;
 
   // Keys change only when the list does; rows whose content changed are refreshed.
-  static thread_local const Message* lastData = nullptr;
-  Q_UNUSED(lastData);
   QList<VirtualList::Key> keys = message_list::keysOf(list);
-  const bool first = _list->count() == 0;
+  if (_list->count() == 0) _prints.clear();
   _list->setKeys(std::move(keys));
-  if (first) _prints.clear();
   _refreshRows();
 }
 
@@ -682,23 +679,30 @@ void ChatView::_setHighlight(std::optional<qint64> id) {
   }
 }
 
+namespace {
+
+// Runs a fade towards on (1) or off (0) over the given time.
+void fadeTo(Animation* fade, bool on, std::chrono::milliseconds time) {
+  fade->setDuration(time);
+  if (time.count() == 0) {
+    fade->setValue(on ? 1 : 0);
+  } else if (on) {
+    fade->forward();
+  } else {
+    fade->reverse();
+  }
+}
+
+}  // namespace
+
 void ChatView::_syncOverlays() {
   // Jump-down button and its badge.
-  if (_jumpFade->isReversing() == _s.away ||
-      (!_jumpFade->isAnimating() && (_jumpFade->value() > 0.5) != _s.away)) {
-    _jumpFade->setDuration(motionTime(this, 160));
-    if (_jumpFade->duration().count() == 0)
-      _jumpFade->setValue(_s.away ? 1 : 0);
-    else if (_s.away)
-      _jumpFade->forward();
-    else
-      _jumpFade->reverse();
+  if (_s.away != _jumpWanted) {
+    _jumpWanted = _s.away;
+    fadeTo(_jumpFade, _jumpWanted, motionTime(this, 160));
   }
-  const double jumpOpacity = _jumpFade->value();
-  _jump->setVisible(jumpOpacity > 0);
   _jump->setAttribute(Qt::WA_TransparentForMouseEvents, !_s.away);
   const int count = newBelow();
-  _badge->setVisible(count > 0 && jumpOpacity > 0);
   if (count > 0) {
     _badge->setText(message_list::badgeText(count));
     QFont f = _badge->font();
@@ -708,27 +712,21 @@ void ChatView::_syncOverlays() {
     _badge->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: 11px; "
                                          "padding: 2px 6px; min-width: 10px; }")
                               .arg(ChatTheme::chat(this).accent.name()));
+  } else {
+    _badge->clear();
   }
   // The floating day chip.
   _sticky->setText(_s.stickyDay.value_or(QString()));
-  const bool wantShown = _s.stickyShown;
-  if ((_stickyFade->value() >= 1) != wantShown || _stickyFade->isAnimating()) {
-    if (wantShown && (_stickyFade->isReversing() || !_stickyFade->isAnimating()) &&
-        _stickyFade->value() < 1) {
-      _stickyFade->setDuration(motionTime(this, 120));
-      if (_stickyFade->duration().count() == 0)
-        _stickyFade->setValue(1);
-      else
-        _stickyFade->forward();
-    } else if (!wantShown && _stickyFade->value() > 0 &&
-               (!_stickyFade->isAnimating() || !_stickyFade->isReversing())) {
-      _stickyFade->setDuration(motionTime(this, 260));
-      if (_stickyFade->duration().count() == 0)
-        _stickyFade->setValue(0);
-      else
-        _stickyFade->reverse();
-    }
+  if (_s.stickyShown != _stickyWanted) {
+    _stickyWanted = _s.stickyShown;
+    fadeTo(_stickyFade, _stickyWanted, motionTime(this, _stickyWanted ? 120 : 260));
   }
+  _applyFades();
+}
+
+void ChatView::_applyFades() {
+  _jump->setVisible(_jumpFade->value() > 0);
+  _badge->setVisible(!_badge->text().isEmpty() && _jumpFade->value() > 0);
   _sticky->setVisible(_stickyFade->value() > 0 && !_sticky->text().isEmpty());
 }
 
@@ -833,7 +831,9 @@ QCoro::Task<> ChatView::goTo(qint64 messageId) {
       _s.highlightTimer->start(kHighlight);
       co_return;
     }
-    if (!_list->isVisible()) co_return;
+    if (!_list->isVisible()) {
+      co_return;
+    }
     // Positions of the built items; move a screen towards the target.
     int smallest = -1;
     const int n = int(list.size());
@@ -848,7 +848,9 @@ QCoro::Task<> ChatView::goTo(qint64 messageId) {
     const bool older = smallest < 0 || first < smallest;
     const double next =
         std::clamp(_list->offset() + (older ? kGoToStride : -kGoToStride) * vh, 0.0, _list->maxOffset());
-    if (next == _list->offset()) co_return;
+    if (next == _list->offset()) {
+      co_return;
+    }
     _list->setOffset(next);
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
   }
