@@ -141,6 +141,7 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   _list->setReversed(true);
   _list->setFrameShape(QFrame::NoFrame);
   _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _list->viewport()->setAutoFillBackground(false);
   _list->setStyleSheet(QStringLiteral("QAbstractScrollArea { background: transparent; }"));
   _list->setDelegate({[this](int index, QWidget* parent) { return _buildItem(index, parent); }, {}});
@@ -392,8 +393,11 @@ QCoro::Task<> ChatView::_load() {
   const qint64 unread = chat ? chat->unread : 0;
   std::optional<QString> error;
   std::optional<qint64> anchor;
+  const auto alive = app.guard();
   try {
     co_await app.loadHistory(chatId);
+    // The account, or the whole state, may be gone meanwhile.
+    if (!alive.current()) co_return;
     const qint64 me = app.me() ? app.me()->id : 0;
     anchor = message_list::unreadAnchorOf(app.messages.value(chatId), unread, me);
     detached(bestEffort(QStringLiteral("read mark"), app.markRead(chatId)));

@@ -84,14 +84,20 @@ TEST_F(ChatViewTest, ReopenedChatDrawsItsListInTheFirstFrame) {
   EXPECT_TRUE(view->list()->isVisible());
   EXPECT_GT(view->list()->realisedCount(), 3);
   server.clearFaults();
+  ASSERT_TRUE(waitUntil([this] { return server.stalledCount() > 0; }));
   server.releaseStalled(Response::json(QJsonArray()));
+  EXPECT_TRUE(waitUntil([this] { return !view->state().loading; }));
 }
 
 TEST_F(ChatViewTest, FirstOpenShowsTheSkeletonUntilThePageArrives) {
   const int chat = chatWith(bob);
   run(app->refreshChats());
+  server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat), Response::stall());
   open(chat, Brightness::dark, {720, 780}, false, false);
   EXPECT_NE(view->findChild<MessagesSkeleton*>(), nullptr) << "no list yet";
+  server.clearFaults();
+  ASSERT_TRUE(waitUntil([this] { return server.stalledCount() > 0; }));
+  server.releaseStalled(Response::json(QJsonArray()));
   ASSERT_TRUE(waitUntil([this] { return !view->state().loading; }));
   processEvents();
   EXPECT_EQ(view->findChild<MessagesSkeleton*>(), nullptr);
