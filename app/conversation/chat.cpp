@@ -4,19 +4,36 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
 
+#include <cmath>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/host.h"
 #include "base/i18n.h"
+#include "base/platform.h"
+#include "base/prefs.h"
+#include "calls/group_call_banner.h"
+#include "calls/group_calls.h"
+#include "communities/secret.h"
 #include "core/state.h"
+#include "kit/glass.h"
 #include "kit/navigator.h"
+#include "kit/skeleton.h"
+#include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/wallpapers.h"
+#include "kit/widgets.h"
 
 namespace lk {
 
 namespace {
 
-constexpr int kBarHeight = 56;
 constexpr int kBarSide = 16;
+constexpr int kComposerPad = 8;
+constexpr double kComposerTolerance = 0.5;
 
 // The header strip over the wallpaper: the chat's title.
 class TitleBar : public QWidget {
@@ -44,37 +61,417 @@ class TitleBar : public QWidget {
     layout->addWidget(title);
   }
   QLabel* title;
+};
+
+// The composer's frame around the text of the state's input.
+class ComposerBox : public QWidget {
+ public:
+  ComposerBox(QTextDocument* document, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("composer"));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(kComposerPad + 4, kComposerPad, kComposerPad + 4, kComposerPad);
+    edit = new QTextEdit(this);
+    edit->setObjectName(QStringLiteral("composerText"));
+    edit->setAcceptRichText(false);
+    edit->setDocument(document);
+    edit->setPlaceholderText(i18n::tr(QStringLiteral("Message")));
+    edit->setFrameShape(QFrame::NoFrame);
+    edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    edit->setFixedHeight(int(ChatViewState::kComposerHeight) - 2 * kComposerPad);
+    layout->addWidget(edit);
+  }
+  QTextEdit* edit;
 
  protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), ChatTheme::chat(this).bar); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ChatColors& c = ChatTheme::chat(this);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c.bar);
+    p.drawRect(rect());
+  }
 };
+
+QString chatTitle(const Chat& chat) {
+  if (chat.isSaved()) return i18n::tr(QStringLiteral("Saved Messages"));
+  if (!chat.title.isEmpty()) return chat.title;
+  if (chat.peer) return chat.peer->displayName.isEmpty() ? chat.peer->login : chat.peer->displayName;
+  return {};
+}
+
+// Stores a draft under the key of the account it was typed in.
+void storeDraft(AppState& app, const QString& accountKey, qint64 chatId, QString text) {
+  const QString now = app.account ? app.account->key() : QString();
+  if (now == accountKey) {
+    detached(bestEffort(QStringLiteral("draft"), app.saveDraft(chatId, std::move(text), true)));
+    return;
+  }
+  // Another account is current now: the draft goes to its own key, unannounced.
+  const QString key = prefs::draftKey(accountKey, chatId);
+  if (text.trimmed().isEmpty()) {
+    if (!app.drafts.contains(key)) return;
+    app.drafts.remove(key);
+    detached(bestEffort(QStringLiteral("draft"), app.preferences().remove(key)));
+    return;
+  }
+  if (app.drafts.value(key) == text) return;
+  app.drafts.insert(key, text);
+  detached(bestEffort(QStringLiteral("draft"), app.preferences().store(key, text)));
+}
 
 }  // namespace
 
 ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
     : QWidget(parent), _app(app), _chatId(chatId), _embedded(embedded) {
   setObjectName(QStringLiteral("chatView"));
-  _wall = new ChatWallpaper(_app.pref(prefs::wallpaper), QString(), this);
-  _bar = new TitleBar(!embedded, this);
-  connect(&_app, &AppState::updated, this, [this](Changes what, qint64 id) {
-    if ((what & Change::Chats) || ((what & Change::ChatRow) && (id == 0 || id == _chatId))) _refresh();
+  setAutoFillBackground(false);
+  _s.openedAt = clock::now();
+  _s.micHintTimer = std::make_unique<Timer>();
+  _s.draftTimer = std::make_unique<Timer>();
+  _s.stickyTimer = std::make_unique<Timer>();
+  _s.highlightTimer = std::make_unique<Timer>();
+
+  const Wall wall = wallOf(_app.preferences(), _chatId);
+  _wall = new ChatWallpaper(wall.style, wall.photo, this);
+  _wall->setObjectName(QStringLiteral("chatWallpaper"));
+
+  _list = new VirtualList(this);
+  _list->setObjectName(QStringLiteral("messageList"));
+  _list->setReversed(true);
+  _list->setFrameShape(QFrame::NoFrame);
+  _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->viewport()->setAutoFillBackground(false);
+  _list->setStyleSheet(QStringLiteral("QAbstractScrollArea { background: transparent; }"));
+  _list->setDelegate({[this](int index, QWidget* parent) { return _buildItem(index, parent); }, {}});
+  _s.scroll = _list;
+
+  _topBlur = new EdgeBlur(true, this);
+  _bottomBlur = new EdgeBlur(false, this);
+  _header = new TitleBar(!embedded, this);
+  const Chat* chat = _app.chatById(_chatId);
+  if (chat && chat->type == QLatin1String("group")) _banner = new GroupCallBanner(_app, _chatId, this);
+  auto* composer = new ComposerBox(&_s.input, this);
+  _composer = composer;
+  _s.composerKey = composer;
+  _sticky = new DayChip(QString(), false, this);
+  _sticky->setObjectName(QStringLiteral("stickyDay"));
+  _sticky->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _stickyFade = new Animation(std::chrono::milliseconds(120), this);
+  connect(_stickyFade, &Animation::ticked, _sticky, [this](double) { _applyFades(); });
+
+  // The jump-down button: a glass capsule with a chevron, and the count of new messages.
+  auto* chevron = new QLabel(QStringLiteral("⌄"));
+  chevron->setAlignment(Qt::AlignCenter);
+  chevron->setFixedSize(44, 44);
+  QFont cf = chevron->font();
+  cf.setPixelSize(28);
+  chevron->setFont(cf);
+  _jump = Glass::capsule(chevron, 44, {}, this);
+  _jump->setObjectName(QStringLiteral("jumpDown"));
+  _jump->installEventFilter(this);
+  _badge = new QLabel(this);
+  _badge->setObjectName(QStringLiteral("jumpBadge"));
+  _badge->setTextFormat(Qt::PlainText);
+  _badge->setAlignment(Qt::AlignCenter);
+  _badge->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _jumpFade = new Animation(std::chrono::milliseconds(160), this);
+  connect(_jumpFade, &Animation::ticked, _jump, [this](double) { _applyFades(); });
+  _scrollAnim = new Animation(std::chrono::milliseconds(200), this);
+  connect(_scrollAnim, &Animation::ticked, _list, [this](double t) {
+    const double k = _scrollCurve ? _scrollCurve(t) : t;
+    _list->setOffset(_scrollFrom + (_scrollTo - _scrollFrom) * k);
   });
-  _refresh();
+
+  // Start-up.
+  _s.focus.onKey = [](QKeyEvent*) { return false; };
+  _s.callBanner = GroupCallBanner::shows(_app, _chatId);
+  connect(&_app.groupCalls(), &GroupCallController::changed, this, &ChatView::_onCall);
+  detached(bestEffort(QStringLiteral("scheduled"), _app.loadScheduled(_chatId)));
+  const QString draft = _app.draftOf(_chatId);
+  if (!draft.isEmpty()) {
+    _s.input.setPlainText(draft);
+    _s.caret = int(draft.size());
+    QTextCursor cursor(&_s.input);
+    cursor.movePosition(QTextCursor::End);
+    composer->edit->setTextCursor(cursor);
+  }
+  _s.fallbackSub = connect(&_app, &AppState::radioFallbacks, this, [this](qint64 id) {
+    if (id != _chatId || !StillShown(this)) return;
+    widgets::toast(this,
+                   i18n::tr(QStringLiteral("The other side is not on the radio: sent through the internet")));
+  });
+  composer->edit->installEventFilter(this);
+  connect(_list, &VirtualList::offsetChanged, this, &ChatView::_onScroll);
+  connect(&_app, &AppState::updated, this, &ChatView::_onUpdated);
+  connect(_s.stickyTimer.get(), &Timer::timeout, this, [this] {
+    if (!StillShown(this)) return;
+    _s.stickyShown = false;
+    _rebuild();
+  });
+  connect(_s.highlightTimer.get(), &Timer::timeout, this, [this] {
+    if (StillShown(this)) _setHighlight(std::nullopt);
+  });
+
+  _rebuild();
+  detached(_load());
+  detached(_devScroll());
 }
 
-void ChatView::_refresh() {
+ChatView::~ChatView() {
+  _closing = true;
+  // 1–2: listeners and timers.
+  disconnect(_s.fallbackSub);
+  disconnect(&_app, nullptr, this, nullptr);
+  _s.micHintTimer.reset();
+  _s.stickyTimer.reset();
+  _s.draftTimer.reset();
+  _s.highlightTimer.reset();
+  // 3: the draft, stored right after the view is gone, under this account.
+  if (!_s.editing) {
+    AppState* app = &_app;
+    const QString accountKey = _app.account ? _app.account->key() : QString();
+    const qint64 chatId = _chatId;
+    const QString text = _s.input.toPlainText();
+    QTimer::singleShot(0, app,
+                       [app, accountKey, chatId, text] { storeDraft(*app, accountKey, chatId, text); });
+  }
+  // The composer's editor must not outlive the document it shows.
+  if (auto* box = static_cast<ComposerBox*>(_composer)) box->edit->setDocument(new QTextDocument(box->edit));
+}
+
+void ChatView::openOther(const Chat& chat) {
+  _app.openChat(chat.id);
+  if (_embedded) return;
+  _replacePage(chat.id);
+}
+
+void ChatView::_replacePage(qint64 chatId) {
+  Navigator* nav = Navigator::of(this);
+  if (!nav) return;
+  AppState* app = &_app;
+  Route route = widgets::macRoute([app, chatId] { return new ChatView(*app, chatId, false); });
+  // Replaced, not stacked: going back leaves the conversation screens.
+  nav->pop();
+  detached([](QPointer<Navigator> n, Route r) -> QCoro::Task<> {
+    if (!n) co_return;
+    QCoro::Task<QVariant> pushed = n->push(std::move(r));
+    co_await std::move(pushed);
+  }(nav, std::move(route)));
+}
+
+QCoro::Task<> ChatView::newSecret(qint64 userId) {
+  const StillShown still(this);
+  AppState& app = _app;
+  try {
+    Chat chat = co_await app.secrets().start(userId);
+    if (!still) co_return;
+    app.openChat(chat.id);
+    if (!_embedded) _replacePage(chat.id);
+  } catch (const ApiException& e) {
+    if (still) widgets::toast(this, e.toString());
+  } catch (const std::exception& e) {
+    if (still) widgets::toast(this, QString::fromUtf8(e.what()));
+  }
+}
+
+void ChatView::_onCall() {
+  const bool shows = GroupCallBanner::shows(_app, _chatId);
+  if (shows == _s.callBanner || !StillShown(this)) return;
+  _s.callBanner = shows;
+  _rebuild();
+}
+
+void ChatView::_onUpdated(Changes what, qint64 chatId) {
+  if (_closing) return;
+  const bool ours = chatId == 0 || chatId == _chatId;
+  if ((what & Change::Prefs)) _wall->setWall(wallOf(_app.preferences(), _chatId));
+  if ((what & (Change::History | Change::Users)) && ours) {
+    _rebuild();
+    return;
+  }
+  if ((what & Change::Chats) || ((what & Change::ChatRow) && ours)) _rebuild();
+}
+
+void ChatView::_rebuild() {
   const Chat* chat = _app.chatById(_chatId);
-  QString title = chat ? chat->title : QString();
-  if (chat && chat->isSaved()) title = i18n::tr(QStringLiteral("Saved Messages"));
-  if (chat && title.isEmpty() && chat->peer)
-    title = chat->peer->displayName.isEmpty() ? chat->peer->login : chat->peer->displayName;
-  static_cast<TitleBar*>(_bar)->title->setText(title);
+  static_cast<TitleBar*>(_header)->title->setText(chat ? chatTitle(*chat) : QString());
+  // A chat that left the list: an empty page.
+  for (QWidget* w : std::initializer_list<QWidget*>{_list, _topBlur, _bottomBlur, _header, _composer})
+    w->setVisible(chat != nullptr);
+  if (_banner) _banner->setVisible(chat != nullptr);
+  _syncList();
+  _syncOverlays();
+  _layout();
+  if (!_measureQueued) {
+    _measureQueued = true;
+    QTimer::singleShot(0, this, [this] {
+      _measureQueued = false;
+      _measureComposer();
+    });
+  }
+}
+
+void ChatView::_measureComposer() {
+  if (!_s.composerKey) return;
+  const double h = _s.composerKey->sizeHint().height();
+  if (std::abs(h - _s.composerHeight) <= kComposerTolerance) return;
+  _s.composerHeight = h;
+  _rebuild();
+}
+
+void ChatView::_layout() {
+  const int w = width();
+  const int h = height();
+  const int top = 0;  // the window's top inset: none on this desktop
+  _wall->setGeometry(rect());
+  _list->setGeometry(rect());
+  if (_placeholder) _placeholder->setGeometry(rect());
+  const int topBlur = top + (_embedded ? kTopBlurEmbedded : kTopBlurPage);
+  _topBlur->setGeometry(0, 0, w, topBlur);
+  const int bottomBlur = int(std::ceil(_s.composerHeight)) + kBottomBlurExtra;
+  _bottomBlur->setGeometry(0, h - bottomBlur, w, bottomBlur);
+  _header->setGeometry(0, top + (_embedded ? 2 : 0), w, kHeaderHeight);
+  if (_banner) {
+    _banner->setGeometry(0, top + (_embedded ? kBannerTopEmbedded : kBannerTopPage), w,
+                         GroupCallBanner::kHeight);
+    _banner->setVisible(_banner->isVisible() && _s.callBanner);
+  }
+  const int composerH = int(std::ceil(_s.composerHeight));
+  _composer->setGeometry(0, h - composerH, w, composerH);
+  const QSize chip = _sticky->sizeHint();
+  const int chipTop =
+      top + (_embedded ? kChipTopEmbedded : kChipTopPage) + (_s.callBanner ? kBannerShift : 0);
+  _sticky->setGeometry((w - chip.width()) / 2, chipTop, chip.width(), chip.height());
+  const QSize jump = _jump->sizeHint();
+  const int jumpY = h - composerH - kJumpAbove - jump.height();
+  _jump->setGeometry(w - kJumpRight - jump.width(), jumpY, jump.width(), jump.height());
+  const QSize badge = _badge->sizeHint();
+  const int badgeW = std::max(22, badge.width());
+  _badge->setGeometry(_jump->x() + (jump.width() - badgeW) / 2, jumpY - 9, badgeW, badge.height());
+  // Back to front.
+  _wall->lower();
+  _list->raise();
+  if (_placeholder) _placeholder->raise();
+  _topBlur->raise();
+  _bottomBlur->raise();
+  _header->raise();
+  if (_banner) _banner->raise();
+  _composer->raise();
+  _sticky->raise();
+  _jump->raise();
+  _badge->raise();
 }
 
 void ChatView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  _wall->setGeometry(rect());
-  _bar->setGeometry(0, 0, width(), kBarHeight);
+  _layout();
+}
+
+bool ChatView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _jump && event->type() == QEvent::MouseButtonRelease && _s.away) {
+    jumpToBottom();
+    return true;
+  }
+  if (watched == static_cast<ComposerBox*>(_composer)->edit) {
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+      _s.focus.focused = event->type() == QEvent::FocusIn;
+      _rebuild();
+    } else if (event->type() == QEvent::KeyPress && _s.focus.onKey) {
+      if (_s.focus.onKey(static_cast<QKeyEvent*>(event))) return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+QCoro::Task<> ChatView::_load() {
+  const StillShown still(this);
+  AppState& app = _app;
+  const qint64 chatId = _chatId;
+  const Chat* chat = app.chatById(chatId);
+  const qint64 unread = chat ? chat->unread : 0;
+  std::optional<QString> error;
+  std::optional<qint64> anchor;
+  const auto alive = app.guard();
+  try {
+    co_await app.loadHistory(chatId);
+    // The account, or the whole state, may be gone meanwhile.
+    if (!alive.current()) co_return;
+    const qint64 me = app.me() ? app.me()->id : 0;
+    anchor = message_list::unreadAnchorOf(app.messages.value(chatId), unread, me);
+    detached(bestEffort(QStringLiteral("read mark"), app.markRead(chatId)));
+  } catch (const ApiException& e) {
+    error = i18n::trError(e.error());
+  } catch (const std::exception& e) {
+    error = QString::fromUtf8(e.what());
+  }
+  if (!still) co_return;
+  _s.unreadAnchor = anchor;
+  _s.loadError = error;
+  _s.loading = false;
+  _rebuild();
+}
+
+void ChatView::_onScroll(double offset) {
+  if (offset > _list->maxOffset() - message_list::kOlderPx) detached(_loadOlder());
+  const bool away = offset > message_list::kAwayPx;
+  if (away != _s.away) {
+    _s.away = away;
+    const QList<Message> list = _app.messages.value(_chatId);
+    if (away && !list.isEmpty())
+      _s.awayFrom = list.last().id;
+    else
+      _s.awayFrom.reset();
+    _rebuild();
+  }
+  _queueSticky();
+}
+
+QCoro::Task<> ChatView::_loadOlder() {
+  if (_s.loadingOlder) co_return;
+  const auto done = _app.historyDone.constFind(_chatId);
+  if (done == _app.historyDone.constEnd() || *done) co_return;
+  const StillShown still(this);
+  AppState& app = _app;
+  _s.loadingOlder = true;
+  try {
+    co_await app.loadHistory(_chatId, true);
+  } catch (...) {
+    // The next scroll past the threshold tries again.
+  }
+  if (!still) co_return;
+  _s.loadingOlder = false;
+}
+
+QCoro::Task<> ChatView::_devScroll() {
+  const StillShown still(this);
+  const QHash<QString, QString> env = co_await host::devEnvironment();
+  if (!still) co_return;
+  bool ok = false;
+  const double value = env.value(QStringLiteral("LK_DEV_SCROLL")).toDouble(&ok);
+  if (!ok || std::isnan(value)) co_return;
+  for (int i = 0; i < kDevScrollSteps; ++i) {
+    if (!_s.loading && _list->count() > 0) break;
+    co_await clock::sleep(kDevScrollStep);
+    if (!still) co_return;
+  }
+  co_await clock::sleep(kDevScrollSettle);
+  if (!still || _list->count() == 0) co_return;
+  _list->setOffset(std::clamp(value, 0.0, _list->maxOffset()));
+}
+
+void ChatView::jumpToBottom() {
+  if (!_list) return;
+  _scrollFrom = _list->offset();
+  _scrollTo = 0;
+  _scrollCurve = motion::easeOut;
+  _scrollAnim->setDuration(motionTime(this, 200));
+  if (_scrollAnim->duration().count() == 0) {
+    _list->setOffset(0);
+    return;
+  }
+  _scrollAnim->forward(0);
 }
 
 }  // namespace lk

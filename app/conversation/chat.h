@@ -1,31 +1,145 @@
 #pragma once
-// The conversation view of one chat.
+// The conversation view of one chat: its frame, first load and paging
+// (chat.cpp), and its message list (message_list.cpp). The fields shared with
+// the other pieces of the screen live in ChatViewState.
 
+#include <QPointer>
 #include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include "conversation/chat_state.h"
+#include "conversation/message_list.h"
+#include "core/changes.h"
+#include "core/models.h"
+
+class QLabel;
 
 namespace lk {
 
 class AppState;
 class ChatWallpaper;
+class DayChip;
+class EdgeBlur;
+class Glass;
+class GroupCallBanner;
+class Animation;
+class MessagesSkeleton;
 
 // One chat: embedded in the home screen's right pane, or the body of a pushed page.
 class ChatView : public QWidget {
   Q_OBJECT
  public:
+  static constexpr int kTopBlurEmbedded = 68;
+  static constexpr int kTopBlurPage = 66;
+  static constexpr int kBottomBlurExtra = 16;
+  static constexpr int kBannerTopEmbedded = 66;
+  static constexpr int kBannerTopPage = 62;
+  static constexpr int kChipTopEmbedded = 68;
+  static constexpr int kChipTopPage = 64;
+  static constexpr int kBannerShift = 56;
+  static constexpr int kListTopEmbedded = 74;
+  static constexpr int kListTopPage = 72;
+  static constexpr int kListBottomExtra = 14;
+  static constexpr int kJumpRight = 18;
+  static constexpr int kJumpAbove = 10;
+  static constexpr int kHeaderHeight = 56;
+  static constexpr int kDevScrollSteps = 80;
+  static constexpr auto kDevScrollStep = std::chrono::milliseconds(100);
+  static constexpr auto kDevScrollSettle = std::chrono::milliseconds(500);
+  static constexpr auto kHighlight = std::chrono::milliseconds(1200);
+  static constexpr auto kStickyHide = std::chrono::milliseconds(1400);
+  static constexpr int kGoToPages = 30;
+  static constexpr int kGoToSteps = 120;
+  static constexpr double kGoToStride = 0.85;
+
   ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent = nullptr);
+  ~ChatView() override;
+
   qint64 chatId() const { return _chatId; }
   bool embedded() const { return _embedded; }
+  AppState& app() const { return _app; }
+  ChatViewState& state() { return _s; }
+  const ChatViewState& state() const { return _s; }
+
+  // The list and the views over it, for the screen's pieces and tests.
+  VirtualList* list() const { return _list; }
+  QWidget* placeholder() const { return _placeholder; }
+  DayChip* stickyChip() const { return _sticky; }
+  QWidget* jumpButton() const { return _jump; }
+  QLabel* jumpBadge() const { return _badge; }
+
+  // Opens another chat from inside this one (a contact card).
+  void openOther(const Chat& chat);
+  QCoro::Task<> newSecret(qint64 userId);
+  // Animates the list to its newest end.
+  void jumpToBottom();
+  // Scrolls to a message, loading older pages while it is not loaded, and highlights it.
+  QCoro::Task<> goTo(qint64 messageId);
+  int newBelow() const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void _refresh();
+  // chat.cpp: frame, life cycle, loading and paging.
+  void _rebuild();
+  void _layout();
+  void _measureComposer();
+  void _onUpdated(Changes what, qint64 chatId);
+  void _onCall();
+  void _onScroll(double offset);
+  QCoro::Task<> _load();
+  QCoro::Task<> _loadOlder();
+  QCoro::Task<> _devScroll();
+  void _replacePage(qint64 chatId);
+  void _saveDraftLater();
+
+  // message_list.cpp: the list.
+  void _syncList();
+  void _refreshRows();
+  QWidget* _buildItem(int index, QWidget* parent);
+  QWidget* _messageView(const Chat& chat, const QList<Message>& list, const message_list::ItemSpec& spec,
+                        QWidget* parent);
+  QString _fingerprint(const QList<Message>& list, const message_list::ItemSpec& spec) const;
+  void _showPictures(const Message& message);
+  void _queueSticky();
+  void _updateSticky();
+  void _setHighlight(std::optional<qint64> id);
+  void _syncOverlays();
+  void _applyFades();
+  QWidget* _listArea();
+
   AppState& _app;
-  qint64 _chatId;
-  bool _embedded;
-  ChatWallpaper* _wall;
-  QWidget* _bar;
+  const qint64 _chatId;
+  const bool _embedded;
+  ChatViewState _s;
+
+  ChatWallpaper* _wall = nullptr;
+  VirtualList* _list = nullptr;
+  QWidget* _placeholder = nullptr;
+  int _placeholderKind = -1;
+  EdgeBlur* _topBlur = nullptr;
+  EdgeBlur* _bottomBlur = nullptr;
+  QWidget* _header = nullptr;
+  GroupCallBanner* _banner = nullptr;
+  QWidget* _composer = nullptr;
+  DayChip* _sticky = nullptr;
+  Animation* _stickyFade = nullptr;
+  QWidget* _jump = nullptr;
+  QLabel* _badge = nullptr;
+  Animation* _jumpFade = nullptr;
+  Animation* _scrollAnim = nullptr;
+  bool _jumpWanted = false;
+  bool _stickyWanted = false;
+  double _scrollFrom = 0;
+  double _scrollTo = 0;
+  double (*_scrollCurve)(double) = nullptr;
+  QHash<VirtualList::Key, QString> _prints;
+  bool _measureQueued = false;
+  bool _closing = false;
+  QString _accountKey;
 };
 
 }  // namespace lk

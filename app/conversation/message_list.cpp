@@ -1,0 +1,859 @@
+#include "conversation/message_list.h"
+
+#include <QDateTime>
+#include <QLabel>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorotimer.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/clock.h"
+#include "base/i18n.h"
+#include "conversation/bubble.h"
+#include "conversation/chat.h"
+#include "core/state.h"
+#include "kit/motion_views.h"
+#include "kit/skeleton.h"
+#include "kit/still_shown.h"
+#include "kit/theme.h"
+#include "kit/widgets.h"
+#include "media/album.h"
+#include "music/audio_album_card.h"
+#include "music/track_info.h"
+
+namespace lk {
+
+namespace message_list {
+
+namespace {
+
+const QString kIn = QStringLiteral("in");
+const QString kAlbum = QStringLiteral("album");
+const QString kTracks = QStringLiteral("tracks");
+const QString kGap = QStringLiteral("gap");
+constexpr int kEmojiMax = 7;
+
+}  // namespace
+
+bool sameDay(qint64 a, qint64 b) {
+  return QDateTime::fromMSecsSinceEpoch(a).date() == QDateTime::fromMSecsSinceEpoch(b).date();
+}
+
+ItemSpec itemAt(const QList<Message>& list, int p, qint64 me, std::optional<qint64> highlight,
+                std::optional<qint64> unreadAnchor) {
+  ItemSpec s;
+  s.position = p;
+  const auto [first, last] = album::albumRun(list, p);
+  s.first = first;
+  s.last = last;
+  const Message& own = list.at(p);
+  if (first < last && p != last) {
+    s.kind = ItemSpec::Kind::empty;
+    s.key = kGap + QString::number(own.id);
+    return s;
+  }
+  const Message& m = list.at(first);
+  const Message* prev = first >= 1 ? &list.at(first - 1) : nullptr;
+  const Message* next = last < list.size() - 1 ? &list.at(last + 1) : nullptr;
+  s.newDay = !prev || !sameDay(prev->createdAt, m.createdAt);
+  s.joinsPrev = !s.newDay && prev->senderId == m.senderId && m.createdAt - prev->createdAt < kJoinMs;
+  s.joinsNext = next && sameDay(next->createdAt, m.createdAt) && next->senderId == m.senderId &&
+                next->createdAt - m.createdAt < kJoinMs;
+  s.mine = m.senderId == me;
+  for (int i = first; i <= last; ++i) {
+    const qint64 id = list.at(i).id;
+    if (highlight && *highlight == id) s.highlighted = true;
+    if (unreadAnchor && *unreadAnchor == id) s.unread = true;
+  }
+  if (first < last) {
+    const bool tracks = track_info::isAudioTrack(m);
+    s.kind = tracks ? ItemSpec::Kind::tracks : ItemSpec::Kind::album;
+    s.key = (tracks ? kTracks : kAlbum) + QString::number(m.id);
+  } else {
+    s.kind = ItemSpec::Kind::bubble;
+    s.key = kIn + QString::number(m.id);
+  }
+  return s;
+}
+
+QList<VirtualList::Key> keysOf(const QList<Message>& list) {
+  QList<VirtualList::Key> keys;
+  keys.reserve(list.size() + 2);
+  keys.append(kBottomPad);
+  const int n = int(list.size());
+  int p = n - 1;
+  while (p >= 0) {
+    const auto [first, last] = album::albumRun(list, p);
+    if (first < last) {
+      const Message& head = list.at(first);
+      const QString key = (track_info::isAudioTrack(head) ? kTracks : kAlbum) + QString::number(head.id);
+      // The run is drawn at its newest message; the others are empty.
+      for (int i = last; i >= first; --i)
+        keys.append(i == last ? key : kGap + QString::number(list.at(i).id));
+      p = first - 1;
+      continue;
+    }
+    keys.append(kIn + QString::number(list.at(p).id));
+    --p;
+  }
+  keys.append(kTopPad);
+  return keys;
+}
+
+std::optional<qint64> unreadAnchorOf(const QList<Message>& list, qint64 unread, qint64 me) {
+  if (unread <= 0 || list.size() < unread) return std::nullopt;
+  const Message& m = list.at(list.size() - unread);
+  if (m.senderId == me) return std::nullopt;
+  return m.id;
+}
+
+bool fresh(ChatViewState& s, const Message& m, bool mine, qint64 now) {
+  if (s.freshIds.contains(m.id)) return true;
+  bool yes = m.createdAt > s.openedAt && now - m.createdAt < kFreshMs;
+  if (mine && m.id >= 0) yes = false;
+  if (yes) s.freshIds.insert(m.id);
+  return yes;
+}
+
+int newBelow(const QList<Message>& list, const ChatViewState& s, qint64 me) {
+  if (!s.away || !s.awayFrom) return 0;
+  int count = 0;
+  for (auto it = list.crbegin(); it != list.crend() && it->id > *s.awayFrom; ++it) {
+    if (it->senderId != me) ++count;
+  }
+  return count;
+}
+
+QString badgeText(int count) {
+  return count > kBadgeMax ? QStringLiteral("99+") : QString::number(count);
+}
+
+bool onlyEmoji(const QString& text) {
+  QString bare;
+  bare.reserve(text.size());
+  for (const QChar c : text) {
+    if (!c.isSpace()) bare.append(c);
+  }
+  if (bare.isEmpty()) return false;
+  if (bare.toUcs4().size() >= kEmojiMax) return false;
+  static const QRegularExpression pattern(
+      QStringLiteral("^(\\p{Extended_Pictographic}|\\p{Emoji_Component}|\\x{200D}|\\x{FE0F})+$"),
+      QRegularExpression::UseUnicodePropertiesOption);
+  static const QRegularExpression digits(QStringLiteral("[0-9#*]"));
+  return pattern.match(bare).hasMatch() && !digits.match(bare).hasMatch();
+}
+
+QList<Message> picturesOf(const QList<Message>& list) {
+  QList<Message> out;
+  for (const Message& m : list) {
+    if (m.kind == QLatin1String("photo") && m.id > 0 && m.file &&
+        m.file->mime.startsWith(QLatin1String("image/")))
+      out.append(m);
+  }
+  return out;
+}
+
+}  // namespace message_list
+
+// --- Small views -------------------------------------------------------------
+
+namespace {
+
+constexpr int kChipPadH = 12;
+constexpr int kChipPadV = 4;
+constexpr int kChipFont = 13;
+constexpr double kHighlightAlpha = 0.22;
+
+QFont chipFont(const QWidget* w, int px, QFont::Weight weight) {
+  QFont f = w->font();
+  f.setPixelSize(px);
+  f.setWeight(weight);
+  return f;
+}
+
+// The height of a message view at a width, through the list's wrappers.
+int contentHeight(const QWidget* content, int width) {
+  if (!content) return 0;
+  if (auto* appear = qobject_cast<const AppearIn*>(content)) return contentHeight(appear->child(), width);
+  if (auto* swipe = qobject_cast<const SwipeToReply*>(content)) return contentHeight(swipe->bubble(), width);
+  if (content->hasHeightForWidth()) return content->heightForWidth(width);
+  const QSize hint = content->sizeHint();
+  return hint.isValid() ? hint.height() : 0;
+}
+
+}  // namespace
+
+DayChip::DayChip(const QString& text, bool spaced, QWidget* parent)
+    : QWidget(parent), _text(text), _spaced(spaced) {
+  setObjectName(QStringLiteral("dayChip"));
+}
+
+void DayChip::setText(const QString& text) {
+  if (text == _text) return;
+  _text = text;
+  updateGeometry();
+  update();
+}
+
+QSize DayChip::sizeHint() const {
+  const QFontMetrics fm(chipFont(this, kChipFont, QFont::DemiBold));
+  const int h = fm.height() + 2 * kChipPadV;
+  return {fm.horizontalAdvance(_text) + 2 * kChipPadH, h + (_spaced ? 2 * kSpace : 0)};
+}
+
+void DayChip::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QSize hint = sizeHint();
+  const int h = hint.height() - (_spaced ? 2 * kSpace : 0);
+  const QRectF box((width() - hint.width()) / 2.0, _spaced ? kSpace : 0, hint.width(), h);
+  p.setPen(Qt::NoPen);
+  p.setBrush(ChatTheme::chat(this).chip);
+  p.drawRoundedRect(box, kRadius, kRadius);
+  p.setPen(Qt::white);
+  p.setFont(chipFont(this, kChipFont, QFont::DemiBold));
+  p.drawText(box, Qt::AlignCenter, _text);
+}
+
+UnreadBar::UnreadBar(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("unreadBar"));
+}
+
+void UnreadBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QRect strip(0, kAbove, width(), kHeight);
+  p.fillRect(strip, ChatTheme::chat(this).chip);
+  p.setPen(Qt::white);
+  p.setFont(chipFont(this, kChipFont, QFont::Medium));
+  p.drawText(strip, Qt::AlignCenter, i18n::tr(QStringLiteral("Unread messages")));
+}
+
+MessageRow::MessageRow(const QString& day, bool unread, QWidget* content, bool highlighted, QWidget* parent)
+    : QWidget(parent),
+      _content(content),
+      _lit(highlighted),
+      _anim(std::chrono::milliseconds(kHighlightMs), this) {
+  setObjectName(QStringLiteral("messageRow"));
+  if (!day.isEmpty()) _chip = new DayChip(day, true, this);
+  if (unread) _bar = new UnreadBar(this);
+  if (_content) _content->setParent(this);
+  _anim.setValue(highlighted ? 1 : 0);
+  connect(&_anim, &Animation::ticked, this, [this](double) { update(); });
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void MessageRow::setHighlighted(bool on) {
+  if (on == _lit) return;
+  _lit = on;
+  _anim.setDuration(motionTime(this, kHighlightMs));
+  if (_anim.duration().count() == 0) {
+    _anim.setValue(on ? 1 : 0);
+  } else if (on) {
+    _anim.forward();
+  } else {
+    _anim.reverse();
+  }
+}
+
+int MessageRow::heightForWidth(int width) const {
+  int h = 0;
+  if (_chip) h += _chip->sizeHint().height();
+  if (_bar) h += _bar->sizeHint().height();
+  const int inner = std::max(0, width - message_list::kSideLeft - message_list::kSideRight);
+  return h + contentHeight(_content, inner);
+}
+
+QSize MessageRow::sizeHint() const {
+  const int w = width() > 0 ? width() : 400;
+  return {w, heightForWidth(w)};
+}
+
+void MessageRow::resizeEvent(QResizeEvent*) {
+  place();
+}
+
+void MessageRow::place() {
+  int y = 0;
+  if (_chip) {
+    const int h = _chip->sizeHint().height();
+    _chip->setGeometry(0, y, width(), h);
+    y += h;
+  }
+  if (_bar) {
+    const int h = _bar->sizeHint().height();
+    _bar->setGeometry(0, y, width(), h);
+    y += h;
+  }
+  if (_content) {
+    const int inner = std::max(0, width() - message_list::kSideLeft - message_list::kSideRight);
+    _content->setGeometry(message_list::kSideLeft, y, inner, contentHeight(_content, inner));
+  }
+}
+
+void MessageRow::paintEvent(QPaintEvent*) {
+  const double t = motion::easeOut(_anim.value());
+  if (t <= 0) return;
+  QColor c = ChatTheme::chat(this).accent;
+  c.setAlphaF(float(kHighlightAlpha * t));
+  QPainter(this).fillRect(rect(), c);
+}
+
+EdgeBlur::EdgeBlur(bool top, QWidget* parent) : Backdrop(kSigma, parent), _top(top) {
+  setObjectName(top ? QStringLiteral("topBlur") : QStringLiteral("bottomBlur"));
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void EdgeBlur::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  const QRectF box(rect());
+  // From the edge inwards.
+  const QPointF edge = _top ? box.topLeft() : box.bottomLeft();
+  const QPointF inner = _top ? box.bottomLeft() : box.topLeft();
+  if (take(p, event->region())) {
+    const double dpr = devicePixelRatioF();
+    QImage layer(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
+                 QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(dpr);
+    layer.fill(Qt::transparent);
+    {
+      QPainter lp(&layer);
+      drawBlurred(lp);
+      QLinearGradient mask(edge, inner);
+      mask.setColorAt(0, Qt::black);
+      mask.setColorAt(0.55, Qt::black);
+      mask.setColorAt(1, Qt::transparent);
+      lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+      lp.fillRect(box, mask);
+    }
+    p.drawImage(box, layer);
+  }
+  const bool dark = ChatTheme::of(this).dark();
+  const QColor base = dark ? QColor(Qt::black) : ChatTheme::chat(this).wallBase;
+  QLinearGradient tint(edge, inner);
+  const std::array<std::pair<double, double>, 4> stops = {{{0, 0.96}, {0.45, 0.8}, {0.75, 0.35}, {1, 0}}};
+  for (const auto& [at, alpha] : stops) {
+    QColor c = base;
+    c.setAlphaF(float(alpha));
+    tint.setColorAt(at, c);
+  }
+  p.fillRect(box, tint);
+}
+
+// --- The list of ChatView --------------------------------------------------------
+
+namespace {
+
+enum PlaceholderKind { kNone = -1, kSkeleton, kError, kSecret, kEmpty };
+
+constexpr int kSecretWidth = 270;
+constexpr int kSecretRadius = 18;
+
+// A centred rounded box in the overlay-chip colour around its layout.
+class ChipBox : public QWidget {
+ public:
+  explicit ChipBox(int radius, QWidget* parent = nullptr) : QWidget(parent), _radius(radius) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ChatTheme::chat(this).chip);
+    p.drawRoundedRect(QRectF(rect()), _radius, _radius);
+  }
+
+ private:
+  int _radius;
+};
+
+QLabel* whiteLabel(const QString& text, int px, QFont::Weight weight, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setFont(chipFont(parent, px, weight));
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, Qt::white);
+  label->setPalette(pal);
+  return label;
+}
+
+QWidget* centred(QWidget* child, const QString& name) {
+  auto* host = new QWidget;
+  host->setObjectName(name);
+  host->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  auto* v = new QVBoxLayout(host);
+  v->addStretch();
+  auto* h = new QHBoxLayout;
+  h->addStretch();
+  h->addWidget(child);
+  h->addStretch();
+  v->addLayout(h);
+  v->addStretch();
+  return host;
+}
+
+QWidget* secretIntro(const Chat& chat, qint64 me, const QString& title) {
+  auto* box = new ChipBox(kSecretRadius);
+  box->setObjectName(QStringLiteral("secretIntro"));
+  box->setFixedWidth(kSecretWidth);
+  auto* v = new QVBoxLayout(box);
+  v->setContentsMargins(18, 14, 18, 16);
+  v->setSpacing(0);
+  const QString headline =
+      chat.secInit == me
+          ? i18n::tr(QStringLiteral("You invited")) + QLatin1Char(' ') + title + QLatin1Char(' ') +
+                i18n::tr(QStringLiteral("to a secret chat."))
+          : title + QLatin1Char(' ') + i18n::tr(QStringLiteral("invited you to a secret chat."));
+  auto* head = whiteLabel(headline, 15, QFont::Bold, box);
+  head->setObjectName(QStringLiteral("secretHeadline"));
+  head->setAlignment(Qt::AlignCenter);
+  v->addWidget(head);
+  v->addSpacing(8);
+  v->addWidget(whiteLabel(i18n::tr(QStringLiteral("Secret chats:")), 13, QFont::Normal, box));
+  for (const char* line : {"are encrypted from device to device", "cannot be read by the server",
+                           "can delete messages on a timer", "do not allow forwarding"}) {
+    v->addSpacing(6);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(6);
+    row->addWidget(whiteLabel(QStringLiteral("🔒"), 13, QFont::Normal, box));
+    row->addWidget(whiteLabel(i18n::tr(QString::fromLatin1(line)), 13, QFont::Normal, box), 1);
+    v->addLayout(row);
+  }
+  return centred(box, QStringLiteral("secretPage"));
+}
+
+// The padding rows at both ends of the list.
+class Spacer : public QWidget {
+ public:
+  Spacer(int height, QWidget* parent) : QWidget(parent), _h(height) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  QSize sizeHint() const override { return {0, _h}; }
+
+ private:
+  int _h;
+};
+
+}  // namespace
+
+int ChatView::newBelow() const {
+  const qint64 me = _app.me() ? _app.me()->id : 0;
+  return message_list::newBelow(_app.messages.value(_chatId), _s, me);
+}
+
+QWidget* ChatView::_listArea() {
+  return _placeholder;
+}
+
+void ChatView::_syncList() {
+  const Chat* chat = _app.chatById(_chatId);
+  const auto found = _app.messages.constFind(_chatId);
+  const bool hasList = found != _app.messages.constEnd();
+  const QList<Message> list = hasList ? *found : QList<Message>();
+  int kind = kNone;
+  if (!chat) {
+    kind = kNone;
+  } else if (_s.loading && !hasList) {
+    // A chat with a loaded list shows it at once while the first page is fetched again.
+    kind = kSkeleton;
+  } else if (_s.loadError) {
+    kind = kError;
+  } else if (list.isEmpty() && chat->secret) {
+    kind = kSecret;
+  } else if (list.isEmpty()) {
+    kind = kEmpty;
+  }
+  if (kind != _placeholderKind) {
+    delete _placeholder;
+    _placeholder = nullptr;
+    _placeholderKind = kind;
+    if (kind == kSkeleton) {
+      auto* host = new QWidget(this);
+      host->setObjectName(QStringLiteral("skeletonPage"));
+      auto* v = new QVBoxLayout(host);
+      v->setContentsMargins(message_list::kSideLeft, 0, message_list::kSideRight,
+                            int(_s.composerHeight) + message_list::kSideLeft + 2);
+      v->addStretch();
+      v->addWidget(new MessagesSkeleton(host));
+      _placeholder = host;
+    } else if (kind == kError) {
+      auto* text = new QLabel(*_s.loadError);
+      text->setObjectName(QStringLiteral("loadError"));
+      text->setTextFormat(Qt::PlainText);
+      text->setWordWrap(true);
+      text->setAlignment(Qt::AlignCenter);
+      _placeholder = centred(text, QStringLiteral("errorPage"));
+    } else if (kind == kSecret) {
+      const qint64 me = _app.me() ? _app.me()->id : 0;
+      _placeholder = secretIntro(*chat, me, static_cast<QLabel*>(_header->findChild<QLabel*>())->text());
+    } else if (kind == kEmpty) {
+      auto* box = new ChipBox(18);
+      auto* v = new QVBoxLayout(box);
+      v->setContentsMargins(18, 10, 18, 10);
+      auto* note = whiteLabel(i18n::tr(QStringLiteral("No messages here yet")), 14, QFont::Medium, box);
+      note->setObjectName(QStringLiteral("emptyNote"));
+      v->addWidget(note);
+      _placeholder = centred(box, QStringLiteral("emptyPage"));
+    }
+    if (_placeholder) {
+      _placeholder->setParent(this);
+      _placeholder->setGeometry(rect());
+      _placeholder->show();
+    }
+  }
+  const bool showList = chat && kind == kNone;
+  _list->setVisible(showList);
+  if (!showList) return;
+
+  // Keys change only when the list does; rows whose content changed are refreshed.
+  QList<VirtualList::Key> keys = message_list::keysOf(list);
+  if (_list->count() == 0) _prints.clear();
+  _list->setKeys(std::move(keys));
+  _refreshRows();
+}
+
+QString ChatView::_fingerprint(const QList<Message>& list, const message_list::ItemSpec& spec) const {
+  QString print;
+  print += QString::number(int(spec.kind)) + (spec.newDay ? u'd' : u'-') + (spec.joinsPrev ? u'p' : u'-') +
+           (spec.joinsNext ? u'n' : u'-') + (spec.unread ? u'u' : u'-') + (spec.highlighted ? u'h' : u'-') +
+           (_s.picked.isEmpty() ? u'-' : u's');
+  for (int i = spec.first; i <= spec.last && i < list.size(); ++i) {
+    const Message& m = list.at(i);
+    print += QLatin1Char('|') + QString::number(m.id) + QLatin1Char(':') + QString::number(m.editedAt) +
+             QLatin1Char(':') + QString::number(qHash(m.text)) + QLatin1Char(':') + m.kind +
+             QLatin1Char(':') + QString::number(int(m.pending) + 2 * int(m.failed)) + QLatin1Char(':') +
+             QString::number(int(m.progress * 100)) + QLatin1Char(':') +
+             QString::number(m.file ? m.file->id : 0) + QLatin1Char(':') + QString::number(qHash(m.meta)) +
+             QLatin1Char(':') + (_s.picked.contains(m.id) ? u'x' : u'o');
+    for (const Reaction& r : m.reactions)
+      print += r.emoji + QString::number(r.count) + (r.mine ? u'+' : u'-');
+  }
+  if (const Chat* chat = _app.chatById(_chatId)) print += QLatin1Char('#') + QString::number(chat->peerRead);
+  return print;
+}
+
+void ChatView::_refreshRows() {
+  const QList<Message> list = _app.messages.value(_chatId);
+  const qint64 me = _app.me() ? _app.me()->id : 0;
+  const int n = int(list.size());
+  QList<VirtualList::Key> stale;
+  for (auto it = _prints.cbegin(); it != _prints.cend(); ++it) {
+    const VirtualList::Key& key = it.key();
+    const int index = _list->indexOf(key);
+    if (index < 0 || !_list->widgetFor(key)) {
+      stale.append(key);
+      continue;
+    }
+    QString now;
+    if (key == message_list::kBottomPad || key == message_list::kTopPad) {
+      now = QString::number(int(_s.composerHeight)) + (_s.callBanner ? u'b' : u'-');
+    } else {
+      const int p = n - index;
+      if (p < 0 || p >= n) continue;
+      now = _fingerprint(list, message_list::itemAt(list, p, me, _s.highlight, _s.unreadAnchor));
+    }
+    if (now != it.value()) stale.append(key);
+  }
+  for (const VirtualList::Key& key : stale) {
+    _prints.remove(key);
+    if (_list->indexOf(key) >= 0) _list->refresh(key);
+  }
+}
+
+QWidget* ChatView::_buildItem(int index, QWidget* parent) {
+  const VirtualList::Key key = _list->keyAt(index);
+  const bool top = key == message_list::kTopPad;
+  if (top || key == message_list::kBottomPad) {
+    const int h = top ? (_embedded ? kListTopEmbedded : kListTopPage) + (_s.callBanner ? kBannerShift : 0)
+                      : int(std::ceil(_s.composerHeight)) + kListBottomExtra;
+    _prints.insert(key, QString::number(int(_s.composerHeight)) + (_s.callBanner ? u'b' : u'-'));
+    return new Spacer(h, parent);
+  }
+  const QList<Message> list = _app.messages.value(_chatId);
+  const int n = int(list.size());
+  const int p = n - index;
+  const Chat* chat = _app.chatById(_chatId);
+  if (p < 0 || p >= n || !chat) return new Spacer(0, parent);
+  const qint64 me = _app.me() ? _app.me()->id : 0;
+  const message_list::ItemSpec spec = message_list::itemAt(list, p, me, _s.highlight, _s.unreadAnchor);
+  _prints.insert(key, _fingerprint(list, spec));
+  if (spec.kind == message_list::ItemSpec::Kind::empty) {
+    _s.keys.insert(list.at(p).id, message_list::itemAt(list, spec.last, me, {}, {}).key);
+    return new Spacer(0, parent);
+  }
+  for (int i = spec.first; i <= spec.last; ++i)
+    _s.keys.insert(list.at(i).id, spec.key);
+  QWidget* content = _messageView(*chat, list, spec, nullptr);
+  const QString day = spec.newDay ? i18n::dayHeader(list.at(spec.first).createdAt) : QString();
+  auto* row = new MessageRow(day, spec.unread, content, spec.highlighted, parent);
+  row->setProperty("messageId", list.at(spec.first).id);
+  return row;
+}
+
+QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
+                                const message_list::ItemSpec& spec, QWidget* parent) {
+  using Kind = message_list::ItemSpec::Kind;
+  const auto onMenu = [](const Message&, QPoint) {
+    // The message menu comes with the menu's own screen.
+  };
+  if (spec.kind == Kind::tracks || spec.kind == Kind::album) {
+    const QList<Message> run = list.mid(spec.first, spec.last - spec.first + 1);
+    QWidget* view = nullptr;
+    if (spec.kind == Kind::tracks) {
+      view = new AudioAlbumCard(_app, chat, run, spec.mine, message_list::kBubbleMaxWidth, onMenu, parent);
+    } else {
+      QPointer<ChatView> self(this);
+      view = new AlbumBubble(
+          _app, chat, run, spec.mine, message_list::kBubbleMaxWidth, onMenu,
+          [self](const Message& m) {
+            if (self) self->_showPictures(m);
+          },
+          parent);
+    }
+    view->setObjectName(spec.kind == Kind::tracks ? QStringLiteral("audioAlbumCard")
+                                                  : QStringLiteral("albumBubble"));
+    return view;
+  }
+  const Message& m = list.at(spec.first);
+  QPointer<ChatView> self(this);
+  BubbleArgs args;
+  args.chat = chat;
+  args.message = m;
+  args.maxWidth = message_list::kBubbleMaxWidth;
+  args.groupStart = !spec.joinsPrev;
+  args.groupEnd = !spec.joinsNext;
+  args.onMenu = [](QPoint) {};
+  AppState* app = &_app;
+  args.onRetry = [app, m] { detached(bestEffort(QStringLiteral("retry"), app->retry(m))); };
+  args.scroll = _list;
+  args.onOpenChat = [self](const Chat& other) {
+    if (self) self->openOther(other);
+  };
+  if (m.kind == QLatin1String("photo") && m.id > 0) {
+    args.onPhoto = [self, m] {
+      if (self) self->_showPictures(m);
+    };
+  }
+  args.onGoTo = [self](qint64 id) {
+    if (self) detached(self->goTo(id));
+  };
+  auto* bubble = new Bubble(_app, std::move(args));
+  auto* swipe = new SwipeToReply(bubble, false);
+  const bool animate = message_list::fresh(_s, m, spec.mine, clock::now());
+  auto* appear =
+      new AppearIn(swipe, animate, Qt::AlignBottom | (spec.mine ? Qt::AlignRight : Qt::AlignLeft), parent);
+  appear->setObjectName(QStringLiteral("appearIn"));
+  return appear;
+}
+
+void ChatView::_showPictures(const Message& message) {
+  album::showPictures(this, _app, message_list::picturesOf(_app.messages.value(_chatId)), message);
+}
+
+void ChatView::_setHighlight(std::optional<qint64> id) {
+  if (_s.highlight == id) return;
+  const std::optional<qint64> old = _s.highlight;
+  _s.highlight = id;
+  // Rows light up or fade in place.
+  for (const std::optional<qint64>& which : {old, id}) {
+    if (!which) continue;
+    const VirtualList::Key key = _s.keys.value(*which);
+    if (auto* row = qobject_cast<MessageRow*>(_list->widgetFor(key))) {
+      row->setHighlighted(id.has_value() && _s.keys.value(*id) == key);
+      const QList<Message> list = _app.messages.value(_chatId);
+      const int index = _list->indexOf(key);
+      const int p = int(list.size()) - index;
+      if (p >= 0 && p < list.size()) {
+        const qint64 me = _app.me() ? _app.me()->id : 0;
+        _prints.insert(key,
+                       _fingerprint(list, message_list::itemAt(list, p, me, _s.highlight, _s.unreadAnchor)));
+      }
+    }
+  }
+}
+
+namespace {
+
+// Runs a fade towards on (1) or off (0) over the given time.
+void fadeTo(Animation* fade, bool on, std::chrono::milliseconds time) {
+  fade->setDuration(time);
+  if (time.count() == 0) {
+    fade->setValue(on ? 1 : 0);
+  } else if (on) {
+    fade->forward();
+  } else {
+    fade->reverse();
+  }
+}
+
+}  // namespace
+
+void ChatView::_syncOverlays() {
+  // Jump-down button and its badge.
+  if (_s.away != _jumpWanted) {
+    _jumpWanted = _s.away;
+    fadeTo(_jumpFade, _jumpWanted, motionTime(this, 160));
+  }
+  _jump->setAttribute(Qt::WA_TransparentForMouseEvents, !_s.away);
+  const int count = newBelow();
+  if (count > 0) {
+    _badge->setText(message_list::badgeText(count));
+    QFont f = _badge->font();
+    f.setPixelSize(13);
+    f.setWeight(QFont::Bold);
+    _badge->setFont(f);
+    _badge->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: 11px; "
+                                         "padding: 2px 6px; min-width: 10px; }")
+                              .arg(ChatTheme::chat(this).accent.name()));
+  } else {
+    _badge->clear();
+  }
+  // The floating day chip.
+  _sticky->setText(_s.stickyDay.value_or(QString()));
+  if (_s.stickyShown != _stickyWanted) {
+    _stickyWanted = _s.stickyShown;
+    fadeTo(_stickyFade, _stickyWanted, motionTime(this, _stickyWanted ? 120 : 260));
+  }
+  _applyFades();
+}
+
+void ChatView::_applyFades() {
+  _jump->setVisible(_jumpFade->value() > 0);
+  _badge->setVisible(!_badge->text().isEmpty() && _jumpFade->value() > 0);
+  _sticky->setVisible(_stickyFade->value() > 0 && !_sticky->text().isEmpty());
+}
+
+void ChatView::_queueSticky() {
+  if (_s.stickyQueued) return;
+  _s.stickyQueued = true;
+  QTimer::singleShot(0, this, [this] {
+    _s.stickyQueued = false;
+    if (StillShown(this)) _updateSticky();
+  });
+}
+
+void ChatView::_updateSticky() {
+  const QList<Message> list = _app.messages.value(_chatId);
+  if (list.isEmpty() || !_list->isVisible()) return;
+  const int line = 0 + kListTopPage + (_s.callBanner ? kBannerShift : 0);
+  const int n = int(list.size());
+  int found = -1;
+  int foundTop = 0;
+  for (int p = n - 1, seen = 0; p >= 0 && seen < message_list::kStickyScan; --p, ++seen) {
+    const auto key = _s.keys.constFind(list.at(p).id);
+    if (key == _s.keys.constEnd()) continue;
+    QWidget* row = _list->widgetFor(*key);
+    if (!row || !row->isVisible()) continue;
+    const int top = row->mapTo(window(), QPoint(0, 0)).y();
+    if (top <= line) {
+      found = p;
+      foundTop = top;
+      break;
+    }
+  }
+  std::optional<QString> text;
+  if (found >= 0) {
+    const bool startsDay =
+        found == 0 || !message_list::sameDay(list.at(found - 1).createdAt, list.at(found).createdAt);
+    if (!(startsDay && foundTop > -24)) text = i18n::dayHeader(list.at(found).createdAt);
+  }
+  const bool shown = text.has_value() && _list->offset() > 8;
+  if (text != _s.stickyDay || shown != _s.stickyShown) {
+    _s.stickyShown = shown;
+    if (text) _s.stickyDay = text;
+    _syncOverlays();
+    _layout();
+  }
+  _s.stickyTimer->stop();
+  if (shown) _s.stickyTimer->start(kStickyHide);
+}
+
+QCoro::Task<> ChatView::goTo(qint64 messageId) {
+  const StillShown still(this);
+  AppState& app = _app;
+  const qint64 chatId = _chatId;
+  const auto positionOf = [&app, chatId, messageId]() -> int {
+    const QList<Message> list = app.messages.value(chatId);
+    for (int i = 0; i < list.size(); ++i) {
+      if (list.at(i).id == messageId) return i;
+    }
+    return -1;
+  };
+  int at = positionOf();
+  for (int page = 0; at < 0 && page < kGoToPages; ++page) {
+    const auto done = app.historyDone.constFind(chatId);
+    if (done == app.historyDone.constEnd() || *done) break;
+    bool failed = false;
+    try {
+      co_await app.loadHistory(chatId, true);
+    } catch (...) {
+      failed = true;
+    }
+    if (failed) break;
+    at = positionOf();
+  }
+  if (!still) co_return;
+  if (at < 0) {
+    widgets::toast(this, i18n::tr(QStringLiteral("The message is not there any more")));
+    co_return;
+  }
+  for (int step = 0; step < kGoToSteps && still; ++step) {
+    const QList<Message> list = app.messages.value(chatId);
+    if (at >= list.size() || list.at(at).id != messageId) at = positionOf();
+    if (at < 0) co_return;
+    const int first = album::albumRun(list, at).first;
+    const qint64 target = list.at(first).id;
+    const VirtualList::Key key = _s.keys.value(target, message_list::itemAt(list, first, 0, {}, {}).key);
+    if (_list->widgetFor(key)) {
+      // Centred, over 320 ms.
+      const double from = _list->offset();
+      _list->scrollToKey(key, VirtualList::Align::center);
+      const double to = _list->offset();
+      _list->setOffset(from);
+      _scrollFrom = from;
+      _scrollTo = to;
+      _scrollCurve = motion::easeOutCubic;
+      _scrollAnim->setDuration(motionTime(this, 320));
+      if (_scrollAnim->duration().count() == 0)
+        _list->setOffset(to);
+      else
+        _scrollAnim->forward(0);
+      if (!still) co_return;
+      _setHighlight(target);
+      _s.highlightTimer->stop();
+      _s.highlightTimer->start(kHighlight);
+      co_return;
+    }
+    if (!_list->isVisible()) {
+      co_return;
+    }
+    // Positions of the built items; move a screen towards the target.
+    int smallest = -1;
+    const int n = int(list.size());
+    for (auto it = _prints.cbegin(); it != _prints.cend(); ++it) {
+      if (!_list->widgetFor(it.key())) continue;
+      const int index = _list->indexOf(it.key());
+      const int p = n - index;
+      if (index <= 0 || p < 0 || p >= n) continue;
+      if (smallest < 0 || p < smallest) smallest = p;
+    }
+    const double vh = _list->viewport()->height();
+    const bool older = smallest < 0 || first < smallest;
+    const double next =
+        std::clamp(_list->offset() + (older ? kGoToStride : -kGoToStride) * vh, 0.0, _list->maxOffset());
+    if (next == _list->offset()) {
+      co_return;
+    }
+    _list->setOffset(next);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  }
+}
+
+}  // namespace lk

@@ -1,0 +1,58 @@
+#pragma once
+// A chat view on a signed-in AppState against the test server, offscreen.
+
+#include <QLabel>
+#include <QTest>
+
+#include "conversation/chat.h"
+#include "core/chat_support.h"
+#include "kit/theme.h"
+#include "kit/virtual_list.h"
+#include "server/history_routes.h"
+
+namespace lk::test {
+
+class ChatViewFixture : public ChatFixture {
+ protected:
+  void TearDown() override {
+    view.reset();
+    root.reset();
+    ChatFixture::TearDown();
+  }
+
+  // Fetches the chat list and opens the chat; waits for the first load.
+  ChatView* open(qint64 chatId, Brightness brightness = Brightness::dark, QSize size = {720, 780},
+                 bool fetch = true, bool wait = true) {
+    if (fetch) run(app->refreshChats());
+    view.reset();
+    if (!root) {
+      root = std::make_unique<QWidget>();
+      root->resize(size);
+      themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
+      themes.attach(root.get());
+    }
+    themes.setMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
+    waitUntil([this] { return !themes.isAnimating(); });
+    view = std::make_unique<ChatView>(*app, chatId, true, root.get());
+    view->setGeometry(root->rect());
+    root->show();
+    view->show();
+    if (wait) waitUntil([this] { return !view->state().loading; });
+    processEvents();
+    return view.get();
+  }
+
+  QStringList historyGets(qint64 chatId) const {
+    return pathsOf(asked("GET", QStringLiteral("/chats/%1/messages").arg(chatId)));
+  }
+  int olderGets(qint64 chatId) const { return int(historyGets(chatId).filter("before=").size()); }
+  QWidget* row(qint64 messageId) const {
+    return view->list()->widgetFor(view->state().keys.value(messageId, "in" + QString::number(messageId)));
+  }
+
+  std::unique_ptr<QWidget> root;
+  std::unique_ptr<ChatView> view;
+  ThemeController themes;
+};
+
+}  // namespace lk::test

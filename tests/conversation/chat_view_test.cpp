@@ -1,0 +1,289 @@
+// The chat view against the real AppState and the test server: first load,
+// unread bar, read mark, errors, paging, goTo, the draft at close, screenshots.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+
+#include "base/prefs.h"
+#include "conversation/chat_support.h"
+#include "conversation/message_list.h"
+#include "kit/skeleton.h"
+
+namespace lk::test {
+namespace {
+
+class ChatViewTest : public ChatViewFixture {
+ protected:
+  int chatWith(int other) { return addChat("private", {alice, other}); }
+  void seedTexts(int chat, int count, qint64 step = 45'000) {
+    history::seedLong(server.store(), chat, alice, bob, count, clk.now() - count * step - 60'000, step);
+  }
+};
+
+TEST_F(ChatViewTest, UnreadBarAndReadMark) {
+  struct Case {
+    const char* name;
+    int messages;
+    bool fifthMine;
+    bool bar;
+  } cases[] = {
+      {"from someone else", 10, false, true}, {"my own", 10, true, false}, {"four loaded", 4, false, false}};
+  for (const Case& c : cases) {
+    const int chat = chatWith(bob);
+    QList<int> ids;
+    for (int i = 0; i < c.messages; ++i) {
+      const bool mine = c.fifthMine && i == c.messages - 5;
+      ids.append(say(chat, mine ? alice : bob, QStringLiteral("m%1").arg(i), clk.now() - 100'000 + i * 1000));
+    }
+    viewerKeys(chat).insert("unread", 5);
+    open(chat);
+    const std::optional<qint64> expected =
+        c.bar ? std::optional<qint64>(ids.at(c.messages - 5)) : std::optional<qint64>();
+    EXPECT_EQ(view->state().unreadAnchor, expected) << c.name;
+    if (c.bar) {
+      auto* r = qobject_cast<MessageRow*>(row(ids.at(c.messages - 5)));
+      ASSERT_NE(r, nullptr) << c.name;
+      EXPECT_NE(r->unreadBar(), nullptr) << c.name;
+    }
+    EXPECT_TRUE(waitUntil([&] {
+      return asked("POST", QStringLiteral("/chats/%1/read").arg(chat)).size() == 1;
+    })) << c.name
+        << ": the read mark follows the first page";
+  }
+}
+
+TEST_F(ChatViewTest, FailedFirstLoadShowsTheErrorAndMarksNothingRead) {
+  const int chat = chatWith(bob);
+  say(chat, bob, "hi", clk.now() - 1000);
+  run(app->refreshChats());
+  server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat),
+               Response::json(QJsonObject{{"error", "boom"}}, 500));
+  open(chat, Brightness::dark, {720, 780}, false);
+  EXPECT_EQ(view->state().loadError, QStringLiteral("Boom"));
+  auto* text = view->findChild<QLabel*>("loadError");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text(), "Boom");
+  EXPECT_TRUE(text->isVisible());
+  EXPECT_FALSE(view->list()->isVisible());
+  processEvents(50ms);
+  EXPECT_TRUE(asked("POST", QStringLiteral("/chats/%1/read").arg(chat)).isEmpty());
+}
+
+TEST_F(ChatViewTest, ReopenedChatDrawsItsListInTheFirstFrame) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 30);
+  open(chat);
+  view.reset();
+  // The newest page is asked again; its answer is held back.
+  server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat), Response::stall());
+  open(chat, Brightness::dark, {720, 780}, false, false);
+  EXPECT_TRUE(view->state().loading);
+  EXPECT_EQ(view->findChild<MessagesSkeleton*>(), nullptr);
+  EXPECT_TRUE(view->list()->isVisible());
+  EXPECT_GT(view->list()->realisedCount(), 3);
+  server.clearFaults();
+  ASSERT_TRUE(waitUntil([this] { return server.stalledCount() > 0; }));
+  server.releaseStalled(Response::json(QJsonArray()));
+  EXPECT_TRUE(waitUntil([this] { return !view->state().loading; }));
+}
+
+TEST_F(ChatViewTest, FirstOpenShowsTheSkeletonUntilThePageArrives) {
+  const int chat = chatWith(bob);
+  run(app->refreshChats());
+  server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat), Response::stall());
+  open(chat, Brightness::dark, {720, 780}, false, false);
+  EXPECT_NE(view->findChild<MessagesSkeleton*>(), nullptr) << "no list yet";
+  server.clearFaults();
+  ASSERT_TRUE(waitUntil([this] { return server.stalledCount() > 0; }));
+  server.releaseStalled(Response::json(QJsonArray()));
+  ASSERT_TRUE(waitUntil([this] { return !view->state().loading; }));
+  processEvents();
+  EXPECT_EQ(view->findChild<MessagesSkeleton*>(), nullptr);
+  EXPECT_NE(view->findChild<QLabel*>("emptyNote"), nullptr) << "no messages on the server";
+}
+
+TEST_F(ChatViewTest, OlderPagesNearTheOldestAndNoneAfterTheEnd) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 119);  // a page of 60, then one of 59
+  open(chat);
+  ASSERT_EQ(app->messages.value(chat).size(), 60);
+  const qint64 oldest = app->messages.value(chat).first().id;
+  view->list()->setOffset(view->list()->maxOffset());
+  ASSERT_TRUE(waitUntil([&] { return app->messages.value(chat).size() == 119; }));
+  const QStringList older = historyGets(chat).filter("before=");
+  ASSERT_EQ(older.size(), 1);
+  EXPECT_TRUE(older.first().endsWith(QStringLiteral("before=%1").arg(oldest))) << older.first().toStdString();
+  processEvents();
+  view->list()->setOffset(view->list()->maxOffset());
+  processEvents(50ms);
+  EXPECT_EQ(olderGets(chat), 1) << "a 59-message page ended the history";
+}
+
+TEST_F(ChatViewTest, GoToLoadsOlderPagesCentresAndHighlights) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 60 * 11);
+  const QList<int> all = [&] {
+    QList<int> ids;
+    for (Message* m : server.store().messagesIn(chat))
+      ids.append(m->id);
+    return ids;
+  }();
+  open(chat);
+  const qint64 target = all.at(20);  // ten pages back
+  run(view->goTo(target), 30s);
+  EXPECT_EQ(olderGets(chat), 10);
+  EXPECT_EQ(view->state().highlight, target);
+  clk.advance(400);
+  processEvents();
+  QWidget* r = row(target);
+  ASSERT_NE(r, nullptr);
+  const int centre = r->mapTo(view.get(), r->rect().center()).y();
+  EXPECT_NEAR(centre, view->height() / 2, r->height() / 2 + 2);
+  EXPECT_TRUE(static_cast<MessageRow*>(r)->highlighted());
+  clk.advance(799);
+  processEvents();
+  EXPECT_EQ(view->state().highlight, target) << "1200 ms from the scroll";
+  clk.advance(1);
+  processEvents();
+  EXPECT_EQ(view->state().highlight, std::nullopt);
+}
+
+TEST_F(ChatViewTest, GoToAGoneMessageStopsAfterThirtyPages) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 60 * 33);
+  open(chat);
+  run(view->goTo(999'999), 60s);
+  EXPECT_EQ(olderGets(chat), 30);
+  EXPECT_EQ(view->state().highlight, std::nullopt);
+}
+
+TEST_F(ChatViewTest, ScrolledAwayCountsNewMessagesFromOthers) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 60);
+  open(chat);
+  view->list()->setOffset(view->list()->maxOffset());
+  processEvents();
+  ASSERT_TRUE(view->state().away);
+  QList<lk::Message> list = app->messages.value(chat);
+  const qint64 base = list.last().id;
+  for (int i = 1; i <= 150; ++i) {
+    lk::Message m;
+    m.id = base + i;
+    m.chatId = chat;
+    m.senderId = i % 10 == 0 ? alice : bob;
+    m.createdAt = clk.now();
+    m.text = "new";
+    list.append(m);
+  }
+  app->messages.insert(chat, list);
+  app->notify(Change::History, chat);
+  processEvents();
+  EXPECT_EQ(view->newBelow(), 135);
+  EXPECT_EQ(view->jumpBadge()->text(), "99+");
+  view->jumpToBottom();
+  clk.advance(250);
+  processEvents();
+  EXPECT_EQ(view->list()->offset(), 0);
+  EXPECT_FALSE(view->state().away);
+}
+
+TEST_F(ChatViewTest, DraftAtCloseGoesUnderTheAccountOfThatMoment) {
+  const int chat = chatWith(bob);
+  open(chat);
+  const QString aliceKey = app->account->key();
+  view->state().input.setPlainText("half a thought");
+  view.reset();
+  // Another account is current before the queued save runs.
+  Account other = *app->account;
+  other.user.id = 4242;
+  app->account = other;
+  processEvents();
+  EXPECT_EQ(app->drafts.value(prefs::draftKey(aliceKey, chat)), "half a thought");
+  EXPECT_FALSE(app->drafts.contains(prefs::draftKey(other.key(), chat)));
+}
+
+TEST_F(ChatViewTest, DraftRestoredAndEditingKeepsThePreviousOne) {
+  const int chat = chatWith(bob);
+  run(app->refreshChats());
+  run(app->saveDraft(chat, "hello"));
+  open(chat, Brightness::dark, {720, 780}, false);
+  EXPECT_EQ(view->state().input.toPlainText(), "hello");
+  EXPECT_EQ(view->state().caret, 5);
+  view->state().editing = app->messages.value(chat).value(0);
+  view->state().input.setPlainText("an edit");
+  view.reset();
+  processEvents();
+  EXPECT_EQ(app->draftOf(chat), "hello");
+}
+
+TEST_F(ChatViewTest, BadInputNeverBreaksTheList) {
+  const int chat = chatWith(bob);
+  history::seedKinds(server.store(), chat, alice, bob, clk.now() - 3'600'000);
+  qputenv("LK_DEV_SCROLL", "nan");
+  open(chat);
+  qunsetenv("LK_DEV_SCROLL");
+  clk.advance(10'000);
+  processEvents();
+  EXPECT_EQ(view->list()->offset(), 0);
+  EXPECT_GT(view->list()->count(), 10);
+  view->list()->setOffset(view->list()->maxOffset());
+  processEvents();
+  view->list()->setOffset(0);
+  processEvents();
+}
+
+TEST_F(ChatViewTest, SecretChatIntroByWhoStartedIt) {
+  for (const bool mine : {true, false}) {
+    const int chat = addChat("private", {alice, bob});
+    server.store().chat(chat)->extra.insert("secret", true);
+    server.store().chat(chat)->extra.insert("sec_init", mine ? alice : bob);
+    open(chat);
+    auto* head = view->findChild<QLabel*>("secretHeadline");
+    ASSERT_NE(head, nullptr);
+    const QString title = view->findChild<QLabel*>("chatTitle")->text();
+    EXPECT_EQ(head->text(), mine ? "You invited " + title + " to a secret chat."
+                                 : title + " invited you to a secret chat.");
+  }
+}
+
+// The screens, light and dark, for looking at.
+TEST_F(ChatViewTest, Screenshots) {
+  const QString folder = QStringLiteral(LK_CONVERSATION_SHOTS);
+  QDir().mkpath(folder);
+  const int priv = chatWith(bob);
+  history::seedKinds(server.store(), priv, alice, bob, clk.now() - 3 * 86'400'000LL);
+  const int group = addChat("group", {alice, bob, carol}, "Hiking club");
+  history::seedLong(server.store(), group, carol, bob, 40, clk.now() - 2 * 3'600'000);
+  const int saved = addChat("saved", {alice});
+  say(saved, alice, "Notes to self", clk.now() - 60'000);
+  const int secret = addChat("private", {alice, carol});
+  server.store().chat(secret)->extra.insert("secret", true);
+  server.store().chat(secret)->extra.insert("sec_init", alice);
+  const int failed = chatWith(carol);
+  say(failed, carol, "x", clk.now() - 1000);
+  run(app->refreshChats());
+  viewerKeys(priv).insert("unread", 3);
+  run(app->refreshChats());
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    const QString theme = b == Brightness::dark ? "dark" : "light";
+    for (const auto& [name, chat] : {std::pair<QString, int>{"private", priv},
+                                     {"group", group},
+                                     {"saved", saved},
+                                     {"secret", secret},
+                                     {"failed", failed}}) {
+      if (chat == failed)
+        server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat),
+                     Response::json(QJsonObject{{"error", "boom"}}, 500));
+      open(chat, b, {720, 780}, false);
+      server.clearFaults();
+      processEvents(20ms);
+      const QImage image = root->grab().toImage();
+      EXPECT_TRUE(image.save(folder + "/" + name + "-" + theme + ".png"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lk::test
