@@ -1089,14 +1089,15 @@ void GstPeer::close() {
   anchor->clear();
   if (silenceTimer) clock::current().cancel(silenceTimer);
   silenceTimer = 0;
+  // webrtcbin first: its flushing sink pads release senders blocked before negotiation ends.
+  g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+  engine->remove({webrtc});
   for (const auto& t : _trans) {
     auto& s = t->_sender;
     if (auto* local = dynamic_cast<LocalTrack*>(s->_track.get())) local->onChange = nullptr;
     s->unbindTrack();
     if (s->branch) engine->remove(s->branch->elements);
   }
-  g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-  engine->remove({webrtc});
   std::lock_guard lock(elementsLock);
   engine->remove(remoteElements);
   remoteElements.clear();

@@ -213,3 +213,70 @@ TEST(RtcGst, AVanishedPeerFailsAfterThirtySecondsOfClock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtcGst, BadRemoteInputIsRefusedCleanly) {
+  Side a(opts("red")), b(opts("blue"));
+  a.open(false);
+  b.open(false);
+  auto offer = test::run(a.pc->createOffer(kReceiveAll));
+  test::run(a.pc->setLocalDescription(offer));
+  const QString good = offer.sdp;
+  const QStringList bad{
+      "",
+      "garbage",
+      good.left(good.size() / 2),
+      good.left(good.indexOf("m=")),
+      QString(good)
+          .replace("opus/48000", "nopus/48000", Qt::CaseInsensitive)
+          .replace("VP8", "XX8")
+          .replace("VP9", "XX9")
+          .replace("H264", "HXXX"),
+  };
+  for (const QString& sdp : bad)
+    EXPECT_THROW(test::run(b.pc->setRemoteDescription({"offer", sdp})), std::runtime_error)
+        << sdp.size() << " " << sdp.right(30).toStdString();
+  test::run(b.pc->setRemoteDescription({"offer", good}));
+  const QList<rtc::IceCandidate> candidates{
+      {"candidate:garbage", QString("0"), 0},
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ", QString("0"), 0},
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", std::nullopt, 7},
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", QString("nope"), std::nullopt},
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : candidates)
+    EXPECT_THROW(test::run(b.pc->addCandidate(c)), std::runtime_error) << c.candidate.toStdString();
+  const qsizetype at = good.indexOf("a=mid:") + 6;
+  const QString mid = good.mid(at, good.indexOf('\r', at) - at);
+  test::run(b.pc->addCandidate({"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", mid, std::nullopt}));
+}
+
+TEST(RtcIce, EntriesOfTheWrongShapeAreSkipped) {
+  const QVariantMap config{
+      {"iceServers", QVariantList{
+                         QVariantMap{{"urls", "stun:127.0.0.1:3478"}},
+                         QVariantMap{{"urls", QVariantList{"turn:127.0.0.1:3478?transport=udp"}},
+                                     {"username", "u@x"},
+                                     {"credential", "p:w"}},
+                         QVariantMap{{"urls", 5}},
+                         QVariantMap{{"urls", "turn:h"}, {"username", 3}},
+                         "stun:not-a-map",
+                         QVariantMap{},
+                     }}};
+  const auto servers = rtc::iceServers(config);
+  ASSERT_EQ(servers.size(), 2);
+  EXPECT_EQ(servers[1].username, "u@x");
+}
+
+TEST(RtcFrames, SizesThatDisagreeAreDropped) {
+  QByteArray bytes(640 * 360 * 4, char(0x7f));
+  const auto* d = reinterpret_cast<const uchar*>(bytes.constData());
+  EXPECT_FALSE(rtc::gst::frameImage(d, bytes.size(), 640, 360, 640 * 4).isNull());
+  EXPECT_TRUE(rtc::gst::frameImage(d, bytes.size(), 640, 360, 600).isNull());
+  EXPECT_TRUE(rtc::gst::frameImage(d, bytes.size() - 1, 640, 360, 640 * 4).isNull());
+  EXPECT_TRUE(rtc::gst::frameImage(d, bytes.size(), 0, 360, 640 * 4).isNull());
+  EXPECT_TRUE(rtc::gst::frameImage(nullptr, bytes.size(), 640, 360, 640 * 4).isNull());
+}
+
+}  // namespace
