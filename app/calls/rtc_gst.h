@@ -1,0 +1,39 @@
+#pragma once
+// The GStreamer engine: one pipeline per engine, capture into tees and one
+// webrtcbin per connection.
+
+#include <QImage>
+#include <QVariantMap>
+
+#include <memory>
+
+#include "calls/rtc.h"
+
+namespace lk::rtc {
+
+struct GstOptions {
+  // Test sources (audiotestsrc, videotestsrc) in place of the devices.
+  bool testSources = false;
+  QString audioWave = QStringLiteral("sine");  // "sine" or "silence"
+  double audioVolume = 0.5;
+  QString videoPattern = QStringLiteral("smpte");  // a videotestsrc pattern
+  // Remote audio to the speakers; off: to nothing.
+  bool playAudio = true;
+};
+
+std::unique_ptr<Engine> makeGstEngine(GstOptions options = {});
+
+namespace gst {
+// The frame of an RGBA buffer as an own copy; null when the sizes disagree.
+QImage frameImage(const uchar* data, qsizetype size, int width, int height, int stride);
+// What a connection's elements are set to now: "video.bitrate", "video.maxRate",
+// "video.priority", "audio.priority", "audio.bitrate", "audio.fec", "audio.dtx",
+// "audio.channels", "video.codec".
+QVariantMap probe(PeerConnection& pc);
+// Stops the engine's pipeline at once, as a vanished peer would (tests).
+void halt(Engine& engine);
+// Resolves the first call's set-up costs (the DTLS certificate) ahead.
+void warmUp();
+}  // namespace gst
+
+}  // namespace lk::rtc

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QElapsedTimer>
+
+#include "base/clock.h"
+#include "calls/call_tune.h"
+#include "calls/rtc_gst.h"
+#include "common/test_support.h"
+
+using namespace lk;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QVariantMap kConfig{{"iceServers", QVariantList{}}, {"sdpSemantics", "unified-plan"}};
+
+QVariantMap mediaAsk(bool video) {
+  QVariantMap audio{{"echoCancellation", true}, {"noiseSuppression", true}, {"autoGainControl", true}};
+  QVariantMap ask{{"audio", audio}, {"video", false}};
+  if (video)
+    ask["video"] = QVariantMap{{"facingMode", "user"}, {"width", 640}, {"height", 360}, {"frameRate", 24}};
+  return ask;
+}
+
+// One side of a call: its engine, media, connection and what it received.
+struct Side {
+  explicit Side(rtc::GstOptions o) : engine(rtc::makeGstEngine(o)) {}
+  ~Side() {
+    if (pc) pc->close();
+    pc.reset();
+    if (local) local->dispose();
+  }
+  std::unique_ptr<rtc::Engine> engine;
+  rtc::StreamPtr local;
+  rtc::PeerPtr pc;
+  QList<rtc::IceCandidate> candidates;
+  QList<rtc::TrackPtr> remoteTracks;
+  QList<rtc::ConnectionState> states;
+  QImage lastFrame;
+  int frames = 0;
+
+  void open(bool video) {
+    local = test::run(engine->getUserMedia(mediaAsk(video)));
+    pc = test::run(engine->createPeerConnection(kConfig));
+    QObject::connect(pc.get(), &rtc::PeerConnection::iceCandidate, pc.get(),
+                     [this](const rtc::IceCandidate& c) { candidates.append(c); });
+    QObject::connect(pc.get(), &rtc::PeerConnection::connectionStateChanged, pc.get(),
+                     [this](rtc::ConnectionState s) { states.append(s); });
+    QObject::connect(pc.get(), &rtc::PeerConnection::track, pc.get(), [this](const rtc::TrackEvent& e) {
+      remoteTracks.append(e.track);
+      if (e.track->kind() == "video")
+        QObject::connect(e.track.get(), &rtc::MediaTrack::frame, pc.get(), [this](const QImage& f) {
+          lastFrame = f;
+          ++frames;
+        });
+    });
+    for (const auto& t : local->tracks())
+      test::run(pc->addTrack(t, local));
+  }
+  bool connected() const { return pc->connectionState() == rtc::ConnectionState::connected; }
+  double remoteLevel() {
+    for (const auto& r : test::run(pc->stats()))
+      if (r.type == "inbound-rtp" && r.values.value("kind") == "audio" && r.values.contains("audioLevel"))
+        return r.values.value("audioLevel").toDouble();
+    return -1;
+  }
+};
+
+rtc::GstOptions opts(const char* pattern, const char* wave = "sine") {
+  rtc::GstOptions o;
+  o.testSources = true;
+  o.videoPattern = QLatin1String(pattern);
+  o.audioWave = QLatin1String(wave);
+  o.playAudio = false;
+  return o;
+}
+
+const rtc::OfferOptions kReceiveAll{true, true};
+
+// Offer from a, answer from b, candidates both ways, as the controllers do.
+void negotiate(Side& a, Side& b, rtc::Engine* prefer = nullptr, QString* offerText = nullptr) {
+  if (prefer) test::run(call_tune::preferVideoCodecs(*prefer, a.pc));
+  auto offer = test::run(a.pc->createOffer(kReceiveAll));
+  offer.sdp = call_tune::tuneSdp(offer.sdp);
+  if (offerText) *offerText = offer.sdp;
+  test::run(a.pc->setLocalDescription(offer));
+  test::run(b.pc->setRemoteDescription(offer));
+  auto answer = test::run(b.pc->createAnswer(kReceiveAll));
+  answer.sdp = call_tune::tuneSdp(answer.sdp);
+  test::run(b.pc->setLocalDescription(answer));
+  test::run(a.pc->setRemoteDescription(answer));
+  int ai = 0, bi = 0;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        for (; ai < a.candidates.size(); ++ai)
+          test::run(b.pc->addCandidate(a.candidates[ai]));
+        for (; bi < b.candidates.size(); ++bi)
+          test::run(a.pc->addCandidate(b.candidates[bi]));
+        return a.connected() && b.connected();
+      },
+      10s));
+}
+
+bool near(QColor c, QColor want) {
+  return std::abs(c.red() - want.red()) < 60 && std::abs(c.green() - want.green()) < 60 &&
+         std::abs(c.blue() - want.blue()) < 60;
+}
+
+TEST(RtcGst, TwoPeersHearAndSeeEachOther) {
+  Side a(opts("red")), b(opts("blue"));
+  a.open(true);
+  b.open(true);
+  QString offer;
+  negotiate(a, b, a.engine.get(), &offer);
+  const qsizetype h264 = offer.indexOf("a=rtpmap:102 H264/90000");
+  const qsizetype vp8 = offer.indexOf(" VP8/90000");
+  ASSERT_GE(h264, 0);
+  EXPECT_TRUE(vp8 < 0 || h264 < vp8);
+
+  ASSERT_TRUE(test::waitUntil([&] { return a.frames > 5 && b.frames > 5; }, 5s))
+      << a.frames << " " << b.frames;
+  const QImage fa = a.lastFrame, fb = b.lastFrame;
+  EXPECT_TRUE(near(fa.pixelColor(fa.width() / 2, fa.height() / 2), Qt::blue))
+      << fa.pixelColor(fa.width() / 2, fa.height() / 2).name().toStdString();
+  EXPECT_TRUE(near(fb.pixelColor(fb.width() / 2, fb.height() / 2), Qt::red))
+      << fb.pixelColor(fb.width() / 2, fb.height() / 2).name().toStdString();
+
+  const int start = a.frames;
+  QElapsedTimer t;
+  t.start();
+  test::waitUntil([] { return false; }, 2s);
+  const double fps = (a.frames - start) * 1000.0 / t.elapsed();
+  EXPECT_GT(fps, 18);
+  EXPECT_LT(fps, 30);
+
+  ASSERT_TRUE(test::waitUntil([&] { return a.remoteLevel() > 0.25; }, 5s));
+  EXPECT_NEAR(a.remoteLevel(), 0.35, 0.07);
+  EXPECT_NEAR(b.remoteLevel(), 0.35, 0.07);
+}
+
+TEST(RtcGst, SilenceHasNoLevelAndTheMicShowsItsOwn) {
+  Side a(opts("red", "silence")), b(opts("blue"));
+  a.open(false);
+  b.open(false);
+  negotiate(a, b);
+  ASSERT_TRUE(test::waitUntil([&] { return a.remoteLevel() > 0.25; }, 5s));
+  test::waitUntil([&] { return false; }, 500ms);
+  EXPECT_LT(b.remoteLevel(), 0.01);
+  double mic = -1;
+  for (const auto& r : test::run(b.pc->stats()))
+    if (r.type == "media-source" && r.values.value("kind") == "audio")
+      mic = r.values.value("audioLevel").toDouble();
+  EXPECT_NEAR(mic, 0.35, 0.05);
+}
+
+TEST(RtcGst, LimitsReachTheEncoders) {
+  Side a(opts("red")), b(opts("blue"));
+  a.open(true);
+  b.open(true);
+  negotiate(a, b);
+  test::run(call_tune::limitSenders(a.pc));
+  const QVariantMap p = rtc::gst::probe(*a.pc);
+  EXPECT_LE(p.value("video.bitrate").toInt(), 600000);
+  EXPECT_GT(p.value("video.bitrate").toInt(), 0);
+  EXPECT_EQ(p.value("video.maxRate").toInt(), 24);
+  EXPECT_EQ(p.value("video.priority").toString(), "low");
+  EXPECT_EQ(p.value("audio.priority").toString(), "high");
+  EXPECT_EQ(p.value("audio.bitrate").toInt(), 24000);
+  EXPECT_EQ(p.value("audio.channels").toInt(), 1);
+  EXPECT_TRUE(p.value("audio.fec").toBool());
+  EXPECT_TRUE(p.value("audio.dtx").toBool());
+}
+
+TEST(RtcGst, CameraTurnedOnAfterNegotiationFlowsWithoutNewOffer) {
+  Side a(opts("red")), b(opts("blue"));
+  a.open(true);
+  b.open(true);
+  for (Side* s : {&a, &b})
+    for (const auto& t : s->local->videoTracks())
+      t->setEnabled(false);
+  negotiate(a, b);
+  test::waitUntil([] { return false; }, 500ms);
+  EXPECT_EQ(a.frames + b.frames, 0);
+  QElapsedTimer t;
+  t.start();
+  for (Side* s : {&a, &b})
+    for (const auto& tr : s->local->videoTracks())
+      tr->setEnabled(true);
+  ASSERT_TRUE(test::waitUntil([&] { return a.frames > 0 && b.frames > 0; }, 3s));
+  EXPECT_LT(t.elapsed(), 1000);
+}
+
+TEST(RtcGst, AVanishedPeerFailsAfterThirtySecondsOfClock) {
+  ManualClock manual;
+  clock::install(&manual);
+  {
+    Side a(opts("red")), b(opts("blue"));
+    a.open(false);
+    b.open(false);
+    negotiate(a, b);
+    rtc::gst::halt(*b.engine);
+    test::waitUntil([] { return false; }, 400ms);
+    manual.advance(29'000);
+    test::processEvents(50ms);
+    EXPECT_EQ(a.pc->connectionState(), rtc::ConnectionState::connected);
+    manual.advance(1'000);
+    test::processEvents(50ms);
+    EXPECT_EQ(a.pc->connectionState(), rtc::ConnectionState::failed);
+    EXPECT_EQ(a.states.last(), rtc::ConnectionState::failed);
+  }
+  clock::install(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RtcGst, BadRemoteInputIsRefusedCleanly) {
+  Side a(opts("red")), b(opts("blue"));
+  a.open(false);
+  b.open(false);
+  auto offer = test::run(a.pc->createOffer(kReceiveAll));
+  test::run(a.pc->setLocalDescription(offer));
+  const QString good = offer.sdp;
+  const QStringList bad{
+      "",
+      "garbage",
+      good.left(good.size() / 2),
+      good.left(good.indexOf("m=")),
+      QString(good)
+          .replace("opus/48000", "nopus/48000", Qt::CaseInsensitive)
+          .replace("VP8", "XX8")
+          .replace("VP9", "XX9")
+          .replace("H264", "HXXX"),
+  };
+  for (const QString& sdp : bad)
+    EXPECT_THROW(test::run(b.pc->setRemoteDescription({"offer", sdp})), std::runtime_error)
+        << sdp.size() << " " << sdp.right(30).toStdString();
+  test::run(b.pc->setRemoteDescription({"offer", good}));
+  const QList<rtc::IceCandidate> candidates{
+      {"candidate:garbage", QString("0"), 0},
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ", QString("0"), 0},
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", std::nullopt, 7},
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", QString("nope"), std::nullopt},
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : candidates)
+    EXPECT_THROW(test::run(b.pc->addCandidate(c)), std::runtime_error) << c.candidate.toStdString();
+  const qsizetype at = good.indexOf("a=mid:") + 6;
+  const QString mid = good.mid(at, good.indexOf('\r', at) - at);
+  test::run(b.pc->addCandidate({"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", mid, std::nullopt}));
+}
+
+TEST(RtcIce, EntriesOfTheWrongShapeAreSkipped) {
+  const QVariantMap config{
+      {"iceServers", QVariantList{
+                         QVariantMap{{"urls", "stun:127.0.0.1:3478"}},
+                         QVariantMap{{"urls", QVariantList{"turn:127.0.0.1:3478?transport=udp"}},
+                                     {"username", "u@x"},
+                                     {"credential", "p:w"}},
+                         QVariantMap{{"urls", 5}},
+                         QVariantMap{{"urls", "turn:h"}, {"username", 3}},
+                         "stun:not-a-map",
+                         QVariantMap{},
+                     }}};
+  const auto servers = rtc::iceServers(config);
+  ASSERT_EQ(servers.size(), 2);
+  EXPECT_EQ(servers[1].username, "u@x");
+}
+
+TEST(RtcFrames, SizesThatDisagreeAreDropped) {
+  QByteArray bytes(640 * 360 * 4, char(0x7f));
+  const auto* d = reinterpret_cast<const uchar*>(bytes.constData());
+  EXPECT_FALSE(rtc::gst::frameImage(d, bytes.size(), 640, 360, 640 * 4).isNull());
+  EXPECT_TRUE(rtc::gst::frameImage(d, bytes.size(), 640, 360, 600).isNull());
+  EXPECT_TRUE(rtc::gst::frameImage(d, bytes.size() - 1, 640, 360, 640 * 4).isNull());
+  EXPECT_TRUE(rtc::gst::frameImage(d, bytes.size(), 0, 360, 640 * 4).isNull());
+  EXPECT_TRUE(rtc::gst::frameImage(nullptr, bytes.size(), 640, 360, 640 * 4).isNull());
+}
+
+}  // namespace
