@@ -228,6 +228,8 @@ class Flock : public QObject {
   QCoro::Task<Carried> carryPhoto(Message copy, QByteArray bytes, QString name);
   QCoro::Task<Carried> carryVoice(Message copy, QByteArray bytes, qint64 duration, QString waveform);
   // Gives the server its copies of the pictures and clips that went by radio.
+  // Keeps a carried record with its file and airs it; one that does not air goes, file and all.
+  QCoro::Task<bool> _airFile(FlockRecord record, QString path, qint64 localId);
   QCoro::Task<> _handInPhotos();
   // --- end of what sending asks of the community ----------------------------
   // Hands one record's server copy in at once.

@@ -174,16 +174,7 @@ QCoro::Task<Flock::Carried> Flock::carryPhoto(Message copy, QByteArray bytes, QS
   if (copy.replyTo.value_or(0) > 0) record.insert(QStringLiteral("reply"), *copy.replyTo);
   record.insert(QStringLiteral("thumb"), b64(*thumb));
   record.insert(QStringLiteral("file"), path);
-  local.append(record);
-  seen.insert(id);
-  _localIds.insert(id, copy.id);
-  const bool aired = co_await _air(record);
-  if (!aired) {
-    local.removeIf([&id](const FlockRecord& r) { return r.value(QLatin1String("id")).toString() == id; });
-    QFile::remove(path);
-  }
-  co_await _saveLocal();
-  if (!aired) co_return Carried{};
+  if (!co_await _airFile(record, path, copy.id)) co_return Carried{};
   co_return Carried{true, id, *thumb, std::nullopt};
 }
 
@@ -215,17 +206,22 @@ QCoro::Task<Flock::Carried> Flock::carryVoice(Message copy, QByteArray bytes, qi
   record.insert(QStringLiteral("file"), path);
   record.insert(QStringLiteral("dur"), duration);
   record.insert(QStringLiteral("wave"), waveform);
+  if (!co_await _airFile(record, path, copy.id)) co_return Carried{};
+  co_return Carried{true, id, std::nullopt, path};
+}
+
+QCoro::Task<bool> Flock::_airFile(FlockRecord record, QString path, qint64 localId) {
+  const QString id = record.value(QLatin1String("id")).toString();
   local.append(record);
   seen.insert(id);
-  _localIds.insert(id, copy.id);
+  _localIds.insert(id, localId);
   const bool aired = co_await _air(record);
   if (!aired) {
     local.removeIf([&id](const FlockRecord& r) { return r.value(QLatin1String("id")).toString() == id; });
     QFile::remove(path);
   }
   co_await _saveLocal();
-  if (!aired) co_return Carried{};
-  co_return Carried{true, id, std::nullopt, path};
+  co_return aired;
 }
 
 QCoro::Task<> Flock::_handInPhotos() {

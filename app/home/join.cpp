@@ -11,7 +11,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScrollArea>
 #include <QTextBoundaryFinder>
 #include <QUrl>
 #include <QUrlQuery>
@@ -436,27 +435,9 @@ JoinScreen::JoinScreen(AppState& app, InviteRef invite, QString serverName, QStr
   barRow->addStretch(1);
   outer->addWidget(bar);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* content = new QWidget(scroll);
-  content->setAutoFillBackground(false);
-  scroll->setWidget(content);
-  outer->addWidget(scroll, 1);
-
-  auto* centre = new QHBoxLayout(content);
-  centre->setContentsMargins(kPadding, 8, kPadding, kPadding);
-  auto* holder = new QWidget(content);
-  holder->setMaximumWidth(kMaxWidth);
-  centre->addStretch(1);
-  centre->addWidget(holder, 100);
-  centre->addStretch(1);
-  auto* column = new QVBoxLayout(holder);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  const widgets::ScrollColumn page = widgets::scrollColumn(this, outer, 1, kMaxWidth, kPadding, 8);
+  QWidget* holder = page.holder;
+  QVBoxLayout* column = page.column;
 
   _disc = new AvatarPreview(holder);
   _disc->setObjectName(QStringLiteral("avatarPreview"));

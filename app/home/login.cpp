@@ -592,14 +592,8 @@ QCoro::Task<> LoginScreen::_submit() {
     if (shown) _error = QString::fromUtf8(e.what());
   }
   if (!shown) co_return;
-  _busy = false;
-  if (added) {
-    _close();
-    Q_EMIT done();
-    co_return;
-  }
-  _refresh();
-  if (askSecond) _second->setFocus(Qt::OtherFocusReason);
+  _settle(added);
+  if (!added && askSecond) _second->setFocus(Qt::OtherFocusReason);
 }
 
 QCoro::Task<> LoginScreen::_passkey(LocalPasskey passkey) {
@@ -622,11 +616,15 @@ QCoro::Task<> LoginScreen::_passkey(LocalPasskey passkey) {
     if (shown) _error = QString::fromUtf8(e.what());
   }
   if (!shown) co_return;
+  _settle(added);
+}
+
+void LoginScreen::_settle(bool added) {
   _busy = false;
   if (added) {
     _close();
     Q_EMIT done();
-    co_return;
+    return;
   }
   _refresh();
 }

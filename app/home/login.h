@@ -170,6 +170,8 @@ class LoginScreen : public QWidget {
   void _placeServerMark();
   void _animateLine();
   void _rebuildPasskeys();
+  // Ends a sign-in: an added account closes the screen and says done; else the screen shows the outcome.
+  void _settle(bool added);
   void _close();
 
   AppState& _app;

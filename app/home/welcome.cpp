@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -48,27 +47,9 @@ WelcomeScreen::WelcomeScreen(AppState& app, QWidget* parent) : QWidget(parent), 
   setObjectName(QStringLiteral("welcomeScreen"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, kTitleInset, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* content = new QWidget(scroll);
-  content->setAutoFillBackground(false);
-  scroll->setWidget(content);
-  outer->addWidget(scroll);
-
-  auto* centre = new QHBoxLayout(content);
-  centre->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
-  auto* holder = new QWidget(content);
-  holder->setMaximumWidth(kMaxWidth);
-  centre->addStretch(1);
-  centre->addWidget(holder, 100);
-  centre->addStretch(1);
-  auto* column = new QVBoxLayout(holder);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  const widgets::ScrollColumn page = widgets::scrollColumn(this, outer, 0, kMaxWidth, kPadding, kPadding);
+  QWidget* holder = page.holder;
+  QVBoxLayout* column = page.column;
   column->addStretch(1);
 
   auto* logo = new LogoMark(kLogo, holder);

@@ -2,6 +2,8 @@
 
 #include <QBuffer>
 #include <QFontMetricsF>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
 #include <QMouseEvent>
@@ -83,6 +85,32 @@ QImage decodeHeif(const QByteArray& bytes) {
 
 void toast(QWidget* context, const QString& text) {
   if (auto* area = NoticeArea::of(context)) area->show(text, kToastTime);
+}
+
+ScrollColumn scrollColumn(QWidget* owner, QBoxLayout* outer, int stretch, int maxWidth, int padding,
+                          int top) {
+  auto* scroll = new QScrollArea(owner);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* content = new QWidget(scroll);
+  content->setAutoFillBackground(false);
+  scroll->setWidget(content);
+  outer->addWidget(scroll, stretch);
+
+  auto* centre = new QHBoxLayout(content);
+  centre->setContentsMargins(padding, top, padding, padding);
+  auto* holder = new QWidget(content);
+  holder->setMaximumWidth(maxWidth);
+  centre->addStretch(1);
+  centre->addWidget(holder, 100);
+  centre->addStretch(1);
+  auto* column = new QVBoxLayout(holder);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  return {holder, column};
 }
 
 QColor dangerColor(const QWidget* context) {

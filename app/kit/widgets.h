@@ -20,6 +20,8 @@
 #include "kit/navigator.h"
 #include "kit/rows.h"
 
+class QBoxLayout;
+class QVBoxLayout;
 class QWidget;
 
 namespace lk {
@@ -40,6 +42,15 @@ inline constexpr int kPngMaxWidth = 1600;
 void toast(QWidget* context, const QString& text);
 
 QColor dangerColor(const QWidget* context);
+
+// A frameless, transparent scroll area added to outer with the stretch; its
+// content centres a column at most maxWidth wide, padding from the sides and
+// bottom and top from the top.
+struct ScrollColumn {
+  QWidget* holder;
+  QVBoxLayout* column;
+};
+ScrollColumn scrollColumn(QWidget* owner, QBoxLayout* outer, int stretch, int maxWidth, int padding, int top);
 
 struct MenuRowOptions {
   bool checked = false;

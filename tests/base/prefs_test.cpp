@@ -10,14 +10,15 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 
-#include <sys/stat.h>
-
 #include "base/clock.h"
 #include "base/prefs.h"
+#include "common/file_mode.h"
 #include "common/scoped_clock.h"
 #include "common/test_support.h"
 
 using namespace lk;
+using test::modeOf;
+using test::Umask;
 
 namespace {
 
@@ -41,24 +42,6 @@ QByteArray fileBytes(const QString& path) {
 QByteArray withValues(const QByteArray& values) {
   return R"({"version":1,"values":)" + values + "}";
 }
-
-unsigned modeOf(const QString& path) {
-  struct stat st {};
-  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
-// Sets the umask for one scope.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : _previous(::umask(mask)) {}
-  ~Umask() { ::umask(_previous); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t _previous;
-};
 
 // Captures qWarning lines for one scope.
 class WarningCapture {

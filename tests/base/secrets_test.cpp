@@ -7,16 +7,17 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 
-#include <sys/stat.h>
-
 #include "base/keychain.h"
 #include "base/platform.h"
 #include "base/secrets.h"
 #include "common/fake_keychain.h"
+#include "common/file_mode.h"
 #include "common/test_support.h"
 
 using namespace lk;
 using std::optional;
+using test::modeOf;
+using test::Umask;
 
 namespace {
 
@@ -36,24 +37,6 @@ void writeFile(const QString& path, const QByteArray& bytes) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(bytes);
 }
-
-unsigned modeOf(const QString& path) {
-  struct stat st {};
-  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
-// Sets the umask for one scope.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : _previous(::umask(mask)) {}
-  ~Umask() { ::umask(_previous); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t _previous;
-};
 
 optional<QString> read(SecretStore& s, const QString& key) {
   return test::run(s.secretRead(key));

@@ -21,6 +21,7 @@
 #include "communities/flock.h"
 #include "communities/flock_labels.h"
 #include "communities/flock_seal.h"
+#include "communities/flock_world.h"
 #include "core/api.h"
 #include "server/flock_routes.h"
 #include "server/test_server.h"
@@ -128,18 +129,12 @@ struct PeerDevice {
   }
 };
 
-class FlockEngineTest : public testing::Test {
+class FlockEngineTest : public testing::Test, public test::FlockWorld {
  protected:
   FlockEngineTest() {
-    clock::install(&manual);
-    test::installFlockRoutes(server, flock);
-    alice = server.store().addUser("alice").id;
-    bob = server.store().addUser("bob").id;
-    carol = server.store().addUser("carol").id;
     flock.beacons.append(relay.entry());
     flock.token = relay.token;
   }
-  ~FlockEngineTest() override { clock::install(nullptr); }
 
   std::unique_ptr<Device> device(int userId, bool second = false) {
     test::User& u = *server.store().user(userId);
@@ -158,14 +153,6 @@ class FlockEngineTest : public testing::Test {
   }
   // The roster answer as the server signs it now.
   QJsonObject roster() { return flock.rosterAnswer(); }
-
-  ManualClock manual;
-  test::TestServer server;
-  test::FlockServer flock;
-  test::BeaconRelay relay{QStringLiteral("beacon-token-1")};
-  int alice = 0;
-  int bob = 0;
-  int carol = 0;
 };
 
 // --- Bodies and envelopes ------------------------------------------------------------

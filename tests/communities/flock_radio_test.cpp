@@ -23,6 +23,7 @@
 #include "communities/flock.h"
 #include "communities/flock_peer.h"
 #include "communities/flock_seal.h"
+#include "communities/flock_world.h"
 #include "core/api.h"
 #include "radio/radio.h"
 #include "radio/radio_seal.h"
@@ -130,21 +131,13 @@ struct Peer {
   }
 };
 
-class FlockRadioTest : public testing::Test {
+class FlockRadioTest : public testing::Test, public test::FlockWorld {
  protected:
   FlockRadioTest() {
-    clock::install(&manual);
-    test::installFlockRoutes(server, flock);
-    alice = server.store().addUser("alice").id;
-    bob = server.store().addUser("bob").id;
-    carol = server.store().addUser("carol").id;
     flock.community = "AbCdEfGhIjKlMnOp";
     flock.token = relay.token;
   }
-  ~FlockRadioTest() override {
-    voice_codec_io::install({});
-    clock::install(nullptr);
-  }
+  ~FlockRadioTest() override { voice_codec_io::install({}); }
 
   std::unique_ptr<RadioDevice> device(int userId, qint64 node, const QString& session = QString()) {
     const QString token = session.isEmpty() ? server.store().user(userId)->token
@@ -186,14 +179,7 @@ class FlockRadioTest : public testing::Test {
   }
   int posts(const QString& pattern) { return int(server.requests("POST", pattern).size()); }
 
-  ManualClock manual;
-  test::TestServer server;
-  test::FlockServer flock;
-  test::BeaconRelay relay{QStringLiteral("beacon-token-1")};
   test::SimMesh mesh;
-  int alice = 0;
-  int bob = 0;
-  int carol = 0;
 };
 
 QList<QByteArray> kindOf(const QList<QByteArray>& frames, quint8 kind) {

@@ -8,12 +8,10 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusVirtualObject>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <unistd.h>
 
+#include "common/private_bus.h"
 #include "common/test_support.h"
 #include "core/device_owner.h"
 
@@ -100,22 +98,10 @@ class PolkitBus : public testing::Test {
     qDBusRegisterMetaType<QMap<QString, QString>>();
     qDBusRegisterMetaType<ActionDescription>();
     qDBusRegisterMetaType<QList<ActionDescription>>();
-    ASSERT_TRUE(_dir.isValid());
-    QFile config(_dir.filePath("bus.conf"));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(
-        QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
-                       "<busconfig><type>session</type><listen>unix:dir=%1</listen><auth>EXTERNAL</auth>"
-                       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
-            .arg(_dir.path())
-            .toUtf8());
-    config.close();
-    _bus.start(QStringLiteral("dbus-daemon"),
-               {"--config-file=" + config.fileName(), "--nofork", "--nopidfile", "--print-address=1"});
-    if (!_bus.waitForStarted(5000) || !_bus.waitForReadyRead(5000)) GTEST_SKIP() << "no dbus-daemon here";
-    _address = QString::fromUtf8(_bus.readLine()).trimmed();
+    // Its own configuration: no service activation, so nothing real starts on this bus.
+    ASSERT_FALSE(_bus.folder().isEmpty());
+    if (!_bus.start()) GTEST_SKIP() << "no dbus-daemon here";
+    _address = _bus.address();
     _client = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(_address, "owner-client"));
     ASSERT_TRUE(_client->isConnected());
   }
@@ -128,8 +114,7 @@ class PolkitBus : public testing::Test {
     }
     _client.reset();
     QDBusConnection::disconnectFromBus("owner-client");
-    _bus.kill();
-    _bus.waitForFinished();
+    _bus.stop();
   }
   void startAuthority() {
     _server = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(_address, "owner-server"));
@@ -140,8 +125,7 @@ class PolkitBus : public testing::Test {
     return PolkitDeviceOwner(*_client, 1s, check);
   }
 
-  QTemporaryDir _dir;
-  QProcess _bus;
+  test::PrivateBus _bus;
   QString _address;
   std::unique_ptr<QDBusConnection> _client;
   std::unique_ptr<QDBusConnection> _server;

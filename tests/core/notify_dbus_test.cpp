@@ -8,12 +8,10 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusVirtualObject>
-#include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include "base/platform.h"
+#include "common/private_bus.h"
 #include "common/test_support.h"
 #include "core/notify_dbus.h"
 
@@ -103,23 +101,10 @@ class FakeNotifications : public QDBusVirtualObject {
 class PrivateBus : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(_dir.isValid());
-    // Our own configuration: no service activation, so nothing real starts on this bus.
-    QFile config(_dir.filePath("bus.conf"));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(
-        QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
-                       "<busconfig><type>session</type><listen>unix:dir=%1</listen><auth>EXTERNAL</auth>"
-                       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
-            .arg(_dir.path())
-            .toUtf8());
-    config.close();
-    _bus.start(QStringLiteral("dbus-daemon"),
-               {"--config-file=" + config.fileName(), "--nofork", "--nopidfile", "--print-address=1"});
-    if (!_bus.waitForStarted(5000) || !_bus.waitForReadyRead(5000)) GTEST_SKIP() << "no dbus-daemon here";
-    _address = QString::fromUtf8(_bus.readLine()).trimmed();
+    // Its own configuration: no service activation, so nothing real starts on this bus.
+    ASSERT_FALSE(_bus.folder().isEmpty());
+    if (!_bus.start()) GTEST_SKIP() << "no dbus-daemon here";
+    _address = _bus.address();
     ASSERT_FALSE(_address.isEmpty());
     _client = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(_address, "notify-client"));
     ASSERT_TRUE(_client->isConnected());
@@ -134,8 +119,7 @@ class PrivateBus : public testing::Test {
     }
     _client.reset();
     QDBusConnection::disconnectFromBus("notify-client");
-    _bus.kill();
-    _bus.waitForFinished();
+    _bus.stop();
   }
 
   void startService() {
@@ -157,8 +141,7 @@ class PrivateBus : public testing::Test {
         badge};
   }
 
-  QTemporaryDir _dir;
-  QProcess _bus;
+  test::PrivateBus _bus;
   QString _address;
   std::unique_ptr<QDBusConnection> _client;
   std::unique_ptr<QDBusConnection> _server;

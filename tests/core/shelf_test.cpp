@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "base/clock.h"
+#include "common/file_mode.h"
 #include "core/shelf.h"
 #include "core/shelf_support.h"
 
@@ -17,6 +18,7 @@ using namespace lk;
 using namespace std::chrono_literals;
 using test::Response;
 using test::run;
+using test::Umask;
 
 namespace {
 
@@ -29,18 +31,6 @@ int modeOf(const QString& path) {
   if (::stat(QFile::encodeName(path).constData(), &info) != 0) return -1;
   return int(info.st_mode & 0777);
 }
-
-// Sets the umask for one scope.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : _previous(::umask(mask)) {}
-  ~Umask() { ::umask(_previous); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t _previous;
-};
 
 QString shelfFolder() {
   return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/shelf";

@@ -10,57 +10,23 @@ set -u
 app=$1 devserver=$2 grab=$3 shots=$4
 # Tab presses from the welcome screen's first focus to "I already have an account".
 tabs=${LK_E2E_WELCOME_TABS:-2}
-command -v Xvfb >/dev/null || { echo "no Xvfb"; exit 1; }
-command -v xdotool >/dev/null || { echo "no xdotool (tools/deps installs it)"; exit 1; }
-mkdir -p "$shots"
-work=$(mktemp -d)
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
-export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+. "$(dirname "$0")/lib.sh"
+lk_setup
 unset LK_DEV_SERVER LK_DEV_LOGIN LK_DEV_PASSWORD LK_DEV_PAGE
-app_pid= server_pid= x_pid=
-trap 'kill $app_pid $server_pid $x_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-fail() {
-  echo "$1"
-  echo "--- server saw:"; cat "$work/server.log"
-  echo "--- app said:"; cat "$work/app.log" 2>/dev/null
-  exit 1
-}
-await() {
-  local deadline=$(($(date +%s) + $1)); shift
-  until "$@"; do
-    [ "$(date +%s)" -lt "$deadline" ] || return 1
-    kill -0 "$app_pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-}
 seen() { grep -c "^$1" "$work/server.log"; }
 # More than n requests of the line's start seen so far.
 more() { [ "$(seen "$1")" -gt "$2" ]; }
 
-for n in $(seq 191 240); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-  display=:$n
-  break
-done
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-x_pid=$!
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
-[ -e "/tmp/.X11-unix/X${display#:}" ] || { echo "Xvfb did not start"; exit 1; }
+lk_xvfb 191 240 || { echo "Xvfb did not start"; exit 1; }
 export DISPLAY=$display
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$devserver" --port "$port" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.05; done
+lk_devserver
 
 start() {
   QT_QPA_PLATFORM=xcb "$app" >>"$work/app.log" 2>&1 &
   app_pid=$!
-  wid=$(xdotool search --sync --onlyvisible --pid "$app_pid" | head -1)
-  [ -n "$wid" ] || fail "no window of larkspur"
-  xdotool windowfocus --sync "$wid" || fail "windowfocus failed"
+  lk_window
 }
 
 start

@@ -7,14 +7,8 @@ mkdir -p "$(dirname "$out")"
 export HOME=$(mktemp -d)
 trap 'kill $app_pid $x_pid 2>/dev/null; rm -rf "$HOME"' EXIT
 
-for n in $(seq 90 130); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-  display=:$n
-  break
-done
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-x_pid=$!
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+. "$(dirname "$0")/../e2e/lib.sh"
+lk_xvfb 90 130
 
 export DISPLAY=$display QT_QPA_PLATFORM=xcb
 "$app" >/dev/null 2>&1 &

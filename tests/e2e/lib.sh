@@ -1,0 +1,64 @@
+# Shared set-up for the scripts that drive larkspur on a private Xvfb display.
+# Sourced; the caller sets app_pid, work and the like as it goes.
+
+# Checks for the X tools, makes the shots folder and a fresh HOME under $work,
+# and cleans up the app, the server and Xvfb on exit.
+lk_setup() {
+  command -v Xvfb >/dev/null || { echo "no Xvfb"; exit 1; }
+  command -v xdotool >/dev/null || { echo "no xdotool (tools/deps installs it)"; exit 1; }
+  mkdir -p "$shots"
+  work=$(mktemp -d)
+  export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+  export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/run
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  app_pid= server_pid= x_pid=
+  trap 'kill $app_pid $server_pid $x_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+}
+
+fail() {
+  echo "$1"
+  echo "--- server saw:"; cat "$work/server.log"
+  echo "--- app said:"; cat "$work/app.log" 2>/dev/null
+  exit 1
+}
+
+# Polls a condition every 50 ms until it holds or the deadline (in seconds) passes.
+await() {
+  local deadline=$(($(date +%s) + $1)); shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    kill -0 "$app_pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+}
+
+# Starts Xvfb on the first free display from $1 to $2; sets display and x_pid.
+# Returns 1 if its socket does not show within 5 s.
+lk_xvfb() {
+  local n
+  for n in $(seq "$1" "$2"); do
+    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
+    display=:$n
+    break
+  done
+  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  x_pid=$!
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
+  [ -e "/tmp/.X11-unix/X${display#:}" ]
+}
+
+# Starts $devserver on a free loopback port; sets port and server_pid and waits
+# for it to listen.
+lk_devserver() {
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$devserver" --port "$port" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.05; done
+}
+
+# Finds the app's window and focuses it; sets wid.
+lk_window() {
+  wid=$(xdotool search --sync --onlyvisible --pid "$app_pid" | head -1)
+  [ -n "$wid" ] || fail "no window of larkspur"
+  xdotool windowfocus --sync "$wid" || fail "windowfocus failed"
+}
