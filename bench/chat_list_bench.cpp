@@ -19,6 +19,7 @@
 #include "home/chats_section.h"
 #include "home/folder_tabs.h"
 #include "home/sidebar.h"
+#include "kit/glass.h"
 #include "kit/virtual_list.h"
 
 namespace {
@@ -134,6 +135,14 @@ void BM_ScrollFrame(benchmark::State& state) {
   QImage frame(w.root->size(), QImage::Format_ARGB32_Premultiplied);
   lk::VirtualList* list = w.section->list();
   qint64 slowest = 0;
+  const auto backdrops = w.root->findChildren<lk::Backdrop*>();
+  auto blurs = [&] {
+    int n = 0;
+    for (const lk::Backdrop* b : backdrops)
+      n += b->captures();
+    return n;
+  };
+  const int before = blurs();
   QElapsedTimer timer;
   for (auto _ : state) {
     timer.start();
@@ -148,6 +157,7 @@ void BM_ScrollFrame(benchmark::State& state) {
     slowest = std::max(slowest, timer.nsecsElapsed());
   }
   state.counters["slowest_ms"] = double(slowest) / 1e6;
+  state.counters["blurs/frame"] = double(blurs() - before) / double(state.iterations());
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ QWidget::RenderFlags backgroundOf(const QWidget* w) {
   return w->isWindow() || w->autoFillBackground() ? QWidget::DrawWindowBackground : QWidget::RenderFlags();
 }
 
+// Formats whose opaque pixels hold the same words.
+bool argb32(const QImage& img) {
+  return img.format() == QImage::Format_RGB32 || img.format() == QImage::Format_ARGB32_Premultiplied;
+}
+
 void tellAll(QWidget* w) {
   glass::ContrastEvent e;
   QCoreApplication::sendEvent(w, &e);
@@ -232,7 +237,7 @@ bool Backdrop::take(QPainter& p, const QRegion& region) {
     _shown = &s;
     return true;
   }
-  if (takeFrom(*image, t, region, own, s)) soften(s);
+  if (takeFrom(*image, t, region, own, s) && !(!own && reuse(s))) soften(s);
   _dirty = false;
   _shown = &s;
   return true;
@@ -280,6 +285,23 @@ bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion&
     }
   }
   return changed;
+}
+
+bool Backdrop::reuse(State& s) const {
+  // A grab right after the window painted holds the pixels kept from it.
+  const State& k = _kept;
+  if (k.blurred.isNull() || k.plain.size() != s.plain.size() || !argb32(k.plain) || !argb32(s.plain) ||
+      k.viewRect.size() != s.viewRect.size() ||
+      k.plainRect.topLeft() - k.viewRect.topLeft() != s.plainRect.topLeft() - s.viewRect.topLeft()) {
+    return false;
+  }
+  const size_t bytes = size_t(s.plain.width()) * 4;
+  for (int y = 0; y < s.plain.height(); ++y) {
+    if (std::memcmp(k.plain.constScanLine(y), s.plain.constScanLine(y), bytes) != 0) return false;
+  }
+  s.blurred = k.blurred;
+  s.ratio = k.ratio;
+  return true;
 }
 
 void Backdrop::seed(const QTransform& t, State& s) {
@@ -533,12 +555,14 @@ void ScrollEdge::paintEvent(QPaintEvent* event) {
   if (take(p, event->region())) {
     // The blur, full from the bottom to 60 % of the height, fading out above.
     const double dpr = devicePixelRatioF();
-    QImage layer(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
-                 QImage::Format_ARGB32_Premultiplied);
-    layer.setDevicePixelRatio(dpr);
-    layer.fill(Qt::transparent);
+    const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
+    if (_layer.size() != px || _layer.devicePixelRatio() != dpr) {
+      _layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
+      _layer.setDevicePixelRatio(dpr);
+    }
+    _layer.fill(Qt::transparent);
     {
-      QPainter lp(&layer);
+      QPainter lp(&_layer);
       lp.setRenderHint(QPainter::SmoothPixmapTransform);
       drawBlurred(lp);
       QLinearGradient mask(0, height(), 0, 0);
@@ -548,7 +572,7 @@ void ScrollEdge::paintEvent(QPaintEvent* event) {
       lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
       lp.fillRect(box, mask);
     }
-    p.drawImage(box, layer);
+    p.drawImage(box, _layer);
   }
   QLinearGradient fade(0, height(), 0, 0);
   QColor mid = _color;

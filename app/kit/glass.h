@@ -103,6 +103,8 @@ class Backdrop : public QWidget {
     QSize deviceSize;
   };
   bool takeFrom(const QImage& image, const QTransform& t, const QRegion& region, bool keep, State& s);
+  // Takes the kept blur for s when s holds the same pixels.
+  bool reuse(State& s) const;
   void seed(const QTransform& t, State& s);
   void soften(State& s);
 
@@ -212,6 +214,7 @@ class ScrollEdge : public Backdrop {
 
  private:
   QColor _color;
+  QImage _layer;
 };
 
 class PageRoute;
