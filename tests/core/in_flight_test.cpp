@@ -56,6 +56,22 @@ class InFlightTest : public SocketFixture {
     processEvents(50ms);
   }
 
+  // Advances the clock a step at a time, each only once the link waits on its
+  // reconnect timer: a slow attempt or failover gets no time it did not ask for.
+  bool advanceWhileWaiting(AppState& s, const std::function<bool()>& pred, std::chrono::milliseconds step,
+                           int maxSteps) {
+    const auto waiting = [&] {
+      return s.link == Link::offline && StatePeer::reconnectTimer(s) &&
+             StatePeer::reconnectTimer(s)->isActive();
+    };
+    for (int i = 0; i < maxSteps; ++i) {
+      if (!waitUntil([&] { return pred() || waiting(); })) return false;
+      if (pred()) return true;
+      clock.advance(step);
+    }
+    return waitUntil(pred);
+  }
+
   // The writes carol's server received.
   QStringList writesTo(const TestServer& on) const {
     QStringList out;
@@ -170,7 +186,8 @@ TEST_F(InFlightTest, FailoverOfTheFirstAccountLeavesTheNextOneItsOwn) {
   server.fault("/api/v1/ws", Response::error(503, "down"));
   server.dropSockets();
   ASSERT_TRUE(failed(s));
-  ASSERT_TRUE(advanceUntil([&] { return aliceStandby->stalledCount() == 1; }, 1s, 40));
+  ASSERT_TRUE(advanceWhileWaiting(
+      s, [&] { return aliceStandby->stalledCount() == 1; }, 1s, 40));
   EXPECT_EQ(StatePeer::failingOver(s), accountOf(*alice).key());
 
   toCarol(s);
@@ -178,7 +195,8 @@ TEST_F(InFlightTest, FailoverOfTheFirstAccountLeavesTheNextOneItsOwn) {
   other.fault("/api/v1/ws", Response::error(503, "down"));
   other.dropSockets();
   ASSERT_TRUE(failed(s));
-  ASSERT_TRUE(advanceUntil([&] { return s.guardianName.has_value(); }, 1s, 40))
+  ASSERT_TRUE(advanceWhileWaiting(
+      s, [&] { return s.guardianName.has_value(); }, 1s, 40))
       << "carol's standby asked " << count(*carolStandby, "GET", "/api/v1/me") << " times";
   EXPECT_EQ(*s.guardianName, QStringLiteral("Carol Backup"));
   EXPECT_EQ(s.api->address(), carolStandby->url());

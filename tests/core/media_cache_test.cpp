@@ -107,7 +107,8 @@ TEST_F(MediaCacheTest, FileBytesCarriesTheTokenAndFailsWithTheStatus) {
 
 // Sealed content opens whatever the reference says: sealed chats keep readable names.
 TEST_F(MediaCacheTest, FileBytesOpensSealedContent) {
-  const QByteArray key(32, 'k');
+  // The registry is process-wide: no other test registers this key.
+  const QByteArray key(32, 'o');
   const QByteArray plain = pattern(70'000);
   FileRef file = stored(sealed("mc-open", key, plain), "clip.mp4", "video/mp4");
   ASSERT_FALSE(file.sealed);

@@ -472,6 +472,11 @@ TEST_F(StateTest, FedInfoIsRestoredFetchedAndRegistered) {
       {"seal_key", QString::fromLatin1(key.toBase64())},
       {"guardians", QJsonArray{QJsonObject{{"address", "https://north.example:9443"}, {"tls_sha256", "ab"}},
                                "not an object"}}};
+  // Pins and seal keys are process-wide: undo what an earlier pass left behind.
+  Pins::setFor(a.key(), {});
+  Pins::useScope(QString());
+  Seal::keys().set("old", QByteArray(32, '\x01'));
+  Seal::keys().set("srv1", QByteArray(32, '\x01'));
   const quint64 pinsBefore = Pins::generation();
 
   AppState& s = make();

@@ -88,7 +88,10 @@ TEST_F(StickersTest, PackStickerIsUploadedOncePerServerAndUser) {
   EXPECT_TRUE(body.value("fwd_from").isNull());
   ASSERT_EQ(messageIds().size(), 1);
   EXPECT_EQ(s().messages.value(chatId).first().kind, "sticker");
-  EXPECT_EQ(s().chats.first().lastMessage->id, messageIds().first());
+  // The saved chat the bootstrap makes may come in ahead of this one.
+  const lk::Chat* chat = s().chatById(chatId);
+  ASSERT_TRUE(chat && chat->lastMessage);
+  EXPECT_EQ(chat->lastMessage->id, messageIds().first());
 
   run(s().sendPackSticker(chatId, kSun, 7));
   EXPECT_EQ(count("POST", "/api/v1/files"), 1) << "the second send reuses the file";
