@@ -375,9 +375,12 @@ TEST_F(MediaCacheTest, VideoProgressFallsBackToTheReferenceSize) {
     SCOPED_TRACE(c.name);
     FileRef file = stored(body, "m.mp4", "video/mp4");
     file.size = c.size;
-    server.fault("/api/v1/files/{id}", Response::raw(200, body, "video/mp4").withoutLength(), 1);
+    // Twice: a pooled connection the server is closing can take the first
+    // answer, and Qt then asks again on a new one.
+    server.fault("/api/v1/files/{id}", Response::raw(200, body, "video/mp4").withoutLength(), 2);
     QList<double> progress;
     const QString path = run(cache.videoFile(api, file, [&](double p) { progress.append(p); }));
+    server.clearFaults();
     EXPECT_EQ(readAll(path), body);
     EXPECT_EQ(!progress.isEmpty(), c.reports);
     if (c.reports) {
