@@ -267,6 +267,90 @@ QByteArray hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView in
   return hkdfExpand(hkdfExtract(salt, ikm), info, length);
 }
 
+using MdPtr = std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>>;
+
+struct Sha256::Context {
+  MdPtr md{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+  MdCtxPtr ctx{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : _ctx(std::make_unique<Context>()) {
+  if (!_ctx->md || !_ctx->ctx) throw std::runtime_error("SHA-256 set-up failed");
+  reset();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::reset() {
+  if (EVP_DigestInit_ex2(_ctx->ctx.get(), _ctx->md.get(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 init failed");
+}
+
+void Sha256::update(QByteArrayView data) {
+  if (EVP_DigestUpdate(_ctx->ctx.get(), data.data(), size_t(data.size())) != 1)
+    throw std::runtime_error("SHA-256 update failed");
+}
+
+void Sha256::finish(uint8_t* out) {
+  unsigned int written = 0;
+  if (EVP_DigestFinal_ex(_ctx->ctx.get(), out, &written) != 1 || written != unsigned(kSha256Size))
+    throw std::runtime_error("SHA-256 final failed");
+}
+
+// extract stays keyed with the salt; expand is keyed anew with each PRK.
+struct HkdfSha256::Context {
+  MacPtr mac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
+  MacCtxPtr extract;
+  MacCtxPtr expand;
+};
+
+HkdfSha256::HkdfSha256(QByteArrayView salt) : _ctx(std::make_unique<Context>()) {
+  if (!_ctx->mac) throw std::runtime_error("OpenSSL has no HMAC");
+  _ctx->extract.reset(EVP_MAC_CTX_new(_ctx->mac.get()));
+  _ctx->expand.reset(EVP_MAC_CTX_new(_ctx->mac.get()));
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  static const unsigned char zero[kSha256Size] = {};
+  const unsigned char* key = salt.isEmpty() ? zero : bytes(salt);
+  const size_t keySize = salt.isEmpty() ? sizeof(zero) : size_t(salt.size());
+  if (!_ctx->extract || !_ctx->expand || EVP_MAC_init(_ctx->extract.get(), key, keySize, params) != 1 ||
+      EVP_MAC_CTX_set_params(_ctx->expand.get(), params) != 1) {
+    throw std::runtime_error("HKDF set-up failed");
+  }
+}
+
+HkdfSha256::~HkdfSha256() = default;
+
+void HkdfSha256::derive(QByteArrayView ikm, QByteArrayView info, QByteArrayView info2, uint8_t* out,
+                        qsizetype length) {
+  if (length < 1 || length > kHkdfMaxLength) throw std::invalid_argument("HKDF length out of range");
+  unsigned char prk[kSha256Size];
+  unsigned char block[kSha256Size];
+  size_t written = 0;
+  EVP_MAC_CTX* extract = _ctx->extract.get();
+  EVP_MAC_CTX* expand = _ctx->expand.get();
+  bool ok = EVP_MAC_init(extract, nullptr, 0, nullptr) == 1 &&
+            EVP_MAC_update(extract, bytes(ikm), size_t(ikm.size())) == 1 &&
+            EVP_MAC_final(extract, prk, &written, sizeof(prk)) == 1 && written == sizeof(prk);
+  qsizetype done = 0;
+  for (uint8_t i = 1; ok && done < length; ++i) {
+    const unsigned char counter = i;
+    ok = EVP_MAC_init(expand, prk, sizeof(prk), nullptr) == 1 &&
+         (i == 1 || EVP_MAC_update(expand, block, sizeof(block)) == 1) &&
+         EVP_MAC_update(expand, bytes(info), size_t(info.size())) == 1 &&
+         EVP_MAC_update(expand, bytes(info2), size_t(info2.size())) == 1 &&
+         EVP_MAC_update(expand, &counter, 1) == 1 &&
+         EVP_MAC_final(expand, block, &written, sizeof(block)) == 1;
+    const qsizetype take = std::min(kSha256Size, length - done);
+    if (ok) std::memcpy(out + done, block, size_t(take));
+    done += take;
+  }
+  sodium_memzero(prk, sizeof(prk));
+  sodium_memzero(block, sizeof(block));
+  if (!ok) throw std::runtime_error("HKDF failed");
+}
+
 QByteArray blake2bMac(QByteArrayView key, QByteArrayView data, qsizetype outLen) {
   if (key.isEmpty() || key.size() > kBlake2bMaxSize)
     throw std::invalid_argument("BLAKE2b key must be 1 to 64 bytes");
@@ -362,6 +446,15 @@ void AesGcm::seal(QByteArrayView nonce, QByteArrayView plain, QByteArrayView aad
       EVP_CipherFinal_ex(ctx, out + plain.size(), &finalLen) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(kTagSize), out + plain.size()) != 1) {
     throw std::runtime_error("AES-GCM seal failed");
+  }
+}
+
+void AesGcm::setKey(QByteArrayView key) {
+  if (key.size() != _key.size()) throw std::invalid_argument("AES-GCM key size differs");
+  std::memcpy(_key.data(), key.data(), size_t(key.size()));
+  for (Context* c : {_seal.get(), _open.get()}) {
+    if (c && EVP_CipherInit_ex(c->ctx.get(), nullptr, nullptr, bytes(key), nullptr, -1) != 1)
+      throw std::runtime_error("AES-GCM set-up failed");
   }
 }
 
@@ -516,6 +609,12 @@ Key32 randomKey() {
   Key32 key;
   randomFill(key.data(), key.size());
   return key;
+}
+
+// ---- memory
+
+void wipe(void* data, size_t size) {
+  sodium_memzero(data, size);
 }
 
 // ---- Base64 and hex

@@ -50,6 +50,46 @@ QByteArray hkdfExtract(QByteArrayView salt, QByteArrayView ikm);
 QByteArray hkdfExpand(QByteArrayView prk, QByteArrayView info, qsizetype length);
 QByteArray hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, qsizetype length);
 
+// SHA-256 with one context kept for many messages (no set-up or allocation
+// per message). One object serves one thread at a time.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  // Starts a new message.
+  void reset();
+  void update(QByteArrayView data);
+  // Writes the 32-byte digest at out; reset() before the next message.
+  void finish(uint8_t* out);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> _ctx;
+};
+
+// HKDF-SHA-256 under one salt that is set up once, for many input keys and
+// infos. The result is the same as hkdfSha256. One object serves one thread
+// at a time.
+class HkdfSha256 {
+ public:
+  // An empty salt stands for 32 zero bytes.
+  explicit HkdfSha256(QByteArrayView salt);
+  ~HkdfSha256();
+  HkdfSha256(const HkdfSha256&) = delete;
+  HkdfSha256& operator=(const HkdfSha256&) = delete;
+
+  // Writes length bytes (1 to kHkdfMaxLength, else std::invalid_argument) at
+  // out. info is given in up to two pieces, joined.
+  void derive(QByteArrayView ikm, QByteArrayView info, QByteArrayView info2, uint8_t* out, qsizetype length);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> _ctx;
+};
+
 // Keyed BLAKE2b (used as a MAC) with an outLen-byte result; key 1 to 64
 // bytes, outLen 1 to 64 (8, 16 and 32 in practice).
 QByteArray blake2bMac(QByteArrayView key, QByteArrayView data, qsizetype outLen);
@@ -85,6 +125,9 @@ class AesGcm {
   // sealed.data()). False, with those bytes wiped, when the tag does not
   // match, the nonce is empty or sealed is shorter than a tag.
   bool open(QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad, uint8_t* out);
+  // Replaces the key with another of the same size (else
+  // std::invalid_argument), keeping the contexts already set up.
+  void setKey(QByteArrayView key);
 
  private:
   struct Context;
@@ -162,6 +205,11 @@ void setRandomSource(RandomSource source);
 void randomFill(uint8_t* out, size_t size);
 QByteArray randomBytes(qsizetype size);
 Key32 randomKey();
+
+// ---- memory
+
+// Overwrites size bytes at data with zeros, in a way the compiler keeps.
+void wipe(void* data, size_t size);
 
 // ---- Base64 and hex
 

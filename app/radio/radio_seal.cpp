@@ -2,6 +2,8 @@
 
 #include <QStringDecoder>
 
+#include <cstring>
+
 #include "base/crypto.h"
 #include "communities/flock_labels.h"
 
@@ -95,19 +97,69 @@ qsizetype RadioSeal::photoRoom(const QString& caption) {
   return kPhotoRoom - caption.toUtf8().size();
 }
 
+namespace {
+
+constexpr qsizetype kKeySize = 32;
+
+// Per-thread contexts, set up once and reused by every call.
+struct Contexts {
+  crypto::HkdfSha256 frameKdf{RadioSeal::kFrameSalt};
+  crypto::HkdfSha256 ackKdf{QByteArrayView(flock_labels::kAck, sizeof(flock_labels::kAck) - 1)};
+  crypto::Sha256 sha;
+  std::optional<crypto::AesGcm> gcm;
+
+  // The cipher under key, its contexts reused.
+  crypto::AesGcm& cipher(QByteArrayView key) {
+    if (gcm) {
+      gcm->setKey(key);
+    } else {
+      gcm.emplace(key);
+    }
+    return *gcm;
+  }
+};
+
+Contexts& contexts() {
+  thread_local Contexts c;
+  return c;
+}
+
+// The frame key at out (kKeySize bytes).
+void deriveFrameKey(Contexts& c, QByteArrayView secret, QByteArrayView sender, QByteArrayView recipient,
+                    uint8_t* out) {
+  c.frameKdf.derive(secret, sender, recipient, out, kKeySize);
+}
+
+void hintInto(Contexts& c, QByteArrayView secret, QByteArrayView recipient, QByteArrayView id, char* out) {
+  uint8_t digest[crypto::kSha256Size];
+  c.sha.reset();
+  c.sha.update(RadioSeal::kHintPrefix);
+  c.sha.update(secret);
+  c.sha.update(recipient);
+  c.sha.update(id);
+  c.sha.finish(digest);
+  std::memcpy(out, digest, 4);
+}
+
+// Wipes a key on the stack when it goes out of scope.
+struct KeyBuffer {
+  uint8_t bytes[kKeySize];
+  ~KeyBuffer() { crypto::wipe(bytes, sizeof(bytes)); }
+};
+
+}  // namespace
+
 QByteArray RadioSeal::frameKey(const QByteArray& secret, const QByteArray& sender,
                                const QByteArray& recipient) {
-  return crypto::hkdfSha256(secret, kFrameSalt, sender + recipient, 32);
+  QByteArray out(kKeySize, Qt::Uninitialized);
+  deriveFrameKey(contexts(), secret, sender, recipient, reinterpret_cast<uint8_t*>(out.data()));
+  return out;
 }
 
 QByteArray RadioSeal::hint(QByteArrayView secret, QByteArrayView recipient, QByteArrayView id) {
-  QByteArray data;
-  data.reserve(kHintPrefix.size() + secret.size() + recipient.size() + id.size());
-  data.append(kHintPrefix);
-  data.append(secret);
-  data.append(recipient);
-  data.append(id);
-  return crypto::sha256(data).first(4);
+  QByteArray out(4, Qt::Uninitialized);
+  hintInto(contexts(), secret, recipient, id, out.data());
+  return out;
 }
 
 std::optional<QList<QByteArray>> RadioSeal::framesNow(const QByteArray& body, const QByteArray& id,
@@ -116,27 +168,31 @@ std::optional<QList<QByteArray>> RadioSeal::framesNow(const QByteArray& body, co
   if (id.size() != kIdSize) return std::nullopt;
   const qsizetype limit = (kind == kText ? kMaxTextFrames : kMaxFrames) * kSlice;
   if (body.size() + kTagSize > limit) return std::nullopt;
-  QByteArray payload;
+  Contexts& c = contexts();
+  const qsizetype size = body.size() + kTagSize;
+  uint8_t payload[kMaxFrames * kSlice];
+  char h[4];
   try {
-    payload = crypto::aesGcmSeal(frameKey(secret, own, recipient), id, body);
+    KeyBuffer key;
+    deriveFrameKey(c, secret, own, recipient, key.bytes);
+    c.cipher(QByteArrayView(key.bytes, kKeySize)).seal(id, body, {}, payload);
+    hintInto(c, secret, recipient, id, h);
   } catch (...) {
     return std::nullopt;
   }
-  const QByteArray h = hint(secret, recipient, id);
-  const qsizetype count = (payload.size() + kSlice - 1) / kSlice;
+  const qsizetype count = (size + kSlice - 1) / kSlice;
   QList<QByteArray> out;
   out.reserve(count);
   for (qsizetype i = 0; i < count; ++i) {
-    QByteArray frame;
-    const QByteArrayView slice =
-        QByteArrayView(payload).sliced(i * kSlice, qMin(kSlice, payload.size() - i * kSlice));
-    frame.reserve(kHead + slice.size());
-    frame.append(char(kind));
-    frame.append(char(count + 16 * i));
-    frame.append(h);
-    frame.append(id);
-    frame.append(slice);
-    out.append(frame);
+    const qsizetype sliceSize = qMin(kSlice, size - i * kSlice);
+    QByteArray frame(kHead + sliceSize, Qt::Uninitialized);
+    char* at = frame.data();
+    at[0] = char(kind);
+    at[1] = char(count + 16 * i);
+    std::memcpy(at + 2, h, 4);
+    std::memcpy(at + 6, id.constData(), kIdSize);
+    std::memcpy(at + kHead, payload + i * kSlice, size_t(sliceSize));
+    out.append(std::move(frame));
   }
   return out;
 }
@@ -151,8 +207,16 @@ std::optional<QByteArray> RadioSeal::openNow(const QByteArray& id, const QByteAr
                                              const QByteArray& own, const QByteArray& payload,
                                              const QByteArray& sender) {
   if (payload.size() < kTagSize || id.isEmpty()) return std::nullopt;
+  Contexts& c = contexts();
   try {
-    return crypto::aesGcmOpen(frameKey(secret, sender, own), id, payload);
+    KeyBuffer key;
+    deriveFrameKey(c, secret, sender, own, key.bytes);
+    QByteArray out(payload.size() - kTagSize, Qt::Uninitialized);
+    if (!c.cipher(QByteArrayView(key.bytes, kKeySize))
+             .open(id, payload, {}, reinterpret_cast<uint8_t*>(out.data()))) {
+      return std::nullopt;
+    }
+    return out;
   } catch (...) {
     return std::nullopt;
   }
@@ -198,9 +262,9 @@ std::optional<RadioVoice> RadioSeal::parseVoice(QByteArrayView body) {
 
 QByteArray RadioSeal::ackCode(const QByteArray& id, const QByteArray& secret, const QByteArray& sender,
                               const QByteArray& acker) {
-  const QByteArray salt = QByteArray::fromRawData(flock_labels::kAck, sizeof(flock_labels::kAck) - 1);
-  const QByteArray key = crypto::hkdfSha256(secret, salt, sender + acker, 32);
-  return crypto::hmacSha256(key, id).first(8);
+  KeyBuffer key;
+  contexts().ackKdf.derive(secret, sender, acker, key.bytes, kKeySize);
+  return crypto::hmacSha256(QByteArrayView(key.bytes, kKeySize), id).first(8);
 }
 
 QCoro::Task<QByteArray> RadioSeal::ackFrame(QByteArray id, QByteArray secret, QByteArray own,

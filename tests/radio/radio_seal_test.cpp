@@ -226,3 +226,53 @@ TEST(RadioSealTest, RandomBytesNeverCrashAReader) {
   }
   SUCCEED();
 }
+
+TEST(RadioSealTest, ReusedContextsMatchTheOneShotFunctions) {
+  crypto::HkdfSha256 kdf(RadioSeal::kFrameSalt);
+  crypto::HkdfSha256 zeroSalt({});
+  crypto::Sha256 sha;
+  for (int round = 0; round < 3; ++round) {
+    const QByteArray ikm = bytes(char(0x50 + round), 20 + round);
+    const QByteArray a = bytes(char(0x60 + round), 7);
+    const QByteArray b = bytes(char(0x70 + round), round);
+    for (const qsizetype length : {qsizetype(1), qsizetype(32), qsizetype(33), qsizetype(100)}) {
+      QByteArray out(length, Qt::Uninitialized);
+      kdf.derive(ikm, a, b, reinterpret_cast<uint8_t*>(out.data()), length);
+      EXPECT_EQ(out, crypto::hkdfSha256(ikm, RadioSeal::kFrameSalt, a + b, length));
+      zeroSalt.derive(ikm, a, b, reinterpret_cast<uint8_t*>(out.data()), length);
+      EXPECT_EQ(out, crypto::hkdfSha256(ikm, {}, a + b, length));
+    }
+    QByteArray digest(32, Qt::Uninitialized);
+    sha.reset();
+    sha.update(ikm);
+    sha.update(a);
+    sha.finish(reinterpret_cast<uint8_t*>(digest.data()));
+    EXPECT_EQ(digest, crypto::sha256(ikm + a));
+  }
+  uint8_t out[1];
+  EXPECT_THROW(kdf.derive("k", "i", {}, out, 0), std::invalid_argument);
+}
+
+TEST(RadioSealTest, AesGcmKeepsWorkingAfterANewKey) {
+  const QByteArray plain = bytes('p', 300);
+  crypto::AesGcm gcm(bytes(0x01));
+  QByteArray sealed(plain.size() + crypto::kTagSize, Qt::Uninitialized);
+  gcm.seal(id12(), plain, {}, reinterpret_cast<uint8_t*>(sealed.data()));
+  for (const char k : {0x02, 0x03}) {
+    gcm.setKey(bytes(k));
+    gcm.seal(id12(), plain, {}, reinterpret_cast<uint8_t*>(sealed.data()));
+    EXPECT_EQ(sealed, crypto::aesGcmSeal(bytes(k), id12(), plain));
+    QByteArray opened(plain.size(), Qt::Uninitialized);
+    EXPECT_TRUE(gcm.open(id12(), sealed, {}, reinterpret_cast<uint8_t*>(opened.data())));
+    EXPECT_EQ(opened, plain);
+  }
+  EXPECT_THROW(gcm.setKey(bytes(0x04, 16)), std::invalid_argument);
+}
+
+TEST(RadioSealTest, FrameKeyAndHintAreTheDocumentedDerivations) {
+  const Keys k;
+  EXPECT_EQ(RadioSeal::frameKey(k.secret, k.sender, k.recipient),
+            crypto::hkdfSha256(k.secret, RadioSeal::kFrameSalt, k.sender + k.recipient, 32));
+  EXPECT_EQ(RadioSeal::hint(k.secret, k.recipient, id12()),
+            crypto::sha256(RadioSeal::kHintPrefix + k.secret + k.recipient + id12()).first(4));
+}
