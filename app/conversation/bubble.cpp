@@ -487,14 +487,15 @@ void Bubble::_clear() {
   _textTail = nullptr;
 }
 
-TimeRow* Bubble::_makeTime(QWidget* parent, bool) {
+TimeRow* Bubble::_makeTime(QWidget* parent, bool onCard) {
   const Message& m = _args.message;
   const ChatColors& c = ChatTheme::chat(this);
   QString text;
   if (m.editedAt > 0) text = i18n::tr("edited") + QLatin1Char(' ');
   text += i18n::timeOf(m.createdAt);
   const QColor meta = _mine ? c.mineMeta : c.subtle;
-  const QColor color = _visual && m.text.isEmpty() ? QColor(Qt::white) : meta;
+  // On a card's own surface the time takes the card's muted ink.
+  const QColor color = onCard ? c.subtle : _visual && m.text.isEmpty() ? QColor(Qt::white) : meta;
   auto* row = new TimeRow(text, bubble::statusOf(m, _args.chat, _mine), color, parent);
   if (!_time) _time = row;
   return row;
@@ -665,7 +666,7 @@ void Bubble::_addContent(QWidget*) {
   if (kind == QLatin1String("location") || kind == QLatin1String("contact") ||
       kind == QLatin1String("checklist") || kind == QLatin1String("poll")) {
     _content = kind;
-    TimeRow* time = _makeTime(nullptr);
+    TimeRow* time = _makeTime(nullptr, true);
     QWidget* card = nullptr;
     if (kind == QLatin1String("location")) {
       card = new LocationCard(m, time);
@@ -713,7 +714,7 @@ void Bubble::_addContent(QWidget*) {
     add(new UploadingPhoto(m, w, nullptr), pictureGap);
   } else if (kind == QLatin1String("voice")) {
     _content = QStringLiteral("voice");
-    add(new VoicePlayer(_app, m, _mine, m.text.isEmpty() ? _makeTime(nullptr) : nullptr), {});
+    add(new VoicePlayer(_app, m, _mine, m.text.isEmpty() ? _makeTime(nullptr, true) : nullptr), {});
   } else if (kind == QLatin1String("video") && (m.file || (localOnly && m.localPath))) {
     _content = QStringLiteral("video");
     const bool full = hasText || header;
@@ -729,7 +730,7 @@ void Bubble::_addContent(QWidget*) {
   } else if (m.file && track_info::isAudioTrack(m)) {
     _content = QStringLiteral("track");
     add(new TrackList(_app, {m}, _mine, _args.maxWidth, ink, meta,
-                      m.text.isEmpty() ? _makeTime(nullptr) : nullptr),
+                      m.text.isEmpty() ? _makeTime(nullptr, true) : nullptr),
         QMargins(0, 4, 0, 4));
   } else if (m.file) {
     _content = QStringLiteral("file");

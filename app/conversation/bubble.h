@@ -125,7 +125,7 @@ class Bubble : public QWidget {
   void _clear();
   int _place(int width, bool apply) const;
   void _addContent(QWidget* frame);
-  TimeRow* _makeTime(QWidget* parent, bool onPicture = false);
+  TimeRow* _makeTime(QWidget* parent, bool onCard = false);
   void _waitPreview(QString link);
 
   AppState& _app;
