@@ -17,12 +17,16 @@
 #include <cmath>
 
 #include "attachments/special.h"
+#include "attachments/special_cards.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "calls/call_card.h"
 #include "conversation/chat_text.h"
 #include "conversation/link_card.h"
+#include "conversation/message_list.h"
 #include "conversation/reactions.h"
 #include "conversation/reply.h"
+#include "conversation/stand_in.h"
 #include "conversation/text_tail.h"
 #include "core/app_media.h"
 #include "core/state.h"
@@ -35,7 +39,10 @@
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
 #include "media/upload_ring.h"
+#include "media/video_bubble.h"
+#include "media/voice_player.h"
 #include "music/track_info.h"
+#include "music/track_list.h"
 
 namespace lk {
 
@@ -122,32 +129,6 @@ class BubbleFrame : public QWidget {
       p.fillPath(path, *fill);
     }
   }
-};
-
-// A labelled frame for content whose real view comes later.
-class StandIn : public QWidget {
- public:
-  StandIn(QString label, QColor ink, QWidget* parent) : QWidget(parent), _label(std::move(label)), _ink(ink) {
-    setObjectName(QStringLiteral("stand-in"));
-  }
-  QSize sizeHint() const override { return {220, 64}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QColor line = _ink;
-    line.setAlphaF(0.35);
-    p.setPen(QPen(line, 1, Qt::DashLine));
-    p.drawRoundedRect(QRectF(rect()).adjusted(4.5, 4.5, -4.5, -4.5), 10, 10);
-    p.setPen(_ink);
-    p.setFont(chat_text::font(this, 13, 600));
-    p.drawText(rect().adjusted(14, 0, -14, -16), Qt::AlignLeft | Qt::AlignVCenter, _label);
-  }
-
- private:
-  QString _label;
-  QColor _ink;
 };
 
 // The uploading photo: the local picture with an upload ring over it.
@@ -357,17 +338,47 @@ Status statusOf(const Message& m, const Chat& chat, bool mine) {
   return Status::read;
 }
 
-bool _onlyEmoji(const QString& text) {
-  static const QRegularExpression emoji(
-      QStringLiteral("^(?:(?![0-9#*])[\\p{Extended_Pictographic}\\p{Emoji_Component}]){1,6}$"));
-  QString bare = link_card::wellFormed(text);
-  bare.remove(QRegularExpression(QStringLiteral("\\s+")));
-  if (bare.isEmpty() || bare.size() > 12) return false;
-  return emoji.match(bare).hasMatch();
+namespace {
+
+bool sameFile(const std::optional<FileRef>& a, const std::optional<FileRef>& b) {
+  if (!a || !b) return !a && !b;
+  return a->id == b->id && a->size == b->size && a->name == b->name && a->mime == b->mime &&
+         a->sealed == b->sealed;
+}
+
+bool sameReactions(const QList<Reaction>& a, const QList<Reaction>& b) {
+  if (a.size() != b.size()) return false;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    if (a[i].emoji != b[i].emoji || a[i].count != b[i].count || a[i].mine != b[i].mine) return false;
+  }
+  return true;
+}
+
+bool sameMessage(const Message& a, const Message& b) {
+  // A poll's results are not compared: a poll message always rebuilds.
+  if (a.poll || b.poll) return false;
+  return a.id == b.id && a.chatId == b.chatId && a.senderId == b.senderId && a.createdAt == b.createdAt &&
+         a.kind == b.kind && a.duration == b.duration && a.waveform == b.waveform && a.meta == b.meta &&
+         a.text == b.text && a.editedAt == b.editedAt && a.replyTo == b.replyTo && a.fwdFrom == b.fwdFrom &&
+         sameFile(a.file, b.file) && sameReactions(a.reactions, b.reactions) && a.pending == b.pending &&
+         a.failed == b.failed && a.flockId == b.flockId && a.silent == b.silent &&
+         a.localPath == b.localPath && a.localBytes == b.localBytes && a.fileName == b.fileName &&
+         a.fileSize == b.fileSize && a.progress == b.progress && a.heard == b.heard && a.thumb == b.thumb &&
+         a.audioPath == b.audioPath;
+}
+
+}  // namespace
+
+bool sameLook(const BubbleArgs& a, const BubbleArgs& b) {
+  return a.chat.id == b.chat.id && a.chat.type == b.chat.type && a.chat.peerRead == b.chat.peerRead &&
+         a.chat.secret == b.chat.secret && a.chat.sealed == b.chat.sealed && a.maxWidth == b.maxWidth &&
+         a.groupStart == b.groupStart && a.groupEnd == b.groupEnd && a.scroll == b.scroll &&
+         sameMessage(a.message, b.message);
 }
 
 double textPoints(const AppState& app, const QString& text) {
-  return app.pref<bool>(QStringLiteral("emoji.large"), true) && _onlyEmoji(text) ? kEmojiPoints : kTextPoints;
+  return app.pref<bool>(QStringLiteral("emoji.large"), true) && message_list::onlyEmoji(text) ? kEmojiPoints
+                                                                                              : kTextPoints;
 }
 
 QColor nameColor(qint64 senderId) {
@@ -460,8 +471,10 @@ Bubble::Bubble(AppState& app, BubbleArgs args, QWidget* parent)
 }
 
 void Bubble::setArgs(BubbleArgs args) {
+  const bool same = bubble::sameLook(_args, args);
+  // The callbacks are read when they run, so new ones apply without a rebuild.
   _args = std::move(args);
-  _build();
+  if (!same) _build();
 }
 
 void Bubble::_clear() {
@@ -474,28 +487,18 @@ void Bubble::_clear() {
   _textTail = nullptr;
 }
 
-TimeRow* Bubble::_makeTime(QWidget* parent, bool) {
+TimeRow* Bubble::_makeTime(QWidget* parent, bool onCard) {
   const Message& m = _args.message;
   const ChatColors& c = ChatTheme::chat(this);
   QString text;
   if (m.editedAt > 0) text = i18n::tr("edited") + QLatin1Char(' ');
   text += i18n::timeOf(m.createdAt);
   const QColor meta = _mine ? c.mineMeta : c.subtle;
-  const QColor color = _visual && m.text.isEmpty() ? QColor(Qt::white) : meta;
+  // On a card's own surface the time takes the card's muted ink.
+  const QColor color = onCard ? c.subtle : _visual && m.text.isEmpty() ? QColor(Qt::white) : meta;
   auto* row = new TimeRow(text, bubble::statusOf(m, _args.chat, _mine), color, parent);
   if (!_time) _time = row;
   return row;
-}
-
-QWidget* Bubble::_standIn(const QString& label, QWidget* parent, bool withTime) {
-  const ChatColors& c = ChatTheme::chat(this);
-  auto* box = new StandIn(label, _mine ? QColor(Qt::white) : c.onTheirs, parent);
-  if (withTime) {
-    TimeRow* row = _makeTime(box);
-    const QSize s = row->sizeHint();
-    row->setGeometry(220 - 12 - s.width(), 64 - 8 - s.height(), s.width(), s.height());
-  }
-  return box;
 }
 
 void Bubble::_build() {
@@ -561,7 +564,7 @@ void Bubble::_build() {
     c->alignRight = _mine;
   } else if (round) {
     _content = QStringLiteral("round");
-    Block* b = add(_standIn(QStringLiteral("VideoBubble (round)"), nullptr, false), {});
+    Block* b = add(new VideoBubble(_app, m, true, kRoundSide, true), {});
     b->fixedWidth = b->fixedHeight = kRoundSide;
     auto* chip = new Chip(_makeTime(nullptr), palette.chip, QMargins(8, 2, 8, 2), nullptr);
     Block* c = add(chip, QMargins(0, 4, 0, 0));
@@ -663,13 +666,23 @@ void Bubble::_addContent(QWidget*) {
   if (kind == QLatin1String("location") || kind == QLatin1String("contact") ||
       kind == QLatin1String("checklist") || kind == QLatin1String("poll")) {
     _content = kind;
-    const QString name = kind == QLatin1String("location")  ? QStringLiteral("LocationCard")
-                         : kind == QLatin1String("contact") ? QStringLiteral("ContactCard")
-                         : kind == QLatin1String("poll")    ? QStringLiteral("PollCard")
-                                                            : QStringLiteral("ChecklistCard");
-    add(_standIn(name + QStringLiteral(" · ") + special::specialPreview(m).value_or(QString()), nullptr,
-                 true),
-        QMargins(0, header ? 6 : 0, 0, 0));
+    TimeRow* time = _makeTime(nullptr, true);
+    QWidget* card = nullptr;
+    if (kind == QLatin1String("location")) {
+      card = new LocationCard(m, time);
+    } else if (kind == QLatin1String("contact")) {
+      card = new ContactCard(
+          _app, m, ink, meta, _mine,
+          [this](const Chat& other) {
+            if (_args.onOpenChat) _args.onOpenChat(other);
+          },
+          time);
+    } else if (kind == QLatin1String("poll")) {
+      card = new PollCard(_app, m, ink, meta, _mine, time);
+    } else {
+      card = new ChecklistCard(_app, m, ink, meta, _mine, time);
+    }
+    add(card, QMargins(0, header ? 6 : 0, 0, 0));
   } else if (m.thumb && !m.file) {
     _content = QStringLiteral("thumb");
     auto* label = new QLabel;
@@ -701,13 +714,14 @@ void Bubble::_addContent(QWidget*) {
     add(new UploadingPhoto(m, w, nullptr), pictureGap);
   } else if (kind == QLatin1String("voice")) {
     _content = QStringLiteral("voice");
-    add(_standIn(QStringLiteral("VoicePlayer"), nullptr, m.text.isEmpty()), {});
+    add(new VoicePlayer(_app, m, _mine, m.text.isEmpty() ? _makeTime(nullptr, true) : nullptr), {});
   } else if (kind == QLatin1String("video") && (m.file || (localOnly && m.localPath))) {
     _content = QStringLiteral("video");
-    add(_standIn(QStringLiteral("VideoBubble"), nullptr, !hasText), pictureGap, hasText || header);
+    const bool full = hasText || header;
+    add(new VideoBubble(_app, m, false, StandIn::kWidth, !full), pictureGap, full);
   } else if (kind == QLatin1String("call")) {
     _content = QStringLiteral("call");
-    add(_standIn(QStringLiteral("CallCard"), nullptr, true), {});
+    add(new CallCard(m, _mine, {}), {});
   } else if (localOnly && kind == QLatin1String("file")) {
     _content = QStringLiteral("uploading-file");
     add(new FileRow(m.fileName, m.fileSize >= 1 ? i18n::fileSize(m.fileSize) : QString(), _mine, ink, meta,
@@ -715,7 +729,8 @@ void Bubble::_addContent(QWidget*) {
         QMargins(10, 10, 12, 0));
   } else if (m.file && track_info::isAudioTrack(m)) {
     _content = QStringLiteral("track");
-    add(_standIn(QStringLiteral("TrackList · ") + m.file->name, nullptr, m.text.isEmpty()),
+    add(new TrackList(_app, {m}, _mine, _args.maxWidth, ink, meta,
+                      m.text.isEmpty() ? _makeTime(nullptr, true) : nullptr),
         QMargins(0, 4, 0, 4));
   } else if (m.file) {
     _content = QStringLiteral("file");

@@ -39,8 +39,8 @@ namespace bubble {
 // The status mark of my message's time row.
 enum class Status { none, failed, pending, relayHeard, relay, sent, read };
 Status statusOf(const Message& message, const Chat& chat, bool mine);
-// 1 to 6 emoji code points and nothing else (white space ignored; no keycaps).
-bool _onlyEmoji(const QString& text);
+// Whether b draws the same bubble as a: the message and the flags, not the callbacks.
+bool sameLook(const BubbleArgs& a, const BubbleArgs& b);
 // 40 when the text is only emoji and "emoji.large" is on, else 15.5.
 double textPoints(const AppState& app, const QString& text);
 // The colour of a group sender's name.
@@ -125,8 +125,7 @@ class Bubble : public QWidget {
   void _clear();
   int _place(int width, bool apply) const;
   void _addContent(QWidget* frame);
-  QWidget* _standIn(const QString& label, QWidget* parent, bool withTime);
-  TimeRow* _makeTime(QWidget* parent, bool onPicture = false);
+  TimeRow* _makeTime(QWidget* parent, bool onCard = false);
   void _waitPreview(QString link);
 
   AppState& _app;

@@ -18,6 +18,7 @@
 #include "calls/group_call_banner.h"
 #include "calls/group_calls.h"
 #include "communities/secret.h"
+#include "conversation/chat_text.h"
 #include "core/state.h"
 #include "kit/glass.h"
 #include "kit/navigator.h"
@@ -143,9 +144,12 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _list->viewport()->setAutoFillBackground(false);
-  _list->setStyleSheet(QStringLiteral("QAbstractScrollArea { background: transparent; }"));
+  // No style sheet: one would stop the chat text size's font from reaching the rows.
+  _list->setAutoFillBackground(false);
   _list->setDelegate({[this](int index, QWidget* parent) { return _buildItem(index, parent); }, {}});
   _s.scroll = _list;
+  _listText = new ChatText(_app, _list, this);
+  _listText->setObjectName(QStringLiteral("listText"));
 
   _topBlur = new EdgeBlur(true, this);
   _bottomBlur = new EdgeBlur(false, this);
@@ -154,6 +158,8 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   if (chat && chat->type == QLatin1String("group")) _banner = new GroupCallBanner(_app, _chatId, this);
   auto* composer = new ComposerBox(&_s.input, this);
   _composer = composer;
+  _composerText = new ChatText(_app, composer, this);
+  _composerText->setObjectName(QStringLiteral("composerText"));
   _s.composerKey = composer;
   _sticky = new DayChip(QString(), false, this);
   _sticky->setObjectName(QStringLiteral("stickyDay"));
@@ -298,7 +304,7 @@ void ChatView::_rebuild() {
   const Chat* chat = _app.chatById(_chatId);
   static_cast<TitleBar*>(_header)->title->setText(chat ? chatTitle(*chat) : QString());
   // A chat that left the list: an empty page.
-  for (QWidget* w : std::initializer_list<QWidget*>{_list, _topBlur, _bottomBlur, _header, _composer})
+  for (QWidget* w : std::initializer_list<QWidget*>{_listText, _topBlur, _bottomBlur, _header, _composerText})
     w->setVisible(chat != nullptr);
   if (_banner) _banner->setVisible(chat != nullptr);
   _syncList();
@@ -326,7 +332,7 @@ void ChatView::_layout() {
   const int h = height();
   const int top = 0;  // the window's top inset: none on this desktop
   _wall->setGeometry(rect());
-  _list->setGeometry(rect());
+  _listText->setGeometry(rect());
   if (_placeholder) _placeholder->setGeometry(rect());
   const int topBlur = top + (_embedded ? kTopBlurEmbedded : kTopBlurPage);
   _topBlur->setGeometry(0, 0, w, topBlur);
@@ -339,7 +345,7 @@ void ChatView::_layout() {
     _banner->setVisible(_banner->isVisible() && _s.callBanner);
   }
   const int composerH = int(std::ceil(_s.composerHeight));
-  _composer->setGeometry(0, h - composerH, w, composerH);
+  _composerText->setGeometry(0, h - composerH, w, composerH);
   const QSize chip = _sticky->sizeHint();
   const int chipTop =
       top + (_embedded ? kChipTopEmbedded : kChipTopPage) + (_s.callBanner ? kBannerShift : 0);
@@ -352,13 +358,13 @@ void ChatView::_layout() {
   _badge->setGeometry(_jump->x() + (jump.width() - badgeW) / 2, jumpY - 9, badgeW, badge.height());
   // Back to front.
   _wall->lower();
-  _list->raise();
+  _listText->raise();
   if (_placeholder) _placeholder->raise();
   _topBlur->raise();
   _bottomBlur->raise();
   _header->raise();
   if (_banner) _banner->raise();
-  _composer->raise();
+  _composerText->raise();
   _sticky->raise();
   _jump->raise();
   _badge->raise();

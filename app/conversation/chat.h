@@ -18,6 +18,7 @@ class QLabel;
 namespace lk {
 
 class AppState;
+class ChatText;
 class ChatWallpaper;
 class DayChip;
 class EdgeBlur;
@@ -118,6 +119,9 @@ class ChatView : public QWidget {
 
   ChatWallpaper* _wall = nullptr;
   VirtualList* _list = nullptr;
+  // The list and the composer follow the chat text size.
+  ChatText* _listText = nullptr;
+  ChatText* _composerText = nullptr;
   QWidget* _placeholder = nullptr;
   int _placeholderKind = -1;
   EdgeBlur* _topBlur = nullptr;

@@ -97,16 +97,7 @@ TEST(Reactions, WidthOf) {
   EXPECT_EQ(ReactionRow::emoji()[1], QString::fromUtf8("❤\xEF\xB8\x8F"));
 }
 
-TEST(BubbleText, OnlyEmoji) {
-  struct Case {
-    QString text;
-    bool only;
-  };
-  const QList<Case> cases = {
-      {"😀😀", true},       {"😀 😀 😀 😀 😀 😀", true}, {"😀😀😀😀😀😀😀", false}, {"😀 a", false},
-      {"1️⃣", false}, {"", false},           {"❤️", true},   {QString(QChar(0xD83D)), false}};
-  for (const Case& c : cases)
-    EXPECT_EQ(bubble::_onlyEmoji(c.text), c.only) << c.text.toStdString();
+TEST(BubbleText, NameColor) {
   EXPECT_EQ(bubble::nameColor(-7), bubble::nameColor(5));
 }
 
@@ -368,6 +359,44 @@ TEST_F(BubbleFixture, GroupNameAvatarAndCorners) {
   own->setArgs(mid);
   EXPECT_EQ(own->radii(), (std::array<double, 4>{18, 6, 6, 18}));
   EXPECT_EQ(own->avatar(), nullptr);
+}
+
+TEST_F(BubbleFixture, EqualArgsBuildNothing) {
+  Bubble* b = make(text(30, bob, "hello"));
+  TextTail* tail = b->textTail();
+  QWidget* frame = b->frame();
+  ASSERT_TRUE(tail);
+  BubbleArgs same = b->args();
+  int menusFromNew = 0;
+  same.onMenu = [&menusFromNew](QPoint) { ++menusFromNew; };
+  b->setArgs(same);
+  EXPECT_EQ(b->textTail(), tail);
+  EXPECT_EQ(b->frame(), frame);
+  b->args().onMenu(QPoint());
+  EXPECT_EQ(menusFromNew, 1) << "the new callbacks apply";
+
+  struct Change {
+    const char* what;
+    std::function<void(BubbleArgs&)> apply;
+  };
+  const QList<Change> changes = {
+      {"text", [](BubbleArgs& a) { a.message.text = "hello!"; }},
+      {"reaction",
+       [](BubbleArgs& a) {
+         a.message.reactions = {{"👍", 1, false}};
+       }},
+      {"edited", [](BubbleArgs& a) { a.message.editedAt = 9; }},
+      {"group end", [](BubbleArgs& a) { a.groupEnd = false; }},
+      {"peer read", [](BubbleArgs& a) { a.chat.peerRead += 1; }},
+      {"width", [](BubbleArgs& a) { a.maxWidth = 400; }},
+  };
+  for (const Change& c : changes) {
+    TextTail* before = b->textTail();
+    BubbleArgs next = b->args();
+    c.apply(next);
+    b->setArgs(next);
+    EXPECT_NE(b->textTail(), before) << c.what;
+  }
 }
 
 TEST_F(BubbleFixture, TextSize) {

@@ -31,8 +31,12 @@ class ChatViewFixture : public ChatFixture {
       themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
       themes.attach(root.get());
     }
+    // The theme change runs on the app clock, which the fixture moves by hand.
     themes.setMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-    waitUntil([this] { return !themes.isAnimating(); });
+    if (themes.isAnimating()) clk.advance(theme::kThemeChange);
+    processEvents();
+    EXPECT_FALSE(themes.isAnimating());
+    EXPECT_EQ(themes.current().brightness, brightness);
     view = std::make_unique<ChatView>(*app, chatId, true, root.get());
     view->setGeometry(root->rect());
     root->show();

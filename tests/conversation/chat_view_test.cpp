@@ -7,8 +7,11 @@
 #include <QImage>
 
 #include "base/prefs.h"
+#include "conversation/bubble.h"
 #include "conversation/chat_support.h"
+#include "conversation/chat_text.h"
 #include "conversation/message_list.h"
+#include "conversation/text_tail.h"
 #include "kit/skeleton.h"
 
 namespace lk::test {
@@ -246,6 +249,30 @@ TEST_F(ChatViewTest, SecretChatIntroByWhoStartedIt) {
     EXPECT_EQ(head->text(), mine ? "You invited " + title + " to a secret chat."
                                  : title + " invited you to a secret chat.");
   }
+}
+
+TEST_F(ChatViewTest, ChatTextSizeScalesTheBubblesInTheView) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 10);
+  open(chat);
+  ASSERT_FALSE(app->messages.value(chat).isEmpty());
+  const qint64 newest = app->messages.value(chat).last().id;
+  auto newestTail = [this, newest]() -> TextTail* {
+    for (Bubble* b : view->findChildren<Bubble*>()) {
+      if (b->args().message.id == newest && b->textTail()) return b->textTail();
+    }
+    return nullptr;
+  };
+  TextTail* before = newestTail();
+  ASSERT_NE(before, nullptr);
+  const double scale = before->scale();
+  const int height = before->heightForWidth(300);
+  run(app->setPref(chat_text::kPref, 1.5));
+  processEvents();
+  TextTail* after = newestTail();
+  ASSERT_NE(after, nullptr);
+  EXPECT_DOUBLE_EQ(after->scale(), scale * 1.5);
+  EXPECT_GT(after->heightForWidth(300), height);
 }
 
 // The screens, light and dark, for looking at.

@@ -183,6 +183,9 @@ TEST(MessageListItems, OnlyEmoji) {
   const std::pair<QString, bool> cases[] = {
       {QStringLiteral("😀😀"), true},
       {QStringLiteral("😀 😀\n"), true},
+      {QStringLiteral("😀 😀 😀 😀 😀 😀"), true},
+      {QStringLiteral("❤️"), true},
+      {QString(QChar(0xD83D)), false},
       {QStringLiteral("😀😀😀😀😀😀"), true},
       {QStringLiteral("😀😀😀😀😀😀😀"), false},
       {QStringLiteral("😀 a"), false},
