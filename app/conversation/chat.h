@@ -101,9 +101,9 @@ class ChatView : public QWidget {
   void _syncList();
   void _refreshRows();
   QWidget* _buildItem(int index, QWidget* parent);
-  QWidget* _messageView(const Chat& chat, const QList<Message>& list, const message_list::ItemSpec& spec,
+  QWidget* _messageView(const Chat& chat, const QList<Message>& list, const message_list::ItemSpec& item,
                         QWidget* parent);
-  QString _fingerprint(const QList<Message>& list, const message_list::ItemSpec& spec) const;
+  QString _fingerprint(const QList<Message>& list, const message_list::ItemSpec& item) const;
   void _showPictures(const Message& message);
   void _queueSticky();
   void _updateSticky();

@@ -519,12 +519,12 @@ void ChatView::_syncList() {
   _refreshRows();
 }
 
-QString ChatView::_fingerprint(const QList<Message>& list, const message_list::ItemSpec& spec) const {
+QString ChatView::_fingerprint(const QList<Message>& list, const message_list::ItemSpec& item) const {
   QString print;
-  print += QString::number(int(spec.kind)) + (spec.newDay ? u'd' : u'-') + (spec.joinsPrev ? u'p' : u'-') +
-           (spec.joinsNext ? u'n' : u'-') + (spec.unread ? u'u' : u'-') + (spec.highlighted ? u'h' : u'-') +
+  print += QString::number(int(item.kind)) + (item.newDay ? u'd' : u'-') + (item.joinsPrev ? u'p' : u'-') +
+           (item.joinsNext ? u'n' : u'-') + (item.unread ? u'u' : u'-') + (item.highlighted ? u'h' : u'-') +
            (_s.picked.isEmpty() ? u'-' : u's');
-  for (int i = spec.first; i <= spec.last && i < list.size(); ++i) {
+  for (int i = item.first; i <= item.last && i < list.size(); ++i) {
     const Message& m = list.at(i);
     print += QLatin1Char('|') + QString::number(m.id) + QLatin1Char(':') + QString::number(m.editedAt) +
              QLatin1Char(':') + QString::number(qHash(m.text)) + QLatin1Char(':') + m.kind +
@@ -582,53 +582,53 @@ QWidget* ChatView::_buildItem(int index, QWidget* parent) {
   const Chat* chat = _app.chatById(_chatId);
   if (p < 0 || p >= n || !chat) return new Spacer(0, parent);
   const qint64 me = _app.me() ? _app.me()->id : 0;
-  const message_list::ItemSpec spec = message_list::itemAt(list, p, me, _s.highlight, _s.unreadAnchor);
-  _prints.insert(key, _fingerprint(list, spec));
-  if (spec.kind == message_list::ItemSpec::Kind::empty) {
-    _s.keys.insert(list.at(p).id, message_list::itemAt(list, spec.last, me, {}, {}).key);
+  const message_list::ItemSpec item = message_list::itemAt(list, p, me, _s.highlight, _s.unreadAnchor);
+  _prints.insert(key, _fingerprint(list, item));
+  if (item.kind == message_list::ItemSpec::Kind::empty) {
+    _s.keys.insert(list.at(p).id, message_list::itemAt(list, item.last, me, {}, {}).key);
     return new Spacer(0, parent);
   }
-  for (int i = spec.first; i <= spec.last; ++i)
-    _s.keys.insert(list.at(i).id, spec.key);
-  QWidget* content = _messageView(*chat, list, spec, nullptr);
-  const QString day = spec.newDay ? i18n::dayHeader(list.at(spec.first).createdAt) : QString();
-  auto* row = new MessageRow(day, spec.unread, content, spec.highlighted, parent);
-  row->setProperty("messageId", list.at(spec.first).id);
+  for (int i = item.first; i <= item.last; ++i)
+    _s.keys.insert(list.at(i).id, item.key);
+  QWidget* content = _messageView(*chat, list, item, nullptr);
+  const QString day = item.newDay ? i18n::dayHeader(list.at(item.first).createdAt) : QString();
+  auto* row = new MessageRow(day, item.unread, content, item.highlighted, parent);
+  row->setProperty("messageId", list.at(item.first).id);
   return row;
 }
 
 QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
-                                const message_list::ItemSpec& spec, QWidget* parent) {
+                                const message_list::ItemSpec& item, QWidget* parent) {
   using Kind = message_list::ItemSpec::Kind;
   const auto onMenu = [](const Message&, QPoint) {
     // The message menu comes with the menu's own screen.
   };
-  if (spec.kind == Kind::tracks || spec.kind == Kind::album) {
-    const QList<Message> run = list.mid(spec.first, spec.last - spec.first + 1);
+  if (item.kind == Kind::tracks || item.kind == Kind::album) {
+    const QList<Message> run = list.mid(item.first, item.last - item.first + 1);
     QWidget* view = nullptr;
-    if (spec.kind == Kind::tracks) {
-      view = new AudioAlbumCard(_app, chat, run, spec.mine, message_list::kBubbleMaxWidth, onMenu, parent);
+    if (item.kind == Kind::tracks) {
+      view = new AudioAlbumCard(_app, chat, run, item.mine, message_list::kBubbleMaxWidth, onMenu, parent);
     } else {
       QPointer<ChatView> self(this);
       view = new AlbumBubble(
-          _app, chat, run, spec.mine, message_list::kBubbleMaxWidth, onMenu,
+          _app, chat, run, item.mine, message_list::kBubbleMaxWidth, onMenu,
           [self](const Message& m) {
             if (self) self->_showPictures(m);
           },
           parent);
     }
-    view->setObjectName(spec.kind == Kind::tracks ? QStringLiteral("audioAlbumCard")
+    view->setObjectName(item.kind == Kind::tracks ? QStringLiteral("audioAlbumCard")
                                                   : QStringLiteral("albumBubble"));
     return view;
   }
-  const Message& m = list.at(spec.first);
+  const Message& m = list.at(item.first);
   QPointer<ChatView> self(this);
   BubbleArgs args;
   args.chat = chat;
   args.message = m;
   args.maxWidth = message_list::kBubbleMaxWidth;
-  args.groupStart = !spec.joinsPrev;
-  args.groupEnd = !spec.joinsNext;
+  args.groupStart = !item.joinsPrev;
+  args.groupEnd = !item.joinsNext;
   args.onMenu = [](QPoint) {};
   AppState* app = &_app;
   args.onRetry = [app, m] { detached(bestEffort(QStringLiteral("retry"), app->retry(m))); };
@@ -646,9 +646,9 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
   };
   auto* bubble = new Bubble(_app, std::move(args));
   auto* swipe = new SwipeToReply(bubble, false);
-  const bool animate = message_list::fresh(_s, m, spec.mine, clock::now());
+  const bool animate = message_list::fresh(_s, m, item.mine, clock::now());
   auto* appear =
-      new AppearIn(swipe, animate, Qt::AlignBottom | (spec.mine ? Qt::AlignRight : Qt::AlignLeft), parent);
+      new AppearIn(swipe, animate, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), parent);
   appear->setObjectName(QStringLiteral("appearIn"));
   return appear;
 }

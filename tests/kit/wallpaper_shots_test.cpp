@@ -25,17 +25,17 @@ constexpr double kSheetScale = 0.5;
 
 // The style's fill without doodles, drawn here from the table: a diagonal
 // gradient through its colours, or the theme's plain wallpaper colour.
-QImage fillOf(const WallpaperSpec& spec, const QColor& base) {
+QImage fillOf(const WallpaperSpec& item, const QColor& base) {
   QImage img(kShot, QImage::Format_RGB32);
   QPainter p(&img);
-  if (spec.colors.isEmpty()) {
+  if (item.colors.isEmpty()) {
     p.fillRect(img.rect(), base);
     return img;
   }
   QLinearGradient g(QPointF(0, 0), QPointF(kShot.width(), kShot.height()));
-  const int n = int(spec.colors.size());
+  const int n = int(item.colors.size());
   for (int i = 0; i < n; ++i)
-    g.setColorAt(n == 1 ? 0 : double(i) / (n - 1), spec.colors[i]);
+    g.setColorAt(n == 1 ? 0 : double(i) / (n - 1), item.colors[i]);
   p.fillRect(img.rect(), g);
   return img;
 }
@@ -86,13 +86,13 @@ TEST(WallpaperShots, AllStylesInBothThemes) {
       w.resize(kShot);
       const QImage img = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
       ASSERT_EQ(img.size(), kShot);
-      const WallpaperSpec& spec = WallpaperSpec::all()[style];
-      const QString specName = spec.name;
+      const WallpaperSpec& item = WallpaperSpec::all()[style];
+      const QString specName = item.name;
       // Each style shows its own colours, with doodles over them where the table says.
       SCOPED_TRACE(testing::Message() << name.toStdString() << " " << specName.toStdString());
-      const int off = offTheFill(img, fillOf(spec, t.chat.wallBase));
+      const int off = offTheFill(img, fillOf(item, t.chat.wallBase));
       const int area = kShot.width() * kShot.height();
-      if (spec.doodles) {
+      if (item.doodles) {
         EXPECT_GT(off, area / 100);
         EXPECT_LT(off, area / 3);
       } else {
