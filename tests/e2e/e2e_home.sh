@@ -25,8 +25,18 @@ lk_window
 
 saved() { grep -c "^POST /api/v1/chats/saved" "$work/server.log"; }
 before=$(saved)
-xdotool key --clearmodifiers ctrl+0
-await 10 test "$(saved)" -gt "$before" || fail "ctrl+0 did not ask for Saved Messages"
+# Pressed again each second until it is answered: on a loaded machine the first
+# press can come before the home screen has taken the focus.
+pressed=0
+askedSaved() {
+  [ "$(saved)" -gt "$before" ] && return 0
+  if [ $(($(date +%s) - pressed)) -ge 1 ]; then
+    xdotool key --clearmodifiers ctrl+0
+    pressed=$(date +%s)
+  fi
+  return 1
+}
+await 10 askedSaved || fail "ctrl+0 did not ask for Saved Messages"
 
 geometry() {
   eval "$(xdotool getwindowgeometry --shell "$wid")"
