@@ -522,7 +522,6 @@ void Bubble::_build() {
   const bool timeAlone = !hasText && !_visual && !audio && m.kind != QLatin1String("call") &&
                          m.kind != QLatin1String("voice") && !special::isSpecial(m);
   const QColor ink = _mine ? QColor(Qt::white) : palette.onTheirs;
-  const QColor meta = _mine ? palette.mineMeta : palette.subtle;
   const bool sticker = m.kind == QLatin1String("sticker") && m.file;
   const bool round = m.kind == QLatin1String("round");
   _boxed = !sticker && !round;

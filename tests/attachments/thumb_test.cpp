@@ -211,7 +211,9 @@ TEST(ShrinkPhoto, HeicClaimingTooManyPixelsIsNotDecoded) {
     ASSERT_FALSE(input.isEmpty());
     EXPECT_EQ(run(thumb::radioThumb(input, 100'000)).has_value(), row.decoded)
         << row.claimed.width() << "x" << row.claimed.height();
-    if (!row.decoded) EXPECT_FALSE(run(thumb::shrinkPhoto(input + QByteArray(thumb::kShrinkBytes, '\0'))));
+    if (!row.decoded) {
+      EXPECT_FALSE(run(thumb::shrinkPhoto(input + QByteArray(thumb::kShrinkBytes, '\0'))));
+    }
   }
 }
 

@@ -379,7 +379,9 @@ TEST_F(FlockRadioTest, ChannelNameAndKey) {
     a->community.token = c.token;
     const auto channel = a->community.radioChannel();
     EXPECT_EQ(channel.has_value(), c.name != nullptr) << c.community;
-    if (channel) EXPECT_EQ(channel->name, c.name);
+    if (channel) {
+      EXPECT_EQ(channel->name, c.name);
+    }
   }
   EXPECT_EQ(a->community.radioChannel()->psk.toHex(),
             "7f6082ddfcc86ad4ed7ccc318d735a9a47c889fccaf416dfbcce95b740e2434f");

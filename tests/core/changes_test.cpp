@@ -135,7 +135,9 @@ TEST_F(ChangesTest, EveryEventSaysWhatItTouchedAndWhere) {
     seen.clear();
     server.pushEvent(c.type, c.payload);
     // Reloads answer later: wait for what is expected, then let stragglers in.
-    if (!c.expected.isEmpty()) ASSERT_TRUE(waitUntil([&] { return seen.contains(c.expected.last()); }));
+    if (!c.expected.isEmpty()) {
+      ASSERT_TRUE(waitUntil([&] { return seen.contains(c.expected.last()); }));
+    }
     // A marker after it, on the same socket, bounds what the event caused.
     server.pushEvent("user.update", userJson(999, "Marker"));
     ASSERT_TRUE(waitUntil([&] { return s.users.contains(999); }));

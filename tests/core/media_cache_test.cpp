@@ -297,7 +297,9 @@ TEST_F(MediaCacheTest, APlantedFileIsNeverWrittenThroughNorReused) {
     EXPECT_FALSE(QFileInfo(target).isSymLink());
     for (const QString& name : plants) {
       const QFileInfo info(name);
-      if (info.exists() && !info.isSymLink()) ASSERT_EQ(readAll(name), "planted") << name.toStdString();
+      if (info.exists() && !info.isSymLink()) {
+        ASSERT_EQ(readAll(name), "planted") << name.toStdString();
+      }
     }
 
     // Without the plants the same call stores the download.

@@ -152,7 +152,7 @@ TEST_F(ChatsSectionTest, FolderTabCounts) {
 
 TEST_F(ChatsSectionTest, DraggingTheFirstPinnedChatBelowTheSecondSendsTheSwappedOrder) {
   QList<int> ids;
-  for (const QString& title : {"A", "B", "C"}) {
+  for (const char* title : {"A", "B", "C"}) {
     const int id = addChat("group", {alice, bob}, title);
     say(id, bob, title, clk.now());
     ids.append(id);
@@ -184,7 +184,7 @@ TEST_F(ChatsSectionTest, DraggingTheFirstPinnedChatBelowTheSecondSendsTheSwapped
 
 TEST_F(ChatsSectionTest, FailedPinReorderToastsAndReloadsTheServerOrder) {
   QList<int> ids;
-  for (const QString& title : {"A", "B"}) {
+  for (const char* title : {"A", "B"}) {
     const int id = addChat("group", {alice, bob}, title);
     say(id, bob, title, clk.now());
     viewerKeys(id).insert("pinned", true);

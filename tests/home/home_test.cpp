@@ -456,8 +456,12 @@ TEST_F(HomeTest, DevSwitchesOpenTabChatAndPage) {
       EXPECT_EQ(detail->page(), SettingsPage::folders);
       EXPECT_EQ(detail->pushed(), c.width < 720);
     }
-    if (!c.chat.isEmpty() && c.chat != "424242") EXPECT_EQ(s.openChatId, groupChat);
-    if (c.page == "talvInvite") EXPECT_EQ(nav->top()->objectName(), "talvInvitePage");
+    if (!c.chat.isEmpty() && c.chat != "424242") {
+      EXPECT_EQ(s.openChatId, groupChat);
+    }
+    if (c.page == "talvInvite") {
+      EXPECT_EQ(nav->top()->objectName(), "talvInvitePage");
+    }
   }
 }
 

@@ -392,7 +392,9 @@ TEST_F(PickerTest, GridKeepsTilesAtMost150WideWithTheirGaps) {
     EXPECT_EQ(a.width(), row.tileWidth);
     EXPECT_LE(a.width(), 150);
     EXPECT_NEAR(a.width() / double(a.height()), 0.58, 0.01);
-    if (row.columns > 1) EXPECT_NEAR(b.left() - a.right() - 1, 12, 1);
+    if (row.columns > 1) {
+      EXPECT_NEAR(b.left() - a.right() - 1, 12, 1);
+    }
     int columns = 0;
     while (columns < tiles.size() && tiles[columns]->y() == a.y())
       ++columns;
@@ -400,7 +402,9 @@ TEST_F(PickerTest, GridKeepsTilesAtMost150WideWithTheirGaps) {
     EXPECT_EQ(tiles[columns]->y() - a.bottom() - 1, 14);
     EXPECT_EQ(columns, row.columns);
     // ⌊width / 0.58⌋ high: (488 − 3 × 12) / 4 = 113 wide at 520 gives 194.
-    if (row.width == 520) EXPECT_EQ(a.size(), QSize(113, 194));
+    if (row.width == 520) {
+      EXPECT_EQ(a.size(), QSize(113, 194));
+    }
   }
 }
 

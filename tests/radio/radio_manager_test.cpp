@@ -394,7 +394,9 @@ TEST_F(RadioManagerTest, RestoreReadsTheChosenRadioAndCountsDamageAsNone) {
     test::processEvents();
     EXPECT_EQ(rig.radio.chosen().has_value(), c.connects) << c.stored;
     EXPECT_EQ(rig.targets.size(), c.connects ? 1 : 0) << c.stored;
-    if (c.connects) EXPECT_EQ(rig.radio.state(), RadioState::ready) << c.stored;
+    if (c.connects) {
+      EXPECT_EQ(rig.radio.state(), RadioState::ready) << c.stored;
+    }
   }
   Rig rig;
   rig.withChannel();
