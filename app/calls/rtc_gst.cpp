@@ -624,7 +624,7 @@ GstEngine::GstEngine(GstOptions opts) : options(std::move(opts)) {
             const GValue* rms = gst_structure_get_value(s, "rms");
             double db = -700;
             G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-            if (rms && G_VALUE_HOLDS(rms, G_TYPE_VALUE_ARRAY)) {
+            if (rms && G_VALUE_HOLDS(rms, g_value_array_get_type())) {
               GValueArray* arr = static_cast<GValueArray*>(g_value_get_boxed(rms));
               if (arr && arr->n_values > 0) db = g_value_get_double(g_value_array_get_nth(arr, 0));
             }
