@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/secrets.h"
+#include "bench_state.h"
 #include "conversation/chat.h"
 #include "conversation/text_tail.h"
 #include "core/state.h"
@@ -82,19 +83,10 @@ struct World {
   std::unique_ptr<lk::ChatView> view;
 
   World() {
-    app = std::make_unique<lk::AppState>(std::make_unique<lk::SecretStore>(nullptr, dir.path()),
-                                         std::make_unique<lk::Prefs>(dir.path() + "/prefs.json"));
-    lk::User me;
-    me.id = 1;
-    me.displayName = "Me";
+    app = offlineState(dir.path());
     lk::User other;
     other.id = 2;
     other.displayName = "Anna";
-    lk::Account account;
-    account.server = "http://127.0.0.1:1";
-    account.user = me;
-    app->account = account;
-    app->users.insert(1, me);
     app->users.insert(2, other);
     for (const auto& [id, count] : {std::pair<qint64, int>{1, kLong}, {2, kOpen}}) {
       lk::Chat c;

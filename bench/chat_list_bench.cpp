@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/secrets.h"
+#include "bench_state.h"
 #include "core/state.h"
 #include "home/chat_row.h"
 #include "home/chats_section.h"
@@ -37,16 +38,7 @@ struct World {
   lk::ChatsSection* section = nullptr;
 
   World() {
-    app = std::make_unique<lk::AppState>(std::make_unique<lk::SecretStore>(nullptr, dir.path()),
-                                         std::make_unique<lk::Prefs>(dir.path() + "/prefs.json"));
-    lk::User me;
-    me.id = 1;
-    me.displayName = "Me";
-    lk::Account account;
-    account.server = "http://127.0.0.1:1";
-    account.user = me;
-    app->account = account;
-    app->users.insert(1, me);
+    app = offlineState(dir.path());
     for (int i = 1; i <= kChats; ++i) {
       lk::Chat c;
       c.id = i;

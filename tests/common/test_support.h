@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QList>
 #include <QTimer>
 
 #include <chrono>
@@ -17,6 +18,16 @@
 namespace lk::test {
 
 using namespace std::chrono_literals;
+
+// The ids of a list of models, in order.
+template <typename T>
+QList<qint64> idsOf(const QList<T>& list) {
+  QList<qint64> out;
+  out.reserve(list.size());
+  for (const T& item : list)
+    out.append(item.id);
+  return out;
+}
 
 class TaskTimedOut : public std::runtime_error {
  public:

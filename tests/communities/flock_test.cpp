@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_support.h"
+
 #include <QHash>
 #include <QJsonObject>
 
@@ -12,6 +14,7 @@
 #include "communities/flock.h"
 
 using namespace lk;
+using test::idsOf;
 
 namespace {
 
@@ -46,13 +49,6 @@ Message copy(qint64 id, qint64 chatId, const QString& flockId) {
   m.chatId = chatId;
   m.flockId = flockId;
   return m;
-}
-
-QList<qint64> idsOf(const QList<Message>& list) {
-  QList<qint64> out;
-  for (const Message& m : list)
-    out.append(m.id);
-  return out;
 }
 
 QStringList recordIds(const Flock& community) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "common/test_support.h"
+
 #include "core/chat_order.h"
 
 using namespace lk;
+using test::idsOf;
 
 namespace {
 
@@ -21,25 +24,11 @@ Chat chat(qint64 id, std::optional<qint64> lastAt, bool pinned = false, qint64 p
   return c;
 }
 
-QList<qint64> idsOf(const QList<Chat>& chats) {
-  QList<qint64> out;
-  for (const Chat& c : chats)
-    out.append(c.id);
-  return out;
-}
-
 Message msg(qint64 id, qint64 createdAt = 0) {
   Message m;
   m.id = id;
   m.createdAt = createdAt;
   return m;
-}
-
-QList<qint64> idsOf(const QList<Message>& list) {
-  QList<qint64> out;
-  for (const Message& m : list)
-    out.append(m.id);
-  return out;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "common/test_support.h"
+#include "common/worker_gate.h"
 #include "fake_media.h"
 #include "stickers/tgs_view.h"
 
@@ -139,38 +140,8 @@ FileRef sticker(qint64 id) {
 
 // Holds renders on their worker until opened; a render on the UI thread is
 // counted and let through so that a fault fails instead of hanging.
-struct RenderGate {
-  RenderGate() {
-    QThread* ui = QThread::currentThread();
-    tgs_view::_onRender([this, ui] {
-      if (QThread::currentThread() == ui) {
-        ++onUiThread;
-        return;
-      }
-      ++entered;
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [this] { return !closed; });
-      ++left;
-    });
-  }
-  ~RenderGate() {
-    set(false);
-    test::waitUntil([this] { return left == entered; });
-    tgs_view::_onRender(nullptr);
-  }
-  void set(bool close) {
-    {
-      const std::lock_guard<std::mutex> lock(m);
-      closed = close;
-    }
-    cv.notify_all();
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  bool closed = true;
-  std::atomic<int> entered{0};
-  std::atomic<int> left{0};
-  std::atomic<int> onUiThread{0};
+struct RenderGate : test::WorkerGate {
+  RenderGate() : WorkerGate(tgs_view::_onRender, true) {}
 };
 
 class TgsTest : public testing::Test {

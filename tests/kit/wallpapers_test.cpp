@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "common/test_support.h"
+#include "common/worker_gate.h"
 #include "kit/theme.h"
 #include "kit/wallpaper_test_support.h"
 
@@ -219,32 +220,8 @@ TEST_F(WallOfTest, FreshInstallShowsDoodles) {
 
 // A chat background in a theme that is already in place.
 // Holds photo decodes on their worker while closed.
-struct DecodeGate {
-  DecodeGate() {
-    wallpapers::_onDecode([this] {
-      ++entered;
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [this] { return !closed; });
-      ++left;
-    });
-  }
-  ~DecodeGate() {
-    set(false);
-    test::waitUntil([this] { return left == entered; });
-    wallpapers::_onDecode(nullptr);
-  }
-  void set(bool close) {
-    {
-      const std::lock_guard<std::mutex> lock(m);
-      closed = close;
-    }
-    cv.notify_all();
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  bool closed = false;
-  std::atomic<int> entered{0};
-  std::atomic<int> left{0};
+struct DecodeGate : test::WorkerGate {
+  DecodeGate() : WorkerGate(wallpapers::_onDecode, false) {}
 };
 
 class ChatWallpaperTest : public testing::Test {
