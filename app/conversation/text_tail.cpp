@@ -2,11 +2,14 @@
 
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 #include <QTextLine>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 namespace lk {
 
@@ -28,6 +31,9 @@ TextTail::Measure TextTail::measure(double maxWidth, double lastLine, QSizeF tex
 }
 
 TextTail::TextTail(QWidget* tail, QWidget* parent) : QWidget(parent), _tail(tail) {
+  // Keeps the shaped glyphs past the layout: painting and the narrower measure
+  // read them again.
+  _layout.setCacheEnabled(true);
   if (_tail) _tail->setParent(this);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
@@ -40,6 +46,7 @@ void TextTail::set(const QString& text, const QFont& font, Qt::LayoutDirection d
   _scale = scale;
   _laid = {};
   _probed = {};
+  _prepared = false;
   updateGeometry();
   update();
 }
@@ -55,6 +62,7 @@ void TextTail::setLineHeight(double factor) {
   _lineHeight = factor;
   _laid = {};
   _probed = {};
+  _prepared = false;
   updateGeometry();
 }
 
@@ -68,18 +76,23 @@ QFont TextTail::drawnFont() const {
   return f;
 }
 
-TextTail::Laid TextTail::_layOut(QTextLayout& layout, double width) const {
+void TextTail::_prepare() const {
+  if (_prepared) return;
   ++_layouts;
-  const double lineWidth = std::isfinite(width) ? std::max(0.0, width) : kUnbounded;
   const QFont f = drawnFont();
-  layout.setText(_text);
-  layout.setFont(f);
+  _layout.setText(_text);
+  _layout.setFont(f);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   option.setTextDirection(_direction);
   option.setAlignment(_direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
-  layout.setTextOption(option);
-  const double lineBox = QFontMetricsF(f).height() * _lineHeight;
+  _layout.setTextOption(option);
+  _lineBox = QFontMetricsF(f).height() * _lineHeight;
+  _prepared = true;
+}
+
+TextTail::Laid TextTail::_breakLines(QTextLayout& layout, double width) const {
+  const double lineWidth = std::isfinite(width) ? std::max(0.0, width) : kUnbounded;
   Laid out;
   out.width = width;
   double y = 0;
@@ -87,7 +100,7 @@ TextTail::Laid TextTail::_layOut(QTextLayout& layout, double width) const {
   layout.beginLayout();
   for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
     line.setLineWidth(lineWidth);
-    const double box = std::max(lineBox, line.height());
+    const double box = std::max(_lineBox, line.height());
     line.setPosition(QPointF(0, y + (box - line.height()) / 2));
     y += box;
     out.longest = std::max(out.longest, line.naturalTextWidth());
@@ -97,13 +110,15 @@ TextTail::Laid TextTail::_layOut(QTextLayout& layout, double width) const {
   layout.endLayout();
   if (_text.isEmpty()) out.last = 0;
   out.size = QSizeF(out.longest, lines ? y : 0);
+  out.lines = lines;
   return out;
 }
 
 void TextTail::_ensure(double width) const {
   // A narrower width that still holds the longest line breaks the same lines.
   if (_laid.width >= 0 && (width == _laid.width || (width >= _laid.longest && width <= _laid.width))) return;
-  _laid = _layOut(_layout, width);
+  _prepare();
+  _laid = _breakLines(_layout, width);
 }
 
 double TextTail::lastLine(double maxWidth) const {
@@ -111,8 +126,125 @@ double TextTail::lastLine(double maxWidth) const {
   _ensure(maxWidth);
   // Greedy breaking: when every drawn line fits the narrower width, it breaks the same.
   if (_laid.longest <= narrow) return _laid.last;
-  if (_probed.width != narrow) _probed = _layOut(_probe, narrow);
+  if (_probed.width != narrow) {
+    _probed.last = _narrowLast(narrow);
+    _probed.width = narrow;
+  }
   return _probed.last;
+}
+
+TextTail::Laid TextTail::_probeSpan(int from, int length, double width) const {
+  _probe.setText(_text.mid(from, length));
+  _probe.setFont(_layout.font());
+  _probe.setTextOption(_layout.textOption());
+  return _breakLines(_probe, width);
+}
+
+double TextTail::_narrowLast(double narrow) const {
+  // Greedy breaking: a drawn line that fits the narrower width breaks the same
+  // there, so the lines differ only from the first one that does not.
+  for (int i = 0; i < _layout.lineCount(); ++i) {
+    const QTextLine line = _layout.lineAt(i);
+    if (line.naturalTextWidth() <= narrow) continue;
+    if (const auto last = _rebreak(i, narrow)) return *last;
+    return _probeSpan(line.textStart(), -1, narrow).last;
+  }
+  return _laid.last;
+}
+
+std::optional<double> TextTail::_rebreak(int first, double narrow) const {
+  // Breaks the text again from a drawn line on, with the advances the drawn
+  // lines already measured, instead of shaping it a second time. Only plain
+  // left-to-right text whose lines end in plain spaces and break at word
+  // boundaries is done here; the rest is laid out again.
+  const int from = _layout.lineAt(first).textStart();
+  const int n = int(_text.size());
+  // The last line counts the spaces it ends in; that is left to a layout too.
+  if (_direction != Qt::LeftToRight || _text.endsWith(QLatin1Char(' '))) return std::nullopt;
+  for (int p = from; p < n; ++p) {
+    const QChar c = _text.at(p);
+    switch (c.direction()) {
+      case QChar::DirL:
+      case QChar::DirEN:
+      case QChar::DirES:
+      case QChar::DirET:
+      case QChar::DirCS:
+      case QChar::DirNSM:
+      case QChar::DirBN:
+      case QChar::DirON:
+        break;
+      case QChar::DirWS:
+        if (c != QLatin1Char(' ')) return std::nullopt;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  // Advances from the first line's start, read off the drawn lines.
+  struct Span {
+    int start, trimmed;
+    double x0, base;
+  };
+  std::vector<Span> spans;
+  const double space = QFontMetricsF(_layout.font()).horizontalAdvance(QLatin1Char(' '));
+  double base = 0;
+  for (int i = first; i < _layout.lineCount(); ++i) {
+    const QTextLine line = _layout.lineAt(i);
+    Span span{line.textStart(), line.textStart() + line.textLength(), line.cursorToX(line.textStart()), base};
+    const int end = span.trimmed;
+    while (span.trimmed > span.start && _text.at(span.trimmed - 1) == QLatin1Char(' '))
+      --span.trimmed;
+    base += line.cursorToX(span.trimmed) - span.x0 + (end - span.trimmed) * space;
+    spans.push_back(span);
+  }
+  // p is a line's start or the end of a word, never inside trailing spaces.
+  auto advance = [&](int p) {
+    auto it =
+        std::upper_bound(spans.begin(), spans.end(), p, [](int v, const Span& s) { return v < s.start; });
+    const Span& span = *std::prev(it);
+    if (p == span.start) return span.base;
+    return span.base + _layout.lineAt(first + int(it - spans.begin()) - 1).cursorToX(p) - span.x0;
+  };
+  const QFontMetricsF metrics(_layout.font());
+  auto trim = [&](int q) {
+    while (q > from && _text.at(q - 1) == QLatin1Char(' '))
+      --q;
+    return q;
+  };
+  // What a line from `start` to a break at q takes: its text without the
+  // trailing spaces, and the last glyph's overhang past its advance.
+  auto need = [&](int start, double startAt, int q) {
+    const int t = trim(q);
+    double w = advance(t) - startAt;
+    if (t > start) w += std::max(0.0, -metrics.rightBearing(_text.at(t - 1)));
+    return w;
+  };
+  QList<int> breaks;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Line, _text);
+  finder.setPosition(from);
+  for (int q = int(finder.toNextBoundary()); q > from && q <= n; q = int(finder.toNextBoundary())) {
+    if (q < n && (finder.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak)) return std::nullopt;
+    breaks.append(q);
+    if (q == n) break;
+  }
+  if (breaks.isEmpty() || breaks.last() != n) return std::nullopt;
+  // The m-th narrower line never ends past the m-th drawn line: its break is
+  // searched for among the breaks up to there.
+  int start = from;
+  double startAt = 0;
+  auto k = breaks.cbegin();
+  for (int m = first + 1;; ++m) {
+    const int bound = m < _layout.lineCount() ? _layout.lineAt(m).textStart() : n;
+    const auto last = std::upper_bound(k, breaks.cend(), bound);
+    const auto past = std::partition_point(k, last, [&](int q) { return need(start, startAt, q) <= narrow; });
+    // A word wider than the line breaks between characters: laid out again.
+    if (past == k) return std::nullopt;
+    const int best = *std::prev(past);
+    if (best == n) return advance(trim(n)) - startAt;
+    start = best;
+    startAt = advance(start);
+    k = past;
+  }
 }
 
 QSizeF TextTail::textSize(double maxWidth) const {

@@ -9,6 +9,8 @@
 #include <QTextLayout>
 #include <QWidget>
 
+#include <optional>
+
 namespace lk {
 
 class TextTail : public QWidget {
@@ -44,7 +46,7 @@ class TextTail : public QWidget {
   // The text alone at a maximum width: the longest line and the lines' height.
   QSizeF textSize(double maxWidth) const;
   Measure measureAt(double maxWidth) const;
-  // Times the text was laid out; a paint never lays it out.
+  // Times the text was shaped anew; a paint never shapes it.
   int layouts() const { return _layouts; }
 
   bool hasHeightForWidth() const override { return true; }
@@ -62,8 +64,19 @@ class TextTail : public QWidget {
     QSizeF size;
     double last = 0;
     double longest = 0;
+    int lines = 0;
   };
-  Laid _layOut(QTextLayout& layout, double width) const;
+  // Sets text, font and options once per change; counts as one layout.
+  void _prepare() const;
+  // Breaks a layout's text into lines at a width.
+  Laid _breakLines(QTextLayout& layout, double width) const;
+  // A stretch of the text laid out alone at a width (length −1: to the end).
+  Laid _probeSpan(int from, int length, double width) const;
+  // The last line's width at the narrower measure.
+  double _narrowLast(double narrow) const;
+  // The same from the drawn lines' advances, from a drawn line on; none when
+  // the text needs laying out again for it.
+  std::optional<double> _rebreak(int first, double narrow) const;
   void _ensure(double width) const;
   void _placeTail();
 
@@ -77,9 +90,11 @@ class TextTail : public QWidget {
   // The text as drawn, at the last width asked for.
   mutable QTextLayout _layout;
   mutable Laid _laid;
-  // Reused for the narrower measure when the drawn lines do not already give it.
+  // The narrower measure, when the drawn lines do not already give it.
   mutable QTextLayout _probe;
   mutable Laid _probed;
+  mutable bool _prepared = false;
+  mutable double _lineBox = 0;
   mutable int _layouts = 0;
   mutable Measure _decided;
 };

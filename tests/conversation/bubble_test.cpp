@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
+#include <QTextLayout>
 
 #include "base/haptics.h"
 #include "conversation/bubble.h"
@@ -83,6 +84,50 @@ TEST(TextTailWidget, EqualSetKeepsLayoutAndWrapsLongText) {
   tt.set("", f, Qt::LeftToRight, 1.0);
   EXPECT_TRUE(tt.measureAt(58).fits);
   EXPECT_FALSE(tt.measureAt(57).fits);
+}
+
+// The last line at the narrower measure is what a layout at that width gives,
+// whether it comes from the drawn lines or from laying the text out again.
+TEST(TextTailWidget, NarrowerLastLineMatchesALayoutAtThatWidth) {
+  const QString texts[] = {
+      "See you at the station at nine, the train leaves at 9:20 and the next one an hour later, so "
+      "do not be late; bring the tickets, the map and something to eat on the way there",
+      "Привет! Как дела? Давно не виделись, может быть встретимся на выходных у реки или в парке",
+      "ok 😀😀 nice 👨‍👩‍👧 family photo 👍🏽 from the lake, more tomorrow 🎉🎉🎉 see "
+      "you",
+      "a  double  spaced   text with    runs of spaces   and a trailing run      ",
+      "https://example.org/a/very/long/path/that/has/no/spaces/at/all/and/must/break/somewhere "
+      "and then some words after it, well-known hyphenated-words and slashes/between/them",
+      "今日は天気がいいので、公園で散歩をしましょう。それから駅の近くでお茶を飲みましょう。",
+      "שלום לכולם, מה שלומכם היום? נפגש מחר בבוקר ליד התחנה המרכזית",
+      "mixed text עם קצת עברית in the middle and back to English at the end of it all",
+      "tab\tseparated\twords and a line\u2028separator inside the text of this message",
+      "Supercalifragilisticexpialidocious Supercalifragilisticexpialidocious word",
+  };
+  QFont f = QApplication::font();
+  f.setPointSizeF(15.5);
+  auto* tail = new Box({50, 16});
+  TextTail tt(tail);
+  for (const QString& text : texts) {
+    for (const auto direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+      tt.set(text, f, direction, 1.0);
+      for (double width = 40; width <= 460; width += 6.5) {
+        QTextLayout layout(text, f);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        option.setTextDirection(direction);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        double last = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+          line.setLineWidth(width - TextTail::kSlack);
+          last = line.naturalTextWidth();
+        }
+        layout.endLayout();
+        ASSERT_NEAR(tt.lastLine(width), last, 0.01) << text.toStdString() << " at " << width;
+      }
+    }
+  }
 }
 
 TEST(Reactions, WidthOf) {
