@@ -1,12 +1,14 @@
 // The chat view at 1180 × 780 with its header, composer and blurs: a frame of
-// a 10,000-message chat of mixed bubbles scrolled 3 px (compare with
-// glass_bench's blurred frame), opening a 1,000-message chat to its first
-// painted frame, and TextTail on 500 characters next to one bare QTextLayout
-// pass over the same text.
+// a 10,000- and a 100,000-message chat of mixed bubbles scrolled 3 px (compare
+// with glass_bench's blurred frame), opening a 1,000- and a 100,000-message
+// chat to its first painted frame, and TextTail on 500 characters next to one
+// bare QTextLayout pass over the same text. Frames are rendered into an image,
+// so every one is painted whole whatever the platform's exposure.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QTextLayout>
 
@@ -26,6 +28,15 @@ constexpr int kWidth = 1180;
 constexpr int kHeight = 780;
 constexpr int kLong = 10'000;
 constexpr int kOpen = 1'000;
+constexpr int kHuge = 100'000;
+// The world's chats: id and messages.
+constexpr std::pair<qint64, int> kChats[] = {{1, kLong}, {2, kOpen}, {3, kHuge}};
+
+qint64 chatWith(int64_t messages) {
+  for (const auto& [id, count] : kChats)
+    if (count == messages) return id;
+  return 0;
+}
 constexpr qint64 kEpoch = 1'718'000'000'000;
 constexpr double kStep = 3;
 constexpr int kTailChars = 500;
@@ -47,7 +58,7 @@ lk::Message messageAt(qint64 chatId, int i) {
   m.id = i + 1;
   m.chatId = chatId;
   m.senderId = i % 3 == 0 ? 1 : 2;
-  m.createdAt = kEpoch - qint64(kLong - i) * 97'000;
+  m.createdAt = kEpoch - qint64(kHuge - i) * 97'000;
   m.text = QString::fromUtf8(kTexts[i % 6]);
   switch (i % 11) {
     case 1:
@@ -81,6 +92,7 @@ struct World {
   lk::ThemeController themes;
   std::unique_ptr<QWidget> root;
   std::unique_ptr<lk::ChatView> view;
+  QImage frame{kWidth, kHeight, QImage::Format_ARGB32_Premultiplied};
 
   World() {
     app = offlineState(dir.path());
@@ -88,7 +100,7 @@ struct World {
     other.id = 2;
     other.displayName = "Anna";
     app->users.insert(2, other);
-    for (const auto& [id, count] : {std::pair<qint64, int>{1, kLong}, {2, kOpen}}) {
+    for (const auto& [id, count] : kChats) {
       lk::Chat c;
       c.id = id;
       c.peer = other;
@@ -119,6 +131,8 @@ struct World {
     view->show();
     return view.get();
   }
+
+  void paint() { root->render(&frame); }
 };
 
 std::unique_ptr<World> shared;
@@ -130,16 +144,16 @@ World& world() {
 
 void BM_ScrollFrame(benchmark::State& state) {
   World& w = world();
-  lk::ChatView* view = w.open(1);
+  lk::ChatView* view = w.open(chatWith(state.range(0)));
   for (int i = 0; i < 5; ++i)
     QApplication::processEvents();
-  w.root->repaint();
+  w.paint();
   lk::VirtualList* list = view->list();
   for (auto _ : state) {
     double next = list->offset() + kStep;
     if (next > list->maxOffset()) next = 0;
     list->setOffset(next);
-    w.root->repaint();
+    w.paint();
   }
   state.counters["realised"] = double(list->realisedCount());
 }
@@ -147,8 +161,8 @@ void BM_ScrollFrame(benchmark::State& state) {
 void BM_OpenToFirstFrame(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    w.open(2);
-    w.root->repaint();
+    w.open(chatWith(state.range(0)));
+    w.paint();
     state.PauseTiming();
     w.view.reset();
     QApplication::processEvents();
@@ -211,11 +225,17 @@ void BM_BareTextLayout500(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ScrollFrame)
+    ->ArgName("messages")
+    ->Arg(kLong)
+    ->Arg(kHuge)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
 BENCHMARK(BM_OpenToFirstFrame)
+    ->ArgName("messages")
+    ->Arg(kOpen)
+    ->Arg(kHuge)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->Repetitions(3)

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "base/clock.h"
@@ -36,6 +37,18 @@ const QString kIn = QStringLiteral("in");
 const QString kAlbum = QStringLiteral("album");
 const QString kTracks = QStringLiteral("tracks");
 const QString kGap = QStringLiteral("gap");
+
+// A prefix and an id in one allocation: the list makes one key a message.
+VirtualList::Key keyOf(const QString& prefix, qint64 id) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id);
+  const qsizetype count = end - digits;
+  VirtualList::Key key(prefix.size() + count, Qt::Uninitialized);
+  QChar* out = std::copy(prefix.cbegin(), prefix.cend(), key.data());
+  for (qsizetype i = 0; i < count; ++i)
+    out[i] = QLatin1Char(digits[i]);
+  return key;
+}
 constexpr int kEmojiMax = 7;
 
 }  // namespace
@@ -54,7 +67,7 @@ ItemSpec itemAt(const QList<Message>& list, int p, qint64 me, std::optional<qint
   const Message& own = list.at(p);
   if (first < last && p != last) {
     s.kind = ItemSpec::Kind::empty;
-    s.key = kGap + QString::number(own.id);
+    s.key = keyOf(kGap, own.id);
     return s;
   }
   const Message& m = list.at(first);
@@ -73,10 +86,10 @@ ItemSpec itemAt(const QList<Message>& list, int p, qint64 me, std::optional<qint
   if (first < last) {
     const bool tracks = track_info::isAudioTrack(m);
     s.kind = tracks ? ItemSpec::Kind::tracks : ItemSpec::Kind::album;
-    s.key = (tracks ? kTracks : kAlbum) + QString::number(m.id);
+    s.key = keyOf(tracks ? kTracks : kAlbum, m.id);
   } else {
     s.kind = ItemSpec::Kind::bubble;
-    s.key = kIn + QString::number(m.id);
+    s.key = keyOf(kIn, m.id);
   }
   return s;
 }
@@ -91,14 +104,14 @@ QList<VirtualList::Key> keysOf(const QList<Message>& list) {
     const auto [first, last] = album::albumRun(list, p);
     if (first < last) {
       const Message& head = list.at(first);
-      const QString key = (track_info::isAudioTrack(head) ? kTracks : kAlbum) + QString::number(head.id);
+      const QString key = keyOf(track_info::isAudioTrack(head) ? kTracks : kAlbum, head.id);
       // The run is drawn at its newest message; the others are empty.
       for (int i = last; i >= first; --i)
-        keys.append(i == last ? key : kGap + QString::number(list.at(i).id));
+        keys.append(i == last ? key : keyOf(kGap, list.at(i).id));
       p = first - 1;
       continue;
     }
-    keys.append(kIn + QString::number(list.at(p).id));
+    keys.append(keyOf(kIn, list.at(p).id));
     --p;
   }
   keys.append(kTopPad);

@@ -53,7 +53,22 @@ void VirtualList::setEstimatedHeight(int height) {
   layoutRows();
 }
 
+void VirtualList::ensureIndex() const {
+  if (_indexed) return;
+  _index.clear();
+  _index.reserve(_keys.size());
+  for (int i = 0; i < _keys.size(); ++i)
+    _index.insert(_keys.at(i), i);
+  _indexed = true;
+}
+
 int VirtualList::indexOf(const Key& key) const {
+  // Rows on screen know their place without the whole index.
+  if (!_indexed) {
+    const auto it = _liveIndex.constFind(key);
+    if (it != _liveIndex.cend()) return *it;
+  }
+  ensureIndex();
   return _index.value(key, -1);
 }
 
@@ -78,7 +93,7 @@ double VirtualList::maxOffset() const {
 void VirtualList::rebuildSums() {
   const int n = count();
   _heights.assign(size_t(n), _estimate);
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n && !_measured.isEmpty(); ++i) {
     const auto it = _measured.constFind(_keys.at(i));
     if (it != _measured.cend()) _heights[size_t(i)] = *it;
   }
@@ -138,6 +153,7 @@ int VirtualList::measure(QWidget* row) const {
 QWidget* VirtualList::realise(int index) {
   const Key& key = _keys.at(index);
   if (QWidget* live = _live.value(key)) {
+    _liveIndex.insert(key, index);
     if (!_measured.contains(key)) setHeight(index, measure(live));
     return live;
   }
@@ -151,12 +167,14 @@ QWidget* VirtualList::realise(int index) {
   }
   if (!row) return nullptr;
   _live.insert(key, row);
+  _liveIndex.insert(key, index);
   setHeight(index, measure(row));
   return row;
 }
 
 void VirtualList::release(const Key& key) {
   QWidget* row = _live.take(key);
+  _liveIndex.remove(key);
   if (!row) return;
   row->hide();
   if (_delegate.update && _pool.size() < kPoolMax) {
@@ -292,14 +310,16 @@ void VirtualList::setKeys(QList<Key> keys) {
   }
   _keys = std::move(keys);
   _index.clear();
-  _index.reserve(_keys.size());
-  for (int i = 0; i < _keys.size(); ++i)
-    _index.insert(_keys.at(i), i);
-  for (const Key& key : _live.keys()) {
-    if (!_index.contains(key)) release(key);
-  }
-  for (auto it = _measured.begin(); it != _measured.end();) {
-    it = _index.contains(it.key()) ? std::next(it) : _measured.erase(it);
+  _indexed = false;
+  _liveIndex.clear();
+  if (!_live.isEmpty() || !_measured.isEmpty()) {
+    ensureIndex();
+    for (const Key& key : _live.keys()) {
+      if (!_index.contains(key)) release(key);
+    }
+    for (auto it = _measured.begin(); it != _measured.end();) {
+      it = _index.contains(it.key()) ? std::next(it) : _measured.erase(it);
+    }
   }
   rebuildSums();
   if (anchor) {

@@ -111,7 +111,13 @@ class VirtualList : public QAbstractScrollArea {
   Delegate _delegate;
   // Read through at() only: a write access would detach it from the caller's list.
   QList<Key> _keys;
-  QHash<Key, int> _index;
+  // Key → index, made on the first lookup after the keys change: a list set
+  // once and only scrolled never pays for it.
+  mutable QHash<Key, int> _index;
+  mutable bool _indexed = true;
+  // The index of each live row, set as it is realised for the current keys.
+  QHash<Key, int> _liveIndex;
+  void ensureIndex() const;
   QHash<Key, QWidget*> _live;
   QHash<Key, int> _measured;
   QList<QWidget*> _pool;

@@ -2,6 +2,9 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/models.h"
 
 namespace lk {
@@ -44,7 +47,17 @@ TrackInfo TrackInfo::fromName(const QString& name) {
 namespace track_info {
 
 bool isAudioFile(const QString& name, const QString& mime) {
-  return mime.startsWith(QLatin1String("audio/")) || audioName().match(name).hasMatch();
+  if (mime.startsWith(QLatin1String("audio/"))) return true;
+  // The name's extension, without a pattern match: lists ask this of every file.
+  static const QLatin1String kinds[] = {QLatin1String("mp3"),  QLatin1String("m4a"),  QLatin1String("aac"),
+                                        QLatin1String("flac"), QLatin1String("wav"),  QLatin1String("ogg"),
+                                        QLatin1String("oga"),  QLatin1String("opus"), QLatin1String("aif"),
+                                        QLatin1String("aiff"), QLatin1String("wma"),  QLatin1String("alac")};
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot < 0) return false;
+  const QStringView ext = QStringView(name).mid(dot + 1);
+  return std::any_of(std::begin(kinds), std::end(kinds),
+                     [&](QLatin1String kind) { return ext.compare(kind, Qt::CaseInsensitive) == 0; });
 }
 
 bool isAudioTrack(const Message& message) {
