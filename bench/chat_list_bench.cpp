@@ -30,7 +30,13 @@ constexpr int kFolders = 10;
 constexpr qint64 kEpoch = 1'718'000'000'000;
 constexpr double kFrameStep = 3;
 
+// Keeps the window from painting itself on the event loop's update requests.
+struct NoScreenPaint : QObject {
+  bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::UpdateRequest; }
+};
+
 struct World {
+  NoScreenPaint noScreenPaint;
   QTemporaryDir dir;
   std::unique_ptr<lk::AppState> app;
   std::unique_ptr<QWidget> root;
@@ -77,6 +83,8 @@ struct World {
     // As on the home screen, the focus is not in the search field.
     root->setFocusPolicy(Qt::StrongFocus);
     root->setFocus();
+    // Painted only into the frames below, never a second time into the window.
+    root->installEventFilter(&noScreenPaint);
     root->show();
     QApplication::processEvents();
     section = sidebar->chats();

@@ -1,11 +1,13 @@
 #include "kit/avatar.h"
 
 #include <QBuffer>
+#include <QCache>
 #include <QDebug>
 #include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -115,19 +117,39 @@ void Avatar::paintLetters(QPainter& p, const QRectF& box) const {
   p.drawText(box, Qt::AlignCenter, widgets::initials(_name));
 }
 
-void Avatar::paintEvent(QPaintEvent*) {
-  QPainter p(this);
+QImage Avatar::_faceImage(const QString& pictureKey) const {
+  // Faces are drawn once per look and size and then copied: a scrolled list
+  // repaints dozens a frame, and antialiased round fills are dear.
+  static QCache<QString, QImage> faces(kFaceCacheBytes);
+  const double dpr = devicePixelRatioF();
+  const Face kind = face();
+  QImage picture;
+  QString key = QString::number(int(kind)) + QLatin1Char('|') + QString::number(_size) + QLatin1Char('|') +
+                QString::number(dpr) + QLatin1Char('|');
+  switch (kind) {
+    case Face::saved:
+      break;
+    case Face::picture:
+      picture = AvatarPictures::instance().image(pictureKey);
+      // Nothing while it loads.
+      if (picture.isNull()) return {};
+      key += pictureKey + QLatin1Char('|') + QString::number(picture.cacheKey());
+      break;
+    case Face::letters:
+      key += QString::number(pairIndex(_name, _userId)) + QLatin1Char('|') + widgets::initials(_name) +
+             QLatin1Char('|') + font().key();
+      break;
+  }
+  if (const QImage* hit = faces.object(key)) return *hit;
+  const int side = int(std::ceil(_size * dpr));
+  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(dpr);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   const QRectF box(0, 0, _size, _size);
-  const int width = int(std::lround(devicePixelRatioF() * _size));
-  const QString key = _saved ? QString() : pictureKey(width);
-  // Asked once per avatar and width, even when an earlier avatar's download failed.
-  if (!key.isEmpty() && _requested != key) {
-    _requested = key;
-    AvatarPictures::instance().request(_source, *_fileId, width, key, true);
-  }
-  switch (face()) {
+  switch (kind) {
     case Face::saved: {
       QLinearGradient g(box.topLeft(), box.bottomRight());
       g.setColorAt(0, QColor::fromRgba(kSavedStops[0]));
@@ -140,24 +162,37 @@ void Avatar::paintEvent(QPaintEvent*) {
       break;
     }
     case Face::picture: {
-      const QImage img = AvatarPictures::instance().image(key);
-      if (img.isNull()) break;  // nothing while it loads
       QPainterPath clip;
       clip.addEllipse(box);
       p.setClipPath(clip);
-      const QSizeF src(img.width(), img.height());
+      const QSizeF src(picture.width(), picture.height());
       const double scale = std::max(box.width() / src.width(), box.height() / src.height());
       const QSizeF drawn(src.width() * scale, src.height() * scale);
       p.drawImage(QRectF(box.center().x() - drawn.width() / 2, box.center().y() - drawn.height() / 2,
                          drawn.width(), drawn.height()),
-                  img);
-      p.setClipping(false);
+                  picture);
       break;
     }
     case Face::letters:
       paintLetters(p, box);
       break;
   }
+  p.end();
+  faces.insert(key, new QImage(image), int(std::min<qsizetype>(image.sizeInBytes(), kFaceCacheBytes)));
+  return image;
+}
+
+void Avatar::paintEvent(QPaintEvent*) {
+  const int width = int(std::lround(devicePixelRatioF() * _size));
+  const QString key = _saved ? QString() : pictureKey(width);
+  // Asked once per avatar and width, even when an earlier avatar's download failed.
+  if (!key.isEmpty() && _requested != key) {
+    _requested = key;
+    AvatarPictures::instance().request(_source, *_fileId, width, key, true);
+  }
+  QPainter p(this);
+  if (const QImage faceImage = _faceImage(key); !faceImage.isNull()) p.drawImage(QPointF(0, 0), faceImage);
+  p.setRenderHint(QPainter::Antialiasing);
   if (_online) {
     const double d = kDot * _size;
     const double ring = kDotRing * _size;

@@ -38,6 +38,8 @@ class Avatar : public QWidget {
   static constexpr double kLetterSize = 0.38;
   static constexpr double kDot = 0.28;
   static constexpr double kDotRing = 0.05;
+  // What the drawn faces of the process may take.
+  static constexpr qsizetype kFaceCacheBytes = 16 << 20;
 
   Avatar(MediaSource* source, QString name, qint64 userId, std::optional<qint64> pictureFileId, double size,
          bool online = false, bool saved = false, QWidget* parent = nullptr);
@@ -60,6 +62,9 @@ class Avatar : public QWidget {
  private:
   QString pictureKey(int width) const;
   void paintLetters(QPainter& p, const QRectF& box) const;
+  // The face without the online dot, drawn at the device pixel ratio; none
+  // while a picture loads.
+  QImage _faceImage(const QString& pictureKey) const;
 
   MediaSource* _source;
   QString _name;
