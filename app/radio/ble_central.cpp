@@ -50,8 +50,9 @@ struct Outcome {
   }
 };
 
+// Trivial on purpose: GCC 12 may destroy awaiter temporaries twice.
 struct Await {
-  std::shared_ptr<Outcome> o;
+  Outcome* o;
   bool await_ready() const noexcept { return o->done; }
   void await_suspend(std::coroutine_handle<> h) noexcept { o->waiter = h; }
   void await_resume() const noexcept {}
@@ -67,7 +68,7 @@ QCoro::Task<QByteArray> settle(std::shared_ptr<Outcome> o, qint64 ms, QString ti
       }
     });
   }
-  co_await Await{o};
+  co_await Await{o.get()};
   if (!o->error.isEmpty()) throw BleError(o->error);
   co_return o->value;
 }

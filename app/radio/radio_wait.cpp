@@ -23,16 +23,21 @@ struct Completion::State {
 
 namespace {
 
+// The awaiter stays trivial: GCC 12 may destroy awaiter temporaries twice.
 template <typename S>
 struct Wake {
-  std::shared_ptr<S> s;
+  S* s;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) noexcept { s->waiter = h; }
   void await_resume() const noexcept {}
-  ~Wake() {
-    // A frame destroyed while waiting must not be resumed later.
-    if (s && s->waiter) s->waiter = {};
-  }
+};
+
+// A frame destroyed while waiting must not be resumed later: a local of the
+// waiting coroutine unhooks it.
+template <typename S>
+struct Unhook {
+  S* s;
+  ~Unhook() { s->waiter = {}; }
 };
 
 }  // namespace
@@ -61,6 +66,7 @@ bool Completion::done() const {
 
 QCoro::Task<std::optional<qint64>> Completion::wait(qint64 ms) const {
   const std::shared_ptr<State> s = _s;
+  const Unhook<State> unhook{s.get()};
   if (!s->done) {
     if (ms > 0) {
       s->timer = clock::current().schedule(ms, nullptr, [weak = std::weak_ptr<State>(s)] {
@@ -71,7 +77,7 @@ QCoro::Task<std::optional<qint64>> Completion::wait(qint64 ms) const {
         if (const auto h = std::exchange(held->waiter, {})) h.resume();
       });
     }
-    co_await Wake<State>{s};
+    co_await Wake<State>{s.get()};
   }
   if (s->error) std::rethrow_exception(s->error);
   if (!s->done) co_return std::nullopt;
@@ -123,9 +129,10 @@ QCoro::AsyncGenerator<QByteArray> FrameStream::stream() const {
 namespace {
 
 QCoro::AsyncGenerator<QByteArray> frames(std::shared_ptr<FrameStream::State> s) {
+  const Unhook<FrameStream::State> unhook{s.get()};
   for (;;) {
     while (s->queue.isEmpty() && !s->ended)
-      co_await Wake<FrameStream::State>{s};
+      co_await Wake<FrameStream::State>{s.get()};
     if (s->queue.isEmpty()) co_return;
     QByteArray frame = s->queue.takeFirst();
     co_yield frame;
