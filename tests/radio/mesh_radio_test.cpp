@@ -425,7 +425,7 @@ TEST_F(MeshRadioTest, ReceivingRelaysRingsAndLosses) {
   EXPECT_EQ(rb->received(), 1);
 
   // Rings.
-  for (const qint64 node : {qint64(0), qint64(0xA1)}) {
+  for (const qint64 node : {qint64(0), qint64(0xA1), qint64(0x1'0000'00B2), qint64(-1)}) {
     const qsizetype before = a.packets.size();
     auto r = begin(ra->ring(node));
     ASSERT_TRUE(waitUntil([&] { return r->done; }));
@@ -687,4 +687,31 @@ TEST_F(BleLinkTest, TheDriverOverBluetooth) {
   EXPECT_EQ(lost, 1);
   run(a.close());
   EXPECT_FALSE(ble.isConnected("AA:51"));
+}
+
+TEST_F(BleLinkTest, ScriptedScansKeepRadioServicesOnly) {
+  ble.add({.id = "M", .name = "Mesh", .services = {meshtastic::kService}, .rssi = -70});
+  ble.add({.id = "L", .name = "Lamp", .services = {"0000180f-0000-1000-8000-00805f9b34fb"}});
+  QList<BleDevice> seen;
+  QObject::connect(&ble, &BleCentral::found, &ble, [&](const BleDevice& d) { seen.append(d); });
+  ble.startScan({meshtastic::kService, radio_services::kTalv, radio_services::kNordicUart});
+  EXPECT_TRUE(ble.scanning());
+  ASSERT_TRUE(waitUntil([&] { return !seen.isEmpty(); }));
+  processEvents(20ms);
+  ASSERT_EQ(seen.size(), 1);
+  EXPECT_EQ(seen[0].id, "M");
+  EXPECT_EQ(seen[0].rssi, -70);
+  ble.advertise("M", -40);
+  ASSERT_EQ(seen.size(), 2);
+  EXPECT_EQ(seen[1].rssi, -40);
+  ble.stopScan();
+  ble.advertise("M");
+  EXPECT_EQ(seen.size(), 2);
+  ble.refuseScan = true;
+  EXPECT_THROW(ble.startScan({}), BleError);
+  run(ble.connectTo("M", 1s));
+  EXPECT_TRUE(ble.isConnected("M"));
+  EXPECT_EQ(run(ble.requestMtu("M", 247)), 247);
+  ble.find("M")->mtu = 182;
+  EXPECT_EQ(run(ble.requestMtu("M", 247)), 182);
 }
