@@ -76,6 +76,19 @@ std::shared_ptr<Pending<bool>> beginStart(MeshRadio& radio, const QString& name 
   return out;
 }
 
+// The process clock for the test, noting the delay of every timer started on it.
+class NotingClock : public ManualClock {
+ public:
+  NotingClock() { clock::install(this); }
+  ~NotingClock() override { clock::install(nullptr); }
+  TimerId schedule(qint64 ms, QObject* context, std::function<void()> fn) override {
+    delays.append(ms);
+    return ManualClock::schedule(ms, context, std::move(fn));
+  }
+  int count(qint64 ms) const { return int(delays.count(ms)); }
+  QList<qint64> delays;
+};
+
 class MeshRadioTest : public testing::Test {
  protected:
   // A driver over TCP to a node of the air.
@@ -102,7 +115,7 @@ class MeshRadioTest : public testing::Test {
     ASSERT_TRUE(s->error.isEmpty()) << s->error.toStdString();
   }
 
-  ScopedClock clock;
+  NotingClock clock;
   SimMeshAir air;
 };
 
@@ -147,12 +160,12 @@ TEST_F(MeshRadioTest, ChannelRules) {
     SimMeshNode node(air, 0x1234ABCD, QStringLiteral("Base"));
     node.channels = c.channels;
     auto radio = overTcp(node);
+    const int settles = clock.count(MeshRadio::kChannelSettleMs);
     auto s = beginStart(*radio);
     if (c.setUp) {
       ASSERT_TRUE(waitUntil([&] { return node.setChannels.size() == 1; }));
       // The driver waits 800 ms after the radio took the channel.
-      ASSERT_TRUE(waitUntil([&] { return clock.pending() > 0; }));
-      processEvents(30ms);
+      ASSERT_TRUE(waitUntil([&] { return clock.count(MeshRadio::kChannelSettleMs) == settles + 1; }));
       clock.advance(799);
       processEvents(30ms);
       EXPECT_FALSE(s->done);
@@ -191,8 +204,7 @@ TEST_F(MeshRadioTest, StartFailuresAndTheDefaultName) {
     node.endDump = false;
     auto radio = overTcp(node);
     auto s = beginStart(*radio);
-    ASSERT_TRUE(waitUntil([&] { return node.wantConfigs == 1; }));
-    processEvents(30ms);
+    ASSERT_TRUE(waitUntil([&] { return clock.count(MeshRadio::kStartMs) == 1; }));
     clock.advance(44'999);
     processEvents(20ms);
     EXPECT_FALSE(s->done);
@@ -346,10 +358,9 @@ TEST_F(MeshRadioTest, SendingWithQueueStatus) {
   {
     SCOPED_TRACE("8 s of silence is taken");
     node.queue = SimMeshNode::Queue::silent;
-    const qsizetype before = node.packets.size();
+    const int waits = clock.count(MeshRadio::kQueueWaitMs);
     auto s = begin(radio->send(frame));
-    ASSERT_TRUE(waitUntil([&] { return node.packets.size() == before + 1; }));
-    processEvents(30ms);
+    ASSERT_TRUE(waitUntil([&] { return clock.count(MeshRadio::kQueueWaitMs) == waits + 1; }));
     clock.advance(7'999);
     processEvents(30ms);
     EXPECT_FALSE(s->done);
