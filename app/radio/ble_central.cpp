@@ -209,8 +209,10 @@ class SystemCentral : public BleCentral {
     QLowEnergyService* service = co_await _service(id, chr.service);
     const QLowEnergyCharacteristic c = _char(service, chr);
     if (!withResponse) {
+      // Nothing confirms such a write; a link that went away shows on the connection state.
+      if (service->state() != QLowEnergyService::RemoteServiceDiscovered)
+        throw BleError(QStringLiteral("write failed"));
       service->writeCharacteristic(c, value, QLowEnergyService::WriteWithoutResponse);
-      if (service->error() != QLowEnergyService::NoError) throw BleError(QStringLiteral("write failed"));
       co_return;
     }
     auto o = std::make_shared<Outcome>();
