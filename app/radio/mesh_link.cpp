@@ -18,6 +18,8 @@ BleLink::BleLink(BleCentral& central, QString id) : _central(&central), _id(std:
 
 BleLink::~BleLink() {
   _end();
+  // A link dropped without close still lets the device go.
+  if (!_closing && _central) detached(_central->disconnect(_id));
 }
 
 QCoro::Task<std::unique_ptr<BleLink>> BleLink::open(QString id) {
@@ -60,6 +62,7 @@ QCoro::Task<> BleLink::send(QByteArray frame) {
 }
 
 QCoro::Task<> BleLink::close() {
+  _closing = true;
   _end();
   const QPointer<BleCentral> central = _central;
   if (!central) co_return;
@@ -351,10 +354,11 @@ QCoro::Task<> MeshRadio::_listen(QPointer<MeshRadio> self, std::shared_ptr<bool>
   try {
     auto it = co_await frames.begin();
     while (it != frames.end()) {
-      if (!self || !*subscribed) co_return;
+      if (!self || !*subscribed || self->_closed) co_return;
       const QByteArray frame = *it;
       self->_from(frame);
-      if (!self || !*subscribed) co_return;
+      // Nothing more is heard once the radio is gone or closed.
+      if (!self || !*subscribed || self->_closed) co_return;
       co_await ++it;
     }
   } catch (...) {

@@ -73,6 +73,7 @@ class BleLink : public QObject, public MeshLink {
   bool _draining = false;
   bool _again = false;
   bool _ended = false;
+  bool _closing = false;
 };
 
 // Which radio system a scanned Bluetooth device runs.

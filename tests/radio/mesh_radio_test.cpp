@@ -457,6 +457,12 @@ TEST_F(MeshRadioTest, ReceivingRelaysRingsAndLosses) {
   b.reboot();
   b.reboot();
   ASSERT_TRUE(waitUntil([&] { return lost == 1; }));
+  // Nothing more is heard from a radio that is gone.
+  auto again = begin(ra->send(frame));
+  ASSERT_TRUE(waitUntil([&] { return again->done; }));
+  processEvents(50ms);
+  EXPECT_EQ(heardB.size(), 1);
+  EXPECT_EQ(rb->received(), 1);
   b.drop();
   processEvents(50ms);
   EXPECT_EQ(lost, 1);
