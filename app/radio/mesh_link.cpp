@@ -395,7 +395,8 @@ void MeshRadio::_from(const QByteArray& frame) {
     }
     if (const auto status = Pb::sub(f, kFromQueueStatus)) {
       const Pb::Fields q = Pb::read(*status);
-      const auto it = _pending.constFind(quint32(Pb::num(q, 4)));
+      const quint64 id = Pb::num(q, 4);
+      const auto it = id <= 0xFFFFFFFF ? _pending.constFind(quint32(id)) : _pending.constEnd();
       if (it != _pending.constEnd()) {
         const Completion wait = *it;
         wait.complete(qint64(qMin<quint64>(Pb::num(q, 1), 0x7FFFFFFF)));
