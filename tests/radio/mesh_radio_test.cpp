@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -570,6 +575,40 @@ TEST_F(MeshRadioTest, OpenTcpRefused) {
   auto s = begin(openTcp(QStringLiteral("127.0.0.1"), port));
   ASSERT_TRUE(waitUntil([&] { return s->done; }));
   EXPECT_TRUE(s->error.startsWith("other: ")) << s->error.toStdString();
+}
+
+TEST_F(MeshRadioTest, OpenTcpGivesUpAfter10s) {
+  // A listener with a backlog of 0 that never accepts: once its queue holds one
+  // connection, further handshakes stay unanswered.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const quint16 port = ntohs(at.sin_port);
+  QList<std::shared_ptr<QTcpSocket>> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.append(std::make_shared<QTcpSocket>());
+    fillers.last()->connectToHost(QStringLiteral("127.0.0.1"), port);
+  }
+  processEvents(100ms);
+  auto s = begin(openTcp(QStringLiteral("127.0.0.1"), port));
+  processEvents(100ms);
+  if (s->done) {
+    ::close(fd);
+    GTEST_SKIP() << "this kernel answers every handshake";
+  }
+  clock.advance(9'999);
+  processEvents(20ms);
+  EXPECT_FALSE(s->done);
+  clock.advance(1);
+  ASSERT_TRUE(waitUntil([&] { return s->done; }));
+  EXPECT_EQ(s->error, "other: connection timed out");
+  ::close(fd);
 }
 
 // --- Over Bluetooth ------------------------------------------------------------------
