@@ -133,7 +133,7 @@ TEST(StreamFramingTest, CutsTheStream) {
     EXPECT_EQ(got, c.payloads) << c.name;
     EXPECT_EQ(framing.buffered(), c.left) << c.name;
   }
-  // The case: noise then a marker split over two chunks.
+  // Noise, then a marker split over two chunks.
   StreamFraming framing;
   EXPECT_TRUE(framing.take(hex("AA 94")).isEmpty());
   EXPECT_EQ(framing.take(hex("C3 00 01 41")), QList<QByteArray>{"A"});
