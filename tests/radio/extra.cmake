@@ -6,3 +6,6 @@ target_link_libraries(${exe} PRIVATE lk_codec2 PkgConfig::CODEC2 ZLIB::ZLIB)
 target_compile_definitions(${exe} PRIVATE LK_REFUSING_CODEC2="$<TARGET_FILE:lk_codec2_refusing>")
 add_test(NAME codec2_exports
          COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:lk_codec2> -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
+# The fake Bluetooth central the radio drivers' tests run on.
+target_sources(${exe} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fake_ble.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_ble.h)
+target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)

@@ -13,6 +13,7 @@
 #include "server/flock_routes.h"
 #include "server/join_routes.h"
 #include "server/seed.h"
+#include "server/sim_meshtastic.h"
 #include "server/test_server.h"
 
 namespace {
@@ -66,6 +67,11 @@ int main(int argc, char** argv) {
     for (const auto& [id, chat] : server.store().chats)
       flock.addChat(id, chat.members);
     say(QStringLiteral("beacon relay: %1").arg(beacon.entry()));
+    // A simulated Meshtastic radio to choose by address on the radio page.
+    lk::test::SimMeshAir air;
+    lk::test::SimMeshNode node(air, 0x2A17D3E1, QStringLiteral("Dev Node"));
+    if (node.listen() == 0) throw std::runtime_error("the simulated radio cannot listen");
+    say(QStringLiteral("meshtastic node: %1").arg(node.address()));
     say(QStringLiteral("larkspur-devserver: listening on %1").arg(server.url()));
     if (server.tls())
       say(QStringLiteral("certificate SHA-256: %1")

@@ -1,0 +1,174 @@
+// Two signed-in AppStates of one community, each with a Meshtastic radio
+// chosen by address: simulated nodes of one air over loopback TCP carry
+// alice's radio text to bob, and bob's acknowledgement back.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/json_writer.h"
+#include "base/keychain.h"
+#include "base/prefs.h"
+#include "base/secrets.h"
+#include "common/fake_keychain.h"
+#include "common/test_support.h"
+#include "communities/flock.h"
+#include "core/shelf.h"
+#include "core/state.h"
+#include "core/state_send.h"
+#include "radio/mesh_link.h"
+#include "radio/radio.h"
+#include "server/chat_routes.h"
+#include "server/flock_routes.h"
+#include "server/send_routes.h"
+#include "server/sim_meshtastic.h"
+#include "server/test_server.h"
+
+using namespace lk;
+using namespace lk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One device: its own secret store and preferences.
+struct Device {
+  Device(TestServer& server, const test::User& user) {
+    Account a{server.url(), user.token, lk::User::fromJson(user.toJson()), server.store().info.name};
+    OrderedJson list = OrderedJson::array();
+    list.append(a.toJson());
+    keys.items.insert(QStringLiteral("accounts"), QString::fromUtf8(list.toBytes()));
+    keys.items.insert(QStringLiteral("active"), a.key());
+    app = std::make_unique<AppState>(std::make_unique<SecretStore>(&keys, dir.path()),
+                                     std::make_unique<Prefs>(dir.filePath("prefs.json")));
+  }
+  QTemporaryDir dir;
+  FakeKeychain keys;
+  std::unique_ptr<AppState> app;
+};
+
+class MeshStatesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    keychain::install(&deviceKeys);
+    clock::install(&clock);
+    run(Shelf::clear());
+    installChatRoutes(server);
+    sends = installSendRoutes(server);
+    installFlockRoutes(server, flock);
+    alice = &server.store().addUser("alice", "secret", "Alice Moss");
+    bob = &server.store().addUser("bob", "secret", "Bob Reed");
+    chatId = server.store().addChat("private", {alice->id, bob->id}).id;
+    flock.addChat(chatId, {alice->id, bob->id});
+  }
+  void TearDown() override {
+    processEvents(50ms);
+    a.reset();
+    b.reset();
+    processEvents(50ms);
+    clock::install(nullptr);
+    keychain::install(nullptr);
+  }
+
+  // Moves the app clock a step at a time until pred holds.
+  bool drive(const std::function<bool()>& pred, qint64 stepMs = 100, int rounds = 300) {
+    for (int i = 0; i < rounds; ++i) {
+      if (waitUntil(pred, 20ms)) return true;
+      clock.advance(stepMs);
+    }
+    return pred();
+  }
+
+  void signIn(Device& d) {
+    run(d.app->load());
+    ASSERT_TRUE(waitUntil([&] { return d.app->link == Link::online; }));
+  }
+
+  void choose(Device& d, SimMeshNode& node) {
+    auto done = std::make_shared<bool>(false);
+    detached([](AppState* s, QString address, std::shared_ptr<bool> flag) -> QCoro::Task<> {
+      co_await s->radio().choose("tcp", address, address);
+      *flag = true;
+    }(d.app.get(), node.address(), done));
+    ASSERT_TRUE(drive([&] { return *done; }));
+    ASSERT_TRUE(d.app->radio().up()) << d.app->radio().error().toStdString();
+  }
+
+  ManualClock clock;
+  FakeKeychain deviceKeys;
+  TestServer server;
+  FlockServer flock;
+  std::shared_ptr<SendData> sends;
+  test::User* alice = nullptr;
+  test::User* bob = nullptr;
+  int chatId = 0;
+  std::unique_ptr<Device> a;
+  std::unique_ptr<Device> b;
+};
+
+}  // namespace
+
+TEST_F(MeshStatesTest, ARadioTextReachesBobAndHisAcknowledgementReachesAlice) {
+  SimMeshAir air;
+  SimMeshNode nodeA(air, 0xA11CE, QStringLiteral("Alice's radio"));
+  SimMeshNode nodeB(air, 0xB0B, QStringLiteral("Bob's radio"));
+  nodeA.listen();
+  nodeB.listen();
+
+  a = std::make_unique<Device>(server, *alice);
+  b = std::make_unique<Device>(server, *bob);
+  signIn(*a);
+  signIn(*b);
+  // Each community sees the other's device.
+  for (int round = 0; round < 2; ++round) {
+    run(a->app->flock().sync());
+    run(b->app->flock().sync());
+  }
+  ASSERT_FALSE(a->app->flock().encPub.isEmpty());
+  ASSERT_FALSE(b->app->flock().encPub.isEmpty());
+  choose(*a, nodeA);
+  choose(*b, nodeB);
+  EXPECT_EQ(a->app->radio().driver()->name(), "Alice's radio");
+  EXPECT_EQ(nodeA.setChannels.size(), 1);
+  EXPECT_EQ(nodeB.setChannels.size(), 1);
+
+  // The server files nothing yet, so alice's record waits for bob's acknowledgement.
+  server.fault("/api/v1/flock/ingest", Response::error(500, "later"));
+  QSignalSpy heard(b->app.get(), &AppState::incoming);
+  SendArgs args;
+  args.viaRadio = true;
+  auto sent = std::make_shared<bool>(false);
+  detached([](AppState* s, int chat, SendArgs how, std::shared_ptr<bool> flag) -> QCoro::Task<> {
+    co_await s->send(chat, QStringLiteral("over the air"), how);
+    *flag = true;
+  }(a->app.get(), chatId, args, sent));
+  ASSERT_TRUE(drive([&] { return *sent && !heard.isEmpty(); }));
+
+  const auto message = heard.first().first().value<lk::Message>();
+  EXPECT_EQ(message.text, "over the air");
+  EXPECT_EQ(message.senderId, alice->id);
+  // Bob's community learned alice's node from the packet.
+  const QString aliceKey = QString::fromLatin1(crypto::toBase64(a->app->flock().encPub));
+  EXPECT_EQ(b->app->flock().nodes.value(aliceKey), 0xA11CE);
+  EXPECT_GE(b->app->radio().driver()->received(), 1);
+
+  // Bob's acknowledgement reached alice: her record is heard.
+  ASSERT_TRUE(drive([&] {
+    for (const FlockRecord& r : a->app->flock().local) {
+      if (r.value("heard").toBool()) return true;
+    }
+    return false;
+  }));
+  bool marked = false;
+  for (const lk::Message& m : a->app->messages.value(chatId))
+    marked = marked || (m.text == "over the air" && m.heard);
+  EXPECT_TRUE(marked);
+  EXPECT_GE(a->app->radio().driver()->sent(), 1);
+  EXPECT_GE(b->app->radio().driver()->sent(), 1);
+  const QString bobKey = QString::fromLatin1(crypto::toBase64(b->app->flock().encPub));
+  EXPECT_EQ(a->app->flock().nodes.value(bobKey), 0xB0B);
+}
