@@ -66,9 +66,10 @@ void BulkPill::paintEvent(QPaintEvent*) {
   const Theme& theme = ChatTheme::of(this);
   QColor fill = theme.dark() ? QColor::fromRgba(kDarkFill) : theme.chat.surface;
   if (_pressed) fill = fill.darker(110);
-  p.setPen(Qt::NoPen);
+  // On the light surface the capsule keeps a hairline edge.
+  p.setPen(theme.dark() ? QPen(Qt::NoPen) : QPen(theme.chat.border, 1));
   p.setBrush(fill);
-  p.drawRoundedRect(QRectF(rect()), kPillRadius, kPillRadius);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kPillRadius, kPillRadius);
   QFont f = font();
   f.setPixelSize(kLabelSize);
   f.setWeight(QFont::DemiBold);

@@ -716,7 +716,7 @@ void ChatsSection::_newChatMenu() {
     rows.append(widgets::menuRow(self, QStringLiteral("channel"), QStringLiteral("megaphone"),
                                  i18n::tr(QStringLiteral("Create channel"))));
     const QPoint at = self->_newChatButton->mapToGlobal(QPoint(0, self->_newChatButton->height()));
-    const std::optional<QVariant> choice = co_await menu::popup(self, at, rows);
+    const std::optional<QVariant> choice = co_await menu::popup(self, at, rows, row_actions::menuOptions());
     if (!shown || !choice) co_return;
     const QString value = choice->toString();
     if (value == QLatin1String("chat")) {

@@ -388,6 +388,7 @@ NewChatSheet::NewChatSheet(AppState& app, bool group, bool secret, bool channel,
       header);
   _sort->setObjectName(QStringLiteral("sortPill"));
   _sort->setToolTip(i18n::tr(QStringLiteral("Sorting")));
+  _sort->setFixedSize(_sort->sizeHint());
   h->addWidget(_sort);
   _titleLabel = new QLabel(header);
   _titleLabel->setObjectName(QStringLiteral("sheetTitle"));
@@ -398,10 +399,12 @@ NewChatSheet::NewChatSheet(AppState& app, bool group, bool secret, bool channel,
   _createButton = new HeaderControl(
       HeaderControl::Look::text, i18n::tr(QStringLiteral("Create")), [this] { _create(); }, header);
   _createButton->setObjectName(QStringLiteral("createButton"));
+  _createButton->setFixedSize(_createButton->sizeHint());
   h->addWidget(_createButton);
   _close = new HeaderControl(
       HeaderControl::Look::close, QString(), [this] { sheet::close(this); }, header);
   _close->setObjectName(QStringLiteral("closeButton"));
+  _close->setFixedSize(kCloseSize, kCloseSize);
   h->addWidget(_close);
   v->addWidget(header);
 
@@ -443,6 +446,7 @@ NewChatSheet::NewChatSheet(AppState& app, bool group, bool secret, bool channel,
   _list->setEstimatedHeight(kAvatar + 2 * kRowPadV);
   _list->setDelegate({[this](int index, QWidget* parent) { return build(index, parent); }, {}});
   v->addWidget(_list, 1);
+  syncChips();
   rebuild();
 }
 
@@ -468,8 +472,32 @@ int NewChatSheet::heightForWidth(int) const {
   return 100000;
 }
 
+void NewChatSheet::restyle() {
+  QPalette p = _titleLabel->palette();
+  p.setColor(QPalette::WindowText, inkOf(this));
+  _titleLabel->setPalette(p);
+  QColor fill = inkOf(this);
+  fill.setAlphaF(header::kFillLight);
+  const QColor ink = inkOf(this);
+  _groupName->setStyleSheet(QStringLiteral("QLineEdit { background: rgba(%1,%2,%3,%4); color: rgb(%5,%6,%7); "
+                                           "border: none; border-radius: 12px; padding: 0 12px; }")
+                                .arg(fill.red())
+                                .arg(fill.green())
+                                .arg(fill.blue())
+                                .arg(fill.alphaF())
+                                .arg(ink.red())
+                                .arg(ink.green())
+                                .arg(ink.blue()));
+}
+
+void NewChatSheet::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() == QEvent::PaletteChange) restyle();
+}
+
 void NewChatSheet::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
+  restyle();
   if (_group) {
     _groupName->setFocus(Qt::OtherFocusReason);
   } else {
@@ -479,9 +507,6 @@ void NewChatSheet::showEvent(QShowEvent* e) {
 
 void NewChatSheet::syncHeader() {
   _titleLabel->setText(title());
-  QPalette p = _titleLabel->palette();
-  p.setColor(QPalette::WindowText, inkOf(this));
-  _titleLabel->setPalette(p);
   _createButton->setVisible(_group);
   _createButton->setEnabled(!_busy && !_groupName->text().trimmed().isEmpty());
   _nameBox->setVisible(_group);

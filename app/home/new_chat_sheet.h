@@ -98,8 +98,11 @@ class NewChatSheet : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  // Colours that follow the theme the sheet is shown in.
+  void restyle();
   QWidget* build(int index, QWidget* parent);
   void syncHeader();
   void syncChips();

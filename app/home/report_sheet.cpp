@@ -206,9 +206,7 @@ ReportSheet::ReportSheet(AppState& app, User user, QWidget* parent)
   note->setWordWrap(true);
   note->setFont(fontOf(this, kNoteSize));
   note->setContentsMargins(kPad, 0, kPad, 8);
-  QPalette np = note->palette();
-  np.setColor(QPalette::WindowText, ChatTheme::chat(this).subtle);
-  note->setPalette(np);
+  _note = note;
   v->addWidget(note);
   for (const Reason& r : kReasons) {
     const QString wire = QString::fromLatin1(r.wire);
@@ -262,14 +260,43 @@ ReportSheet::ReportSheet(AppState& app, User user, QWidget* parent)
   sync();
 }
 
+void ReportSheet::restyle() {
+  QPalette tp = _title->palette();
+  tp.setColor(QPalette::WindowText, inkOf(this));
+  _title->setPalette(tp);
+  QPalette np = _note->palette();
+  np.setColor(QPalette::WindowText, ChatTheme::chat(this).subtle);
+  _note->setPalette(np);
+  QColor fill = inkOf(this);
+  fill.setAlphaF(kDetailsFill);
+  const QColor ink = inkOf(this);
+  _details->setStyleSheet(
+      QStringLiteral("QPlainTextEdit { background: rgba(%1,%2,%3,%4); color: rgb(%5,%6,%7); "
+                     "border-radius: 12px; padding: 6px; }")
+          .arg(fill.red())
+          .arg(fill.green())
+          .arg(fill.blue())
+          .arg(fill.alphaF())
+          .arg(ink.red())
+          .arg(ink.green())
+          .arg(ink.blue()));
+}
+
+void ReportSheet::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  restyle();
+}
+
+void ReportSheet::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() == QEvent::PaletteChange) restyle();
+}
+
 void ReportSheet::sync() {
   for (int i = 0; i < _rows.size(); ++i)
     static_cast<ReasonRow*>(_rows[i])->setChosen(_reason && *_reason == QLatin1String(kReasons[i].wire));
   static_cast<SwitchRow*>(_switch)->setOn(_alsoBlock);
   _sendButton->setEnabled(_reason.has_value() && !_busy);
-  QPalette tp = _title->palette();
-  tp.setColor(QPalette::WindowText, inkOf(this));
-  _title->setPalette(tp);
 }
 
 void ReportSheet::_choose(const QString& wire) {

@@ -70,8 +70,13 @@ class ReportSheet : public QWidget {
   // Sends the report (and the block) and closes the sheet with true.
   QCoro::Task<> _send();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
  private:
   void sync();
+  void restyle();
 
   AppState& _app;
   User _user;
@@ -84,6 +89,7 @@ class ReportSheet : public QWidget {
   bool _reported = false;
 
   QLabel* _title = nullptr;
+  QLabel* _note = nullptr;
   QList<QWidget*> _rows;
   QWidget* _switch = nullptr;
   QWidget* _sendButton = nullptr;

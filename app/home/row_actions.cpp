@@ -167,7 +167,9 @@ class PreviewWall : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     const ChatColors& c = ChatTheme::chat(this);
     QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect()), ChatPreview::kRadius, ChatPreview::kRadius);
+    // Round at the card's lower corners only.
+    clip.addRoundedRect(QRectF(0, -ChatPreview::kRadius, width(), height() + ChatPreview::kRadius),
+                        ChatPreview::kRadius, ChatPreview::kRadius);
     p.setClipPath(clip);
     WallpaperPainter{c.wallBase, c.wallInk, c.wallpaper}.paint(p, size());
     QFont f = font();
