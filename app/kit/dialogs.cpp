@@ -63,6 +63,8 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
   column->setSpacing(0);
   if (!title.isEmpty()) {
     auto* t = new QLabel(title, card);
+    // Titles carry names from outside (users, chats): never read as markup.
+    t->setTextFormat(Qt::PlainText);
     t->setWordWrap(true);
     QFont f = t->font();
     f.setPixelSize(k.dialogTitleSize);

@@ -103,6 +103,25 @@ TEST_F(ReportTest, DetailsAreCutAt500Characters) {
   EXPECT_EQ(report_sheet::cutToGraphemes("short", 500), "short");
 }
 
+TEST_F(ReportTest, NamesAreShownAsPlainText) {
+  target.displayName = "<b>Bob</b>";
+  detached(join::blockUser(section.get(), *app, target));
+  Dialog* d = waitLayer<Dialog>();
+  ASSERT_NE(d, nullptr);
+  QLabel* title = nullptr;
+  for (QLabel* l : d->findChildren<QLabel*>()) {
+    if (l->text().startsWith("Block user")) title = l;
+  }
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "Block user: <b>Bob</b>");
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+  answer(0);
+  settle();
+  ReportSheet* sheet = openSheet();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->titleLabel()->textFormat(), Qt::PlainText);
+}
+
 TEST_F(ReportTest, BlockUserAsksFirst) {
   struct Case {
     QString name;
