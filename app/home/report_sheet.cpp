@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
@@ -189,7 +190,19 @@ class SendButton : public Clickable {
 ReportSheet::ReportSheet(AppState& app, User user, QWidget* parent)
     : QWidget(parent), _app(app), _user(std::move(user)) {
   setObjectName(QStringLiteral("reportSheet"));
-  auto* v = new QVBoxLayout(this);
+  // The sheet scrolls when the window is too low for it.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  _scroll = new QScrollArea(this);
+  _scroll->setFrameShape(QFrame::NoFrame);
+  _scroll->setWidgetResizable(true);
+  _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _scroll->setAutoFillBackground(false);
+  _scroll->viewport()->setAutoFillBackground(false);
+  outer->addWidget(_scroll);
+  _body = new QWidget;
+  _body->setAutoFillBackground(false);
+  auto* v = new QVBoxLayout(_body);
   v->setContentsMargins(0, 0, 0, kPad);
   v->setSpacing(0);
   _title = new QLabel(this);
@@ -257,7 +270,12 @@ ReportSheet::ReportSheet(AppState& app, User user, QWidget* parent)
       i18n::tr(QStringLiteral("Send report")), [this] { detached(_send()); }, sendBox);
   sl->addWidget(_sendButton);
   v->addWidget(sendBox);
+  _scroll->setWidget(_body);
   sync();
+}
+
+QSize ReportSheet::sizeHint() const {
+  return _body->sizeHint();
 }
 
 void ReportSheet::restyle() {

@@ -15,6 +15,7 @@
 
 class QLabel;
 class QPlainTextEdit;
+class QScrollArea;
 
 namespace lk {
 
@@ -70,6 +71,8 @@ class ReportSheet : public QWidget {
   // Sends the report (and the block) and closes the sheet with true.
   QCoro::Task<> _send();
 
+  QSize sizeHint() const override;
+
  protected:
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -90,6 +93,8 @@ class ReportSheet : public QWidget {
 
   QLabel* _title = nullptr;
   QLabel* _note = nullptr;
+  QScrollArea* _scroll = nullptr;
+  QWidget* _body = nullptr;
   QList<QWidget*> _rows;
   QWidget* _switch = nullptr;
   QWidget* _sendButton = nullptr;

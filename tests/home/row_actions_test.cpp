@@ -3,6 +3,7 @@
 
 #include <QJsonArray>
 
+#include "home/report_sheet.h"
 #include "home/row_actions.h"
 #include "home/search_support.h"
 #include "kit/swipe.h"
@@ -259,6 +260,37 @@ TEST_F(RowActionsTest, PreviewFetchesTwentyWithoutTouchingTheHistory) {
   QTest::mouseClick(open, Qt::LeftButton, {}, open->rect().center());
   EXPECT_EQ(opened, QList<qint64>{id});
   EXPECT_TRUE(asked("POST", "/chats/{id}/read").isEmpty());
+}
+
+TEST_F(RowActionsTest, APreviewOfTheWrongShapeShowsTheErrorAndNoDialog) {
+  const int id = privateChat();
+  show();
+  server.fault("/api/v1/chats/" + QString::number(id) + "/messages", Response::json(QJsonObject{{"x", 1}}), 1,
+               "GET");
+  run(section->_chatDo(chat(id), "preview", QPoint()));
+  EXPECT_EQ(layer<ChatPreview>(), nullptr);
+  EXPECT_FALSE(toastText().isEmpty());
+}
+
+TEST_F(RowActionsTest, ReportAndBlockTakeTheFreshestCopyOfThePeer) {
+  const int id = privateChat();
+  show();
+  lk::User fresh = app->users.value(bob);
+  fresh.displayName = "Bob Fresh";
+  app->users.insert(bob, fresh);
+  detached(section->_chatDo(chat(id), "report", QPoint()));
+  BottomSheet* s = waitLayer<BottomSheet>();
+  ASSERT_NE(s, nullptr);
+  auto* sheet = qobject_cast<ReportSheet*>(s->content());
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->titleLabel()->text(), "Report: Bob Fresh");
+  dismiss();
+  settle();
+  detached(section->_chatDo(chat(id), "block", QPoint()));
+  answer(1);
+  waitRequests("POST", "/blocks", 1);
+  EXPECT_EQ(data->blocks.size(), 1);
+  EXPECT_TRUE(asked("POST", "/users/{id}/report").isEmpty());
 }
 
 }  // namespace

@@ -222,6 +222,13 @@ TEST_F(SearchShots, ReportAndBlock) {
     QTest::keyClicks(sheet->details(), "Keeps sending threats at night");
     shoot("report_filled_" + tone(b));
     closeLayers();
+    // A low window: the sheet scrolls.
+    frame(b, 420, 460);
+    detached(join::reportUser(section.get(), *app, bobUser));
+    ASSERT_NE(waitLayer<BottomSheet>(), nullptr);
+    shoot("report_low_" + tone(b));
+    closeLayers();
+    frame(b, 420, 780);
     detached(join::blockUser(section.get(), *app, bobUser));
     ASSERT_NE(waitLayer<Dialog>(), nullptr);
     shoot("block_dialog_" + tone(b));
