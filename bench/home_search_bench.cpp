@@ -197,24 +197,12 @@ void BM_PlainUserFilterSort(benchmark::State& state) {
     plainFilterSort(names, kSheetQueries[i++ % kSheetQueries.size()]);
 }
 
-// The list rules alone, without the widgets.
-void BM_SheetListing(benchmark::State& state) {
-  World& w = world();
-  int i = 0;
-  for (auto _ : state) {
-    auto rows = lk::new_chat::listing(w.app->directory, w.app->users,
-                                      kSheetQueries[i++ % kSheetQueries.size()], true);
-    benchmark::DoNotOptimize(rows.data());
-  }
-}
-
 }  // namespace
 
 BENCHMARK(BM_ResultsKeystroke)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainChatFilterSort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SheetKeystroke)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainUserFilterSort)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SheetListing)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");

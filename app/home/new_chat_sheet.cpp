@@ -43,32 +43,53 @@ QString letterOf(const QString& displayName) {
   return join::firstGrapheme(name).toUpper();
 }
 
-QList<Listed> listing(const QList<User>& directory, const QHash<qint64, User>& users, const QString& query,
-                      bool byName) {
+Index Index::of(const QList<User>& directory) {
+  Index out;
+  out.data = directory.constData();
+  out.size = directory.size();
+  out.names.reserve(directory.size());
+  out.logins.reserve(directory.size());
+  out.letters.reserve(directory.size());
+  out.keys.reserve(directory.size());
+  for (const User& u : directory) {
+    out.names.append(u.displayName.trimmed().toLower());
+    out.logins.append(u.login.toLower());
+    out.letters.append(letterOf(u.displayName));
+    out.keys.append(QStringLiteral("p") + QString::number(u.id));
+  }
+  return out;
+}
+
+bool Index::covers(const QList<User>& directory) const {
+  return data == directory.constData() && size == directory.size();
+}
+
+QList<Listed> listing(const QList<User>& directory, const Index& index, const QHash<qint64, User>& users,
+                      const QString& query, bool byName) {
   const QString q = query.trimmed().toLower();
   struct Kept {
     int index;
-    QString key;
     bool online = false;
     qint64 lastSeen = 0;
   };
   std::vector<Kept> kept;
-  kept.reserve(directory.size());
+  kept.reserve(size_t(directory.size()));
   for (int i = 0; i < directory.size(); ++i) {
-    const User& u = directory.at(i);
-    QString key = u.displayName.trimmed().toLower();
-    if (!q.isEmpty() && !key.contains(q) && !u.login.toLower().contains(q)) continue;
-    Kept k{i, std::move(key)};
+    if (!q.isEmpty() && !index.names.at(i).contains(q) && !index.logins.at(i).contains(q)) continue;
+    Kept k{i};
     if (!byName) {
+      const User& u = directory.at(i);
       const auto it = users.constFind(u.id);
       const User& fresh = it != users.constEnd() ? *it : u;
       k.online = fresh.online;
       k.lastSeen = fresh.lastSeen;
     }
-    kept.push_back(std::move(k));
+    kept.push_back(k);
   }
   if (byName) {
-    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.key < b.key; });
+    std::stable_sort(kept.begin(), kept.end(), [&index](const Kept& a, const Kept& b) {
+      return index.names.at(a.index) < index.names.at(b.index);
+    });
   } else {
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
       if (a.online != b.online) return a.online;
@@ -77,17 +98,22 @@ QList<Listed> listing(const QList<User>& directory, const QHash<qint64, User>& u
   }
   QList<Listed> out;
   out.reserve(qsizetype(kept.size()));
-  QString last;
+  const QString* last = nullptr;
   for (const Kept& k : kept) {
     Listed row{k.index, {}};
     if (byName) {
-      const QString letter = letterOf(directory.at(k.index).displayName);
-      if (out.isEmpty() || letter != last) row.header = letter;
-      last = letter;
+      const QString& letter = index.letters.at(k.index);
+      if (!last || letter != *last) row.header = letter;
+      last = &letter;
     }
     out.append(std::move(row));
   }
   return out;
+}
+
+QList<Listed> listing(const QList<User>& directory, const QHash<qint64, User>& users, const QString& query,
+                      bool byName) {
+  return listing(directory, Index::of(directory), users, query, byName);
 }
 
 }  // namespace new_chat
@@ -448,6 +474,13 @@ NewChatSheet::NewChatSheet(AppState& app, bool group, bool secret, bool channel,
   v->addWidget(_list, 1);
   syncChips();
   rebuild();
+  // A directory loaded meanwhile is listed at once.
+  connect(&_app, &AppState::updated, this, [this](Changes what) {
+    if (what & Change::Directory) {
+      _index = {};
+      rebuild();
+    }
+  });
 }
 
 NewChatSheet::~NewChatSheet() = default;
@@ -539,17 +572,25 @@ QList<QString> NewChatSheet::keys() const {
 void NewChatSheet::rebuild() {
   syncHeader();
   const QString query = _searchText->text().trimmed();
-  _rows = listing(_app.directory, _app.users, query, _byName);
+  if (!_index.covers(_app.directory)) _index = Index::of(_app.directory);
+  _rows = listing(_app.directory, _index, _app.users, query, _byName);
   QList<QString> keys;
   keys.reserve(_rows.size() * 2 + 3);
+  _dirIndex.clear();
+  _dirIndex.reserve(_rows.size() * 2 + 3);
   if (!_group && !_secret && query.isEmpty()) {
     keys.append(QStringLiteral("newGroup"));
     keys.append(QStringLiteral("saved"));
     keys.append(QStringLiteral("divider"));
+    _dirIndex.append({-1, -1, -1});
   }
   for (const Listed& r : std::as_const(_rows)) {
-    if (!r.header.isEmpty()) keys.append(QStringLiteral("L:") + r.header);
-    keys.append(QStringLiteral("p") + QString::number(_app.directory.at(r.index).id));
+    if (!r.header.isEmpty()) {
+      keys.append(QStringLiteral("L:") + r.header);
+      _dirIndex.append(-1);
+    }
+    keys.append(_index.keys.at(r.index));
+    _dirIndex.append(r.index);
   }
   _keys = keys;
   _list->setKeys(std::move(keys));
@@ -575,11 +616,10 @@ QWidget* NewChatSheet::build(int index, QWidget* parent) {
   }
   if (key == QLatin1String("divider")) return new LineRow(parent);
   if (key.startsWith(QLatin1String("L:"))) return new LetterRow(key.mid(2), parent);
-  const qint64 id = key.mid(1).toLongLong();
-  const auto it = std::find_if(_app.directory.cbegin(), _app.directory.cend(),
-                               [id](const User& u) { return u.id == id; });
-  if (it == _app.directory.cend()) return new LineRow(parent);
-  const User user = *it;
+  const int at = _dirIndex.value(index, -1);
+  if (at < 0 || at >= _app.directory.size()) return new LineRow(parent);
+  const User user = _app.directory.at(at);
+  const qint64 id = user.id;
   return new PersonRow(
       _app, user, _group, _picked.contains(id), [this, user] { _tapPerson(user); }, parent);
 }

@@ -50,8 +50,24 @@ struct Listed {
   int index;  // into the directory
   QString header;
 };
+// What the list derives from each directory entry, kept while the directory stays.
+struct Index {
+  QList<QString> names;   // trimmed, lower-cased display names
+  QList<QString> logins;  // lower-cased
+  QList<QString> letters;
+  QList<QString> keys;  // "p<user id>"
+  const User* data = nullptr;
+  qsizetype size = -1;
+
+  static Index of(const QList<User>& directory);
+  // Built from this very list (lists are replaced, never patched).
+  bool covers(const QList<User>& directory) const;
+};
+
 // The directory kept by the query (trimmed, lower-cased; name or login), sorted by the
 // trimmed lower-cased name with letter headers, or by presence and last seen.
+QList<Listed> listing(const QList<User>& directory, const Index& index, const QHash<qint64, User>& users,
+                      const QString& query, bool byName);
 QList<Listed> listing(const QList<User>& directory, const QHash<qint64, User>& users, const QString& query,
                       bool byName);
 
@@ -128,8 +144,11 @@ class NewChatSheet : public QWidget {
   QWidget* _nameBox = nullptr;
   QScrollArea* _chips = nullptr;
   VirtualList* _list = nullptr;
+  new_chat::Index _index;
   QList<new_chat::Listed> _rows;
   QList<QString> _keys;
+  // The directory index of each list row; -1 for the others.
+  QList<int> _dirIndex;
 };
 
 }  // namespace lk
