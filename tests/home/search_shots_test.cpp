@@ -163,6 +163,11 @@ TEST_F(SearchShots, BulkBar) {
     section->_toggle(*app->chatById(withBob));
     section->_toggle(*app->chatById(group));
     shoot("bulk_ticked_" + tone(b));
+    detached(section->_bulk("delete"));
+    ASSERT_NE(waitLayer<Dialog>(), nullptr);
+    shoot("confirm_bulk_delete_" + tone(b));
+    answer(0);
+    settle();
     section->_leaveEdit();
     section->_setArchive(true);
     section->_setEditMode(true);
