@@ -21,12 +21,17 @@
 #include "communities/flock.h"
 #include "core/app_media.h"
 #include "core/state.h"
+#include "home/bulk_edit.h"
 #include "home/chat_row.h"
 #include "home/folder_tabs.h"
 #include "home/header.h"
+#include "home/home_search.h"
+#include "home/new_chat_sheet.h"
+#include "home/row_actions.h"
 #include "kit/icons.h"
 #include "kit/menu.h"
 #include "kit/pull_refresh.h"
+#include "kit/sheet.h"
 #include "kit/skeleton.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
@@ -362,22 +367,28 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
     detached(_reorderPinned(reordered(pinned, a, b)));
   });
 
-  _searchHomePage = _searchHome();
-  _searchResultsPage = _searchResults();
+  _searchHome();
+  _searchResults();
   _stack->addWidget(skeletonPage);
   _stack->addWidget(_empty);
   _stack->addWidget(_listScroll);
   _stack->addWidget(_reorderArea);
-  _stack->addWidget(_searchHomePage);
-  _stack->addWidget(_searchResultsPage);
+  _stack->addWidget(_homePage);
+  _stack->addWidget(_resultsPage);
   layout->addWidget(_stack, 1);
+  _bulkBar();
+
+  _debounce.setSingleShot(true);
+  connect(&_debounce, &Timer::timeout, this, [this] { detached(_serverSearch()); });
 
   connect(&_app, &AppState::updated, this, &ChatsSection::onUpdated);
   sync();
   detached(_devScroll());
 }
 
-ChatsSection::~ChatsSection() = default;
+ChatsSection::~ChatsSection() {
+  _debounce.stop();
+}
 
 void ChatsSection::setWide(bool wide) {
   if (wide == _wide) return;
@@ -530,7 +541,10 @@ void ChatsSection::syncBody() {
   const bool enteringReorder = body == Body::reorder;
   _body = body;
   if (enteringReorder) rebuildReorder();
+  if (body == Body::searchResults) _resultsPage->rebuild();
+  if (body == Body::searchHome) _homePage->rebuild();
   _stack->setCurrentIndex(int(body));
+  syncBulkBar();
 }
 
 ChatTile* ChatsSection::tileOf(qint64 chatId) const {
@@ -590,7 +604,7 @@ ChatTile* ChatsSection::makeTile(const Chat& chat, QWidget* parent) {
     if (_editMode) {
       _toggle(*c);
     } else {
-      _chatMenu(*c, at);
+      detached(_chatMenu(*c, at));
     }
   };
   auto* tile = new ChatTile(app_media::of(_app), chat_row::model(_app, chat, rowSelected(chat)),
@@ -657,7 +671,7 @@ void ChatsSection::rebuildReorder() {
 
 void ChatsSection::_open(const Chat& chat) {
   const Chat copy = chat;
-  if (!_query.isEmpty() || _searchText->hasFocus()) _remember(copy);
+  if (!_query.isEmpty() || _searchFocused || _searchText->hasFocus()) _remember(copy);
   {
     const QSignalBlocker block(_searchText);
     _searchText->clear();
@@ -702,7 +716,7 @@ void ChatsSection::_newChatMenu() {
     rows.append(widgets::menuRow(self, QStringLiteral("channel"), QStringLiteral("megaphone"),
                                  i18n::tr(QStringLiteral("Create channel"))));
     const QPoint at = self->_newChatButton->mapToGlobal(QPoint(0, self->_newChatButton->height()));
-    const std::optional<QVariant> choice = co_await menu::popup(self, at, rows);
+    const std::optional<QVariant> choice = co_await menu::popup(self, at, rows, row_actions::menuOptions());
     if (!shown || !choice) co_return;
     const QString value = choice->toString();
     if (value == QLatin1String("chat")) {
@@ -718,9 +732,16 @@ void ChatsSection::_newChatMenu() {
   detached(run(this));
 }
 
-QCoro::Task<> ChatsSection::_newChat(bool, bool, bool) {
-  // The new-chat sheet comes with the new-chat work; until then it closes with nothing.
-  co_return;
+QCoro::Task<> ChatsSection::_newChat(bool group, bool secret, bool channel) {
+  const StillShown shown(this);
+  auto result = std::make_shared<std::optional<Chat>>();
+  auto* content = new NewChatSheet(_app, group, secret, channel, result);
+  BottomSheet::Options options;
+  options.maxHeightFactor = new_chat::kHeightShare;
+  options.maxWidth = new_chat::kMaxWidth;
+  co_await sheet::show(this, content, options);
+  if (!shown || !*result) co_return;
+  _open(**result);
 }
 
 QCoro::Task<> ChatsSection::_reorderPinned(QList<qint64> ids) {
@@ -770,68 +791,7 @@ bool ChatsSection::eventFilter(QObject* watched, QEvent* event) {
 
 void ChatsSection::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-}
-
-// ---- Stubs of the search, the row actions and the bulk edit
-
-void ChatsSection::_onSearch(const QString& text) {
-  const QString query = text.trimmed();
-  if (query == _query) return;
-  _query = query;
-  if (_query.size() < kSearchMin) {
-    _people.clear();
-    _found.clear();
-  }
-  syncStories();
-  syncTabs();
-  syncBody();
-}
-
-void ChatsSection::_remember(const Chat&) {}
-
-QList<qint64> ChatsSection::_recent() const {
-  return {};
-}
-
-QWidget* ChatsSection::_searchHome() {
-  auto* page = new QWidget(this);
-  page->setObjectName(QStringLiteral("searchHome"));
-  return page;
-}
-
-QWidget* ChatsSection::_searchResults() {
-  auto* page = new QWidget(this);
-  page->setObjectName(QStringLiteral("searchResults"));
-  return page;
-}
-
-QList<SwipeAction> ChatsSection::_swipeStart(const Chat&) {
-  return {};
-}
-
-QList<SwipeAction> ChatsSection::_swipeEnd(const Chat&) {
-  return {};
-}
-
-void ChatsSection::_chatMenu(const Chat&, QPoint) {}
-
-void ChatsSection::_toggle(const Chat& chat) {
-  if (!_selected.removeOne(chat.id)) _selected.append(chat.id);
-  if (_body == Body::reorder) {
-    rebuildReorder();
-  } else {
-    _listScroll->refresh(chatKey(chat.id));
-  }
-}
-
-void ChatsSection::_leaveEdit() {
-  _selected.clear();
-  _setEditMode(false);
-  syncHeader();
-}
-
-QWidget* ChatsSection::_bulkBar() {
-  return nullptr;
+  placeBulkBar();
 }
 
 // ---- ReorderBlock

@@ -26,6 +26,7 @@ class QScrollArea;
 namespace lk {
 
 class AppState;
+class BulkBar;
 class ChatRowsSkeleton;
 class ChatTile;
 class FolderTabs;
@@ -34,6 +35,8 @@ class HeaderPill;
 class PullToRefresh;
 class ReorderBlock;
 class SearchField;
+class SearchHomePage;
+class SearchResultsPage;
 class SideHeader;
 class StoriesBar;
 class VirtualList;
@@ -133,18 +136,33 @@ class ChatsSection : public QWidget {
   const ChatFolder* _folder() const;
   void _chooseFolder(int index);
 
-  // Defined by the search, row actions and bulk edit; stubs for now.
+  // Home search (home_search.cpp).
   void _onSearch(const QString& text);
   void _remember(const Chat& chat);
   QList<qint64> _recent() const;
   QWidget* _searchHome();
   QWidget* _searchResults();
+  const QList<User>& people() const { return _people; }
+  const QList<Message>& found() const { return _found; }
+  bool searchPending() const { return _debounce.isActive(); }
+  SearchHomePage* searchHomePage() const { return _homePage; }
+  SearchResultsPage* searchResultsPage() const { return _resultsPage; }
+
+  // Row actions (row_actions.cpp).
   QList<SwipeAction> _swipeStart(const Chat& chat);
   QList<SwipeAction> _swipeEnd(const Chat& chat);
-  void _chatMenu(const Chat& chat, QPoint globalPos);
+  QCoro::Task<> _chatMenu(Chat chat, QPoint globalPos);
+  QCoro::Task<std::optional<qint64>> _pickMute(QPoint globalPos, Chat chat);
+  QCoro::Task<> _chatDo(Chat chat, QString action, QPoint globalPos);
+  QCoro::Task<bool> _confirm(QString title, QString text, QString action);
+  QCoro::Task<> _preview(Chat chat);
+
+  // Bulk edit (bulk_edit.cpp).
   void _toggle(const Chat& chat);
   void _leaveEdit();
   QWidget* _bulkBar();
+  QCoro::Task<> _bulk(QString action);
+  BulkBar* bulkBar() const { return _bulkBarView; }
 
  Q_SIGNALS:
   // The visible set or the body changed (after a notify was applied).
@@ -172,6 +190,9 @@ class ChatsSection : public QWidget {
   QList<const Chat*> archivedSet() const;
   bool searchHomeDue() const;
   void rebuildReorder();
+  void syncBulkBar();
+  void placeBulkBar();
+  QCoro::Task<> _serverSearch();
 
   AppState& _app;
   bool _wide;
@@ -201,8 +222,9 @@ class ChatsSection : public QWidget {
   QWidget* _empty = nullptr;
   QScrollArea* _reorderArea = nullptr;
   ReorderBlock* _reorder = nullptr;
-  QWidget* _searchHomePage = nullptr;
-  QWidget* _searchResultsPage = nullptr;
+  SearchHomePage* _homePage = nullptr;
+  SearchResultsPage* _resultsPage = nullptr;
+  BulkBar* _bulkBarView = nullptr;
   PullToRefresh* _pull = nullptr;
   Body _body = Body::skeleton;
   QList<qint64> _visibleIds;

@@ -28,12 +28,14 @@
 #include "core/models.h"
 #include "core/state.h"
 #include "home/login.h"
+#include "home/report_sheet.h"
 #include "kit/date_wheel.h"
 #include "kit/dialogs.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
 #include "kit/marks.h"
 #include "kit/motion.h"
+#include "kit/sheet.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
@@ -271,6 +273,44 @@ QString secondarySheet(const QWidget* context, double opacity) {
   QColor c = ChatTheme::chat(context).subtle;
   c.setAlphaF(c.alphaF() * opacity);
   return QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb));
+}
+
+QCoro::Task<> reportUser(QWidget* context, AppState& app, User user) {
+  const StillShown shown(context);
+  auto* content = new ReportSheet(app, std::move(user));
+  BottomSheet::Options options;
+  options.maxHeightFactor = 1.0;
+  const std::optional<QVariant> result = co_await sheet::show(context, content, options);
+  if (result && result->toBool() && shown)
+    widgets::toast(context, i18n::tr(QStringLiteral("Report sent to the server administrator")));
+}
+
+QCoro::Task<bool> blockUser(QWidget* context, AppState& app, User user) {
+  const StillShown shown(context);
+  QList<DialogAction> actions{DialogAction{i18n::tr(QStringLiteral("Cancel"))},
+                              DialogAction{i18n::tr(QStringLiteral("Block")), true, true}};
+  QString title = i18n::tr(QStringLiteral("Block user")) + QStringLiteral(": ") + user.displayName;
+  QString text = i18n::tr(
+      QStringLiteral("Blocked users cannot write to you, call you or see your last seen and photo."));
+  const std::optional<int> chosen =
+      co_await dialogs::show(context, std::move(title), std::move(text), actions);
+  if (chosen != 1) co_return false;
+  const std::shared_ptr<Api> api = app.api;
+  QString failure;
+  try {
+    if (!api) throw ApiException(0, QStringLiteral("not signed in"));
+    co_await api->block(user.id);
+  } catch (const ApiException& e) {
+    failure = e.toString();
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (failure.isEmpty()) {
+    if (shown) widgets::toast(context, i18n::tr(QStringLiteral("User blocked")));
+    co_return true;
+  }
+  if (shown) widgets::toast(context, failure);
+  co_return false;
 }
 
 }  // namespace join

@@ -15,6 +15,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/models.h"
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -77,6 +79,12 @@ QCoro::Task<> openInvite(QWidget* context, AppState& app, InviteRef invite);
 // The stable identifier of this device, kept in the keychain under "device.id";
 // a new one when none of at least 16 characters is stored. Never throws, never empty.
 QCoro::Task<QString> deviceId();
+
+// Shows the report sheet about the user; a sent report ends with the notice
+// "Report sent to the server administrator". Never throws.
+QCoro::Task<> reportUser(QWidget* context, AppState& app, User user);
+// Asks, then blocks the user: true when blocked; false when cancelled or failed. Never throws.
+QCoro::Task<bool> blockUser(QWidget* context, AppState& app, User user);
 
 // The display name as sent: trimmed, each run of whitespace inside it one blank.
 QString displayName(const QString& typed);

@@ -63,6 +63,8 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
   column->setSpacing(0);
   if (!title.isEmpty()) {
     auto* t = new QLabel(title, card);
+    // Titles carry names from outside (users, chats): never read as markup.
+    t->setTextFormat(Qt::PlainText);
     t->setWordWrap(true);
     QFont f = t->font();
     f.setPixelSize(k.dialogTitleSize);
@@ -94,14 +96,26 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
     b->setCursor(Qt::PointingHandCursor);
     b->setFlat(true);
     const QColor c = actions[i].danger ? widgets::dangerColor(context) : k.textButton;
-    b->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px "
-                       "12px; font-size: %2px; font-weight: %3; border-radius: 10px; }"
-                       "QPushButton:hover { background: %4; }")
-            .arg(css(c))
-            .arg(k.textButtonSize)
-            .arg(k.textButtonWeight)
-            .arg(css(QColor(c.red(), c.green(), c.blue(), 24))));
+    if (actions[i].filled) {
+      const QColor fill = actions[i].danger ? c : k.filledBackground;
+      b->setStyleSheet(
+          QStringLiteral("QPushButton { color: white; background: %1; border: none; padding: 8px 16px; "
+                         "font-size: %2px; font-weight: %3; border-radius: 10px; }"
+                         "QPushButton:hover { background: %4; }")
+              .arg(css(fill))
+              .arg(k.textButtonSize)
+              .arg(k.textButtonWeight)
+              .arg(css(fill.darker(110))));
+    } else {
+      b->setStyleSheet(
+          QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px "
+                         "12px; font-size: %2px; font-weight: %3; border-radius: 10px; }"
+                         "QPushButton:hover { background: %4; }")
+              .arg(css(c))
+              .arg(k.textButtonSize)
+              .arg(k.textButtonWeight)
+              .arg(css(QColor(c.red(), c.green(), c.blue(), 24))));
+    }
     connect(b, &QPushButton::clicked, this, [this, i] { close(QVariant(i)); });
     row->addWidget(b);
     _buttons.append(b);

@@ -18,6 +18,8 @@ namespace lk {
 struct DialogAction {
   QString label;
   bool danger = false;
+  // Drawn as a filled button: white on the danger colour, else on the primary colour.
+  bool filled = false;
 };
 
 class Dialog : public ModalLayer {

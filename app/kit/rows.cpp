@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 #include "kit/icons.h"
@@ -78,7 +79,18 @@ MenuRow::MenuRow(QVariant value, QString icon, QString text, bool checked, bool 
   setAccessibleName(_text);
 }
 
+MenuRow* MenuRow::divider(int height, QWidget* parent) {
+  auto* row = new MenuRow(QVariant(), QString(), QString(), false, false, parent);
+  row->_dividerHeight = std::max(1, height);
+  row->setFocusPolicy(Qt::NoFocus);
+  row->setCursor(Qt::ArrowCursor);
+  row->setAttribute(Qt::WA_TransparentForMouseEvents);
+  row->setFixedHeight(row->_dividerHeight);
+  return row;
+}
+
 QSize MenuRow::sizeHint() const {
+  if (isDivider()) return {0, _dividerHeight};
   const QFontMetricsF fm(sized(this, kTextSize));
   double w = kPadH + kIconBox + kGap + fm.horizontalAdvance(_text) + kPadH;
   if (_checked) w += kGap + kCheckSize;
@@ -88,6 +100,11 @@ QSize MenuRow::sizeHint() const {
 void MenuRow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  if (isDivider()) {
+    const ThemeComponents& k = ChatTheme::of(this).components;
+    p.fillRect(QRectF(0, (height() - k.dividerThickness) / 2.0, width(), k.dividerThickness), k.divider);
+    return;
+  }
   paintOverlay(p, this, _hover || _keyFocus, _pressed);
   const Theme& theme = ChatTheme::of(this);
   const QColor text = _danger ? widgets::dangerColor(this) : QColor::fromRgba(theme.scheme.onSurface);
@@ -112,6 +129,7 @@ void MenuRow::paintEvent(QPaintEvent*) {
 }
 
 void MenuRow::tap() {
+  if (isDivider()) return;
   Q_EMIT chosen(_value);
 }
 

@@ -39,7 +39,10 @@ class MenuRow : public PressRow {
   static constexpr int kCheckSize = 18;
 
   MenuRow(QVariant value, QString icon, QString text, bool checked, bool danger, QWidget* parent = nullptr);
+  // A thin line between groups of rows, height points high; it answers nothing.
+  static MenuRow* divider(int height, QWidget* parent = nullptr);
 
+  bool isDivider() const { return _dividerHeight > 0; }
   const QVariant& value() const { return _value; }
   const QString& text() const { return _text; }
   bool checked() const { return _checked; }
@@ -63,6 +66,7 @@ class MenuRow : public PressRow {
   bool _checked;
   bool _danger;
   bool _keyFocus = false;
+  int _dividerHeight = 0;
 };
 
 // One tappable row of a bottom sheet. A tap runs the handler; it does not

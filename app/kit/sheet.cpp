@@ -68,7 +68,7 @@ BottomSheet::BottomSheet(QWidget* context, QWidget* content, Options options)
 }
 
 int BottomSheet::sheetHeight() const {
-  const int w = std::min(width(), kMaxWidth);
+  const int w = std::min(width(), _sheetOptions.maxWidth);
   const int top = _sheetOptions.dragHandle ? kHandleArea : 0;
   const int natural = naturalHeight(_content, w) + top;
   return std::min(natural, int(std::floor(height() * _sheetOptions.maxHeightFactor)));
@@ -76,7 +76,7 @@ int BottomSheet::sheetHeight() const {
 
 void BottomSheet::place() {
   if (!panel()) return;
-  const int w = std::min(width(), kMaxWidth);
+  const int w = std::min(width(), _sheetOptions.maxWidth);
   const int h = sheetHeight();
   const double t = motion::easeOutCubic(progress());
   const int y = int(std::lround(height() - h * t + _drag));

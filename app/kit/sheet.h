@@ -29,6 +29,7 @@ class BottomSheet : public ModalLayer {
   struct Options {
     bool dragHandle = true;
     double maxHeightFactor = kMaxHeightFactor;
+    int maxWidth = kMaxWidth;
   };
 
   BottomSheet(QWidget* context, QWidget* content, Options options);

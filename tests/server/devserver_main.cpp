@@ -12,6 +12,7 @@
 #include "server/chat_routes.h"
 #include "server/flock_routes.h"
 #include "server/join_routes.h"
+#include "server/search_routes.h"
 #include "server/seed.h"
 #include "server/sim_meshtastic.h"
 #include "server/test_server.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   try {
     lk::test::TestServer server({.tls = args.isSet("tls"), .port = chosenPort(args)});
     lk::test::installChatRoutes(server);
+    lk::test::installSearchRoutes(server);
     const auto auth = lk::test::installAuthRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
     // A community over every seeded chat, and a beacon on its own port.
