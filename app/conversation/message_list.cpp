@@ -16,6 +16,7 @@
 #include "base/i18n.h"
 #include "conversation/bubble.h"
 #include "conversation/chat.h"
+#include "conversation/selection.h"
 #include "core/state.h"
 #include "kit/motion_views.h"
 #include "kit/skeleton.h"
@@ -522,16 +523,14 @@ void ChatView::_syncList() {
 QString ChatView::_fingerprint(const QList<Message>& list, const message_list::ItemSpec& item) const {
   QString print;
   print += QString::number(int(item.kind)) + (item.newDay ? u'd' : u'-') + (item.joinsPrev ? u'p' : u'-') +
-           (item.joinsNext ? u'n' : u'-') + (item.unread ? u'u' : u'-') + (item.highlighted ? u'h' : u'-') +
-           (_s.picked.isEmpty() ? u'-' : u's');
+           (item.joinsNext ? u'n' : u'-') + (item.unread ? u'u' : u'-') + (item.highlighted ? u'h' : u'-');
   for (int i = item.first; i <= item.last && i < list.size(); ++i) {
     const Message& m = list.at(i);
     print += QLatin1Char('|') + QString::number(m.id) + QLatin1Char(':') + QString::number(m.editedAt) +
              QLatin1Char(':') + QString::number(qHash(m.text)) + QLatin1Char(':') + m.kind +
              QLatin1Char(':') + QString::number(int(m.pending) + 2 * int(m.failed)) + QLatin1Char(':') +
              QString::number(int(m.progress * 100)) + QLatin1Char(':') +
-             QString::number(m.file ? m.file->id : 0) + QLatin1Char(':') + QString::number(qHash(m.meta)) +
-             QLatin1Char(':') + (_s.picked.contains(m.id) ? u'x' : u'o');
+             QString::number(m.file ? m.file->id : 0) + QLatin1Char(':') + QString::number(qHash(m.meta));
     for (const Reaction& r : m.reactions)
       print += r.emoji + QString::number(r.count) + (r.mine ? u'+' : u'-');
   }
@@ -600,8 +599,9 @@ QWidget* ChatView::_buildItem(int index, QWidget* parent) {
 QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
                                 const message_list::ItemSpec& item, QWidget* parent) {
   using Kind = message_list::ItemSpec::Kind;
-  const auto onMenu = [](const Message&, QPoint) {
-    // The message menu comes with the menu's own screen.
+  QPointer<ChatView> view(this);
+  const auto onMenu = [view](const Message& m, QPoint at) {
+    if (view) detached(view->menu(m, at));
   };
   if (item.kind == Kind::tracks || item.kind == Kind::album) {
     const QList<Message> run = list.mid(item.first, item.last - item.first + 1);
@@ -629,7 +629,9 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
   args.maxWidth = message_list::kBubbleMaxWidth;
   args.groupStart = !item.joinsPrev;
   args.groupEnd = !item.joinsNext;
-  args.onMenu = [](QPoint) {};
+  args.onMenu = [self, m](QPoint at) {
+    if (self) detached(self->menu(m, at));
+  };
   AppState* app = &_app;
   args.onRetry = [app, m] { detached(bestEffort(QStringLiteral("retry"), app->retry(m))); };
   args.scroll = _list;
@@ -648,9 +650,16 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
   auto* swipe = new SwipeToReply(bubble, false);
   const bool animate = message_list::fresh(_s, m, item.mine, clock::now());
   auto* appear =
-      new AppearIn(swipe, animate, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), parent);
+      new AppearIn(swipe, animate, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), nullptr);
   appear->setObjectName(QStringLiteral("appearIn"));
-  return appear;
+  auto* pickable = new Pickable(
+      appear, m.id,
+      [self, m] {
+        if (self) self->pick(m);
+      },
+      parent);
+  pickable->setState(!_s.picked.isEmpty(), _s.picked.contains(m.id), false);
+  return pickable;
 }
 
 void ChatView::_showPictures(const Message& message) {

@@ -94,14 +94,29 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
     b->setCursor(Qt::PointingHandCursor);
     b->setFlat(true);
     const QColor c = actions[i].danger ? widgets::dangerColor(context) : k.textButton;
-    b->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px "
-                       "12px; font-size: %2px; font-weight: %3; border-radius: 10px; }"
-                       "QPushButton:hover { background: %4; }")
-            .arg(css(c))
-            .arg(k.textButtonSize)
-            .arg(k.textButtonWeight)
-            .arg(css(QColor(c.red(), c.green(), c.blue(), 24))));
+    if (actions[i].filled) {
+      const QColor fill = actions[i].danger ? c : k.filledBackground;
+      const QColor ink = actions[i].danger ? QColor(Qt::white) : k.filledForeground;
+      b->setStyleSheet(
+          QStringLiteral("QPushButton { color: %1; background: %2; border: none; padding: 8px 14px; "
+                         "font-size: %3px; font-weight: %4; border-radius: %5px; }"
+                         "QPushButton:hover { background: %6; }")
+              .arg(css(ink))
+              .arg(css(fill))
+              .arg(k.textButtonSize)
+              .arg(k.textButtonWeight)
+              .arg(k.filledRadius)
+              .arg(css(fill.lighter(110))));
+    } else {
+      b->setStyleSheet(
+          QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px "
+                         "12px; font-size: %2px; font-weight: %3; border-radius: 10px; }"
+                         "QPushButton:hover { background: %4; }")
+              .arg(css(c))
+              .arg(k.textButtonSize)
+              .arg(k.textButtonWeight)
+              .arg(css(QColor(c.red(), c.green(), c.blue(), 24))));
+    }
     connect(b, &QPushButton::clicked, this, [this, i] { close(QVariant(i)); });
     row->addWidget(b);
     _buttons.append(b);

@@ -18,6 +18,8 @@ namespace lk {
 struct DialogAction {
   QString label;
   bool danger = false;
+  // A filled button (on the danger colour when danger) instead of a text one.
+  bool filled = false;
 };
 
 class Dialog : public ModalLayer {

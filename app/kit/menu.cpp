@@ -14,7 +14,6 @@ namespace lk {
 
 namespace {
 
-constexpr int kMenuMs = 180;
 constexpr double kShadowOpacity = 0.28;
 
 class MenuCard : public QWidget {
@@ -55,9 +54,13 @@ class MenuCard : public QWidget {
 }  // namespace
 
 PopupMenu::PopupMenu(QWidget* context, QPoint globalPos, QList<MenuRow*> rows)
-    : ModalLayer(context, ModalLayer::Options{Qt::transparent, true, std::chrono::milliseconds(kMenuMs)}),
+    : PopupMenu(context, globalPos, std::move(rows), Options{}) {}
+
+PopupMenu::PopupMenu(QWidget* context, QPoint globalPos, QList<MenuRow*> rows, Options options)
+    : ModalLayer(context, ModalLayer::Options{Qt::transparent, true, options.open, options.close}),
       _at(globalPos),
-      _rows(std::move(rows)) {
+      _rows(std::move(rows)),
+      _options(options) {
   auto* card = new MenuCard(this);
   const int pad = ChatTheme::of(context).components.menuPadding;
   auto* layout = new QVBoxLayout(card);
@@ -65,6 +68,7 @@ PopupMenu::PopupMenu(QWidget* context, QPoint globalPos, QList<MenuRow*> rows)
   layout->setSpacing(0);
   for (MenuRow* row : _rows) {
     row->setParent(card);
+    row->setFixedHeight(row->sizeHint().height());
     row->show();
     layout->addWidget(row);
     connect(row, &MenuRow::chosen, this, [this](const QVariant& v) { close(v); });
@@ -79,12 +83,15 @@ QRect PopupMenu::card() const {
 
 void PopupMenu::place() {
   if (!panel()) return;
-  int w = kMinWidth;
-  for (MenuRow* row : _rows)
+  int w = _options.minWidth;
+  int rowsHeight = 0;
+  for (MenuRow* row : _rows) {
     w = std::max(w, row->sizeHint().width());
-  w = std::min(w, std::min(kMaxWidth, width() - 2 * kEdge));
+    rowsHeight += row->height();
+  }
+  w = std::min(w, std::min(_options.maxWidth, width() - 2 * kEdge));
   const int pad = ChatTheme::of(this).components.menuPadding;
-  const int h = std::min(int(_rows.size()) * MenuRow::kHeight + 2 * pad, height() - 2 * kEdge);
+  const int h = std::min(rowsHeight + 2 * pad, height() - 2 * kEdge);
   QPoint at = mapFromGlobal(_at);
   // Opens below and to the right of the point, flipped where the window ends.
   if (at.x() + w > width() - kEdge) at.rx() = std::max(kEdge, at.x() - w);
@@ -99,7 +106,12 @@ void PopupMenu::place() {
 namespace menu {
 
 QCoro::Task<std::optional<QVariant>> popup(QWidget* context, QPoint globalPos, QList<MenuRow*> rows) {
-  auto* m = new PopupMenu(context, globalPos, std::move(rows));
+  return popup(context, globalPos, std::move(rows), PopupMenu::Options{});
+}
+
+QCoro::Task<std::optional<QVariant>> popup(QWidget* context, QPoint globalPos, QList<MenuRow*> rows,
+                                           PopupMenu::Options options) {
+  auto* m = new PopupMenu(context, globalPos, std::move(rows), options);
   const Completer<ModalLayer::Result> result = m->result();
   m->open();
   co_return co_await result.wait();

@@ -6,6 +6,8 @@
 #include <QPoint>
 #include <QVariant>
 
+#include <chrono>
+
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -22,10 +24,21 @@ class PopupMenu : public ModalLayer {
   static constexpr int kMaxWidth = 280;
   static constexpr int kEdge = 8;  // kept from the window's edges
   static constexpr int kShadowMargin = 28;
+  static constexpr auto kMenuTime = std::chrono::milliseconds(180);
 
-  // rows are taken over by the menu; globalPos is where it opens.
+  struct Options {
+    int minWidth = kMinWidth;
+    int maxWidth = kMaxWidth;
+    std::chrono::milliseconds open = kMenuTime;
+    std::chrono::milliseconds close = kMenuTime;
+  };
+
+  // rows are taken over by the menu; globalPos is where it opens. Each row
+  // is as high as its size hint (a divider, a row of its own kind).
   PopupMenu(QWidget* context, QPoint globalPos, QList<MenuRow*> rows);
+  PopupMenu(QWidget* context, QPoint globalPos, QList<MenuRow*> rows, Options options);
   const QList<MenuRow*>& rows() const { return _rows; }
+  const Options& options() const { return _options; }
   // The card's rectangle in the layer.
   QRect card() const;
 
@@ -35,6 +48,7 @@ class PopupMenu : public ModalLayer {
  private:
   QPoint _at;
   QList<MenuRow*> _rows;
+  Options _options;
 };
 
 namespace menu {
@@ -42,6 +56,8 @@ namespace menu {
 // Shows the rows as a popup menu at globalPos; answers the chosen row's
 // value, or nothing when the menu was dismissed.
 QCoro::Task<std::optional<QVariant>> popup(QWidget* context, QPoint globalPos, QList<MenuRow*> rows);
+QCoro::Task<std::optional<QVariant>> popup(QWidget* context, QPoint globalPos, QList<MenuRow*> rows,
+                                           PopupMenu::Options options);
 
 }  // namespace menu
 

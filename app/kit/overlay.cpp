@@ -62,7 +62,7 @@ void ModalLayer::close(Result result) {
   _result.complete(std::move(result));
   if (_previousFocus) _previousFocus->setFocus();
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  _anim.setDuration(motionTime(this, int(_options.transition.count())));
+  _anim.setDuration(motionTime(this, int(_options.exit.value_or(_options.transition).count())));
   _anim.reverse();
 }
 

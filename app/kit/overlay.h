@@ -26,6 +26,8 @@ class ModalLayer : public QWidget {
     QColor barrier = QColor::fromRgba(0x8A000000);
     bool dismissible = true;
     std::chrono::milliseconds transition{250};
+    // The exit transition; the enter one's time when not given.
+    std::optional<std::chrono::milliseconds> exit;
   };
 
   // A layer over the context's window.

@@ -136,6 +136,19 @@ void MenuRow::keyPressEvent(QKeyEvent* e) {
   QWidget::keyPressEvent(e);
 }
 
+MenuDivider::MenuDivider(int height, QWidget* parent)
+    : MenuRow(QVariant(), QString(), QString(), false, false, parent), _height(height) {
+  setFocusPolicy(Qt::NoFocus);
+  setCursor(Qt::ArrowCursor);
+  setFixedHeight(height);
+}
+
+void MenuDivider::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QColor line = withAlpha(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface), 0.12);
+  p.fillRect(QRectF(0, height() / 2.0 - 0.5, width(), 1), line);
+}
+
 SheetRow::SheetRow(QString icon, QString text, std::function<void()> onTap, bool danger,
                    std::optional<QString> subtitle, QWidget* parent)
     : PressRow(parent),

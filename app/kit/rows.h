@@ -65,6 +65,23 @@ class MenuRow : public PressRow {
   bool _keyFocus = false;
 };
 
+// A hairline between the entries of a popup menu, as high as given; never chosen.
+class MenuDivider : public MenuRow {
+  Q_OBJECT
+ public:
+  explicit MenuDivider(int height, QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {0, _height}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void tap() override {}
+  void enterEvent(QEnterEvent*) override {}
+  void keyPressEvent(QKeyEvent*) override {}
+
+ private:
+  int _height;
+};
+
 // One tappable row of a bottom sheet. A tap runs the handler; it does not
 // close the sheet by itself.
 class SheetRow : public PressRow {
