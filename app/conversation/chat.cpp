@@ -281,6 +281,8 @@ void ChatView::_rebuild() {
     w->setVisible(chat != nullptr);
   if (_banner) _banner->setVisible(chat != nullptr);
   _syncList();
+  // Picks may change with the list (a picked message gone) or from the keys.
+  _syncPickRows();
   _syncOverlays();
   _layout();
   if (!_measureQueued) {

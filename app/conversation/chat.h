@@ -138,6 +138,7 @@ class ChatView : public QWidget {
 
   // chat_header.cpp, selection.cpp.
   void _syncHeader();
+  void _syncPickRows();
   void _focusComposer();
 
   AppState& _app;

@@ -61,8 +61,8 @@ Subtitle subtitleOf(const AppState& app, const Chat& chat) {
   if (!typing.isEmpty() && !group) return {typingWord, true, true};
   if (typing.size() == 1) return {typing.first() + QLatin1Char(' ') + typingWord, true, true};
   if (typing.size() > 1)
-    return {typing.join(QStringLiteral(", ")) + QLatin1Char(' ') + i18n::tr(QStringLiteral("are typing…")), true,
-            true};
+    return {typing.join(QStringLiteral(", ")) + QLatin1Char(' ') + i18n::tr(QStringLiteral("are typing…")),
+            true, true};
   if (chat.isSaved()) return {};
   if (group) return {i18n::membersCount(int(chat.memberCount)), false, false};
   const std::optional<User> peer = peerOf(app, chat);
@@ -83,6 +83,8 @@ Model modelOf(const AppState& app, const Chat& chat, bool callBanner, bool compa
   m.muted = chat.muted;
   m.group = chat.type == QLatin1String("group");
   m.peer = peerOf(app, chat);
+  if (m.title.isEmpty() && m.peer)
+    m.title = m.peer->displayName.isEmpty() ? m.peer->login : m.peer->displayName;
   m.avatarName = m.title;
   m.avatarId = m.peer ? m.peer->id : chat.id * 7 + 3;
   m.avatarFile = m.peer && m.peer->avatarFile ? m.peer->avatarFile : chat.avatarFile;
@@ -235,12 +237,17 @@ void OneLine::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setPen(_color);
   p.setFont(font());
-  p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
+  p.drawText(rect(), _align | Qt::AlignVCenter,
              QFontMetricsF(font()).elidedText(_text, Qt::ElideRight, width()));
 }
 
-IconTap::IconTap(const QString& icon, double size, int width, const QString& tooltip, std::function<void()> onTap,
-                 QWidget* parent)
+void OneLine::setAlignment(Qt::Alignment alignment) {
+  _align = alignment;
+  update();
+}
+
+IconTap::IconTap(const QString& icon, double size, int width, const QString& tooltip,
+                 std::function<void()> onTap, QWidget* parent)
     : QWidget(parent), _onTap(std::move(onTap)) {
   auto* box = new QHBoxLayout(this);
   box->setContentsMargins(0, 0, 0, 0);
@@ -277,6 +284,12 @@ void ChatHeader::setModel(const Model& model) {
   _build();
 }
 
+void ChatHeader::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  // The colours come from the theme: a new palette builds the row again.
+  if (e->type() == QEvent::PaletteChange && _built) _build();
+}
+
 QWidget* ChatHeader::control(const QString& name) const {
   return _row ? _row->findChild<QWidget*>(name) : nullptr;
 }
@@ -306,8 +319,8 @@ void ChatHeader::_build() {
     return b;
   };
   auto avatar = [&](int size, QWidget* parent) {
-    auto* a = new Avatar(app_media::of(_app), m.avatarName, m.avatarId, m.avatarFile, size, false, m.saved,
-                         parent);
+    auto* a =
+        new Avatar(app_media::of(_app), m.avatarName, m.avatarId, m.avatarFile, size, false, m.saved, parent);
     a->setObjectName(QStringLiteral("headerAvatar"));
     return a;
   };
@@ -328,12 +341,17 @@ void ChatHeader::_build() {
     }
     auto* text = new OneLine(m.subtitle.text, 13, QFont::Normal, color, 1.2, box);
     text->setObjectName(QStringLiteral("subtitle"));
-    h->addWidget(text, 1);
+    if (align & Qt::AlignHCenter) {
+      text->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+      h->addWidget(text);
+    } else {
+      h->addWidget(text, 1);
+    }
     return box;
   };
   auto back = [&] {
-    auto* b = button(QStringLiteral("back"), QStringLiteral("back"), 20, kPill, i18n::tr(QStringLiteral("Back")),
-                     _actions.back, nullptr);
+    auto* b = button(QStringLiteral("back"), QStringLiteral("back"), 20, kPill,
+                     i18n::tr(QStringLiteral("Back")), _actions.back, nullptr);
     return capsule(b, QMargins(), _row, kPill);
   };
   const QString groupTip = i18n::tr(QStringLiteral("Group call"));
@@ -360,7 +378,8 @@ void ChatHeader::_build() {
     }
     auto* title = new OneLine(m.title, 17, 600, ink, 1.15, line);
     title->setObjectName(QStringLiteral("title"));
-    lh->addWidget(title, 1);
+    title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    lh->addWidget(title);
     if (m.muted) {
       lh->addSpacing(5);
       auto* mute = new LkIcon(QStringLiteral("mute"), 15, c.subtle, line);
@@ -426,11 +445,20 @@ void ChatHeader::_build() {
                          _actions.groupCall, tools));
   if (m.privateCall) {
     auto call = _actions.call;
-    th->addWidget(button(QStringLiteral("call"), QStringLiteral("calls"), 21, kButtonWidth,
-                         i18n::tr(QStringLiteral("Call")), [call] { if (call) call(false); }, tools));
+    th->addWidget(button(
+        QStringLiteral("call"), QStringLiteral("calls"), 21, kButtonWidth, i18n::tr(QStringLiteral("Call")),
+        [call] {
+          if (call) call(false);
+        },
+        tools));
     if (!m.compact)
-      th->addWidget(button(QStringLiteral("video"), QStringLiteral("video"), 22, kButtonWidth,
-                           i18n::tr(QStringLiteral("Video call")), [call] { if (call) call(true); }, tools));
+      th->addWidget(button(
+          QStringLiteral("video"), QStringLiteral("video"), 22, kButtonWidth,
+          i18n::tr(QStringLiteral("Video call")),
+          [call] {
+            if (call) call(true);
+          },
+          tools));
   }
   const QString moreTip = i18n::tr(QStringLiteral("More"));
   if (!m.compact) {

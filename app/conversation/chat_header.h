@@ -73,6 +73,7 @@ class OneLine : public QWidget {
   QSize minimumSizeHint() const override { return {0, _lineH}; }
   const QString& text() const { return _text; }
   void setText(const QString& text);
+  void setAlignment(Qt::Alignment alignment);
   const QColor& color() const { return _color; }
 
  protected:
@@ -82,6 +83,7 @@ class OneLine : public QWidget {
   QString _text;
   QColor _color;
   int _lineH = 0;
+  Qt::Alignment _align = Qt::AlignLeft;
 };
 
 // A tappable icon of the header and the bars.
@@ -124,6 +126,9 @@ class ChatHeader : public QWidget {
   const chat_header::Model& model() const { return _model; }
   // A control by its object name ("back", "groupCall", "call", "video", "search", "more", "titleBlock", …).
   QWidget* control(const QString& name) const;
+
+ protected:
+  void changeEvent(QEvent* event) override;
 
  private:
   void _build();

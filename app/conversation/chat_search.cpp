@@ -126,7 +126,7 @@ class Divider : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.fillRect(QRect(kRowPadH, 0, width() - kRowPadH, 1), ChatTheme::chat(this).surface);
+    p.fillRect(QRect(kRowPadH, 0, width() - kRowPadH, 1), ChatTheme::chat(this).border);
   }
 };
 
@@ -178,16 +178,19 @@ ChatSearch::ChatSearch(AppState& app, Chat chat, QWidget* parent)
   column->setSpacing(0);
   auto* top = new QHBoxLayout;
   top->setContentsMargins(16, 0, 16, 8);
-  _field = new SheetSearchField(i18n::tr(QStringLiteral("Search in this chat")), ChatTheme::chat(this).surface,
-                                false, this);
+  _field = new SheetSearchField(i18n::tr(QStringLiteral("Search in this chat")),
+                                ChatTheme::of(this).components.fieldFill, false, this);
   _field->setObjectName(QStringLiteral("chatSearchField"));
   top->addWidget(_field);
   column->addLayout(top);
   connect(_field, &QLineEdit::returnPressed, this, [this] { detached(run(_field->text())); });
   _sync();
-  QMetaObject::invokeMethod(_field, [f = QPointer<QLineEdit>(_field)] {
-    if (f) f->setFocus(Qt::OtherFocusReason);
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      _field,
+      [f = QPointer<QLineEdit>(_field)] {
+        if (f) f->setFocus(Qt::OtherFocusReason);
+      },
+      Qt::QueuedConnection);
 }
 
 QSize ChatSearch::sizeHint() const {
@@ -243,9 +246,9 @@ void ChatSearch::_sync() {
   } else if (!_results) {
     _showing = QStringLiteral("hint");
     const QString hint =
-        _chat.secret
-            ? i18n::tr(QStringLiteral("Messages of a secret chat cannot be searched: the server cannot read them."))
-            : i18n::tr(QStringLiteral("Type a word and press Search."));
+        _chat.secret ? i18n::tr(QStringLiteral(
+                           "Messages of a secret chat cannot be searched: the server cannot read them."))
+                     : i18n::tr(QStringLiteral("Type a word and press Search."));
     auto* note = centredNote(hint, _body);
     note->setObjectName(QStringLiteral("searchHint"));
     v->addWidget(note, 1);
@@ -284,7 +287,8 @@ void ChatSearch::_sync() {
 namespace chat_search {
 
 QCoro::Task<> searchInChat(QWidget* context, AppState& app, Chat chat) {
-  auto* content = new ChatSearch(app, std::move(chat));
+  // Made inside the window, so that it takes the window's theme from the start.
+  auto* content = new ChatSearch(app, std::move(chat), context->window());
   BottomSheet::Options options;
   options.maxHeightFactor = ChatSearch::kHeightShare;
   co_await sheet::show(context, content, options);

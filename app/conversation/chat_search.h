@@ -50,6 +50,9 @@ class ChatSearch : public QWidget {
   // What the body shows: "busy", "hint", "list" or "empty".
   QString showing() const { return _showing; }
   QSize sizeHint() const override;
+  // As tall as the window: the sheet keeps it to its share.
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int) const override { return sizeHint().height(); }
 
  private:
   void _sync();

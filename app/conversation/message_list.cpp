@@ -16,6 +16,7 @@
 #include "base/i18n.h"
 #include "conversation/bubble.h"
 #include "conversation/chat.h"
+#include "conversation/chat_header.h"
 #include "conversation/selection.h"
 #include "core/state.h"
 #include "kit/motion_views.h"
@@ -493,7 +494,7 @@ void ChatView::_syncList() {
       _placeholder = centred(text, QStringLiteral("errorPage"));
     } else if (kind == kSecret) {
       const qint64 me = _app.me() ? _app.me()->id : 0;
-      _placeholder = secretIntro(*chat, me, static_cast<QLabel*>(_header->findChild<QLabel*>())->text());
+      _placeholder = secretIntro(*chat, me, _headerView->model().title);
     } else if (kind == kEmpty) {
       auto* box = new ChipBox(18);
       auto* v = new QVBoxLayout(box);

@@ -225,7 +225,8 @@ QCoro::Task<> ChatView::menu(Message m, QPoint globalPos) {
     co_await forward(m);
   } else if (value == QLatin1String("keep")) {
     QList<Message> one{m};
-    later(this, _app.keepInSaved(std::move(one)), i18n::tr(QStringLiteral("Saved to Saved Messages")), Feel::success);
+    later(this, _app.keepInSaved(std::move(one)), i18n::tr(QStringLiteral("Saved to Saved Messages")),
+          Feel::success);
   } else if (value == QLatin1String("music")) {
     later(this, keepTrack(_app, m), i18n::tr(QStringLiteral("Added to your music")));
   } else if (value == QLatin1String("gif") && m.file) {
@@ -260,7 +261,8 @@ QCoro::Task<> ChatView::saveFile(Message m) {
   QString done;
   QString failure;
   try {
-    const QString folder = message_menu::saveFolder(app.pref<QString>(message_menu::kSavePathPref, QString()));
+    const QString folder =
+        message_menu::saveFolder(app.pref<QString>(message_menu::kSavePathPref, QString()));
     const QByteArray bytes = co_await app.fileBytes(*m.file);
     // Only a safe last component of the received name: nothing outside the folder.
     done = message_menu::writeNew(folder, m.file->safeName(), bytes);
@@ -268,15 +270,16 @@ QCoro::Task<> ChatView::saveFile(Message m) {
     failure = errorText(std::current_exception());
   }
   if (!still) co_return;
-  widgets::toast(this, failure.isEmpty() ? i18n::tr(QStringLiteral("Saved to")) + QLatin1Char(' ') + done
-                                         : failure);
+  widgets::toast(
+      this, failure.isEmpty() ? i18n::tr(QStringLiteral("Saved to")) + QLatin1Char(' ') + done : failure);
 }
 
 QCoro::Task<> ChatView::forward(Message m) {
   if (m.id <= 0) co_return;
   const StillShown still(this);
   AppState& app = _app;
-  const std::optional<Chat> target = co_await chat_picker::choose(this, app, i18n::tr(QStringLiteral("Forward to…")));
+  const std::optional<Chat> target =
+      co_await chat_picker::choose(this, app, i18n::tr(QStringLiteral("Forward to…")));
   if (!target || !still) co_return;
   QString failure;
   try {

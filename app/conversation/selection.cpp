@@ -192,6 +192,16 @@ void Pickable::mouseReleaseEvent(QMouseEvent* e) {
 
 namespace {
 
+// The count, as wide as the space it gets, so that it stands at the left.
+class CountLine : public OneLine {
+ public:
+  using OneLine::OneLine;
+  QSize sizeHint() const override { return {kWide, OneLine::sizeHint().height()}; }
+
+ private:
+  static constexpr int kWide = 4000;
+};
+
 // A 44-point round button on the bar's fill with a thin rim.
 class RoundButton : public QWidget {
  public:
@@ -227,8 +237,8 @@ PickBar::PickBar(Actions actions, QWidget* parent) : QWidget(parent), _actions(s
   auto* ih = new QHBoxLayout(inner);
   ih->setContentsMargins(0, 0, 0, 0);
   ih->setSpacing(0);
-  auto* close = new IconTap(QStringLiteral("close"), 22, 40, i18n::tr(QStringLiteral("Cancel")), _actions.close,
-                            inner);
+  auto* close =
+      new IconTap(QStringLiteral("close"), 22, 40, i18n::tr(QStringLiteral("Cancel")), _actions.close, inner);
   close->setObjectName(QStringLiteral("pickClose"));
   ih->addWidget(close);
   ih->addSpacing(2);
@@ -250,7 +260,8 @@ PickBar::PickBar(Actions actions, QWidget* parent) : QWidget(parent), _actions(s
                         {"pickDelete", "delete", "Delete", _actions.remove}};
   for (const Spec& s : specs) {
     row->addSpacing(kGap);
-    auto* tap = new IconTap(QString::fromLatin1(s.icon), 22, kRound, i18n::tr(QString::fromLatin1(s.tip)), s.action);
+    auto* tap =
+        new IconTap(QString::fromLatin1(s.icon), 22, kRound, i18n::tr(QString::fromLatin1(s.tip)), s.action);
     tap->setFixedSize(kRound, kRound);
     tap->setObjectName(QString::fromLatin1(s.name));
     auto* round = new RoundButton(tap, this);
@@ -271,8 +282,9 @@ QString PickBar::label() const {
 void PickBar::setState(int count, bool canCopy, bool canForward, bool canDelete) {
   if (count != _count) {
     _count = count;
-    auto* line = new OneLine(i18n::tr(QStringLiteral("Selected")) + QStringLiteral(": ") + QString::number(count),
-                             15, 600, palette().color(QPalette::WindowText), 1.2);
+    auto* line =
+        new CountLine(i18n::tr(QStringLiteral("Selected")) + QStringLiteral(": ") + QString::number(count),
+                      15, 600, palette().color(QPalette::WindowText), 1.2);
     _label->setChild(line, QString::number(count));
   }
   const QColor disabled = alpha(onSurface(this), 0.38);
@@ -366,27 +378,30 @@ QList<Message> ChatView::pickedMessages() const {
 }
 
 void ChatView::syncPicks() {
+  _syncPickRows();
+  _layout();
+}
+
+void ChatView::_syncPickRows() {
   const bool selecting = !_s.picked.isEmpty();
   for (Pickable* p : _list->findChildren<Pickable*>())
     p->setState(selecting, _s.picked.contains(p->messageId()), true);
-  if (selecting) {
-    const Chat* chat = _app.chatById(_chatId);
-    const qint64 me = _app.me() ? _app.me()->id : 0;
-    const QList<Message> picked = pickedMessages();
-    const selection::BarState s = selection::barState(picked, chat, me);
-    _pickBar->setState(int(picked.size()), !s.texts.isEmpty(), !s.forwardable.isEmpty() && !(chat && chat->secret),
-                       !picked.isEmpty());
-  }
-  _layout();
+  if (!selecting) return;
+  const Chat* chat = _app.chatById(_chatId);
+  const qint64 me = _app.me() ? _app.me()->id : 0;
+  const QList<Message> picked = pickedMessages();
+  const selection::BarState s = selection::barState(picked, chat, me);
+  _pickBar->setState(int(picked.size()), !s.texts.isEmpty(),
+                     !s.forwardable.isEmpty() && !(chat && chat->secret), !picked.isEmpty());
 }
 
 QCoro::Task<> ChatView::deleteMessages(QList<Message> list, bool forAll) {
   if (list.isEmpty()) co_return;
   const StillShown still(this);
-  const QString text = list.size() == 1 ? i18n::tr(QStringLiteral("Delete this message?"))
-                                        : i18n::tr(QStringLiteral("Delete the selected messages?")) +
-                                              QStringLiteral(" (") + QString::number(list.size()) +
-                                              QLatin1Char(')');
+  const QString text = list.size() == 1
+                           ? i18n::tr(QStringLiteral("Delete this message?"))
+                           : i18n::tr(QStringLiteral("Delete the selected messages?")) +
+                                 QStringLiteral(" (") + QString::number(list.size()) + QLatin1Char(')');
   QList<DialogAction> actions{DialogAction{i18n::tr(QStringLiteral("Cancel"))},
                               DialogAction{i18n::tr(QStringLiteral("Delete for me")), true}};
   if (forAll) actions.append(DialogAction{i18n::tr(QStringLiteral("Delete for everyone")), true, true});
@@ -464,7 +479,9 @@ Rows filter(const QList<Chat>& chats, const QString& query) {
 
 QCoro::Task<std::optional<Chat>> choose(QWidget* context, AppState& app, QString title) {
   auto chosen = std::make_shared<std::optional<Chat>>();
-  auto* picker = new ChatPicker(app, std::move(title), [chosen](const Chat& chat) { *chosen = chat; });
+  // Made inside the window, so that it takes the window's theme from the start.
+  auto* picker = new ChatPicker(
+      app, std::move(title), [chosen](const Chat& chat) { *chosen = chat; }, context->window());
   BottomSheet::Options options;
   options.maxHeightFactor = ChatSearch::kHeightShare;
   const std::optional<QVariant> closed = co_await sheet::show(context, picker, options);
@@ -514,8 +531,8 @@ QWidget* rowOf(const QWidget* context, AppState& app, const Chat* chat, std::fun
     online = peer && peer->online;
     const std::optional<qint64> picture = peer && peer->avatarFile ? peer->avatarFile : chat->avatarFile;
     if (!chat->isSaved()) title = chat->title;
-    avatar = new Avatar(app_media::of(app), chat->title, peer ? peer->id : chat->id * 7 + 3, picture, 44, online,
-                        chat->isSaved(), row);
+    avatar = new Avatar(app_media::of(app), chat->title, peer ? peer->id : chat->id * 7 + 3, picture, 44,
+                        online, chat->isSaved(), row);
     if (chat->isSaved()) {
     } else if (chat->broadcast) {
       second = i18n::tr(QStringLiteral("channel"));
@@ -550,8 +567,8 @@ QWidget* rowOf(const QWidget* context, AppState& app, const Chat* chat, std::fun
   column->addWidget(sub);
   h->addLayout(column, 1);
   h->addSpacing(8);
-  auto* trailing = new LkIcon(chat ? QStringLiteral("arrow_forward") : QStringLiteral("bookmark"), chat ? 18 : 19,
-                              alpha(variant, kTrailingOpacity), row);
+  auto* trailing = new LkIcon(chat ? QStringLiteral("arrow_forward") : QStringLiteral("bookmark"),
+                              chat ? 18 : 19, alpha(variant, kTrailingOpacity), row);
   h->addWidget(trailing, 0, Qt::AlignVCenter);
   return row;
 }
@@ -642,15 +659,21 @@ QWidget* ChatPicker::_buildRow(int index, QWidget* parent) {
   }
   QPointer<ChatPicker> self(this);
   if (key == QLatin1String("saved-row"))
-    return rowOf(this, _app, nullptr, [self] {
-      if (self) detached(self->chooseSaved());
-    }, parent);
+    return rowOf(
+        this, _app, nullptr,
+        [self] {
+          if (self) detached(self->chooseSaved());
+        },
+        parent);
   const int at = index - (_rows.savedRow ? 1 : 0);
   if (at < 0 || at >= _rows.chats.size()) return new QWidget(parent);
   const int chatIndex = _rows.chats.at(at);
-  return rowOf(this, _app, &_app.chats.at(chatIndex), [self, at] {
-    if (self) self->chooseChat(at);
-  }, parent);
+  return rowOf(
+      this, _app, &_app.chats.at(chatIndex),
+      [self, at] {
+        if (self) self->chooseChat(at);
+      },
+      parent);
 }
 
 void ChatPicker::chooseChat(int index) {

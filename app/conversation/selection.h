@@ -102,7 +102,7 @@ namespace selection {
 
 // What the bar offers for the picked messages.
 struct BarState {
-  QStringList texts;        // copyable texts, in order
+  QStringList texts;           // copyable texts, in order
   QList<Message> forwardable;  // ids above 0
   bool forAll = false;
 };
@@ -149,6 +149,9 @@ class ChatPicker : public QWidget {
   QCoro::Task<> chooseSaved();
   void chooseChat(int index);
   QSize sizeHint() const override;
+  // As tall as the window: the sheet keeps it to its share.
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int) const override { return sizeHint().height(); }
 
  private:
   QWidget* _buildRow(int index, QWidget* parent);
