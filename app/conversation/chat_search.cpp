@@ -136,6 +136,9 @@ QLabel* centredNote(const QString& text, QWidget* parent) {
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignCenter);
   label->setContentsMargins(24, 0, 24, 0);
+  QFont f = label->font();
+  f.setPixelSize(15);
+  label->setFont(f);
   QPalette pal = label->palette();
   pal.setColor(QPalette::WindowText, ChatTheme::chat(parent).subtle);
   label->setPalette(pal);
@@ -178,8 +181,8 @@ ChatSearch::ChatSearch(AppState& app, Chat chat, QWidget* parent)
   column->setSpacing(0);
   auto* top = new QHBoxLayout;
   top->setContentsMargins(16, 0, 16, 8);
-  _field = new SheetSearchField(i18n::tr(QStringLiteral("Search in this chat")),
-                                ChatTheme::of(this).components.fieldFill, false, this);
+  _field = new SheetSearchField(i18n::tr(QStringLiteral("Search in this chat")), ChatTheme::chat(this).border,
+                                false, this);
   _field->setObjectName(QStringLiteral("chatSearchField"));
   top->addWidget(_field);
   column->addLayout(top);
@@ -265,7 +268,10 @@ void ChatSearch::_sync() {
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     auto* list = new QWidget;
+    list->setObjectName(QStringLiteral("searchRows"));
+    list->setStyleSheet(QStringLiteral("#searchRows { background: transparent; }"));
     list->setAutoFillBackground(false);
     auto* rows = new QVBoxLayout(list);
     rows->setContentsMargins(0, 0, 0, 16);

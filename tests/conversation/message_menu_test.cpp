@@ -139,6 +139,8 @@ TEST_F(MessageMenuTest, TheMenuOpensWithReactionsAndRunsItsRows) {
   EXPECT_GE(m->card().width(), 210);
   EXPECT_LE(m->card().width(), 340);
   EXPECT_TRUE(menuRow("Delete")->danger());
+  EXPECT_EQ(m->options().open, std::chrono::milliseconds(140));
+  EXPECT_EQ(m->options().close, std::chrono::milliseconds(90));
 
   // Copy: the text on the clipboard, "Copied".
   chooseRow("Copy");

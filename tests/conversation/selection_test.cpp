@@ -121,6 +121,18 @@ TEST_F(SelectionTest, DeleteOffersEveryoneOnlyWhereAllowed) {
   }
 }
 
+TEST_F(SelectionTest, NoForwardingOutOfASecretChat) {
+  const int chat = chatWith(carol);
+  server.store().chat(chat)->extra.insert("secret", true);
+  server.store().chat(chat)->extra.insert("sec_init", alice);
+  const int m = say(chat, carol, "between us", clk.now() - 1000);
+  open(chat);
+  pickAll({m});
+  EXPECT_FALSE(bar("pickForward")->isEnabled());
+  EXPECT_TRUE(bar("pickCopy")->isEnabled());
+  EXPECT_TRUE(bar("pickDelete")->isEnabled());
+}
+
 TEST_F(SelectionTest, LocalCopiesGoWithoutARequest) {
   const int chat = chatWith(bob);
   open(chat);
