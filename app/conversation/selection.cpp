@@ -384,6 +384,8 @@ void ChatView::syncPicks() {
 
 void ChatView::_syncPickRows() {
   const bool selecting = !_s.picked.isEmpty();
+  // Rows are built with the state of their time: nothing to tell them while no one picks.
+  if (!selecting && _pickBar->isHidden()) return;
   for (Pickable* p : _list->findChildren<Pickable*>())
     p->setState(selecting, _s.picked.contains(p->messageId()), true);
   if (!selecting) return;
