@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -34,7 +33,6 @@ namespace lk {
 
 namespace {
 
-constexpr int kBarSide = 16;
 constexpr int kComposerPad = 8;
 constexpr double kComposerTolerance = 0.5;
 
