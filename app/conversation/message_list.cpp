@@ -181,6 +181,7 @@ QFont chipFont(const QWidget* w, int px, QFont::Weight weight) {
 // The height of a message view at a width, through the list's wrappers.
 int contentHeight(const QWidget* content, int width) {
   if (!content) return 0;
+  if (auto* pick = qobject_cast<const Pickable*>(content)) return pick->heightForWidth(width);
   if (auto* appear = qobject_cast<const AppearIn*>(content)) return contentHeight(appear->child(), width);
   if (auto* swipe = qobject_cast<const SwipeToReply*>(content)) return contentHeight(swipe->bubble(), width);
   if (content->hasHeightForWidth()) return content->heightForWidth(width);

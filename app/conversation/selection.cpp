@@ -1,6 +1,7 @@
 #include "conversation/selection.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -121,8 +122,23 @@ int Pickable::markSpace() const {
 }
 
 int Pickable::heightForWidth(int width) const {
-  const int w = std::max(0, width - markSpace());
-  return _child->hasHeightForWidth() ? _child->heightForWidth(w) : _child->sizeHint().height();
+  // The height the row ends at: the list measures it once, the mark grows into it.
+  const int w = std::max(0, width - (_selecting ? kBefore + kMark + kAfter : 0));
+  // The entrance and swipe wrappers take the bubble's height.
+  const QWidget* inner = _child;
+  for (;;) {
+    if (auto* appear = qobject_cast<const AppearIn*>(inner)) {
+      inner = appear->child();
+    } else if (auto* swipe = qobject_cast<const SwipeToReply*>(inner)) {
+      inner = swipe->bubble();
+    } else {
+      break;
+    }
+  }
+  if (!inner) return 0;
+  if (inner->hasHeightForWidth()) return inner->heightForWidth(w);
+  const QSize hint = inner->sizeHint();
+  return hint.isValid() ? hint.height() : 0;
 }
 
 QSize Pickable::sizeHint() const {
@@ -386,8 +402,13 @@ void ChatView::_syncPickRows() {
   const bool selecting = !_s.picked.isEmpty();
   // Rows are built with the state of their time: nothing to tell them while no one picks.
   if (!selecting && _pickBar->isHidden()) return;
-  for (Pickable* p : _list->findChildren<Pickable*>())
+  bool modeChanged = false;
+  for (Pickable* p : _list->findChildren<Pickable*>()) {
+    modeChanged = modeChanged || p->selecting() != selecting;
     p->setState(selecting, _s.picked.contains(p->messageId()), true);
+  }
+  // The bubbles are narrower beside their marks: the rows on screen are measured again.
+  if (modeChanged) QCoreApplication::postEvent(_list->viewport(), new QEvent(QEvent::LayoutRequest));
   if (!selecting) return;
   const Chat* chat = _app.chatById(_chatId);
   const qint64 me = _app.me() ? _app.me()->id : 0;

@@ -74,6 +74,21 @@ TEST_F(SelectionTest, PicksShowOnTheRowsAndTheBar) {
   EXPECT_FALSE(view->pickBar()->isVisible());
 }
 
+TEST_F(SelectionTest, ANarrowRowGrowsToHoldItsBubbleBesideTheMark) {
+  const int chat = chatWith(bob);
+  const int m = say(chat, bob, QString("a few words that wrap ").repeated(12), clk.now() - 1000);
+  openAt(chat, {360, 700});
+  auto* pick = view->list()->findChild<Pickable*>();
+  ASSERT_NE(pick, nullptr);
+  const int before = pick->height();
+  pickAll({m});
+  ASSERT_TRUE(waitUntil([&] {
+    clk.advance(std::chrono::milliseconds(50));
+    return pick->height() >= pick->heightForWidth(pick->width());
+  }));
+  EXPECT_GT(pick->height(), before) << "narrower beside the mark, the bubble takes more lines";
+}
+
 TEST_F(SelectionTest, CopyJoinsTheTextsInChatOrderWithoutPolls) {
   const int chat = chatWith(bob);
   const int a = say(chat, bob, "a", clk.now() - 5000);
