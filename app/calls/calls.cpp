@@ -1,10 +1,25 @@
 #include "calls/calls.h"
 
 #include <QApplication>
+#include <QDebug>
+
+#include "base/errors.h"
+#include "core/api.h"
 
 namespace lk {
 
 CallController::CallController(Owner& owner, QObject* parent) : QObject(parent), _owner(owner) {}
+
+QCoro::Task<> CallController::start(User user, bool video) {
+  if (!quiet()) co_return;
+  std::shared_ptr<Api> api = _owner.api();
+  if (!api) co_return;
+  try {
+    co_await api->startCall(user.id, video);
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "call start failed: " << e.what();
+  }
+}
 
 void CallController::onIncoming(const QJsonObject&) {}
 void CallController::onAccepted(const QJsonObject&) {}

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 #include "core/changes.h"
 #include "core/models.h"
 
@@ -47,6 +49,10 @@ class CallController : public QObject {
   const std::optional<User>& peer() const { return _peer; }
   // Idle or ended: no call is in progress.
   bool quiet() const { return _phase == CallPhase::idle || _phase == CallPhase::ended; }
+
+  // Rings the user (POST "/calls") while no call is in progress; a failure
+  // logs "call start failed: ". The call screen and its media come with the calls work.
+  QCoro::Task<> start(User user, bool video);
 
   void onIncoming(const QJsonObject& payload);
   void onAccepted(const QJsonObject& payload);

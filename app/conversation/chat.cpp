@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -18,7 +17,9 @@
 #include "calls/group_call_banner.h"
 #include "calls/group_calls.h"
 #include "communities/secret.h"
+#include "conversation/chat_header.h"
 #include "conversation/chat_text.h"
+#include "conversation/selection.h"
 #include "core/state.h"
 #include "kit/glass.h"
 #include "kit/navigator.h"
@@ -32,37 +33,8 @@ namespace lk {
 
 namespace {
 
-constexpr int kBarSide = 16;
 constexpr int kComposerPad = 8;
 constexpr double kComposerTolerance = 0.5;
-
-// The header strip over the wallpaper: the chat's title.
-class TitleBar : public QWidget {
- public:
-  TitleBar(bool back, QWidget* parent) : QWidget(parent) {
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(kBarSide, 0, kBarSide, 0);
-    if (back) {
-      auto* button = new QPushButton(QStringLiteral("‹"), this);
-      button->setObjectName(QStringLiteral("back"));
-      button->setProperty("lkRole", QStringLiteral("text"));
-      button->setToolTip(i18n::tr(QStringLiteral("Back")));
-      connect(button, &QPushButton::clicked, this, [this] {
-        if (Navigator* nav = Navigator::of(this)) nav->pop();
-      });
-      layout->addWidget(button);
-    }
-    title = new QLabel(this);
-    title->setObjectName(QStringLiteral("chatTitle"));
-    title->setTextFormat(Qt::PlainText);
-    title->setAlignment(Qt::AlignCenter);
-    QFont f = title->font();
-    f.setBold(true);
-    title->setFont(f);
-    layout->addWidget(title);
-  }
-  QLabel* title;
-};
 
 // The composer's frame around the text of the state's input.
 class ComposerBox : public QWidget {
@@ -93,13 +65,6 @@ class ComposerBox : public QWidget {
     p.drawRect(rect());
   }
 };
-
-QString chatTitle(const Chat& chat) {
-  if (chat.isSaved()) return i18n::tr(QStringLiteral("Saved Messages"));
-  if (!chat.title.isEmpty()) return chat.title;
-  if (chat.peer) return chat.peer->displayName.isEmpty() ? chat.peer->login : chat.peer->displayName;
-  return {};
-}
 
 // Stores a draft under the key of the account it was typed in.
 void storeDraft(AppState& app, const QString& accountKey, qint64 chatId, QString text) {
@@ -153,7 +118,9 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
 
   _topBlur = new EdgeBlur(true, this);
   _bottomBlur = new EdgeBlur(false, this);
-  _header = new TitleBar(!embedded, this);
+  _headerView = chat_header::make(*this);
+  _header = new WindowCorner(_headerView, this);
+  _pickBar = selection::makeBar(*this);
   const Chat* chat = _app.chatById(_chatId);
   if (chat && chat->type == QLatin1String("group")) _banner = new GroupCallBanner(_app, _chatId, this);
   auto* composer = new ComposerBox(&_s.input, this);
@@ -297,17 +264,23 @@ void ChatView::_onUpdated(Changes what, qint64 chatId) {
     _rebuild();
     return;
   }
-  if ((what & Change::Chats) || ((what & Change::ChatRow) && ours)) _rebuild();
+  if ((what & Change::Chats) || ((what & Change::ChatRow) && ours)) {
+    _rebuild();
+    return;
+  }
+  if ((what & Change::Typing) && ours) _syncHeader();
 }
 
 void ChatView::_rebuild() {
   const Chat* chat = _app.chatById(_chatId);
-  static_cast<TitleBar*>(_header)->title->setText(chat ? chatTitle(*chat) : QString());
+  _syncHeader();
   // A chat that left the list: an empty page.
   for (QWidget* w : std::initializer_list<QWidget*>{_listText, _topBlur, _bottomBlur, _header, _composerText})
     w->setVisible(chat != nullptr);
   if (_banner) _banner->setVisible(chat != nullptr);
   _syncList();
+  // Picks may change with the list (a picked message gone) or from the keys.
+  _syncPickRows();
   _syncOverlays();
   _layout();
   if (!_measureQueued) {
@@ -338,7 +311,7 @@ void ChatView::_layout() {
   _topBlur->setGeometry(0, 0, w, topBlur);
   const int bottomBlur = int(std::ceil(_s.composerHeight)) + kBottomBlurExtra;
   _bottomBlur->setGeometry(0, h - bottomBlur, w, bottomBlur);
-  _header->setGeometry(0, top + (_embedded ? 2 : 0), w, kHeaderHeight);
+  _header->setGeometry(0, top, w, kHeaderHeight);
   if (_banner) {
     _banner->setGeometry(0, top + (_embedded ? kBannerTopEmbedded : kBannerTopPage), w,
                          GroupCallBanner::kHeight);
@@ -346,6 +319,13 @@ void ChatView::_layout() {
   }
   const int composerH = int(std::ceil(_s.composerHeight));
   _composerText->setGeometry(0, h - composerH, w, composerH);
+  // While messages are picked, the selection bar stands where the composer is.
+  const bool shown = _app.chatById(_chatId) != nullptr;
+  const bool picking = shown && !_s.picked.isEmpty();
+  _composerText->setVisible(shown && !picking);
+  const int barH = _pickBar->sizeHint().height();
+  _pickBar->setGeometry(0, h - barH, w, barH);
+  _pickBar->setVisible(picking);
   const QSize chip = _sticky->sizeHint();
   const int chipTop =
       top + (_embedded ? kChipTopEmbedded : kChipTopPage) + (_s.callBanner ? kBannerShift : 0);
@@ -365,6 +345,7 @@ void ChatView::_layout() {
   _header->raise();
   if (_banner) _banner->raise();
   _composerText->raise();
+  _pickBar->raise();
   _sticky->raise();
   _jump->raise();
   _badge->raise();
@@ -372,6 +353,7 @@ void ChatView::_layout() {
 
 void ChatView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  _syncHeader();
   _layout();
 }
 

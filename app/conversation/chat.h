@@ -18,6 +18,7 @@ class QLabel;
 namespace lk {
 
 class AppState;
+class ChatHeader;
 class ChatText;
 class ChatWallpaper;
 class DayChip;
@@ -26,6 +27,7 @@ class Glass;
 class GroupCallBanner;
 class Animation;
 class MessagesSkeleton;
+class PickBar;
 
 // One chat: embedded in the home screen's right pane, or the body of a pushed page.
 class ChatView : public QWidget {
@@ -79,6 +81,28 @@ class ChatView : public QWidget {
   QCoro::Task<> goTo(qint64 messageId);
   int newBelow() const;
 
+  // chat_header.cpp: the header and its actions.
+  ChatHeader* header() const { return _headerView; }
+  // Pushes the chat's profile page; its "search" opens the in-chat search.
+  QCoro::Task<> openInfo();
+  // The compact header's "more" menu at a global position.
+  void moreMenu(QPoint globalPos);
+  // chat_search.cpp: the search sheet over the screen.
+  QCoro::Task<> searchInChat();
+  // message_menu.cpp: the menu of one message at a global position, and its long actions.
+  QCoro::Task<> menu(Message message, QPoint globalPos);
+  QCoro::Task<> saveFile(Message message);
+  QCoro::Task<> forward(Message message);
+  // selection.cpp: picking, the selection bar, deleting and forwarding the picked.
+  void pick(const Message& message);
+  // The loaded messages whose ids are picked, in chat order.
+  QList<Message> pickedMessages() const;
+  QCoro::Task<> deleteMessages(QList<Message> messages, bool forAll);
+  QCoro::Task<> forwardPicked();
+  PickBar* pickBar() const { return _pickBar; }
+  // Shows the picked state on the rows and the bar.
+  void syncPicks();
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -112,6 +136,11 @@ class ChatView : public QWidget {
   void _applyFades();
   QWidget* _listArea();
 
+  // chat_header.cpp, selection.cpp.
+  void _syncHeader();
+  void _syncPickRows();
+  void _focusComposer();
+
   AppState& _app;
   const qint64 _chatId;
   const bool _embedded;
@@ -127,6 +156,8 @@ class ChatView : public QWidget {
   EdgeBlur* _topBlur = nullptr;
   EdgeBlur* _bottomBlur = nullptr;
   QWidget* _header = nullptr;
+  ChatHeader* _headerView = nullptr;
+  PickBar* _pickBar = nullptr;
   GroupCallBanner* _banner = nullptr;
   QWidget* _composer = nullptr;
   DayChip* _sticky = nullptr;

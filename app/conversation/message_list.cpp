@@ -17,6 +17,8 @@
 #include "base/i18n.h"
 #include "conversation/bubble.h"
 #include "conversation/chat.h"
+#include "conversation/chat_header.h"
+#include "conversation/selection.h"
 #include "core/state.h"
 #include "kit/motion_views.h"
 #include "kit/skeleton.h"
@@ -192,6 +194,7 @@ QFont chipFont(const QWidget* w, int px, QFont::Weight weight) {
 // The height of a message view at a width, through the list's wrappers.
 int contentHeight(const QWidget* content, int width) {
   if (!content) return 0;
+  if (auto* pick = qobject_cast<const Pickable*>(content)) return pick->heightForWidth(width);
   if (auto* appear = qobject_cast<const AppearIn*>(content)) return contentHeight(appear->child(), width);
   if (auto* swipe = qobject_cast<const SwipeToReply*>(content)) return contentHeight(swipe->bubble(), width);
   if (content->hasHeightForWidth()) return content->heightForWidth(width);
@@ -505,7 +508,7 @@ void ChatView::_syncList() {
       _placeholder = centred(text, QStringLiteral("errorPage"));
     } else if (kind == kSecret) {
       const qint64 me = _app.me() ? _app.me()->id : 0;
-      _placeholder = secretIntro(*chat, me, static_cast<QLabel*>(_header->findChild<QLabel*>())->text());
+      _placeholder = secretIntro(*chat, me, _headerView->model().title);
     } else if (kind == kEmpty) {
       auto* box = new ChipBox(18);
       auto* v = new QVBoxLayout(box);
@@ -535,16 +538,14 @@ void ChatView::_syncList() {
 QString ChatView::_fingerprint(const QList<Message>& list, const message_list::ItemSpec& item) const {
   QString print;
   print += QString::number(int(item.kind)) + (item.newDay ? u'd' : u'-') + (item.joinsPrev ? u'p' : u'-') +
-           (item.joinsNext ? u'n' : u'-') + (item.unread ? u'u' : u'-') + (item.highlighted ? u'h' : u'-') +
-           (_s.picked.isEmpty() ? u'-' : u's');
+           (item.joinsNext ? u'n' : u'-') + (item.unread ? u'u' : u'-') + (item.highlighted ? u'h' : u'-');
   for (int i = item.first; i <= item.last && i < list.size(); ++i) {
     const Message& m = list.at(i);
     print += QLatin1Char('|') + QString::number(m.id) + QLatin1Char(':') + QString::number(m.editedAt) +
              QLatin1Char(':') + QString::number(qHash(m.text)) + QLatin1Char(':') + m.kind +
              QLatin1Char(':') + QString::number(int(m.pending) + 2 * int(m.failed)) + QLatin1Char(':') +
              QString::number(int(m.progress * 100)) + QLatin1Char(':') +
-             QString::number(m.file ? m.file->id : 0) + QLatin1Char(':') + QString::number(qHash(m.meta)) +
-             QLatin1Char(':') + (_s.picked.contains(m.id) ? u'x' : u'o');
+             QString::number(m.file ? m.file->id : 0) + QLatin1Char(':') + QString::number(qHash(m.meta));
     for (const Reaction& r : m.reactions)
       print += r.emoji + QString::number(r.count) + (r.mine ? u'+' : u'-');
   }
@@ -613,8 +614,9 @@ QWidget* ChatView::_buildItem(int index, QWidget* parent) {
 QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
                                 const message_list::ItemSpec& item, QWidget* parent) {
   using Kind = message_list::ItemSpec::Kind;
-  const auto onMenu = [](const Message&, QPoint) {
-    // The message menu comes with the menu's own screen.
+  QPointer<ChatView> view(this);
+  const auto onMenu = [view](const Message& m, QPoint at) {
+    if (view) detached(view->menu(m, at));
   };
   if (item.kind == Kind::tracks || item.kind == Kind::album) {
     const QList<Message> run = list.mid(item.first, item.last - item.first + 1);
@@ -642,7 +644,9 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
   args.maxWidth = message_list::kBubbleMaxWidth;
   args.groupStart = !item.joinsPrev;
   args.groupEnd = !item.joinsNext;
-  args.onMenu = [](QPoint) {};
+  args.onMenu = [self, m](QPoint at) {
+    if (self) detached(self->menu(m, at));
+  };
   AppState* app = &_app;
   args.onRetry = [app, m] { detached(bestEffort(QStringLiteral("retry"), app->retry(m))); };
   args.scroll = _list;
@@ -661,9 +665,16 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
   auto* swipe = new SwipeToReply(bubble, false);
   const bool animate = message_list::fresh(_s, m, item.mine, clock::now());
   auto* appear =
-      new AppearIn(swipe, animate, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), parent);
+      new AppearIn(swipe, animate, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), nullptr);
   appear->setObjectName(QStringLiteral("appearIn"));
-  return appear;
+  auto* pickable = new Pickable(
+      appear, m.id,
+      [self, m] {
+        if (self) self->pick(m);
+      },
+      parent);
+  pickable->setState(!_s.picked.isEmpty(), _s.picked.contains(m.id), false);
+  return pickable;
 }
 
 void ChatView::_showPictures(const Message& message) {

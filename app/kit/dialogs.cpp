@@ -47,6 +47,66 @@ class DialogCard : public QWidget {
   Dialog* _dialog;
 };
 
+// The actions in one row at the end; when they do not fit, one under the
+// other at the end, kOverflowSpacing apart.
+class ActionRow : public QWidget {
+ public:
+  static constexpr int kOverflowSpacing = 4;
+  explicit ActionRow(QWidget* parent) : QWidget(parent) {}
+  void add(QPushButton* b) {
+    b->setParent(this);
+    _buttons.append(b);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override {
+    if (fits(w)) {
+      int h = 0;
+      for (QPushButton* b : _buttons)
+        h = std::max(h, b->sizeHint().height());
+      return h;
+    }
+    int h = 0;
+    for (QPushButton* b : _buttons)
+      h += b->sizeHint().height();
+    return h + kOverflowSpacing * std::max<int>(0, int(_buttons.size()) - 1);
+  }
+  QSize sizeHint() const override { return {rowWidth(), heightForWidth(rowWidth())}; }
+  // Whether they stand one under the other at this width.
+  bool stacked() const { return !fits(width()); }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    const int w = width();
+    if (fits(w)) {
+      int x = w;
+      for (auto it = _buttons.rbegin(); it != _buttons.rend(); ++it) {
+        const QSize s = (*it)->sizeHint();
+        x -= s.width();
+        (*it)->setGeometry(x, 0, s.width(), s.height());
+        x -= kActionSpacing;
+      }
+      return;
+    }
+    int y = 0;
+    for (QPushButton* b : _buttons) {
+      const QSize s = b->sizeHint();
+      const int bw = std::min(w, s.width());
+      b->setGeometry(w - bw, y, bw, s.height());
+      y += s.height() + kOverflowSpacing;
+    }
+  }
+
+ private:
+  int rowWidth() const {
+    int sum = 0;
+    for (QPushButton* b : _buttons)
+      sum += b->sizeHint().width();
+    return sum + kActionSpacing * std::max<int>(0, int(_buttons.size()) - 1);
+  }
+  bool fits(int w) const { return rowWidth() <= w; }
+  QList<QPushButton*> _buttons;
+};
+
 QString css(const QColor& c) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }
@@ -88,9 +148,7 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
     column->addWidget(body);
   }
   column->addSpacing(kActionsGap);
-  auto* row = new QHBoxLayout;
-  row->setSpacing(kActionSpacing);
-  row->addStretch(1);
+  auto* row = new ActionRow(card);
   for (int i = 0; i < actions.size(); ++i) {
     auto* b = new QPushButton(actions[i].label, card);
     b->setCursor(Qt::PointingHandCursor);
@@ -98,14 +156,17 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
     const QColor c = actions[i].danger ? widgets::dangerColor(context) : k.textButton;
     if (actions[i].filled) {
       const QColor fill = actions[i].danger ? c : k.filledBackground;
+      const QColor ink = actions[i].danger ? QColor(Qt::white) : k.filledForeground;
       b->setStyleSheet(
-          QStringLiteral("QPushButton { color: white; background: %1; border: none; padding: 8px 16px; "
-                         "font-size: %2px; font-weight: %3; border-radius: 10px; }"
-                         "QPushButton:hover { background: %4; }")
+          QStringLiteral("QPushButton { color: %1; background: %2; border: none; padding: 8px 14px; "
+                         "font-size: %3px; font-weight: %4; border-radius: %5px; }"
+                         "QPushButton:hover { background: %6; }")
+              .arg(css(ink))
               .arg(css(fill))
               .arg(k.textButtonSize)
               .arg(k.textButtonWeight)
-              .arg(css(fill.darker(110))));
+              .arg(k.filledRadius)
+              .arg(css(fill.lighter(110))));
     } else {
       b->setStyleSheet(
           QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px "
@@ -117,10 +178,10 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
               .arg(css(QColor(c.red(), c.green(), c.blue(), 24))));
     }
     connect(b, &QPushButton::clicked, this, [this, i] { close(QVariant(i)); });
-    row->addWidget(b);
+    row->add(b);
     _buttons.append(b);
   }
-  column->addLayout(row);
+  column->addWidget(row);
   setPanel(card);
 }
 

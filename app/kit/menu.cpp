@@ -65,6 +65,7 @@ PopupMenu::PopupMenu(QWidget* context, QPoint globalPos, QList<MenuRow*> rows, O
   layout->setSpacing(0);
   for (MenuRow* row : _rows) {
     row->setParent(card);
+    row->setFixedHeight(row->sizeHint().height());
     row->show();
     layout->addWidget(row);
     if (!row->isDivider()) connect(row, &MenuRow::chosen, this, [this](const QVariant& v) { close(v); });

@@ -33,9 +33,11 @@ class PopupMenu : public ModalLayer {
   static constexpr int kShadowMargin = 28;
   using Options = PopupMenuOptions;
 
-  // rows are taken over by the menu; globalPos is where it opens.
+  // rows are taken over by the menu; globalPos is where it opens. Each row
+  // is as high as its size hint.
   PopupMenu(QWidget* context, QPoint globalPos, QList<MenuRow*> rows, Options options = {});
   const QList<MenuRow*>& rows() const { return _rows; }
+  const Options& options() const { return _menuOptions; }
   // The card's rectangle in the layer.
   QRect card() const;
 

@@ -2,10 +2,13 @@
 // The user's server-side music library. Browsing, editing and the player come
 // with the music work.
 
+#include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -15,6 +18,18 @@ namespace lk {
 
 class Api;
 class VoicePlayback;
+struct Message;
+
+// One track of the library.
+struct MusicTrack {
+  qint64 id = 0;
+  qint64 fileId = 0;
+  QString title;
+  QString artist;
+  qint64 duration = 0;  // ms
+
+  static MusicTrack fromJson(const QJsonObject& json);
+};
 
 class MusicStore : public QObject {
   Q_OBJECT
@@ -39,13 +54,21 @@ class MusicStore : public QObject {
   // Empties the library; run at sign-out.
   QCoro::Task<> reset();
   bool failed() const { return _failed; }
+  // The library has been read from the server at least once.
+  bool loaded() const { return _loaded; }
+  const QList<MusicTrack>& tracks() const { return _tracks; }
+  // Puts the audio file of a chat message into the library: the track that
+  // already has its file, else POST "/music/tracks"; none without a file.
+  QCoro::Task<std::optional<MusicTrack>> keep(Message message);
 
  Q_SIGNALS:
   void changed();
 
  private:
-  [[maybe_unused]] Owner& _owner;
+  Owner& _owner;
   bool _failed = false;
+  bool _loaded = false;
+  QList<MusicTrack> _tracks;
 };
 
 }  // namespace lk

@@ -8,6 +8,7 @@
 
 #include "base/prefs.h"
 #include "conversation/bubble.h"
+#include "conversation/chat_header.h"
 #include "conversation/chat_support.h"
 #include "conversation/chat_text.h"
 #include "conversation/message_list.h"
@@ -245,7 +246,8 @@ TEST_F(ChatViewTest, SecretChatIntroByWhoStartedIt) {
     open(chat);
     auto* head = view->findChild<QLabel*>("secretHeadline");
     ASSERT_NE(head, nullptr);
-    const QString title = view->findChild<QLabel*>("chatTitle")->text();
+    const QString title = view->header()->model().title;
+    EXPECT_EQ(title, "Bob");
     EXPECT_EQ(head->text(), mine ? "You invited " + title + " to a secret chat."
                                  : title + " invited you to a secret chat.");
   }

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "conversation/chat.h"
+#include "conversation/chat_header.h"
 #include "home/chats_section.h"
 #include "home/header.h"
 #include "home/home.h"
@@ -260,9 +261,9 @@ TEST_F(HomeTest, OpenChatAcrossTheLayoutSwitch) {
   ASSERT_TRUE(topChat());
   EXPECT_EQ(topChat()->chatId(), groupChat);
 
-  auto* back = topChat()->findChild<QPushButton*>("back");
+  auto* back = topChat()->findChild<IconTap*>("back");
   ASSERT_TRUE(back);
-  back->click();
+  back->tap();
   processEvents();
   EXPECT_EQ(nav->depth(), 1);
   EXPECT_FALSE(s.openChatId) << "closing a pushed chat clears the open chat";
@@ -334,7 +335,7 @@ TEST_F(HomeTest, CtrlZeroOpensSavedMessages) {
   // Narrow: the chat opens without a page.
   resizeTo(600);
   ASSERT_TRUE(waitUntil([&] { return nav->depth() == 2; })) << "narrowing pushes the open chat";
-  nav->top()->findChild<QPushButton*>("back")->click();
+  nav->top()->findChild<IconTap*>("back")->tap();
   processEvents();
   home->setFocus();
   keys(Qt::Key_0);

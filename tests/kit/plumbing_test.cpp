@@ -280,6 +280,38 @@ TEST_F(PlumbingTest, ConfirmIsTrueOnlyForTheAction) {
   EXPECT_FALSE(**escaped);
 }
 
+TEST_F(PlumbingTest, DialogActionsStackWhenTheyDoNotFitInARow) {
+  for (const bool narrow : {false, true}) {
+    QList<DialogAction> actions{
+        DialogAction{QStringLiteral("Cancel")},
+        DialogAction{narrow ? QStringLiteral("Delete for me, please") : QStringLiteral("No"), true},
+        DialogAction{narrow ? QStringLiteral("Delete for everyone at once") : QStringLiteral("Yes"), true,
+                     true}};
+    auto answer = start(dialogs::show(&window, QString(), QStringLiteral("Sure?"), actions));
+    advance(250);
+    auto* d = window.findChildren<Dialog*>().last();
+    ASSERT_EQ(d->buttons().size(), 3);
+    const QList<QPushButton*> b = d->buttons();
+    QWidget* card = b[0]->parentWidget()->parentWidget();
+    for (QPushButton* button : b) {
+      EXPECT_GE(button->mapTo(card, QPoint(0, 0)).x(), 0);
+      EXPECT_LE(button->mapTo(card, QPoint(button->width(), 0)).x(), card->width());
+    }
+    if (narrow) {
+      EXPECT_EQ(b[1]->y() - b[0]->geometry().bottom() - 1, 4) << "4 px apart, one under the other";
+      EXPECT_GT(b[2]->y(), b[1]->y());
+    } else {
+      EXPECT_EQ(b[0]->y(), b[2]->y()) << "one row";
+      EXPECT_LT(b[0]->x(), b[1]->x());
+    }
+    click(b[2], QPoint(5, 5));
+    advance(250);
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(**answer, 2);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
 TEST_F(PlumbingTest, AWindowClosedUnderAnOpenSheetAnswersNothing) {
   auto* other = new QWidget;
   other->resize(400, 300);

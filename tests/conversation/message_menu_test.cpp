@@ -1,0 +1,348 @@
+// The message menu: which rows a message gets, what the chosen row does,
+// and saving a file under a safe name that never replaces another.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "conversation/menu_support.h"
+#include "conversation/message_menu.h"
+#include "conversation/reactions.h"
+#include "conversation/selection.h"
+#include "kit/rows.h"
+#include "server/sticker_routes.h"
+
+namespace lk::test {
+namespace {
+
+using lk::message_menu::valuesFor;
+
+class MessageMenuTest : public MenuFixture {
+ protected:
+  void SetUp() override {
+    MenuFixture::SetUp();
+    installStickerRoutes(server);
+  }
+};
+
+lk::Message msg(qint64 id, qint64 sender, const QString& kind = "text", const QString& text = "hi") {
+  lk::Message m;
+  m.id = id;
+  m.senderId = sender;
+  m.kind = kind;
+  m.text = text;
+  return m;
+}
+
+lk::FileRef file(const QString& name, const QString& mime, bool sealed = false) {
+  lk::FileRef f;
+  f.id = 5;
+  f.name = name;
+  f.mime = mime;
+  f.sealed = sealed;
+  return f;
+}
+
+TEST(MessageMenuRows, RowsSuitTheMessageAndTheChat) {
+  const qint64 me = 1;
+  lk::Chat plain;
+  plain.type = "private";
+  lk::Chat secret = plain;
+  secret.secret = true;
+  lk::Chat saved;
+  saved.type = "saved";
+  const QStringList base{"reply", "copy", "forward", "keep", "select", "delete"};
+
+  lk::Message forwarded = msg(10, me);
+  forwarded.fwdFrom = 3;
+  lk::Message sealedImage = msg(11, 2, "photo", "");
+  sealedImage.file = file("x.png", "image/png", true);
+  lk::Message gif = msg(12, 2, "photo", "");
+  gif.file = file("a.gif", "image/gif");
+  lk::Message audio = msg(13, 2, "file", "");
+  audio.file = file("song.mp3", "audio/mpeg");
+  lk::Message sealedAudio = audio;
+  sealedAudio.file->sealed = true;
+
+  struct Case {
+    const char* name;
+    lk::Message message;
+    const lk::Chat* chat;
+    bool music;
+    QStringList values;
+  } cases[] = {
+      {"my text",
+       msg(10, me),
+       &plain,
+       false,
+       {"reply", "copy", "forward", "keep", "edit", "select", "delete"}},
+      {"their text", msg(10, 2), &plain, false, base},
+      {"secret chat", msg(10, me), &secret, true, {"reply", "copy", "edit", "select", "delete"}},
+      {"saved chat", msg(10, 2), &saved, false, {"reply", "copy", "forward", "select", "delete"}},
+      {"my forwarded text", forwarded, &plain, false, base},
+      {"my poll with a text",
+       msg(10, me, "poll", "Lunch?"),
+       &plain,
+       false,
+       {"reply", "forward", "keep", "select", "delete"}},
+      {"checklist",
+       msg(10, 2, "checklist", "Todo"),
+       &plain,
+       false,
+       {"reply", "forward", "keep", "select", "delete"}},
+      {"my location", msg(10, me, "location", "55,37"), &plain, false, base},
+      {"local copy", msg(-4, me), &plain, false, {"reply", "copy", "edit", "select", "delete"}},
+      {"sealed image", sealedImage, &plain, false, {"reply", "forward", "keep", "save", "select", "delete"}},
+      {"gif", gif, &plain, false, {"reply", "forward", "keep", "save", "sticker", "gif", "select", "delete"}},
+      {"audio, library not loaded",
+       audio,
+       &plain,
+       false,
+       {"reply", "forward", "keep", "save", "select", "delete"}},
+      {"audio, library loaded",
+       audio,
+       &plain,
+       true,
+       {"reply", "forward", "keep", "save", "music", "select", "delete"}},
+      {"sealed audio", sealedAudio, &plain, true, {"reply", "forward", "keep", "save", "select", "delete"}},
+      {"audio in a secret chat", audio, &secret, true, {"reply", "save", "select", "delete"}},
+      {"chat unknown", msg(10, 2), nullptr, false, base},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(valuesFor(c.message, c.chat, me, c.music), c.values) << c.name;
+
+  lk::Chat admin = plain;
+  admin.type = "group";
+  admin.role = "admin";
+  lk::Chat member = admin;
+  member.role = "member";
+  EXPECT_TRUE(message_menu::forAll(msg(1, 2), &admin, me));
+  EXPECT_FALSE(message_menu::forAll(msg(1, 2), &member, me));
+  EXPECT_TRUE(message_menu::forAll(msg(1, me), &member, me));
+  EXPECT_FALSE(message_menu::forAll(msg(1, 2), nullptr, me));
+}
+
+TEST_F(MessageMenuTest, TheMenuOpensWithReactionsAndRunsItsRows) {
+  const int chat = chatWith(bob);
+  const int mine = say(chat, alice, "my words", clk.now() - 5000);
+  const int theirs = say(chat, bob, "their words", clk.now() - 4000);
+  open(chat);
+
+  ASSERT_TRUE(openMenu(theirs));
+  PopupMenu* m = menu();
+  ASSERT_GE(m->rows().size(), 3);
+  EXPECT_NE(qobject_cast<ReactionRow*>(m->rows().at(0)), nullptr);
+  EXPECT_TRUE(m->rows().at(1)->isDivider());
+  EXPECT_EQ(m->rows().at(1)->height(), 9);
+  EXPECT_EQ(menuTexts(), QStringList({"Reply", "Copy", "Forward", "To Saved Messages", "Select", "Delete"}));
+  EXPECT_GE(m->card().width(), 210);
+  EXPECT_LE(m->card().width(), 340);
+  EXPECT_TRUE(menuRow("Delete")->danger());
+  EXPECT_EQ(m->options().enter, std::chrono::milliseconds(140));
+  EXPECT_EQ(m->options().exit, std::chrono::milliseconds(90));
+
+  // Copy: the text on the clipboard, "Copied".
+  chooseRow("Copy");
+  ASSERT_TRUE(waitUntil([] { return QApplication::clipboard()->text() == "their words"; }));
+  EXPECT_EQ(toastText(), "Copied");
+
+  // A reaction from the row.
+  ASSERT_TRUE(openMenu(theirs));
+  static_cast<ReactionRow*>(menu()->rows().at(0))->choose(1);
+  ASSERT_TRUE(waitUntil(
+      [&] { return !asked("POST", QStringLiteral("/messages/%1/reactions").arg(theirs)).isEmpty(); }));
+  EXPECT_EQ(
+      asked("POST", QStringLiteral("/messages/%1/reactions").arg(theirs)).first().object().value("emoji"),
+      "❤️");
+
+  // Edit, then Reply ends the edit and keeps the text.
+  ASSERT_TRUE(openMenu(mine));
+  chooseRow("Edit");
+  ASSERT_TRUE(waitUntil([this] { return view->state().editing.has_value(); }));
+  EXPECT_EQ(view->state().editing->id, mine);
+  EXPECT_EQ(view->state().input.toPlainText(), "my words");
+  ASSERT_TRUE(openMenu(theirs));
+  chooseRow("Reply");
+  ASSERT_TRUE(waitUntil([this] { return view->state().replyTo.has_value(); }));
+  EXPECT_EQ(view->state().replyTo->id, theirs);
+  EXPECT_FALSE(view->state().editing);
+  EXPECT_EQ(view->state().input.toPlainText(), "my words");
+
+  // Select: selection mode with this message, the bar in the composer's place.
+  ASSERT_TRUE(openMenu(theirs));
+  chooseRow("Select");
+  ASSERT_TRUE(waitUntil([this] { return !view->state().picked.isEmpty(); }));
+  EXPECT_EQ(view->state().picked, QSet<qint64>({theirs}));
+  EXPECT_TRUE(view->pickBar()->isVisible());
+  EXPECT_EQ(view->pickBar()->label(), "Selected: 1");
+
+  // Dismissed: nothing happens.
+  ASSERT_TRUE(openMenu(mine));
+  menu()->close();
+  processEvents(20ms);
+  EXPECT_EQ(view->state().picked, QSet<qint64>({theirs}));
+}
+
+TEST_F(MessageMenuTest, KeepGifAndStickerReportTheirResults) {
+  const int chat = chatWith(bob);
+  const int gifFile = server.store().addFile("GIF89a", "cat.gif", "image/gif").id;
+  const int text = say(chat, bob, "keep me", clk.now() - 5000);
+  Message& g = server.store().addMessage(chat, bob, "");
+  g.kind = "photo";
+  g.extra.insert("file", server.store().files.at(gifFile).toJson());
+  open(chat);
+
+  ASSERT_TRUE(openMenu(text));
+  chooseRow("To Saved Messages");
+  ASSERT_TRUE(waitUntil([this] { return toastText() == "Saved to Saved Messages"; }));
+  EXPECT_EQ(asked("POST", "/chats/saved").size(), 1);
+
+  ASSERT_TRUE(openMenu(g.id));
+  chooseRow("Save GIF");
+  ASSERT_TRUE(
+      waitUntil([this] { return !toastText().isEmpty() && toastText() != "Saved to Saved Messages"; }));
+  EXPECT_EQ(toastText(), "GIF saved");
+  EXPECT_EQ(asked("POST", "/gifs").first().object().value("file_id").toInt(), gifFile);
+
+  server.fault("/api/v1/stickers", Response::error(500, "sticker store is down"), 1, "POST");
+  ASSERT_TRUE(openMenu(g.id));
+  chooseRow("Add to stickers");
+  ASSERT_TRUE(waitUntil([this] { return toastText() == i18n::trError("sticker store is down"); }));
+}
+
+TEST_F(MessageMenuTest, ForwardOneMessageThroughTheChooser) {
+  const int chat = chatWith(bob);
+  const int target = group();
+  const int text = say(chat, bob, "pass it on", clk.now() - 5000);
+  open(chat);
+  ASSERT_TRUE(openMenu(text));
+  chooseRow("Forward");
+  ASSERT_TRUE(waitUntil([this] { return sheet() && sheet()->findChild<ChatPicker*>(); }));
+  auto* picker = sheet()->findChild<ChatPicker*>();
+  const int row = pickerRow(*app, picker, target);
+  ASSERT_GE(row, 0);
+  picker->chooseChat(row);
+  ASSERT_TRUE(
+      waitUntil([&] { return !asked("POST", QStringLiteral("/chats/%1/messages").arg(target)).isEmpty(); }));
+  EXPECT_EQ(
+      asked("POST", QStringLiteral("/chats/%1/messages").arg(target)).first().object().value("fwd_from"),
+      text);
+  ASSERT_TRUE(waitUntil([this] { return toastText() == "Forwarded → Hikers"; }));
+
+  // A local copy is never forwarded, even when asked directly.
+  server.clearLog();
+  run(view->forward(pendingCopy(chat, "local")));
+  EXPECT_TRUE(asked("POST", "/chats/*").isEmpty());
+  EXPECT_EQ(sheet(), nullptr);
+}
+
+class SaveFileTest : public MessageMenuTest {
+ protected:
+  void SetUp() override {
+    MessageMenuTest::SetUp();
+    ASSERT_TRUE(folder.isValid());
+    run(app->setPref(message_menu::kSavePathPref, folder.path()));
+  }
+  // A message in chat with a file of that name and bytes.
+  qint64 fileMessage(int chat, const QString& name, const QByteArray& bytes) {
+    const int id = server.store().addFile(bytes, name).id;
+    Message& m = server.store().addMessage(chat, bob, "");
+    m.kind = "file";
+    QJsonObject f = server.store().files.at(id).toJson();
+    f.insert("name", name);
+    m.extra.insert("file", f);
+    return m.id;
+  }
+  QString saveVia(qint64 messageId) {
+    const lk::Message* m = app->findMessage(view->chatId(), messageId);
+    EXPECT_NE(m, nullptr);
+    if (!m) return {};
+    run(view->saveFile(*m));
+    return toastText();
+  }
+  QTemporaryDir folder;
+};
+
+TEST_F(SaveFileTest, SafeNamesInTheFolderThatNeverReplaceAFile) {
+  const int chat = chatWith(bob);
+  const QString longName = QString(300, 'n') + ".txt";
+  struct Case {
+    const char* name;
+    QString received;
+    QString saved;
+  } cases[] = {
+      {"plain", "notes.txt", "notes.txt"},
+      {"again", "notes.txt", "notes (1).txt"},
+      {"and again", "notes.txt", "notes (2).txt"},
+      {"empty", "", "file (1)"},
+      {"dots", "..", "file (2)"},
+      {"a path", "a/b", "ab"},
+      {"a path out", "../../etc/passwd", "etcpasswd"},
+      {"NUL", QString("x") + QChar(0) + "y.bin", "xy.bin"},
+  };
+  QList<qint64> ids;
+  for (const Case& c : cases)
+    ids.append(fileMessage(chat, c.received, QByteArray(c.name)));
+  ids.append(fileMessage(chat, longName, "long"));
+  ids.append(fileMessage(chat, longName, "long again"));
+  // Someone's file of that name is already in the folder.
+  QFile taken(folder.filePath("file"));
+  ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+  taken.write("theirs");
+  taken.close();
+  open(chat);
+
+  for (qsizetype i = 0; i < qsizetype(std::size(cases)); ++i) {
+    const Case& c = cases[i];
+    const QString path = folder.filePath(c.saved);
+    EXPECT_EQ(saveVia(ids.at(i)), "Saved to " + path) << c.name;
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << c.name;
+    EXPECT_EQ(f.readAll(), QByteArray(c.name)) << c.name;
+  }
+  QFile theirs(folder.filePath("file"));
+  ASSERT_TRUE(theirs.open(QIODevice::ReadOnly));
+  EXPECT_EQ(theirs.readAll(), "theirs");
+
+  // 300 bytes: cut to a name the folder takes, twice.
+  for (const QString& notice : {saveVia(ids.at(ids.size() - 2)), saveVia(ids.last())}) {
+    ASSERT_TRUE(notice.startsWith("Saved to " + folder.path() + "/")) << notice.toStdString();
+    const QString name = notice.mid(QString("Saved to " + folder.path() + "/").size());
+    EXPECT_LE(name.toUtf8().size(), 255);
+    EXPECT_TRUE(name.endsWith(".txt"));
+    EXPECT_TRUE(QFile::exists(folder.filePath(name)));
+  }
+  EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files).size(), qsizetype(std::size(cases)) + 3);
+}
+
+TEST_F(SaveFileTest, FailuresAreNoticesAndWriteNothing) {
+  const int chat = chatWith(bob);
+  const qint64 gone = fileMessage(chat, "gone.bin", "x");
+  open(chat);
+  server.fault("/api/v1/files/{id}", Response::error(404, "not found"));
+  EXPECT_EQ(saveVia(gone), i18n::trError("download failed"));
+  EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+
+  // A folder that cannot be made.
+  server.clearFaults();
+  QFile blocker(folder.filePath("blocker"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  run(app->setPref(message_menu::kSavePathPref, folder.filePath("blocker/sub")));
+  EXPECT_FALSE(saveVia(gone).startsWith("Saved to"));
+}
+
+TEST(SaveFileNames, NumberedNamesKeepTheirExtensionAndLength) {
+  EXPECT_EQ(message_menu::numbered("a.txt", 0), "a.txt");
+  EXPECT_EQ(message_menu::numbered("a.txt", 3), "a (3).txt");
+  EXPECT_EQ(message_menu::numbered("archive", 1), "archive (1)");
+  EXPECT_EQ(message_menu::numbered(".hidden", 1), ".hidden (1)");
+  const QString emoji = QString(80, QChar(0x263A)) + ".md";  // 3 bytes each
+  const QString cut = message_menu::numbered(emoji, 12);
+  EXPECT_LE(cut.toUtf8().size(), 255);
+  EXPECT_TRUE(cut.endsWith(" (12).md"));
+}
+
+}  // namespace
+}  // namespace lk::test
