@@ -66,6 +66,18 @@ constexpr int kMicHintPx = 14;
 constexpr int kNoticePx = 15;
 constexpr int kScheduledPx = 13;
 constexpr int kPngFolderTries = 1000;
+// Longer runs without a break are wrapped anywhere: the word-boundary wrap of
+// Qt's layout is quadratic in them.
+constexpr int kLongRun = 2000;
+
+bool hasLongRun(const QString& text) {
+  int run = 0;
+  for (const QChar c : text) {
+    run = c.isSpace() ? 0 : run + 1;
+    if (run > kLongRun) return true;
+  }
+  return false;
+}
 
 QColor onSurface(const QWidget* w) {
   return QColor::fromRgba(ChatTheme::of(w).scheme.onSurface);
@@ -384,7 +396,10 @@ void ComposerField::insertFromMimeData(const QMimeData* source) {
     return;
   }
   // Plain text only.
-  if (source->hasText()) textCursor().insertText(source->text());
+  if (!source->hasText()) return;
+  const QString text = source->text();
+  if (hasLongRun(text)) setWordWrapMode(QTextOption::WrapAnywhere);
+  textCursor().insertText(text);
 }
 
 void ComposerField::resizeEvent(QResizeEvent* event) {
@@ -461,11 +476,14 @@ Composer::Composer(ChatView& view, QWidget* parent)
   _column->addWidget(_full);
 
   connect(&s.input, &QTextDocument::contentsChanged, this, [this] {
+    if (state().input.isEmpty()) _field->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     if (_quiet == 0) _userEdited();
     _fitField();
   });
   connect(_field, &QTextEdit::cursorPositionChanged, this, [this] { state().caret = _field->textCursor().position(); });
   _field->installEventFilter(this);
+  _field->viewport()->installEventFilter(this);
+  if (view.embedded()) _field->setFocus();
   s.focus.onKey = [this](QKeyEvent* e) { return onKey(e); };
   s.draftTimer->setSingleShot(true);
   connect(s.draftTimer.get(), &Timer::timeout, this, [this] {
@@ -502,6 +520,7 @@ void Composer::setSelectionBar(SelectionBar build) {
 
 void Composer::_setText(const QString& text) {
   ++_quiet;
+  if (hasLongRun(text)) _field->setWordWrapMode(QTextOption::WrapAnywhere);
   state().input.setPlainText(text);
   QTextCursor cursor(&state().input);
   cursor.movePosition(QTextCursor::End);
@@ -574,7 +593,10 @@ void Composer::rebuild() {
     }
   }
   _full->setVisible(mode == Mode::full);
-  if (mode == Mode::full) _rebuildFull(chat);
+  if (mode == Mode::full)
+    _rebuildFull(chat);
+  else
+    _syncPanel(false);
   updateGeometry();
   Q_EMIT resized();
 }
@@ -836,7 +858,10 @@ void Composer::changeEvent(QEvent* event) {
 // ---- keys
 
 bool Composer::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _field && event->type() == QEvent::FocusIn) _everFocused = true;
+  // The user placed the caret: by a click in the text or a key.
+  if ((watched == _field->viewport() && event->type() == QEvent::MouseButtonPress) ||
+      (watched == _field && (event->type() == QEvent::KeyPress || event->type() == QEvent::FocusIn)))
+    _caretPlaced = true;
   return QWidget::eventFilter(watched, event);
 }
 
@@ -928,7 +953,7 @@ void Composer::learnKeyboard(int bottomInset) {
 
 void Composer::insertEmoji(const QString& text) {
   QTextCursor cursor = _field->textCursor();
-  if (!_everFocused && !_field->hasFocus()) cursor.movePosition(QTextCursor::End);
+  if (!_caretPlaced) cursor.movePosition(QTextCursor::End);
   const int start = std::min(cursor.selectionStart(), cursor.selectionEnd());
   ++_quiet;
   cursor.insertText(text);
@@ -941,7 +966,7 @@ void Composer::insertEmoji(const QString& text) {
 
 void Composer::eraseBack() {
   QTextCursor cursor = _field->textCursor();
-  if (!_everFocused && !_field->hasFocus()) cursor.movePosition(QTextCursor::End);
+  if (!_caretPlaced) cursor.movePosition(QTextCursor::End);
   ++_quiet;
   if (cursor.hasSelection()) {
     cursor.removeSelectedText();

@@ -202,7 +202,8 @@ class Composer : public QWidget {
   EmojiPanel* _panel = nullptr;
   QString _panelKey;
   int _quiet = 0;
-  bool _everFocused = false;
+  // The user has put the caret somewhere; before that the panel inserts at the end.
+  bool _caretPlaced = false;
   int _fieldHeight = 0;
 };
 

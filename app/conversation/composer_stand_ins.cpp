@@ -86,7 +86,8 @@ QList<StickerItem> stickersForEmoji(AppState& app, const QString& text) {
   if (app.pref<QString>(QStringLiteral("stickers.suggest"), QStringLiteral("all")) == QLatin1String("none"))
     return {};
   const QString emoji = text.trimmed();
-  if (emoji.isEmpty() || graphemes(emoji) != 1) return {};
+  constexpr qsizetype kLongestEmoji = 32;
+  if (emoji.isEmpty() || emoji.size() > kLongestEmoji || graphemes(emoji) != 1) return {};
   const QList<uint> points = emoji.toUcs4();
   if (points.isEmpty() || points.first() < kFirstEmoji) return {};
   QList<StickerItem> found;

@@ -57,17 +57,24 @@ QString prepareText(const QString& text, bool replace) {
   return pieces.join(QLatin1Char(' '));
 }
 
+Probe& probe() {
+  static Probe p;
+  return p;
+}
+
 }  // namespace sending
 
 // ---- the radio route
 
 bool Composer::radioMine() const {
+  if (sending::probe().radio) return sending::probe().radio->first;
   const Chat* chat = _app.chatById(_chatId);
   if (chat && chat->secret) return false;
   return _app.radio().up() && _app.flock().canCarry(_chatId);
 }
 
 bool Composer::radioReady() const {
+  if (sending::probe().radio) return sending::probe().radio->second;
   return radioMine() && _app.flock().peersHaveRadio(_chatId);
 }
 
@@ -140,6 +147,7 @@ QCoro::Task<> Composer::send(SendOptions options) {
     args.replyTo = replyId;
     args.viaRadio = radio;
     args.silent = options.silent;
+    if (sending::probe().sent) sending::probe().sent(text, args);
     std::optional<QString> failure;
     try {
       QCoro::Task<> sending = app.send(chatId, text, args);
@@ -164,6 +172,7 @@ QCoro::Task<> Composer::send(SendOptions options) {
     args.filePath = files.at(i).path;
     args.viaRadio = radio;
     args.silent = options.silent;
+    if (sending::probe().sent) sending::probe().sent(i == 0 ? text : QString(), args);
     std::optional<QString> failure;
     try {
       QCoro::Task<> sending = app.send(chatId, i == 0 ? text : QString(), args);

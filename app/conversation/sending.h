@@ -5,6 +5,11 @@
 
 #include <QString>
 
+#include <functional>
+#include <optional>
+
+#include "core/state_send.h"
+
 namespace lk::sending {
 
 inline constexpr const char* kReplacePref = "emoji.replace";
@@ -15,5 +20,13 @@ QString emojiFor(const QString& word);
 // White space at both ends removed; with replace, each piece between single
 // spaces that is an emoticon becomes its emoji.
 QString prepareText(const QString& text, bool replace);
+
+// Tests: what the radio route looks like without a radio, and each send as
+// the composer hands it to AppState.
+struct Probe {
+  std::optional<std::pair<bool, bool>> radio;  // (mine, ready)
+  std::function<void(const QString& text, const SendArgs& args)> sent;
+};
+Probe& probe();
 
 }  // namespace lk::sending
