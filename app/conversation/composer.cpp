@@ -15,8 +15,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTextBoundaryFinder>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
@@ -139,7 +139,8 @@ class RoundButton : public QWidget {
 // The emoji button at the field's right end.
 class EmojiButton : public QWidget {
  public:
-  explicit EmojiButton(std::function<void()> onTap, QWidget* parent) : QWidget(parent), _onTap(std::move(onTap)) {
+  explicit EmojiButton(std::function<void()> onTap, QWidget* parent)
+      : QWidget(parent), _onTap(std::move(onTap)) {
     setObjectName(QStringLiteral("emojiButton"));
     setFixedSize(32, 32);
     setCursor(Qt::PointingHandCursor);
@@ -170,8 +171,8 @@ class EmojiButton : public QWidget {
 // A picture cropped to fill a rounded square, with optional badges.
 class StagedTile : public QWidget {
  public:
-  StagedTile(const StagedFile& file, bool picture, std::function<void()> onTap, std::function<void()> onRemove,
-             QWidget* parent)
+  StagedTile(const StagedFile& file, bool picture, std::function<void()> onTap,
+             std::function<void()> onRemove, QWidget* parent)
       : QWidget(parent), _picture(picture), _onTap(std::move(onTap)), _onRemove(std::move(onRemove)) {
     setFixedSize(kStagedEdge, kStagedEdge);
     _image.loadFromData(file.thumbnail);
@@ -190,7 +191,8 @@ class StagedTile : public QWidget {
     p.setClipPath(clip);
     if (!_image.isNull()) {
       const QSize fill = _image.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
-      const QRect target((width() - fill.width()) / 2, (height() - fill.height()) / 2, fill.width(), fill.height());
+      const QRect target((width() - fill.width()) / 2, (height() - fill.height()) / 2, fill.width(),
+                         fill.height());
       p.drawImage(target, _image);
     } else {
       p.setPen(onSurface(this));
@@ -273,8 +275,9 @@ QScrollArea* sideways(QWidget* content, int height, QWidget* parent) {
   area->viewport()->setAutoFillBackground(false);
   area->setAutoFillBackground(false);
   area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-  content->setAutoFillBackground(false);
   area->setWidget(content);
+  // setWidget turns the content's fill on.
+  content->setAutoFillBackground(false);
   return area;
 }
 
@@ -286,7 +289,8 @@ QString keepPasted(const QImage& image) {
   for (int i = 0; i < kPngFolderTries; ++i) {
     const QString path = folder + QStringLiteral("/paste-%1-%2.png").arg(clock::now()).arg(i);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner))
       continue;
     if (!image.save(&file, "PNG")) {
       file.remove();
@@ -303,7 +307,8 @@ QByteArray stagedThumb(const QString& path) {
     QImageReader reader(path);
     const QSize size = reader.size();
     if (size.isValid() && size.width() > 0)
-      reader.setScaledSize(QSize(kThumbWidth, std::max(1, int(qint64(size.height()) * kThumbWidth / size.width()))));
+      reader.setScaledSize(
+          QSize(kThumbWidth, std::max(1, int(qint64(size.height()) * kThumbWidth / size.width()))));
     const QImage image = reader.read();
     if (!image.isNull()) {
       QByteArray png;
@@ -434,13 +439,14 @@ Composer::Composer(ChatView& view, QWidget* parent)
   auto* row = new QHBoxLayout(_row);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(kGap);
-  auto* attach = new RoundButton(QStringLiteral("attach"), RoundButton::Fill::bar, [this] { detached(this->attach()); },
-                                 _row);
+  auto* attach = new RoundButton(
+      QStringLiteral("attach"), RoundButton::Fill::bar, [this] { detached(this->attach()); }, _row);
   attach->setObjectName(QStringLiteral("attachButton"));
   attach->setToolTip(i18n::tr(QStringLiteral("Attach")));
   _attach = attach;
   row->addWidget(_attach, 0, Qt::AlignBottom);
-  auto* radio = new RoundButton(QStringLiteral("radio"), RoundButton::Fill::bar, [this] { pressRadio(); }, _row);
+  auto* radio = new RoundButton(
+      QStringLiteral("radio"), RoundButton::Fill::bar, [this] { pressRadio(); }, _row);
   radio->setObjectName(QStringLiteral("radioToggle"));
   radio->setToolTip(i18n::tr(QStringLiteral("Send by radio")));
   radio->hide();
@@ -457,8 +463,8 @@ Composer::Composer(ChatView& view, QWidget* parent)
   auto* emoji = new EmojiButton([this] { toggleEmoji(); }, inner);
   _emojiButton = emoji;
   innerLayout->addWidget(_emojiButton, 0, Qt::AlignBottom);
-  auto* glass = new Glass(inner, GlassOptions{kFieldRadius, QMargins(0, 0, 0, 0), std::nullopt, std::nullopt, true},
-                          _row);
+  auto* glass = new Glass(
+      inner, GlassOptions{kFieldRadius, QMargins(0, 0, 0, 0), std::nullopt, std::nullopt, true}, _row);
   glass->setObjectName(QStringLiteral("composerField"));
   glass->setMinimumHeight(kFieldMin);
   _fieldBox = glass;
@@ -466,7 +472,8 @@ Composer::Composer(ChatView& view, QWidget* parent)
 
   auto* sendFace = new RoundButton(QStringLiteral("send"), RoundButton::Fill::accent, {});
   sendFace->setAttribute(Qt::WA_TransparentForMouseEvents);
-  auto* hold = new Hold([this](QPoint) { detached(sendMenu()); }, [this] { detached(send()); }, {}, sendFace, _row);
+  auto* hold =
+      new Hold([this](QPoint) { detached(sendMenu()); }, [this] { detached(send()); }, {}, sendFace, _row);
   hold->setObjectName(QStringLiteral("sendButton"));
   hold->setToolTip(i18n::tr(QStringLiteral("Send")));
   hold->setFixedSize(kButton, kButton);
@@ -480,7 +487,8 @@ Composer::Composer(ChatView& view, QWidget* parent)
     if (_quiet == 0) _userEdited();
     _fitField();
   });
-  connect(_field, &QTextEdit::cursorPositionChanged, this, [this] { state().caret = _field->textCursor().position(); });
+  connect(_field, &QTextEdit::cursorPositionChanged, this,
+          [this] { state().caret = _field->textCursor().position(); });
   _field->installEventFilter(this);
   _field->viewport()->installEventFilter(this);
   if (view.embedded()) _field->setFocus();
@@ -550,7 +558,8 @@ void Composer::_toast(const QString& text) {
 Composer::Mode Composer::_modeOf(const Chat* chat) const {
   if (!state().picked.isEmpty()) return Mode::selection;
   if (chat && chat->broadcast && !chat->canAdmin()) return Mode::adminsOnly;
-  if (chat && chat->secret && (chat->secB.isEmpty() || !_app.secrets().has(_chatId))) return Mode::secretNoKey;
+  if (chat && chat->secret && (chat->secB.isEmpty() || !_app.secrets().has(_chatId)))
+    return Mode::secretNoKey;
   return Mode::full;
 }
 
@@ -582,7 +591,8 @@ void Composer::rebuild() {
         break;
       }
       case Mode::secretNoKey:
-        _body = new SecretNoKey(_app, *chat, [this](qint64 user) { detached(_view.newSecret(user)); }, this);
+        _body = new SecretNoKey(
+            _app, *chat, [this](qint64 user) { detached(_view.newSecret(user)); }, this);
         break;
       default:
         break;
@@ -623,8 +633,9 @@ void Composer::_rebuildFull(const Chat* chat) {
 void Composer::_syncReply() {
   ChatViewState& s = state();
   const std::optional<Message>& target = s.editing ? s.editing : s.replyTo;
-  const QString key = target ? QStringLiteral("%1:%2:%3").arg(s.editing ? "e" : "r").arg(target->id).arg(target->text)
-                             : QString();
+  const QString key =
+      target ? QStringLiteral("%1:%2:%3").arg(s.editing ? "e" : "r").arg(target->id).arg(target->text)
+             : QString();
   if (key == _replyKey) return;
   _replyKey = key;
   delete _reply;
@@ -636,7 +647,8 @@ void Composer::_syncReply() {
   auto* holder = new QWidget(_full);
   auto* layout = new QHBoxLayout(holder);
   layout->setContentsMargins(kReplyInset - kSide, 0, kReplyInset - kSide, 0);
-  auto* bar = new ReplyBar(_app, *target, s.editing.has_value(), [this] { closeReply(); }, onTap, holder);
+  auto* bar = new ReplyBar(
+      _app, *target, s.editing.has_value(), [this] { closeReply(); }, onTap, holder);
   bar->setObjectName(QStringLiteral("replyBar"));
   layout->addWidget(bar);
   _reply = holder;
@@ -831,8 +843,8 @@ void Composer::_syncPanel(bool show) {
     onGif = [this](FileRef f) { sendGif(std::move(f)); };
   }
   _panel = new EmojiPanel(
-      _app, height, [this](const QString& e) { insertEmoji(e); }, [this] { eraseBack(); }, onSticker, onGif, false,
-      0, _full);
+      _app, height, [this](const QString& e) { insertEmoji(e); }, [this] { eraseBack(); }, onSticker, onGif,
+      false, 0, _full);
   _full->layout()->addWidget(_panel);
 }
 
@@ -948,7 +960,8 @@ void Composer::learnKeyboard(int bottomInset) {
   if (bottomInset <= kKeyboardMin) return;
   const int stored = _app.pref<int>(QStringLiteral("kb.height"), 0);
   if (std::abs(bottomInset - stored) <= 1) return;
-  detached(bestEffort(QStringLiteral("keyboard height"), _app.setPref(QStringLiteral("kb.height"), bottomInset)));
+  detached(
+      bestEffort(QStringLiteral("keyboard height"), _app.setPref(QStringLiteral("kb.height"), bottomInset)));
 }
 
 void Composer::insertEmoji(const QString& text) {
@@ -1072,10 +1085,12 @@ SecretNoKey::SecretNoKey(AppState& app, const Chat& chat, std::function<void(qin
   setObjectName(QStringLiteral("secretNoKey"));
   if (chat.secB.isEmpty()) {
     _state = State::waiting;
-    const QString title = chat.peer ? (chat.peer->displayName.isEmpty() ? chat.peer->login : chat.peer->displayName)
-                                    : chat.title;
-    _text = i18n::tr(QStringLiteral("Waiting for")) + QLatin1Char(' ') + (chat.title.isEmpty() ? title : chat.title) +
-            QLatin1Char(' ') + i18n::tr(QStringLiteral("to come online…"));
+    const QString title = chat.peer
+                              ? (chat.peer->displayName.isEmpty() ? chat.peer->login : chat.peer->displayName)
+                              : chat.title;
+    _text = i18n::tr(QStringLiteral("Waiting for")) + QLatin1Char(' ') +
+            (chat.title.isEmpty() ? title : chat.title) + QLatin1Char(' ') +
+            i18n::tr(QStringLiteral("to come online…"));
   } else if (!app.secrets().ready()) {
     _state = State::reading;
     _text = i18n::tr(QStringLiteral("Reading the keys of this phone…"));

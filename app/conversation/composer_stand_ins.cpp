@@ -57,8 +57,8 @@ QString StickerItem::key() const {
   return QStringLiteral("a:") + asset.value_or(QString());
 }
 
-EmojiPanel::EmojiPanel(AppState&, int height, OnEmoji onEmoji, OnErase onErase, OnSticker onSticker, OnGif onGif,
-                       bool, int, QWidget* parent)
+EmojiPanel::EmojiPanel(AppState&, int height, OnEmoji onEmoji, OnErase onErase, OnSticker onSticker,
+                       OnGif onGif, bool, int, QWidget* parent)
     : QWidget(parent),
       _height(height),
       _onEmoji(std::move(onEmoji)),
@@ -162,8 +162,8 @@ QCoro::Task<QByteArray> editThumb(QString path) {
 
 namespace attach {
 
-QCoro::Task<> showAttachPanel(QWidget*, AppState&, QString caption, std::shared_ptr<bool> captionTaken, qint64,
-                              bool, std::optional<qint64>, bool) {
+QCoro::Task<> showAttachPanel(QWidget*, AppState&, QString caption, std::shared_ptr<bool> captionTaken,
+                              qint64, bool, std::optional<qint64>, bool) {
   if (stand_ins::seams().attachPanel) stand_ins::seams().attachPanel(caption, *captionTaken);
   co_return;
 }

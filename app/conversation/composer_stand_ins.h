@@ -126,8 +126,9 @@ namespace attach {
 
 // Completes when the panel closes; sets *captionTaken when it sent or
 // scheduled something with the caption.
-QCoro::Task<> showAttachPanel(QWidget* context, AppState& app, QString caption, std::shared_ptr<bool> captionTaken,
-                              qint64 chatId, bool rich, std::optional<qint64> replyTo, bool viaRadio);
+QCoro::Task<> showAttachPanel(QWidget* context, AppState& app, QString caption,
+                              std::shared_ptr<bool> captionTaken, qint64 chatId, bool rich,
+                              std::optional<qint64> replyTo, bool viaRadio);
 
 }  // namespace attach
 

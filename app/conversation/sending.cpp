@@ -37,10 +37,14 @@ namespace sending {
 
 QString emojiFor(const QString& word) {
   static const QHash<QString, QString> table = {
-      {QStringLiteral(":)"), QStringLiteral("\U0001F642")},  {QStringLiteral(":-)"), QStringLiteral("\U0001F642")},
-      {QStringLiteral(":D"), QStringLiteral("\U0001F603")},  {QStringLiteral(";)"), QStringLiteral("\U0001F609")},
-      {QStringLiteral(":("), QStringLiteral("\U0001F641")},  {QStringLiteral(":P"), QStringLiteral("\U0001F61B")},
-      {QStringLiteral("<3"), QStringLiteral("\u2764\uFE0F")}, {QStringLiteral(":O"), QStringLiteral("\U0001F62E")},
+      {QStringLiteral(":)"), QStringLiteral("\U0001F642")},
+      {QStringLiteral(":-)"), QStringLiteral("\U0001F642")},
+      {QStringLiteral(":D"), QStringLiteral("\U0001F603")},
+      {QStringLiteral(";)"), QStringLiteral("\U0001F609")},
+      {QStringLiteral(":("), QStringLiteral("\U0001F641")},
+      {QStringLiteral(":P"), QStringLiteral("\U0001F61B")},
+      {QStringLiteral("<3"), QStringLiteral("\u2764\uFE0F")},
+      {QStringLiteral(":O"), QStringLiteral("\U0001F62E")},
       {QStringLiteral("xD"), QStringLiteral("\U0001F606")},
   };
   return table.value(word);
@@ -104,7 +108,8 @@ QCoro::Task<> Composer::send(SendOptions options) {
   AppState& app = _app;
   const qint64 chatId = _chatId;
   const QString typed = s.input.toPlainText();
-  const QString text = sending::prepareText(typed, app.pref<bool>(QString::fromLatin1(sending::kReplacePref), true));
+  const QString text =
+      sending::prepareText(typed, app.pref<bool>(QString::fromLatin1(sending::kReplacePref), true));
   if (text.isEmpty() && (s.staged.isEmpty() || s.editing)) co_return;
 
   if (s.editing) {
@@ -229,13 +234,14 @@ QCoro::Task<> Composer::scheduleCurrent() {
   const StillShown still(this);
   AppState& app = _app;
   const qint64 chatId = _chatId;
-  const QString text =
-      sending::prepareText(state().input.toPlainText(), app.pref<bool>(QString::fromLatin1(sending::kReplacePref), true));
+  const QString text = sending::prepareText(state().input.toPlainText(),
+                                            app.pref<bool>(QString::fromLatin1(sending::kReplacePref), true));
   if (text.isEmpty() && state().staged.isEmpty()) co_return;
   QCoro::Task<std::optional<QDateTime>> picking = schedule_ui::pickSendTime(this);
   const std::optional<QDateTime> when = co_await std::move(picking);
   if (!when || !still) co_return;
-  const std::optional<qint64> replyId = state().replyTo ? std::optional<qint64>(state().replyTo->id) : std::nullopt;
+  const std::optional<qint64> replyId =
+      state().replyTo ? std::optional<qint64>(state().replyTo->id) : std::nullopt;
   const QList<StagedFile> files = state().staged;
   std::optional<QString> failure;
   try {
@@ -270,7 +276,8 @@ QCoro::Task<> Composer::scheduleCurrent() {
 // ---- stickers and GIFs
 
 void Composer::sendSticker(StickerChoice choice) {
-  const std::optional<qint64> replyId = state().replyTo ? std::optional<qint64>(state().replyTo->id) : std::nullopt;
+  const std::optional<qint64> replyId =
+      state().replyTo ? std::optional<qint64>(state().replyTo->id) : std::nullopt;
   state().replyTo.reset();
   rebuild();
   detached(_sendStickerTask(std::move(choice), replyId));
@@ -301,7 +308,8 @@ QCoro::Task<> Composer::_sendStickerTask(StickerChoice choice, std::optional<qin
 }
 
 void Composer::sendGif(FileRef file) {
-  const std::optional<qint64> replyId = state().replyTo ? std::optional<qint64>(state().replyTo->id) : std::nullopt;
+  const std::optional<qint64> replyId =
+      state().replyTo ? std::optional<qint64>(state().replyTo->id) : std::nullopt;
   state().replyTo.reset();
   rebuild();
   detached(_sendGifTask(std::move(file), replyId));

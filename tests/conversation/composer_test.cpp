@@ -104,7 +104,8 @@ TEST_F(ComposerTest, EnterSendsOnlyByTheRules) {
       {"Shift+Enter", true, Qt::Key_Return, Qt::ShiftModifier, false, "one\n"},
       {"Ctrl+Enter, enter-sends off", false, Qt::Key_Return, Qt::ControlModifier, true, ""},
       {"keypad Enter", true, Qt::Key_Enter, Qt::KeypadModifier, false, "one\n"},
-      {"keypad Enter with Ctrl", false, Qt::Key_Enter, Qt::KeypadModifier | Qt::ControlModifier, false, "one"},
+      {"keypad Enter with Ctrl", false, Qt::Key_Enter, Qt::KeypadModifier | Qt::ControlModifier, false,
+       "one"},
   };
   const int chat = privateChat();
   open(chat);
@@ -399,7 +400,9 @@ TEST_F(ComposerTest, DroppedFilesAreStagedWithThumbnails) {
   EXPECT_EQ(QFile::permissions(kept) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
 
   // The close badge removes one item; a picture opens the editor.
-  stand_ins::seams().editedPhoto = [&](const QString&) { return std::optional<QString>(dir.filePath("p.jpg")); };
+  stand_ins::seams().editedPhoto = [&](const QString&) {
+    return std::optional<QString>(dir.filePath("p.jpg"));
+  };
   run(composer()->editStaged(0));
   EXPECT_EQ(view->state().staged.size(), 3);
   QWidget* tile = composer()->findChild<QWidget*>("staged1");
@@ -414,7 +417,7 @@ TEST_F(ComposerTest, IsPictureByTheLastExtension) {
   struct Case {
     const char* path;
     bool picture;
-  } cases[] = {{"a.JPG", true}, {"a.heif", true}, {"a.tar.png", true}, {"a.png.txt", false},
+  } cases[] = {{"a.JPG", true},  {"a.heif", true},        {"a.tar.png", true}, {"a.png.txt", false},
                {"noext", false}, {"dir.jpg/file", false}, {".bmp", true}};
   for (const Case& c : cases)
     EXPECT_EQ(composer::isPicture(c.path), c.picture) << c.path;
@@ -479,7 +482,8 @@ TEST_F(ComposerTest, Screenshots) {
     app->stickers.clear();
     composer()->closeEmoji();
     field()->clear();
-    run(app->scheduleText(chat, "later", QDateTime::fromMSecsSinceEpoch(clk.now() + 86'400'000), std::nullopt));
+    run(app->scheduleText(chat, "later", QDateTime::fromMSecsSinceEpoch(clk.now() + 86'400'000),
+                          std::nullopt));
     sending::probe().radio = std::pair{true, true};
     view->state().radioOn = true;
     view->rebuild();
