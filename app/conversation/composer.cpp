@@ -607,8 +607,23 @@ void Composer::rebuild() {
     _rebuildFull(chat);
   else
     _syncPanel(false);
+  // A keystroke usually changes nothing around the field: no relayout then.
+  const QString shape = _shape();
+  if (shape == _lastShape) return;
+  _lastShape = shape;
   updateGeometry();
   Q_EMIT resized();
+}
+
+QString Composer::_shape() const {
+  QString out = QString::number(int(_mode)) + _replyKey + QLatin1Char('|') + _hintsKey + QLatin1Char('|') +
+                _stagedKey + QLatin1Char('|') + _panelKey + QLatin1Char('|');
+  for (const QWidget* w : std::initializer_list<const QWidget*>{_micHint, _scheduled, _row, _radio, _send,
+                                                                _mic, _emojiButton, _recorder})
+    out += w && !w->isHidden() ? QLatin1Char('1') : QLatin1Char('0');
+  if (_scheduledText) out += _scheduledText->text();
+  if (_micHint) out += _micHint->text();
+  return out;
 }
 
 void Composer::_rebuildFull(const Chat* chat) {

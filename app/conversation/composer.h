@@ -163,6 +163,8 @@ class Composer : public QWidget {
   void _fitField();
   void _clearBody();
   Mode _modeOf(const Chat* chat) const;
+  // What decides the composer's layout, besides the field's height.
+  QString _shape() const;
   QWidget* _stagedItem(int index, const StagedFile& file);
   QWidget* _hintsStrip(const QList<StickerItem>& items);
   void _useHint(const StickerItem& item);
@@ -205,6 +207,7 @@ class Composer : public QWidget {
   // The user has put the caret somewhere; before that the panel inserts at the end.
   bool _caretPlaced = false;
   int _fieldHeight = 0;
+  QString _lastShape;
 };
 
 // In a secret chat whose key this device lacks: waiting, reading or lost.
