@@ -107,6 +107,11 @@ void BM_KeyInComposer(benchmark::State& state) {
   w.view->show();
   for (int i = 0; i < 5; ++i)
     QApplication::processEvents();
+  // Nobody answers the first load here: show the list as loaded.
+  w.view->state().loadError.reset();
+  w.view->state().loading = false;
+  w.view->rebuild();
+  QApplication::processEvents();
   QTextEdit* field = w.view->composer()->field();
   field->setPlainText(composerText());
   field->setFocus();
