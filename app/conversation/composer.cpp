@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
@@ -491,7 +492,6 @@ Composer::Composer(ChatView& view, QWidget* parent)
           [this] { state().caret = _field->textCursor().position(); });
   _field->installEventFilter(this);
   _field->viewport()->installEventFilter(this);
-  if (view.embedded()) _field->setFocus();
   s.focus.onKey = [this](QKeyEvent* e) { return onKey(e); };
   s.draftTimer->setSingleShot(true);
   connect(s.draftTimer.get(), &Timer::timeout, this, [this] {
@@ -871,6 +871,14 @@ void Composer::_fitField() {
   _field->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   updateGeometry();
   Q_EMIT resized();
+}
+
+void Composer::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_focusTaken || !_view.embedded()) return;
+  _focusTaken = true;
+  // Embedded, the field takes the focus once the view is on screen.
+  QTimer::singleShot(0, this, [this] { _field->setFocus(Qt::OtherFocusReason); });
 }
 
 void Composer::changeEvent(QEvent* event) {

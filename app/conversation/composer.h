@@ -143,6 +143,7 @@ class Composer : public QWidget {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   friend class ComposerField;
@@ -208,6 +209,7 @@ class Composer : public QWidget {
   bool _caretPlaced = false;
   int _fieldHeight = 0;
   QString _lastShape;
+  bool _focusTaken = false;
 };
 
 // In a secret chat whose key this device lacks: waiting, reading or lost.

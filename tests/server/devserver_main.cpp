@@ -17,6 +17,7 @@
 #include "server/join_routes.h"
 #include "server/request_log.h"
 #include "server/seed.h"
+#include "server/send_routes.h"
 #include "server/test_server.h"
 
 namespace {
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     }
     lk::test::TestServer server({.tls = args.isSet("tls"), .port = chosenPort(args)});
     lk::test::installChatRoutes(server);
+    const auto sending = lk::test::installSendRoutes(server);
     const auto auth = lk::test::installAuthRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
     const int sealed = lk::test::seed::sealedGroup(server.store(), kSealId, sealKey);
