@@ -413,6 +413,28 @@ TEST_F(ComposerTest, DroppedFilesAreStagedWithThumbnails) {
   EXPECT_TRUE(composer::isPicture(view->state().staged.at(1).path));
 }
 
+TEST_F(ComposerTest, TheAttachPanelTakesTheCaptionOrGivesItBack) {
+  const int chat = privateChat();
+  open(chat);
+  const lk::Message reply = app->messages.value(chat).last();
+  for (const bool taken : {false, true}) {
+    view->state().replyTo = reply;
+    field()->setPlainText("  a caption ");
+    QString seen;
+    stand_ins::seams().attachPanel = [&](const QString& caption, bool& flag) {
+      seen = caption;
+      EXPECT_EQ(text(), "") << "the composer is empty while the panel is open";
+      EXPECT_FALSE(view->state().replyTo.has_value());
+      flag = taken;
+    };
+    run(composer()->attach());
+    EXPECT_EQ(seen, "a caption");
+    EXPECT_EQ(text(), taken ? "" : "a caption") << taken;
+    EXPECT_EQ(view->state().replyTo.has_value(), !taken) << taken;
+    EXPECT_EQ(app->draftOf(chat), taken ? "" : "a caption") << "the draft follows the panel";
+  }
+}
+
 TEST_F(ComposerTest, IsPictureByTheLastExtension) {
   struct Case {
     const char* path;
