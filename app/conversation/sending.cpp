@@ -26,6 +26,22 @@ namespace {
 
 enum class MenuChoice { silent, radio, later };
 
+constexpr int kMenuMinWidth = 210;
+
+// A row of the send menu: the menu is at least 210 wide.
+class SendMenuRow : public MenuRow {
+ public:
+  SendMenuRow(MenuChoice choice, const QString& icon, const QString& text, QWidget* context)
+      : MenuRow(int(choice), icon, text, false, false, context) {
+    hide();
+  }
+  QSize sizeHint() const override {
+    QSize s = MenuRow::sizeHint();
+    s.setWidth(std::max(s.width(), kMenuMinWidth));
+    return s;
+  }
+};
+
 QString errorText(const std::exception& e) {
   if (const auto* api = dynamic_cast<const ApiException*>(&e)) return api->toString();
   return i18n::tr(QString::fromUtf8(e.what()));
@@ -197,14 +213,14 @@ QCoro::Task<> Composer::sendMenu() {
   const Chat* chat = _app.chatById(_chatId);
   const bool secret = chat && chat->secret;
   QList<MenuRow*> rows;
-  rows.append(widgets::menuRow(this, int(MenuChoice::silent), QStringLiteral("mute"),
-                               i18n::tr(QStringLiteral("Send without sound"))));
+  rows.append(new SendMenuRow(MenuChoice::silent, QStringLiteral("mute"),
+                              i18n::tr(QStringLiteral("Send without sound")), this));
   if (radioReady())
-    rows.append(widgets::menuRow(this, int(MenuChoice::radio), QStringLiteral("radio"),
-                                 i18n::tr(QStringLiteral("Send by radio"))));
+    rows.append(new SendMenuRow(MenuChoice::radio, QStringLiteral("radio"),
+                                i18n::tr(QStringLiteral("Send by radio")), this));
   if (!secret)
-    rows.append(widgets::menuRow(this, int(MenuChoice::later), QStringLiteral("clock"),
-                                 i18n::tr(QStringLiteral("Send later"))));
+    rows.append(new SendMenuRow(MenuChoice::later, QStringLiteral("clock"),
+                                i18n::tr(QStringLiteral("Send later")), this));
   const QPoint at = _send->mapToGlobal(QPoint(_send->width() - 1, -sending::kMenuAbove));
   QCoro::Task<std::optional<QVariant>> menu = menu::popup(this, at, rows);
   const std::optional<QVariant> chosen = co_await std::move(menu);

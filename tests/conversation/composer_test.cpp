@@ -475,6 +475,9 @@ TEST_F(ComposerTest, Screenshots) {
   server.store().chat(channel)->extra.insert("broadcast", true);
   const int secret = addChat("private", {alice, carol});
   server.store().chat(secret)->extra.insert("secret", true);
+  const int lost = addChat("private", {alice, bob});
+  server.store().chat(lost)->extra.insert("secret", true);
+  server.store().chat(lost)->extra.insert("sec_b", "b-part");
   run(app->refreshChats());
   QTemporaryDir dir;
   QImage photo(800, 600, QImage::Format_RGB32);
@@ -485,6 +488,10 @@ TEST_F(ComposerTest, Screenshots) {
   sticker.file.id = 5;
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     const QString theme = b == Brightness::dark ? "dark" : "light";
+    if (b == Brightness::dark) {
+      // Light shows the keys still being read, dark the lost key.
+      run(app->secrets().load());
+    }
     auto shoot = [&](const QString& name) {
       processEvents(20ms);
       EXPECT_TRUE(root->grab().toImage().save(folder + "/composer-" + name + "-" + theme + ".png"));
@@ -515,6 +522,8 @@ TEST_F(ComposerTest, Screenshots) {
     shoot("admins-only");
     open(secret, b, {720, 780}, false);
     shoot("secret-waiting");
+    open(lost, b, {720, 780}, false);
+    shoot(app->secrets().ready() ? "secret-lost" : "secret-reading");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTextEdit>
 
@@ -218,6 +219,12 @@ TEST_F(SendingTest, TheSendMenuByChat) {
   open(plain, Brightness::dark, {720, 780}, false);
   setText("x");
   EXPECT_EQ(openMenu(), (QStringList{"Send without sound", "Send later"}));
+  const QRect card = root->findChildren<PopupMenu*>().last()->card();
+  EXPECT_GE(card.width(), 210);
+  EXPECT_LE(card.width(), 340);
+  const QRect button(composer()->sendButton()->mapTo(root.get(), QPoint()), composer()->sendButton()->size());
+  EXPECT_LE(card.right(), button.right()) << "anchored 1 px inside the button's right edge";
+  EXPECT_LT(card.bottom(), button.top()) << "above the button";
   choose("Send without sound");
   ASSERT_TRUE(waitUntil([&] { return posts(plain).size() == 1; }));
   EXPECT_TRUE(posts(plain)[0].value("silent").toBool());
@@ -367,6 +374,22 @@ TEST_F(SendingTest, AStickerGoesAsAReplyAndTheBarGoesAtOnce) {
   composer()->sendSticker(StickerChoice{std::nullopt, QStringLiteral("assets/stickers/none.tgs")});
   EXPECT_FALSE(view->state().replyTo.has_value());
   EXPECT_TRUE(waitUntil([&] { return !toastText().isEmpty(); })) << "a missing asset is shown";
+}
+
+TEST_F(SendingTest, SendMenuScreenshots) {
+  const QString folder = QStringLiteral(LK_CONVERSATION_SHOTS);
+  QDir().mkpath(folder);
+  const int chat = privateChat();
+  run(app->refreshChats());
+  sending::probe().radio = std::pair{true, true};
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    open(chat, b, {720, 780}, false);
+    setText("See you at nine");
+    ASSERT_EQ(openMenu().size(), 3);
+    EXPECT_TRUE(root->grab().toImage().save(folder + "/composer-send-menu-" +
+                                            (b == Brightness::dark ? "dark" : "light") + ".png"));
+    dismiss();
+  }
 }
 
 }  // namespace
