@@ -38,6 +38,7 @@
 #include "kit/glass.h"
 #include "kit/hold.h"
 #include "kit/icons.h"
+#include "kit/motion.h"
 #include "kit/motion_views.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
@@ -67,6 +68,8 @@ constexpr int kMicHintPx = 14;
 constexpr int kNoticePx = 15;
 constexpr int kScheduledPx = 13;
 constexpr int kPngFolderTries = 1000;
+constexpr int kSwapInMs = 240;
+constexpr double kSwapFrom = 0.55;
 // Longer runs without a break are wrapped anywhere: the word-boundary wrap of
 // Qt's layout is quadratic in them.
 constexpr int kLongRun = 2000;
@@ -829,14 +832,44 @@ void Composer::_syncButtons() {
   }
   auto* face = static_cast<RoundButton*>(static_cast<Hold*>(_send)->child());
   face->setIcon(editing ? QStringLiteral("check") : QStringLiteral("send"));
-  _send->setVisible(content);
-  if (!_mic || _micRound != s.roundMode) {
+  const bool micChanged = !_mic || _micRound != s.roundMode;
+  if (micChanged) {
     delete _mic;
     _micRound = s.roundMode;
     _mic = new MicButton(s.roundMode, {}, _row);
     static_cast<QHBoxLayout*>(_row->layout())->addWidget(_mic, 0, Qt::AlignBottom);
   }
+  const bool swapped = _sendShown != content;
+  _sendShown = content;
+  _send->setVisible(content);
   _mic->setVisible(!content);
+  // The incoming button grows in; the first build shows it at once.
+  if (_built && (swapped || micChanged)) _popIn(content ? _send : _mic);
+  _built = true;
+}
+
+void Composer::_popIn(QWidget* button) {
+  const auto time = motionTime(this, kSwapInMs);
+  if (time.count() == 0) return;
+  auto* effect = new TransformEffect(button);
+  effect->setScale(kSwapFrom);
+  effect->setOpacity(0);
+  button->setGraphicsEffect(effect);
+  // The animation lives with its effect: a newer pop replaces both.
+  auto* anim = new Animation(time, effect);
+  connect(anim, &Animation::ticked, effect, [effect](double t) {
+    const double k = motion::easeOutBack(t);
+    effect->setScale(kSwapFrom + (1 - kSwapFrom) * k);
+    effect->setOpacity(std::min(1.0, t * 2));
+  });
+  const QPointer<QWidget> target(button);
+  const void* mine = effect;
+  connect(anim, &Animation::finished, button, [target, mine] {
+    QTimer::singleShot(0, target, [target, mine] {
+      if (target && target->graphicsEffect() == mine) target->setGraphicsEffect(nullptr);
+    });
+  });
+  anim->forward(0);
 }
 
 void Composer::_syncPanel(bool show) {

@@ -162,6 +162,8 @@ class Composer : public QWidget {
   void _syncButtons();
   void _syncPanel(bool show);
   void _fitField();
+  // The action button that just came in grows and fades in.
+  void _popIn(QWidget* button);
   void _clearBody();
   Mode _modeOf(const Chat* chat) const;
   // What decides the composer's layout, besides the field's height.
@@ -210,6 +212,8 @@ class Composer : public QWidget {
   int _fieldHeight = 0;
   QString _lastShape;
   bool _focusTaken = false;
+  bool _sendShown = false;
+  bool _built = false;
 };
 
 // In a secret chat whose key this device lacks: waiting, reading or lost.

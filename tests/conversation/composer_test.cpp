@@ -435,6 +435,35 @@ TEST_F(ComposerTest, TheAttachPanelTakesTheCaptionOrGivesItBack) {
   }
 }
 
+TEST_F(ComposerTest, TheActionButtonFollowsTheContentAndGrowsIn) {
+  const int chat = privateChat();
+  open(chat);
+  EXPECT_TRUE(composer()->micButton()->isVisible());
+  EXPECT_FALSE(composer()->sendButton()->isVisible());
+  type("a");
+  EXPECT_TRUE(composer()->sendButton()->isVisible());
+  EXPECT_FALSE(composer()->micButton()->isVisible());
+  ASSERT_NE(composer()->sendButton()->graphicsEffect(), nullptr) << "growing in";
+  clk.advance(120);
+  processEvents();
+  type("b");
+  clk.advance(300);
+  processEvents();
+  processEvents();
+  EXPECT_EQ(composer()->sendButton()->graphicsEffect(), nullptr) << "full size after 240 ms";
+  // Quick swaps back and forth never leave a half-grown button behind.
+  for (int i = 0; i < 3; ++i) {
+    field()->clear();
+    processEvents();
+    type("x");
+  }
+  clk.advance(300);
+  processEvents();
+  processEvents();
+  EXPECT_EQ(composer()->sendButton()->graphicsEffect(), nullptr);
+  EXPECT_EQ(composer()->micButton()->graphicsEffect(), nullptr);
+}
+
 TEST_F(ComposerTest, IsPictureByTheLastExtension) {
   struct Case {
     const char* path;
@@ -493,6 +522,8 @@ TEST_F(ComposerTest, Screenshots) {
       run(app->secrets().load());
     }
     auto shoot = [&](const QString& name) {
+      processEvents();
+      clk.advance(300);  // the action button's entrance
       processEvents(20ms);
       EXPECT_TRUE(root->grab().toImage().save(folder + "/composer-" + name + "-" + theme + ".png"));
     };
