@@ -404,6 +404,14 @@ QString dateDayMonth(const QDateTime& date) {
   return formatSkeleton(date.toMSecsSinceEpoch(), "MMMMd");
 }
 
+QString skeletonText(qint64 ms, const char* skeleton) {
+  return formatSkeleton(ms, skeleton);
+}
+
+qint64 daysBefore(qint64 ms) {
+  return daysBeforeToday(ms);
+}
+
 QString dateLong(const QDateTime& date) {
   return formatSkeleton(date.toMSecsSinceEpoch(), "yMMMd");
 }

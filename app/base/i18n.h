@@ -57,6 +57,10 @@ QString lastSeen(qint64 ms);
 QString dayHeader(qint64 ms);
 QString dateDayMonth(const QDateTime& date);
 QString dateLong(const QDateTime& date);
+// The moment by a CLDR skeleton ("MMMEd", "Hm") in the formatting locale.
+QString skeletonText(qint64 ms, const char* skeleton);
+// Calendar days from the moment's local day to today's (negative for a later day).
+qint64 daysBefore(qint64 ms);
 
 // "n noun" in the current language.
 QString membersCount(int n);

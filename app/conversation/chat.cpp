@@ -20,6 +20,7 @@
 #include "conversation/chat_header.h"
 #include "conversation/chat_text.h"
 #include "conversation/selection.h"
+#include "conversation/composer.h"
 #include "core/state.h"
 #include "kit/glass.h"
 #include "kit/navigator.h"
@@ -35,36 +36,6 @@ namespace {
 
 constexpr int kComposerPad = 8;
 constexpr double kComposerTolerance = 0.5;
-
-// The composer's frame around the text of the state's input.
-class ComposerBox : public QWidget {
- public:
-  ComposerBox(QTextDocument* document, QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("composer"));
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(kComposerPad + 4, kComposerPad, kComposerPad + 4, kComposerPad);
-    edit = new QTextEdit(this);
-    edit->setObjectName(QStringLiteral("composerText"));
-    edit->setAcceptRichText(false);
-    edit->setDocument(document);
-    edit->setPlaceholderText(i18n::tr(QStringLiteral("Message")));
-    edit->setFrameShape(QFrame::NoFrame);
-    edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    edit->setFixedHeight(int(ChatViewState::kComposerHeight) - 2 * kComposerPad);
-    layout->addWidget(edit);
-  }
-  QTextEdit* edit;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const ChatColors& c = ChatTheme::chat(this);
-    p.setPen(Qt::NoPen);
-    p.setBrush(c.bar);
-    p.drawRect(rect());
-  }
-};
 
 // Stores a draft under the key of the account it was typed in.
 void storeDraft(AppState& app, const QString& accountKey, qint64 chatId, QString text) {
@@ -123,8 +94,16 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   _pickBar = selection::makeBar(*this);
   const Chat* chat = _app.chatById(_chatId);
   if (chat && chat->type == QLatin1String("group")) _banner = new GroupCallBanner(_app, _chatId, this);
-  auto* composer = new ComposerBox(&_s.input, this);
+  auto* composer = new Composer(*this, this);
   _composer = composer;
+  connect(composer, &Composer::resized, this, [this] {
+    if (_measureQueued) return;
+    _measureQueued = true;
+    QTimer::singleShot(0, this, [this] {
+      _measureQueued = false;
+      _measureComposer();
+    });
+  });
   _composerText = new ChatText(_app, composer, this);
   _composerText->setObjectName(QStringLiteral("composerText"));
   _s.composerKey = composer;
@@ -158,24 +137,15 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   });
 
   // Start-up.
-  _s.focus.onKey = [](QKeyEvent*) { return false; };
   _s.callBanner = GroupCallBanner::shows(_app, _chatId);
   connect(&_app.groupCalls(), &GroupCallController::changed, this, &ChatView::_onCall);
   detached(bestEffort(QStringLiteral("scheduled"), _app.loadScheduled(_chatId)));
-  const QString draft = _app.draftOf(_chatId);
-  if (!draft.isEmpty()) {
-    _s.input.setPlainText(draft);
-    _s.caret = int(draft.size());
-    QTextCursor cursor(&_s.input);
-    cursor.movePosition(QTextCursor::End);
-    composer->edit->setTextCursor(cursor);
-  }
   _s.fallbackSub = connect(&_app, &AppState::radioFallbacks, this, [this](qint64 id) {
     if (id != _chatId || !StillShown(this)) return;
     widgets::toast(this,
                    i18n::tr(QStringLiteral("The other side is not on the radio: sent through the internet")));
   });
-  composer->edit->installEventFilter(this);
+  composer->field()->installEventFilter(this);
   connect(_list, &VirtualList::offsetChanged, this, &ChatView::_onScroll);
   connect(&_app, &AppState::updated, this, &ChatView::_onUpdated);
   connect(_s.stickyTimer.get(), &Timer::timeout, this, [this] {
@@ -210,8 +180,14 @@ ChatView::~ChatView() {
     QTimer::singleShot(0, app,
                        [app, accountKey, chatId, text] { storeDraft(*app, accountKey, chatId, text); });
   }
-  // The composer's editor must not outlive the document it shows.
-  if (auto* box = static_cast<ComposerBox*>(_composer)) box->edit->setDocument(new QTextDocument(box->edit));
+  // The composer must not outlive the state it edits.
+  delete _composerText;
+  _composerText = nullptr;
+  _composer = nullptr;
+}
+
+Composer* ChatView::composer() const {
+  return static_cast<Composer*>(_composer);
 }
 
 void ChatView::openOther(const Chat& chat) {
@@ -272,12 +248,14 @@ void ChatView::_onUpdated(Changes what, qint64 chatId) {
 }
 
 void ChatView::_rebuild() {
+  if (_closing) return;
   const Chat* chat = _app.chatById(_chatId);
   _syncHeader();
   // A chat that left the list: an empty page.
   for (QWidget* w : std::initializer_list<QWidget*>{_listText, _topBlur, _bottomBlur, _header, _composerText})
     w->setVisible(chat != nullptr);
   if (_banner) _banner->setVisible(chat != nullptr);
+  if (_composer) composer()->rebuild();
   _syncList();
   // Picks may change with the list (a picked message gone) or from the keys.
   _syncPickRows();
@@ -362,7 +340,7 @@ bool ChatView::eventFilter(QObject* watched, QEvent* event) {
     jumpToBottom();
     return true;
   }
-  if (watched == static_cast<ComposerBox*>(_composer)->edit) {
+  if (_composer && watched == composer()->field()) {
     if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
       _s.focus.focused = event->type() == QEvent::FocusIn;
       _rebuild();

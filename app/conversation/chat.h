@@ -21,6 +21,7 @@ class AppState;
 class ChatHeader;
 class ChatText;
 class ChatWallpaper;
+class Composer;
 class DayChip;
 class EdgeBlur;
 class Glass;
@@ -71,6 +72,10 @@ class ChatView : public QWidget {
   DayChip* stickyChip() const { return _sticky; }
   QWidget* jumpButton() const { return _jump; }
   QLabel* jumpBadge() const { return _badge; }
+
+  Composer* composer() const;
+  // Follows the view state and AppState: the list, the composer, the overlays.
+  void rebuild() { _rebuild(); }
 
   // Opens another chat from inside this one (a contact card).
   void openOther(const Chat& chat);

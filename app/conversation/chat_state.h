@@ -36,12 +36,10 @@ struct VoiceRecController {
   double level = 0;
 };
 
-// A file staged in the composer.
+// A file staged in the composer: its path and the picture the strip shows.
 struct StagedFile {
   QString path;
-  QString name;
-  QString mime;
-  qint64 size = 0;
+  QByteArray thumbnail;
 };
 
 struct ChatViewState {

@@ -18,3 +18,10 @@ add_test(NAME e2e_login
           $<TARGET_FILE:lk_grab_screen> ${CMAKE_BINARY_DIR}/screenshots)
 set_tests_properties(e2e_login PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
   ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus")
+
+# Sending a typed text to Bob and to the sealed group, against larkspur-devserver's request log.
+add_test(NAME e2e_send
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/e2e_send.sh $<TARGET_FILE:Larkspur> $<TARGET_FILE:larkspur-devserver>
+          $<TARGET_FILE:lk_grab_screen> ${CMAKE_BINARY_DIR}/screenshots)
+set_tests_properties(e2e_send PROPERTIES TIMEOUT 120
+  ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus")

@@ -47,11 +47,11 @@ lk_xvfb() {
   [ -e "/tmp/.X11-unix/X${display#:}" ]
 }
 
-# Starts $devserver on a free loopback port; sets port and server_pid and waits
-# for it to listen.
+# Starts $devserver on a free loopback port with any further arguments; sets
+# port and server_pid and waits for it to listen.
 lk_devserver() {
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  "$devserver" --port "$port" >"$work/server.log" 2>&1 &
+  "$devserver" --port "$port" "$@" >"$work/server.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.05; done
 }

@@ -114,7 +114,7 @@ TEST_F(HomeSearchTest, TheQueryIsOneEncodedComponent) {
     const QList<Request> r = asked("GET", pattern);
     ASSERT_EQ(r.size(), 1);
     EXPECT_EQ(r[0].query.queryItems(QUrl::FullyDecoded).size(), 1) << r[0].rawPath.toStdString();
-    EXPECT_EQ(formQueryValue(r[0], "q"), "a&b #%ü");
+    EXPECT_EQ(r[0].queryValue("q"), "a&b #%ü");
   }
 }
 

@@ -13,6 +13,7 @@
 #include "kit/notices.h"
 #include "kit/sheet.h"
 #include "server/search_routes.h"
+#include "server/send_routes.h"
 
 namespace lk::test {
 
@@ -20,6 +21,7 @@ class SearchFixture : public SectionFixture {
  protected:
   void SetUp() override {
     SectionFixture::SetUp();
+    installSendRoutes(server);
     data = installSearchRoutes(server);
   }
 

@@ -6,20 +6,38 @@
 #include <QJsonArray>
 
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
+#include "base/crypto.h"
+#include "communities/seal.h"
 #include "server/auth_routes.h"
 #include "server/chat_routes.h"
 #include "server/flock_routes.h"
 #include "server/join_routes.h"
+#include "server/request_log.h"
 #include "server/search_routes.h"
 #include "server/seed.h"
+#include "server/send_routes.h"
 #include "server/sim_meshtastic.h"
 #include "server/test_server.h"
 
 namespace {
 
 constexpr quint16 kDefaultPort = 8787;
+constexpr qsizetype kSealKeySize = 32;
+const QString kSealId = QStringLiteral("dev-seal");
+
+// The sealed group's key: --seal-key, else LK_DEV_SEAL_KEY (Base64 of 32
+// bytes), else a fresh one for this run.
+QByteArray chosenSealKey(const QCommandLineParser& args) {
+  QString text = args.value("seal-key");
+  if (text.isEmpty()) text = qEnvironmentVariable("LK_DEV_SEAL_KEY");
+  if (text.isEmpty()) return lk::crypto::randomBytes(kSealKeySize);
+  const QByteArray key = QByteArray::fromBase64(text.toLatin1());
+  if (key.size() != kSealKeySize) throw std::runtime_error("the seal key is not Base64 of 32 bytes");
+  return key;
+}
 
 quint16 chosenPort(const QCommandLineParser& args) {
   QString text = args.value("port");
@@ -48,14 +66,32 @@ int main(int argc, char** argv) {
   args.addOption({"port", "Port to listen on, 0 for any free one (default LK_DEV_PORT, else 8787).", "port"});
   args.addOption({"tls", "Serve HTTPS/WSS with a fresh self-signed certificate."});
   args.addOption({"quiet", "Do not print each request."});
+  args.addOption({"request-log", "Append method, path and body of each request to the file.", "file"});
+  args.addOption(
+      {"seal-key", "Base64 key of the sealed group (default LK_DEV_SEAL_KEY, else a fresh one).", "key"});
+  args.addOption({"open-sealed", "Print the sealed text opened with the seal key, then exit.", "text"});
   args.process(app);
 
   try {
+    const QByteArray sealKey = chosenSealKey(args);
+    if (args.isSet("open-sealed")) {
+      lk::Seal::keys().set(kSealId, sealKey);
+      const QString sealed = args.value("open-sealed");
+      const QString opened = lk::Seal::open(sealed);
+      if (opened == sealed) return 2;
+      say(opened);
+      return 0;
+    }
     lk::test::TestServer server({.tls = args.isSet("tls"), .port = chosenPort(args)});
     lk::test::installChatRoutes(server);
+    const auto sending = lk::test::installSendRoutes(server);
     lk::test::installSearchRoutes(server);
     const auto auth = lk::test::installAuthRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
+    const int sealed = lk::test::seed::sealedGroup(server.store(), kSealId, sealKey);
+    std::unique_ptr<lk::test::RequestLog> requestLog;
+    if (args.isSet("request-log"))
+      requestLog = std::make_unique<lk::test::RequestLog>(server, args.value("request-log"));
     // A community over every seeded chat, and a beacon on its own port.
     lk::test::FlockServer flock;
     lk::test::installFlockRoutes(server, flock);
@@ -74,6 +110,7 @@ int main(int argc, char** argv) {
     lk::test::SimMeshNode node(air, 0x2A17D3E1, QStringLiteral("Dev Node"));
     if (node.listen() == 0) throw std::runtime_error("the simulated radio cannot listen");
     say(QStringLiteral("meshtastic node: %1").arg(node.address()));
+    say(QStringLiteral("sealed chat: %1").arg(sealed));
     say(QStringLiteral("larkspur-devserver: listening on %1").arg(server.url()));
     if (server.tls())
       say(QStringLiteral("certificate SHA-256: %1")

@@ -42,7 +42,12 @@ struct Request {
   QString param(const QString& name) const { return params.value(name); }
   // A capture as an integer; 0 when absent or not a number.
   int intParam(const QString& name) const { return params.value(name).toInt(); }
-  QString queryValue(const QString& key) const { return query.queryItemValue(key, QUrl::FullyDecoded); }
+  // A query value as a form decodes it: "+" is a blank, then percent-decoding.
+  QString queryValue(const QString& key) const {
+    QString raw = query.queryItemValue(key, QUrl::FullyEncoded);
+    raw.replace(QLatin1Char('+'), QLatin1String("%20"));
+    return QUrl::fromPercentEncoding(raw.toUtf8());
+  }
 };
 
 struct Response {

@@ -16,18 +16,12 @@ Response notFound() {
 
 }  // namespace
 
-QString formQueryValue(const Request& request, const QString& key) {
-  QString raw = request.query.queryItemValue(key, QUrl::FullyEncoded);
-  raw.replace(QLatin1Char('+'), QLatin1String("%20"));
-  return QUrl::fromPercentEncoding(raw.toUtf8());
-}
-
 std::shared_ptr<SearchData> installSearchRoutes(TestServer& server) {
   Store& store = server.store();
   auto data = std::make_shared<SearchData>();
 
   server.routeAuthed("GET", "/api/v1/search", [&store](const Request& r, User& me) {
-    const QString q = formQueryValue(r, "q");
+    const QString q = r.queryValue("q");
     if (q.trimmed().isEmpty()) return Response::error(400, QStringLiteral("q is required"));
     const QString chatText = r.queryValue("chat_id");
     bool ok = true;
@@ -44,16 +38,6 @@ std::shared_ptr<SearchData> installSearchRoutes(TestServer& server) {
     QJsonArray out;
     for (const Message* m : hits)
       out.append(m->toJson());
-    return Response::json(out);
-  });
-
-  server.routeAuthed("GET", "/api/v1/users", [&store](const Request& r, User&) {
-    const QString q = formQueryValue(r, "q");
-    QJsonArray out;
-    for (const auto& [id, u] : store.users) {
-      if (q.isEmpty() || u.login.contains(q, Qt::CaseInsensitive) || u.name.contains(q, Qt::CaseInsensitive))
-        out.append(u.toJson());
-    }
     return Response::json(out);
   });
 

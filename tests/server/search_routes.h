@@ -15,9 +15,6 @@ class TestServer;
 
 struct Request;
 
-// A query value as a form decodes it: "+" is a blank, then percent-decoding.
-QString formQueryValue(const Request& request, const QString& key);
-
 struct SearchData {
   // (reported user id, the body as posted), in arrival order.
   QList<QPair<int, QJsonObject>> reports;

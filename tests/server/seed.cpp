@@ -1,6 +1,9 @@
 #include "server/seed.h"
 
+#include <QJsonObject>
+
 #include "base/clock.h"
+#include "communities/seal.h"
 
 namespace lk::test::seed {
 
@@ -56,6 +59,28 @@ QList<Login> demo(Store& store) {
   const Chat& saved = store.addChat("saved", {ids[0]});
   say(store, saved, ids, {{0, 300, "Buy more twine"}});
   return people;
+}
+
+int sealedGroup(Store& store, const QString& sealId, const QByteArray& key) {
+  Seal::keys().set(sealId, key);
+  store.fed.insert(QStringLiteral("seal_id"), sealId);
+  store.fed.insert(QStringLiteral("seal_key"), QString::fromLatin1(key.toBase64()));
+  QList<int> ids;
+  for (const auto& [id, user] : store.users)
+    ids.append(id);
+  std::sort(ids.begin(), ids.end());
+  const Chat& chat = store.addChat("group", ids, QStringLiteral("Sealed shed"));
+  store.chat(chat.id)->extra.insert(QStringLiteral("sealed"), true);
+  const struct {
+    int from;
+    qint64 minutesAgo;
+    const char* text;
+  } lines[] = {{1, 600, "The shed key is under the blue pot."}, {0, 590, "Got it, thanks."}};
+  for (const auto& l : lines) {
+    Message& m = store.addMessage(chat.id, ids.value(l.from), Seal::close(sealId, QString::fromUtf8(l.text)));
+    m.createdAt = clock::now() - l.minutesAgo * kMinute;
+  }
+  return chat.id;
 }
 
 }  // namespace lk::test::seed

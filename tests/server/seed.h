@@ -17,4 +17,9 @@ struct Login {
 // Fills the store; returns the sign-ins it made, the first one the app's default.
 QList<Login> demo(Store& store);
 
+// A group of the demo people whose texts the server keeps sealed: "/fed"
+// hands out sealId with key, and the seeded messages are sealed with it.
+// Call after demo(); returns the chat's id.
+int sealedGroup(Store& store, const QString& sealId, const QByteArray& key);
+
 }  // namespace lk::test::seed

@@ -1,0 +1,205 @@
+#include "conversation/composer_stand_ins.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTextBoundaryFinder>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include "base/clock.h"
+#include "base/i18n.h"
+#include "kit/icons.h"
+#include "kit/theme.h"
+#include "kit/widgets.h"
+
+namespace lk {
+
+namespace {
+
+constexpr int kThumbWidth = 240;
+constexpr int kMaxHints = 40;
+constexpr char32_t kFirstEmoji = 0x2000;
+constexpr int kPanelRadius = 18;
+constexpr qint64 kHour = 3'600'000;
+
+// The number of user-perceived characters in text.
+int graphemes(const QString& text) {
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  int n = 0;
+  while (finder.toNextBoundary() > 0)
+    ++n;
+  return n;
+}
+
+QByteArray thumbOf(const QString& path) {
+  QImageReader reader(path);
+  const QSize size = reader.size();
+  if (size.isValid() && size.width() > 0)
+    reader.setScaledSize(QSize(kThumbWidth, std::max(1, size.height() * kThumbWidth / size.width())));
+  const QImage image = reader.read();
+  if (image.isNull()) return {};
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return png;
+}
+
+}  // namespace
+
+QString StickerItem::key() const {
+  if (sticker) return QStringLiteral("f:") + QString::number(sticker->file.id);
+  return QStringLiteral("a:") + asset.value_or(QString());
+}
+
+EmojiPanel::EmojiPanel(AppState&, int height, OnEmoji onEmoji, OnErase onErase, OnSticker onSticker,
+                       OnGif onGif, bool, int, QWidget* parent)
+    : QWidget(parent),
+      _height(height),
+      _onEmoji(std::move(onEmoji)),
+      _onErase(std::move(onErase)),
+      _onSticker(std::move(onSticker)),
+      _onGif(std::move(onGif)) {
+  setObjectName(QStringLiteral("emojiPanel"));
+  setFixedHeight(height);
+}
+
+void EmojiPanel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ChatColors& c = ChatTheme::chat(this);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c.bar);
+  p.drawRoundedRect(QRectF(rect()).adjusted(8, 4, -8, -4), kPanelRadius, kPanelRadius);
+  p.setPen(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
+  p.drawText(rect(), Qt::AlignCenter, QStringLiteral("🙂 😃 😉 ❤️"));
+}
+
+namespace sticker_tab {
+
+QList<StickerItem> stickersForEmoji(AppState& app, const QString& text) {
+  if (app.pref<QString>(QStringLiteral("stickers.suggest"), QStringLiteral("all")) == QLatin1String("none"))
+    return {};
+  const QString emoji = text.trimmed();
+  constexpr qsizetype kLongestEmoji = 32;
+  if (emoji.isEmpty() || emoji.size() > kLongestEmoji || graphemes(emoji) != 1) return {};
+  const QList<uint> points = emoji.toUcs4();
+  if (points.isEmpty() || points.first() < kFirstEmoji) return {};
+  QList<StickerItem> found;
+  for (const SavedSticker& s : app.stickers) {
+    if (s.emoji.trimmed() == emoji) found.append(StickerItem{s.packId, s, std::nullopt});
+  }
+  const QStringList recent = app.recentStickers();
+  std::stable_sort(found.begin(), found.end(), [&recent](const StickerItem& a, const StickerItem& b) {
+    const qsizetype ia = recent.indexOf(a.key());
+    const qsizetype ib = recent.indexOf(b.key());
+    return (ia < 0 ? recent.size() : ia) < (ib < 0 ? recent.size() : ib);
+  });
+  if (found.size() > kMaxHints) found.resize(kMaxHints);
+  return found;
+}
+
+}  // namespace sticker_tab
+
+StickerImage::StickerImage(AppState&, StickerItem item, int size, QWidget* parent)
+    : QWidget(parent), _item(std::move(item)), _size(size) {
+  setObjectName(QStringLiteral("stickerImage"));
+}
+
+void StickerImage::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QFont f = font();
+  f.setPixelSize(std::max(12, std::min(width(), height()) * 2 / 3));
+  p.setFont(f);
+  p.drawText(rect(), Qt::AlignCenter, _item.sticker ? _item.sticker->emoji : QStringLiteral("🙂"));
+}
+
+MicButton::MicButton(bool roundMode, std::function<void()> onToggle, QWidget* parent)
+    : QWidget(parent), _round(roundMode), _onToggle(std::move(onToggle)) {
+  setObjectName(QStringLiteral("micButton"));
+  setFixedSize(kSize, kSize);
+  setToolTip(i18n::tr(roundMode ? QStringLiteral("Record a video message")
+                                : QStringLiteral("Record a voice message")));
+}
+
+void MicButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ChatColors& c = ChatTheme::chat(this);
+  const bool dark = ChatTheme::of(this).brightness == Brightness::dark;
+  QColor rim = dark ? QColor(255, 255, 255, 36) : c.border;
+  if (!dark) rim.setAlphaF(0.7);
+  p.setPen(QPen(rim, 1));
+  p.setBrush(c.bar);
+  p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+  icons::paint(p, rect(), _round ? QStringLiteral("round_video") : QStringLiteral("mic"), 22,
+               QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
+}
+
+void MicButton::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::RightButton && _onToggle) _onToggle();
+}
+
+namespace photo_editor {
+
+QCoro::Task<std::optional<QString>> editPhoto(QWidget*, QString path) {
+  if (stand_ins::seams().editedPhoto) co_return stand_ins::seams().editedPhoto(path);
+  co_return std::nullopt;
+}
+
+QCoro::Task<QByteArray> editThumb(QString path) {
+  QFuture<QByteArray> work = QtConcurrent::run([path] { return thumbOf(path); });
+  const QByteArray png = co_await work;
+  co_return png;
+}
+
+}  // namespace photo_editor
+
+namespace attach {
+
+QCoro::Task<> showAttachPanel(QWidget*, AppState&, QString caption, std::shared_ptr<bool> captionTaken,
+                              qint64, bool, std::optional<qint64>, bool) {
+  if (stand_ins::seams().attachPanel) stand_ins::seams().attachPanel(caption, *captionTaken);
+  co_return;
+}
+
+}  // namespace attach
+
+namespace schedule_ui {
+
+QCoro::Task<std::optional<QDateTime>> pickSendTime(QWidget* context, std::optional<QDateTime>) {
+  if (stand_ins::seams().sendTime) co_return stand_ins::seams().sendTime();
+  // A short list of times until the real picker comes.
+  const QDateTime now = QDateTime::fromMSecsSinceEpoch(clock::now());
+  QDateTime tomorrow(now.date().addDays(1), QTime(9, 0));
+  const QList<std::pair<int, QString>> options = {{0, i18n::tr(QStringLiteral("In an hour"))},
+                                                  {1, i18n::tr(QStringLiteral("Tomorrow at 09:00"))}};
+  const std::optional<int> chosen =
+      co_await widgets::pickOption(context, -1, options, i18n::tr(QStringLiteral("Send later")));
+  if (!chosen) co_return std::nullopt;
+  if (*chosen == 0) co_return now.addMSecs(kHour);
+  co_return tomorrow;
+}
+
+QCoro::Task<> showScheduled(QWidget*, AppState&, qint64) {
+  ++stand_ins::seams().scheduledSheets;
+  co_return;
+}
+
+}  // namespace schedule_ui
+
+namespace stand_ins {
+
+Seams& seams() {
+  static Seams s;
+  return s;
+}
+
+}  // namespace stand_ins
+
+}  // namespace lk

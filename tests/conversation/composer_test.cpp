@@ -1,0 +1,562 @@
+// The composer against the real AppState and the test server: keys, Escape
+// and arrow-up, erasing by grapheme, drafts and typing, modes, sticker hints,
+// staged files, bad input, screenshots.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QUrl>
+
+#include "base/prefs.h"
+#include "communities/secret.h"
+#include "conversation/chat_support.h"
+#include "conversation/composer.h"
+#include "conversation/reply.h"
+#include "conversation/sending.h"
+#include "core/media_cache.h"
+#include "kit/notices.h"
+#include "server/send_routes.h"
+
+namespace lk::test {
+namespace {
+
+class ComposerTest : public ChatViewFixture {
+ protected:
+  void SetUp() override {
+    ChatViewFixture::SetUp();
+    sendData = installSendRoutes(server);
+    stand_ins::seams() = {};
+    sending::probe() = {};
+  }
+  void TearDown() override {
+    stand_ins::seams() = {};
+    sending::probe() = {};
+    ChatViewFixture::TearDown();
+  }
+
+  Composer* composer() const { return view->composer(); }
+  QTextEdit* field() const { return composer()->field(); }
+  QString text() const { return view->state().input.toPlainText(); }
+  void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(field(), Qt::Key(k), mods);
+    processEvents();
+  }
+  void type(const QString& s) {
+    QTest::keyClicks(field(), s);
+    processEvents();
+  }
+  QList<QJsonObject> posts(int chat) const {
+    QList<QJsonObject> out;
+    for (const Request& r : asked("POST", QStringLiteral("/chats/%1/messages").arg(chat)))
+      out.append(r.json.toObject());
+    return out;
+  }
+  // A drop on the text field, as a file manager makes it.
+  void drop(QMimeData* mime) {
+    QWidget* target = field()->viewport();
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDropEvent dropped(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropped);
+    processEvents();
+  }
+  // A paste through the clipboard.
+  void paste(QMimeData* mime) {
+    QApplication::clipboard()->setMimeData(mime);
+    field()->setFocus();
+    field()->paste();
+    processEvents();
+  }
+  QString toastText() {
+    auto* area = NoticeArea::of(root.get());
+    return area && area->current() ? area->current()->text() : QString();
+  }
+  int privateChat() {
+    const int chat = addChat("private", {alice, bob});
+    say(chat, bob, "hello", clk.now() - 60'000);
+    return chat;
+  }
+
+  std::shared_ptr<SendData> sendData;
+};
+
+TEST_F(ComposerTest, EnterSendsOnlyByTheRules) {
+  struct Case {
+    const char* name;
+    bool enterSends;
+    int key;
+    Qt::KeyboardModifiers mods;
+    bool sends;
+    QString after;  // the text when nothing was sent
+  } cases[] = {
+      {"Enter, enter-sends on", true, Qt::Key_Return, Qt::NoModifier, true, ""},
+      {"Enter, enter-sends off", false, Qt::Key_Return, Qt::NoModifier, false, "one\n"},
+      {"Shift+Enter", true, Qt::Key_Return, Qt::ShiftModifier, false, "one\n"},
+      {"Ctrl+Enter, enter-sends off", false, Qt::Key_Return, Qt::ControlModifier, true, ""},
+      {"keypad Enter", true, Qt::Key_Enter, Qt::KeypadModifier, false, "one\n"},
+      {"keypad Enter with Ctrl", false, Qt::Key_Enter, Qt::KeypadModifier | Qt::ControlModifier, false,
+       "one"},
+  };
+  const int chat = privateChat();
+  open(chat);
+  for (const Case& c : cases) {
+    run(app->setPrefs(InterfaceChange{.enter = c.enterSends}));
+    field()->clear();
+    type("one");
+    const int before = int(posts(chat).size());
+    key(c.key, c.mods);
+    if (c.sends) {
+      EXPECT_TRUE(waitUntil([&] { return int(posts(chat).size()) == before + 1; })) << c.name;
+      EXPECT_EQ(posts(chat).last().value("text").toString(), "one") << c.name;
+      EXPECT_EQ(text(), "") << c.name;
+    } else {
+      processEvents(30ms);
+      EXPECT_EQ(int(posts(chat).size()), before) << c.name;
+      EXPECT_EQ(text(), c.after) << c.name << ": a line break, never a line separator";
+    }
+  }
+}
+
+TEST_F(ComposerTest, EnterInAnEmptyComposerIsConsumed) {
+  const int chat = privateChat();
+  open(chat);
+  key(Qt::Key_Return);
+  processEvents(30ms);
+  EXPECT_EQ(text(), "");
+  EXPECT_TRUE(posts(chat).isEmpty());
+  type("   ");
+  key(Qt::Key_Return);
+  processEvents(30ms);
+  EXPECT_EQ(text(), "   ") << "only spaces stay and nothing goes";
+  EXPECT_TRUE(posts(chat).isEmpty());
+}
+
+TEST_F(ComposerTest, EscapeClosesThePanelThenTheSelectionThenTheReplyOrEdit) {
+  const int chat = privateChat();
+  open(chat);
+  const lk::Message reply = app->messages.value(chat).last();
+  ChatViewState& s = view->state();
+  s.replyTo = reply;
+  composer()->toggleEmoji();
+  ASSERT_NE(composer()->emojiPanel(), nullptr);
+  s.picked.insert(reply.id);
+  view->rebuild();
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(s.emojiOpen);
+  EXPECT_EQ(composer()->emojiPanel(), nullptr);
+  EXPECT_FALSE(s.picked.isEmpty());
+  key(Qt::Key_Escape);
+  EXPECT_TRUE(s.picked.isEmpty());
+  EXPECT_TRUE(s.replyTo.has_value());
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(s.replyTo.has_value());
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  EXPECT_FALSE(composer()->onKey(&escape)) << "nothing left for Escape";
+
+  // An edit: Escape empties the text and drops a reply pending with it.
+  run(app->send(chat, "mine"));
+  const lk::Message mine = app->messages.value(chat).last();
+  composer()->startEdit(mine);
+  s.replyTo = reply;
+  EXPECT_EQ(text(), "mine");
+  key(Qt::Key_Escape);
+  EXPECT_EQ(text(), "");
+  EXPECT_FALSE(s.editing.has_value());
+  EXPECT_FALSE(s.replyTo.has_value());
+}
+
+TEST_F(ComposerTest, ArrowUpEditsMyNewestPlainText) {
+  const int chat = privateChat();
+  open(chat);
+  QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+  EXPECT_TRUE(composer()->onKey(&up)) << "consumed with nothing to edit";
+  EXPECT_FALSE(view->state().editing.has_value());
+
+  run(app->send(chat, "first"));
+  run(app->send(chat, "second"));
+  const qint64 second = app->messages.value(chat).last().id;
+  run(app->sendSpecial(chat, "poll", std::nullopt, "", "a poll"));
+  say(chat, bob, "from bob", clk.now());
+  run(app->loadHistory(chat));
+  processEvents();
+  type("  ");
+  EXPECT_FALSE(composer()->onKey(&up)) << "spaces count as text";
+  field()->clear();
+  processEvents();
+  key(Qt::Key_Up);
+  ASSERT_TRUE(view->state().editing.has_value());
+  EXPECT_EQ(view->state().editing->id, second);
+  EXPECT_EQ(text(), "second");
+  EXPECT_FALSE(composer()->onKey(&up)) << "an edit under way";
+}
+
+TEST_F(ComposerTest, EraseBackRemovesOneGraphemeOrTheRange) {
+  const int chat = privateChat();
+  open(chat);
+  struct Case {
+    const char* name;
+    QString before;
+    int from, to;  // selection
+    QString after;
+  } cases[] = {
+      {"family", QString::fromUtf8("a👨‍👩‍👧"), -1, -1, "a"},
+      {"flag", QString::fromUtf8("x🇫🇷"), -1, -1, "x"},
+      {"skin tone", QString::fromUtf8("👍🏽👍🏽"), -1, -1, QString::fromUtf8("👍🏽")},
+      {"range", "hello", 1, 3, "hlo"},
+      {"at the start", "ab", 0, 0, "ab"},
+      {"lone surrogate", QString("a") + QChar(0xD83D), -1, -1, "a"},
+  };
+  for (const Case& c : cases) {
+    field()->setPlainText(c.before);
+    QTextCursor cursor = field()->textCursor();
+    if (c.from < 0) {
+      cursor.movePosition(QTextCursor::End);
+    } else {
+      cursor.setPosition(c.from);
+      cursor.setPosition(c.to, QTextCursor::KeepAnchor);
+    }
+    field()->setFocus();
+    field()->setTextCursor(cursor);
+    composer()->eraseBack();
+    EXPECT_EQ(text(), c.after) << c.name;
+  }
+}
+
+TEST_F(ComposerTest, InsertEmojiAtTheCaretStoresNoDraft) {
+  const int chat = privateChat();
+  open(chat);
+  view->state().input.setPlainText("ok");
+  QTextCursor start = field()->textCursor();
+  start.setPosition(0);
+  field()->setTextCursor(start);
+  clk.advance(1000);
+  processEvents();
+  run(app->saveDraft(chat, "ok"));
+  sendData->typing.clear();
+  composer()->insertEmoji(QString::fromUtf8("🙂"));
+  EXPECT_EQ(text(), QString::fromUtf8("🙂ok"));
+  EXPECT_EQ(view->state().caret, 2) << "after the inserted UTF-16 units";
+  clk.advance(1000);
+  processEvents();
+  EXPECT_EQ(app->draftOf(chat), "ok") << "the panel's edits store no draft";
+  EXPECT_TRUE(sendData->typing.isEmpty());
+}
+
+TEST_F(ComposerTest, TypedTextIsTheDraftAfter700MsAndTellsTheServer) {
+  const int chat = privateChat();
+  open(chat);
+  type("hi");
+  EXPECT_TRUE(waitUntil([&] { return sendData->typing.size() == 1; })) << "one notice per 4 s";
+  clk.advance(699);
+  processEvents();
+  const QString key = prefs::draftKey(app->account->key(), chat);
+  EXPECT_FALSE(app->drafts.contains(key));
+  clk.advance(1);
+  processEvents();
+  EXPECT_EQ(app->drafts.value(key), "hi");
+  EXPECT_EQ(key, "dr:" + app->account->key() + ":" + QString::number(chat));
+
+  // During an edit nothing is stored.
+  run(app->send(chat, "mine"));
+  composer()->startEdit(app->messages.value(chat).last());
+  type(" more");
+  clk.advance(1000);
+  processEvents();
+  EXPECT_EQ(app->drafts.value(key), "hi");
+}
+
+TEST_F(ComposerTest, TheComposerFollowsTheChat) {
+  const int channel = addChat("group", {bob, alice});
+  server.store().chat(channel)->extra.insert("broadcast", true);
+  const int waiting = addChat("private", {alice, carol});
+  server.store().chat(waiting)->extra.insert("secret", true);
+  const int lost = addChat("private", {alice, bob});
+  server.store().chat(lost)->extra.insert("secret", true);
+  server.store().chat(lost)->extra.insert("sec_b", "b-part");
+  run(app->refreshChats());
+  run(app->secrets().load());
+
+  open(channel, Brightness::dark, {720, 780}, false);
+  auto* notice = view->findChild<QLabel*>("adminsOnly");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(), "Only the admins post in this channel");
+  EXPECT_FALSE(composer()->findChild<QWidget*>("composerFull")->isVisible());
+
+  open(waiting, Brightness::dark, {720, 780}, false);
+  auto* secret = view->findChild<SecretNoKey*>();
+  ASSERT_NE(secret, nullptr);
+  EXPECT_EQ(secret->state(), SecretNoKey::State::waiting);
+  EXPECT_TRUE(secret->text().startsWith("Waiting for ")) << secret->text().toStdString();
+  EXPECT_TRUE(secret->text().endsWith(" to come online…"));
+
+  open(lost, Brightness::dark, {720, 780}, false);
+  secret = view->findChild<SecretNoKey*>();
+  ASSERT_NE(secret, nullptr);
+  EXPECT_EQ(secret->state(), SecretNoKey::State::lost);
+  EXPECT_NE(secret->findChild<QPushButton*>("newSecret"), nullptr);
+}
+
+TEST_F(ComposerTest, EditModeHidesWhatAnEditCannotUse) {
+  const int chat = privateChat();
+  open(chat);
+  run(app->send(chat, "mine"));
+  composer()->startEdit(app->messages.value(chat).last());
+  processEvents();
+  EXPECT_FALSE(composer()->attachButton()->isEnabled());
+  EXPECT_FALSE(composer()->emojiButton()->isVisible());
+  auto* bar = composer()->findChild<ReplyBar*>("replyBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(composer()->sendButton()->isVisible());
+  // Closing the bar during an edit empties the text.
+  composer()->closeReply();
+  EXPECT_EQ(text(), "");
+  EXPECT_FALSE(view->state().editing.has_value());
+  EXPECT_TRUE(composer()->micButton()->isVisible());
+}
+
+TEST_F(ComposerTest, StickerHintsForOneEmojiSendWithTheReply) {
+  const int chat = privateChat();
+  SavedSticker sticker;
+  sticker.id = 1;
+  sticker.emoji = QString::fromUtf8("🙂");
+  sticker.file.id = 77;
+  sticker.packId = "p1";
+  open(chat);
+  app->stickers = {sticker};
+  const lk::Message reply = app->messages.value(chat).last();
+  view->state().replyTo = reply;
+  struct Case {
+    QString text;
+    bool hints;
+  } cases[] = {{QString::fromUtf8(" 🙂 "), true},
+               {QString::fromUtf8("🙂🙂"), false},
+               {QString::fromUtf8("🙂a"), false},
+               {"a", false},
+               {QString::fromUtf8("😃"), false}};
+  for (const Case& c : cases) {
+    field()->setPlainText(c.text);
+    processEvents();
+    EXPECT_EQ(composer()->findChild<QWidget*>("sticker-hints") != nullptr, c.hints) << c.text.toStdString();
+  }
+  run(app->setPref("stickers.suggest", "none"));
+  field()->setPlainText(QString::fromUtf8("🙂"));
+  processEvents();
+  EXPECT_EQ(composer()->findChild<QWidget*>("sticker-hints"), nullptr) << "suggestions off";
+  run(app->setPref("stickers.suggest", "all"));
+  field()->setPlainText(QString::fromUtf8("🙂"));
+  processEvents();
+  auto* hint = composer()->findChild<QWidget*>("stickerHint");
+  ASSERT_NE(hint, nullptr);
+  QTest::mouseClick(hint, Qt::LeftButton);
+  processEvents();
+  EXPECT_EQ(text(), "");
+  EXPECT_FALSE(view->state().replyTo.has_value()) << "the reply bar goes at once";
+  ASSERT_TRUE(waitUntil([&] { return !posts(chat).isEmpty(); }));
+  EXPECT_EQ(posts(chat).last().value("reply_to").toInt(), reply.id);
+  EXPECT_EQ(app->draftOf(chat), "");
+  EXPECT_TRUE(app->recentStickers().contains("f:77"));
+}
+
+TEST_F(ComposerTest, DroppedFilesAreStagedWithThumbnails) {
+  const int chat = privateChat();
+  open(chat);
+  QTemporaryDir dir;
+  QImage wide(1200, 600, QImage::Format_RGB32);
+  wide.fill(Qt::red);
+  ASSERT_TRUE(wide.save(dir.filePath("p.jpg")));
+  QFile other(dir.filePath("notes.txt"));
+  ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+  other.write("x");
+  other.close();
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(dir.filePath("p.jpg")), QUrl::fromLocalFile(dir.filePath("notes.txt")),
+                QUrl("https://example.com/remote.png")});
+  drop(&mime);
+  ASSERT_TRUE(waitUntil([&] { return view->state().staged.size() == 2; }));
+  const QImage thumb = QImage::fromData(view->state().staged.at(0).thumbnail, "PNG");
+  EXPECT_EQ(thumb.width(), 240);
+  EXPECT_EQ(thumb.height(), 120);
+  EXPECT_FALSE(QImage::fromData(view->state().staged.at(1).thumbnail, "PNG").isNull());
+  EXPECT_EQ(text(), "") << "files are staged, not inserted";
+  EXPECT_TRUE(composer()->sendButton()->isVisible()) << "staged files are content";
+
+  // A pasted picture is kept in the private cache and staged too.
+  auto* picture = new QMimeData;
+  picture->setImageData(wide);
+  paste(picture);
+  ASSERT_TRUE(waitUntil([&] { return view->state().staged.size() == 3; }));
+  const QString kept = view->state().staged.at(2).path;
+  EXPECT_TRUE(kept.startsWith(MediaCache::folder())) << kept.toStdString();
+  EXPECT_EQ(QFile::permissions(kept) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+
+  // The close badge removes one item; a picture opens the editor.
+  stand_ins::seams().editedPhoto = [&](const QString&) {
+    return std::optional<QString>(dir.filePath("p.jpg"));
+  };
+  run(composer()->editStaged(0));
+  EXPECT_EQ(view->state().staged.size(), 3);
+  QWidget* tile = composer()->findChild<QWidget*>("staged1");
+  ASSERT_NE(tile, nullptr);
+  QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(tile->width() - 10, 10));
+  processEvents();
+  ASSERT_EQ(view->state().staged.size(), 2);
+  EXPECT_TRUE(composer::isPicture(view->state().staged.at(1).path));
+}
+
+TEST_F(ComposerTest, TheAttachPanelTakesTheCaptionOrGivesItBack) {
+  const int chat = privateChat();
+  open(chat);
+  const lk::Message reply = app->messages.value(chat).last();
+  for (const bool taken : {false, true}) {
+    view->state().replyTo = reply;
+    field()->setPlainText("  a caption ");
+    QString seen;
+    stand_ins::seams().attachPanel = [&](const QString& caption, bool& flag) {
+      seen = caption;
+      EXPECT_EQ(text(), "") << "the composer is empty while the panel is open";
+      EXPECT_FALSE(view->state().replyTo.has_value());
+      flag = taken;
+    };
+    run(composer()->attach());
+    EXPECT_EQ(seen, "a caption");
+    EXPECT_EQ(text(), taken ? "" : "a caption") << taken;
+    EXPECT_EQ(view->state().replyTo.has_value(), !taken) << taken;
+    EXPECT_EQ(app->draftOf(chat), taken ? "" : "a caption") << "the draft follows the panel";
+  }
+}
+
+TEST_F(ComposerTest, TheActionButtonFollowsTheContentAndGrowsIn) {
+  const int chat = privateChat();
+  open(chat);
+  EXPECT_TRUE(composer()->micButton()->isVisible());
+  EXPECT_FALSE(composer()->sendButton()->isVisible());
+  type("a");
+  EXPECT_TRUE(composer()->sendButton()->isVisible());
+  EXPECT_FALSE(composer()->micButton()->isVisible());
+  ASSERT_NE(composer()->sendButton()->graphicsEffect(), nullptr) << "growing in";
+  clk.advance(120);
+  processEvents();
+  type("b");
+  clk.advance(300);
+  processEvents();
+  processEvents();
+  EXPECT_EQ(composer()->sendButton()->graphicsEffect(), nullptr) << "full size after 240 ms";
+  // Quick swaps back and forth never leave a half-grown button behind.
+  for (int i = 0; i < 3; ++i) {
+    field()->clear();
+    processEvents();
+    type("x");
+  }
+  clk.advance(300);
+  processEvents();
+  processEvents();
+  EXPECT_EQ(composer()->sendButton()->graphicsEffect(), nullptr);
+  EXPECT_EQ(composer()->micButton()->graphicsEffect(), nullptr);
+}
+
+TEST_F(ComposerTest, IsPictureByTheLastExtension) {
+  struct Case {
+    const char* path;
+    bool picture;
+  } cases[] = {{"a.JPG", true},  {"a.heif", true},        {"a.tar.png", true}, {"a.png.txt", false},
+               {"noext", false}, {"dir.jpg/file", false}, {".bmp", true}};
+  for (const Case& c : cases)
+    EXPECT_EQ(composer::isPicture(c.path), c.picture) << c.path;
+}
+
+TEST_F(ComposerTest, BadInputNeverBreaksIt) {
+  const int chat = privateChat();
+  open(chat);
+  auto* big = new QMimeData;
+  big->setText(QString(1'000'000, QLatin1Char('x')) + QChar(0xDC00) + QString::fromUtf8("🙂"));
+  paste(big);
+  processEvents();
+  EXPECT_EQ(text().size(), 1'000'000 + 1 + 2);
+  composer()->eraseBack();
+  composer()->eraseBack();
+  EXPECT_EQ(text().size(), 1'000'000);
+  QString lone = QStringLiteral("a");
+  lone.append(QChar(0xD800));
+  lone.append(QStringLiteral(" :) "));
+  lone.append(QChar(0xDFFF));
+  field()->setPlainText(lone);
+  key(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !posts(chat).isEmpty(); }));
+  EXPECT_TRUE(posts(chat).last().value("text").toString().startsWith("a"));
+  EXPECT_EQ(text(), "");
+}
+
+TEST_F(ComposerTest, Screenshots) {
+  const QString folder = QStringLiteral(LK_CONVERSATION_SHOTS);
+  QDir().mkpath(folder);
+  const int chat = privateChat();
+  const int channel = addChat("group", {bob, alice}, "News");
+  server.store().chat(channel)->extra.insert("broadcast", true);
+  const int secret = addChat("private", {alice, carol});
+  server.store().chat(secret)->extra.insert("secret", true);
+  const int lost = addChat("private", {alice, bob});
+  server.store().chat(lost)->extra.insert("secret", true);
+  server.store().chat(lost)->extra.insert("sec_b", "b-part");
+  run(app->refreshChats());
+  QTemporaryDir dir;
+  QImage photo(800, 600, QImage::Format_RGB32);
+  photo.fill(QColor(0x44, 0x99, 0x66));
+  ASSERT_TRUE(photo.save(dir.filePath("garden.jpg")));
+  SavedSticker sticker;
+  sticker.emoji = QString::fromUtf8("🙂");
+  sticker.file.id = 5;
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    const QString theme = b == Brightness::dark ? "dark" : "light";
+    if (b == Brightness::dark) {
+      // Light shows the keys still being read, dark the lost key.
+      run(app->secrets().load());
+    }
+    auto shoot = [&](const QString& name) {
+      processEvents();
+      clk.advance(300);  // the action button's entrance
+      processEvents(20ms);
+      EXPECT_TRUE(root->grab().toImage().save(folder + "/composer-" + name + "-" + theme + ".png"));
+    };
+    open(chat, b, {720, 780}, false);
+    view->state().replyTo = app->messages.value(chat).last();
+    field()->setPlainText("A reply with\ntwo lines");
+    run(composer()->stageFiles({dir.filePath("garden.jpg"), dir.filePath("garden.jpg")}));
+    view->rebuild();
+    shoot("reply-staged");
+    view->state().replyTo.reset();
+    view->state().staged.clear();
+    app->stickers = {sticker};
+    field()->setPlainText(QString::fromUtf8("🙂"));
+    composer()->toggleEmoji();
+    shoot("hints-panel");
+    app->stickers.clear();
+    composer()->closeEmoji();
+    field()->clear();
+    run(app->scheduleText(chat, "later", QDateTime::fromMSecsSinceEpoch(clk.now() + 86'400'000),
+                          std::nullopt));
+    sending::probe().radio = std::pair{true, true};
+    view->state().radioOn = true;
+    view->rebuild();
+    shoot("scheduled-radio");
+    sending::probe() = {};
+    open(channel, b, {720, 780}, false);
+    shoot("admins-only");
+    open(secret, b, {720, 780}, false);
+    shoot("secret-waiting");
+    open(lost, b, {720, 780}, false);
+    shoot(app->secrets().ready() ? "secret-lost" : "secret-reading");
+  }
+}
+
+}  // namespace
+}  // namespace lk::test

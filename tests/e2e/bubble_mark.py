@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Names the status mark of the newest own bubble in a screen grab.
+
+Usage: bubble_mark.py GRAB.png X0 Y0 X1 Y1   (the chat pane, screen pixels)
+Prints "tick|clock|failed|other|none W H bubble ..." for the lowest strongly
+coloured bubble: the cluster right of its time. One tick is wider than high
+(9 x 7 px), the clock a ring as high as it is wide, a failure a red disc.
+"""
+import collections, struct, sys, zlib
+
+def read_png(path):
+    data = open(path, "rb").read()
+    pos, idat = 8, b""
+    while pos < len(data):
+        n, = struct.unpack(">I", data[pos:pos + 4])
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+        pos += 12 + n
+        if kind == b"IHDR":
+            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
+        elif kind == b"IDAT":
+            idat += body
+    if depth != 8 or ctype not in (2, 6):
+        raise SystemExit("unexpected PNG format")
+    bpp = 3 if ctype == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = w * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(h):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1: line[i] = (line[i] + a) & 255
+            elif f == 2: line[i] = (line[i] + b) & 255
+            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(line)
+        prev = line
+    return w, h, bpp, rows
+
+png, x0, y0, x1, y1 = sys.argv[1], *map(int, sys.argv[2:6])
+w, h, bpp, rows = read_png(png)
+def px(x, y):
+    r = rows[y]
+    return (r[x * bpp], r[x * bpp + 1], r[x * bpp + 2])
+def sat(c):
+    return max(c) - min(c)
+# My bubbles are strongly coloured (a gradient: one fill per row).
+def row_fill(y):
+    c = collections.Counter(px(x, y) for x in range(x0, x1, 2) if sat(px(x, y)) > 60).most_common(1)
+    return c[0] if c else (None, 0)
+fills = {}
+for y in range(y0, y1):
+    f, n = row_fill(y)
+    if n > 20:
+        fills[y] = f
+bottom = max(fills)
+top = bottom
+while top - 1 in fills:
+    top -= 1
+mid = (top + bottom) // 2
+inside = [x for x in range(x0, x1) if px(x, mid) == fills[mid]]
+left, right = min(inside), max(inside)
+def far(c, f):
+    return sum(abs(a - b) for a, b in zip(c, f)) > 90
+ink = {(x, y) for y in range(max(top + 3, bottom - 24), bottom - 5) for x in range(right - 60, right - 8) if far(px(x, y), fills[y])}
+if not ink:
+    print("none"); sys.exit(0)
+cols = sorted({x for x, y in ink})
+cluster = [cols[-1]]
+for x in reversed(cols[:-1]):
+    if cluster[-1] - x > 2:
+        break
+    cluster.append(x)
+xs = set(cluster)
+pts = [(x, y) for x, y in ink if x in xs]
+ys = [y for x, y in pts]
+cw, ch = max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+red = sum(1 for x, y in pts if px(x, y)[0] > px(x, y)[2] + 60) > len(pts) // 3
+shape = "failed" if red else "tick" if ch <= 9 and cw >= ch and cw >= 6 else "clock" if ch >= 10 else "other"
+print(shape, cw, ch, f"bubble {left},{top}-{right},{bottom}")
