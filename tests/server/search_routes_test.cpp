@@ -1,4 +1,5 @@
-// The search and moderation routes, asked through the app's own client.
+// The search and moderation routes (over the directory of the send routes),
+// asked through the app's own client.
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include "common/test_support.h"
 #include "core/api.h"
 #include "server/search_routes.h"
+#include "server/send_routes.h"
 #include "server/test_server.h"
 
 namespace lk::test {
@@ -14,6 +16,7 @@ namespace {
 class SearchRoutesTest : public testing::Test {
  protected:
   void SetUp() override {
+    installSendRoutes(server);
     data = installSearchRoutes(server);
     Store& store = server.store();
     me = store.addUser("ann", "pw", "Ann Lee").id;
