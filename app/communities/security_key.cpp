@@ -383,6 +383,7 @@ QCoro::Task<> SecurityKey::_withNfc(QString prompt, KeyOperation operation) {
   try {
     tag = co_await reader->poll(prompt, kNfcWait);
   } catch (...) {
+    logFailure(QStringLiteral("nfc poll"));
     tag.reset();
   }
   if (!tag) {
