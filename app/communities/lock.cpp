@@ -199,7 +199,13 @@ LockScreen::LockScreen(AppState& app, QWidget* parent) : QWidget(parent), _app(a
   connect(_faceButton, &QPushButton::clicked, this, [this] { _face(); });
   connect(_keyButton, &QPushButton::clicked, this, [this] { _tapKey(); });
   _refreshButtons();
-  if (!_biometric) _field->setFocus();
+  // With biometric unlock on, the screen itself holds the focus so the field does not.
+  setFocusPolicy(Qt::StrongFocus);
+  if (_biometric) {
+    setFocus();
+  } else {
+    _field->setFocus();
+  }
   if (SecurityKey::enrolled(_app)) detached(_askKey());
 }
 
