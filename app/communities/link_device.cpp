@@ -227,8 +227,8 @@ _LinkDeviceDialog::_LinkDeviceDialog(AppState& app, QWidget* parent)
 
   _copy = new QPushButton(i18n::tr(QStringLiteral("Copy the link instead")), this);
   _copy->setObjectName(QStringLiteral("copyLink"));
-  _copy->setProperty("lkRole", QStringLiteral("text"));
   _copy->setCursor(Qt::PointingHandCursor);
+  _copy->setFlat(true);
   column->addWidget(_copy, 0, Qt::AlignHCenter);
 
   _errorLabel = wrapped(QString(), kTextSize, this);
@@ -265,6 +265,10 @@ _LinkDeviceDialog::_LinkDeviceDialog(AppState& app, QWidget* parent)
   _tick.setSingleShot(false);
   connect(&_tick, &Timer::timeout, this, [this] { _second(); });
   _refresh();
+}
+
+QSize _LinkDeviceDialog::sizeHint() const {
+  return {link_device::kMaxWidth, QWidget::sizeHint().height()};
 }
 
 _LinkDeviceDialog::State _LinkDeviceDialog::state() const {
@@ -304,6 +308,15 @@ void _LinkDeviceDialog::_refresh() {
   _hint->setStyleSheet(QStringLiteral("color: %1;").arg(secondary.name(QColor::HexArgb)));
   _copy->setVisible(code);
   _copy->setEnabled(_link.has_value());
+  const ThemeComponents& k = ChatTheme::of(this).components;
+  _copy->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 6px "
+                     "10px; font-size: %2px; font-weight: %3; }"
+                     "QPushButton:disabled { color: %4; }")
+          .arg(k.textButton.name(QColor::HexArgb))
+          .arg(k.textButtonSize)
+          .arg(k.textButtonWeight)
+          .arg(secondary.name(QColor::HexArgb)));
   _errorLabel->setVisible(s == State::error);
   _errorLabel->setText(_error.value_or(QString()));
   _errorLabel->setStyleSheet(QStringLiteral("color: %1;").arg(error.name(QColor::HexArgb)));

@@ -74,6 +74,7 @@ class _LinkDeviceDialog : public QWidget {
   bool urgent() const { return _secondsLeft <= link_device::kRedFrom; }
   QPushButton* copyButton() const { return _copy; }
   void setDialog(Dialog* dialog) { _dialog = dialog; }
+  QSize sizeHint() const override;
 
  Q_SIGNALS:
   void becameLinked();

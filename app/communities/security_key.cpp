@@ -24,6 +24,7 @@ namespace lk {
 namespace {
 
 constexpr int kIconSize = 44;
+constexpr int kContentWidth = 232;
 constexpr int kTextSize = 15;
 constexpr quint16 kOk = 0x9000;
 constexpr quint16 kPresenceNeeded = 0x6985;
@@ -60,6 +61,8 @@ QByteArray scalar32(QByteArrayView v) {
 Dialog* touchDialog(QWidget* context, bool* cancel) {
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("securityKeyTouch"));
+  // Fits the narrowest dialog, so the text wraps to a known width.
+  content->setFixedWidth(kContentWidth);
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(14);
@@ -72,6 +75,7 @@ Dialog* touchDialog(QWidget* context, bool* cancel) {
   f.setPixelSize(kTextSize);
   text->setFont(f);
   column->addWidget(text);
+  content->setFixedHeight(column->totalHeightForWidth(kContentWidth));
 
   QList<DialogAction> actions{DialogAction{i18n::tr(QStringLiteral("Cancel"))}};
   auto* d = new Dialog(context, QString(), QString(), actions,

@@ -94,7 +94,7 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
   }
   if (options.content) {
     options.content->setParent(card);
-    column->addWidget(options.content);
+    column->addWidget(options.content, 0, Qt::AlignHCenter);
   }
   column->addSpacing(kActionsGap);
   auto* row = new QHBoxLayout;

@@ -50,6 +50,7 @@ QLabel* paragraph(const QString& text, QWidget* parent) {
   f.setPixelSize(kTextSize);
   l->setFont(f);
   l->setContentsMargins(kPad, 0, kPad, 0);
+  l->setProperty("lkText", true);
   return l;
 }
 
@@ -120,7 +121,6 @@ QLineEdit* _field(const QString& label, bool hidden, QWidget* parent) {
   f->setAccessibleName(label);
   if (hidden) {
     f->setEchoMode(QLineEdit::Password);
-    f->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
     f->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                            Qt::ImhNoAutoUppercase);
   } else {
@@ -153,6 +153,7 @@ SecurityPage::SecurityPage(AppState& app, const QString& title, QWidget* parent)
   barRow->addWidget(_back);
   auto* heading = new QLabel(title, bar);
   heading->setObjectName(QStringLiteral("pageTitle"));
+  heading->setProperty("lkText", true);
   QFont f = heading->font();
   f.setPixelSize(kTitleSize);
   f.setBold(true);
@@ -195,6 +196,50 @@ void SecurityPage::toast(const QString& text) {
 
 void SecurityPage::close_() {
   if (Navigator* nav = Navigator::of(this)) nav->pop();
+}
+
+void SecurityPage::_restyle() {
+  // Fields and filled buttons take the theme's look one by one: a style sheet
+  // on the page would cut it off from the theme's palette.
+  const Theme& t = ChatTheme::of(this);
+  const ThemeComponents& k = t.components;
+  const QString text = QColor::fromRgba(t.scheme.onSurface).name(QColor::HexArgb);
+  const QString field =
+      QStringLiteral(
+          "QLineEdit { background: %1; color: %2; border: none; border-radius: %3px; padding: %4px %5px; "
+          "lineedit-password-character: 8226; }")
+          .arg(k.fieldFill.name(QColor::HexArgb), text)
+          .arg(k.fieldRadius)
+          .arg(k.fieldPadding.top())
+          .arg(k.fieldPadding.left());
+  const QString button =
+      QStringLiteral(
+          "QPushButton { background: %1; color: %2; border: none; border-radius: %3px; padding: 12px 18px; "
+          "font-size: 15px; font-weight: 600; } QPushButton:disabled { background: %4; }")
+          .arg(k.filledBackground.name(QColor::HexArgb), k.filledForeground.name(QColor::HexArgb))
+          .arg(k.filledRadius)
+          .arg(t.chat.subtle.name(QColor::HexArgb));
+  const QString style = field + button;
+  if (style == _style) return;
+  _style = style;
+  for (QLineEdit* f : findChildren<QLineEdit*>())
+    f->setStyleSheet(field);
+  for (QPushButton* b : findChildren<QPushButton*>()) {
+    if (b->property("lkRole").toString() == QLatin1String("filled")) b->setStyleSheet(button);
+  }
+  for (QLabel* l : findChildren<QLabel*>()) {
+    if (l->property("lkText").toBool()) l->setStyleSheet(QStringLiteral("color: %1;").arg(text));
+  }
+}
+
+void SecurityPage::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  _restyle();
+}
+
+void SecurityPage::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() == QEvent::PaletteChange) _restyle();
 }
 
 void SecurityPage::paintEvent(QPaintEvent*) {
@@ -285,8 +330,10 @@ void TwoStepPage::_refresh() {
   _main->setText(on ? i18n::tr(QStringLiteral("Change the cloud password"))
                     : i18n::tr(QStringLiteral("Turn on")));
   _off->setVisible(on);
-  _off->setStyleSheet(QStringLiteral("QPushButton { color: %1; }")
-                          .arg(css(QColor::fromRgba(ChatTheme::of(this).scheme.error))));
+  _off->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 6px "
+                     "12px; font-size: 15px; font-weight: 600; }")
+          .arg(css(QColor::fromRgba(ChatTheme::of(this).scheme.error))));
   _main->setEnabled(!_busy);
   _off->setEnabled(!_busy);
 }

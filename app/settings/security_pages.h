@@ -49,6 +49,8 @@ class SecurityPage : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
   // Shows the column in place of the progress indicator.
   void showContent();
   void toast(const QString& text);
@@ -61,6 +63,10 @@ class SecurityPage : public QWidget {
   QPushButton* _back;
   bool _loaded = false;
   bool _busy = false;
+
+ private:
+  void _restyle();
+  QString _style;
 };
 
 class TwoStepPage : public SecurityPage {
