@@ -398,10 +398,11 @@ void _LinkDeviceDialog::_remember(const QList<QJsonObject>& sessions) {
 }
 
 bool _LinkDeviceDialog::_isNew(const QList<QJsonObject>& sessions) const {
-  if (_baselineIds) {
+  const bool ids = std::all_of(sessions.begin(), sessions.end(),
+                               [](const QJsonObject& s) { return s.value(QLatin1String("id")).isDouble(); });
+  if (_baselineIds && ids) {
     for (const QJsonObject& s : sessions) {
-      const QJsonValue id = s.value(QLatin1String("id"));
-      if (id.isDouble() && !_baselineIds->contains(id.toInteger())) return true;
+      if (!_baselineIds->contains(s.value(QLatin1String("id")).toInteger())) return true;
     }
     return false;
   }

@@ -10,7 +10,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "common/qr_read.h"
 #include "communities/link_device.h"
+#include "communities/qr.h"
 #include "core/api.h"
 #include "core/state_support.h"
 #include "kit/dialogs.h"
@@ -116,6 +118,14 @@ TEST_F(LinkDeviceTest, TicketCountsDownPollsEveryThreeSecondsAndRenewsAtZero) {
   EXPECT_EQ(*d.link(), api::signInLink(s.account->server, security->tickets[1]));
   EXPECT_FALSE(d.linked());
 
+  // The code on screen reads back as the link, at level M.
+  auto* code = d.findChild<QrView*>("linkCode");
+  ASSERT_TRUE(code);
+  const auto read = readCode(code->grab().toImage());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text, *d.link());
+  EXPECT_EQ(read->level, "M");
+
   // Copying puts the link on the clipboard.
   QTest::mouseClick(d.copyButton(), Qt::LeftButton);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), *d.link());
@@ -206,6 +216,30 @@ TEST_F(LinkDeviceTest, BadTicketAnswersAreRefusedOrReadAsTwoMinutes) {
     EXPECT_FALSE(d.link());
     closeDialog(d);
   }
+}
+
+TEST_F(LinkDeviceTest, SessionListsOfTheWrongShapeAreSkipped) {
+  AppState& s = signedIn();
+  _LinkDeviceDialog& d = open(s);
+  ASSERT_EQ(d.state(), _LinkDeviceDialog::State::showing);
+  for (const QJsonValue& bad :
+       {QJsonValue(QJsonObject{{"id", 1}}), QJsonValue(QJsonArray{1, 2, 3, 4, 5}), QJsonValue("sessions")}) {
+    server.route("GET", "/api/v1/sessions", [bad](const Request&) { return Response::json(bad); });
+    for (int i = 0; i < 3; ++i)
+      second();
+    processEvents(20ms);
+    EXPECT_FALSE(d.linked());
+    EXPECT_EQ(d.state(), _LinkDeviceDialog::State::showing);
+  }
+  // Sessions without ids: only the count tells.
+  server.route("GET", "/api/v1/sessions", [](const Request&) {
+    return Response::json(QJsonArray{QJsonObject{{"device", "a"}}, QJsonObject{{"device", "b"}},
+                                     QJsonObject{{"device", "c"}}, QJsonObject{{"device", "d"}},
+                                     QJsonObject{{"device", "e"}}, QJsonObject{{"device", "f"}}});
+  });
+  for (int i = 0; i < 3; ++i)
+    second();
+  EXPECT_TRUE(waitUntil([&] { return d.linked(); }));
 }
 
 TEST_F(LinkDeviceTest, ClosingStopsEveryPoll) {

@@ -12,7 +12,9 @@
 
 #include "base/crypto.h"
 #include "common/fake_device_owner.h"
+#include "common/soft_u2f.h"
 #include "communities/lock.h"
+#include "communities/security_key.h"
 #include "core/state_support.h"
 #include "settings/settings_pages.h"
 
@@ -201,6 +203,26 @@ TEST_F(LockTest, BiometricUnlockAnswersNoUnlessTheOwnerPasses) {
   EXPECT_TRUE(state->locked);
   EXPECT_FALSE(s.wrong()) << "a failed check shows nothing";
   device_owner::install(&owner);
+}
+
+TEST_F(LockTest, AnEnrolledKeyIsOfferedOnlyWhereATransportExists) {
+  SoftU2f token;
+  {
+    SoftUsbChannel channel(token);
+    run(SecurityKey::enroll(nullptr, *state));
+  }
+  LockScreen& without = show(kLegacy1234, false);
+  processEvents(30ms);
+  EXPECT_FALSE(without.keyAvailable()) << "no transport on this desktop";
+  EXPECT_FALSE(without.findChild<QPushButton*>("securityKey")->isVisibleTo(&without));
+
+  SoftUsbChannel channel(token);
+  LockScreen& with = show(kLegacy1234, false);
+  ASSERT_TRUE(waitUntil([&] { return with.keyAvailable(); }));
+  EXPECT_TRUE(with.keyButton()->isVisibleTo(&with));
+  EXPECT_EQ(with.keyButton()->toolTip(), "Unlock with a security key");
+  QTest::mouseClick(with.keyButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !state->locked; }));
 }
 
 }  // namespace

@@ -221,6 +221,8 @@ TEST_F(SecurityKeyTest, OddAnswersAndStatusesBecomeKeyErrors) {
            QByteArray(8, 'x') + hex("9000"),
        "this is not the enrolled key"},
       {hex("01000000013006020181") + QByteArray(200, 'x') + hex("9000"), "this is not the enrolled key"},
+      {hex("0100000001") + QByteArray(70000, '\x30') + hex("9000"), "this is not the enrolled key"},
+      {QByteArray(70000, 'x'), "the key refused the request"},
   };
   for (const Case& c : cases) {
     token.scripted = {c.answer};
