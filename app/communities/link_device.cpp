@@ -150,7 +150,6 @@ QCoro::Task<> showLinkDevice(QWidget* context, AppState& app) {
   auto* d = new Dialog(context, i18n::tr(QStringLiteral("Link a device")), QString(), actions,
                        DialogOptions{.content = content});
   d->setObjectName(QStringLiteral("linkDeviceDialog"));
-  content->setDialog(d);
   QObject::connect(content, &_LinkDeviceDialog::becameLinked, d, [d] {
     if (!d->buttons().isEmpty()) d->buttons().first()->setText(i18n::tr(QStringLiteral("Done")));
   });
@@ -288,16 +287,10 @@ void _LinkDeviceDialog::showEvent(QShowEvent* e) {
   if (!_tick.isActive()) _tick.start(link_device::kTick);
 }
 
-void _LinkDeviceDialog::hideEvent(QHideEvent* e) {
-  QWidget::hideEvent(e);
-}
-
 void _LinkDeviceDialog::_refresh() {
   const State s = state();
-  const ChatColors& c = ChatTheme::chat(this);
   const QColor error = QColor::fromRgba(ChatTheme::of(this).scheme.error);
   const QColor secondary = QColor::fromRgba(ChatTheme::of(this).scheme.onSurfaceVariant);
-  Q_UNUSED(c);
   const bool code = s == State::loading || s == State::showing;
   _codeBox->setVisible(code);
   _code->setVisible(s == State::showing);

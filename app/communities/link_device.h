@@ -4,7 +4,6 @@
 // device signs in with the link's ticket after the user confirms.
 
 #include <QJsonObject>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -15,7 +14,6 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "kit/dialogs.h"
 #include "kit/motion.h"
 
 class QLabel;
@@ -24,7 +22,6 @@ class QPushButton;
 namespace lk {
 
 class AppState;
-class Dialog;
 class QrView;
 class Spinner;
 
@@ -73,7 +70,6 @@ class _LinkDeviceDialog : public QWidget {
   double share() const;
   bool urgent() const { return _secondsLeft <= link_device::kRedFrom; }
   QPushButton* copyButton() const { return _copy; }
-  void setDialog(Dialog* dialog) { _dialog = dialog; }
   QSize sizeHint() const override;
 
  Q_SIGNALS:
@@ -81,7 +77,6 @@ class _LinkDeviceDialog : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
 
  private:
   QCoro::Task<> _poll();
@@ -91,7 +86,6 @@ class _LinkDeviceDialog : public QWidget {
   void _resizeTo();
 
   AppState& _app;
-  QPointer<Dialog> _dialog;
   std::optional<QString> _link;
   std::optional<QString> _error;
   int _secondsLeft = 0;
