@@ -613,6 +613,33 @@ Key32 randomKey() {
 
 // ---- memory
 
+QString argon2idVerifier(QByteArrayView secret) {
+  init();
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(out, secret.data(), quint64(secret.size()), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                            crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    throw std::runtime_error("argon2id: out of memory");
+  }
+  return QString::fromLatin1(out);
+}
+
+bool isArgon2idVerifier(QStringView verifier) {
+  return verifier.startsWith(QLatin1String("$argon2id$"));
+}
+
+bool argon2idVerify(QStringView verifier, QByteArrayView secret) {
+  if (!isArgon2idVerifier(verifier) || verifier.size() >= qsizetype(crypto_pwhash_STRBYTES)) return false;
+  init();
+  const QByteArray text = verifier.toLatin1();  // NUL-terminated copy
+  return crypto_pwhash_str_verify(text.constData(), secret.data(), quint64(secret.size())) == 0;
+}
+
+bool constantTimeEqual(QByteArrayView a, QByteArrayView b) {
+  if (a.size() != b.size()) return false;
+  init();
+  return a.isEmpty() || sodium_memcmp(a.data(), b.data(), size_t(a.size())) == 0;
+}
+
 void wipe(void* data, size_t size) {
   sodium_memzero(data, size);
 }

@@ -12,6 +12,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 #include <QStringView>
 
 #include <array>
@@ -195,6 +196,21 @@ bool ed25519Verify(QByteArrayView publicKey, QByteArrayView message, QByteArrayV
 // requires) or raw r | s of 32 bytes each. A 64-byte signature is read as
 // r | s first and, failing that, as DER. Any error answers false.
 bool ecdsaP256Verify(QByteArrayView publicKey, QByteArrayView message, QByteArrayView signature);
+
+// ---- password hashing
+
+// An Argon2id verifier of the secret (libsodium's crypto_pwhash_str with the
+// interactive limits and a fresh salt): "$argon2id$v=19$m=…". Throws
+// std::runtime_error when the memory cannot be had.
+QString argon2idVerifier(QByteArrayView secret);
+// Whether the secret matches an Argon2id verifier; false for anything that
+// is not one.
+bool argon2idVerify(QStringView verifier, QByteArrayView secret);
+// True when verifier has the "$argon2id$" form.
+bool isArgon2idVerifier(QStringView verifier);
+
+// Compares in time that depends only on the length.
+bool constantTimeEqual(QByteArrayView a, QByteArrayView b);
 
 // ---- random bytes
 

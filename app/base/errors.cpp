@@ -13,4 +13,9 @@ QString ApiException::toString() const {
   return i18n::trError(_error);
 }
 
+QString errorText(const std::exception& error) {
+  if (const auto* api = dynamic_cast<const ApiException*>(&error)) return api->toString();
+  return i18n::trError(QString::fromUtf8(error.what()));
+}
+
 }  // namespace lk

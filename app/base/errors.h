@@ -58,4 +58,8 @@ class JsonTypeError : public std::runtime_error {
   explicit JsonTypeError(const QString& what) : std::runtime_error(what.toStdString()) {}
 };
 
+// The text a notice shows for an error: an ApiException's translated text,
+// else the error's own text through the error-text lookup.
+QString errorText(const std::exception& error);
+
 }  // namespace lk

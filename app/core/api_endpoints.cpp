@@ -277,7 +277,8 @@ QCoro::Task<DeviceTicket> Api::deviceTicket() {
   const QJsonObject answer = objectOf(co_await post(QStringLiteral("/me/device-ticket")));
   DeviceTicket ticket;
   const QJsonValue expires = answer.value(QLatin1String("expires_in"));
-  if (!expires.isUndefined() && !expires.isNull())
+  // Anything but a positive number keeps the default lifetime.
+  if (expires.isDouble() && expires.toDouble() >= 1)
     ticket.expiresIn = truncated(expires, QStringLiteral("expires_in"));
   const QJsonValue server = answer.value(QLatin1String("server"));
   if (!server.isUndefined() && !server.isNull()) ticket.server = textOf(answer, QStringLiteral("server"));

@@ -42,6 +42,12 @@ class DialogCard : public QWidget {
   }
   void mousePressEvent(QMouseEvent*) override {}
   void mouseReleaseEvent(QMouseEvent*) override {}
+  bool event(QEvent* e) override {
+    const bool done = QWidget::event(e);
+    // Content that changes its size moves the card.
+    if (e->type() == QEvent::LayoutRequest) _dialog->relayout();
+    return done;
+  }
 
  private:
   Dialog* _dialog;
@@ -113,8 +119,9 @@ QString css(const QColor& c) {
 
 }  // namespace
 
-Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction> actions)
-    : ModalLayer(context, ModalLayer::Options{QColor::fromRgba(0x8A000000), true,
+Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction> actions,
+               DialogOptions options)
+    : ModalLayer(context, ModalLayer::Options{QColor::fromRgba(0x8A000000), options.dismissible,
                                               std::chrono::milliseconds(kDialogMs)}) {
   const ThemeComponents& k = ChatTheme::of(context).components;
   auto* card = new DialogCard(this);
@@ -147,6 +154,10 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
     body->setStyleSheet(QStringLiteral("color: %1;").arg(css(k.dialogContent)));
     column->addWidget(body);
   }
+  if (options.content) {
+    options.content->setParent(card);
+    column->addWidget(options.content, 0, Qt::AlignHCenter);
+  }
   column->addSpacing(kActionsGap);
   auto* row = new ActionRow(card);
   for (int i = 0; i < actions.size(); ++i) {
@@ -177,7 +188,11 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
               .arg(k.textButtonWeight)
               .arg(css(QColor(c.red(), c.green(), c.blue(), 24))));
     }
-    connect(b, &QPushButton::clicked, this, [this, i] { close(QVariant(i)); });
+    const bool closes = options.actionsClose;
+    connect(b, &QPushButton::clicked, this, [this, i, closes] {
+      Q_EMIT action(i);
+      if (closes) close(QVariant(i));
+    });
     row->add(b);
     _buttons.append(b);
   }
@@ -197,8 +212,8 @@ void Dialog::place() {
 namespace dialogs {
 
 QCoro::Task<std::optional<int>> show(QWidget* context, QString title, QString text,
-                                     QList<DialogAction> actions) {
-  auto* d = new Dialog(context, std::move(title), std::move(text), std::move(actions));
+                                     QList<DialogAction> actions, DialogOptions options) {
+  auto* d = new Dialog(context, std::move(title), std::move(text), std::move(actions), options);
   const Completer<ModalLayer::Result> result = d->result();
   d->open();
   const auto chosen = co_await result.wait();

@@ -22,6 +22,15 @@ struct DialogAction {
   bool filled = false;
 };
 
+struct DialogOptions {
+  // A tap outside or Escape closes the dialog without an answer.
+  bool dismissible = true;
+  // An action closes the dialog with its index; otherwise it only emits action().
+  bool actionsClose = true;
+  // Shown under the text; the dialog takes it.
+  QWidget* content = nullptr;
+};
+
 class Dialog : public ModalLayer {
   Q_OBJECT
  public:
@@ -31,8 +40,14 @@ class Dialog : public ModalLayer {
   static constexpr int kPad = 24;
 
   // Answers the index of the chosen action.
-  Dialog(QWidget* context, QString title, QString text, QList<DialogAction> actions);
+  Dialog(QWidget* context, QString title, QString text, QList<DialogAction> actions,
+         DialogOptions options = {});
   const QList<QPushButton*>& buttons() const { return _buttons; }
+  // Places the card again for its content's new size.
+  void relayout() { place(); }
+
+ Q_SIGNALS:
+  void action(int index);
 
  protected:
   void place() override;
@@ -45,7 +60,7 @@ namespace dialogs {
 
 // The index of the chosen action, or nothing when dismissed.
 QCoro::Task<std::optional<int>> show(QWidget* context, QString title, QString text,
-                                     QList<DialogAction> actions);
+                                     QList<DialogAction> actions, DialogOptions options = {});
 // True only when the user chose the action; a dismissal or "Cancel" is false.
 QCoro::Task<bool> confirm(QWidget* context, QString title, QString text, QString action, bool danger = false);
 // A notice with one "OK".

@@ -258,6 +258,7 @@ LarkspurApp::LarkspurApp(AppState& app, QWidget* parent) : QWidget(parent), _app
   _theme->attach(this);
 
   rootView() = this;
+  link_device::setNavigator([] { return main::navigatorContext(); });
   connect(&_app, &AppState::updated, this, [this](Changes what, qint64) {
     if (!(what & kShownBy)) return;
     _choose();

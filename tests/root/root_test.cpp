@@ -125,15 +125,19 @@ TEST_F(RootTest, LockScreenUnlocksWithTheRightPasscode) {
   auto* unlock = r.screen()->findChild<QPushButton*>("unlock");
   ASSERT_TRUE(field && unlock);
 
+  auto* lock = qobject_cast<LockScreen*>(r.screen());
+  ASSERT_TRUE(lock);
   for (const QString& wrong : {QString(), QStringLiteral("1357")}) {
     field->setText(wrong);
     unlock->click();
+    // The check runs on a worker.
+    ASSERT_TRUE(waitUntil([&] { return !lock->checking(); }, 10s));
     EXPECT_TRUE(s.locked);
     EXPECT_TRUE(field->text().isEmpty());
   }
   field->setText("2468");
   unlock->click();
-  EXPECT_FALSE(s.locked);
+  ASSERT_TRUE(waitUntil([&] { return !s.locked; }, 10s));
   ASSERT_TRUE(waitUntil([&] { return r.shown() == Screen::home; }));
   EXPECT_GT(s.pref<qint64>("lastUnlock", 0), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "communities/passkeys.h"
 #include "server/test_server.h"
@@ -74,7 +75,8 @@ std::shared_ptr<AuthData> installAuthRoutes(TestServer& server) {
   server.routeAuthed("GET", "/api/v1/me/passkeys", [data](const Request&, User& me) {
     QJsonArray out;
     for (const auto& [id, k] : data->passkeys) {
-      if (k.userId == me.id) out.append(QJsonObject{{"id", id}, {"name", k.name}});
+      if (k.userId == me.id)
+        out.append(QJsonObject{{"id", id}, {"name", k.name}, {"created_at", k.createdAt}});
     }
     return Response::json(out);
   });
@@ -85,7 +87,7 @@ std::shared_ptr<AuthData> installAuthRoutes(TestServer& server) {
     if (!body.value("name").isString() || !pub || pub->size() != 32)
       return Response::error(400, QStringLiteral("name and a 32-byte pub are required"));
     const int id = data->passkeys.empty() ? 1 : data->passkeys.rbegin()->first + 1;
-    data->passkeys[id] = ServerPasskey{id, me.id, text(body, "name"), *pub};
+    data->passkeys[id] = ServerPasskey{id, me.id, text(body, "name"), *pub, clock::now()};
     return Response::json(QJsonObject{{"id", id}});
   });
 

@@ -19,7 +19,8 @@ struct ServerPasskey {
   int id = 0;
   int userId = 0;
   QString name;
-  QByteArray pub;  // 32 bytes
+  QByteArray pub;        // 32 bytes
+  qint64 createdAt = 0;  // ms since the epoch
 };
 
 // A registration waiting for the administrator ("approval" mode).

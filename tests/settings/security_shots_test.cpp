@@ -1,0 +1,118 @@
+// Renders the cloud password page (off and on), the account password page and
+// the passkeys page, light and dark, to PNGs under the build folder.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+
+#include "base/crypto.h"
+#include "communities/passkeys.h"
+#include "core/state_support.h"
+#include "kit/navigator.h"
+#include "kit/theme.h"
+#include "kit/widgets.h"
+#include "server/auth_routes.h"
+#include "server/security_routes.h"
+#include "settings/security_pages.h"
+
+namespace lk::test {
+namespace {
+
+class SecurityPageShots : public StateFixture {
+ protected:
+  void SetUp() override {
+    StateFixture::SetUp();
+    auth = installAuthRoutes(server);
+    security = installSecurityRoutes(server);
+  }
+  void TearDown() override {
+    root.reset();
+    StateFixture::TearDown();
+  }
+
+  void frame(Brightness b) {
+    root.reset();
+    root = std::make_unique<QWidget>();
+    root->resize(460, 820);
+    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
+    themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
+    themes.attach(root.get());
+    nav = new Navigator(root.get());
+    nav->setGeometry(root->rect());
+    nav->setRoot(new QWidget);
+    root->show();
+    QApplication::setActiveWindow(root.get());
+  }
+  void settle() {
+    for (int i = 0; i < 8; ++i) {
+      clock.advance(100ms);
+      processEvents(5ms);
+    }
+  }
+  QWidget* push(std::function<QWidget*()> build) {
+    detached(nav->push(widgets::macRoute(std::move(build))));
+    settle();
+    return nav->top();
+  }
+  void shoot(const QString& name) {
+    settle();
+    root->setPalette(themes.current().palette());
+    processEvents(20ms);
+    const QString dir = QStringLiteral(LK_SETTINGS_SHOTS);
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_TRUE(root->grab().toImage().save(dir + "/" + name + ".png"));
+  }
+
+  std::shared_ptr<AuthData> auth;
+  std::shared_ptr<SecurityData> security;
+  std::unique_ptr<QWidget> root;
+  ThemeController themes;
+  Navigator* nav = nullptr;
+};
+
+TEST_F(SecurityPageShots, ThreePages) {
+  AppState& s = make();
+  run(s.load());
+  run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
+  auth->passkeys[3] = ServerPasskey{3, alice->id, "Work laptop", QByteArray(32, 'p'), 1'690'000'000'000};
+  auth->passkeys[4] =
+      ServerPasskey{4, alice->id, "Larkspur for macOS (studio)", QByteArray(32, 'q'), 1'700'000'000'000};
+  const LocalPasskey mine{s.account->server, "alice", 4,
+                          QString::fromLatin1(crypto::toBase64(QByteArray(32, 's')))};
+  run(s.secretWrite(Passkeys::kSecretKey,
+                    QString::fromUtf8(QJsonDocument(QJsonArray{mine.toJson()}).toJson())));
+  for (Brightness b : {Brightness::light, Brightness::dark}) {
+    const QString tone = b == Brightness::dark ? "dark" : "light";
+    frame(b);
+    alice->secondPassword.clear();
+    auto* off = qobject_cast<TwoStepPage*>(push([&] { return new TwoStepPage(s); }));
+    ASSERT_TRUE(waitUntil([&] { return off->loaded(); }));
+    off->newInput()->setText("secret");
+    shoot("two_step_off_" + tone);
+    nav->pop();
+    settle();
+    alice->secondPassword = "moon";
+    alice->hint = "the cat's name";
+    auto* on = qobject_cast<TwoStepPage*>(push([&] { return new TwoStepPage(s); }));
+    ASSERT_TRUE(waitUntil([&] { return on->loaded(); }));
+    shoot("two_step_on_" + tone);
+    nav->pop();
+    settle();
+    push([&] { return new PasswordPage(s, false); });
+    shoot("password_" + tone);
+    nav->pop();
+    settle();
+    auto* keys = qobject_cast<PasskeysPage*>(push([&] { return new PasskeysPage(s); }));
+    ASSERT_TRUE(waitUntil([&] { return keys->loaded(); }));
+    shoot("passkeys_" + tone);
+    nav->pop();
+    settle();
+  }
+}
+
+}  // namespace
+}  // namespace lk::test
