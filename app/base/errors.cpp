@@ -18,4 +18,14 @@ QString errorText(const std::exception& error) {
   return i18n::trError(QString::fromUtf8(error.what()));
 }
 
+QString errorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return errorText(e);
+  } catch (...) {
+    return {};
+  }
+}
+
 }  // namespace lk

@@ -61,5 +61,7 @@ class JsonTypeError : public std::runtime_error {
 // The text a notice shows for an error: an ApiException's translated text,
 // else the error's own text through the error-text lookup.
 QString errorText(const std::exception& error);
+// The same for a caught error; empty for one that is no exception.
+QString errorText(std::exception_ptr error);
 
 }  // namespace lk

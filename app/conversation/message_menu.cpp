@@ -123,18 +123,6 @@ QString writeNew(const QString& folder, const QString& name, const QByteArray& b
 
 namespace {
 
-QString errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ApiException& e) {
-    return e.toString();
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return {};
-  }
-}
-
 // Runs a step whose result comes later: its notice shows only while the view does.
 void later(ChatView* view, QCoro::Task<> step, QString success, std::optional<Feel> feel = std::nullopt) {
   detached([](QPointer<ChatView> view, QCoro::Task<> step, QString success,

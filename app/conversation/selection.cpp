@@ -55,18 +55,6 @@ QColor onSurfaceVariant(const QWidget* w) {
   return QColor::fromRgba(ChatTheme::of(w).scheme.onSurfaceVariant);
 }
 
-QString errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ApiException& e) {
-    return e.toString();
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return {};
-  }
-}
-
 }  // namespace
 
 // --- Pickable ---------------------------------------------------------------

@@ -42,11 +42,6 @@ class SendMenuRow : public MenuRow {
   }
 };
 
-QString errorText(const std::exception& e) {
-  if (const auto* api = dynamic_cast<const ApiException*>(&e)) return api->toString();
-  return i18n::tr(QString::fromUtf8(e.what()));
-}
-
 }  // namespace
 
 namespace sending {
