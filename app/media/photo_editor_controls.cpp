@@ -447,7 +447,7 @@ LabelDialog::LabelDialog(QWidget* context, const QString& text, QRgb color, bool
   _field->setStyleSheet(
       QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; border-radius: "
                      "%3px; padding: 6px 8px; font-size: 16px; }")
-          .arg(css(k.fieldFill), css(k.dialogTitle))
+          .arg(css(QColor(255, 255, 255, 20)), css(k.dialogTitle))
           .arg(k.fieldRadius));
   connect(_field, &QPlainTextEdit::textChanged, this, [this] { fitField(); });
   column->addWidget(_field);

@@ -86,6 +86,9 @@ class PhotoEditorPage : public QWidget {
   // The edit the drawing area shows: the full crop in the crop tool, the stroke in progress added.
   PhotoEdit _shownEdit() const;
 
+  // How many times the canvas scaled the picture for its pixel size.
+  int pictureCopies() const { return _painter.copiesMade(); }
+
   // The controls, for input and for tests.
   EditCanvas* canvas() const { return _canvas; }
   CropOverlay* cropOverlay() const { return _overlay; }
