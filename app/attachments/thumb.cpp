@@ -86,8 +86,8 @@ Header readHeader(const QByteArray& bytes) {
 }
 
 // The first frame at the target size (the decoder scales), composited on
-// white when it has transparency, as rows of RGBA pixels.
-QImage decodeAt(const QByteArray& bytes, QSize target, QString* error = nullptr) {
+// white when it has transparency, in the decoder's own format.
+QImage decodeOpaque(const QByteArray& bytes, QSize target, QString* error = nullptr) {
   QImage image;
   if (isHeif(bytes)) {
     image = readHeif(bytes, true).image;
@@ -113,6 +113,13 @@ QImage decodeAt(const QByteArray& bytes, QSize target, QString* error = nullptr)
     painter.end();
     image = std::move(flat);
   }
+  return image;
+}
+
+// The same as rows of RGBA pixels.
+QImage decodeAt(const QByteArray& bytes, QSize target) {
+  const QImage image = decodeOpaque(bytes, target);
+  if (image.isNull()) return {};
   return image.convertToFormat(QImage::Format_RGBA8888);
 }
 
@@ -179,7 +186,7 @@ QSize headerSize(const QByteArray& bytes) {
 }
 
 QImage decodeScaled(const QByteArray& bytes, QSize target, QString* error) {
-  return decodeAt(bytes, target, error);
+  return decodeOpaque(bytes, target, error);
 }
 
 QCoro::Task<QByteArray> encodeJpgOnWorker(JpgJob job) {

@@ -49,8 +49,9 @@ QList<QSize> radioSizes(QSize picture);
 QSize headerSize(const QByteArray& bytes);
 
 // The first frame decoded once at the target size (the decoder scales),
-// upright by its EXIF orientation, on white where transparent, as RGBA. Null
-// on failure, with the decoder's reason in *error when given.
+// upright by its EXIF orientation, on white where transparent, in the
+// decoder's own pixel format. Null on failure, with the decoder's reason in
+// *error when given.
 QImage decodeScaled(const QByteArray& bytes, QSize target, QString* error = nullptr);
 
 // The job's JPEG on the worker thread; empty when encoding fails.

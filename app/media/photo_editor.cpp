@@ -6,15 +6,20 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStandardPaths>
 #include <QTextLayout>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <qcoro/qcorofuture.h>
 
@@ -34,6 +39,8 @@ constexpr int kLabelCacheEntries = 24;
 // The soft text shadow is drawn from a copy of at most this many pixels.
 constexpr double kShadowPixels = 1'000'000;
 constexpr int kFolderTries = 1000;
+constexpr qint64 kBandedPixels = 1'000'000;
+constexpr int kMaxBands = 4;
 const QString kTooLarge = QStringLiteral("the picture is too large");
 const QString kNotDecoded = QStringLiteral("the picture could not be decoded");
 
@@ -85,9 +92,23 @@ void applyTransform(QPainter& p, QSizeF size, QSizeF source, const PhotoEdit& ed
   }
 }
 
+// The part of the source (in its pixels) that the paint device will show:
+// a widget repainting a small region has a system clip. Null: all of it.
+QRectF visibleSource(QPainter& p) {
+  const QPaintEngine* engine = p.paintEngine();
+  if (!engine) return {};
+  const QRegion shown = engine->systemClip();
+  if (shown.isEmpty()) return {};
+  bool invertible = false;
+  const QTransform back = p.deviceTransform().inverted(&invertible);
+  if (!invertible) return {};
+  return back.mapRect(QRectF(shown.boundingRect()));
+}
+
 void drawStrokes(QPainter& p, QSizeF source, const QList<EditStroke>& strokes) {
   const double W = source.width();
   const double H = source.height();
+  const QRectF visible = visibleSource(p);
   p.setRenderHint(QPainter::Antialiasing);
   for (const EditStroke& s : strokes) {
     if (s.points.isEmpty()) continue;
@@ -100,26 +121,55 @@ void drawStrokes(QPainter& p, QSizeF source, const QList<EditStroke>& strokes) {
       p.drawEllipse(px(s.points.first()), w / 2, w / 2);
       continue;
     }
-    QPainterPath path(px(s.points.first()));
+    // The path is a run of pieces: quadratics on each inner point to the
+    // midpoint after it, then a line to the last point. Where only part of
+    // the area is repainted, only the runs of pieces that reach it are
+    // stroked; with round caps and joins in one opaque colour they cover the
+    // same pixels as the whole path.
     const qsizetype n = s.points.size();
-    for (qsizetype i = 1; i + 1 < n; ++i) {
+    const double reach = w / 2 + 2;
+    QPainterPath path;
+    bool open = false;
+    QPointF from = px(s.points.first());
+    for (qsizetype i = 1; i < n; ++i) {
+      const bool last = i + 1 == n;
       const QPointF pi = px(s.points[i]);
-      const QPointF next = px(s.points[i + 1]);
-      path.quadTo(pi, (pi + next) / 2);
+      const QPointF to = last ? pi : (pi + px(s.points[i + 1])) / 2;
+      bool wanted = true;
+      if (!visible.isNull()) {
+        const QRectF hull = QRectF(from, to).normalized().united(QRectF(pi, QSizeF(0, 0)));
+        wanted = hull.adjusted(-reach, -reach, reach, reach).intersects(visible);
+      }
+      if (wanted) {
+        if (!open) path.moveTo(from);
+        open = true;
+        if (last) {
+          path.lineTo(to);
+        } else {
+          path.quadTo(pi, to);
+        }
+      } else {
+        open = false;
+      }
+      from = to;
     }
-    path.lineTo(px(s.points.last()));
+    if (path.isEmpty()) continue;
     p.setPen(QPen(color, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
     p.drawPath(path);
   }
 }
 
-void drawLabels(QPainter& p, QSizeF source, const QList<EditLabel>& labels) {
+// Off the UI thread the laid-out text comes from `made` (one layout per
+// label, made in that thread); on it, from the shared cache.
+void drawLabels(QPainter& p, QSizeF source, const QList<EditLabel>& labels,
+                const std::vector<std::shared_ptr<const LabelLayout>>* made = nullptr) {
   const double W = source.width();
   const double H = source.height();
   p.setRenderHint(QPainter::Antialiasing);
-  for (const EditLabel& label : labels) {
-    const auto layout = _labelPainter(label, W);
+  for (qsizetype i = 0; i < labels.size(); ++i) {
+    const EditLabel& label = labels[i];
+    const auto layout = made ? made->at(size_t(i)) : _labelPainter(label, W);
     const double cx = label.center.x() * W;
     const double cy = label.center.y() * H;
     if (label.plate) {
@@ -169,7 +219,10 @@ QImage decodeOnce(const QByteArray& bytes, QSize source, QSize target) {
   QString why;
   QImage image = thumb::decodeScaled(bytes, target, &why);
   if (image.isNull()) throw EditError(why.isEmpty() ? kNotDecoded : why);
-  return image.convertToFormat(QImage::Format_RGB32);
+  // Painting is quickest from 32-bit pixels; most decoders deliver them already.
+  if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32_Premultiplied)
+    image.convertTo(QImage::Format_RGB32);
+  return image;
 }
 
 QImage decodeNow(const QByteArray& bytes) {
@@ -199,6 +252,53 @@ QByteArray thumbNow(const QString& path) {
   buffer.open(QIODevice::WriteOnly);
   if (!image.save(&buffer, "PNG")) throw EditError(kNotDecoded);
   return out;
+}
+
+// The finished picture. A large one is drawn in bands on the worker pool,
+// each band painting its own rows; text is laid out anew in each band's
+// thread (fonts are per thread), and the blurred shadows are made once here.
+void paintOutput(QImage& out, const QImage& picture, const PhotoEdit& edit) {
+  const QSizeF size(out.size());
+  const int bands = qint64(out.width()) * out.height() >= kBandedPixels
+                        ? std::clamp(QThread::idealThreadCount(), 1, kMaxBands)
+                        : 1;
+  if (bands == 1) {
+    out.fill(Qt::white);
+    QPainter p(&out);
+    paintEdit(p, size, picture, edit);
+    return;
+  }
+  const double W = picture.width();
+  std::vector<std::shared_ptr<const LabelLayout>> shared;
+  for (const EditLabel& label : edit.labels()) {
+    shared.push_back(_labelPainter(label, W));
+    if (shared.back()->shadow()) shared.back()->shadowImage();
+  }
+  uchar* bits = out.bits();
+  const qsizetype stride = out.bytesPerLine();
+  QList<std::pair<int, int>> rows;
+  for (int b = 0; b < bands; ++b)
+    rows.append({out.height() * b / bands, out.height() * (b + 1) / bands});
+  QtConcurrent::blockingMap(rows, [&](const std::pair<int, int>& r) {
+    std::vector<std::shared_ptr<const LabelLayout>> made;
+    for (qsizetype i = 0; i < edit.labels().size(); ++i) {
+      auto layout = std::make_shared<const LabelLayout>(edit.labels()[i], W);
+      layout->takeShadow(*shared[size_t(i)]);
+      made.push_back(std::move(layout));
+    }
+    QImage band(bits + qsizetype(r.first) * stride, out.width(), r.second - r.first, stride, out.format());
+    band.fill(Qt::white);
+    QPainter p(&band);
+    p.translate(0, -r.first);
+    p.save();
+    p.setClipRect(QRectF(QPointF(0, 0), size));
+    applyTransform(p, size, picture.size(), edit);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QPointF(0, 0), picture);
+    drawStrokes(p, picture.size(), edit.strokes());
+    drawLabels(p, picture.size(), edit.labels(), &made);
+    p.restore();
+  });
 }
 
 }  // namespace
@@ -345,6 +445,11 @@ QImage LabelLayout::shadowImage() const {
   return _shadowImage;
 }
 
+void LabelLayout::takeShadow(const LabelLayout& from) const {
+  _shadowImage = from.shadowImage();
+  _shadowAt = from._shadowAt;
+}
+
 void LabelLayout::paint(QPainter& p, QPointF topLeft) const {
   p.save();
   p.translate(topLeft);
@@ -479,22 +584,19 @@ QCoro::Task<QByteArray> renderEditBytes(QImage picture, PhotoEdit edit) {
   const QSizeF result = edit.result(picture.size());
   const int w = qMax(1, int(std::lround(result.width())));
   const int h = qMax(1, int(std::lround(result.height())));
-  QImage out(w, h, QImage::Format_RGB32);
-  if (out.isNull() || picture.isNull()) throw EditError(kDrawFailed);
-  out.fill(Qt::white);
-  {
-    QPainter p(&out);
-    paintEdit(p, QSizeF(w, h), picture, edit);
-  }
-  out.convertTo(QImage::Format_RGBA8888);
-  if (out.isNull() || out.bytesPerLine() != w * 4) throw EditError(kDrawFailed);
+  // Opaque RGBA rows as drawn: the encoder reads them in place.
+  QImage out(w, h, QImage::Format_RGBX8888);
+  if (out.isNull() || picture.isNull() || out.bytesPerLine() != qsizetype(w) * 4)
+    throw EditError(kDrawFailed);
+  paintOutput(out, picture, edit);
   thumb::JpgJob job;
-  job.rgba = QByteArray(reinterpret_cast<const char*>(out.constBits()), qsizetype(w) * h * 4);
+  job.rgba = QByteArray::fromRawData(reinterpret_cast<const char*>(out.constBits()), qsizetype(w) * h * 4);
   job.width = w;
   job.height = h;
   job.quality = kJpegQuality;
-  out = QImage();
+  // `out` outlives the encode: the job only points into it.
   const QByteArray jpg = co_await thumb::encodeJpgOnWorker(std::move(job));
+  out = QImage();
   if (jpg.isEmpty()) throw EditError(QStringLiteral("the picture could not be encoded"));
   co_return jpg;
 }

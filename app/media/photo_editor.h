@@ -150,10 +150,11 @@ class LabelLayout {
   int lineCount() const;
   // Draws the text with its top-left corner at topLeft (source pixels).
   void paint(QPainter& p, QPointF topLeft) const;
+  // The soft shadow, made on first use; a copy made in another thread takes it over.
+  QImage shadowImage() const;
+  void takeShadow(const LabelLayout& from) const;
 
  private:
-  QImage shadowImage() const;
-
   std::unique_ptr<QTextLayout> _layout;
   double _scale = 1;  // source pixels per layout pixel
   double _fontSize = 0;

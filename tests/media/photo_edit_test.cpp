@@ -357,6 +357,36 @@ TEST(RenderEdit, OutputSizesAndWhiteUnderTransparency) {
   EXPECT_EQ(jpg.mid(jpg.indexOf("\xFF\xDB") + 5, 64), q90.mid(q90.indexOf("\xFF\xDB") + 5, 64));
 }
 
+TEST(RenderEdit, BandsDrawWhatOnePainterDraws) {
+  // Large enough to be drawn in bands; marks cross the band edges.
+  const QImage picture = test::scene(1600, 1200);
+  EditLabel label;
+  label.text = QStringLiteral("Across the bands");
+  label.center = {0.5, 0.5};
+  label.size = 0.1;
+  label.color = 0xFFFFFFFF;
+  EditLabel plate = label;
+  plate.center = {0.5, 0.75};
+  plate.plate = true;
+  plate.color = 0xFF0A84FF;
+  const QList<EditStroke> strokes = {
+      {{QPointF(0.1, 0.1), QPointF(0.4, 0.9), QPointF(0.9, 0.2)}, 0xFFFF3B30, 0.02},
+      {{QPointF(0.3, 0.26)}, 0xFF000000, 0.05}};
+  for (const int turns : {0, 1}) {
+    const PhotoEdit edit(turns, EditRect{0.05, 0.1, 0.95, 0.9}, strokes, {label, plate});
+    const QImage out = QImage::fromData(run(renderEditBytes(picture, edit)));
+    const QSizeF size = edit.result(picture.size());
+    const QImage one = painted(picture, edit, QSize(qRound(size.width()), qRound(size.height())));
+    ASSERT_EQ(out.size(), one.size());
+    // Both through the same encoder, so only the drawing can differ.
+    const QImage oneJpeg = QImage::fromData(test::encoded(one, "JPG", kJpegQuality));
+    EXPECT_LT(differing(out.convertToFormat(QImage::Format_RGB32),
+                        oneJpeg.convertToFormat(QImage::Format_RGB32), 24),
+              0.0005)
+        << turns;
+  }
+}
+
 TEST(RenderEdit, SquareFromTheMiddle) {
   // Three bands: the middle one is kept by a 1:1 crop of 3072 × 2304.
   QImage picture = flat(3072, 2304, 0xFF00FF00);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -489,6 +490,35 @@ TEST_F(EditorPage, TheCanvasScalesThePictureOnlyWhenItsSizeChanges) {
   processEvents();
   page->canvas()->repaint();
   EXPECT_EQ(page->pictureCopies(), 2);
+}
+
+TEST_F(EditorPage, PartialRepaintsOfALiveStrokeMatchAFullOne) {
+  openScene();
+  EditStroke earlier{{QPointF(0.5, 0.1), QPointF(0.55, 0.9)}, 0xFF34C759, 0.03};
+  page->_change(page->edit().copyWith({.strokes = QList<EditStroke>{earlier}}));
+  processEvents();
+  // A long stroke that crosses itself and the earlier one, each move repainting only its end.
+  QScreen* screen = window->screen();
+  const QSize s = page->canvas()->size();
+  QTest::mousePress(page->canvas(), Qt::LeftButton, {}, at({0.2, 0.5}));
+  for (int i = 1; i <= 120; ++i) {
+    const double t = i / 120.0;
+    QTest::mouseMove(page->canvas(), QPoint(int(s.width() * (0.5 + 0.35 * std::cos(t * 9))),
+                                            int(s.height() * (0.5 + 0.35 * std::sin(t * 7)))));
+    processEvents();
+  }
+  ASSERT_TRUE(page->strokeInProgress());
+  const QRect area(page->canvas()->mapTo(window.get(), QPoint(0, 0)), s);
+  const QImage incremental = screen->grabWindow(window->winId()).toImage().copy(area);
+  const QImage full = window->grab().toImage().copy(area);
+  ASSERT_EQ(incremental.size(), full.size());
+  qint64 differ = 0;
+  for (int y = 0; y < full.height(); ++y) {
+    for (int x = 0; x < full.width(); ++x)
+      differ += qAbs(qRed(incremental.pixel(x, y)) - qRed(full.pixel(x, y))) > 24;
+  }
+  EXPECT_EQ(differ, 0) << "the repainted ends join without seams";
+  QTest::mouseRelease(page->canvas(), Qt::LeftButton, {}, at({0.5, 0.5}));
 }
 
 // ---------------------------------------------------------------------------
