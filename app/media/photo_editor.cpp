@@ -217,6 +217,7 @@ QImage decodeOnce(const QByteArray& bytes, QSize source, QSize target) {
   if (!isJpeg(bytes) && qint64(source.width()) * source.height() > thumb::kMaxPixels)
     throw EditError(kTooLarge);
   QString why;
+  enterDecode();
   QImage image = thumb::decodeScaled(bytes, target, &why);
   if (image.isNull()) throw EditError(why.isEmpty() ? kNotDecoded : why);
   // Painting is quickest from 32-bit pixels; most decoders deliver them already.
@@ -226,7 +227,6 @@ QImage decodeOnce(const QByteArray& bytes, QSize source, QSize target) {
 }
 
 QImage decodeNow(const QByteArray& bytes) {
-  enterDecode();
   const QSize size = sizeOrThrow(bytes);
   const int m = qMax(size.width(), size.height());
   QSize target = size;
@@ -238,7 +238,6 @@ QImage decodeNow(const QByteArray& bytes) {
 }
 
 QByteArray thumbNow(const QString& path) {
-  enterDecode();
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) throw EditError(file.errorString());
   const QByteArray bytes = file.readAll();

@@ -220,7 +220,7 @@ QCoro::Task<QByteArray> editThumb(QString path);
 // answers the edited JPEG's path, or nothing when left without a result.
 QCoro::Task<std::optional<QString>> editPhoto(QWidget* context, QString path);
 
-// Called on the worker before each decode (tests hold it there).
+// Called on the worker before each decode of pixels (tests count and hold them there).
 void _onDecode(std::function<void()> hook);
 
 }  // namespace lk::photo_editor

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
@@ -476,18 +475,6 @@ void PhotoEditorPage::resizeEvent(QResizeEvent*) {
 bool PhotoEditorPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _content && event->type() == QEvent::Resize) _layoutContent();
   return QWidget::eventFilter(watched, event);
-}
-
-void PhotoEditorPage::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape && !_busy) {
-    _cancelPage();
-    return;
-  }
-  if (event->matches(QKeySequence::Undo)) {
-    if (!_busy) _undoStep();
-    return;
-  }
-  QWidget::keyPressEvent(event);
 }
 
 // ---------------------------------------------------------------------------

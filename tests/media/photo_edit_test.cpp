@@ -314,20 +314,25 @@ TEST_F(Decoding, BadInputIsALoadError) {
   const struct {
     const char* name;
     QByteArray bytes;
+    bool sizeRefused;  // refused from its header, before any pixels are decoded
   } cases[] = {
-      {"empty", QByteArray()},
-      {"not a picture", QByteArray("hello, this is text and not a picture at all")},
-      {"truncated", jpg.left(40)},
-      {"JPEG claiming 60000 × 60000", test::claimingJpegSize(jpg, 60000, 60000)},
-      {"PNG claiming 60000 × 60000", test::blackPng(60000, 60000, false)},
-      {"20000 × 20000 PNG", test::blackPng(20000, 20000)},
+      {"empty", QByteArray(), false},
+      {"not a picture", QByteArray("hello, this is text and not a picture at all"), false},
+      {"truncated", jpg.left(40), false},
+      {"JPEG claiming 60000 × 60000", test::claimingJpegSize(jpg, 60000, 60000), false},
+      {"PNG claiming 60000 × 60000", test::blackPng(60000, 60000, false), true},
+      {"20000 × 20000 PNG", test::blackPng(20000, 20000), true},
   };
   for (const auto& c : cases) {
+    decodes = 0;
     try {
       const QImage image = run(decodeForEdit(c.bytes));
       ADD_FAILURE() << c.name << " decoded as " << image.width() << "x" << image.height();
     } catch (const EditError& e) {
       EXPECT_FALSE(e.text().isEmpty()) << c.name;
+    }
+    if (c.sizeRefused) {
+      EXPECT_EQ(decodes.load(), 0) << c.name;
     }
   }
 }
