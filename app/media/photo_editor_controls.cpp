@@ -1,5 +1,6 @@
 #include "media/photo_editor_controls.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCache>
 #include <QHBoxLayout>
@@ -444,12 +445,19 @@ LabelDialog::LabelDialog(QWidget* context, const QString& text, QRgb color, bool
   _field->setPlainText(text);
   _field->setTabChangesFocus(true);
   _field->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _field->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QFont ff = _field->font();
+  ff.setPixelSize(16);
+  _field->setFont(ff);
   _field->setStyleSheet(
       QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; border-radius: "
-                     "%3px; padding: 6px 8px; font-size: 16px; }")
+                     "%3px; padding: 6px 8px; }")
           .arg(css(QColor(255, 255, 255, 20)), css(k.dialogTitle))
           .arg(k.fieldRadius));
   connect(_field, &QPlainTextEdit::textChanged, this, [this] { fitField(); });
+  // Wrapped lines are known once laid out.
+  connect(_field->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+          [this] { fitField(); });
   column->addWidget(_field);
 
   auto* wrap = new SwatchWrap(card);
@@ -533,6 +541,8 @@ void LabelDialog::fitField() {
   int lines = 0;
   for (QTextBlock b = _field->document()->begin(); b.isValid(); b = b.next())
     lines += qMax(1, b.layout() ? b.layout()->lineCount() : 1);
+  // Past four lines the field scrolls.
+  _field->setVerticalScrollBarPolicy(lines > kMaxLines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
   lines = std::clamp(lines, 1, kMaxLines);
   const QFontMetrics fm(_field->font());
   const int h = lines * fm.lineSpacing() + 12 + 2 * int(_field->document()->documentMargin()) + 2;

@@ -147,7 +147,11 @@ class EditorPage : public testing::Test {
     return !cache.entryList({"lk-edit-*"}, QDir::Dirs).isEmpty();
   }
   void shot(const QString& name) {
-    processEvents();
+    // Settles what still animates on the manual clock (swatches made before the page was shown).
+    for (int i = 0; i < 4; ++i) {
+      clk.advance(100);
+      processEvents();
+    }
     const QImage image = window->grab().toImage();
     ASSERT_TRUE(image.save(shotDir() + "/" + name + ".png"));
   }
@@ -280,6 +284,28 @@ TEST_F(EditorPage, LabelsAreWrittenTappedAndDragged) {
   EXPECT_EQ(page->edit(), before);
 }
 
+TEST_F(EditorPage, LabelFieldGrowsToFourLines) {
+  openScene();
+  click(page->tab(_Mode::text));
+  tap(at({0.5, 0.5}));
+  ASSERT_TRUE(waitUntil([this] { return dialog() != nullptr; }));
+  QPlainTextEdit* field = dialog()->field();
+  QList<int> heights;
+  for (int lines = 1; lines <= 6; ++lines) {
+    if (lines > 1) QTest::keyClick(field, Qt::Key_Return);
+    QTest::keyClicks(field, QStringLiteral("line %1").arg(lines));
+    processEvents();
+    heights.append(field->height());
+  }
+  EXPECT_LT(heights[0], heights[1]);
+  EXPECT_LT(heights[2], heights[3]);
+  EXPECT_EQ(heights[3], heights[5]) << "four lines at most, then it scrolls";
+  answerDialog("", "Done");
+  ASSERT_EQ(page->edit().labels().size(), 1);
+  EXPECT_EQ(page->edit().labels().first().text.count(QLatin1Char('\n')), 5);
+  EXPECT_EQ(_labelPainter(page->edit().labels().first(), 1600)->lineCount(), 6);
+}
+
 TEST_F(EditorPage, HitMarginAndTheTopmostLabel) {
   openScene();
   EditLabel a;
@@ -321,6 +347,12 @@ TEST_F(EditorPage, UndoStackAndSnapshots) {
   QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(int(slider->xOf(0.15)), slider->height() / 2));
   EXPECT_NEAR(page->edit().labels().first().size, 0.15, 0.0005);
   EXPECT_EQ(page->undoStack().size(), depth + 1);
+  click(page->undoButton());
+  EXPECT_DOUBLE_EQ(page->edit().labels().first().size, 0.07);
+  ASSERT_EQ(page->selected(), std::nullopt) << "undo drops the selection";
+  tap(at({0.5, 0.5}));
+  answerDialog("", "Cancel");
+  QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(int(slider->xOf(0.15)), slider->height() / 2));
   drag(slider, QPoint(int(slider->xOf(0.15)), 10), QPoint(int(slider->xOf(0.18)), 10));
   EXPECT_EQ(page->undoStack().size(), depth + 2);
   click(page->undoButton());
@@ -567,6 +599,7 @@ TEST_P(EditorScreens, EachTool) {
   ASSERT_TRUE(waitUntil([this] { return dialog() != nullptr; }));
   click(dialog()->swatches().at(4));
   click(dialog()->plateSwitch());
+  shot("editor_label_dialog_existing" + suffix());
   click(dialog()->button("Done"));
   ASSERT_TRUE(waitUntil([this] { return dialog() == nullptr; }));
   EXPECT_TRUE(page->edit().labels().first().plate);
@@ -584,6 +617,18 @@ TEST_P(EditorScreens, EachTool) {
   shot("editor_busy" + suffix());
   ASSERT_TRUE(waitUntil([this] { return finished; }, 10s));
   EXPECT_TRUE(answer.has_value());
+}
+
+TEST_P(EditorScreens, TurnedWithMarks) {
+  setBrightness(GetParam());
+  open(picture("scene.jpg", test::scene(1600, 1200)));
+  drag(page->canvas(), at({0.1, 0.8}), at({0.6, 0.6}), 10);
+  addLabel({0.3, 0.25}, "Upright?");
+  click(page->tab(_Mode::crop));
+  click(page->turnButton());
+  click(page->tab(_Mode::draw));
+  EXPECT_EQ(page->canvas()->height() > page->canvas()->width(), true) << "a portrait area";
+  shot("editor_turned" + suffix());
 }
 
 TEST_P(EditorScreens, Failed) {
