@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -583,19 +584,22 @@ QCoro::Task<QByteArray> renderEditBytes(QImage picture, PhotoEdit edit) {
   const QSizeF result = edit.result(picture.size());
   const int w = qMax(1, int(std::lround(result.width())));
   const int h = qMax(1, int(std::lround(result.height())));
-  // Opaque RGBA rows as drawn: the encoder reads them in place.
-  QImage out(w, h, QImage::Format_RGBX8888);
-  if (out.isNull() || picture.isNull() || out.bytesPerLine() != qsizetype(w) * 4)
-    throw EditError(kDrawFailed);
-  paintOutput(out, picture, edit);
+  // Opaque RGBA rows drawn straight into the buffer the encoder takes.
   thumb::JpgJob job;
-  job.rgba = QByteArray::fromRawData(reinterpret_cast<const char*>(out.constBits()), qsizetype(w) * h * 4);
   job.width = w;
   job.height = h;
   job.quality = kJpegQuality;
-  // `out` outlives the encode: the job only points into it.
+  try {
+    job.rgba = QByteArray(qsizetype(w) * h * 4, Qt::Uninitialized);
+  } catch (const std::bad_alloc&) {
+    throw EditError(kDrawFailed);
+  }
+  {
+    QImage out(reinterpret_cast<uchar*>(job.rgba.data()), w, h, qsizetype(w) * 4, QImage::Format_RGBX8888);
+    if (out.isNull() || picture.isNull()) throw EditError(kDrawFailed);
+    paintOutput(out, picture, edit);
+  }
   const QByteArray jpg = co_await thumb::encodeJpgOnWorker(std::move(job));
-  out = QImage();
   if (jpg.isEmpty()) throw EditError(QStringLiteral("the picture could not be encoded"));
   co_return jpg;
 }
