@@ -86,13 +86,14 @@ Header readHeader(const QByteArray& bytes) {
 }
 
 // The first frame at the target size (the decoder scales), composited on
-// white when it has transparency, as rows of RGBA pixels.
-QImage decodeAt(const QByteArray& bytes, QSize target) {
+// white when it has transparency, in the decoder's own format.
+QImage decodeOpaque(const QByteArray& bytes, QSize target, QString* error = nullptr) {
   QImage image;
   if (isHeif(bytes)) {
     image = readHeif(bytes, true).image;
     if (!image.isNull() && image.size() != target)
       image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (image.isNull() && error) *error = QStringLiteral("Unable to read image data");
   } else {
     QByteArray data = bytes;
     QBuffer buffer(&data);
@@ -101,6 +102,7 @@ QImage decodeAt(const QByteArray& bytes, QSize target) {
     reader.setAutoTransform(true);
     reader.setScaledSize(target);
     image = reader.read();
+    if (image.isNull() && error) *error = reader.errorString();
   }
   if (image.isNull()) return {};
   if (image.hasAlphaChannel()) {
@@ -111,6 +113,13 @@ QImage decodeAt(const QByteArray& bytes, QSize target) {
     painter.end();
     image = std::move(flat);
   }
+  return image;
+}
+
+// The same as rows of RGBA pixels.
+QImage decodeAt(const QByteArray& bytes, QSize target) {
+  const QImage image = decodeOpaque(bytes, target);
+  if (image.isNull()) return {};
   return image.convertToFormat(QImage::Format_RGBA8888);
 }
 
@@ -170,6 +179,25 @@ QList<QSize> radioSizes(QSize picture) {
     out.append(QSize(qBound(1, nearest(w * scale), w), qBound(1, nearest(h * scale), h)));
   }
   return out;
+}
+
+QSize headerSize(const QByteArray& bytes) {
+  return readHeader(bytes).size;
+}
+
+QImage decodeScaled(const QByteArray& bytes, QSize target, QString* error) {
+  return decodeOpaque(bytes, target, error);
+}
+
+QCoro::Task<QByteArray> encodeJpgOnWorker(JpgJob job) {
+  QFuture<QByteArray> encoding = QtConcurrent::run([job = std::move(job)]() noexcept {
+    try {
+      return _encodeJpg(job);
+    } catch (...) {
+      return QByteArray();  // not encoded
+    }
+  });
+  co_return co_await encoding;
 }
 
 QCoro::Task<std::optional<QByteArray>> shrinkPhoto(QByteArray bytes) {

@@ -4,8 +4,10 @@
 // thread; both functions answer nothing instead of failing.
 
 #include <QByteArray>
+#include <QImage>
 #include <QList>
 #include <QSize>
+#include <QString>
 
 #include <optional>
 
@@ -41,5 +43,18 @@ QCoro::Task<std::optional<QByteArray>> radioThumb(QByteArray bytes, qsizetype ma
 
 // The sizes that radioThumb tries for a picture of this size, in order.
 QList<QSize> radioSizes(QSize picture);
+
+// The first frame's size as its header tells it (HEIC/HEIF through libheif),
+// before any EXIF turn; invalid when unreadable.
+QSize headerSize(const QByteArray& bytes);
+
+// The first frame decoded once at the target size (the decoder scales),
+// upright by its EXIF orientation, on white where transparent, in the
+// decoder's own pixel format. Null on failure, with the decoder's reason in
+// *error when given.
+QImage decodeScaled(const QByteArray& bytes, QSize target, QString* error = nullptr);
+
+// The job's JPEG on the worker thread; empty when encoding fails.
+QCoro::Task<QByteArray> encodeJpgOnWorker(JpgJob job);
 
 }  // namespace lk::thumb

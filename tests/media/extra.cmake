@@ -1,0 +1,4 @@
+# Photo editor screenshots land here; libjpeg, libheif and zlib make the test pictures.
+target_compile_definitions(${exe} PRIVATE LK_MEDIA_SHOTS="${CMAKE_BINARY_DIR}/screenshots/media")
+find_package(JPEG REQUIRED)
+target_link_libraries(${exe} PRIVATE PkgConfig::HEIF ZLIB::ZLIB JPEG::JPEG)
