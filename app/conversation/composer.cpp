@@ -43,6 +43,7 @@
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
+#include "media/photo_editor.h"
 
 namespace lk {
 
@@ -1091,13 +1092,26 @@ QCoro::Task<> Composer::stageImage(QImage image) {
   co_await std::move(staging);
 }
 
+Composer::PhotoEditor& Composer::photoEditor() {
+  static PhotoEditor editor = [](QWidget* context, QString path) {
+    return photo_editor::editPhoto(context, std::move(path));
+  };
+  return editor;
+}
+
 QCoro::Task<> Composer::editStaged(int index) {
   const StillShown still(this);
   if (index < 0 || index >= state().staged.size()) co_return;
   const QString path = state().staged.at(index).path;
-  const std::optional<QString> edited = co_await photo_editor::editPhoto(this, path);
+  const std::optional<QString> edited = co_await photoEditor()(this, path);
   if (!edited || !still || index >= state().staged.size()) co_return;
-  const QByteArray thumb = co_await photo_editor::editThumb(*edited);
+  QByteArray thumb;
+  try {
+    thumb = co_await photo_editor::editThumb(*edited);
+  } catch (const std::exception&) {
+    // The edited file stays staged; only its picture is missing.
+    logFailure(QStringLiteral("edited photo thumbnail"));
+  }
   if (!still || index >= state().staged.size()) co_return;
   state().staged[index] = StagedFile{*edited, thumb};
   rebuild();

@@ -87,6 +87,10 @@ class Composer : public QWidget {
  public:
   using SendOptions = composer::SendOptions;
   using SelectionBar = std::function<QWidget*(QWidget* parent)>;
+  using PhotoEditor = std::function<QCoro::Task<std::optional<QString>>(QWidget* context, QString path)>;
+
+  // The editor a staged picture opens in; tests answer it in its place.
+  static PhotoEditor& photoEditor();
 
   explicit Composer(ChatView& view, QWidget* parent = nullptr);
   ~Composer() override;

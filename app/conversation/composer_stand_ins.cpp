@@ -1,13 +1,10 @@
 #include "conversation/composer_stand_ins.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QImage>
-#include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTextBoundaryFinder>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -21,7 +18,6 @@ namespace lk {
 
 namespace {
 
-constexpr int kThumbWidth = 240;
 constexpr int kMaxHints = 40;
 constexpr char32_t kFirstEmoji = 0x2000;
 constexpr int kPanelRadius = 18;
@@ -34,20 +30,6 @@ int graphemes(const QString& text) {
   while (finder.toNextBoundary() > 0)
     ++n;
   return n;
-}
-
-QByteArray thumbOf(const QString& path) {
-  QImageReader reader(path);
-  const QSize size = reader.size();
-  if (size.isValid() && size.width() > 0)
-    reader.setScaledSize(QSize(kThumbWidth, std::max(1, size.height() * kThumbWidth / size.width())));
-  const QImage image = reader.read();
-  if (image.isNull()) return {};
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return png;
 }
 
 }  // namespace
@@ -144,21 +126,6 @@ void MicButton::paintEvent(QPaintEvent*) {
 void MicButton::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::RightButton && _onToggle) _onToggle();
 }
-
-namespace photo_editor {
-
-QCoro::Task<std::optional<QString>> editPhoto(QWidget*, QString path) {
-  if (stand_ins::seams().editedPhoto) co_return stand_ins::seams().editedPhoto(path);
-  co_return std::nullopt;
-}
-
-QCoro::Task<QByteArray> editThumb(QString path) {
-  QFuture<QByteArray> work = QtConcurrent::run([path] { return thumbOf(path); });
-  const QByteArray png = co_await work;
-  co_return png;
-}
-
-}  // namespace photo_editor
 
 namespace attach {
 

@@ -113,15 +113,6 @@ class MicButton : public QWidget {
   std::function<void()> _onToggle;
 };
 
-namespace photo_editor {
-
-// The edited JPEG's path, or nothing when the editor is left without one.
-QCoro::Task<std::optional<QString>> editPhoto(QWidget* context, QString path);
-// PNG bytes of the picture decoded 240 px wide (empty when it cannot be read).
-QCoro::Task<QByteArray> editThumb(QString path);
-
-}  // namespace photo_editor
-
 namespace attach {
 
 // Completes when the panel closes; sets *captionTaken when it sent or
@@ -146,7 +137,6 @@ namespace stand_ins {
 // What the stand-ins answer in tests instead of showing anything.
 struct Seams {
   std::function<std::optional<QDateTime>()> sendTime;
-  std::function<std::optional<QString>(const QString& path)> editedPhoto;
   // Given the caption and the taken flag; returns when the panel "closes".
   std::function<void(const QString& caption, bool& taken)> attachPanel;
   int scheduledSheets = 0;

@@ -400,10 +400,12 @@ TEST_F(ComposerTest, DroppedFilesAreStagedWithThumbnails) {
   EXPECT_EQ(QFile::permissions(kept) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
 
   // The close badge removes one item; a picture opens the editor.
-  stand_ins::seams().editedPhoto = [&](const QString&) {
-    return std::optional<QString>(dir.filePath("p.jpg"));
+  const Composer::PhotoEditor editor = Composer::photoEditor();
+  Composer::photoEditor() = [&](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
+    co_return dir.filePath("p.jpg");
   };
   run(composer()->editStaged(0));
+  Composer::photoEditor() = editor;
   EXPECT_EQ(view->state().staged.size(), 3);
   QWidget* tile = composer()->findChild<QWidget*>("staged1");
   ASSERT_NE(tile, nullptr);
