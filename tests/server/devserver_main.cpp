@@ -13,6 +13,7 @@
 #include "server/flock_routes.h"
 #include "server/join_routes.h"
 #include "server/seed.h"
+#include "server/sticker_seed.h"
 #include "server/test_server.h"
 
 namespace {
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     lk::test::installChatRoutes(server);
     const auto auth = lk::test::installAuthRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
+    lk::test::seed::stickers(server);
     // A community over every seeded chat, and a beacon on its own port.
     lk::test::FlockServer flock;
     lk::test::installFlockRoutes(server, flock);
