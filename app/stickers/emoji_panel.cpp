@@ -451,6 +451,19 @@ class PlainRow : public QWidget {
 
 }  // namespace
 
+struct EmojiPanel::EmojiRows {
+  struct Spec {
+    QString title;
+    QList<EmojiSection::Cell> cells;
+    int height = 0;
+  };
+  // One spec per key but the last ("tail") and "nothing".
+  QList<Spec> specs;
+  QStringList keys;
+  int columns = 8;
+  double cell = 44;
+};
+
 // ---------------------------------------------------------------------------
 // The group strip
 
@@ -458,6 +471,7 @@ class EmojiPanel::GroupStrip : public QWidget {
  public:
   explicit GroupStrip(EmojiPanel* panel)
       : QWidget(panel), _panel(panel), _anim(motionTime(panel, kMarkMs), this) {
+    _anim.setValue(1);
     connect(&_anim, &Animation::ticked, this, [this] { update(); });
   }
   int count() const { return int(_panel->_groups.size()); }
@@ -638,7 +652,14 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
   _search = new QLineEdit(_searchRow);
   _search->setPlaceholderText(i18n::tr(QStringLiteral("Search")));
   _search->setFrame(false);
-  _search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
+  // The composer keeps the keyboard until the field is clicked.
+  _search->setFocusPolicy(Qt::ClickFocus);
+  {
+    // Only the fill goes; the text colours follow the theme.
+    QPalette clear = _search->palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    _search->setPalette(clear);
+  }
   connect(_search, &QLineEdit::textChanged, this, [this](const QString& text) {
     const QString q = text.trimmed();
     if (q == _query) return;
@@ -649,8 +670,11 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
 
   _list = new VirtualList(this);
   _list->setFrameShape(QFrame::NoFrame);
-  _list->setStyleSheet(QStringLiteral("QAbstractScrollArea { background: transparent; }"));
+  _list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setAutoFillBackground(false);
   _list->viewport()->setAutoFillBackground(false);
+  _rows = std::make_shared<EmojiRows>();
+  _list->setDelegate({[this](int index, QWidget* parent) { return _emojiRow(index, parent); }, {}});
   connect(_list, &VirtualList::offsetChanged, this, [this] { _track(); });
   connect(&_scroll, &Animation::ticked, this, [this](double t) {
     _list->setOffset(_scrollFrom + (_scrollTo - _scrollFrom) * motion::easeOutCubic(t));
@@ -658,8 +682,10 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
 
   _gifs = new VirtualList(this);
   _gifs->setFrameShape(QFrame::NoFrame);
-  _gifs->setStyleSheet(QStringLiteral("QAbstractScrollArea { background: transparent; }"));
+  _gifs->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _gifs->setAutoFillBackground(false);
   _gifs->viewport()->setAutoFillBackground(false);
+  _gifs->setDelegate({[this](int index, QWidget* parent) { return _gifRow(index, parent); }, {}});
   _gifs->hide();
 
   _fade = new ScrollEdge(kFadeHeight, ChatTheme::chat(this).bar, this);
@@ -750,13 +776,10 @@ QStringList EmojiPanel::_recent() const {
 
 QStringList EmojiPanel::shownEmoji() const {
   QStringList out;
-  for (const QString& key : _list->keys()) {
-    QWidget* row = _list->widgetFor(key);
-    if (!row) continue;
-    if (auto* section = row->findChild<EmojiSection*>()) {
-      for (const auto& c : section->cells())
-        out << c.shown;
-    }
+  if (_tab != Tab::emoji) return out;
+  for (const EmojiRows::Spec& spec : _rows->specs) {
+    for (const EmojiSection::Cell& c : spec.cells)
+      out << c.shown;
   }
   return out;
 }
@@ -798,6 +821,10 @@ void EmojiPanel::_buildTop() {
 void EmojiPanel::_buildBody() {
   _list->setVisible(_tab == Tab::emoji);
   _gifs->setVisible(_tab == Tab::gifs);
+  if (_tab != Tab::gifs) {
+    delete _gifEmpty;
+    _gifEmpty = nullptr;
+  }
   if (_tab == Tab::stickers) {
     if (!_stickerTab) {
       _stickerTab = new StickerTab(
@@ -839,18 +866,52 @@ void EmojiPanel::_buildSideButton() {
   _layout();
 }
 
+QWidget* EmojiPanel::_emojiRow(int index, QWidget* parent) {
+  const EmojiRows& rows = *_rows;
+  const QString key = rows.keys.value(index);
+  if (key == QLatin1String("tail") || index >= rows.specs.size()) {
+    if (key != QLatin1String("nothing")) return new PlainRow(kBodyTail, parent);
+    auto* row = new PlainRow(120, parent);
+    auto* text = new QLabel(i18n::tr(QStringLiteral("Nothing found")), row);
+    text->setObjectName(QStringLiteral("nothingFound"));
+    QPalette p = text->palette();
+    p.setColor(QPalette::WindowText, ChatTheme::chat(this).subtle);
+    text->setPalette(p);
+    auto* l = new QVBoxLayout(row);
+    l->addWidget(text, 0, Qt::AlignCenter);
+    return row;
+  }
+  const EmojiRows::Spec& s = rows.specs[index];
+  auto* section = new EmojiSection(s.title, s.cells, rows.columns, rows.cell, s.height, nullptr);
+  QPointer<EmojiPanel> self(this);
+  QPointer<EmojiSection> sec(section);
+  auto* hold = new Hold(
+      [self, sec](QPoint global) {
+        if (!self || !sec) return;
+        const int i = sec->indexAt(sec->mapFromGlobal(global));
+        sec->setPressed(-1);
+        if (i < 0 || !sec->cells()[i].tonable) return;
+        const QRect box = sec->cellRect(i).toRect();
+        detached(self->_tones(sec->cells()[i].base, QRect(sec->mapToGlobal(box.topLeft()), box.size())));
+      },
+      [self, sec] {
+        if (!self || !sec) return;
+        const int i = sec->_last;
+        sec->setPressed(-1);
+        if (i >= 0) self->_pick(sec->cells()[i].shown);
+      },
+      nullptr, section, parent);
+  hold->installEventFilter(new PressWatch(section, hold));
+  return hold;
+}
+
 void EmojiPanel::_fillEmoji() {
   if (_tab != Tab::emoji) return;
   const QString tone = _tone();
-  QList<VirtualList::Key> keys;
-  QList<QWidget*> made;
-  // Section contents and exact heights, so offsets are plain arithmetic.
-  struct Spec {
-    QString title;
-    QList<EmojiSection::Cell> cells;
-    int height = 0;
-  };
-  auto specs = std::make_shared<QList<Spec>>();
+  auto rows = std::make_shared<EmojiRows>();
+  rows->columns = _columns;
+  rows->cell = _cell;
+  QStringList& keys = rows->keys;
   const QString shape =
       QString::number(_columns) + QLatin1Char(':') + QString::number(_cell) + QLatin1Char(':') + tone;
   auto cellOf = [&](const EmojiEntry& e) {
@@ -859,107 +920,96 @@ void EmojiPanel::_fillEmoji() {
   if (_searching()) {
     if (!_groups.isEmpty()) {
       const QList<EmojiEntry> found = searchEmoji(_groups, _query);
-      Spec s;
+      EmojiRows::Spec s;
       for (const EmojiEntry& e : found)
         s.cells.append(cellOf(e));
       if (s.cells.isEmpty()) {
         keys.append(QStringLiteral("nothing"));
       } else {
         s.height = int(std::ceil(std::ceil(double(s.cells.size()) / _columns) * _cell));
-        specs->append(s);
-        keys.append(QStringLiteral("search:") + shape + QLatin1Char(':') + _query);
+        rows->specs.append(s);
+        keys.append(QStringLiteral("search:") + shape + QLatin1Char(':') + _query.left(256) +
+                    QLatin1Char(':') + QString::number(qHash(_query)));
       }
     }
   } else if (!_groups.isEmpty()) {
     const QStringList recent = _recent();
     const QList<double> offsets = groupOffsets(_groups, recent.size(), _columns, _cell);
     if (!recent.isEmpty()) {
-      Spec s;
+      EmojiRows::Spec s;
       s.title = i18n::tr(QStringLiteral("Recent"));
-      for (qsizetype i = 0; i < std::min<qsizetype>(recent.size(), kRecentRows * _columns); ++i)
-        s.cells.append({recent[i], recent[i], false});
+      const QStringList shown = recent.mid(0, kRecentRows * _columns);
+      for (const QString& e : shown)
+        s.cells.append({e, e, false});
       s.height = int(std::lround(offsets.value(0)));
-      specs->append(s);
-      keys.append(QStringLiteral("recent:") + shape + QLatin1Char(':') +
-                  recent.mid(0, kRecentRows * _columns).join(' '));
+      rows->specs.append(s);
+      keys.append(QStringLiteral("recent:") + shape + QLatin1Char(':') + shown.join(QLatin1Char(' ')));
     }
-    const double end = offsets.isEmpty()
-                           ? 0
-                           : offsets.last() +
-                                 std::ceil(double(_groups.last().entries.size()) / _columns) * _cell +
-                                 kTitleHeight;
+    const double end =
+        offsets.last() + rowsOf(_groups.last().entries.size(), _columns) * _cell + kTitleHeight;
     for (int g = 0; g < _groups.size(); ++g) {
-      Spec s;
+      EmojiRows::Spec s;
       s.title = i18n::tr(_groups[g].name);
       for (const EmojiEntry& e : _groups[g].entries)
         s.cells.append(cellOf(e));
       const double next = g + 1 < offsets.size() ? offsets[g + 1] : end;
       s.height = int(std::lround(next) - std::lround(offsets[g]));
-      specs->append(s);
+      rows->specs.append(s);
       keys.append(QStringLiteral("g%1:").arg(g) + shape);
     }
   }
   keys.append(QStringLiteral("tail"));
-  const int columns = _columns;
-  const double cell = _cell;
-  const QString nothing = i18n::tr(QStringLiteral("Nothing found"));
-  QPointer<EmojiPanel> self(this);
-  _list->setDelegate({[self, specs, keys, columns, cell, nothing](int index, QWidget* parent) -> QWidget* {
-                        const QString& key = keys.value(index);
-                        if (key == QLatin1String("tail")) return new PlainRow(kBodyTail, parent);
-                        if (key == QLatin1String("nothing")) {
-                          auto* row = new PlainRow(120, parent);
-                          auto* text = new QLabel(nothing, row);
-                          text->setObjectName(QStringLiteral("nothingFound"));
-                          QPalette p = text->palette();
-                          p.setColor(QPalette::WindowText, ChatTheme::chat(parent).subtle);
-                          text->setPalette(p);
-                          auto* l = new QVBoxLayout(row);
-                          l->addWidget(text, 0, Qt::AlignCenter);
-                          return row;
-                        }
-                        const Spec& s = (*specs)[index];
-                        auto* section = new EmojiSection(s.title, s.cells, columns, cell, s.height, nullptr);
-                        QPointer<EmojiSection> sec(section);
-                        auto* hold = new Hold(
-                            [self, sec](QPoint global) {
-                              if (!self || !sec) return;
-                              const int i = sec->indexAt(sec->mapFromGlobal(global));
-                              sec->setPressed(-1);
-                              if (i < 0 || !sec->cells()[i].tonable) return;
-                              const QRect box = sec->cellRect(i).toRect();
-                              detached(self->_tones(sec->cells()[i].base,
-                                                    QRect(sec->mapToGlobal(box.topLeft()), box.size())));
-                            },
-                            [self, sec] {
-                              if (!self || !sec) return;
-                              const int i = sec->_last;
-                              sec->setPressed(-1);
-                              if (i >= 0) self->_pick(sec->cells()[i].shown);
-                            },
-                            nullptr, section, parent);
-                        hold->installEventFilter(new PressWatch(section, hold));
-                        return hold;
-                      },
-                      {}});
-  _emojiKeys = keys;
+  _rows = rows;
   _list->setKeys(keys);
-  // Measures every section once, so that the list's offsets are the arithmetic ones.
-  if (!_searching() && keys.size() > 1) {
-    const double at = _list->offset();
-    for (const QString& key : keys)
-      _list->scrollToKey(key);
-    _list->setOffset(at);
-  }
+  _primedWidth = -1;
+  _prime();
   _groupStrip->setMarked(_searching() ? std::nullopt : std::optional<int>(_marked));
+}
+
+void EmojiPanel::_prime() {
+  const int width = _list->viewport()->width();
+  if (_priming || _searching() || _tab != Tab::emoji || width == _primedWidth || _list->count() < 2) return;
+  _priming = true;
+  const double at = _list->offset();
+  for (const QString& key : _list->keys())
+    _list->scrollToKey(key);
+  _list->setOffset(at);
+  _primedWidth = width;
+  _priming = false;
+}
+
+QWidget* EmojiPanel::_gifRow(int index, QWidget* parent) {
+  const int side = _gifSide;
+  if (index * kGifColumns >= _gifRows.size()) return new PlainRow(kBodyTail, parent);
+  auto* row = new PlainRow(side + kGifGap, parent);
+  QPointer<EmojiPanel> self(this);
+  for (int j = index * kGifColumns; j < std::min<int>((index + 1) * kGifColumns, int(_gifRows.size())); ++j) {
+    const SavedGif gif = _gifRows[j];
+    auto* picture =
+        new FileImageView(app_media::of(_app), gif.file, BoxFit::cover, {}, false, true, side, nullptr);
+    picture->setFixedSize(side, side);
+    picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* hold = new Hold(
+        [self, gif](QPoint) {
+          if (self) detached(self->_removeGif(gif.id));
+        },
+        [self, gif] {
+          if (self && self->_onGif) self->_onGif(gif.file);
+        },
+        nullptr, picture);
+    hold->setFixedSize(side, side);
+    auto* tile = new Pressable(hold, 0.94, row);
+    tile->setGeometry(kGifGap + (j % kGifColumns) * (side + kGifGap), kGifGap / 2, side, side);
+  }
+  return row;
 }
 
 void EmojiPanel::_fillGifs() {
   if (_tab != Tab::gifs) return;
   delete _gifEmpty;
   _gifEmpty = nullptr;
-  const QList<SavedGif> gifs = _app.gifs;
-  if (gifs.isEmpty()) {
+  _gifRows = _app.gifs;
+  if (_gifRows.isEmpty()) {
     _gifs->setKeys({});
     auto* hint = new QLabel(
         i18n::tr(QStringLiteral(
@@ -979,43 +1029,16 @@ void EmojiPanel::_fillGifs() {
     _layout();
     return;
   }
-  const int side = std::max(1, (_gifs->viewport()->width() - (kGifColumns + 1) * kGifGap) / kGifColumns);
+  _gifSide = std::max(1, (_gifs->viewport()->width() - (kGifColumns + 1) * kGifGap) / kGifColumns);
   QList<VirtualList::Key> keys;
-  for (int i = 0; i < gifs.size(); i += kGifColumns) {
-    QString key = QStringLiteral("gifs:") + QString::number(side);
-    for (int j = i; j < std::min<int>(i + kGifColumns, int(gifs.size())); ++j)
-      key += QLatin1Char(':') + QString::number(gifs[j].id);
+  for (int i = 0; i < _gifRows.size(); i += kGifColumns) {
+    QString key = QStringLiteral("gifs:") + QString::number(_gifSide);
+    for (int j = i; j < std::min<int>(i + kGifColumns, int(_gifRows.size())); ++j)
+      key += QLatin1Char(':') + QString::number(_gifRows[j].id) + QLatin1Char('/') +
+             QString::number(_gifRows[j].file.id);
     keys.append(key);
   }
   keys.append(QStringLiteral("tail"));
-  QPointer<EmojiPanel> self(this);
-  AppState* app = &_app;
-  _gifs->setDelegate(
-      {[self, app, gifs, side, count = int(keys.size())](int index, QWidget* parent) -> QWidget* {
-         if (index == count - 1) return new PlainRow(kBodyTail, parent);
-         auto* row = new PlainRow(side + kGifGap, parent);
-         for (int j = index * kGifColumns; j < std::min<int>((index + 1) * kGifColumns, int(gifs.size()));
-              ++j) {
-           const SavedGif gif = gifs[j];
-           auto* picture = new FileImageView(app_media::of(*app), gif.file, BoxFit::cover, {}, false, true,
-                                             side, nullptr);
-           picture->setFixedSize(side, side);
-           picture->setAttribute(Qt::WA_TransparentForMouseEvents);
-           auto* hold = new Hold(
-               [self, gif](QPoint) {
-                 if (self) detached(self->_removeGif(gif.id));
-               },
-               [self, gif] {
-                 if (self && self->_onGif) self->_onGif(gif.file);
-               },
-               nullptr, picture);
-           hold->setFixedSize(side, side);
-           auto* tile = new Pressable(hold, 0.94, row);
-           tile->setGeometry(kGifGap + (j % kGifColumns) * (side + kGifGap), kGifGap / 2, side, side);
-         }
-         return row;
-       },
-       {}});
   _gifs->setKeys(keys);
 }
 
@@ -1035,7 +1058,7 @@ void EmojiPanel::_layout() {
     if (_gifAdd) _gifAdd->move(w - _gifAdd->width() - 10, (kStripHeight - _gifAdd->height()) / 2);
     top = kStripHeight;
   }
-  const QRect body(kSidePad, top, std::max(0, w - 2 * kSidePad), std::max(0, h - top));
+  const QRect body(0, top, w, std::max(0, h - top));
   const int inner = body.width();
   if (_tab == Tab::emoji) {
     const int columns = columnsFor(inner);
@@ -1046,8 +1069,9 @@ void EmojiPanel::_layout() {
     _list->setGeometry(body);
     if (reshaped) _fillEmoji();
   } else if (_tab == Tab::gifs) {
-    const bool widthChanged = _gifs->width() != body.width();
-    _gifs->setGeometry(body);
+    const QRect grid = body.adjusted(kSidePad - kGifGap, 0, kGifGap - kSidePad, 0);
+    const bool widthChanged = _gifs->width() != grid.width();
+    _gifs->setGeometry(grid);
     if (widthChanged) _fillGifs();
     if (_gifEmpty) _gifEmpty->setGeometry(body.adjusted(24, 0, -24, -kBodyTail));
   } else if (_stickerTab) {
@@ -1070,6 +1094,11 @@ void EmojiPanel::_layout() {
 
 void EmojiPanel::resizeEvent(QResizeEvent*) {
   _layout();
+  _prime();
+}
+
+void EmojiPanel::showEvent(QShowEvent*) {
+  _prime();
 }
 
 void EmojiPanel::paintEvent(QPaintEvent*) {
@@ -1081,6 +1110,7 @@ void EmojiPanel::_jump(int group) {
   if (_searching() || _groups.isEmpty() || group < 0 || group >= _groups.size()) return;
   _marked = group;
   _groupStrip->setMarked(group);
+  _prime();
   const QList<double> offsets = groupOffsets(_groups, _recent().size(), _columns, _cell);
   _scroll.stop();
   _scrollFrom = _list->offset();
@@ -1094,7 +1124,8 @@ void EmojiPanel::_jump(int group) {
 }
 
 void EmojiPanel::_track() {
-  if (_searching() || _tab != Tab::emoji || _groups.isEmpty()) return;
+  if (_priming || _searching() || _tab != Tab::emoji || _groups.isEmpty()) return;
+  _prime();
   const int marked = trackedGroup(groupOffsets(_groups, _recent().size(), _columns, _cell), _list->offset());
   if (marked == _marked) return;
   _marked = marked;

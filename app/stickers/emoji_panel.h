@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -120,7 +121,7 @@ class EmojiPanel : public QWidget {
   QWidget* sideButton() const;
   QWidget* gifAddButton() const { return _gifAdd; }
   QWidget* groupStrip() const;
-  // What the emoji list shows: one text per cell, in order (tests).
+  // What the emoji list shows: one text per cell, realised or not, in order (tests).
   QStringList shownEmoji() const;
   void setGifDialog(GifDialog dialog) { _gifDialog = std::move(dialog); }
 
@@ -141,6 +142,7 @@ class EmojiPanel : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   class GroupStrip;
@@ -155,6 +157,10 @@ class EmojiPanel : public QWidget {
   void _buildBody();
   void _fillEmoji();
   void _fillGifs();
+  QWidget* _emojiRow(int index, QWidget* parent);
+  // Measures every section once at the list's width, so that its offsets are the arithmetic ones.
+  void _prime();
+  QWidget* _gifRow(int index, QWidget* parent);
   void _buildSideButton();
   QString _tone() const;
   QStringList _recent() const;
@@ -176,7 +182,14 @@ class EmojiPanel : public QWidget {
   double _cell = 44;
   // The sticker list object at the last rebuild, compared by identity.
   QList<SavedSticker> _stickersSeen;
-  QStringList _emojiKeys;
+  // What the emoji list's rows show, read by its delegate.
+  struct EmojiRows;
+  std::shared_ptr<EmojiRows> _rows;
+  // What the GIF list's rows show.
+  QList<SavedGif> _gifRows;
+  int _gifSide = 1;
+  int _primedWidth = -1;
+  bool _priming = false;
 
   QWidget* _top = nullptr;
   GroupStrip* _groupStrip = nullptr;

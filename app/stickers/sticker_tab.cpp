@@ -543,7 +543,7 @@ QScrollArea* sideways(QWidget* parent) {
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setWidgetResizable(false);
-  area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  area->setAutoFillBackground(false);
   area->viewport()->setAutoFillBackground(false);
   return area;
 }
@@ -606,7 +606,13 @@ StickerTab::StickerTab(AppState& app, QList<StickerPack> packs, QList<EmojiGroup
   _field = new QLineEdit(_searchRow);
   _field->setPlaceholderText(i18n::tr(QStringLiteral("Search")));
   _field->setFrame(false);
-  _field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
+  _field->setFocusPolicy(Qt::ClickFocus);
+  {
+    // Only the fill goes; the text colours follow the theme.
+    QPalette clear = _field->palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    _field->setPalette(clear);
+  }
   connect(_field, &QLineEdit::textChanged, this, &StickerTab::_onQuery);
   _clear = new IconButton(
       QStringLiteral("close"), i18n::tr(QStringLiteral("Clear")), [this] { _field->clear(); }, _searchRow);
@@ -622,12 +628,14 @@ StickerTab::StickerTab(AppState& app, QList<StickerPack> packs, QList<EmojiGroup
   }
   chips->adjustSize();
   _chipArea->setWidget(chips);
-  auto* fade = new FadeOut(_chipArea);
-  fade->setObjectName(QStringLiteral("chipFade"));
+  chips->setAutoFillBackground(false);
+  _chipFade = new FadeOut(_chipArea);
+  _chipFade->setObjectName(QStringLiteral("chipFade"));
 
   _list = new VirtualList(this);
   _list->setFrameShape(QFrame::NoFrame);
-  _list->setStyleSheet(QStringLiteral("QAbstractScrollArea { background: transparent; }"));
+  _list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setAutoFillBackground(false);
   _list->viewport()->setAutoFillBackground(false);
   _list->setDelegate({[this](int index, QWidget* parent) { return _row(index, parent); }, {}});
   connect(_list, &VirtualList::offsetChanged, this, [this] { _track(); });
@@ -667,7 +675,7 @@ QWidget* StickerTab::chip(int index) const {
 
 QWidget* StickerTab::emptyButton() const {
   QWidget* row = _list->widgetFor(QStringLiteral("empty"));
-  return row ? row->findChild<AccentButton*>() : nullptr;
+  return row ? row->findChild<QWidget*>(QStringLiteral("addStickers")) : nullptr;
 }
 
 QWidget* StickerTab::cellOf(const QString& sectionKey, int index) const {
@@ -872,6 +880,7 @@ void StickerTab::_buildStrip(const QList<StickerItem>& favs, const QList<Sticker
   strip->adjustSize();
   const int scrolled = _stripArea->horizontalScrollBar()->value();
   _stripArea->setWidget(strip);
+  strip->setAutoFillBackground(false);
   _strip = strip;
   _stripArea->horizontalScrollBar()->setValue(scrolled);
   for (auto it = _stripButtons.cbegin(); it != _stripButtons.cend(); ++it)
@@ -907,7 +916,7 @@ void StickerTab::_layout() {
     const int left = fieldLeft + kCollapsedField;
     _chipArea->setGeometry(left, (kSearchHeight - kChipHeight) / 2, std::max(0, inner - left - 4),
                            kChipHeight);
-    if (auto* fade = _chipArea->findChild<FadeOut*>()) {
+    if (auto* fade = static_cast<FadeOut*>(_chipFade)) {
       const int fw = int(_chipArea->width() * kFadeShare);
       fade->fill = static_cast<SearchRow*>(_searchRow)->fill();
       fade->setGeometry(_chipArea->width() - fw, 0, fw, kChipHeight);

@@ -191,6 +191,7 @@ class StickerTab : public QWidget {
   QWidget* _clear = nullptr;
   QScrollArea* _chipArea = nullptr;
   QList<Chip*> _chips;
+  QWidget* _chipFade = nullptr;
   VirtualList* _list = nullptr;
   Animation _scroll;
   double _scrollFrom = 0;
