@@ -197,6 +197,7 @@ class ActionRow : public PressRow {
         _onTap(std::move(onTap)) {
     setFixedHeight(kActionHeight);
     setCursor(Qt::PointingHandCursor);
+    setObjectName(QStringLiteral("previewAction"));
   }
   const QString& text() const { return _text; }
 
@@ -674,7 +675,7 @@ QWidget* StickerTab::chip(int index) const {
 }
 
 QWidget* StickerTab::emptyButton() const {
-  QWidget* row = _list->widgetFor(QStringLiteral("empty"));
+  QWidget* row = _list->widgetFor(_emptyKey);
   return row ? row->findChild<QWidget*>(QStringLiteral("addStickers")) : nullptr;
 }
 
@@ -758,12 +759,14 @@ void StickerTab::_fillList() {
   }
   if (!_emptyText.isEmpty()) {
     _rows.append({-1, -1, RowRef::empty});
-    keys.append(QStringLiteral("empty"));
+    // The text and the space it centres in name the row.
+    _emptyKey = QStringLiteral("empty\n") + _emptyText + QLatin1Char('\n') +
+                QString::number(_list->viewport()->height());
+    keys.append(_emptyKey);
   }
   _rows.append({-1, -1, RowRef::tail});
   keys.append(QStringLiteral("tail"));
   _list->setKeys(keys);
-  if (!_emptyText.isEmpty()) _list->refresh(QStringLiteral("empty"));
 }
 
 QWidget* StickerTab::_row(int index, QWidget* parent) {
@@ -811,6 +814,7 @@ QWidget* StickerTab::_row(int index, QWidget* parent) {
       if (_sections.isEmpty() && _emptyText == i18n::tr(QStringLiteral("Add stickers"))) {
         auto* button = new AccentButton(
             _emptyText, [this] { _addStickers(); }, row);
+        button->setObjectName(QStringLiteral("addStickers"));
         auto* l = new QVBoxLayout(row);
         l->addWidget(button, 0, Qt::AlignCenter);
       } else {
@@ -966,9 +970,12 @@ void StickerTab::_jump(const QString& key) {
   _scroll.stop();
   _scrollFrom = _list->offset();
   if (!rowKey.isEmpty()) {
+    // Finding the target moves the list there and back: not a scroll to track.
+    _measuring = true;
     _list->scrollToKey(rowKey);
     _scrollTo = _list->offset();
     _list->setOffset(_scrollFrom);
+    _measuring = false;
   } else {
     _scrollTo = 0;
   }
@@ -983,6 +990,7 @@ void StickerTab::_jump(const QString& key) {
 }
 
 void StickerTab::_track() {
+  if (_measuring) return;
   std::optional<QString> best;
   int bestTop = 0;
   for (const QString& key : _headerKeys) {
@@ -1056,6 +1064,8 @@ QCoro::Task<> StickerTab::_toggleFav(StickerItem item) {
 
 void StickerTab::_clearRecent() {
   detached(_app.setPref(state_stickers::kRecentKey, QString()));
+  // The preference is set at once; the section goes now, not when it is stored.
+  rebuild();
 }
 
 void StickerTab::_addStickers() {

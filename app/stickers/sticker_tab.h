@@ -179,6 +179,8 @@ class StickerTab : public QWidget {
   // Section key → its header's row key.
   QHash<QString, QString> _headerRows;
   QString _emptyText;
+  QString _emptyKey;
+  bool _measuring = false;
   int _columns = 4;
   int _cell = 84;
 

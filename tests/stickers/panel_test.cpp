@@ -334,8 +334,10 @@ TEST_F(Panel, BrokenCatalogueShowsOnlyTheField) {
   EXPECT_TRUE(panel->shownEmoji().isEmpty());
   panel->searchField()->setText("cat");
   EXPECT_TRUE(panel->shownEmoji().isEmpty());
-  // The next opening reads the catalogue again.
+  // The next opening reads the catalogue again; the pack list stays empty for the run.
   EXPECT_FALSE(open({}).groups().isEmpty());
+  EXPECT_TRUE(panel->packs().isEmpty());
+  EmojiCatalogue::forget();
 }
 
 }  // namespace
