@@ -73,17 +73,24 @@ QList<QList<T>> newestSetsFirst(const QList<T>& items, KeyOf keyOf, StampOf stam
   QList<QList<T>> sets;
   std::vector<qint64> newest;
   QHash<QString, qsizetype> index;
+  // Items of one set mostly come together: the last key is checked first.
+  QString lastKey;
+  qsizetype last = -1;
   for (const T& item : items) {
     const QString key = keyOf(item);
     if (key.isEmpty()) continue;
-    auto it = index.constFind(key);
-    if (it == index.cend()) {
-      it = index.insert(key, sets.size());
-      sets.append(QList<T>());
-      newest.push_back(0);
+    if (last < 0 || key != lastKey) {
+      auto it = index.constFind(key);
+      if (it == index.cend()) {
+        it = index.insert(key, sets.size());
+        sets.append(QList<T>());
+        newest.push_back(0);
+      }
+      last = *it;
+      lastKey = key;
     }
-    sets[*it].append(item);
-    newest[size_t(*it)] = std::max<qint64>(newest[size_t(*it)], stampOf(item));
+    sets[last].append(item);
+    newest[size_t(last)] = std::max<qint64>(newest[size_t(last)], stampOf(item));
   }
   std::vector<qsizetype> order(size_t(sets.size()));
   std::iota(order.begin(), order.end(), 0);

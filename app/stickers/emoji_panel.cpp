@@ -1,5 +1,6 @@
 #include "stickers/emoji_panel.h"
 
+#include <QCache>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -9,7 +10,6 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPixmapCache>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QToolTip>
@@ -99,8 +99,7 @@ QString toneOf(const QString& stored) {
 
 QList<EmojiEntry> searchEmoji(const QList<EmojiGroup>& groups, const QString& query) {
   QList<EmojiEntry> out;
-  QStringList words = query.toLower().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-  words.removeDuplicates();
+  const QStringList words = sticker_tab::searchWords(query.toLower());
   for (const EmojiGroup& g : groups) {
     for (const EmojiEntry& e : g.entries) {
       const bool byName =
@@ -129,6 +128,10 @@ constexpr int kSideGap = 8;
 constexpr int kToneCell = 40;
 constexpr int kGifGap = 4;
 constexpr int kHintFont = 14;
+// The drawn-emoji cache's size, and how many cells ahead of the screen are drawn while idle.
+constexpr int kEmojiCacheKb = 48 * 1024;
+constexpr int kWarmAhead = 400;
+constexpr int kWarmPerTick = 2;
 
 void haptic(Feel feel) {
   detached(Haptics::play(feel));
@@ -152,13 +155,22 @@ QFont emojiFont(const QFont& base, double pixels) {
   return f;
 }
 
+// Drawn emoji by size and text; a colour glyph costs a third of a millisecond the first time.
+QCache<QString, QPixmap>& emojiCache() {
+  static QCache<QString, QPixmap> cache(kEmojiCacheKb);
+  return cache;
+}
+
+QString emojiKey(const QString& emoji, int px) {
+  return QString::number(px) + QLatin1Char(':') + emoji;
+}
+
 // One emoji drawn once per size into a shared cache, then blitted.
 QPixmap emojiPixmap(const QString& emoji, double side, double dpr, const QFont& base) {
   const int px = std::max(1, int(std::lround(side * dpr)));
-  const QString key = QStringLiteral("lk-emoji:%1:").arg(px) + emoji;
-  QPixmap pm;
-  if (QPixmapCache::find(key, &pm)) return pm;
-  pm = QPixmap(px, px);
+  const QString key = emojiKey(emoji, px);
+  if (const QPixmap* kept = emojiCache().object(key)) return *kept;
+  QPixmap pm(px, px);
   pm.fill(Qt::transparent);
   {
     QPainter p(&pm);
@@ -167,7 +179,7 @@ QPixmap emojiPixmap(const QString& emoji, double side, double dpr, const QFont& 
     p.drawText(QRect(0, 0, px, px), Qt::AlignCenter, emoji);
   }
   pm.setDevicePixelRatio(dpr);
-  QPixmapCache::insert(key, pm);
+  emojiCache().insert(key, new QPixmap(pm), std::max(1, px * px * 4 / 1024));
   return pm;
 }
 
@@ -643,7 +655,8 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
       _onSticker(std::move(onSticker)),
       _onGif(std::move(onGif)),
       _gifDialog(&EmojiPanel::systemGifDialog),
-      _scroll(motionTime(this, kJumpMs), this) {
+      _scroll(motionTime(this, kJumpMs), this),
+      _warmer(this) {
   setFixedHeight(height);
   _stickersSeen = _app.stickers;
 
@@ -675,7 +688,12 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
   _list->viewport()->setAutoFillBackground(false);
   _rows = std::make_shared<EmojiRows>();
   _list->setDelegate({[this](int index, QWidget* parent) { return _emojiRow(index, parent); }, {}});
-  connect(_list, &VirtualList::offsetChanged, this, [this] { _track(); });
+  connect(_list, &VirtualList::offsetChanged, this, [this] {
+    _track();
+    if (!_warmer.isActive()) _warmer.start(0);
+  });
+  _warmer.setSingleShot(true);
+  connect(&_warmer, &Timer::timeout, this, [this] { _warm(); });
   connect(&_scroll, &Animation::ticked, this, [this](double t) {
     _list->setOffset(_scrollFrom + (_scrollTo - _scrollFrom) * motion::easeOutCubic(t));
   });
@@ -960,10 +978,43 @@ void EmojiPanel::_fillEmoji() {
   }
   keys.append(QStringLiteral("tail"));
   _rows = rows;
+  _warmStart = -1;
+  _warmer.start(0);
   _list->setKeys(keys);
   _primedWidth = -1;
   _prime();
   _groupStrip->setMarked(_searching() ? std::nullopt : std::optional<int>(_marked));
+}
+
+void EmojiPanel::_warm() {
+  if (_tab != Tab::emoji || !_rows) return;
+  // The cells from the first section on screen, then onwards.
+  const int first = std::max(0, _list->visibleRange().first);
+  qsizetype start = 0;
+  for (int i = 0; i < std::min<int>(first, int(_rows->specs.size())); ++i)
+    start += _rows->specs[i].cells.size();
+  if (start != _warmStart) {
+    _warmStart = start;
+    _warmCursor = start;
+  }
+  const double dpr = devicePixelRatioF();
+  int drawn = 0;
+  qsizetype at = 0;
+  for (const EmojiRows::Spec& spec : _rows->specs) {
+    for (const EmojiSection::Cell& c : spec.cells) {
+      if (at >= _warmCursor && at < _warmStart + kWarmAhead) {
+        _warmCursor = at + 1;
+        if (!emojiCache().contains(emojiKey(c.shown, std::max(1, int(std::lround(_cell * dpr)))))) {
+          emojiPixmap(c.shown, _cell, dpr, font());
+          if (++drawn == kWarmPerTick) {
+            _warmer.start(0);
+            return;
+          }
+        }
+      }
+      ++at;
+    }
+  }
 }
 
 void EmojiPanel::_prime() {

@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/clock.h"
 #include "core/changes.h"
 #include "core/models.h"
 #include "kit/motion.h"
@@ -160,6 +161,8 @@ class EmojiPanel : public QWidget {
   QWidget* _emojiRow(int index, QWidget* parent);
   // Measures every section once at the list's width, so that its offsets are the arithmetic ones.
   void _prime();
+  // Draws the emoji of the cells ahead of the screen while idle, a few at a time.
+  void _warm();
   QWidget* _gifRow(int index, QWidget* parent);
   void _buildSideButton();
   QString _tone() const;
@@ -189,6 +192,8 @@ class EmojiPanel : public QWidget {
   QList<SavedGif> _gifRows;
   int _gifSide = 1;
   int _primedWidth = -1;
+  qsizetype _warmStart = -1;
+  qsizetype _warmCursor = 0;
   bool _priming = false;
 
   QWidget* _top = nullptr;
@@ -207,6 +212,7 @@ class EmojiPanel : public QWidget {
   Animation _scroll;
   double _scrollFrom = 0;
   double _scrollTo = 0;
+  Timer _warmer;
 };
 
 }  // namespace lk

@@ -102,17 +102,21 @@ namespace sticker_tab {
 
 QList<StickerSet> stickerLibrary(const AppState& app, const QList<StickerPack>& packs, bool usedFirst) {
   QList<StickerSet> sets;
+  const QList<StickerRecord>& records = app.stickers;
+  // Grouped by index, so that each record is copied once, into its item.
+  QList<qsizetype> indexes(records.size());
+  std::iota(indexes.begin(), indexes.end(), 0);
   const auto groups = emoji_panel::newestSetsFirst(
-      app.stickers, [](const StickerRecord& r) { return r.packId; },
-      [](const StickerRecord& r) { return r.id; });
+      indexes, [&](qsizetype i) { return records.at(i).packId; },
+      [&](qsizetype i) { return records.at(i).id; });
   sets.reserve(groups.size() + packs.size() + 1);
-  for (const QList<StickerRecord>& group : groups) {
+  for (const QList<qsizetype>& group : groups) {
     StickerSet set;
-    set.id = group.first().packId;
-    set.title = group.first().pack;
+    set.id = records.at(group.first()).packId;
+    set.title = records.at(group.first()).pack;
     set.items.reserve(group.size());
-    for (const StickerRecord& r : group)
-      set.items.append(StickerItem{set.id, r, std::nullopt});
+    for (qsizetype i : group)
+      set.items.append(StickerItem{set.id, records.at(i), std::nullopt});
     sets.append(std::move(set));
   }
   StickerSet own;
@@ -195,6 +199,26 @@ QStringList clusters(const QString& text, char32_t above) {
   return out;
 }
 
+QStringList searchWords(const QString& text) {
+  QStringList out;
+  QSet<QStringView> seen;
+  const QStringView all(text);
+  qsizetype from = -1;
+  for (qsizetype i = 0; i <= all.size(); ++i) {
+    const bool space = i == all.size() || all.at(i).isSpace();
+    if (!space && from < 0) from = i;
+    if (space && from >= 0) {
+      const QStringView word = all.mid(from, i - from);
+      if (!seen.contains(word)) {
+        seen.insert(word);
+        out.append(word.toString());
+      }
+      from = -1;
+    }
+  }
+  return out;
+}
+
 QList<StickerSet> activeSets(QList<StickerSet> sets) {
   sets.removeIf([](const StickerSet& s) { return s.archived; });
   return sets;
@@ -232,8 +256,7 @@ SearchResult searchStickers(const QList<StickerSet>& sets, const QString& query,
   }
   const QString q = query.trimmed().toLower();
   if (!q.isEmpty()) {
-    QStringList words = q.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-    words.removeDuplicates();
+    const QStringList words = searchWords(q);
     for (const EmojiGroup& g : groups) {
       for (const EmojiEntry& e : g.entries) {
         const bool all =
@@ -241,8 +264,11 @@ SearchResult searchStickers(const QList<StickerSet>& sets, const QString& query,
         if (all) wanted.add(e.emoji);
       }
     }
-    for (const QString& c : clusters(q, 0x2000))
-      wanted.add(c);
+    // Typed emoji: white space always ends a cluster, so each distinct word is segmented once.
+    for (const QString& word : words) {
+      for (const QString& c : clusters(word, 0x2000))
+        wanted.add(c);
+    }
   }
 
   SearchResult out;

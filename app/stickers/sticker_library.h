@@ -75,6 +75,8 @@ QList<StickerSet> activeSets(QList<StickerSet> sets);
 bool singleEmoji(const QString& text, char32_t min = 0x2000);
 // The user-perceived characters of text whose first code point is above `above` (all with 0).
 QStringList clusters(const QString& text, char32_t above = 0);
+// The words of a query split at runs of white space, each once, in order.
+QStringList searchWords(const QString& text);
 // Whether the item is a favourite: a record's fav above 0, or an asset among favAssets.
 bool isFavourite(const StickerItem& item, const QStringList& favAssets);
 
