@@ -333,8 +333,7 @@ class ToneRow : public MenuRow {
         p.setBrush(withAlpha(palette().color(QPalette::Text), 0.08));
         p.drawRoundedRect(box.adjusted(2, 2, -2, -2), 8, 8);
       }
-      p.drawPixmap(box.topLeft() + QPointF(4, 4),
-                   emojiPixmap(_choices[i], kToneCell - 8, devicePixelRatioF(), font()));
+      p.drawPixmap(box.topLeft(), emojiPixmap(_choices[i], kToneCell, devicePixelRatioF(), font()));
     }
   }
   void mouseMoveEvent(QMouseEvent* e) override {

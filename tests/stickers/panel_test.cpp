@@ -304,7 +304,16 @@ TEST_F(Panel, GifsAddAndRemove) {
   EXPECT_EQ(NoticeArea::of(root.get())->current()->text(), "File is too large");
 
   // A hold asks before removing.
-  detached(panel->_removeGif(1));
+  row = panel->gifList()->widgetFor(panel->gifList()->keyAt(0));
+  ASSERT_TRUE(row);
+  QWidget* hold = row->childAt(20, 20);
+  while (hold && !dynamic_cast<Hold*>(hold))
+    hold = hold->parentWidget();
+  ASSERT_TRUE(hold);
+  QTest::mousePress(hold, Qt::LeftButton, {}, QPoint(5, 5));
+  clk.advance(Hold::kLongPress + 10ms);
+  processEvents(20ms);
+  QTest::mouseRelease(hold, Qt::LeftButton, {}, QPoint(5, 5));
   Dialog* dialog = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (dialog = dynamic_cast<Dialog*>(openLayer())) != nullptr; }));
   ASSERT_EQ(dialog->buttons().size(), 2);
