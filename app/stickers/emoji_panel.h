@@ -116,7 +116,7 @@ class EmojiPanel : public QWidget {
   QLineEdit* searchField() const { return _search; }
   VirtualList* emojiList() const { return _list; }
   VirtualList* gifList() const { return _gifs; }
-  StickerTab* stickerTab() const { return _stickerTab; }
+  StickerTab* stickerTab() const;
   QWidget* tabBar() const;
   // The round button beside the tab bar, or null in the GIF tab.
   QWidget* sideButton() const;
