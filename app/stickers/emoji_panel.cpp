@@ -946,6 +946,12 @@ void EmojiPanel::showEvent(QShowEvent*) {
   _prime();
 }
 
+void EmojiPanel::changeEvent(QEvent* event) {
+  // A theme change: the fade takes the new panel colour.
+  if (event->type() == QEvent::PaletteChange) _fade->setColor(ChatTheme::chat(this).bar);
+  QWidget::changeEvent(event);
+}
+
 void EmojiPanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), ChatTheme::chat(this).bar);

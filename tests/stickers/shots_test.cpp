@@ -61,6 +61,24 @@ TEST_F(PanelShots, EveryTab) {
     shoot("stickers_preview_" + tone);
     dismissLayers();
 
+    // The composer's hints: each suggestion 200 px wide in a 66 px box.
+    {
+      QWidget strip(root.get());
+      strip.setGeometry(0, 0, 360, 80);
+      strip.setAutoFillBackground(true);
+      QPalette pal = strip.palette();
+      pal.setColor(QPalette::Window, ChatTheme::chat(root.get()).bar);
+      strip.setPalette(pal);
+      int x = 8;
+      for (const StickerItem& hint : sticker_tab::stickersForEmoji(*app, "👍")) {
+        auto* image = new StickerImage(*app, hint, 200, &strip);
+        image->setGeometry(x, 7, 66, 66);
+        x += 70;
+      }
+      strip.show();
+      ASSERT_GT(x, 8);
+      shoot("hints_" + tone, &strip);
+    }
     p.switchTab(EmojiPanel::Tab::gifs);
     processEvents(200ms);
     shoot("gifs_" + tone);
