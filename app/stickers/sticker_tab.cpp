@@ -2,6 +2,7 @@
 
 #include "stickers/sticker_preview.h"
 
+#include <QCache>
 #include <QEnterEvent>
 #include <QImageReader>
 #include <QLabel>
@@ -40,6 +41,7 @@ namespace lk {
 
 namespace {
 
+constexpr int kAssetCacheKb = 16 * 1024;
 constexpr int kStripPad = 8;
 constexpr int kStripSpacing = 4;
 constexpr int kCoverInset = 5;
@@ -66,6 +68,12 @@ void haptic(Feel feel) {
 QColor withAlpha(QColor c, double alpha) {
   c.setAlphaF(float(c.alphaF() * alpha));
   return c;
+}
+
+// Built-in pictures decoded once per size: a pack's cells come and go as the list scrolls.
+QCache<QString, QImage>& assetPictures() {
+  static QCache<QString, QImage> cache(kAssetCacheKb);
+  return cache;
 }
 
 // A tappable icon (clear buttons).
@@ -188,7 +196,13 @@ StickerImage::StickerImage(AppState& app, StickerItem item, std::optional<int> s
     _file->setAttribute(Qt::WA_TransparentForMouseEvents);
     return;
   }
-  QImageReader reader(state_stickers::kAssetRoot + _item.asset.value_or(QString()));
+  const QString path = _item.asset.value_or(QString());
+  const QString key = QString::number(_size.value_or(0)) + QLatin1Char(':') + path;
+  if (const QImage* kept = assetPictures().object(key)) {
+    _picture = *kept;
+    return;
+  }
+  QImageReader reader(state_stickers::kAssetRoot + path);
   const QSize full = reader.size();
   if (full.isValid() && _size && *_size > 0 && full.width() > *_size) {
     reader.setScaledSize(
@@ -196,6 +210,8 @@ StickerImage::StickerImage(AppState& app, StickerItem item, std::optional<int> s
   }
   _picture = reader.read();
   _broken = _picture.isNull();
+  if (!_broken)
+    assetPictures().insert(key, new QImage(_picture), std::max<qsizetype>(1, _picture.sizeInBytes() / 1024));
 }
 
 void StickerImage::resizeEvent(QResizeEvent*) {
