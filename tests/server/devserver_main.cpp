@@ -20,6 +20,7 @@
 #include "server/seed.h"
 #include "server/send_routes.h"
 #include "server/sim_meshtastic.h"
+#include "server/sticker_seed.h"
 #include "server/test_server.h"
 
 namespace {
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<lk::test::RequestLog> requestLog;
     if (args.isSet("request-log"))
       requestLog = std::make_unique<lk::test::RequestLog>(server, args.value("request-log"));
+    lk::test::seed::stickers(server);
     // A community over every seeded chat, and a beacon on its own port.
     lk::test::FlockServer flock;
     lk::test::installFlockRoutes(server, flock);

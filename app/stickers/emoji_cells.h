@@ -1,0 +1,223 @@
+#pragma once
+// The painted pieces of the emoji list: sections of emoji cells, drawn once
+// per size into a shared cache, and the skin-tone menu.
+
+#include <QEvent>
+#include <QFont>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <algorithm>
+
+#include "kit/menu.h"
+#include "kit/theme.h"
+#include "stickers/emoji_catalogue.h"
+#include "stickers/emoji_panel.h"
+
+namespace lk {
+
+namespace emoji_cells {
+
+// The drawn-emoji cache's size.
+inline constexpr int kCacheKb = 48 * 1024;
+inline constexpr int kToneCell = 40;
+
+QFont emojiFont(const QFont& base, double pixels);
+// The emoji drawn into a square of side points; a colour glyph costs a third of a millisecond the first time.
+QPixmap emojiPixmap(const QString& emoji, double side, double dpr, const QFont& base);
+bool isCached(const QString& emoji, double side, double dpr);
+
+inline QColor withAlpha(QColor c, double alpha) {
+  c.setAlphaF(float(c.alphaF() * alpha));
+  return c;
+}
+
+}  // namespace emoji_cells
+
+// One painted section of the emoji list: an optional title and a grid of cells.
+class EmojiSection : public QWidget {
+ public:
+  struct Cell {
+    QString shown;  // what the cell shows and picks
+    QString base;   // the catalogue's emoji, before the tone
+    bool tonable = false;
+  };
+
+  EmojiSection(QString title, QList<Cell> cells, int columns, double cell, int height, QWidget* parent)
+      : QWidget(parent),
+        _title(std::move(title)),
+        _cells(std::move(cells)),
+        _columns(columns),
+        _cell(cell),
+        _height(height) {
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int) const override { return _height; }
+  QSize sizeHint() const override { return {int(_columns * _cell), _height}; }
+
+  const QList<Cell>& cells() const { return _cells; }
+  double titleHeight() const { return _title.isEmpty() ? 0 : emoji_panel::kTitleHeight; }
+  QRectF cellRect(int i) const {
+    return QRectF((i % _columns) * _cell, titleHeight() + (i / _columns) * _cell, _cell, _cell);
+  }
+  int indexAt(QPointF pos) const {
+    if (pos.y() < titleHeight() || pos.x() < 0) return -1;
+    const int col = int(pos.x() / _cell), row = int((pos.y() - titleHeight()) / _cell);
+    if (col >= _columns) return -1;
+    const int i = row * _columns + col;
+    return i < _cells.size() ? i : -1;
+  }
+  int pressed() const { return _pressed; }
+  void setPressed(int i) {
+    if (i == _pressed) return;
+    _pressed = i;
+    update();
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override {
+    // The Hold around the section takes the press; the cell is noted here.
+    _last = indexAt(e->position());
+    if (e->button() == Qt::LeftButton) setPressed(_last);
+    e->ignore();
+  }
+  void paintEvent(QPaintEvent* e) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (!_title.isEmpty() && e->rect().top() < emoji_panel::kTitleHeight) {
+      QFont f = font();
+      f.setPixelSize(12);
+      f.setWeight(QFont::DemiBold);
+      p.setFont(f);
+      p.setPen(ChatTheme::chat(this).subtle);
+      const QRect box(10, 0, width() - 20, int(emoji_panel::kTitleHeight));
+      p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
+                 QFontMetrics(f).elidedText(_title.toUpper(), Qt::ElideRight, box.width()));
+    }
+    const QRectF area = e->rect();
+    const int firstRow = std::max(0, int((area.top() - titleHeight()) / _cell));
+    const int lastRow = int((area.bottom() - titleHeight()) / _cell);
+    const double dpr = devicePixelRatioF();
+    for (int row = firstRow; row <= lastRow; ++row) {
+      for (int col = 0; col < _columns; ++col) {
+        const int i = row * _columns + col;
+        if (i >= _cells.size()) return;
+        QRectF box = cellRect(i);
+        if (i == _pressed)
+          box = QRectF(box.center() - QPointF(box.width(), box.height()) * 0.43, box.size() * 0.86);
+        p.drawPixmap(box.topLeft(), emoji_cells::emojiPixmap(_cells[i].shown, box.width(), dpr, font()));
+      }
+    }
+  }
+
+ public:
+  int _last = -1;
+
+ private:
+  QString _title;
+  QList<Cell> _cells;
+  int _columns;
+  double _cell;
+  int _height;
+  int _pressed = -1;
+};
+
+// Clears the section's pressed cell when its Hold lets go.
+class PressWatch : public QObject {
+ public:
+  PressWatch(EmojiSection* section, QObject* parent) : QObject(parent), _section(section) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::MouseButtonRelease || e->type() == QEvent::Leave) _section->setPressed(-1);
+    return false;
+  }
+
+ private:
+  EmojiSection* _section;
+};
+
+// The six tone choices in one row of a popup menu.
+class ToneRow : public MenuRow {
+ public:
+  ToneRow(const QString& emoji, QWidget* parent)
+      : MenuRow(QVariant(), QString(), QString(), false, false, parent) {
+    _choices << emoji;
+    for (const QString& tone : EmojiCatalogue::tones())
+      _choices << EmojiCatalogue::toned(emoji, tone);
+    setMouseTracking(true);
+  }
+  const QStringList& choices() const { return _choices; }
+  QSize sizeHint() const override {
+    return {int(_choices.size()) * emoji_cells::kToneCell, emoji_cells::kToneCell};
+  }
+  int indexAt(QPointF pos) const {
+    return std::clamp(int(pos.x() / emoji_cells::kToneCell), 0, int(_choices.size()) - 1);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < _choices.size(); ++i) {
+      const QRectF box(i * emoji_cells::kToneCell, 0, emoji_cells::kToneCell, emoji_cells::kToneCell);
+      if (i == _hover) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(emoji_cells::withAlpha(palette().color(QPalette::Text), 0.08));
+        p.drawRoundedRect(box.adjusted(2, 2, -2, -2), 8, 8);
+      }
+      p.drawPixmap(box.topLeft(), emoji_cells::emojiPixmap(_choices[i], emoji_cells::kToneCell,
+                                                           devicePixelRatioF(), font()));
+    }
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    _hover = indexAt(e->position());
+    update();
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    _hover = indexAt(e->position());
+    PressRow::mouseReleaseEvent(e);
+  }
+  void tap() override { Q_EMIT chosen(QVariant(std::max(0, _hover))); }
+
+ private:
+  QStringList _choices;
+  int _hover = -1;
+};
+
+// The tone menu, opened above its cell.
+class ToneMenu : public PopupMenu {
+ public:
+  ToneMenu(QWidget* context, QRect cellGlobal, const QString& emoji)
+      : PopupMenu(context, cellGlobal.topLeft(), {new ToneRow(emoji, nullptr)}), _cell(cellGlobal) {}
+
+ protected:
+  void place() override {
+    if (!panel()) return;
+    const int pad = ChatTheme::of(this).components.menuPadding;
+    const int w = rows().first()->sizeHint().width() + 2 * pad;
+    const int h = emoji_cells::kToneCell + 2 * pad;
+    const QRect cell(mapFromGlobal(_cell.topLeft()), _cell.size());
+    int x = std::clamp(cell.center().x() - w / 2, kEdge, std::max(kEdge, width() - kEdge - w));
+    int y = cell.top() - h - 4;
+    if (y < kEdge) y = std::min(cell.bottom() + 4, std::max(kEdge, height() - kEdge - h));
+    panel()->setGeometry(
+        QRect(x, y, w, h).adjusted(-kShadowMargin, -kShadowMargin, kShadowMargin, kShadowMargin));
+    // The row spans the card less its padding, across.
+    rows().first()->parentWidget()->layout()->setContentsMargins(kShadowMargin + pad, kShadowMargin + pad,
+                                                                 kShadowMargin + pad, kShadowMargin + pad);
+  }
+
+ private:
+  QRect _cell;
+};
+
+}  // namespace lk
