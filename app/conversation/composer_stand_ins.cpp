@@ -18,88 +18,9 @@ namespace lk {
 
 namespace {
 
-constexpr int kMaxHints = 40;
-constexpr char32_t kFirstEmoji = 0x2000;
-constexpr int kPanelRadius = 18;
 constexpr qint64 kHour = 3'600'000;
 
-// The number of user-perceived characters in text.
-int graphemes(const QString& text) {
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-  int n = 0;
-  while (finder.toNextBoundary() > 0)
-    ++n;
-  return n;
-}
-
 }  // namespace
-
-QString StickerItem::key() const {
-  if (sticker) return QStringLiteral("f:") + QString::number(sticker->file.id);
-  return QStringLiteral("a:") + asset.value_or(QString());
-}
-
-EmojiPanel::EmojiPanel(AppState&, int height, OnEmoji onEmoji, OnErase onErase, OnSticker onSticker,
-                       OnGif onGif, bool, int, QWidget* parent)
-    : QWidget(parent),
-      _height(height),
-      _onEmoji(std::move(onEmoji)),
-      _onErase(std::move(onErase)),
-      _onSticker(std::move(onSticker)),
-      _onGif(std::move(onGif)) {
-  setObjectName(QStringLiteral("emojiPanel"));
-  setFixedHeight(height);
-}
-
-void EmojiPanel::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const ChatColors& c = ChatTheme::chat(this);
-  p.setPen(Qt::NoPen);
-  p.setBrush(c.bar);
-  p.drawRoundedRect(QRectF(rect()).adjusted(8, 4, -8, -4), kPanelRadius, kPanelRadius);
-  p.setPen(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
-  p.drawText(rect(), Qt::AlignCenter, QStringLiteral("🙂 😃 😉 ❤️"));
-}
-
-namespace sticker_tab {
-
-QList<StickerItem> stickersForEmoji(AppState& app, const QString& text) {
-  if (app.pref<QString>(QStringLiteral("stickers.suggest"), QStringLiteral("all")) == QLatin1String("none"))
-    return {};
-  const QString emoji = text.trimmed();
-  constexpr qsizetype kLongestEmoji = 32;
-  if (emoji.isEmpty() || emoji.size() > kLongestEmoji || graphemes(emoji) != 1) return {};
-  const QList<uint> points = emoji.toUcs4();
-  if (points.isEmpty() || points.first() < kFirstEmoji) return {};
-  QList<StickerItem> found;
-  for (const SavedSticker& s : app.stickers) {
-    if (s.emoji.trimmed() == emoji) found.append(StickerItem{s.packId, s, std::nullopt});
-  }
-  const QStringList recent = app.recentStickers();
-  std::stable_sort(found.begin(), found.end(), [&recent](const StickerItem& a, const StickerItem& b) {
-    const qsizetype ia = recent.indexOf(a.key());
-    const qsizetype ib = recent.indexOf(b.key());
-    return (ia < 0 ? recent.size() : ia) < (ib < 0 ? recent.size() : ib);
-  });
-  if (found.size() > kMaxHints) found.resize(kMaxHints);
-  return found;
-}
-
-}  // namespace sticker_tab
-
-StickerImage::StickerImage(AppState&, StickerItem item, int size, QWidget* parent)
-    : QWidget(parent), _item(std::move(item)), _size(size) {
-  setObjectName(QStringLiteral("stickerImage"));
-}
-
-void StickerImage::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  QFont f = font();
-  f.setPixelSize(std::max(12, std::min(width(), height()) * 2 / 3));
-  p.setFont(f);
-  p.drawText(rect(), Qt::AlignCenter, _item.sticker ? _item.sticker->emoji : QStringLiteral("🙂"));
-}
 
 MicButton::MicButton(bool roundMode, std::function<void()> onToggle, QWidget* parent)
     : QWidget(parent), _round(roundMode), _onToggle(std::move(onToggle)) {

@@ -1,6 +1,5 @@
 #pragma once
-// Small stand-ins, under their own names, for the emoji panel, the sticker
-// suggestions and pictures, the microphone button, the photo editor, the
+// Small stand-ins, under their own names, for the microphone button, the
 // attachment panel and the send-time picker that the composer uses. Each
 // keeps the signature its owner gives it; tests steer them through seams().
 
@@ -18,82 +17,12 @@
 
 #include "core/models.h"
 #include "core/state.h"
+#include "stickers/emoji_panel.h"
+#include "stickers/sticker_tab.h"
 
 namespace lk {
 
 class AppState;
-
-// One sticker the sticker tab offers: a server sticker or a built-in one.
-struct StickerItem {
-  QString setId;
-  std::optional<SavedSticker> sticker;
-  std::optional<QString> asset;
-
-  // "f:" + file id, or "a:" + asset path.
-  QString key() const;
-};
-
-// What the emoji panel's sticker callback is given; the file id wins.
-struct StickerChoice {
-  std::optional<qint64> fileId;
-  std::optional<QString> asset;
-};
-
-class EmojiPanel : public QWidget {
-  Q_OBJECT
- public:
-  using OnEmoji = std::function<void(const QString&)>;
-  using OnErase = std::function<void()>;
-  using OnSticker = std::function<void(StickerChoice)>;
-  using OnGif = std::function<void(FileRef)>;
-
-  EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnErase onErase, OnSticker onSticker, OnGif onGif,
-             bool flag, int number, QWidget* parent = nullptr);
-  bool offersStickers() const { return bool(_onSticker); }
-  bool offersGifs() const { return bool(_onGif); }
-  // What the panel's buttons call.
-  void pick(const QString& emoji) { _onEmoji(emoji); }
-  void erase() { _onErase(); }
-  void pickSticker(StickerChoice choice) {
-    if (_onSticker) _onSticker(std::move(choice));
-  }
-  void pickGif(FileRef file) {
-    if (_onGif) _onGif(std::move(file));
-  }
-  QSize sizeHint() const override { return {320, _height}; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  int _height;
-  OnEmoji _onEmoji;
-  OnErase _onErase;
-  OnSticker _onSticker;
-  OnGif _onGif;
-};
-
-namespace sticker_tab {
-
-// Stickers of the library whose emoji is the text, when it is one emoji.
-QList<StickerItem> stickersForEmoji(AppState& app, const QString& text);
-
-}  // namespace sticker_tab
-
-// A sticker's picture, decoded size px wide.
-class StickerImage : public QWidget {
-  Q_OBJECT
- public:
-  StickerImage(AppState& app, StickerItem item, int size, QWidget* parent = nullptr);
-  const StickerItem& item() const { return _item; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  StickerItem _item;
-  int _size;
-};
 
 // The composer's action button while it has no content.
 class MicButton : public QWidget {
