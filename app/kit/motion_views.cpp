@@ -71,7 +71,7 @@ void TransformEffect::setScale(double sx, double sy) {
   if (_sx == sx && _sy == sy) return;
   _sx = sx;
   _sy = sy;
-  update();
+  changed();
 }
 
 void TransformEffect::setAnchor(QPointF fraction) {
@@ -83,12 +83,20 @@ void TransformEffect::setOpacity(double o) {
   o = std::clamp(o, 0.0, 1.0);
   if (_opacity == o) return;
   _opacity = o;
-  update();
+  changed();
 }
 
 void TransformEffect::setShift(QPointF px) {
   if (_shift == px) return;
   _shift = px;
+  changed();
+}
+
+void TransformEffect::changed() {
+  // At rest the widget paints as if it had no effect: nothing goes through an
+  // off-screen pixmap, and views inside that read what lies under them (glass)
+  // paint on the window as usual.
+  setEnabled(!isIdentity());
   update();
 }
 

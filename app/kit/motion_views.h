@@ -20,7 +20,7 @@ namespace lk {
 class TransformEffect : public QGraphicsEffect {
   Q_OBJECT
  public:
-  explicit TransformEffect(QObject* parent = nullptr) : QGraphicsEffect(parent) {}
+  explicit TransformEffect(QObject* parent = nullptr) : QGraphicsEffect(parent) { setEnabled(false); }
   void setScale(double sx, double sy);
   void setScale(double s) { setScale(s, s); }
   void setAnchor(QPointF fraction);
@@ -36,6 +36,8 @@ class TransformEffect : public QGraphicsEffect {
   void draw(QPainter* painter) override;
 
  private:
+  void changed();
+
   double _sx = 1, _sy = 1, _opacity = 1;
   QPointF _anchor{0.5, 0.5};
   QPointF _shift;
