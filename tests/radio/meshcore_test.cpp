@@ -337,6 +337,11 @@ TEST(MeshCoreRadioTest, SlotChoiceAndRefusals) {
        RadioError::kNoAnswer, -1, false},
       {"a get channel answer that cannot be read is skipped",
        [&](SimMeshCore& s, const QByteArray&) { s.script(31, {{hex("01 02")}}); }, "", 2, true},
+      {"a get channel answer shorter than 50 is skipped",
+       [&](SimMeshCore& s, const QByteArray&) { s.script(31, {{hex("12 01 41 42")}}); }, "", 2, true},
+      {"a get channel answer of another slot is not taken",
+       [&](SimMeshCore& s, const QByteArray&) { s.script(31, {{hex("12 02") + QByteArray(48, 0)}}); },
+       RadioError::kNoAnswer, -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -558,6 +563,19 @@ TEST(MeshCoreRadioTest, BadNotificationsAreIgnored) {
   EXPECT_EQ(r.sim.writes().size(), writes);
   EXPECT_TRUE(r.frames.isEmpty());
   EXPECT_EQ(r.lost, 0);
+}
+
+TEST(MeshCoreRadioTest, APushDuringStartWaitsForTheSlot) {
+  Rig r;
+  // Waiting before the app starts: the radio announces it at once.
+  r.sim.hear(1, hex("01 00 00 01 51"));
+  r.sim.script(22, {{{}, 500}});
+  ASSERT_EQ(r.start(), "");
+  ASSERT_TRUE(r.until([&] { return !r.radio.draining() && !r.frames.isEmpty(); }));
+  EXPECT_EQ(r.frames, QList<QByteArray>{hex("51")});
+  // Fetched once the slot is known, after the probe.
+  const QList<QByteArray> w = r.sim.writes();
+  EXPECT_EQ(w.indexOf(hex("0A")), w.indexOf(r.sim.writesOf(62).first()) + 1);
 }
 
 // --- Late answers --------------------------------------------------------------------
