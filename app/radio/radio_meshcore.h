@@ -17,13 +17,15 @@
 #include <optional>
 
 #include "radio/ble_central.h"
+#include "radio/mesh_link.h"
 #include "radio/radio.h"
 #include "radio/radio_wait.h"
 
 namespace lk {
 
 namespace meshcore {
-inline const QString kService = QStringLiteral("6e400001-b5a3-f393-e0a9-e50e24dcca9e");
+// The Nordic UART service.
+inline const QString& kService = radio_services::kNordicUart;
 // Commands, written with response.
 inline const QString kRx = QStringLiteral("6e400002-b5a3-f393-e0a9-e50e24dcca9e");
 // Answers and pushes, notified.
