@@ -758,6 +758,11 @@ TEST_F(FlockRadioTest, AVoiceClipAndAFullFrameCrossTwoMeshCoreRadios) {
   EXPECT_FALSE(heard.waveform.isEmpty());
   EXPECT_EQ(meshAir.aired, alpha.writesOf(62).size() + beta.writesOf(62).size());
   EXPECT_EQ(alpha.overlaps + beta.overlaps, 0);
+  // A radio that goes away: the manager fails with "the radio went away" and tries again later.
+  alpha.drop();
+  ASSERT_TRUE(test::waitUntil([&] { return a->radio.state() == RadioState::failed; }));
+  EXPECT_EQ(a->radio.error(), RadioError::kGone);
+  EXPECT_TRUE(a->radio.retrying());
   test::run(a->radio.forget());
   test::run(b->radio.forget());
 }
