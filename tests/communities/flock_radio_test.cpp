@@ -25,8 +25,13 @@
 #include "communities/flock_seal.h"
 #include "communities/flock_world.h"
 #include "core/api.h"
+#include "radio/fake_ble.h"
 #include "radio/radio.h"
+#include "radio/radio_meshcore.h"
 #include "radio/radio_seal.h"
+#include "radio/sim_meshcore.h"
+#include "radio/synthetic_speech.h"
+#include "radio/test_wav.h"
 #include "radio/voice_codec_io.h"
 #include "server/flock_routes.h"
 #include "server/send_routes.h"
@@ -697,4 +702,67 @@ TEST_F(FlockRadioTest, HandInSendsVoiceAndPhotoAndDropsVanishedFiles) {
   EXPECT_EQ(posts("/api/v1/files"), 2);
   EXPECT_TRUE(a->community.local.isEmpty());
   EXPECT_FALSE(QFile::exists(*clip.audioPath));
+}
+
+// --- Two apps on MeshCore radios -------------------------------------------------------
+
+TEST_F(FlockRadioTest, AVoiceClipAndAFullFrameCrossTwoMeshCoreRadios) {
+  test::FakeBle ble;
+  test::SimMeshCoreAir meshAir;
+  test::SimMeshCore alpha(ble, "C0:00:00:00:00:0A", 0xA1A1, "Alpha", &meshAir);
+  test::SimMeshCore beta(ble, "C0:00:00:00:00:0B", 0xB2B2, "Beta", &meshAir);
+  auto a = device(alice, 11);
+  auto b = device(bob, 21);
+  a->radio.factories = FlockRadio::defaultFactories();
+  b->radio.factories = FlockRadio::defaultFactories();
+  const int chatId = chat({alice, bob});
+  syncAll({a.get(), b.get()});
+  test::run(a->radio.choose("ble", alpha.id, "Alpha", "meshcore"));
+  test::run(b->radio.choose("ble", beta.id, "Beta", "meshcore"));
+  ASSERT_TRUE(a->radio.up()) << a->radio.error().toStdString();
+  ASSERT_TRUE(b->radio.up()) << b->radio.error().toStdString();
+  ASSERT_NE(dynamic_cast<MeshCoreRadio*>(a->radio.driver()), nullptr);
+  EXPECT_EQ(a->radio.driver()->node(), 0xA1A1);
+  EXPECT_EQ(b->radio.driver()->name(), "Beta");
+  // Both radios hold the community channel, each in its first free slot.
+  const std::optional<RadioChannel> channel = a->community.radioChannel();
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(alpha.channels[1].name, channel->name);
+  EXPECT_EQ(beta.channels[1].secret, MeshCoreWire::secret(channel->psk));
+  // The nodes reach the roster, then the server goes away.
+  syncAll({a.get(), b.get()});
+  offline({a.get(), b.get()});
+  ASSERT_TRUE(a->community.canCarryPhoto(chatId));
+
+  const qint64 received = b->radio.driver()->received();
+  const auto sent = test::run(a->radio.send(QByteArray(224, '\x5A')));
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(test::waitUntil([&] { return b->radio.driver()->received() == received + 1; }));
+  test::processEvents(20ms);
+  EXPECT_EQ(b->radio.driver()->received(), received + 1);
+
+  const std::vector<int16_t> speech = test::syntheticSpeech(3 * 8000);
+  const QByteArray wav = test::wav(speech, 1, 8000);
+  const auto clip = test::run(a->community.carryVoice(a->staged(chatId, ""), wav, 3000, "wave"));
+  ASSERT_TRUE(clip.carried);
+  ASSERT_TRUE(test::waitUntil([&] { return !b->taken.isEmpty(); }, 10s));
+  const Message& heard = b->taken[0];
+  EXPECT_EQ(heard.kind, "voice");
+  EXPECT_EQ(heard.duration, 3000);
+  ASSERT_TRUE(heard.audioPath);
+  QFile file(*heard.audioPath);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray got = file.readAll();
+  EXPECT_EQ(got.size(), 44 + 2 * 75 * 320);
+  EXPECT_EQ(got.left(4), "RIFF");
+  EXPECT_FALSE(heard.waveform.isEmpty());
+  EXPECT_EQ(meshAir.aired, alpha.writesOf(62).size() + beta.writesOf(62).size());
+  EXPECT_EQ(alpha.overlaps + beta.overlaps, 0);
+  // A radio that goes away: the manager fails with "the radio went away" and tries again later.
+  alpha.drop();
+  ASSERT_TRUE(test::waitUntil([&] { return a->radio.state() == RadioState::failed; }));
+  EXPECT_EQ(a->radio.error(), RadioError::kGone);
+  EXPECT_TRUE(a->radio.retrying());
+  test::run(a->radio.forget());
+  test::run(b->radio.forget());
 }
