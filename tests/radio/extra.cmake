@@ -9,3 +9,5 @@ add_test(NAME codec2_exports
 # The fake Bluetooth central the radio drivers' tests run on.
 target_sources(${exe} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fake_ble.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_ble.h)
 target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+# The simulated TALV radio on the fake central.
+target_sources(${exe} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sim_talv.cpp ${CMAKE_CURRENT_LIST_DIR}/sim_talv.h)
