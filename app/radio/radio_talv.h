@@ -105,6 +105,9 @@ class TalvRadio : public QObject, public RadioDriver {
   static QByteArray _random(qsizetype size);
 
  private:
+  // Benchmarks reach the receiving step directly.
+  friend struct TalvRadioPeer;
+
   struct Pieces {
     QMap<int, QByteArray> parts;
     int total = 0;
