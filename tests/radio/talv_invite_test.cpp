@@ -288,6 +288,17 @@ TEST_F(TalvInviteTest, PicturesInBothThemes) {
     auto* error = page->findChild<QLabel*>(QStringLiteral("error"));
     ASSERT_TRUE(error && error->isVisible());
     EXPECT_TRUE(error->styleSheet().contains(widgets::dangerColor(page).name(QColor::HexArgb)));
+    // While a large picture is read: the ring and its line.
+    QImage large(2400, 2400, QImage::Format_RGB32);
+    large.fill(Qt::white);
+    const QString path = dir.filePath(QStringLiteral("large-") + name + QStringLiteral(".png"));
+    ASSERT_TRUE(large.save(path));
+    pickWith(path);
+    clickRow("fromPicture");
+    ASSERT_TRUE(waitUntil([&] { return page->busy(); }));
+    EXPECT_TRUE(window.grab().save(shotsDir() + QStringLiteral("/talv-invite-busy-") + name +
+                                   QStringLiteral(".png")));
+    ASSERT_TRUE(waitUntil([&] { return !page->busy(); }, 20s));
     nav->pop();
     ASSERT_TRUE(waitUntil([&] { return finished; }));
   }
