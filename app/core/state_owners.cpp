@@ -15,6 +15,7 @@
 #include "media/voice.h"
 #include "music/music.h"
 #include "radio/radio.h"
+#include "radio/radio_talv.h"
 
 namespace lk {
 
@@ -229,7 +230,10 @@ Flock& AppState::flock() {
 }
 
 FlockRadio& AppState::radio() {
-  if (!_radio) _radio = new FlockRadio(_owners->radio, this);
+  if (!_radio) {
+    _radio = new FlockRadio(_owners->radio, this);
+    TalvRadio::install(*_radio, *this);
+  }
   return *_radio;
 }
 

@@ -294,8 +294,8 @@ QCoro::Task<> HomeScreen::_devOpen() {
   if (chat)
     if (const Chat* found = _app.chatById(*chat)) _openChat(*found, wide);
   if (pageName == QLatin1String("talvInvite")) {
-    if (Navigator* nav = Navigator::of(this))
-      detached(nav->push(widgets::macRoute([] { return new TalvInvitePage; })));
+    // The result is not needed here: the radio page stores invitations.
+    detached(askTalvInvite(this));
   } else if (const auto page = settings::pageNamed(pageName)) {
     _tab = SideTab::settings;
     _build();

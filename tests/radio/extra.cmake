@@ -11,3 +11,5 @@ target_sources(${exe} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fake_ble.cpp ${CMAKE_CUR
 target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 # The simulated MeshCore radio on the fake central.
 target_sources(${exe} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sim_meshcore.cpp ${CMAKE_CURRENT_LIST_DIR}/sim_meshcore.h)
+# The simulated TALV radio on the fake central.
+target_sources(${exe} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sim_talv.cpp ${CMAKE_CURRENT_LIST_DIR}/sim_talv.h)

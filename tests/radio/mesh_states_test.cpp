@@ -1,6 +1,7 @@
 // Two signed-in AppStates of one community, each with a Meshtastic radio
-// chosen by address: simulated nodes of one air over loopback TCP carry
-// alice's radio text to bob, and bob's acknowledgement back.
+// chosen by address (simulated nodes of one air over loopback TCP) or a TALV
+// radio of one pack (simulated radios on the fake Bluetooth central): the
+// radios carry alice's radio text to bob, and bob's acknowledgement back.
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,11 @@
 #include "core/shelf.h"
 #include "core/state.h"
 #include "core/state_send.h"
+#include "radio/fake_ble.h"
 #include "radio/mesh_link.h"
 #include "radio/radio.h"
+#include "radio/radio_talv.h"
+#include "radio/sim_talv.h"
 #include "server/chat_routes.h"
 #include "server/flock_routes.h"
 #include "server/send_routes.h"
@@ -171,4 +175,62 @@ TEST_F(MeshStatesTest, ARadioTextReachesBobAndHisAcknowledgementReachesAlice) {
   EXPECT_GE(b->app->radio().driver()->sent(), 1);
   const QString bobKey = QString::fromLatin1(crypto::toBase64(b->app->flock().encPub));
   EXPECT_EQ(a->app->flock().nodes.value(bobKey), 0xB0B);
+}
+
+TEST_F(MeshStatesTest, TalvRadiosOfOnePackCarryTheTextAndTheAcknowledgement) {
+  FakeBle ble;
+  SimTalvAir air;
+  const QByteArray secret(32, '\x6B');
+  SimTalvRadio radioA(ble, air, QStringLiteral("TA:01"), 0xA11CE, secret);
+  SimTalvRadio radioB(ble, air, QStringLiteral("TB:02"), 0xB0B, secret);
+  const QString invitation = QStringLiteral("talv:1:") +
+                             QString::fromLatin1(crypto::toBase64(
+                                 secret + "Hill", crypto::Base64Alphabet::Url, crypto::Base64Fill::Without));
+
+  a = std::make_unique<Device>(server, *alice);
+  b = std::make_unique<Device>(server, *bob);
+  signIn(*a);
+  signIn(*b);
+  for (int round = 0; round < 2; ++round) {
+    run(a->app->flock().sync());
+    run(b->app->flock().sync());
+  }
+  const std::pair<Device*, QString> choices[] = {{a.get(), QStringLiteral("TA:01")},
+                                                 {b.get(), QStringLiteral("TB:02")}};
+  for (const auto& [device, id] : choices) {
+    run(device->app->setRadioSecret(TalvRadio::kPackItem, invitation));
+    auto done = std::make_shared<bool>(false);
+    detached([](AppState* s, QString address, std::shared_ptr<bool> flag) -> QCoro::Task<> {
+      co_await s->radio().choose(QStringLiteral("ble"), address, QStringLiteral("Radio"),
+                                 QStringLiteral("talv"));
+      *flag = true;
+    }(device->app.get(), id, done));
+    ASSERT_TRUE(drive([&] { return *done; }));
+    ASSERT_TRUE(device->app->radio().up()) << device->app->radio().error().toStdString();
+  }
+  EXPECT_EQ(a->app->radio().driver()->name(), QStringLiteral("TALV-000A11CE"));
+
+  server.fault("/api/v1/flock/ingest", Response::error(500, "later"));
+  QSignalSpy heard(b->app.get(), &AppState::incoming);
+  SendArgs args;
+  args.viaRadio = true;
+  auto sent = std::make_shared<bool>(false);
+  detached([](AppState* s, int chat, SendArgs how, std::shared_ptr<bool> flag) -> QCoro::Task<> {
+    co_await s->send(chat, QStringLiteral("through the pack"), how);
+    *flag = true;
+  }(a->app.get(), chatId, args, sent));
+  ASSERT_TRUE(drive([&] { return *sent && !heard.isEmpty(); }));
+  const auto message = heard.first().first().value<lk::Message>();
+  EXPECT_EQ(message.text, "through the pack");
+  EXPECT_EQ(message.senderId, alice->id);
+  const QString aliceKey = QString::fromLatin1(crypto::toBase64(a->app->flock().encPub));
+  EXPECT_EQ(b->app->flock().nodes.value(aliceKey), 0xA11CE);
+  ASSERT_TRUE(drive([&] {
+    for (const FlockRecord& r : a->app->flock().local) {
+      if (r.value("heard").toBool()) return true;
+    }
+    return false;
+  }));
+  EXPECT_GE(a->app->radio().driver()->sent(), 1);
+  EXPECT_GE(b->app->radio().driver()->received(), 1);
 }
