@@ -843,10 +843,13 @@ int Bubble::_place(int width, bool apply) const {
       h = hint.width() > 0 ? std::min(kPictureMaxHeight, int(qint64(hint.height()) * w / hint.width()))
                            : hint.height();
     } else if (b.text) {
+      // The tail's place is decided at the width the text may take, not at
+      // the narrower one it was shrunk to: there the narrower measure of the
+      // last line can differ from the drawn line.
       auto* tt = static_cast<TextTail*>(b.view);
-      const TextTail::Measure mm = tt->measureAt(w);
-      if (!b.full) w = int(std::ceil(mm.size.width()));
-      h = tt->heightForWidth(w);
+      const int at = b.full ? w : std::max(0, boxMax - b.insets.left() - b.insets.right());
+      h = tt->heightForWidth(at);
+      if (!b.full) w = std::min(room, int(std::ceil(tt->measureAt(at).size.width())));
     } else if (b.view->hasHeightForWidth()) {
       h = b.view->heightForWidth(w);
     } else {

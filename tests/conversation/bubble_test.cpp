@@ -93,7 +93,8 @@ TEST(TextTailWidget, NarrowerLastLineMatchesALayoutAtThatWidth) {
       "See you at the station at nine, the train leaves at 9:20 and the next one an hour later, so "
       "do not be late; bring the tickets, the map and something to eat on the way there",
       "Привет! Как дела? Давно не виделись, может быть встретимся на выходных у реки или в парке",
-      "ok 😀😀 nice 👨‍👩‍👧 family photo 👍🏽 from the lake, more tomorrow 🎉🎉🎉 see "
+      "ok 😀😀 nice 👨‍👩‍👧 family photo 👍🏽 from the lake, more tomorrow 🎉🎉🎉 "
+      "see "
       "you",
       "a  double  spaced   text with    runs of spaces   and a trailing run      ",
       "https://example.org/a/very/long/path/that/has/no/spaces/at/all/and/must/break/somewhere "

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFontMetricsF>
 #include <QImage>
 
 #include "base/prefs.h"
@@ -25,6 +26,31 @@ class ChatViewTest : public ChatViewFixture {
     history::seedLong(server.store(), chat, alice, bob, count, clk.now() - count * step - 60'000, step);
   }
 };
+
+// However nearly a one-line text fills its bubble, the time never covers it:
+// the tail sits after the drawn line or on a line of its own.
+TEST_F(ChatViewTest, TheTimeNeverCoversAOneLineText) {
+  const int chat = chatWith(bob);
+  QString t;
+  for (int words = 0; words < 24; ++words) {
+    t += words % 3 == 0   ? QStringLiteral("allotment ")
+         : words % 3 == 1 ? QStringLiteral("of ")
+                          : QStringLiteral("today? ");
+    say(chat, words % 2 ? alice : bob, t.trimmed(), clk.now() - 100'000 + words * 1000);
+  }
+  open(chat, Brightness::dark, {1000, 2400});
+  int checked = 0;
+  for (TextTail* tt : view->findChildren<TextTail*>("text-tail")) {
+    if (!tt->isVisibleTo(view.get()) || !tt->tail()) continue;
+    const QSizeF drawn = tt->textSize(tt->width());
+    if (drawn.height() > QFontMetricsF(tt->drawnFont()).height() * 1.5) continue;
+    ++checked;
+    const QRect tail = tt->tail()->geometry();
+    // Below the line box (pixel rounding aside), or after the drawn line.
+    if (tail.top() + 1 < drawn.height()) EXPECT_GE(tail.left(), drawn.width()) << tt->text().toStdString();
+  }
+  EXPECT_GT(checked, 5);
+}
 
 TEST_F(ChatViewTest, UnreadBarAndReadMark) {
   struct Case {

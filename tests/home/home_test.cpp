@@ -228,6 +228,25 @@ TEST_F(HomeTest, FrameFollowsTheWindowWidth) {
   EXPECT_EQ(h.wide(), true);
 }
 
+// Wide, a chat opened over the empty pane: once the switch has played, only
+// the chat is left in the pane.
+TEST_F(HomeTest, OpeningAChatLeavesNoEmptyPaneBehind) {
+  AppState& s = signedIn();
+  HomeScreen& h = show(s, 1000);
+  ASSERT_TRUE(qobject_cast<EmptyPane*>(h.pane()->pane()));
+  const lk::Chat* chat = s.chatById(groupChat);
+  ASSERT_TRUE(chat);
+  h._openChat(*chat, true);
+  processEvents();
+  for (int i = 0; i < 30; ++i) {
+    clock.advance(20);
+    processEvents();
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(qobject_cast<EmptyPane*>(h.pane()->pane()));
+  EXPECT_TRUE(h.pane()->findChildren<EmptyPane*>().isEmpty());
+}
+
 // Narrow, open a chat → 900: popped, pane "<account>/<id>" → 600: pushed
 // again → back: no open chat → wide: "empty".
 TEST_F(HomeTest, OpenChatAcrossTheLayoutSwitch) {
