@@ -58,7 +58,8 @@ class ServerThread {
         Qt::BlockingQueuedConnection);
   }
   ~ServerThread() {
-    QMetaObject::invokeMethod(&_context, [this] { _server.reset(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &_context, [this] { _server.reset(); }, Qt::BlockingQueuedConnection);
     _thread.quit();
     _thread.wait();
   }
@@ -335,9 +336,7 @@ void BM_ChatMove(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_MessageNewDecode)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MessageNew)
-    ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessageNew)->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadOlderParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadOlderFetch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadOlder)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);

@@ -411,9 +411,8 @@ QCoro::Task<> finished(QNetworkReply* reply) {
 
 std::optional<QJsonValue> parseJson(const QByteArray& text) {
   QJsonParseError error;
-  const auto first = std::find_if_not(text.cbegin(), text.cend(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-  });
+  const auto first = std::find_if_not(text.cbegin(), text.cend(),
+                                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
   if (first != text.cend() && (*first == '{' || *first == '[')) {
     // A document as it stands.
     const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
@@ -433,7 +432,8 @@ void releaseFreedMemory() {
 #ifdef __GLIBC__
   // Queued, so that it runs once the caller has dropped the parse.
   if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, [] { malloc_trim(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [] { malloc_trim(0); }, Qt::QueuedConnection);
 #endif
 }
 

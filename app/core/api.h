@@ -176,7 +176,8 @@ class Api : public std::enable_shared_from_this<Api> {
   struct Answer;
   // With `received`, the body's bytes are moved there once they decoded.
   QCoro::Task<QJsonValue> _send(QByteArray method, QString path,
-                                std::optional<OrderedJson> body = std::nullopt, QByteArray* received = nullptr);
+                                std::optional<OrderedJson> body = std::nullopt,
+                                QByteArray* received = nullptr);
   QCoro::Task<Answer> _attempt(QByteArray method, QUrl url, std::optional<QByteArray> body);
 
   QString _address;

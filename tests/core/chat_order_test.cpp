@@ -74,7 +74,8 @@ TEST(ChatOrder, PlacingOneChangedChatMatchesTheFullSort) {
     const int n = 1 + draw(12);
     for (int i = 0; i < n; ++i) {
       const bool pinned = draw(5) == 0;
-      chats.append(chat(i + 1, draw(6) == 0 ? std::nullopt : std::optional<qint64>(draw(8)), pinned, draw(3)));
+      chats.append(
+          chat(i + 1, draw(6) == 0 ? std::nullopt : std::optional<qint64>(draw(8)), pinned, draw(3)));
     }
     // Mostly a list in order, now and then one that is not.
     if (draw(10) != 0) chat_order::sort(chats);
