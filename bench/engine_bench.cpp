@@ -17,7 +17,15 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cmath>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "base/prefs.h"
 #include "base/secrets.h"
@@ -344,6 +352,74 @@ BENCHMARK(BM_RefreshChatsParse)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchma
 BENCHMARK(BM_RefreshChats)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatMove)->ArgsProduct({{1'000, 10'000}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 
+namespace {
+
+// The console report, and each path's CPU time noted for the ratios after it:
+// the median when repetitions are asked for, else the one run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string name = run.run_name.str();
+      if (median || !_fromMedian.contains(name)) {
+        _cpu[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        if (median) _fromMedian.insert(name);
+      }
+    }
+  }
+
+  void ratios() const {
+    std::printf("\n== ratios (CPU time of the UI thread, this run)\n");
+    for (const char* n : {"1000", "10000", "100000"}) {
+      for (const char* own : {"0", "1"}) {
+        const std::string name = std::string("BM_MessageNew/") + n + "/" + own;
+        if (!has(name)) continue;
+        std::printf("message.new, %6s loaded%s: %5.2f us (target <= 5 us), %4.1fx decoding the event\n", n,
+                    *own == '1' ? ", own" : "      ", at(name) * 1e6, at(name) / at("BM_MessageNewDecode"));
+      }
+    }
+    for (const char* n : {"1000", "10000", "100000"}) {
+      const std::string name = std::string("BM_LoadOlder/") + n;
+      if (!has(name)) continue;
+      std::printf("older page, %6s loaded: %4.2fx parsing the page (target <= 2), %4.2fx fetching it\n", n,
+                  at(name) / at("BM_LoadOlderParse"), at(name) / at("BM_LoadOlderFetch"));
+    }
+    for (const char* n : {"100", "1000", "10000"}) {
+      const std::string name = std::string("BM_RefreshChats/") + n;
+      if (!has(name)) continue;
+      std::printf("refreshChats, %5s chats: %4.2fx a bare parse (target <= 2)\n", n,
+                  at(name) / at(std::string("BM_RefreshChatsParse/") + n));
+    }
+    for (const char* where : {"0", "1", "2"}) {
+      const std::string small = std::string("BM_ChatMove/1000/") + where;
+      const std::string large = std::string("BM_ChatMove/10000/") + where;
+      if (!has(small) || !has(large)) continue;
+      std::printf("chat move from %s: %7.1f us at 10k chats, %4.1fx the cost at 1k (10x the chats)\n",
+                  *where == '0'   ? "the bottom"
+                  : *where == '1' ? "the middle"
+                                  : "the top 20",
+                  at(large) * 1e6, at(large) / at(small));
+    }
+  }
+
+ private:
+  bool has(const std::string& name) const { return _cpu.contains(name); }
+  double at(const std::string& name) const {
+    const auto it = _cpu.find(name);
+    return it == _cpu.end() ? std::nan("") : it->second;
+  }
+
+  std::map<std::string, double> _cpu;  // seconds
+  std::set<std::string> _fromMedian;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   QStandardPaths::setTestModeEnabled(true);
   QTemporaryDir home;
@@ -353,7 +429,10 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                               : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.ratios();
   benchmark::Shutdown();
   return 0;
 }

@@ -92,6 +92,8 @@ Failure classify(const QNetworkReply& reply) {
 
 // An answer this large leaves the parse's pages behind in the heap.
 constexpr qsizetype kLargeAnswer = 1 << 20;
+// glibc's own starting mmap and trim thresholds.
+constexpr int kHeapThreshold = 128 * 1024;
 
 // The whole body as JSON: nothing for empty text, throws when it is not valid UTF-8;
 // `ok` is false when it is not JSON.
@@ -426,6 +428,17 @@ std::optional<QJsonValue> parseJson(const QByteArray& text) {
     return std::nullopt;
   }
   return doc.array().at(0);
+}
+
+void keepHeapSmall() {
+#ifdef __GLIBC__
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, kHeapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kHeapThreshold);
+    return true;
+  }();
+  (void)done;
+#endif
 }
 
 void releaseFreedMemory() {

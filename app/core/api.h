@@ -200,6 +200,10 @@ QCoro::Task<> finished(QNetworkReply* reply);
 
 // The value of a JSON text, bare scalars included; nothing when it is not one.
 std::optional<QJsonValue> parseJson(const QByteArray& text);
+// Fixes glibc's mmap and trim thresholds at their starting values. Left alone,
+// each large block freed raises both, and the pages of a parsed large answer stay
+// with the process for good. Once per process; later calls do nothing.
+void keepHeapSmall();
 // Gives the heap's free pages back to the system once the loop is idle again;
 // called after a large answer was handled.
 void releaseFreedMemory();

@@ -78,7 +78,7 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
   const Message m = Message::fromJson(object(payload));
   Steps::keepChat(app, m.chatId);
   if (!m.flockId.isEmpty()) app.flock().filed({m.flockId});
-  detached(Steps::fetchUnknownUsers(app, {m.senderId}));
+  if (!app.users.contains(m.senderId)) detached(Steps::fetchUnknownUsers(app, {m.senderId}));
 
   const qint64 myId = ownId(app);
   const bool mine = m.senderId == myId;

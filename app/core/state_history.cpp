@@ -163,9 +163,10 @@ QCoro::Task<> AppState::_refreshQuietly() {
 }
 
 void AppState::_keepChat(qint64 chatId) {
-  if (Timer* old = keepTimers.take(chatId)) {
-    old->stop();
-    old->deleteLater();
+  // A message while one is waiting starts its wait again.
+  if (Timer* waiting = keepTimers.value(chatId)) {
+    waiting->start(kKeepDelay);
+    return;
   }
   auto* timer = new Timer(this);
   timer->setSingleShot(true);

@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
   args.addOption({"port", "Port to listen on, 0 for any free one (default LK_DEV_PORT, else 8787).", "port"});
   args.addOption({"tls", "Serve HTTPS/WSS with a fresh self-signed certificate."});
   args.addOption({"quiet", "Do not print each request."});
+  args.addOption(
+      {"chats", "Give the first sign-in this many more chats, each with a last message.", "count"});
   args.process(app);
 
   try {
@@ -65,6 +67,13 @@ int main(int argc, char** argv) {
     flock.beacons = QJsonArray{beacon.entry()};
     for (const auto& [id, chat] : server.store().chats)
       flock.addChat(id, chat.members);
+    // Many more chats for trying the app at scale, outside the community.
+    if (args.isSet("chats")) {
+      bool ok = false;
+      const int count = args.value("chats").toInt(&ok);
+      if (!ok || count < 0) throw std::runtime_error("not a count: " + args.value("chats").toStdString());
+      lk::test::seed::manyChats(server.store(), server.store().userByLogin(logins.first().login)->id, count);
+    }
     say(QStringLiteral("beacon relay: %1").arg(beacon.entry()));
     say(QStringLiteral("larkspur-devserver: listening on %1").arg(server.url()));
     if (server.tls())

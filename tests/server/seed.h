@@ -17,4 +17,8 @@ struct Login {
 // Fills the store; returns the sign-ins it made, the first one the app's default.
 QList<Login> demo(Store& store);
 
+// Gives the user `count` more chats, each with a last message: private ones with
+// people of their own, every tenth a group.
+void manyChats(Store& store, int userId, int count);
+
 }  // namespace lk::test::seed
