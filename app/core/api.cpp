@@ -281,7 +281,9 @@ QCoro::Task<QJsonValue> Api::get(QString path) {
   auto& down = Shelf::_downSince();
   const auto since = down.constFind(_address);
   if (since != down.constEnd() && clock::now() - *since < Shelf::kDownWindow.count()) {
-    if (auto copy = co_await Shelf::take(key, path)) co_return *copy;
+    // Read on the shelf's worker: awaited into a local first.
+    std::optional<QJsonValue> copy = co_await Shelf::take(key, path);
+    if (copy) co_return *copy;
   }
 
   std::optional<ApiException> offline;
@@ -300,7 +302,8 @@ QCoro::Task<QJsonValue> Api::get(QString path) {
     offline = e;
   }
   Shelf::_downSince().insert(_address, clock::now());
-  if (auto copy = co_await Shelf::take(key, path)) co_return *copy;
+  std::optional<QJsonValue> copy = co_await Shelf::take(key, path);
+  if (copy) co_return *copy;
   throw *offline;
 }
 
