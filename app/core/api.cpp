@@ -6,6 +6,7 @@
 #include "base/platform.h"
 #include "core/shelf.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
@@ -13,13 +14,16 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <QWebSocket>
 
 #include <coroutine>
 
 #include <algorithm>
 #include <cctype>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace lk {
 
@@ -86,22 +90,20 @@ Failure classify(const QNetworkReply& reply) {
   }
 }
 
+// An answer this large leaves the parse's pages behind in the heap.
+constexpr qsizetype kLargeAnswer = 1 << 20;
+// glibc's own starting mmap and trim thresholds.
+constexpr int kHeapThreshold = 128 * 1024;
+
 // The whole body as JSON: nothing for empty text, throws when it is not valid UTF-8;
 // `ok` is false when it is not JSON.
 QJsonValue decodeBody(const QByteArray& bytes, bool& ok) {
   ok = true;
   if (bytes.isEmpty()) return QJsonValue::Null;
-  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  const QString text = utf8(bytes);
-  if (utf8.hasError()) throw DecodeError("the answer is not valid UTF-8");
-  // Wrapped so that bare scalars parse too.
-  QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson("[" + bytes + "]", &error);
-  if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) {
-    ok = false;
-    return QJsonValue::Null;
-  }
-  return doc.array().at(0);
+  if (!QByteArrayView(bytes).isValidUtf8()) throw DecodeError("the answer is not valid UTF-8");
+  std::optional<QJsonValue> value = api::parseJson(bytes);
+  ok = value.has_value();
+  return value.value_or(QJsonValue::Null);
 }
 
 struct ReplyDeleter {
@@ -218,7 +220,8 @@ QCoro::Task<Api::Answer> Api::_attempt(QByteArray method, QUrl url, std::optiona
   co_return answer;
 }
 
-QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optional<OrderedJson> body) {
+QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optional<OrderedJson> body,
+                                   QByteArray* received) {
   const auto keep = weak_from_this().lock();
   const QUrl url(_address + QLatin1String(kApiRoot) + path);
   std::optional<QByteArray> payload;
@@ -247,7 +250,14 @@ QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optiona
   bool ok = true;
   const QJsonValue value = decodeBody(answer.body, ok);
   if (!ok) throw ApiException(answer.status, QLatin1String(kNotOurs));
-  if (answer.status < 300) co_return value;
+  if (answer.status < 300) {
+    if (received) {
+      *received = std::move(answer.body);
+    } else if (answer.body.size() >= kLargeAnswer) {
+      api::releaseFreedMemory();
+    }
+    co_return value;
+  }
 
   QString error = QLatin1String("HTTP ") + QString::number(answer.status);
   std::optional<QJsonObject> errorBody;
@@ -271,21 +281,29 @@ QCoro::Task<QJsonValue> Api::get(QString path) {
   auto& down = Shelf::_downSince();
   const auto since = down.constFind(_address);
   if (since != down.constEnd() && clock::now() - *since < Shelf::kDownWindow.count()) {
-    if (auto copy = co_await Shelf::take(key, path)) co_return *copy;
+    // Read on the shelf's worker: awaited into a local first.
+    std::optional<QJsonValue> copy = co_await Shelf::take(key, path);
+    if (copy) co_return *copy;
   }
 
   std::optional<ApiException> offline;
   try {
-    QJsonValue value = co_await _send("GET", path);
+    QByteArray received;
+    QJsonValue value = co_await _send("GET", path, std::nullopt, &received);
     Shelf::_downSince().remove(_address);
-    detached(Shelf::put(key, path, value, generation));
+    const bool large = received.size() >= kLargeAnswer;
+    // The copy is the answer's own bytes, written off this thread.
+    QCoro::Task<> keeping = Shelf::put(key, path, std::move(received), generation);
+    co_await std::move(keeping);
+    if (large) api::releaseFreedMemory();
     co_return value;
   } catch (const ApiException& e) {
     if (e.code() != 0) throw;
     offline = e;
   }
   Shelf::_downSince().insert(_address, clock::now());
-  if (auto copy = co_await Shelf::take(key, path)) co_return *copy;
+  std::optional<QJsonValue> copy = co_await Shelf::take(key, path);
+  if (copy) co_return *copy;
   throw *offline;
 }
 
@@ -394,6 +412,45 @@ void limitStall(QNetworkReply* reply) {
 
 QCoro::Task<> finished(QNetworkReply* reply) {
   co_await FinishedAwaiter(reply);
+}
+
+std::optional<QJsonValue> parseJson(const QByteArray& text) {
+  QJsonParseError error;
+  const auto first = std::find_if_not(text.cbegin(), text.cend(),
+                                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  if (first != text.cend() && (*first == '{' || *first == '[')) {
+    // A document as it stands.
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError) return std::nullopt;
+    if (doc.isArray()) return doc.array();
+    return doc.object();
+  }
+  // Wrapped so that bare scalars parse too.
+  const QJsonDocument doc = QJsonDocument::fromJson("[" + text + "]", &error);
+  if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) {
+    return std::nullopt;
+  }
+  return doc.array().at(0);
+}
+
+void keepHeapSmall() {
+#ifdef __GLIBC__
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, kHeapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kHeapThreshold);
+    return true;
+  }();
+  (void)done;
+#endif
+}
+
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  // Queued, so that it runs once the caller has dropped the parse.
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(
+        app, [] { malloc_trim(0); }, Qt::QueuedConnection);
+#endif
 }
 
 QString normalizeServer(const QString& input) {

@@ -174,8 +174,10 @@ class Api : public std::enable_shared_from_this<Api> {
 
  private:
   struct Answer;
+  // With `received`, the body's bytes are moved there once they decoded.
   QCoro::Task<QJsonValue> _send(QByteArray method, QString path,
-                                std::optional<OrderedJson> body = std::nullopt);
+                                std::optional<OrderedJson> body = std::nullopt,
+                                QByteArray* received = nullptr);
   QCoro::Task<Answer> _attempt(QByteArray method, QUrl url, std::optional<QByteArray> body);
 
   QString _address;
@@ -195,6 +197,16 @@ void limitStall(QNetworkReply* reply);
 // Resumes once at the reply's first finished(); QCoro's own wait can resume twice
 // when the reply is aborted while its answer is already queued.
 QCoro::Task<> finished(QNetworkReply* reply);
+
+// The value of a JSON text, bare scalars included; nothing when it is not one.
+std::optional<QJsonValue> parseJson(const QByteArray& text);
+// Fixes glibc's mmap and trim thresholds at their starting values. Left alone,
+// each large block freed raises both, and the pages of a parsed large answer stay
+// with the process for good. Once per process; later calls do nothing.
+void keepHeapSmall();
+// Gives the heap's free pages back to the system once the loop is idle again;
+// called after a large answer was handled.
+void releaseFreedMemory();
 
 // A typed address as scheme, lower-case host, optional port and no trailing "/";
 // a bare host gets "http://" and port 8470. Empty when it does not parse.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -33,7 +34,7 @@ bool before(const Chat& a, const Chat& b) {
   return keyBefore(keyOf(a, 0), keyOf(b, 0));
 }
 
-static_assert(std::is_nothrow_move_constructible_v<Chat>, "chats are moved between emptied slots");
+static_assert(std::is_nothrow_move_constructible_v<Chat>, "chats are moved between emptied items");
 
 void sort(QList<Chat>& chats) {
   const qsizetype n = chats.size();
@@ -65,6 +66,51 @@ void sort(QList<Chat>& chats) {
     std::destroy_at(data + to);
     std::construct_at(data + to, std::move(held));
   }
+}
+
+void place(QList<Chat>& chats, qsizetype index) {
+  const qsizetype n = chats.size();
+  if (index < 0 || index >= n) return;
+  const Chat* data = chats.constData();
+  // The others in order: one pass over their keys, no chat moved.
+  std::optional<Key> previous;
+  for (qsizetype i = 0; i < n; ++i) {
+    if (i == index) continue;
+    const Key key = keyOf(data[i], i);
+    if (previous && keyBefore(key, *previous)) {
+      sort(chats);
+      return;
+    }
+    previous = key;
+  }
+  // Its place among the others, as the stable sort puts it: after those before it
+  // and after the equal ones that stood before it.
+  const Key moved = keyOf(data[index], index);
+  const auto goesFirst = [&](qsizetype i) {
+    const Key other = keyOf(data[i], i);
+    return keyBefore(other, moved) || (!keyBefore(moved, other) && i < index);
+  };
+  qsizetype low = 0;
+  qsizetype high = n - 1;  // positions among the others
+  while (low < high) {
+    const qsizetype mid = low + (high - low) / 2;
+    if (goesFirst(mid < index ? mid : mid + 1)) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == index) return;
+  // Shifted through emptied items, each chat moved once, as in sort.
+  Chat* items = chats.data();
+  Chat held = std::move(items[index]);
+  const qsizetype step = low < index ? -1 : 1;
+  for (qsizetype to = index; to != low; to += step) {
+    std::destroy_at(items + to);
+    std::construct_at(items + to, std::move(items[to + step]));
+  }
+  std::destroy_at(items + low);
+  std::construct_at(items + low, std::move(held));
 }
 
 qsizetype insertSorted(QList<Message>& list, Message message) {

@@ -14,6 +14,11 @@ bool before(const Chat& a, const Chat& b);
 // Sorts the chat list in place by `before`; chats equal under it keep their order.
 void sort(QList<Chat>& chats);
 
+// The same after only chats[index] changed: when every other chat is in order it
+// moves that one chat, found by binary search, to where the sort would put it;
+// else it sorts the whole list.
+void place(QList<Chat>& chats, qsizetype index);
+
 // Places an accepted message in a chat's list: after the last entry from the end
 // that has a non-negative id not greater than its own, else at the front. Local
 // copies (negative ids) at the end stay behind it. Returns the index it took.

@@ -83,6 +83,25 @@ QString str(const QJsonObject& json, QLatin1String key, QLatin1String fallback =
   typeError(key, "a text");
 }
 
+// A text of a small vocabulary (chat types, roles, message kinds): the common
+// values share one copy, where a list of ten thousand chats would hold one each.
+QString word(const QJsonObject& json, QLatin1String key, QLatin1String fallback) {
+  static const QString common[] = {
+      QStringLiteral("private"), QStringLiteral("group"),     QStringLiteral("saved"),
+      QStringLiteral("member"),  QStringLiteral("owner"),     QStringLiteral("admin"),
+      QStringLiteral("text"),    QStringLiteral("photo"),     QStringLiteral("video"),
+      QStringLiteral("voice"),   QStringLiteral("audio"),     QStringLiteral("round"),
+      QStringLiteral("file"),    QStringLiteral("sticker"),   QStringLiteral("gif"),
+      QStringLiteral("call"),    QStringLiteral("poll"),      QStringLiteral("location"),
+      QStringLiteral("contact"), QStringLiteral("checklist"),
+  };
+  QString value = str(json, key, fallback);
+  for (const QString& w : common) {
+    if (w == value) return w;
+  }
+  return value;
+}
+
 // Any JSON value in its text form; the fallback when missing or null.
 QString anyText(const QJsonObject& json, QLatin1String key, QLatin1String fallback = {}) {
   const QJsonValue v = json.value(key);
@@ -218,7 +237,7 @@ Message Message::fromJson(const QJsonObject& json) {
   m.chatId = integer(json, QLatin1String("chat_id"));
   m.senderId = integer(json, QLatin1String("sender_id"));
   m.createdAt = integer(json, QLatin1String("created_at"));
-  m.kind = str(json, QLatin1String("kind"), QLatin1String("text"));
+  m.kind = word(json, QLatin1String("kind"), QLatin1String("text"));
   m.duration = integer(json, QLatin1String("duration"));
   m.waveform = str(json, QLatin1String("waveform"));
   m.meta = str(json, QLatin1String("meta"));
@@ -241,12 +260,14 @@ Message Message::fromJson(const QJsonObject& json) {
 Chat Chat::fromJson(const QJsonObject& json) {
   Chat c;
   c.id = integer(json, QLatin1String("id"));
-  c.type = str(json, QLatin1String("type"), QLatin1String("private"));
+  c.type = word(json, QLatin1String("type"), QLatin1String("private"));
   c.title = Seal::open(str(json, QLatin1String("title")));
   c.avatarFile = optInteger(json, QLatin1String("avatar_file"));
   c.peer = nested<User>(json, QLatin1String("peer"));
+  // A private chat is mostly called after its peer: one copy of the name.
+  if (c.peer && c.title == c.peer->displayName) c.title = c.peer->displayName;
   c.memberCount = integer(json, QLatin1String("member_count"));
-  c.role = str(json, QLatin1String("role"), QLatin1String("member"));
+  c.role = word(json, QLatin1String("role"), QLatin1String("member"));
   c.lastMessage = nested<Message>(json, QLatin1String("last_message"));
   c.unread = integer(json, QLatin1String("unread"));
   c.lastRead = integer(json, QLatin1String("last_read"));

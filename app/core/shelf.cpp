@@ -12,6 +12,12 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <atomic>
+
+#include <qcoro/qcorofuture.h>
 
 namespace lk {
 
@@ -20,9 +26,19 @@ namespace {
 constexpr char kFolder[] = "shelf";
 constexpr auto kFileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
-// Remembered from the first use in a run until clear().
+// Remembered from the first use in a run until clear(); touched on the worker only.
 std::optional<QString> gFolder;
-quint64 gGeneration = 0;
+std::atomic<quint64> gGeneration = 0;
+
+// Copies are written, read and cleared on this one thread, in the order asked for.
+QThreadPool& worker() {
+  static QThreadPool* pool = [] {
+    auto* p = new QThreadPool;
+    p->setMaxThreadCount(1);
+    return p;
+  }();
+  return *pool;
+}
 
 QString sha256Hex(const QString& text) {
   return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
@@ -33,30 +49,21 @@ QString folderPath() {
          QLatin1String(kFolder);
 }
 
-std::optional<QString> folder() {
-  if (!gFolder) {
-    const QString path = folderPath();
+// On the worker.
+bool haveFolder(const QString& path) {
+  if (gFolder != path) {
     // Made owner-only from the start, the application folder above it too; an
     // older folder is narrowed.
-    if (!makePrivateFolder(path)) return std::nullopt;
+    if (!makePrivateFolder(path)) return false;
     gFolder = path;
   }
-  return gFolder;
+  return true;
 }
 
 // JSON text of any value, bare scalars included.
 QByteArray jsonText(const QJsonValue& value) {
   QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
   return wrapped.mid(1, wrapped.size() - 2);
-}
-
-std::optional<QJsonValue> parseJson(const QByteArray& text) {
-  QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson("[" + text + "]", &error);
-  if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) {
-    return std::nullopt;
-  }
-  return doc.array().at(0);
 }
 
 }  // namespace
@@ -80,31 +87,49 @@ quint64 Shelf::generation() {
 }
 
 QCoro::Task<> Shelf::put(QString key, QString path, QJsonValue value, std::optional<quint64> begun) {
-  if (begun && *begun != gGeneration) co_return;
-  if (!folder()) co_return;
-  // Written beside and renamed, so a take never reads half a file.
-  QSaveFile file(fileFor(key, path));
-  // Owner-only before the first byte lands.
-  if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(kFileMode)) co_return;
-  file.write(jsonText(value));
-  file.commit();
+  co_await put(std::move(key), std::move(path), jsonText(value), begun);
+}
+
+QCoro::Task<> Shelf::put(QString key, QString path, QByteArray text, std::optional<quint64> begun) {
+  const quint64 generation = begun.value_or(gGeneration);
+  if (generation != gGeneration) co_return;
+  const auto write = [folder = folderPath(), file = fileFor(key, path), text = std::move(text), generation] {
+    // Cleared since: the answer of a signed-out account.
+    if (generation != gGeneration || !haveFolder(folder)) return;
+    // Written beside and renamed, so a take never reads half a file.
+    QSaveFile out(file);
+    // Owner-only before the first byte lands.
+    if (!out.open(QIODevice::WriteOnly) || !out.setPermissions(kFileMode)) return;
+    out.write(text);
+    out.commit();
+  };
+  QFuture<void> written = QtConcurrent::run(&worker(), write);
+  co_await written;
 }
 
 QCoro::Task<std::optional<QJsonValue>> Shelf::take(QString key, QString path) {
-  if (!folder()) co_return std::nullopt;
-  QFile file(fileFor(key, path));
-  if (!file.open(QIODevice::ReadOnly)) co_return std::nullopt;
-  auto value = parseJson(file.readAll());
-  if (!value || value->isNull()) co_return std::nullopt;
-  co_return value;
+  const auto read = [folder = folderPath(), file = fileFor(key, path)]() -> std::optional<QJsonValue> {
+    if (!haveFolder(folder)) return std::nullopt;
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) return std::nullopt;
+    auto value = api::parseJson(in.readAll());
+    if (!value || value->isNull()) return std::nullopt;
+    return value;
+  };
+  QFuture<std::optional<QJsonValue>> reading = QtConcurrent::run(&worker(), read);
+  std::optional<QJsonValue> copy = co_await reading;
+  co_return copy;
 }
 
 QCoro::Task<> Shelf::clear() {
-  QDir dir(folderPath());
-  if (dir.exists()) dir.removeRecursively();
-  gFolder.reset();
   ++gGeneration;
-  co_return;
+  const auto remove = [folder = folderPath()] {
+    QDir dir(folder);
+    if (dir.exists()) dir.removeRecursively();
+    gFolder.reset();
+  };
+  QFuture<void> removed = QtConcurrent::run(&worker(), remove);
+  co_await removed;
 }
 
 QHash<QString, qint64>& Shelf::_downSince() {

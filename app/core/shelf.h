@@ -3,6 +3,7 @@
 // disk per server and sign-in, so the app can show them while the server is away
 // and does not wait on a dead server again and again.
 
+#include <QByteArray>
 #include <QHash>
 #include <QJsonValue>
 #include <QString>
@@ -35,6 +36,8 @@ class Shelf {
   // Writes the copy, replacing the old one; errors are ignored. Dropped when
   // `begun` is given and clear() ran since (the answer of a signed-out account).
   static QCoro::Task<> put(QString key, QString path, QJsonValue value, std::optional<quint64> begun = {});
+  // The same from the JSON text as received, written on a worker thread.
+  static QCoro::Task<> put(QString key, QString path, QByteArray text, std::optional<quint64> begun = {});
   // The copy, or nothing when there is none or it does not read (a stored null included).
   static QCoro::Task<std::optional<QJsonValue>> take(QString key, QString path);
   // Deletes the copies of every account and starts a new generation.

@@ -89,11 +89,12 @@ void AppState::_takeChats(QList<Chat> list, Changes also) {
 void AppState::_upsertChat(const Chat& chat) {
   if (Chat* known = chatById(chat.id)) {
     *known = chat;
+    chat_order::place(chats, known - chats.constData());
   } else {
     chats.append(chat);
+    chat_order::place(chats, chats.size() - 1);
   }
   if (chat.peer) users.insert(chat.peer->id, *chat.peer);
-  _sortChats();
   notify(Change::Chats | Change::ChatRow | (chat.peer ? Changes(Change::Users) : Changes()), chat.id);
 }
 
@@ -101,14 +102,14 @@ void AppState::_touchChat(const Message& message) {
   Chat* chat = chatById(message.chatId);
   if (!chat) return;
   if (!chat->lastMessage || message.id >= chat->lastMessage->id) chat->lastMessage = message;
-  _sortChats();
+  chat_order::place(chats, chat - chats.constData());
 }
 
 void AppState::_touchLocal(const Message& message) {
   Chat* chat = chatById(message.chatId);
   if (!chat) return;
   if (!chat->lastMessage || message.createdAt >= chat->lastMessage->createdAt) chat->lastMessage = message;
-  _sortChats();
+  chat_order::place(chats, chat - chats.constData());
 }
 
 // ---- Folders

@@ -47,6 +47,28 @@ bool isPendingCopy(const Message& m) {
   return m.pending || (m.id < 0 && m.flockId.isEmpty());
 }
 
+// Whether an accepted message with this id is loaded. Accepted ids ascend, so the
+// search runs from the end and stops at the first smaller one.
+bool holds(const QList<Message>& list, qint64 id) {
+  if (id <= 0) {
+    return std::any_of(list.cbegin(), list.cend(), [id](const Message& e) { return e.id == id; });
+  }
+  for (auto it = list.crbegin(); it != list.crend(); ++it) {
+    if (it->id == id) return true;
+    if (it->id >= 0 && it->id < id) return false;
+  }
+  return false;
+}
+
+// Whether a pending copy of this text is shown. Pending copies have local ids and
+// sit after every accepted message.
+bool echoes(const QList<Message>& list, const QString& text) {
+  for (auto it = list.crbegin(); it != list.crend() && it->id < 0; ++it) {
+    if (it->pending && it->text == text) return true;
+  }
+  return false;
+}
+
 qint64 ownId(const AppState& app) {
   const auto self = app.me();
   return self ? self->id : 0;
@@ -56,7 +78,7 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
   const Message m = Message::fromJson(object(payload));
   Steps::keepChat(app, m.chatId);
   if (!m.flockId.isEmpty()) app.flock().filed({m.flockId});
-  detached(Steps::fetchUnknownUsers(app, {m.senderId}));
+  if (!app.users.contains(m.senderId)) detached(Steps::fetchUnknownUsers(app, {m.senderId}));
 
   const qint64 myId = ownId(app);
   const bool mine = m.senderId == myId;
@@ -64,11 +86,8 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
   const auto history = app.messages.find(m.chatId);
   if (history != app.messages.end()) {
     QList<Message>& list = *history;
-    const bool held = std::any_of(list.cbegin(), list.cend(), [&](const Message& e) { return e.id == m.id; });
     // An own message whose pending copy is still shown is the echo of a send under way.
-    const bool echo = mine && std::any_of(list.cbegin(), list.cend(),
-                                          [&](const Message& e) { return e.pending && e.text == m.text; });
-    if (!held && !echo) Steps::insertSorted(list, m);
+    if (!holds(list, m.id) && !(mine && echoes(list, m.text))) Steps::insertSorted(list, m);
   }
 
   if (!app.chatById(m.chatId)) {
@@ -287,7 +306,8 @@ void AppState::flockArrived(Message message) {
   const auto history = messages.find(message.chatId);
   if (history != messages.end()) {
     QList<Message>& list = *history;
-    const bool held = std::any_of(list.cbegin(), list.cend(),
+    // A copy already shown is most likely among the newest.
+    const bool held = std::any_of(list.crbegin(), list.crend(),
                                   [&](const Message& e) { return e.flockId == message.flockId; });
     if (!held) {
       // Among the accepted messages by creation time, before the pending copies.

@@ -82,11 +82,13 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
   for (const Message& m : std::as_const(page))
     senders.append(m.senderId);
 
-  QList<Message> list;
   if (older && hasCurrent) {
-    list = std::move(page);
-    list.append(*current);
+    // Placed in front of what is loaded, which stays where it is.
+    QList<Message>& loaded = messages[chatId];
+    loaded.insert(0, pageSize, Message());
+    std::move(page.begin(), page.end(), loaded.begin());
   } else {
+    QList<Message> list;
     QSet<QString> held;
     for (const Message& m : std::as_const(page)) {
       if (!m.flockId.isEmpty()) held.insert(m.flockId);
@@ -104,8 +106,8 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
         if (isPendingCopy(m)) list.append(m);
       }
     }
+    messages.insert(chatId, std::move(list));
   }
-  messages.insert(chatId, std::move(list));
   historyDone.insert(chatId, pageSize < kPageSize);
   notify(Change::History, chatId);
   detached(_fetchUnknownUsers(std::move(senders)));
@@ -161,9 +163,10 @@ QCoro::Task<> AppState::_refreshQuietly() {
 }
 
 void AppState::_keepChat(qint64 chatId) {
-  if (Timer* old = keepTimers.take(chatId)) {
-    old->stop();
-    old->deleteLater();
+  // A message while one is waiting starts its wait again.
+  if (Timer* waiting = keepTimers.value(chatId)) {
+    waiting->start(kKeepDelay);
+    return;
   }
   auto* timer = new Timer(this);
   timer->setSingleShot(true);

@@ -214,7 +214,9 @@ AppState::AppState(std::unique_ptr<SecretStore> secrets, std::unique_ptr<Prefs> 
     : QObject(parent),
       _secrets(std::move(secrets)),
       _prefs(std::move(prefs)),
-      _owners(std::make_unique<Owners>(*this)) {}
+      _owners(std::make_unique<Owners>(*this)) {
+  api::keepHeapSmall();
+}
 
 AppState::~AppState() {
   _disconnect();

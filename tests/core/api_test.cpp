@@ -8,8 +8,8 @@
 
 #include "base/clock.h"
 #include "base/pin_io.h"
-#include "core/started.h"
 #include "common/scoped_clock.h"
+#include "core/started.h"
 
 using namespace lk;
 using namespace std::chrono_literals;
@@ -91,6 +91,31 @@ TEST_F(ApiTest, MapsAnswersToValuesAndErrors) {
        "This is not a Larkspur server",
        {}},
       {"200 blank", Response::raw(200, "  \n", "application/json"), 200, "This is not a Larkspur server", {}},
+      {"200 padded object",
+       Response::raw(200, "\r\n\t {\"a\": [1]} \n", "application/json"),
+       -1,
+       {},
+       QJsonObject{{"a", QJsonArray{1}}}},
+      {"200 object and more",
+       Response::raw(200, R"({"a": 1} x)", "application/json"),
+       200,
+       "This is not a Larkspur server",
+       {}},
+      {"200 two lists",
+       Response::raw(200, "[1] [2]", "application/json"),
+       200,
+       "This is not a Larkspur server",
+       {}},
+      {"200 lists in a row",
+       Response::raw(200, "[1],[2]", "application/json"),
+       200,
+       "This is not a Larkspur server",
+       {}},
+      {"200 byte order mark",
+       Response::raw(200, "\xEF\xBB\xBF{}", "application/json"),
+       200,
+       "This is not a Larkspur server",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +139,10 @@ TEST_F(ApiTest, ErrorTextOfTheWrongTypeAndBadUtf8AreCleanErrors) {
   EXPECT_THROW(run(api->get("/probe")), JsonTypeError);
   server.route("GET", "/api/v1/probe",
                [](const test::Request&) { return Response::raw(200, "\"\xff\xfe\"", "application/json"); });
+  EXPECT_THROW(run(api->get("/probe")), DecodeError);
+  server.route("GET", "/api/v1/probe", [](const test::Request&) {
+    return Response::raw(200, "{\"a\": \"\xed\xa0\x80\"}", "application/json");  // a lone surrogate
+  });
   EXPECT_THROW(run(api->get("/probe")), DecodeError);
   // A huge number reads, and an answer of the wrong shape is a type error.
   server.route("GET", "/api/v1/updates", [](const test::Request&) {

@@ -4,6 +4,9 @@
 
 #include "core/chat_order.h"
 
+#include <optional>
+#include <random>
+
 using namespace lk;
 using test::idsOf;
 
@@ -58,6 +61,48 @@ TEST(ChatOrder, ExtremeTimesDoNotOverflow) {
                     chat(3, std::numeric_limits<qint64>::max())};
   chat_order::sort(chats);
   EXPECT_EQ(idsOf(chats), (QList<qint64>{3, 2, 1}));
+}
+
+// Moving one changed chat gives what sorting the whole list gives: ties with the
+// chats it passes, pinned ones, the ends of the list, and a list out of order.
+TEST(ChatOrder, PlacingOneChangedChatMatchesTheFullSort) {
+  // Small times and few pin orders, so that ties are common.
+  std::mt19937 rng(7);
+  const auto draw = [&](int below) { return int(rng() % unsigned(below)); };
+  for (int round = 0; round < 2000; ++round) {
+    QList<Chat> chats;
+    const int n = 1 + draw(12);
+    for (int i = 0; i < n; ++i) {
+      const bool pinned = draw(5) == 0;
+      chats.append(
+          chat(i + 1, draw(6) == 0 ? std::nullopt : std::optional<qint64>(draw(8)), pinned, draw(3)));
+    }
+    // Mostly a list in order, now and then one that is not.
+    if (draw(10) != 0) chat_order::sort(chats);
+    const int changed = draw(n);
+    Chat& c = chats[changed];
+    switch (draw(4)) {
+      case 0:
+        c.lastMessage = chat(c.id, draw(10)).lastMessage;
+        break;
+      case 1:
+        c.pinned = !c.pinned;
+        break;
+      case 2:
+        c.pinOrder = draw(3);
+        break;
+      default:
+        c.lastMessage.reset();
+        break;
+    }
+    QList<Chat> sorted = chats;
+    chat_order::sort(sorted);
+    chat_order::place(chats, changed);
+    ASSERT_EQ(idsOf(chats), idsOf(sorted)) << "round " << round;
+  }
+  QList<Chat> none;
+  chat_order::place(none, 0);
+  EXPECT_TRUE(none.isEmpty());
 }
 
 TEST(InsertSorted, AcceptedIdsInOrderLocalCopiesLast) {

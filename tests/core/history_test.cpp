@@ -294,6 +294,59 @@ TEST_F(HistoryTest, ApplyAndRemoveSingleMessages) {
   EXPECT_TRUE(asked("GET", "/chats").isEmpty());
 }
 
+// Duplicates and echoes are found from the end of a long history: held ids deep
+// down, gaps between held ids, community copies among them, local copies last.
+TEST_F(HistoryTest, LiveMessagesInALongHistoryAreCheckedFromTheEnd) {
+  run(app->refreshChats());
+  QList<lk::Message> loaded;
+  for (int i = 0; i < 1000; ++i)
+    loaded.append(message(1000 + 2 * i, chat, 1000 + 2 * i, bob));
+  lk::Message community = message(-1'000'000'000, chat, 1500, bob);
+  community.flockId = "carried";
+  loaded.insert(250, community);
+  loaded.append(pendingCopy(chat, "queued"));
+  lk::Message failed = pendingCopy(chat, "failed");
+  failed.pending = false;
+  failed.failed = true;
+  loaded.append(failed);
+  app->messages.insert(chat, loaded);
+
+  struct Case {
+    qint64 id;
+    int from;
+    QString text;
+    std::optional<qsizetype> at;  // where it lands; nothing when it is not placed
+  };
+  const QList<Case> cases = {
+      {1000, bob, "the first, held", std::nullopt},
+      {1500, bob, "held beyond the community copy", std::nullopt},
+      {2998, bob, "the newest, held", std::nullopt},
+      {1001, bob, "in a gap near the start", 1},
+      {1503, bob, "in a gap after the community copy", 254},
+      {3000, bob, "newer than all", 1003},
+      {3002, alice, "queued", std::nullopt},  // the echo of the pending copy
+      {3004, alice, "failed", 1004},          // a failed copy is no send under way
+  };
+  for (const Case& c : cases) {
+    const QList<qint64> before = messageIds(chat);
+    lk::test::Message m;
+    m.id = int(c.id);
+    m.chatId = chat;
+    m.senderId = c.from;
+    m.createdAt = c.id;
+    m.text = c.text;
+    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m.toJson()}});
+    const QList<qint64> after = messageIds(chat);
+    if (!c.at) {
+      EXPECT_EQ(after, before) << c.text.toStdString();
+      continue;
+    }
+    ASSERT_EQ(after.size(), before.size() + 1) << c.text.toStdString();
+    EXPECT_EQ(after.indexOf(c.id), *c.at) << c.text.toStdString();
+    EXPECT_EQ(after.mid(after.size() - 2), before.mid(before.size() - 2)) << "local copies stay last";
+  }
+}
+
 TEST_F(HistoryTest, RemovingFromAnUnloadedChatRefreshesTheList) {
   const QList<qint64> ids = sayMany(2);
   run(app->refreshChats());

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "base/clock.h"
 #include "common/file_mode.h"
 #include "core/shelf.h"
@@ -99,6 +101,21 @@ TEST_F(ShelfTest, WritesTheCopyUnderItsHashedName) {
   EXPECT_EQ(QDir(shelfFolder()).entryList(QDir::Files).size(), 1);
   run(api->get("/users?q="));
   EXPECT_EQ(QDir(shelfFolder()).entryList(QDir::Files).size(), 2);
+}
+
+// The copy is the answer as it came, spacing and key order included, and reads back.
+TEST_F(ShelfTest, TheCopyHoldsTheReceivedBytes) {
+  const QByteArray sent = "[ {\"id\": 4, \"b\": 1, \"a\": \"\xc3\xa9\"} ]\n";
+  server.route("GET", "/api/v1/chats",
+               [sent](const test::Request&) { return Response::raw(200, sent, "application/json"); });
+  EXPECT_EQ(chatIdOf(run(api->get("/chats"))), 4);
+  QFile copy(Shelf::fileFor(Shelf::keyOf(*api), "/chats"));
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_EQ(copy.readAll(), sent);
+  server.goAway();
+  const QJsonValue offline = run(api->get("/chats"));
+  EXPECT_EQ(chatIdOf(offline), 4);
+  EXPECT_EQ(offline.toArray().at(0).toObject().value("a"), QString::fromUtf8("\xc3\xa9"));
 }
 
 TEST_F(ShelfTest, AnApiWithoutATokenNeverTouchesTheShelf) {
@@ -214,6 +231,20 @@ TEST_F(ShelfTest, AnAnswerOfARequestBegunBeforeClearIsNotKept) {
   test::processEvents(50ms);
   EXPECT_FALSE(QDir(shelfFolder()).exists());
   EXPECT_FALSE(run(Shelf::take(key, "/chats")));
+}
+
+// Copies still queued for the worker when the shelf is cleared never land.
+TEST_F(ShelfTest, ClearWinsOverCopiesStillBeingWritten) {
+  const QString key = Shelf::keyOf(*api);
+  std::vector<QCoro::Task<>> writes;
+  for (int i = 0; i < 20; ++i)
+    writes.push_back(Shelf::put(key, "/chats", QByteArray(200'000, ' ') + "[]"));
+  run(Shelf::clear());
+  for (QCoro::Task<>& write : writes)
+    run(std::move(write));
+  EXPECT_FALSE(QFileInfo::exists(Shelf::fileFor(key, "/chats")));
+  run(Shelf::put(key, "/chats", QByteArray("[]")));
+  EXPECT_EQ(run(Shelf::take(key, "/chats")), QJsonValue(QJsonArray{}));
 }
 
 TEST_F(ShelfTest, TheFolderAboveIsOwnerOnlyWhateverTheUmask) {

@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   args.addOption(
       {"seal-key", "Base64 key of the sealed group (default LK_DEV_SEAL_KEY, else a fresh one).", "key"});
   args.addOption({"open-sealed", "Print the sealed text opened with the seal key, then exit.", "text"});
+  args.addOption(
+      {"chats", "Give the first sign-in this many more chats, each with a last message.", "count"});
   args.process(app);
 
   try {
@@ -106,6 +108,13 @@ int main(int argc, char** argv) {
     flock.beacons = QJsonArray{beacon.entry()};
     for (const auto& [id, chat] : server.store().chats)
       flock.addChat(id, chat.members);
+    // Many more chats for trying the app at scale, outside the community.
+    if (args.isSet("chats")) {
+      bool ok = false;
+      const int count = args.value("chats").toInt(&ok);
+      if (!ok || count < 0) throw std::runtime_error("not a count: " + args.value("chats").toStdString());
+      lk::test::seed::manyChats(server.store(), server.store().userByLogin(logins.first().login)->id, count);
+    }
     say(QStringLiteral("beacon relay: %1").arg(beacon.entry()));
     // A simulated Meshtastic radio to choose by address on the radio page.
     lk::test::SimMeshAir air;

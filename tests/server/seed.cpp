@@ -81,6 +81,24 @@ int sealedGroup(Store& store, const QString& sealId, const QByteArray& key) {
     m.createdAt = clock::now() - l.minutesAgo * kMinute;
   }
   return chat.id;
+
+void manyChats(Store& store, int userId, int count) {
+  const QString text = QStringLiteral(
+      "Morning! Are you coming to the allotment today? Bring the spare trowel, the seed tray and the "
+      "twine, the frost warning is on for tonight and the beds want covering before dark. ");
+  int lastPeople = 0;
+  for (int i = 1; i <= count; ++i) {
+    const int other =
+        store.addUser(QStringLiteral("person%1").arg(i), kPassword, QStringLiteral("Person Number %1").arg(i))
+            .id;
+    const bool group = i % 10 == 0;
+    const Chat& chat = group ? store.addChat("group", {userId, other, lastPeople > 0 ? lastPeople : other},
+                                             QStringLiteral("Group %1").arg(i))
+                             : store.addChat("private", {userId, other});
+    lastPeople = other;
+    Message& m = store.addMessage(chat.id, other, text + QString::number(i));
+    m.createdAt = clock::now() - qint64(i) * kMinute;
+  }
 }
 
 }  // namespace lk::test::seed

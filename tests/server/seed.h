@@ -22,4 +22,8 @@ QList<Login> demo(Store& store);
 // Call after demo(); returns the chat's id.
 int sealedGroup(Store& store, const QString& sealId, const QByteArray& key);
 
+// Gives the user `count` more chats, each with a last message: private ones with
+// people of their own, every tenth a group.
+void manyChats(Store& store, int userId, int count);
+
 }  // namespace lk::test::seed

@@ -1,0 +1,438 @@
+// The engine's paths end to end at the sizes users reach, each next to its
+// floor in the same run. The server answers canned bytes from a thread of its
+// own over loopback, so the CPU column is the UI thread's work alone:
+//  - a live "message.new" through the event handler with 1k/10k/100k loaded in
+//    its chat, next to decoding the same event;
+//  - an older page of 60 with 1k/10k/100k loaded, next to fetching and
+//    parsing the same page without the state;
+//  - refreshChats of 100/1k/10k chats, next to a bare parse of the answer;
+//  - a live message moving one chat to the top of a list of 1k/10k chats.
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/prefs.h"
+#include "base/secrets.h"
+#include "common/scoped_clock.h"
+#include "common/test_support.h"
+#include "communities/secret.h"
+#include "core/api.h"
+#include "core/events.h"
+#include "core/state.h"
+#include "core/state_peer.h"
+#include "server/test_server.h"
+
+namespace {
+
+using lk::test::Request;
+using lk::test::Response;
+using lk::test::StatePeer;
+
+constexpr qint64 kEpoch = 1'718'000'000'000;
+constexpr int kMe = 1;
+constexpr int kOther = 2;
+constexpr qint64 kChat = 7;
+constexpr int kPage = 60;
+constexpr qint64 kFirstLoaded = 10'000'000;  // ids of the loaded history start here
+const char kToken[] = "bench-token";
+const char kLongText[] =
+    "Morning! Are you coming to the allotment today? Bring the spare trowel, the seed tray and the "
+    "twine, the frost warning is on for tonight and the beds want covering before dark. ";
+
+// The test server on a thread of its own: its work never counts as the UI thread's.
+class ServerThread {
+ public:
+  ServerThread() {
+    _thread.start();
+    _context.moveToThread(&_thread);
+    QMetaObject::invokeMethod(
+        &_context, [this] { _server = std::make_unique<lk::test::TestServer>(); },
+        Qt::BlockingQueuedConnection);
+  }
+  ~ServerThread() {
+    QMetaObject::invokeMethod(
+        &_context, [this] { _server.reset(); }, Qt::BlockingQueuedConnection);
+    _thread.quit();
+    _thread.wait();
+  }
+  QString url() const { return _server->url(); }
+  // GET pattern answers these bytes from now on.
+  void answer(const QString& pattern, QByteArray bytes) {
+    QMetaObject::invokeMethod(
+        &_context,
+        [this, pattern, bytes] {
+          _server->route("GET", pattern,
+                         [bytes](const Request&) { return Response::raw(200, bytes, "application/json"); });
+        },
+        Qt::BlockingQueuedConnection);
+  }
+
+ private:
+  QThread _thread;
+  QObject _context;
+  std::unique_ptr<lk::test::TestServer> _server;
+};
+
+lk::test::Message serverMessage(int id, int chatId, int from, qint64 at) {
+  lk::test::Message m;
+  m.id = id;
+  m.chatId = chatId;
+  m.senderId = from;
+  m.createdAt = at;
+  m.text = QStringLiteral("Message %1 about the allotment, the weather and tea").arg(id);
+  return m;
+}
+
+lk::Message line(qint64 id, qint64 chatId, qint64 at, qint64 from = kOther) {
+  lk::Message m;
+  m.id = id;
+  m.chatId = chatId;
+  m.senderId = from;
+  m.createdAt = at;
+  m.text = QStringLiteral("Message %1 about the allotment, the weather and tea").arg(id);
+  return m;
+}
+
+// n accepted messages and two pending copies, as a long-open chat holds them.
+QList<lk::Message> history(int n) {
+  QList<lk::Message> out;
+  out.reserve(n + 2);
+  for (int i = 0; i < n; ++i)
+    out.append(line(kFirstLoaded + i, kChat, kEpoch + i * 1000, i % 3 ? kOther : kMe));
+  for (int i = 1; i <= 2; ++i) {
+    lk::Message m = line(-i, kChat, kEpoch + (n + i) * 1000, kMe);
+    m.pending = true;
+    m.text = QStringLiteral("on its way %1").arg(i);
+    out.append(m);
+  }
+  return out;
+}
+
+// The "/chats" answer as the server writes it: n chats, each with a last message,
+// most of them private with a peer, newest first.
+QByteArray chatsAnswer(int n) {
+  QJsonArray out;
+  for (int i = 1; i <= n; ++i) {
+    const bool group = i % 10 == 0;
+    lk::test::User peer;
+    peer.id = 1000 + i;
+    peer.login = QStringLiteral("user%1").arg(i);
+    peer.name = QStringLiteral("User Number %1").arg(i);
+    peer.bio = QStringLiteral("Seeds, soil and weather.");
+    peer.lastSeen = kEpoch - i;
+    lk::test::Message last = serverMessage(i * 10, i, group ? kOther : peer.id, kEpoch - i * 60'000);
+    last.text = QString::fromUtf8(kLongText) + QString::number(i);
+    QJsonObject chat{{"id", i},
+                     {"type", group ? "group" : "private"},
+                     {"title", group ? QStringLiteral("Group %1").arg(i) : peer.name},
+                     {"avatar_file", QJsonValue::Null},
+                     {"peer", group ? QJsonValue(QJsonValue::Null) : QJsonValue(peer.toJson())},
+                     {"member_count", group ? 12 : 2},
+                     {"role", "member"},
+                     {"last_message", last.toJson()},
+                     {"unread", i % 4},
+                     {"last_read", i * 10 - i % 4},
+                     {"muted", i % 13 == 0},
+                     {"pinned", false}};
+    out.append(chat);
+  }
+  return QJsonDocument(out).toJson(QJsonDocument::Compact);
+}
+
+// A page of 60 below the loaded history, newest first as the server sends it.
+QByteArray olderPage() {
+  QJsonArray out;
+  for (int i = 0; i < kPage; ++i) {
+    const int id = int(kFirstLoaded) - 1 - i;
+    out.append(serverMessage(id, kChat, i % 3 ? kOther : kMe, kEpoch - (i + 1) * 1000).toJson());
+  }
+  return QJsonDocument(out).toJson(QJsonDocument::Compact);
+}
+
+// A signed-in AppState against the server, on a manual clock.
+struct World {
+  QTemporaryDir dir;
+  lk::test::ScopedClock clock{kEpoch + 100'000'000};
+  ServerThread server;
+  std::unique_ptr<lk::AppState> app;
+
+  World() {
+    app = std::make_unique<lk::AppState>(std::make_unique<lk::SecretStore>(nullptr, dir.path()),
+                                         std::make_unique<lk::Prefs>(dir.path() + "/prefs.json"));
+    lk::User me;
+    me.id = kMe;
+    me.displayName = "Me";
+    lk::User other;
+    other.id = kOther;
+    other.displayName = "Other";
+    lk::Account account;
+    account.server = server.url();
+    account.token = QString::fromLatin1(kToken);
+    account.user = me;
+    account.serverName = "Bench";
+    app->account = account;
+    app->api = std::make_shared<lk::Api>(account.server, account.token);
+    app->users.insert(kMe, me);
+    app->users.insert(kOther, other);
+    lk::test::run(app->secrets().load());
+  }
+
+  // A chat list of n chats in order, the bench chat among them.
+  void listOf(int n) {
+    QList<lk::Chat> chats;
+    chats.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      lk::Chat c;
+      c.id = i == n / 2 ? kChat : 100 + i;
+      c.title = QStringLiteral("Chat %1").arg(i);
+      c.lastMessage = line(i + 1, c.id, kEpoch - qint64(i) * 60'000);
+      chats.append(std::move(c));
+    }
+    StatePeer::takeChats(*app, std::move(chats));
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+QJsonObject newEvent(qint64 id, qint64 chatId, qint64 from, const QString& text) {
+  lk::test::Message m = serverMessage(int(id), int(chatId), int(from), kEpoch + id);
+  m.text = text;
+  return QJsonObject{{"type", "message.new"}, {"payload", m.toJson()}};
+}
+
+// ---- message.new
+
+// Args: loaded messages; 1 when the message is the user's own. The new messages
+// are taken out again in batches, so the history stays near its size.
+void BM_MessageNew(benchmark::State& st) {
+  constexpr int kBatch = 1024;
+  World& w = world();
+  w.listOf(100);
+  const int n = int(st.range(0));
+  const bool mine = st.range(1) != 0;
+  w.app->messages.insert(kChat, history(n));
+  QList<QJsonObject> events;
+  for (int i = 0; i < kBatch; ++i)
+    events.append(newEvent(kFirstLoaded + n + i, kChat, mine ? kMe : kOther, "fresh news"));
+  int round = 0;
+  for (auto _ : st) {
+    StatePeer::handleEvent(*w.app, events[round]);
+    if (++round == kBatch) {
+      st.PauseTiming();
+      round = 0;
+      QList<lk::Message>& list = w.app->messages[kChat];
+      if (list.size() != n + 2 + kBatch) st.SkipWithError("the messages did not land");
+      list.remove(n, kBatch);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      st.ResumeTiming();
+    }
+  }
+  w.app->messages.remove(kChat);
+}
+
+void BM_MessageNewDecode(benchmark::State& st) {
+  const QJsonObject event = newEvent(kFirstLoaded + 1, kChat, kOther, "fresh news");
+  for (auto _ : st) {
+    const lk::ServerEvent e = lk::ServerEvent::fromJson(event);
+    benchmark::DoNotOptimize(lk::Message::fromJson(e.payload.toObject()));
+  }
+}
+
+// ---- an older page
+
+void BM_LoadOlder(benchmark::State& st) {
+  World& w = world();
+  w.listOf(100);
+  w.server.answer(QStringLiteral("/api/v1/chats/{id}/messages"), olderPage());
+  const int n = int(st.range(0));
+  w.app->messages.insert(kChat, history(n));
+  for (auto _ : st) {
+    w.app->historyDone.insert(kChat, false);
+    lk::test::run(w.app->loadHistory(kChat, true));
+    st.PauseTiming();
+    if (w.app->messages[kChat].size() != n + 2 + kPage) st.SkipWithError("the page did not land");
+    w.app->messages[kChat].remove(0, kPage);
+    st.ResumeTiming();
+  }
+  w.app->messages.remove(kChat);
+}
+
+// The same request and models without the state.
+void BM_LoadOlderFetch(benchmark::State& st) {
+  World& w = world();
+  w.server.answer(QStringLiteral("/api/v1/chats/{id}/messages"), olderPage());
+  for (auto _ : st)
+    benchmark::DoNotOptimize(lk::test::run(w.app->api->messages(kChat, kPage, kFirstLoaded)));
+}
+
+void BM_LoadOlderParse(benchmark::State& st) {
+  const QByteArray bytes = olderPage();
+  for (auto _ : st) {
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    benchmark::DoNotOptimize(lk::models::listOf<lk::Message>(doc.array()));
+  }
+}
+
+// ---- refreshChats
+
+void BM_RefreshChats(benchmark::State& st) {
+  World& w = world();
+  const int n = int(st.range(0));
+  const QByteArray bytes = chatsAnswer(n);
+  w.server.answer(QStringLiteral("/api/v1/chats"), bytes);
+  for (auto _ : st) {
+    lk::test::run(w.app->refreshChats());
+    if (w.app->chats.size() != n) st.SkipWithError("the list did not land");
+  }
+  st.counters["answer_kB"] = double(bytes.size()) / 1024;
+  lk::test::processEvents(std::chrono::milliseconds(200));
+}
+
+void BM_RefreshChatsParse(benchmark::State& st) {
+  const QByteArray bytes = chatsAnswer(int(st.range(0)));
+  for (auto _ : st) {
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    benchmark::DoNotOptimize(lk::models::listOf<lk::Chat>(doc.array()));
+  }
+}
+
+// ---- the chat list on a live message
+
+// A message in a chat moves it to the top; the chat's history is not loaded.
+// Args: chats; where the chat was: 0 at the bottom of the list, 1 in its middle,
+// 2 among the first twenty, as the chats people talk in are.
+void BM_ChatMove(benchmark::State& st) {
+  World& w = world();
+  const int n = int(st.range(0));
+  w.listOf(n);
+  w.app->messages.clear();
+  qint64 id = 1'000'000'000;
+  int round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    const qsizetype at = st.range(1) == 0 ? n - 1 : st.range(1) == 1 ? n / 2 : 10;
+    const qint64 chatId = w.app->chats.at(at).id;
+    const QJsonObject event = newEvent(++id, chatId, kOther, "moves up");
+    st.ResumeTiming();
+    StatePeer::handleEvent(*w.app, event);
+    st.PauseTiming();
+    if (w.app->chats.first().id != chatId) st.SkipWithError("the chat did not move");
+    if (++round % 256 == 0) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    st.ResumeTiming();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_MessageNewDecode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessageNew)->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadOlderParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadOlderFetch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadOlder)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefreshChatsParse)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshChats)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatMove)->ArgsProduct({{1'000, 10'000}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// The console report, and each path's CPU time noted for the ratios after it:
+// the median when repetitions are asked for, else the one run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string name = run.run_name.str();
+      if (median || !_fromMedian.contains(name)) {
+        _cpu[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        if (median) _fromMedian.insert(name);
+      }
+    }
+  }
+
+  void ratios() const {
+    std::printf("\n== ratios (CPU time of the UI thread, this run)\n");
+    for (const char* n : {"1000", "10000", "100000"}) {
+      for (const char* own : {"0", "1"}) {
+        const std::string name = std::string("BM_MessageNew/") + n + "/" + own;
+        if (!has(name)) continue;
+        std::printf("message.new, %6s loaded%s: %5.2f us (target <= 5 us), %4.1fx decoding the event\n", n,
+                    *own == '1' ? ", own" : "      ", at(name) * 1e6, at(name) / at("BM_MessageNewDecode"));
+      }
+    }
+    for (const char* n : {"1000", "10000", "100000"}) {
+      const std::string name = std::string("BM_LoadOlder/") + n;
+      if (!has(name)) continue;
+      std::printf("older page, %6s loaded: %4.2fx parsing the page (target <= 2), %4.2fx fetching it\n", n,
+                  at(name) / at("BM_LoadOlderParse"), at(name) / at("BM_LoadOlderFetch"));
+    }
+    for (const char* n : {"100", "1000", "10000"}) {
+      const std::string name = std::string("BM_RefreshChats/") + n;
+      if (!has(name)) continue;
+      std::printf("refreshChats, %5s chats: %4.2fx a bare parse (target <= 2)\n", n,
+                  at(name) / at(std::string("BM_RefreshChatsParse/") + n));
+    }
+    for (const char* where : {"0", "1", "2"}) {
+      const std::string small = std::string("BM_ChatMove/1000/") + where;
+      const std::string large = std::string("BM_ChatMove/10000/") + where;
+      if (!has(small) || !has(large)) continue;
+      std::printf("chat move from %s: %7.1f us at 10k chats, %4.1fx the cost at 1k (10x the chats)\n",
+                  *where == '0'   ? "the bottom"
+                  : *where == '1' ? "the middle"
+                                  : "the top 20",
+                  at(large) * 1e6, at(large) / at(small));
+    }
+  }
+
+ private:
+  bool has(const std::string& name) const { return _cpu.contains(name); }
+  double at(const std::string& name) const {
+    const auto it = _cpu.find(name);
+    return it == _cpu.end() ? std::nan("") : it->second;
+  }
+
+  std::map<std::string, double> _cpu;  // seconds
+  std::set<std::string> _fromMedian;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QStandardPaths::setTestModeEnabled(true);
+  QTemporaryDir home;
+  qputenv("HOME", home.path().toUtf8());
+  qputenv("XDG_DATA_HOME", (home.path() + "/share").toUtf8());
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lk-no-bus");
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                               : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.ratios();
+  benchmark::Shutdown();
+  return 0;
+}
