@@ -19,7 +19,7 @@
 #include "home/chats_section.h"
 #include "home/header.h"
 #include "home/home.h"
-#include "home/sections.h"
+#include "home/contacts_section.h"
 #include "home/sidebar.h"
 #include "kit/icons.h"
 #include "kit/motion.h"

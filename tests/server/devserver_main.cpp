@@ -10,6 +10,7 @@
 
 #include "server/auth_routes.h"
 #include "server/chat_routes.h"
+#include "server/contact_routes.h"
 #include "server/flock_routes.h"
 #include "server/join_routes.h"
 #include "server/search_routes.h"
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
     lk::test::installSearchRoutes(server);
     const auto auth = lk::test::installAuthRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
+    // A short call history and three invitations of the first user.
+    const auto contacts = lk::test::installContactRoutes(server);
+    lk::test::seedContacts(server, *contacts);
     // A community over every seeded chat, and a beacon on its own port.
     lk::test::FlockServer flock;
     lk::test::installFlockRoutes(server, flock);
