@@ -41,6 +41,18 @@ std::shared_ptr<ContactData> installContactRoutes(TestServer& server) {
   server.routeAuthed("GET", "/api/v1/calls",
                      [data](const Request&, User&) { return Response::json(data->calls); });
 
+  server.routeAuthed("POST", "/api/v1/calls", [&server, data](const Request& r, User& me) {
+    const QJsonObject body = r.object();
+    const int callee = body.value("user_id").toInt();
+    if (!body.value("user_id").isDouble() || !body.value("video").isBool())
+      return Response::error(400, QStringLiteral("user_id and video are required"));
+    if (callee == me.id || !server.store().user(callee))
+      return Response::error(404, QStringLiteral("not found"));
+    if (data->busy.contains(callee)) return Response::error(409, QStringLiteral("user is busy"));
+    ++data->callsStarted;
+    return Response::json(QJsonObject{{"id", data->callsStarted}, {"status", "ringing"}});
+  });
+
   server.routeAuthed("GET", "/api/v1/invites",
                      [data](const Request&, User&) { return Response::json(data->invites); });
 

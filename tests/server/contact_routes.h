@@ -1,6 +1,6 @@
 #pragma once
 // Call history and own invitations on the test server: GET "/calls" answers
-// the seeded records; GET and POST "/invites" list and make the caller's
+// the seeded records, POST "/calls" rings a known user; GET and POST "/invites" list and make the caller's
 // invitations, DELETE "/invites/<code>" (the code percent-decoded, slashes
 // included) removes one. The answers are kept as JSON values, so a test can
 // seed any shape, a malformed one included.
@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -21,6 +22,9 @@ struct User;
 struct ContactData {
   // The answer of GET "/calls", as it stands.
   QJsonValue calls = QJsonArray();
+  // POST "/calls" to one of these users answers 409 {"error": "user is busy"}.
+  QSet<int> busy;
+  int callsStarted = 0;
   // The answer of GET "/invites", as it stands; POST adds to it while it is a list.
   QJsonValue invites = QJsonArray();
   // The codes asked to be deleted, decoded.
