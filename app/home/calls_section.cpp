@@ -70,17 +70,19 @@ void styleText(QLabel* label, double pixelSize, int weight) {
   label->setTextFormat(Qt::PlainText);
 }
 
-void setColour(QWidget* w, const QColor& c) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, c);
-  p.setColor(QPalette::ButtonText, c);
-  w->setPalette(p);
+QColor accentColour(const QWidget* context) {
+  return ChatTheme::chat(context).accent;
+}
+
+QColor missedColour(const QWidget*) {
+  return QColor::fromRgba(kMissed);
 }
 
 // One line cut with an ellipsis at the label's width.
-class ElidedLabel : public QLabel {
+class ElidedLabel : public TintedLabel {
  public:
-  ElidedLabel(QString text, QWidget* parent = nullptr) : QLabel(parent), _full(std::move(text)) {
+  ElidedLabel(QString text, Colour colour = {}, QWidget* parent = nullptr)
+      : TintedLabel(QString(), std::move(colour), parent), _full(std::move(text)) {
     setTextFormat(Qt::PlainText);
     setMinimumWidth(1);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -90,7 +92,7 @@ class ElidedLabel : public QLabel {
 
  protected:
   void resizeEvent(QResizeEvent* e) override {
-    QLabel::resizeEvent(e);
+    TintedLabel::resizeEvent(e);
     setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
   }
 
@@ -128,14 +130,13 @@ class NewCallRow : public QWidget {
   NewCallRow(std::function<void()> onTap, QWidget* parent) : QWidget(parent), _onTap(std::move(onTap)) {
     setObjectName(QStringLiteral("newCallRow"));
     setCursor(Qt::PointingHandCursor);
-    const QColor accent = ChatTheme::chat(this).accent;
+    const QColor accent = accentColour(this);
     auto* h = new QHBoxLayout(this);
     h->setContentsMargins(header::kSide + 8, 12, header::kSide, 12);
     h->setSpacing(header::kSide + 6);
     h->addWidget(new LkIcon(QStringLiteral("add_call"), kNewCallIcon, accent));
-    auto* text = new QLabel(i18n::tr(QStringLiteral("Start a new call")));
+    auto* text = new TintedLabel(i18n::tr(QStringLiteral("Start a new call")), accentColour);
     styleText(text, 15, 500);
-    setColour(text, accent);
     h->addWidget(text, 1);
   }
 
@@ -207,27 +208,25 @@ CallRow::CallRow(AppState& app, CallRecord record, QWidget* parent)
   }
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  _title = new ElidedLabel(_record.peer ? _record.peer->displayName : QString());
+  _title = new ElidedLabel(_record.peer ? _record.peer->displayName : QString(),
+                           _status.missed ? TintedLabel::Colour(missedColour) : TintedLabel::Colour());
   _title->setObjectName(QStringLiteral("callTitle"));
   styleText(_title, 15, 600);
-  if (_status.missed) setColour(_title, red);
   texts->addWidget(_title);
   auto* sub = new QHBoxLayout;
   sub->setSpacing(4);
   _arrowColour = _status.missed ? red : ChatTheme::chat(this).online;
   sub->addWidget(new LkIcon(_status.outgoing ? QStringLiteral("call_made") : QStringLiteral("call_received"),
                             kArrow, _arrowColour));
-  auto* line = new ElidedLabel(_status.text);
+  auto* line = new ElidedLabel(_status.text, variantColour);
   line->setObjectName(QStringLiteral("callStatus"));
   styleText(line, 13, 400);
-  setColour(line, variantColour(this));
   sub->addWidget(line, 1);
   texts->addLayout(sub);
   h->addLayout(texts, 1);
-  auto* stamp = new QLabel(i18n::shortStamp(_record.startedAt));
+  auto* stamp = new TintedLabel(i18n::shortStamp(_record.startedAt), variantColour);
   stamp->setObjectName(QStringLiteral("callStamp"));
   styleText(stamp, kStampSize, 400);
-  setColour(stamp, variantColour(this));
   h->addWidget(stamp);
   auto* back = new IconButton(_record.video ? QStringLiteral("video") : QStringLiteral("calls"), kCallBack,
                               ChatTheme::chat(this).accent);
@@ -282,13 +281,13 @@ CallsSection::CallsSection(AppState& app, QWidget* parent) : QWidget(parent), _a
   styleText(emptyTitle, 17, 600);
   ev->addWidget(emptyTitle, 0, Qt::AlignHCenter);
   ev->addSpacing(6);
-  auto* emptyText = new QLabel(i18n::tr(
-      QStringLiteral("Voice and video calls run through your server, with no third-party servers.")));
+  auto* emptyText = new TintedLabel(
+      i18n::tr(QStringLiteral("Voice and video calls run through your server, with no third-party servers.")),
+      variantColour);
   emptyText->setObjectName(QStringLiteral("emptyText"));
   emptyText->setTextFormat(Qt::PlainText);
   emptyText->setWordWrap(true);
   emptyText->setAlignment(Qt::AlignCenter);
-  setColour(emptyText, variantColour(this));
   ev->addWidget(emptyText);
   ev->addStretch(1);
 

@@ -83,10 +83,9 @@ QColor variantColour(const QWidget* context) {
 }
 
 // A section title: upper case, small and spaced.
-class SectionTitle : public QLabel {
+class SectionTitle : public TintedLabel {
  public:
-  SectionTitle(const QString& text, QWidget* parent) : QLabel(text.toUpper(), parent) {
-    setTextFormat(Qt::PlainText);
+  SectionTitle(const QString& text, QWidget* parent) : TintedLabel(text.toUpper(), variantColour, parent) {
     setObjectName(QStringLiteral("sectionTitle"));
     QFont f = font();
     f.setPixelSize(kTitleSize);
@@ -94,20 +93,6 @@ class SectionTitle : public QLabel {
     f.setLetterSpacing(QFont::AbsoluteSpacing, kTitleSpacing);
     setFont(f);
     setContentsMargins(header::kSide + 4, 14, header::kSide, 6);
-    recolour();
-  }
-
- protected:
-  void changeEvent(QEvent* e) override {
-    QLabel::changeEvent(e);
-    if (e->type() == QEvent::PaletteChange) recolour();
-  }
-
- private:
-  void recolour() {
-    QPalette p = palette();
-    p.setColor(QPalette::WindowText, variantColour(this));
-    if (p != palette()) setPalette(p);
   }
 };
 

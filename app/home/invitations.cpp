@@ -24,6 +24,7 @@
 #include "core/api.h"
 #include "core/state.h"
 #include "core/state_send.h"
+#include "home/header.h"
 #include "home/join.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
@@ -160,16 +161,18 @@ QColor secondaryColour(const QWidget* context) {
   return ChatTheme::chat(context).subtle;
 }
 
-void styleLabel(QLabel* label, int pixelSize, int weight, const QColor& colour, double spacing = 0) {
-  label->setTextFormat(Qt::PlainText);
+// Sets the label's font; its colour comes from the theme through the function.
+TintedLabel* styled(TintedLabel* label, int pixelSize, int weight, double spacing = 0) {
   QFont f = label->font();
   f.setPixelSize(pixelSize);
   f.setWeight(QFont::Weight(weight));
   if (spacing != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
   label->setFont(f);
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, colour);
-  label->setPalette(p);
+  return label;
+}
+
+QColor textColour(const QWidget* context) {
+  return QColor::fromRgba(ChatTheme::of(context).scheme.onSurface);
 }
 
 // A row that runs onTap on a click, when it has one.
@@ -263,10 +266,10 @@ InvitePeoplePage::InvitePeoplePage(AppState& app, QWidget* parent) : QWidget(par
     if (Navigator* nav = Navigator::of(this)) nav->pop();
   });
   barRow->addWidget(back);
-  auto* title = new QLabel(i18n::tr(QStringLiteral("Invite people")), bar);
+  auto* title = new TintedLabel(i18n::tr(QStringLiteral("Invite people")), textColour, bar);
   title->setObjectName(QStringLiteral("pageTitle"));
   title->setAlignment(Qt::AlignCenter);
-  styleLabel(title, 17, 700, palette().color(QPalette::WindowText));
+  styled(title, 17, 700);
   barRow->addWidget(title, 1);
   barRow->addSpacing(back->sizeHint().width());
   outer->addWidget(bar);
@@ -274,12 +277,14 @@ InvitePeoplePage::InvitePeoplePage(AppState& app, QWidget* parent) : QWidget(par
   const widgets::ScrollColumn sc = widgets::scrollColumn(this, outer, 1, 560, 16, 8);
   QVBoxLayout* col = sc.column;
   col->setSpacing(0);
-  auto* note = new QLabel(i18n::tr(
-      QStringLiteral("Each invitation lets one person join this server. They scan the code or open the "
-                     "link, choose a name — no phone number, no e-mail, no server address.")));
+  auto* note =
+      new TintedLabel(i18n::tr(QStringLiteral(
+                          "Each invitation lets one person join this server. They scan the code or open the "
+                          "link, choose a name — no phone number, no e-mail, no server address.")),
+                      secondaryColour);
   note->setObjectName(QStringLiteral("inviteNote"));
   note->setWordWrap(true);
-  styleLabel(note, 15, 400, secondaryColour(this));
+  styled(note, 15, 400);
   col->addWidget(note);
   col->addSpacing(16);
   _createButton = new QPushButton(i18n::tr(QStringLiteral("Create an invitation")));
@@ -294,9 +299,9 @@ InvitePeoplePage::InvitePeoplePage(AppState& app, QWidget* parent) : QWidget(par
   col->addSpacing(20);
   _spinner = new Spinner;
   col->addWidget(_spinner, 0, Qt::AlignHCenter);
-  _heading = new QLabel(i18n::tr(QStringLiteral("Your invitations")).toUpper());
+  _heading = styled(new TintedLabel(i18n::tr(QStringLiteral("Your invitations")).toUpper(), secondaryColour),
+                    13, 400, 0.4);
   _heading->setObjectName(QStringLiteral("invitesHeading"));
-  styleLabel(_heading, 13, 400, secondaryColour(this), 0.4);
   _heading->setContentsMargins(16, 0, 16, 8);
   col->addWidget(_heading);
   _card = new Card(ChatTheme::chat(this).surface, kListRadius);
@@ -431,18 +436,19 @@ QWidget* InvitePeoplePage::_row(const Record& r, QWidget* parent) {
   texts->setSpacing(2);
   const QString titleText =
       r.used ? (r.joined.isEmpty() ? i18n::tr(QStringLiteral("Used")) : r.joined) : r.code;
-  auto* title = new QLabel;
+  auto* title = new TintedLabel(QString(), expired ? TintedLabel::Colour(secondaryColour) : textColour);
   title->setObjectName(QStringLiteral("inviteTitle"));
-  styleLabel(title, 16, 500, expired ? secondary : palette().color(QPalette::WindowText));
+  styled(title, 16, 500);
   title->setMinimumWidth(1);
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   title->setText(titleText);
   title->setProperty("full", titleText);
   texts->addWidget(title);
-  auto* sub = new QLabel(r.used ? i18n::tr(QStringLiteral("Joined by your invitation"))
-                                : left(r.expiresAt, clock::now()));
+  auto* sub = new TintedLabel(
+      r.used ? i18n::tr(QStringLiteral("Joined by your invitation")) : left(r.expiresAt, clock::now()),
+      secondaryColour);
   sub->setObjectName(QStringLiteral("inviteSubtitle"));
-  styleLabel(sub, 13, 400, secondary);
+  styled(sub, 13, 400);
   texts->addWidget(sub);
   h->addLayout(texts, 1);
   if (r.used) {
@@ -494,29 +500,36 @@ InviteCodePage::InviteCodePage(QString link, QWidget* parent) : QWidget(parent),
   cv->setSpacing(0);
   cv->addWidget(new CodeView(_code, card), 0, Qt::AlignHCenter);
   cv->addSpacing(14);
-  auto* heading = new QLabel(i18n::tr(QStringLiteral("Invitation to Larkspur")).toUpper(), card);
+  auto* heading = new TintedLabel(
+      i18n::tr(QStringLiteral("Invitation to Larkspur")).toUpper(),
+      [](const QWidget*) { return QColor(Qt::black); }, card);
   heading->setObjectName(QStringLiteral("codeHeading"));
   heading->setAlignment(Qt::AlignCenter);
-  styleLabel(heading, 15, 800, Qt::black, 0.6);
+  styled(heading, 15, 800, 0.6);
   cv->addWidget(heading);
   cv->addSpacing(4);
   const QUrl url(_link);
-  auto* host = new QLabel(url.isValid() ? url.host() : QString(), card);
+  auto* host = new TintedLabel(
+      url.isValid() ? url.host() : QString(), [](const QWidget*) { return QColor::fromRgba(kHostColour); },
+      card);
   host->setObjectName(QStringLiteral("codeHost"));
   host->setAlignment(Qt::AlignCenter);
-  styleLabel(host, 13, 400, QColor::fromRgba(kHostColour));
+  styled(host, 13, 400);
   cv->addWidget(host);
   col->addWidget(card, 0, Qt::AlignHCenter);
   col->addSpacing(20);
-  auto* note = new QLabel(
-      i18n::tr(QStringLiteral("For one person, valid for 7 days. Show the code or send the link.")));
+  auto* note = new TintedLabel(
+      i18n::tr(QStringLiteral("For one person, valid for 7 days. Show the code or send the link.")),
+      [](const QWidget*) {
+        QColor faded = Qt::white;
+        faded.setAlphaF(0.7);
+        return faded;
+      });
   note->setObjectName(QStringLiteral("codeNote"));
   note->setWordWrap(true);
   note->setAlignment(Qt::AlignCenter);
   note->setMaximumWidth(kCardWidth);
-  QColor faded = Qt::white;
-  faded.setAlphaF(0.7);
-  styleLabel(note, 14, 400, faded);
+  styled(note, 14, 400);
   col->addWidget(note, 0, Qt::AlignHCenter);
   col->addSpacing(20);
   auto* buttons = new QWidget;
