@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -194,25 +195,30 @@ class TapRow : public QWidget {
 
 class Card : public QWidget {
  public:
-  Card(QColor fill, int radius, QWidget* parent = nullptr) : QWidget(parent), _fill(fill), _radius(radius) {}
-  void setFill(QColor fill) {
-    _fill = fill;
-    update();
-  }
+  using Fill = std::function<QColor(const QWidget*)>;
+  Card(Fill fill, int radius, QWidget* parent = nullptr)
+      : QWidget(parent), _fill(std::move(fill)), _radius(radius) {}
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(_fill);
+    p.setBrush(_fill(this));
     p.drawRoundedRect(QRectF(rect()), _radius, _radius);
   }
 
  private:
-  QColor _fill;
+  Fill _fill;
   int _radius;
 };
+
+// The scroll area of a column lets the page's own fill show through.
+void seeThrough(QWidget* owner) {
+  if (auto* scroll = owner->findChild<QScrollArea*>())
+    scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
+}
 
 class Divider : public QWidget {
  public:
@@ -304,13 +310,14 @@ InvitePeoplePage::InvitePeoplePage(AppState& app, QWidget* parent) : QWidget(par
   _heading->setObjectName(QStringLiteral("invitesHeading"));
   _heading->setContentsMargins(16, 0, 16, 8);
   col->addWidget(_heading);
-  _card = new Card(ChatTheme::chat(this).surface, kListRadius);
+  _card = new Card([](const QWidget* w) { return ChatTheme::chat(w).surface; }, kListRadius);
   _card->setObjectName(QStringLiteral("invitesCard"));
   _rows = new QVBoxLayout(_card);
   _rows->setContentsMargins(0, 4, 0, 4);
   _rows->setSpacing(0);
   col->addWidget(_card);
   col->addStretch(1);
+  seeThrough(this);
   _rebuild();
   detached(_load());
 }
@@ -492,7 +499,7 @@ InviteCodePage::InviteCodePage(QString link, QWidget* parent) : QWidget(parent),
   QVBoxLayout* col = sc.column;
   col->setSpacing(0);
   col->addStretch(1);
-  auto* card = new Card(Qt::white, kCardRadius);
+  auto* card = new Card([](const QWidget*) { return QColor(Qt::white); }, kCardRadius);
   card->setObjectName(QStringLiteral("codeCard"));
   card->setFixedWidth(kCardWidth);
   auto* cv = new QVBoxLayout(card);
@@ -528,7 +535,7 @@ InviteCodePage::InviteCodePage(QString link, QWidget* parent) : QWidget(parent),
   note->setObjectName(QStringLiteral("codeNote"));
   note->setWordWrap(true);
   note->setAlignment(Qt::AlignCenter);
-  note->setMaximumWidth(kCardWidth);
+  note->setFixedWidth(kCardWidth);
   styled(note, 14, 400);
   col->addWidget(note, 0, Qt::AlignHCenter);
   col->addSpacing(20);
@@ -550,6 +557,7 @@ InviteCodePage::InviteCodePage(QString link, QWidget* parent) : QWidget(parent),
   bh->addWidget(_shareButton, 1);
   col->addWidget(buttons, 0, Qt::AlignHCenter);
   col->addStretch(1);
+  seeThrough(this);
 }
 
 QPushButton* InviteCodePage::_action(const QString& icon, const QString& label) {
