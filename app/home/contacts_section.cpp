@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -22,6 +23,7 @@
 #include "home/row_actions.h"
 #include "kit/icons.h"
 #include "kit/menu.h"
+#include "kit/motion.h"
 #include "kit/motion_views.h"
 #include "kit/navigator.h"
 #include "kit/pull_refresh.h"
@@ -37,32 +39,64 @@ using namespace contacts;
 
 namespace contacts {
 
-Listing listing(const QList<User>& directory, const QHash<qint64, User>& users, const QString& query) {
+void NameOrder::sync(const QList<User>& directory) {
+  const size_t n = size_t(directory.size());
+  bool same = ids.size() == n;
+  for (size_t i = 0; same && i < n; ++i) {
+    const User& u = directory.at(qsizetype(i));
+    same = ids[i] == u.id && nameData[i] == u.displayName.constData() &&
+           loginData[i] == u.login.constData() && names[i].size() == u.displayName.size() &&
+           logins[i].size() == u.login.size();
+  }
+  if (same) return;
+  ids.resize(n);
+  names.resize(n);
+  logins.resize(n);
+  keys.resize(n);
+  nameData.resize(n);
+  loginData.resize(n);
+  byName.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const User& u = directory.at(qsizetype(i));
+    ids[i] = u.id;
+    names[i] = u.displayName.toLower();
+    logins[i] = u.login.toLower();
+    keys[i] = rowKey(u.id);
+    nameData[i] = u.displayName.constData();
+    loginData[i] = u.login.constData();
+    byName[i] = int(i);
+  }
+  std::sort(byName.begin(), byName.end(), [this](int a, int b) {
+    if (const int c = names[size_t(a)].compare(names[size_t(b)]); c != 0) return c < 0;
+    return a < b;
+  });
+}
+
+Listing listing(const QList<User>& directory, const QHash<qint64, User>& users, const QString& query,
+                NameOrder& order) {
+  order.sync(directory);
   const QString q = query.trimmed().toLower();
-  struct Entry {
-    int index;
-    bool online;
-    bool favourite;
-    QString name;  // lower case
-  };
-  std::vector<Entry> entries;
-  entries.reserve(directory.size());
-  for (int i = 0; i < directory.size(); ++i) {
+  // Walking the name order once and keeping online people apart sorts by
+  // presence, then by name.
+  QList<int> favOnline, favOffline, online, offline;
+  for (int i : order.byName) {
+    if (!q.isEmpty() && !order.names[size_t(i)].contains(q) && !order.logins[size_t(i)].contains(q)) continue;
     const User& u = directory.at(i);
-    if (!q.isEmpty() && !u.displayName.toLower().contains(q) && !u.login.toLower().contains(q)) continue;
     const auto fresh = users.constFind(u.id);
     const User& f = fresh != users.constEnd() ? *fresh : u;
-    entries.push_back({i, f.online, f.favorite, u.displayName.toLower()});
+    (f.favorite ? (f.online ? favOnline : favOffline) : (f.online ? online : offline)).append(i);
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.online != b.online) return a.online;
-    if (const int c = a.name.compare(b.name); c != 0) return c < 0;
-    return a.index < b.index;
-  });
   Listing out;
-  for (const Entry& e : entries)
-    (e.favourite ? out.favourites : out.others).append(e.index);
+  out.favourites = std::move(favOnline);
+  out.favourites.append(favOffline);
+  out.others = std::move(online);
+  out.others.append(offline);
   return out;
+}
+
+Listing listing(const QList<User>& directory, const QHash<qint64, User>& users, const QString& query) {
+  NameOrder order;
+  return listing(directory, users, query, order);
 }
 
 QString rowKey(qint64 userId) {
@@ -103,41 +137,59 @@ class Gap : public QWidget {
 
 }  // namespace
 
-// The star at a row's end: filled for a favourite; it pops when the flag changes.
+// The star at a row's end: filled for a favourite. A changed flag pops the
+// new star in; a press shrinks it. Painted in one piece: the kit's effect
+// views cannot nest inside a swipe row without fighting over the painter.
 class StarButton : public QWidget {
  public:
   StarButton(AppState& app, qint64 userId, std::function<void()> onTap, QWidget* parent = nullptr)
-      : QWidget(parent), _app(app), _userId(userId), _onTap(std::move(onTap)) {
+      : QWidget(parent),
+        _app(app),
+        _userId(userId),
+        _onTap(std::move(onTap)),
+        _pop(std::chrono::milliseconds(PopSwitch::kSwitchMs), this),
+        _press(std::chrono::milliseconds(Pressable::kPressMs), this) {
     setObjectName(QStringLiteral("starButton"));
     setCursor(Qt::PointingHandCursor);
-    _switch = new PopSwitch;
-    auto* pressable = new Pressable(_switch, kStarPressed);
-    auto* v = new QVBoxLayout(this);
-    v->setContentsMargins(6, 6, 6, 6);
-    v->addWidget(pressable);
     setFixedSize(kStarIcon + 12, kStarIcon + 12);
+    _pop.setValue(1);
+    connect(&_pop, &Animation::ticked, this, [this] { update(); });
+    connect(&_press, &Animation::ticked, this, [this] { update(); });
     connect(&_app, &AppState::updated, this, [this](Changes what) {
-      if (what & (Change::Users | Change::Directory)) sync();
+      if (what & (Change::Users | Change::Directory)) sync(true);
     });
-    sync();
+    sync(false);
   }
   bool on() const { return _on; }
 
  protected:
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double pressed = 1 - (1 - kStarPressed) * _press.value();
+    const double scale = pressed * std::max(0.0, motion::easeOutBack(_pop.value()));
+    if (scale <= 0) return;
+    QColor off = variantColour(this);
+    off.setAlphaF(kStarOff);
+    p.translate(width() / 2.0, height() / 2.0);
+    p.scale(scale, scale);
+    icons::paint(p, QRectF(-width() / 2.0, -height() / 2.0, width(), height()),
+                 _on ? QStringLiteral("star") : QStringLiteral("star_outline"), kStarIcon,
+                 _on ? QColor::fromRgba(kStar) : off);
   }
-  void changeEvent(QEvent* e) override {
-    QWidget::changeEvent(e);
-    if (e->type() == QEvent::PaletteChange && _shown) {
-      _shown = false;
-      sync();
-    }
+  void mousePressEvent(QMouseEvent* e) override {
+    e->accept();
+    _press.setDuration(motionTime(this, Pressable::kPressMs));
+    _press.forward();
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    _press.setDuration(motionTime(this, Pressable::kReleaseMs));
+    _press.reverse();
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
   }
 
  private:
-  void sync() {
+  void sync(bool animate) {
     bool on = false;
     if (const auto it = _app.users.constFind(_userId); it != _app.users.constEnd()) {
       on = it->favorite;
@@ -145,24 +197,23 @@ class StarButton : public QWidget {
       for (const User& u : std::as_const(_app.directory))
         if (u.id == _userId) on = u.favorite;
     }
-    if (_shown && on == _on) return;
+    if (animate && on == _on) return;
     _on = on;
-    _shown = true;
     setToolTip(on ? i18n::tr(QStringLiteral("Remove from favourites"))
                   : i18n::tr(QStringLiteral("Add to favourites")));
-    QColor off = variantColour(this);
-    off.setAlphaF(kStarOff);
-    _switch->setChild(new LkIcon(on ? QStringLiteral("star") : QStringLiteral("star_outline"), kStarIcon,
-                                 on ? QColor::fromRgba(kStar) : off),
-                      on ? QStringLiteral("on") : QStringLiteral("off"));
+    if (animate) {
+      _pop.setDuration(motionTime(this, PopSwitch::kSwitchMs));
+      _pop.forward(0);
+    }
+    update();
   }
 
   AppState& _app;
   qint64 _userId;
   std::function<void()> _onTap;
-  PopSwitch* _switch;
+  Animation _pop;
+  Animation _press;
   bool _on = false;
-  bool _shown = false;
 };
 
 ContactsSection::ContactsSection(AppState& app, OpenChat onOpen, QWidget* parent)
@@ -207,19 +258,18 @@ bool ContactsSection::_favourite(const User& user) const {
 }
 
 void ContactsSection::_rebuild() {
-  _shown = listing(_app.directory, _app.users, _query);
+  _shown = listing(_app.directory, _app.users, _query, _order);
   QList<QString> keys;
   keys.reserve(_shown.favourites.size() + _shown.others.size() + 4);
-  const QList<User>& dir = _app.directory;
   if (!_shown.favourites.isEmpty()) {
     keys.append(kFavouritesTitle);
     for (int i : std::as_const(_shown.favourites))
-      keys.append(rowKey(dir.at(i).id));
+      keys.append(_order.keys[size_t(i)]);
     keys.append(kGapKey);
   }
   keys.append(kMineTitle);
   for (int i : std::as_const(_shown.others))
-    keys.append(rowKey(dir.at(i).id));
+    keys.append(_order.keys[size_t(i)]);
   keys.append(kEnd);
   _list->setKeys(std::move(keys));
   // A kept row whose favourite flag changed shows other swipe actions: build it anew.

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -42,8 +43,26 @@ struct Listing {
   QList<int> others;
 };
 
+// What a listing keeps of a directory between rebuilds: its entries in name
+// order, lower-cased, and the row keys. It is made again when an entry's id,
+// name or login changed.
+struct NameOrder {
+  std::vector<int> byName;
+  std::vector<QString> names;   // lower case
+  std::vector<QString> logins;  // lower case
+  std::vector<QString> keys;
+  std::vector<qint64> ids;
+  std::vector<const QChar*> nameData;
+  std::vector<const QChar*> loginData;
+
+  // Brings the order up to date with the directory.
+  void sync(const QList<User>& directory);
+};
+
 // users holds the freshest copies, whose favourite and online flags win.
 Listing listing(const QList<User>& directory, const QHash<qint64, User>& users, const QString& query);
+Listing listing(const QList<User>& directory, const QHash<qint64, User>& users, const QString& query,
+                NameOrder& order);
 // "person" and the id: a row's key, so its swipe state follows the person.
 QString rowKey(qint64 userId);
 
@@ -81,6 +100,7 @@ class ContactsSection : public QWidget {
   PullToRefresh* _pull;
   QString _query;
   contacts::Listing _shown;
+  contacts::NameOrder _order;
   // The favourite flag each row was built with.
   QHash<qint64, bool> _built;
 };

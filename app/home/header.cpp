@@ -206,7 +206,17 @@ QColor TintedLabel::colour() const {
 
 bool TintedLabel::event(QEvent* event) {
   const bool done = QLabel::event(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::Polish) _apply();
+  const QEvent::Type type = event->type();
+  if (type == QEvent::Show) {
+    // Built before it joined its window, it learns the theme when shown,
+    // and follows the theme's changes from then on.
+    if (ThemeController* themes = ThemeController::of(this); themes && themes != _themes) {
+      if (_themes) disconnect(_themes, nullptr, this, nullptr);
+      _themes = themes;
+      connect(themes, &ThemeController::changed, this, [this] { _apply(); });
+    }
+  }
+  if (type == QEvent::PaletteChange || type == QEvent::Polish || type == QEvent::Show) _apply();
   return done;
 }
 

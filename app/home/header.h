@@ -175,6 +175,7 @@ class TintedLabel : public QLabel {
   void _apply();
   Colour _colour;
   bool _applying = false;
+  QPointer<QObject> _themes;
 };
 
 // A horizontal hairline that starts indent points from the left edge.
