@@ -104,6 +104,7 @@ TEST_F(CallsSectionTest, RowsReadAsTheirRecords) {
   EXPECT_TRUE(nobody->title().isEmpty());
   EXPECT_FALSE(nobody->callBack()->isEnabled());
   EXPECT_TRUE(out->hasAvatar());
+  EXPECT_EQ(out->findChild<QLabel*>("callTitle")->textFormat(), Qt::PlainText);
 }
 
 TEST_F(CallsSectionTest, CallBackUsesTheRecordsVideoFlag) {

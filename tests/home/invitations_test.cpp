@@ -234,6 +234,17 @@ TEST_F(InvitationsTest, ALinkTooLongForACodeStillOffersBothButtons) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
 }
 
+TEST_F(InvitationsTest, NamesAndCodesArePlainText) {
+  contactData->invites = QJsonArray{inviteRecord("<b>C</b>", clk.now() + kDay),
+                                    inviteRecord("U", clk.now() + kDay, true, "<img src=x>")};
+  InvitePeoplePage* p = showPage();
+  for (const char* code : {"<b>C</b>", "U"}) {
+    auto* title = p->rowOf(code)->findChild<QLabel*>("inviteTitle");
+    EXPECT_EQ(title->textFormat(), Qt::PlainText) << code;
+  }
+  EXPECT_EQ(textOf(p->rowOf("U"), "inviteTitle"), "<img src=x>");
+}
+
 TEST_F(InvitationsTest, Screens) {
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     const QString theme = b == Brightness::dark ? "dark" : "light";
