@@ -11,13 +11,20 @@ namespace lk {
 CallController::CallController(Owner& owner, QObject* parent) : QObject(parent), _owner(owner) {}
 
 QCoro::Task<> CallController::start(User user, bool video) {
-  if (!quiet()) co_return;
-  std::shared_ptr<Api> api = _owner.api();
-  if (!api) co_return;
+  if (!quiet() || _owner.inGroupCall()) co_return;
+  _endReason.clear();
+  _set(CallPhase::outgoing, video, user);
   try {
+    std::shared_ptr<Api> api = _owner.api();
+    if (!api) throw ApiException(0, QStringLiteral("no connection"));
     co_await api->startCall(user.id, video);
   } catch (const std::exception& e) {
-    qWarning().noquote() << "call start failed: " << e.what();
+    const QString text = QString::fromUtf8(e.what());
+    qWarning().noquote() << "call start failed: " << text;
+    // A call that another start or an event moved on is left alone.
+    if (_phase != CallPhase::outgoing) co_return;
+    _endReason = text.contains(QLatin1String("busy")) ? QStringLiteral("busy") : QStringLiteral("failed");
+    _set(CallPhase::ended, _video, _peer);
   }
 }
 

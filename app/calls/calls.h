@@ -40,6 +40,8 @@ class CallController : public QObject {
     // The one player, paused when a call starts or rings.
     virtual VoicePlayback& voice() = 0;
     virtual void notify(Changes what) = 0;
+    // Whether the user is in a group call; none is joined until group calls run.
+    virtual bool inGroupCall() const { return false; }
   };
 
   explicit CallController(Owner& owner, QObject* parent = nullptr);
@@ -50,8 +52,13 @@ class CallController : public QObject {
   // Idle or ended: no call is in progress.
   bool quiet() const { return _phase == CallPhase::idle || _phase == CallPhase::ended; }
 
-  // Rings the user (POST "/calls") while no call is in progress; a failure
-  // logs "call start failed: ". The call screen and its media come with the calls work.
+  // Why the last call ended: "busy", "failed" or the peer's reason; empty before any.
+  const QString& endReason() const { return _endReason; }
+
+  // Rings the user (POST "/calls") while no call is in progress and no group
+  // call is joined: the phase becomes outgoing at once. A failure logs
+  // "call start failed: " and ends the call with "busy" or "failed". The
+  // call screen and its media come with the calls work.
   QCoro::Task<> start(User user, bool video);
 
   void onIncoming(const QJsonObject& payload);
@@ -70,6 +77,7 @@ class CallController : public QObject {
   CallPhase _phase = CallPhase::idle;
   bool _video = false;
   std::optional<User> _peer;
+  QString _endReason;
 };
 
 // Covers the window while a one-to-one call is shown; hidden otherwise.

@@ -187,6 +187,55 @@ void HeaderPill::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap) _onTap();
 }
 
+// --- TintedLabel -----------------------------------------------------------
+
+TintedLabel::TintedLabel(const QString& text, Colour colour, QWidget* parent)
+    : QLabel(text, parent), _colour(std::move(colour)) {
+  setTextFormat(Qt::PlainText);
+  _apply();
+}
+
+void TintedLabel::setColour(Colour colour) {
+  _colour = std::move(colour);
+  _apply();
+}
+
+QColor TintedLabel::colour() const {
+  return palette().color(QPalette::WindowText);
+}
+
+bool TintedLabel::event(QEvent* event) {
+  const bool done = QLabel::event(event);
+  const QEvent::Type type = event->type();
+  if (type == QEvent::Show) {
+    // Built before it joined its window, it learns the theme when shown,
+    // and follows the theme's changes from then on.
+    if (ThemeController* themes = ThemeController::of(this); themes && themes != _themes) {
+      if (_themes) disconnect(_themes, nullptr, this, nullptr);
+      _themes = themes;
+      connect(themes, &ThemeController::changed, this, [this] { _apply(); });
+    }
+  }
+  if (type == QEvent::PaletteChange || type == QEvent::Polish || type == QEvent::Show) _apply();
+  return done;
+}
+
+void TintedLabel::_apply() {
+  if (!_colour || _applying) return;
+  _applying = true;
+  const QColor c = _colour(this);
+  QPalette p = palette();
+  if (p.color(QPalette::WindowText) != c) {
+    p.setColor(QPalette::WindowText, c);
+    setPalette(p);
+  }
+  // The window's style sheet draws labels in its own colour: name ours there too.
+  const QString sheet =
+      QStringLiteral("color: rgba(%1, %2, %3, %4);").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+  if (styleSheet() != sheet) setStyleSheet(sheet);
+  _applying = false;
+}
+
 // --- HeaderCircle ----------------------------------------------------------
 
 namespace {

@@ -4,6 +4,7 @@
 // person row and the row divider. Plain views; they show their fields.
 
 #include <QColor>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPoint>
 #include <QPointer>
@@ -13,8 +14,6 @@
 #include <optional>
 
 #include "core/models.h"
-
-class QLabel;
 
 namespace lk {
 
@@ -156,6 +155,27 @@ class SearchField : public QWidget {
   QLineEdit* _edit;
   QWidget* _clear;
   Changed _onChanged;
+};
+
+// A plain-text label whose text colour comes from the theme: the colour
+// function runs again whenever the style or the palette changes.
+class TintedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  using Colour = std::function<QColor(const QWidget*)>;
+  TintedLabel(const QString& text, Colour colour, QWidget* parent = nullptr);
+  void setColour(Colour colour);
+  // The colour the text is drawn in now.
+  QColor colour() const;
+
+ protected:
+  bool event(QEvent* event) override;
+
+ private:
+  void _apply();
+  Colour _colour;
+  bool _applying = false;
+  QPointer<QObject> _themes;
 };
 
 // A horizontal hairline that starts indent points from the left edge.

@@ -13,6 +13,7 @@
 #include "communities/seal.h"
 #include "server/auth_routes.h"
 #include "server/chat_routes.h"
+#include "server/contact_routes.h"
 #include "server/flock_routes.h"
 #include "server/join_routes.h"
 #include "server/request_log.h"
@@ -96,6 +97,9 @@ int main(int argc, char** argv) {
     if (args.isSet("request-log"))
       requestLog = std::make_unique<lk::test::RequestLog>(server, args.value("request-log"));
     lk::test::seed::stickers(server);
+    // A short call history and three invitations of the first user.
+    const auto contacts = lk::test::installContactRoutes(server);
+    lk::test::seedContacts(server, *contacts);
     // A community over every seeded chat, and a beacon on its own port.
     lk::test::FlockServer flock;
     lk::test::installFlockRoutes(server, flock);

@@ -81,6 +81,7 @@ int sealedGroup(Store& store, const QString& sealId, const QByteArray& key) {
     m.createdAt = clock::now() - l.minutesAgo * kMinute;
   }
   return chat.id;
+}
 
 void manyChats(Store& store, int userId, int count) {
   const QString text = QStringLiteral(
