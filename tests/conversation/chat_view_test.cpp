@@ -47,7 +47,9 @@ TEST_F(ChatViewTest, TheTimeNeverCoversAOneLineText) {
     ++checked;
     const QRect tail = tt->tail()->geometry();
     // Below the line box (pixel rounding aside), or after the drawn line.
-    if (tail.top() + 1 < drawn.height()) EXPECT_GE(tail.left(), drawn.width()) << tt->text().toStdString();
+    if (tail.top() + 1 < drawn.height()) {
+      EXPECT_GE(tail.left(), drawn.width()) << tt->text().toStdString();
+    }
   }
   EXPECT_GT(checked, 5);
 }
