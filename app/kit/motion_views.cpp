@@ -98,6 +98,9 @@ void TransformEffect::changed() {
   // paint on the window as usual.
   setEnabled(!isIdentity());
   update();
+  // A disabled effect asks for no repaint of its own: the widget's last
+  // frame through the effect would stay on screen.
+  if (auto* w = qobject_cast<QWidget*>(parent())) w->update();
 }
 
 bool TransformEffect::isIdentity() const {
