@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QPointer>
 
 #include "base/errors.h"
 #include "core/api.h"
@@ -14,6 +15,8 @@ QCoro::Task<> CallController::start(User user, bool video) {
   if (!quiet() || _owner.inGroupCall()) co_return;
   _endReason.clear();
   _set(CallPhase::outgoing, video, user);
+  // The controller may be gone (signed out, app closed) when the answer comes.
+  const QPointer<CallController> self(this);
   try {
     std::shared_ptr<Api> api = _owner.api();
     if (!api) throw ApiException(0, QStringLiteral("no connection"));
@@ -22,7 +25,7 @@ QCoro::Task<> CallController::start(User user, bool video) {
     const QString text = QString::fromUtf8(e.what());
     qWarning().noquote() << "call start failed: " << text;
     // A call that another start or an event moved on is left alone.
-    if (_phase != CallPhase::outgoing) co_return;
+    if (!self || _phase != CallPhase::outgoing) co_return;
     _endReason = text.contains(QLatin1String("busy")) ? QStringLiteral("busy") : QStringLiteral("failed");
     _set(CallPhase::ended, _video, _peer);
   }
