@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "communities/seal.h"
+#include "server/tile_routes.h"
 #include "server/auth_routes.h"
 #include "server/chat_routes.h"
 #include "server/flock_routes.h"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     lk::test::installChatRoutes(server);
     const auto sending = lk::test::installSendRoutes(server);
     lk::test::installSearchRoutes(server);
+    lk::test::installTileRoutes(server);
     const auto auth = lk::test::installAuthRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
     const int sealed = lk::test::seed::sealedGroup(server.store(), kSealId, sealKey);

@@ -1,0 +1,72 @@
+#include "attachments/geolocation.h"
+
+#include <QGeoPositionInfoSource>
+#include <QPointer>
+
+#include <cmath>
+
+#include <qcoro/qcorosignal.h>
+
+namespace lk {
+
+QtGeolocation::QtGeolocation(QObject* parent) : QObject(parent) {}
+
+QCoro::Task<bool> QtGeolocation::servicesOn() {
+  std::unique_ptr<QGeoPositionInfoSource> source(QGeoPositionInfoSource::createDefaultSource(nullptr));
+  co_return source != nullptr;
+}
+
+QCoro::Task<GeoPermission> QtGeolocation::permission() {
+  co_return _denied ? GeoPermission::denied : GeoPermission::granted;
+}
+
+QCoro::Task<GeoPermission> QtGeolocation::requestPermission() {
+  co_return _denied ? GeoPermission::deniedForever : GeoPermission::granted;
+}
+
+QCoro::Task<GeoFix> QtGeolocation::currentPosition(int timeoutMs) {
+  QPointer<QGeoPositionInfoSource> source = QGeoPositionInfoSource::createDefaultSource(this);
+  if (!source) throw GeoError(GeoError::Kind::servicesOff, QStringLiteral("no position source"));
+  source->setPreferredPositioningMethods(QGeoPositionInfoSource::AllPositioningMethods);
+  struct Outcome {
+    std::optional<QGeoPositionInfo> info;
+    std::optional<QGeoPositionInfoSource::Error> error;
+  };
+  auto out = std::make_shared<Outcome>();
+  auto* done = new QObject(source);
+  connect(source, &QGeoPositionInfoSource::positionUpdated, done, [out, done](const QGeoPositionInfo& p) {
+    out->info = p;
+    done->deleteLater();
+  });
+  connect(source, &QGeoPositionInfoSource::errorOccurred, done, [out, done](QGeoPositionInfoSource::Error e) {
+    out->error = e;
+    done->deleteLater();
+  });
+  source->requestUpdate(timeoutMs);
+  co_await qCoro(done, &QObject::destroyed);
+  if (source) source->deleteLater();
+  const auto& info = out->info;
+  const auto& error = out->error;
+  if (error) {
+    switch (*error) {
+      case QGeoPositionInfoSource::AccessError:
+        _denied = true;
+        throw GeoError(GeoError::Kind::denied, QStringLiteral("access denied"));
+      case QGeoPositionInfoSource::ClosedError:
+        throw GeoError(GeoError::Kind::servicesOff, QStringLiteral("position source closed"));
+      case QGeoPositionInfoSource::UpdateTimeoutError:
+        throw GeoError(GeoError::Kind::other, QStringLiteral("No position within the time limit"));
+      default:
+        throw GeoError(GeoError::Kind::other, QStringLiteral("The position is unknown"));
+    }
+  }
+  if (!info || !info->isValid()) throw GeoError(GeoError::Kind::other, QStringLiteral("The position is unknown"));
+  GeoFix fix;
+  fix.at = {info->coordinate().latitude(), info->coordinate().longitude()};
+  fix.accuracy = info->hasAttribute(QGeoPositionInfo::HorizontalAccuracy)
+                     ? info->attribute(QGeoPositionInfo::HorizontalAccuracy)
+                     : 0;
+  co_return fix;
+}
+
+}  // namespace lk
