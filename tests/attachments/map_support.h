@@ -40,17 +40,6 @@ class FakeGeolocation : public Geolocation {
   }
 };
 
-// Catches what QDesktopServices would open.
-class UrlCatcher : public QObject {
-  Q_OBJECT
- public:
-  UrlCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
-  ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
-  QList<QUrl> opened;
- public Q_SLOTS:
-  void open(const QUrl& url) { opened.append(url); }
-};
-
 struct Sent {
   QString kind, text, meta;
 };
