@@ -64,7 +64,11 @@ QLabel* line(const QString& text, QColor colour, bool bold, QWidget* parent) {
 
 ContactCard::ContactCard(AppState& app, Message message, QColor ink, QColor metaInk, bool mine,
                          OnOpenChat onOpenChat, QWidget* timeRow, QWidget* parent)
-    : QWidget(parent), _app(app), _shared(contact_card::parse(message.meta)), _onOpenChat(std::move(onOpenChat)) {
+    : QWidget(parent),
+      _app(app),
+      _shared(contact_card::parse(message.meta)),
+      _mine(mine),
+      _onOpenChat(std::move(onOpenChat)) {
   for (const User& u : app.directory) {
     if (u.address == _shared.address) {
       _found = u;
@@ -97,19 +101,30 @@ ContactCard::ContactCard(AppState& app, Message message, QColor ink, QColor meta
   column->addLayout(row);
 
   if (!self) {
-    const QColor accent = mine ? QColor(Qt::white) : ChatTheme::chat(this).accent;
-    QColor faint = accent;
-    faint.setAlpha(kFaintAlpha);
     _message = new QPushButton(i18n::tr(QStringLiteral("Message")), this);
     _message->setCursor(Qt::PointingHandCursor);
     _message->setFixedHeight(34);
-    _message->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:10px;"
-                                           "font-weight:600;}")
-                                .arg(accent.name(QColor::HexArgb), faint.name(QColor::HexArgb)));
+    _styleMessage();
     connect(_message, &QPushButton::clicked, this, [this] { detached(_open()); });
     column->addWidget(_message);
   }
   if (timeRow) column->addWidget(timeRow, 0, Qt::AlignRight);
+}
+
+void ContactCard::_styleMessage() {
+  if (!_message) return;
+  const QColor accent = _mine ? QColor(Qt::white) : ChatTheme::chat(this).accent;
+  QColor faint = accent;
+  faint.setAlpha(kFaintAlpha);
+  _message->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:10px;"
+                                         "font-weight:600;}")
+                              .arg(accent.name(QColor::HexArgb), faint.name(QColor::HexArgb)));
+}
+
+void ContactCard::showEvent(QShowEvent* event) {
+  // The palette is known once the card sits in the themed window.
+  _styleMessage();
+  QWidget::showEvent(event);
 }
 
 QCoro::Task<> ContactCard::_open() {

@@ -50,11 +50,16 @@ class ContactCard : public QWidget {
   // "Message", or null on a card of the signed-in user.
   QPushButton* messageButton() const { return _message; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   QCoro::Task<> _open();
+  void _styleMessage();
 
   AppState& _app;
   contact_card::Shared _shared;
+  bool _mine = false;
   std::optional<User> _found;
   OnOpenChat _onOpenChat;
   QPushButton* _message = nullptr;

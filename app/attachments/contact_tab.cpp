@@ -63,8 +63,6 @@ ContactTab::ContactTab(AttachPanelContext& ctx, QWidget* parent) : QWidget(paren
   _field = new QLineEdit(this);
   _field->setPlaceholderText(i18n::tr(QStringLiteral("Search")));
   _field->setMinimumHeight(40);
-  _field->addAction(QIcon(icons::tinted(QStringLiteral("search"), 18, ChatTheme::chat(this).subtle, 2)),
-                    QLineEdit::LeadingPosition);
   connect(_field, &QLineEdit::textChanged, this, [this](const QString& text) {
     _query = text.trimmed();
     _rebuild();
@@ -78,7 +76,18 @@ ContactTab::ContactTab(AttachPanelContext& ctx, QWidget* parent) : QWidget(paren
   _rebuild();
 }
 
+void ContactTab::showEvent(QShowEvent* event) {
+  // Built before it reached the themed window: build again in its colours.
+  if (_builtDark != ChatTheme::of(this).dark()) _rebuild();
+  QWidget::showEvent(event);
+}
+
 void ContactTab::_rebuild() {
+  _builtDark = ChatTheme::of(this).dark();
+  _field->removeAction(_searchIcon);
+  delete _searchIcon;
+  _searchIcon = _field->addAction(QIcon(icons::tinted(QStringLiteral("search"), 18, ChatTheme::chat(this).subtle, 2)),
+                                  QLineEdit::LeadingPosition);
   _offered = contact_card::offered(_ctx.app.directory, _query);
   _rows.clear();
   _note = nullptr;

@@ -6,10 +6,13 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
 
+class QAction;
 class QLabel;
 class QLineEdit;
 class QScrollArea;
@@ -35,6 +38,9 @@ class ContactTab : public QWidget {
   // "Nobody found", or null while there are people.
   QLabel* note() const { return _note; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void _rebuild();
   QCoro::Task<> _share(User user);
@@ -42,6 +48,8 @@ class ContactTab : public QWidget {
   AttachPanelContext& _ctx;
   QString _query;
   bool _busy = false;
+  std::optional<bool> _builtDark;
+  QAction* _searchIcon = nullptr;
   QLineEdit* _field = nullptr;
   QScrollArea* _scroll = nullptr;
   QLabel* _note = nullptr;

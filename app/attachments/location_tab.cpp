@@ -82,6 +82,36 @@ void drawCrosshair(QPainter& p, QRectF box, QColor ink) {
     p.drawLine(c + d * 7, c + d * 11);
 }
 
+// The tab's title on a pill over the map, in the theme's colours at paint time.
+class TitlePill : public QWidget {
+ public:
+  TitlePill(QString text, QWidget* parent) : QWidget(parent), _text(std::move(text)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont f = font();
+    f.setPixelSize(17);
+    f.setBold(true);
+    setFont(f);
+  }
+  QString text() const { return _text; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const ChatColors& colours = ChatTheme::chat(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const int w = fontMetrics().horizontalAdvance(_text) + 28;
+    const QRectF pill((width() - w) / 2.0, 2, w, height() - 4);
+    p.setPen(QPen(QColor(0, 0, 0, 40), 1));
+    p.setBrush(colours.surface);
+    p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+    p.setPen(colours.onTheirs);
+    p.drawText(pill, Qt::AlignCenter, _text);
+  }
+
+ private:
+  QString _text;
+};
+
 }  // namespace
 
 class LocationSendRow : public QWidget {
@@ -181,13 +211,7 @@ LocationTab::LocationTab(AttachPanelContext& ctx, std::unique_ptr<Geolocation> g
       },
       this);
   _locateButton = new RoundButton(drawCrosshair, [this] { detached(locate()); }, this);
-  _title = new QLabel(i18n::tr(QStringLiteral("Location")), this);
-  _title->setAlignment(Qt::AlignCenter);
-  _title->setAttribute(Qt::WA_TransparentForMouseEvents);
-  QFont font = _title->font();
-  font.setPixelSize(17);
-  font.setBold(true);
-  _title->setFont(font);
+  _title = new TitlePill(i18n::tr(QStringLiteral("Location")), this);
   _row = new LocationSendRow([this] { detached(_send()); }, this);
   _rebuild();
   detached(locate());
@@ -220,17 +244,18 @@ QString LocationTab::subtitle() const {
 
 void LocationTab::_rebuild() {
   _row->set(title(), subtitle(), sendEnabled());
-  const Theme& theme = ChatTheme::of(this);
-  QPalette pal = _title->palette();
-  pal.setColor(QPalette::WindowText, theme.chat.onTheirs);
-  _title->setPalette(pal);
+}
+
+void LocationTab::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), ChatTheme::chat(this).surface);
 }
 
 void LocationTab::resizeEvent(QResizeEvent*) {
   const int mapHeight = std::max(0, height() - kSendRow - kStripSpace);
   _map->setGeometry(0, 0, width(), mapHeight);
   _row->setGeometry(0, mapHeight, width(), kSendRow);
-  _pin->move((width() - kPinSize) / 2, mapHeight / 2 - kPinRaise);
+  _pin->move((width() - kPinSize) / 2, mapHeight / 2 - kPinSize);
   _closeButton->move(kMargin, kMargin);
   _locateButton->move(width() - kMargin - kRound, mapHeight - kMargin - kRound);
   _title->setGeometry(kMargin + kRound, kMargin, width() - 2 * (kMargin + kRound), kRound);

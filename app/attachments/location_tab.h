@@ -38,7 +38,6 @@ class LocationTab : public QWidget {
   static constexpr int kRound = 40;
   static constexpr int kMargin = 12;
   static constexpr int kPinSize = 44;
-  static constexpr int kPinRaise = 38;
   static constexpr QRgb kDot = 0xFF2F7CF6;
 
   LocationTab(AttachPanelContext& ctx, std::unique_ptr<Geolocation> geo, QWidget* parent = nullptr);
@@ -60,6 +59,7 @@ class LocationTab : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void _rebuild();
@@ -74,7 +74,7 @@ class LocationTab : public QWidget {
   bool _busy = false;
   MapView* _map = nullptr;
   QWidget* _pin = nullptr;
-  QLabel* _title = nullptr;
+  QWidget* _title = nullptr;
   QWidget* _closeButton = nullptr;
   QWidget* _locateButton = nullptr;
   LocationSendRow* _row = nullptr;

@@ -73,7 +73,8 @@ class ContactTest : public MapFixture {
     lk::Message m;
     m.kind = "contact";
     m.meta = meta;
-    return show(new ContactCard(*app, m, Qt::black, Qt::gray, mine,
+    const ChatColors& colours = ChatTheme::chat(root.get());
+    return show(new ContactCard(*app, m, colours.onTheirs, colours.subtle, mine,
                                 [this](const lk::Chat& c) { openedChats.append(c.id); }, nullptr),
                 {ContactCard::kWidth, 120});
   }
