@@ -53,7 +53,8 @@ QLabel* line(const QString& text, QColor colour, bool bold, QWidget* parent) {
   QFont font = label->font();
   font.setBold(bold);
   label->setFont(font);
-  label->setText(QFontMetrics(font).elidedText(text, Qt::ElideRight, ContactCard::kWidth - ContactCard::kAvatar - 30));
+  label->setText(
+      QFontMetrics(font).elidedText(text, Qt::ElideRight, ContactCard::kWidth - ContactCard::kAvatar - 30));
   label->setToolTip(text);
   QPalette pal = label->palette();
   pal.setColor(QPalette::WindowText, colour);

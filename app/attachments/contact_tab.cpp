@@ -86,8 +86,9 @@ void ContactTab::_rebuild() {
   _builtDark = ChatTheme::of(this).dark();
   _field->removeAction(_searchIcon);
   delete _searchIcon;
-  _searchIcon = _field->addAction(QIcon(icons::tinted(QStringLiteral("search"), 18, ChatTheme::chat(this).subtle, 2)),
-                                  QLineEdit::LeadingPosition);
+  _searchIcon =
+      _field->addAction(QIcon(icons::tinted(QStringLiteral("search"), 18, ChatTheme::chat(this).subtle, 2)),
+                        QLineEdit::LeadingPosition);
   _offered = contact_card::offered(_ctx.app.directory, _query);
   _rows.clear();
   _note = nullptr;
@@ -114,7 +115,8 @@ void ContactTab::_rebuild() {
       auto* line = new QHBoxLayout(row);
       line->setContentsMargins(12, 0, 12, 0);
       line->setSpacing(12);
-      auto* avatar = new Avatar(app_media::of(_ctx.app), u.displayName, u.id, u.avatarFile, kAvatar, false, false, row);
+      auto* avatar =
+          new Avatar(app_media::of(_ctx.app), u.displayName, u.id, u.avatarFile, kAvatar, false, false, row);
       avatar->setFixedSize(kAvatar, kAvatar);
       line->addWidget(avatar);
       auto* texts = new QVBoxLayout;

@@ -60,7 +60,8 @@ QCoro::Task<GeoFix> QtGeolocation::currentPosition(int timeoutMs) {
         throw GeoError(GeoError::Kind::other, QStringLiteral("The position is unknown"));
     }
   }
-  if (!info || !info->isValid()) throw GeoError(GeoError::Kind::other, QStringLiteral("The position is unknown"));
+  if (!info || !info->isValid())
+    throw GeoError(GeoError::Kind::other, QStringLiteral("The position is unknown"));
   GeoFix fix;
   fix.at = {info->coordinate().latitude(), info->coordinate().longitude()};
   fix.accuracy = info->hasAttribute(QGeoPositionInfo::HorizontalAccuracy)

@@ -22,11 +22,11 @@ void paintPin(QPainter& p, QPointF tip, double size) {
   const QPointF centre(tip.x(), tip.y() - size + r + size * 0.06);
   QPainterPath path;
   path.moveTo(tip);
-  path.cubicTo(QPointF(tip.x() - r * 0.35, tip.y() - size * 0.3), QPointF(centre.x() - r, centre.y() + r * 0.9),
-               QPointF(centre.x() - r, centre.y()));
+  path.cubicTo(QPointF(tip.x() - r * 0.35, tip.y() - size * 0.3),
+               QPointF(centre.x() - r, centre.y() + r * 0.9), QPointF(centre.x() - r, centre.y()));
   path.arcTo(QRectF(centre.x() - r, centre.y() - r, 2 * r, 2 * r), 180, -180);
-  path.cubicTo(QPointF(centre.x() + r, centre.y() + r * 0.9), QPointF(tip.x() + r * 0.35, tip.y() - size * 0.3),
-               tip);
+  path.cubicTo(QPointF(centre.x() + r, centre.y() + r * 0.9),
+               QPointF(tip.x() + r * 0.35, tip.y() - size * 0.3), tip);
   p.setPen(QPen(QColor(0, 0, 0, 60), 1));
   p.setBrush(QColor::fromRgba(kPinColour));
   p.drawPath(path);

@@ -39,18 +39,19 @@ qint64 distance(const Location& p, const Location& q) {
     cos2SigmaM = cos2Alpha != 0 ? cosSigma - 2 * sinU1 * sinU2 / cos2Alpha : 0;
     const double C = kF / 16 * cos2Alpha * (4 + kF * (4 - 3 * cos2Alpha));
     const double previous = lambda;
-    lambda = L + (1 - C) * kF * sinAlpha *
-                     (sigma + C * sinSigma * (cos2SigmaM + C * cosSigma * (-1 + 2 * cos2SigmaM * cos2SigmaM)));
+    lambda =
+        L + (1 - C) * kF * sinAlpha *
+                (sigma + C * sinSigma * (cos2SigmaM + C * cosSigma * (-1 + 2 * cos2SigmaM * cos2SigmaM)));
     if (std::abs(lambda - previous) < 1e-12) break;
   }
   const double u2 = cos2Alpha * (kA * kA - kB * kB) / (kB * kB);
   const double A = 1 + u2 / 16384 * (4096 + u2 * (-768 + u2 * (320 - 175 * u2)));
   const double B = u2 / 1024 * (256 + u2 * (-128 + u2 * (74 - 47 * u2)));
-  const double dSigma =
-      B * sinSigma *
-      (cos2SigmaM + B / 4 *
-                        (cosSigma * (-1 + 2 * cos2SigmaM * cos2SigmaM) -
-                         B / 6 * cos2SigmaM * (-3 + 4 * sinSigma * sinSigma) * (-3 + 4 * cos2SigmaM * cos2SigmaM)));
+  const double dSigma = B * sinSigma *
+                        (cos2SigmaM + B / 4 *
+                                          (cosSigma * (-1 + 2 * cos2SigmaM * cos2SigmaM) -
+                                           B / 6 * cos2SigmaM * (-3 + 4 * sinSigma * sinSigma) *
+                                               (-3 + 4 * cos2SigmaM * cos2SigmaM)));
   const double s = kB * A * (sigma - dSigma);
   return std::isfinite(s) ? std::llround(s) : 0;
 }

@@ -168,7 +168,8 @@ class LocationSendRow : public QWidget {
     small.setPixelSize(kSubtitleFont);
     small.setWeight(QFont::Normal);
     const QFontMetrics sm(small);
-    const QRect sub = sm.boundingRect(QRect(0, 0, text.width(), sm.height() * 2), Qt::TextWordWrap, _subtitle);
+    const QRect sub =
+        sm.boundingRect(QRect(0, 0, text.width(), sm.height() * 2), Qt::TextWordWrap, _subtitle);
     const int top = (height() - titleHeight - 2 - sub.height()) / 2;
     p.drawText(QRect(text.left(), top, text.width(), titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(font).elidedText(_title, Qt::ElideRight, text.width()));
@@ -210,7 +211,8 @@ LocationTab::LocationTab(AttachPanelContext& ctx, std::unique_ptr<Geolocation> g
         if (_ctx.close) _ctx.close();
       },
       this);
-  _locateButton = new RoundButton(drawCrosshair, [this] { detached(locate()); }, this);
+  _locateButton = new RoundButton(
+      drawCrosshair, [this] { detached(locate()); }, this);
   _title = new TitlePill(i18n::tr(QStringLiteral("Location")), this);
   _row = new LocationSendRow([this] { detached(_send()); }, this);
   _rebuild();
@@ -237,8 +239,8 @@ QString LocationTab::subtitle() const {
   const std::optional<Location> at = place();
   if (!at) return i18n::tr(QStringLiteral("Finding where you are…"));
   if (near())
-    return i18n::tr(QStringLiteral("Accurate to")) + QLatin1Char(' ') + QString::number(std::lround(_accuracy)) +
-           QLatin1Char(' ') + i18n::tr(QStringLiteral("m"));
+    return i18n::tr(QStringLiteral("Accurate to")) + QLatin1Char(' ') +
+           QString::number(std::lround(_accuracy)) + QLatin1Char(' ') + i18n::tr(QStringLiteral("m"));
   return location_math::coord(*at);
 }
 

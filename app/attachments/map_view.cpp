@@ -160,18 +160,13 @@ Location MapView::fromWorld(QPointF point, double zoom) {
 }
 
 QPointF MapView::toScreen(const Location& at) const {
-  return world(at, _camera.zoom) - world(_camera.centre, _camera.zoom) + QPointF(width() / 2.0, height() / 2.0);
+  return world(at, _camera.zoom) - world(_camera.centre, _camera.zoom) +
+         QPointF(width() / 2.0, height() / 2.0);
 }
 
 Location MapView::toMap(QPointF point) const {
   return fromWorld(world(_camera.centre, _camera.zoom) + point - QPointF(width() / 2.0, height() / 2.0),
                    _camera.zoom);
-}
-
-void MapView::setDark(bool dark) {
-  if (_dark == dark) return;
-  _dark = dark;
-  update();
 }
 
 void MapView::moveTo(const Location& centre, double zoom) {
@@ -202,7 +197,8 @@ void MapView::paintTiles(QPainter& p, TileSource& tiles, const MapCamera& camera
   const QPointF centre = world(camera.centre, z) * scale;
   const QPointF origin = QPointF(size.width() / 2.0, size.height() / 2.0) - centre;
   const int count = 1 << z;
-  const int x0 = int(std::floor(-origin.x() / tile)), x1 = int(std::floor((size.width() - origin.x()) / tile));
+  const int x0 = int(std::floor(-origin.x() / tile)),
+            x1 = int(std::floor((size.width() - origin.x()) / tile));
   const int y0 = std::max(0, int(std::floor(-origin.y() / tile)));
   const int y1 = std::min(count - 1, int(std::floor((size.height() - origin.y()) / tile)));
   const bool exact = std::abs(scale - 1) < 1e-9;

@@ -41,7 +41,8 @@ class TileSource : public QObject {
   static constexpr int kTimeoutMs = 20'000;
   // The setting that holds the tile address template.
   static inline const QString kSetting = QStringLiteral("map.tiles");
-  static inline const QString kDefaultTemplate = QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png");
+  static inline const QString kDefaultTemplate =
+      QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png");
 
   explicit TileSource(QString urlTemplate, QObject* parent = nullptr);
   // The app's one source, on the address the setting holds.
@@ -88,7 +89,6 @@ class MapView : public QWidget {
   void moveTo(const Location& centre, double zoom);
   QPointF toScreen(const Location& at) const;
   Location toMap(QPointF point) const;
-  void setDark(bool dark);
 
   // The tiles of a camera over a frame of `size`; shared with the benchmark.
   static void paintTiles(QPainter& p, TileSource& tiles, const MapCamera& camera, QSize size, bool dark);

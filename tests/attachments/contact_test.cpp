@@ -14,7 +14,8 @@
 namespace lk::test {
 namespace {
 
-lk::User person(qint64 id, const QString& login, const QString& name, const QString& address, bool online = false) {
+lk::User person(qint64 id, const QString& login, const QString& name, const QString& address,
+                bool online = false) {
   lk::User u;
   u.id = id;
   u.login = login;
@@ -31,12 +32,9 @@ TEST(ContactMeta, Parse) {
     const char* name;
   };
   const Case cases[] = {
-      {"bob@s|Bob", "bob@s", "Bob"},
-      {"x@s|", "x@s", "x@s"},
-      {"x@s|   ", "x@s", "x@s"},
-      {"a@s|Ann | the 2nd", "a@s", "Ann | the 2nd"},
-      {"plain", "plain", "plain"},
-      {"", "", ""},
+      {"bob@s|Bob", "bob@s", "Bob"}, {"x@s|", "x@s", "x@s"},
+      {"x@s|   ", "x@s", "x@s"},     {"a@s|Ann | the 2nd", "a@s", "Ann | the 2nd"},
+      {"plain", "plain", "plain"},   {"", "", ""},
   };
   for (const Case& c : cases) {
     const contact_card::Shared s = contact_card::parse(c.meta);
@@ -47,7 +45,8 @@ TEST(ContactMeta, Parse) {
 
 TEST(ContactOffer, FilterAndOrder) {
   const QList<lk::User> directory = {person(4, "dave", "Dave", "dave@s"), person(2, "bob", "Bob", "bob@s"),
-                                     person(3, "bobby", "Carl", "carl@s"), person(1, "anna", "anna", "anna@s")};
+                                     person(3, "bobby", "Carl", "carl@s"),
+                                     person(1, "anna", "anna", "anna@s")};
   struct Case {
     const char* query;
     QList<qint64> ids;
@@ -74,8 +73,9 @@ class ContactTest : public MapFixture {
     m.kind = "contact";
     m.meta = meta;
     const ChatColors& colours = ChatTheme::chat(root.get());
-    return show(new ContactCard(*app, m, colours.onTheirs, colours.subtle, mine,
-                                [this](const lk::Chat& c) { openedChats.append(c.id); }, nullptr),
+    return show(new ContactCard(
+                    *app, m, colours.onTheirs, colours.subtle, mine,
+                    [this](const lk::Chat& c) { openedChats.append(c.id); }, nullptr),
                 {ContactCard::kWidth, 120});
   }
   QList<qint64> openedChats;

@@ -39,11 +39,8 @@ TEST(LocationMath, Distance) {
   };
   const double nan = std::nan("");
   const Case cases[] = {
-      {{0, 0}, {0, 1}, 111319},
-      {{0, 0}, {0, 0}, 0},
-      {{50.8467, 4.3525}, {50.8467, 4.3525}, 0},
-      {{nan, 0}, {0, 1}, 0},
-      {{0, 0}, {0.5, 179.7}, 0},  // nearly antipodal: Vincenty does not converge
+      {{0, 0}, {0, 1}, 111319}, {{0, 0}, {0, 0}, 0},       {{50.8467, 4.3525}, {50.8467, 4.3525}, 0},
+      {{nan, 0}, {0, 1}, 0},    {{0, 0}, {0.5, 179.7}, 0},  // nearly antipodal: Vincenty does not converge
   };
   for (const Case& c : cases)
     EXPECT_EQ(distance(c.a, c.b), c.metres) << c.a.latitude << "," << c.a.longitude;
@@ -307,15 +304,16 @@ TEST_F(LocationTabTest, WheelAndPinchZoomAboutThePointer) {
   MapView* map = tab->map();
   const QPointF anchor(100, 100);
   const Location under = map->toMap(anchor);
-  QWheelEvent wheel(anchor, map->mapToGlobal(anchor), {}, {0, 120}, Qt::NoButton, {}, Qt::NoScrollPhase, false);
+  QWheelEvent wheel(anchor, map->mapToGlobal(anchor), {}, {0, 120}, Qt::NoButton, {}, Qt::NoScrollPhase,
+                    false);
   QApplication::sendEvent(map, &wheel);
   EXPECT_DOUBLE_EQ(map->camera().zoom, 16.5);
   EXPECT_NEAR(map->toScreen(under).x(), anchor.x(), 1e-6);
   EXPECT_NEAR(map->toScreen(under).y(), anchor.y(), 1e-6);
   EXPECT_EQ(tab->title(), "Send this place");
 
-  QNativeGestureEvent pinch(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, anchor, anchor,
-                            map->mapToGlobal(anchor), 1.0, {}, 0);
+  QNativeGestureEvent pinch(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, anchor,
+                            anchor, map->mapToGlobal(anchor), 1.0, {}, 0);
   QApplication::sendEvent(map, &pinch);
   EXPECT_DOUBLE_EQ(map->camera().zoom, 17.5);
   QNativeGestureEvent bad(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, anchor, anchor,
@@ -353,7 +351,8 @@ TEST_F(LocationTabTest, Screens) {
     lk::Message m;
     m.kind = "location";
     m.meta = "50.846700,4.352500";
-    auto* card = show(new LocationCard(*app, m, new QLabel("12:30")), {LocationCard::kWidth, LocationCard::kHeight});
+    auto* card =
+        show(new LocationCard(*app, m, new QLabel("12:30")), {LocationCard::kWidth, LocationCard::kHeight});
     waitUntil([&] {
       processEvents();
       return tileLoaded(TileSource::of(*app), {50.8467, 4.3525}, 15);

@@ -52,13 +52,13 @@ class MapFixture : public ChatFixture {
     installTileRoutes(server);
     run(app->setPref(TileSource::kSetting, server.url() + "/tiles/{z}/{x}/{y}.png"));
     chat = addChat("group", {alice, bob}, "Walks");
-    ctx = std::make_unique<AttachPanelContext>(AttachPanelContext{
-        *app, chat, std::nullopt, false,
-        [this](QString kind, QString text, QString meta) -> QCoro::Task<bool> {
-          sent.append({kind, text, meta});
-          co_return sendOk;
-        },
-        [this] { ++closed; }});
+    ctx = std::make_unique<AttachPanelContext>(
+        AttachPanelContext{*app, chat, std::nullopt, false,
+                           [this](QString kind, QString text, QString meta) -> QCoro::Task<bool> {
+                             sent.append({kind, text, meta});
+                             co_return sendOk;
+                           },
+                           [this] { ++closed; }});
     root = std::make_unique<QWidget>();
     themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
     themes.attach(root.get());

@@ -11,7 +11,6 @@
 
 #include "base/crypto.h"
 #include "communities/seal.h"
-#include "server/tile_routes.h"
 #include "server/auth_routes.h"
 #include "server/chat_routes.h"
 #include "server/flock_routes.h"
@@ -23,6 +22,7 @@
 #include "server/sim_meshtastic.h"
 #include "server/sticker_seed.h"
 #include "server/test_server.h"
+#include "server/tile_routes.h"
 
 namespace {
 

@@ -309,7 +309,8 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     const QString q = r.queryValue("q");
     QJsonArray out;
     for (const auto& [id, u] : store.users) {
-      if (q.isEmpty() || u.login.contains(q, Qt::CaseInsensitive) || u.name.contains(q, Qt::CaseInsensitive) ||
+      if (q.isEmpty() || u.login.contains(q, Qt::CaseInsensitive) ||
+          u.name.contains(q, Qt::CaseInsensitive) ||
           u.extra.value("address").toString().compare(q, Qt::CaseInsensitive) == 0)
         out.append(userJson(u, me.id, *data));
     }
