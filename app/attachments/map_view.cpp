@@ -1,5 +1,7 @@
 #include "attachments/map_view.h"
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QNetworkReply>
@@ -35,15 +37,22 @@ constexpr QRgb kDarkFilter = 0x8C0B0F16;
 constexpr QRgb kAttributionBack = 0xB3FFFFFF;
 constexpr QRgb kAttributionInk = 0xFF333333;
 constexpr int kAttributionFont = 10;
+constexpr int kMaxTileSide = 1024;
 
 QString keyOf(int z, int x, int y) {
   return QStringLiteral("%1/%2/%3").arg(z).arg(x).arg(y);
 }
 
+// A tile is small: its size is read from the header before anything is decoded.
 QImage decode(const QByteArray& bytes) {
-  QImage image;
-  if (!image.loadFromData(bytes, "PNG") && !image.loadFromData(bytes)) return {};
-  if (image.width() > 1024 || image.height() > 1024) return {};
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  const QSize size = reader.size();
+  if (!size.isValid() || size.width() > kMaxTileSide || size.height() > kMaxTileSide) return {};
+  QImage image = reader.read();
+  if (image.isNull()) return {};
   return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 

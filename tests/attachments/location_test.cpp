@@ -7,6 +7,7 @@
 #include "attachments/location_tab.h"
 #include "attachments/map_support.h"
 
+#include <QBuffer>
 #include <QLabel>
 
 namespace lk::test {
@@ -82,6 +83,17 @@ TEST(MapProjection, WorldRoundTrip) {
 
 class LocationTiles : public MapFixture {};
 
+// A few kilobytes that claim 4000 × 4000 pixels.
+QByteArray hugePng() {
+  QImage image(4000, 4000, QImage::Format_Mono);
+  image.fill(0);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
 TEST_F(LocationTiles, CardAsksTilesPlainlyOnceAndOpensMaps) {
   lk::Message m;
   m.kind = "location";
@@ -142,6 +154,7 @@ TEST_F(LocationTiles, BadTileStaysBlankAndIsAskedAgainLater) {
       {"404", Response::error(404, "gone")},
       {"not a png", Response::raw(200, "hello", "image/png")},
       {"too big", Response::raw(200, QByteArray(TileSource::kMaxTileBytes + 1024, 'x'), "image/png")},
+      {"too many pixels", Response::raw(200, hugePng(), "image/png")},
   };
   TileSource* tiles = TileSource::of(*app);
   int y = 100;
