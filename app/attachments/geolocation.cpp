@@ -1,5 +1,7 @@
 #include "attachments/geolocation.h"
 
+#include "base/clock.h"
+
 #include <QGeoPositionInfoSource>
 #include <QPointer>
 
@@ -8,6 +10,10 @@
 #include <qcoro/qcorosignal.h>
 
 namespace lk {
+
+namespace {
+constexpr int kGrace = 500;
+}  // namespace
 
 QtGeolocation::QtGeolocation(QObject* parent) : QObject(parent) {}
 
@@ -33,17 +39,25 @@ QCoro::Task<GeoFix> QtGeolocation::currentPosition(int timeoutMs) {
     std::optional<QGeoPositionInfoSource::Error> error;
   };
   auto out = std::make_shared<Outcome>();
-  auto* done = new QObject(source);
+  auto* done = new geolocation::Settled(source);
   connect(source, &QGeoPositionInfoSource::positionUpdated, done, [out, done](const QGeoPositionInfo& p) {
+    if (out->info || out->error) return;
     out->info = p;
-    done->deleteLater();
+    Q_EMIT done->settled();
   });
   connect(source, &QGeoPositionInfoSource::errorOccurred, done, [out, done](QGeoPositionInfoSource::Error e) {
+    if (out->info || out->error) return;
     out->error = e;
-    done->deleteLater();
+    Q_EMIT done->settled();
   });
   source->requestUpdate(timeoutMs);
-  co_await qCoro(done, &QObject::destroyed);
+  // Some back-ends never answer when their service is missing: the limit is kept here as well.
+  Timer::singleShot(std::chrono::milliseconds(timeoutMs + kGrace), done, [out, done] {
+    if (out->info || out->error) return;
+    out->error = QGeoPositionInfoSource::UpdateTimeoutError;
+    Q_EMIT done->settled();
+  });
+  if (!out->info && !out->error) co_await qCoro(done, &geolocation::Settled::settled);
   if (source) source->deleteLater();
   const auto& info = out->info;
   const auto& error = out->error;

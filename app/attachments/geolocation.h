@@ -39,6 +39,17 @@ class Geolocation {
   virtual QCoro::Task<GeoFix> currentPosition(int timeoutMs) = 0;
 };
 
+namespace geolocation {
+// Tells that one position request has its answer.
+class Settled : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+ Q_SIGNALS:
+  void settled();
+};
+}  // namespace geolocation
+
 // On Qt Positioning's default source. There is no permission prompt: the
 // first request is the one ask, and an access error marks it denied.
 class QtGeolocation : public QObject, public Geolocation {

@@ -81,6 +81,15 @@ TEST(MapProjection, WorldRoundTrip) {
   EXPECT_EQ(MapView::world({0, 0}, 0), QPointF(128, 128));
 }
 
+// This machine has no position service on its bus: the real seam fails cleanly, in time.
+TEST(QtGeolocationTest, NoServiceFailsCleanly) {
+  QtGeolocation geo;
+  const bool on = run(geo.servicesOn());
+  EXPECT_EQ(run(geo.permission()), GeoPermission::granted);
+  if (!on) return;
+  EXPECT_THROW(run(geo.currentPosition(2000), 10s), GeoError);
+}
+
 class LocationTiles : public MapFixture {};
 
 // A few kilobytes that claim 4000 × 4000 pixels.
