@@ -96,8 +96,10 @@ ContactCard::ContactCard(AppState& app, Message message, QColor ink, QColor meta
   name->setObjectName(QStringLiteral("name"));
   auto* address = line(_shared.address, metaInk, false, this);
   address->setObjectName(QStringLiteral("address"));
+  texts->addStretch();
   texts->addWidget(name);
   texts->addWidget(address);
+  texts->addStretch();
   row->addLayout(texts, 1);
   column->addLayout(row);
 
