@@ -248,10 +248,27 @@ void MapView::paintEvent(QPaintEvent*) {
 }
 
 void MapView::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) _dragFrom = event->position();
+  if (event->button() != Qt::LeftButton) return;
+  const qint64 now = clock::now();
+  if (_lastTap && now - _lastTap->at <= kDoubleTapMs &&
+      QLineF(_lastTap->where, event->position()).length() <= kDoubleTapSlop) {
+    _lastTap.reset();
+    _dragFrom.reset();
+    _zoomDrag = ZoomDrag{event->position(), _camera.zoom, false};
+    return;
+  }
+  _dragFrom = event->position();
+  _pressAt = event->position();
 }
 
 void MapView::mouseMoveEvent(QMouseEvent* event) {
+  if (_zoomDrag) {
+    // Double-tap and drag: down zooms in, up zooms out, about the tap.
+    const double dy = event->position().y() - _zoomDrag->from.y();
+    if (std::abs(dy) > 0) _zoomDrag->moved = true;
+    _zoomAt(_zoomDrag->from, _zoomDrag->zoom + dy / kZoomDragPx);
+    return;
+  }
   if (!_dragFrom) return;
   const QPointF delta = event->position() - *_dragFrom;
   _dragFrom = event->position();
@@ -261,12 +278,25 @@ void MapView::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void MapView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  if (_zoomDrag) {
+    const ZoomDrag drag = *_zoomDrag;
+    _zoomDrag.reset();
+    if (!drag.moved) _zoomAt(drag.from, std::floor(drag.zoom) + 1);
+    return;
+  }
   mouseMoveEvent(event);
   _dragFrom.reset();
+  // A tap without a drag may be the first of a double tap.
+  if (QLineF(_pressAt, event->position()).length() <= kDoubleTapSlop)
+    _lastTap = Tap{event->position(), clock::now()};
+  else
+    _lastTap.reset();
 }
 
 void MapView::mouseDoubleClickEvent(QMouseEvent* event) {
-  _zoomAt(event->position(), std::round(_camera.zoom) + 1);
+  // Double taps are told apart in mousePressEvent.
+  event->accept();
 }
 
 void MapView::wheelEvent(QWheelEvent* event) {

@@ -75,6 +75,9 @@ class MapView : public QWidget {
  public:
   static constexpr double kMinZoom = 1;
   static constexpr double kWheelStep = 0.5;  // zoom per wheel notch
+  static constexpr double kZoomDragPx = 100;
+  static constexpr qint64 kDoubleTapMs = 300;
+  static constexpr double kDoubleTapSlop = 20;  // px of double-tap drag per zoom step
   static inline const QString kAttribution = QStringLiteral("© OpenStreetMap");
 
   using Layer = std::function<void(QPainter&, const MapView&)>;
@@ -113,7 +116,19 @@ class MapView : public QWidget {
   MapCamera _camera;
   QList<Layer> _layers;
   OnMove _onMove;
+  struct ZoomDrag {
+    QPointF from;
+    double zoom = 0;
+    bool moved = false;
+  };
   std::optional<QPointF> _dragFrom;
+  std::optional<ZoomDrag> _zoomDrag;
+  struct Tap {
+    QPointF where;
+    qint64 at = 0;
+  };
+  std::optional<Tap> _lastTap;
+  QPointF _pressAt;
   bool _dark = false;
 };
 

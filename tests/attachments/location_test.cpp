@@ -338,6 +338,20 @@ TEST_F(LocationTabTest, WheelAndPinchZoomAboutThePointer) {
                             anchor, map->mapToGlobal(anchor), 1.0, {}, 0);
   QApplication::sendEvent(map, &pinch);
   EXPECT_DOUBLE_EQ(map->camera().zoom, 17.5);
+  // Double tap zooms in a step; double tap and drag down zooms by the drag.
+  QTest::mouseClick(map, Qt::LeftButton, {}, anchor.toPoint());
+  QTest::mouseClick(map, Qt::LeftButton, {}, anchor.toPoint());
+  EXPECT_DOUBLE_EQ(map->camera().zoom, 18.0);
+  QTest::mouseClick(map, Qt::LeftButton, {}, anchor.toPoint());
+  QTest::mousePress(map, Qt::LeftButton, {}, anchor.toPoint());
+  QTest::mouseMove(map, (anchor - QPointF(0, 50)).toPoint());
+  QTest::mouseRelease(map, Qt::LeftButton, {}, (anchor - QPointF(0, 50)).toPoint());
+  EXPECT_DOUBLE_EQ(map->camera().zoom, 17.5);
+  // Taps far apart in time are no double tap.
+  QTest::mouseClick(map, Qt::LeftButton, {}, anchor.toPoint());
+  clk.advance(std::chrono::milliseconds(MapView::kDoubleTapMs + 1));
+  QTest::mouseClick(map, Qt::LeftButton, {}, anchor.toPoint());
+  EXPECT_DOUBLE_EQ(map->camera().zoom, 17.5);
   QNativeGestureEvent bad(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, anchor, anchor,
                           map->mapToGlobal(anchor), std::nan(""), {}, 0);
   QApplication::sendEvent(map, &bad);
