@@ -149,6 +149,23 @@ MapView::MapView(TileSource* tiles, MapCamera start, bool interactive, QWidget* 
   if (!interactive) setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_OpaquePaintEvent);
   if (_tiles) connect(_tiles, &TileSource::tileReady, this, qOverload<>(&QWidget::update));
+  _fling = new Timer(this);
+  _fling->setSingleShot(false);
+  connect(_fling, &Timer::timeout, this, &MapView::_flingStep);
+}
+
+void MapView::_pan(QPointF delta) {
+  const QPointF centre = world(_camera.centre, _camera.zoom) - delta;
+  _set({fromWorld(centre, _camera.zoom), _camera.zoom}, true);
+}
+
+void MapView::_flingStep() {
+  _velocity *= kFlingDecay;
+  if (std::hypot(_velocity.x(), _velocity.y()) < kFlingMinSpeed) {
+    _fling->stop();
+    return;
+  }
+  _pan(_velocity * kFlingTickMs);
 }
 
 QPointF MapView::world(const Location& at, double zoom) {
@@ -249,6 +266,8 @@ void MapView::paintEvent(QPaintEvent*) {
 
 void MapView::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
+  _fling->stop();
+  _velocity = {};
   const qint64 now = clock::now();
   if (_lastTap && now - _lastTap->at <= kDoubleTapMs &&
       QLineF(_lastTap->where, event->position()).length() <= kDoubleTapSlop) {
@@ -259,6 +278,7 @@ void MapView::mousePressEvent(QMouseEvent* event) {
   }
   _dragFrom = event->position();
   _pressAt = event->position();
+  _lastMoveAt = now;
 }
 
 void MapView::mouseMoveEvent(QMouseEvent* event) {
@@ -273,8 +293,11 @@ void MapView::mouseMoveEvent(QMouseEvent* event) {
   const QPointF delta = event->position() - *_dragFrom;
   _dragFrom = event->position();
   if (delta.isNull()) return;
-  const QPointF centre = world(_camera.centre, _camera.zoom) - delta;
-  _set({fromWorld(centre, _camera.zoom), _camera.zoom}, true);
+  const qint64 now = clock::now();
+  const qint64 dt = now - _lastMoveAt;
+  _lastMoveAt = now;
+  _velocity = dt > 0 ? delta / double(dt) : QPointF();
+  _pan(delta);
 }
 
 void MapView::mouseReleaseEvent(QMouseEvent* event) {
@@ -287,6 +310,10 @@ void MapView::mouseReleaseEvent(QMouseEvent* event) {
   }
   mouseMoveEvent(event);
   _dragFrom.reset();
+  // Let go while moving: the map glides on and slows down.
+  if (clock::now() - _lastMoveAt <= kFlingSampleMs &&
+      std::hypot(_velocity.x(), _velocity.y()) >= kFlingMinSpeed * 4)
+    _fling->start(kFlingTickMs);
   // A tap without a drag may be the first of a double tap.
   if (QLineF(_pressAt, event->position()).length() <= kDoubleTapSlop)
     _lastTap = Tap{event->position(), clock::now()};
@@ -314,8 +341,7 @@ bool MapView::event(QEvent* event) {
       return true;
     }
     if (gesture->gestureType() == Qt::PanNativeGesture) {
-      const QPointF centre = world(_camera.centre, _camera.zoom) - gesture->delta();
-      _set({fromWorld(centre, _camera.zoom), _camera.zoom}, true);
+      _pan(gesture->delta());
       return true;
     }
   }

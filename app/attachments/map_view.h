@@ -20,6 +20,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "attachments/special.h"
+#include "base/clock.h"
 
 namespace lk {
 
@@ -77,7 +78,11 @@ class MapView : public QWidget {
   static constexpr double kWheelStep = 0.5;  // zoom per wheel notch
   static constexpr double kZoomDragPx = 100;
   static constexpr qint64 kDoubleTapMs = 300;
-  static constexpr double kDoubleTapSlop = 20;  // px of double-tap drag per zoom step
+  static constexpr int kFlingTickMs = 16;
+  static constexpr double kFlingDecay = 0.9;      // speed kept per tick
+  static constexpr double kFlingMinSpeed = 0.05;  // px per ms
+  static constexpr qint64 kFlingSampleMs = 100;   // moves older than this at release do not count
+  static constexpr double kDoubleTapSlop = 20;    // px of double-tap drag per zoom step
   static inline const QString kAttribution = QStringLiteral("© OpenStreetMap");
 
   using Layer = std::function<void(QPainter&, const MapView&)>;
@@ -111,6 +116,8 @@ class MapView : public QWidget {
  private:
   void _zoomAt(QPointF anchor, double zoom);
   void _set(const MapCamera& camera, bool byGesture);
+  void _pan(QPointF delta);
+  void _flingStep();
 
   TileSource* _tiles;
   MapCamera _camera;
@@ -129,6 +136,9 @@ class MapView : public QWidget {
   };
   std::optional<Tap> _lastTap;
   QPointF _pressAt;
+  QPointF _velocity;  // px per ms of the last drag moves
+  qint64 _lastMoveAt = 0;
+  Timer* _fling = nullptr;
   bool _dark = false;
 };
 

@@ -319,6 +319,43 @@ TEST_F(LocationTabTest, SendsSixDecimalsAndStaysOpenOnFailure) {
   EXPECT_EQ(closed, 1);
 }
 
+TEST_F(LocationTabTest, FlingGlidesOnThenStops) {
+  auto geo = std::make_unique<FakeGeolocation>();
+  geo->fix = fixAt(50.8467, 4.3525, 4);
+  open(std::move(geo));
+  MapView* map = tab->map();
+  const QPoint from(300, 200);
+  QTest::mousePress(map, Qt::LeftButton, {}, from);
+  for (int i = 1; i <= 4; ++i) {
+    clk.advance(10ms);
+    QTest::mouseMove(map, from - QPoint(10 * i, 0));
+  }
+  QTest::mouseRelease(map, Qt::LeftButton, {}, from - QPoint(40, 0));
+  const double released = MapView::world(map->camera().centre, map->camera().zoom).x();
+  clk.advance(2000ms);
+  processEvents();
+  const double glided = MapView::world(map->camera().centre, map->camera().zoom).x() - released;
+  // 1 px/ms decaying by a tenth each 16 ms tick: some 140 px further, then still.
+  EXPECT_GT(glided, 100);
+  EXPECT_LT(glided, 200);
+  const Location rest = map->camera().centre;
+  clk.advance(1000ms);
+  processEvents();
+  EXPECT_EQ(map->camera().centre.longitude, rest.longitude);
+  EXPECT_EQ(tab->subtitle(), special::locationMeta(rest.latitude, rest.longitude));
+
+  // A drag that stopped before letting go does not glide.
+  QTest::mousePress(map, Qt::LeftButton, {}, from);
+  clk.advance(10ms);
+  QTest::mouseMove(map, from - QPoint(30, 0));
+  clk.advance(500ms);
+  QTest::mouseRelease(map, Qt::LeftButton, {}, from - QPoint(30, 0));
+  const Location stopped = map->camera().centre;
+  clk.advance(1000ms);
+  processEvents();
+  EXPECT_EQ(map->camera().centre.longitude, stopped.longitude);
+}
+
 TEST_F(LocationTabTest, WheelAndPinchZoomAboutThePointer) {
   auto geo = std::make_unique<FakeGeolocation>();
   geo->fix = fixAt(50.8467, 4.3525, 4);
