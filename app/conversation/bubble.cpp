@@ -668,7 +668,7 @@ void Bubble::_addContent(QWidget*) {
     TimeRow* time = _makeTime(nullptr, true);
     QWidget* card = nullptr;
     if (kind == QLatin1String("location")) {
-      card = new LocationCard(m, time);
+      card = new LocationCard(_app, m, time);
     } else if (kind == QLatin1String("contact")) {
       card = new ContactCard(
           _app, m, ink, meta, _mine,

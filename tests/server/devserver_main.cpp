@@ -23,6 +23,7 @@
 #include "server/sim_meshtastic.h"
 #include "server/sticker_seed.h"
 #include "server/test_server.h"
+#include "server/tile_routes.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     lk::test::installChatRoutes(server);
     const auto sending = lk::test::installSendRoutes(server);
     lk::test::installSearchRoutes(server);
+    lk::test::installTileRoutes(server);
     const auto auth = lk::test::installAuthRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
     const int sealed = lk::test::seed::sealedGroup(server.store(), kSealId, sealKey);

@@ -304,12 +304,14 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     return Response::json(m.toJson());
   });
 
-  // Every user whose login or name holds the query, the caller included.
+  // Every user whose login or name holds the query or whose address is the query, the caller included.
   server.routeAuthed("GET", "/api/v1/users", [&store, data](const Request& r, User& me) {
     const QString q = r.queryValue("q");
     QJsonArray out;
     for (const auto& [id, u] : store.users) {
-      if (q.isEmpty() || u.login.contains(q, Qt::CaseInsensitive) || u.name.contains(q, Qt::CaseInsensitive))
+      if (q.isEmpty() || u.login.contains(q, Qt::CaseInsensitive) ||
+          u.name.contains(q, Qt::CaseInsensitive) ||
+          u.extra.value("address").toString().compare(q, Qt::CaseInsensitive) == 0)
         out.append(userJson(u, me.id, *data));
     }
     return Response::json(out);
