@@ -12,11 +12,4 @@ ContactCard::ContactCard(AppState&, Message message, QColor, QColor, bool, OnOpe
     : StandIn(i18n::tr(QStringLiteral("Contact")), message.createdAt, timeRow, parent),
       _onOpenChat(std::move(onOpenChat)) {}
 
-ChecklistCard::ChecklistCard(AppState&, Message message, QColor, QColor, bool, QWidget* timeRow,
-                             QWidget* parent)
-    : StandIn(i18n::tr(QStringLiteral("Checklist")), message.createdAt, timeRow, parent) {}
-
-PollCard::PollCard(AppState&, Message message, QColor, QColor, bool, QWidget* timeRow, QWidget* parent)
-    : StandIn(i18n::tr(QStringLiteral("Poll")), message.createdAt, timeRow, parent) {}
-
 }  // namespace lk

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <functional>
 
+#include "attachments/poll_card.h"
 #include "conversation/stand_in.h"
 #include "core/models.h"
 
@@ -26,20 +27,6 @@ class ContactCard : public StandIn {
 
  private:
   OnOpenChat _onOpenChat;
-};
-
-class ChecklistCard : public StandIn {
-  Q_OBJECT
- public:
-  ChecklistCard(AppState& app, Message message, QColor ink, QColor metaInk, bool mine, QWidget* timeRow,
-                QWidget* parent = nullptr);
-};
-
-class PollCard : public StandIn {
-  Q_OBJECT
- public:
-  PollCard(AppState& app, Message message, QColor ink, QColor metaInk, bool mine, QWidget* timeRow,
-           QWidget* parent = nullptr);
 };
 
 }  // namespace lk
