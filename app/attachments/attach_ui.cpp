@@ -364,7 +364,8 @@ ScrollList scrollList(QWidget* parent) {
   col->setContentsMargins(16, 4, 16, 0);
   col->setSpacing(8);
   area->setWidget(inner);
-  area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  inner->setObjectName(QStringLiteral("scrollInner"));
+  area->setStyleSheet(QStringLiteral("QScrollArea, QWidget#scrollInner { background: transparent; }"));
   return {area, col};
 }
 

@@ -109,6 +109,11 @@ class PollOptionRow : public QWidget {
     setAccessibleName(_look.text);
     _bar.setDuration(motionTime(this, int(poll_card::kBarTime.count())));
     connect(&_bar, &Animation::ticked, this, [this] { update(); });
+    _hold.setSingleShot(true);
+    connect(&_hold, &Timer::timeout, this, [this] {
+      _held = true;
+      if (_onHold) _onHold();
+    });
     if (_look.results)
       _bar.forward();
     else
@@ -175,7 +180,6 @@ class PollOptionRow : public QWidget {
   void mousePressEvent(QMouseEvent* e) override {
     if (e->button() != Qt::LeftButton) return;
     _held = false;
-    _pressAt = clock::now();
     _hold.setSingleShot(true);
     connect(
         &_hold, &Timer::timeout, this,
@@ -199,7 +203,6 @@ class PollOptionRow : public QWidget {
   Animation _bar{poll_card::kBarTime};
   Timer _hold;
   bool _held = false;
-  qint64 _pressAt = 0;
 };
 
 QCoro::Task<> showWho(QWidget* context, QString option, QStringList voters) {

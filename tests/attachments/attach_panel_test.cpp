@@ -31,7 +31,7 @@ class AttachPanelTest : public AttachFixture {
   // Opens the panel as the composer does; the task completes when it closes.
   AttachPanel* open(qint64 chatId, bool rich = true, std::optional<qint64> reply = std::nullopt,
                     const QString& caption = "cap") {
-    show();
+    if (!window) show();
     run(app->refreshChats());
     taken = std::make_shared<bool>(false);
     closed = false;
@@ -72,7 +72,8 @@ TEST_F(AttachPanelTest, TabsAndSize) {
   const int chat = addChat("private", {alice, bob});
   AttachPanel* panel = open(chat);
   ASSERT_TRUE(panel);
-  EXPECT_EQ(panel->tabs(), (QList<Tab>{Tab::file, Tab::location, Tab::checklist, Tab::poll, Tab::sound, Tab::contact}));
+  EXPECT_EQ(panel->tabs(),
+            (QList<Tab>{Tab::file, Tab::location, Tab::checklist, Tab::poll, Tab::sound, Tab::contact}));
   EXPECT_EQ(panel->tab(), Tab::file);
   QStringList labels;
   for (Tab t : panel->tabs())
@@ -101,8 +102,8 @@ TEST_F(AttachPanelTest, TabsAndSize) {
 
 TEST_F(AttachPanelTest, PickOrderAndAlbumMark) {
   const QRegularExpression album("^album:[0-9a-z]+3$");
-  attach::PickPlan plan =
-      attach::planPicked({"/d/b.pdf", "/d/2 Song.mp3", "/d/10 Other.mp3", "/d/1 Intro.mp3"}, 1'772'000'000'000'000);
+  attach::PickPlan plan = attach::planPicked(
+      {"/d/b.pdf", "/d/2 Song.mp3", "/d/10 Other.mp3", "/d/1 Intro.mp3"}, 1'772'000'000'000'000);
   EXPECT_EQ(plan.order, (QStringList{"/d/1 Intro.mp3", "/d/2 Song.mp3", "/d/10 Other.mp3", "/d/b.pdf"}));
   EXPECT_TRUE(album.match(plan.albumMeta).hasMatch()) << plan.albumMeta.toStdString();
   EXPECT_EQ(plan.albumMeta, "album:" + QString::number(1'772'000'000'000'000, 36) + "3");
@@ -118,8 +119,9 @@ TEST_F(AttachPanelTest, PickOrderAndAlbumMark) {
     const char *a, *b;
     int sign;
   };
-  for (const Case& c : {Case{"2 a", "10 a", -1}, Case{"10 a", "10 B", -1}, Case{"B", "a", 1}, Case{"A", "a", 0},
-                        Case{"1234567890 x", "1234567891 x", 0 - 1}, Case{"a1", "1a", 1}, Case{"007", "7", -1}})
+  for (const Case& c :
+       {Case{"2 a", "10 a", -1}, Case{"10 a", "10 B", -1}, Case{"B", "a", 1}, Case{"A", "a", 0},
+        Case{"1234567890 x", "1234567891 x", 0 - 1}, Case{"a1", "1a", 1}, Case{"007", "7", -1}})
     EXPECT_EQ((track_info::compareTrackNames(c.a, c.b) > 0) - (track_info::compareTrackNames(c.a, c.b) < 0),
               c.sign)
         << c.a << " / " << c.b;
@@ -213,7 +215,8 @@ TEST_F(AttachPanelTest, RecentLists) {
   for (int i = 0; i < 40; ++i)
     many << fileMessage(1 + i, bob, QString("f%1").arg(i), 1, "application/pdf", i);
   app->messages[chat] = many;
-  const QList<lk::Message> recent = attach::sentFiles(app->messages, true, [](const FileRef&) { return true; });
+  const QList<lk::Message> recent =
+      attach::sentFiles(app->messages, true, [](const FileRef&) { return true; });
   ASSERT_EQ(recent.size(), 25);
   EXPECT_EQ(recent.first().id, 40);
 
@@ -320,7 +323,8 @@ TEST_F(AttachPanelTest, ChecklistTabAndFailedSend) {
   EXPECT_EQ(field(1)->placeholderText(), "Task 2");
 
   // The server refuses once: the panel stays, busy clears, the reply is kept.
-  server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat), Response::error(500, "no room"), 1, "POST");
+  server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat), Response::error(500, "no room"), 1,
+               "POST");
   click(panel->sendButton());
   ASSERT_TRUE(waitUntil([&] { return !noticeText().isEmpty(); }));
   EXPECT_EQ(noticeText(), "No room");

@@ -17,8 +17,13 @@ namespace {
 
 class PollCardTest : public AttachFixture {
  protected:
+  void TearDown() override {
+    holder.reset();
+    AttachFixture::TearDown();
+  }
   // A poll message on the server with a result of n options, loaded into the app.
-  lk::Message pollMessage(int chat, int from, const QString& text, int options, const QJsonArray& votes = {}) {
+  lk::Message pollMessage(int chat, int from, const QString& text, int options,
+                          const QJsonArray& votes = {}) {
     Message& m = server.store().addMessage(chat, from, text);
     m.kind = "poll";
     m.createdAt = clk.now() - 60'000;
@@ -123,8 +128,9 @@ TEST_F(PollCardTest, SingleAnswerResultsAndVoters) {
 
 TEST_F(PollCardTest, CloseAndAnonymous) {
   const int chat = addChat("group", {alice, bob}, "G");
-  const lk::Message closed = pollMessage(chat, alice, R"({"q":"Q","opts":[{"t":"A"},{"t":"B"}],"closed":true})", 2,
-                                         QJsonArray{QJsonArray{"Bob"}});
+  const lk::Message closed =
+      pollMessage(chat, alice, R"({"q":"Q","opts":[{"t":"A"},{"t":"B"}],"closed":true})", 2,
+                  QJsonArray{QJsonArray{"Bob"}});
   PollCard* card = pollCard(closed);
   EXPECT_TRUE(card->texts().contains("Poll closed"));
   EXPECT_FALSE(card->closeLink());
@@ -135,8 +141,9 @@ TEST_F(PollCardTest, CloseAndAnonymous) {
   EXPECT_EQ(shown, 0);
   EXPECT_TRUE(asked("POST", QString("/messages/%1/vote").arg(closed.id)).isEmpty());
 
-  const lk::Message anon = pollMessage(chat, bob, R"({"q":"Q","opts":[{"t":"A"},{"t":"B"}],"anon":true,"closed":true})",
-                                       2, QJsonArray{QJsonArray{"Bob"}});
+  const lk::Message anon =
+      pollMessage(chat, bob, R"({"q":"Q","opts":[{"t":"A"},{"t":"B"}],"anon":true,"closed":true})", 2,
+                  QJsonArray{QJsonArray{"Bob"}});
   card = pollCard(anon);
   shown = -1;
   QObject::connect(card, &PollCard::votersShown, [&](int i) { shown = i; });
@@ -157,10 +164,11 @@ TEST_F(PollCardTest, VoteCountsAndPercent) {
     const char* en;
     const char* ru;
   };
-  const Case cases[] = {{0, "No votes yet", nullptr},  {1, "1 vote", "1 голос"},     {3, "3 votes", "3 голоса"},
-                        {5, "5 votes", "5 голосов"}, {11, "11 votes", "11 голосов"}, {12, "12 votes", "12 голосов"},
-                        {21, "21 votes", "21 голос"}, {22, "22 votes", "22 голоса"},  {25, "25 votes", "25 голосов"},
-                        {111, "111 votes", "111 голосов"}};
+  const Case cases[] = {{0, "No votes yet", nullptr},   {1, "1 vote", "1 голос"},
+                        {3, "3 votes", "3 голоса"},     {5, "5 votes", "5 голосов"},
+                        {11, "11 votes", "11 голосов"}, {12, "12 votes", "12 голосов"},
+                        {21, "21 votes", "21 голос"},   {22, "22 votes", "22 голоса"},
+                        {25, "25 votes", "25 голосов"}, {111, "111 votes", "111 голосов"}};
   for (const Case& c : cases)
     EXPECT_EQ(poll_card::votes(c.n), QString::fromUtf8(c.en)) << c.n;
   for (const char* lang : {"ru", "uk", "be"}) {
@@ -180,15 +188,16 @@ TEST_F(PollCardTest, VoteCountsAndPercent) {
 
 TEST_F(PollCardTest, ResultShorterThanOptions) {
   const int chat = addChat("group", {alice, bob}, "G");
-  lk::Message m = pollMessage(chat, bob, R"({"q":"Q","opts":[{"t":"A"},{"t":"B"},{"t":"C"}],"closed":true})", 1,
-                              QJsonArray{QJsonArray{"Bob"}});
+  lk::Message m = pollMessage(chat, bob, R"({"q":"Q","opts":[{"t":"A"},{"t":"B"},{"t":"C"}],"closed":true})",
+                              1, QJsonArray{QJsonArray{"Bob"}});
   PollCard* card = pollCard(m);
   EXPECT_EQ(card->optionRows().size(), 3);  // the missing entries count as 0 votes
 }
 
 TEST_F(PollCardTest, Checklist) {
   const int chat = addChat("group", {alice, bob}, "G");
-  Message& s = server.store().addMessage(chat, bob, R"({"title":"T","items":[{"t":"A","by":"Bob"},{"t":"B","by":""},{"t":"C"}]})");
+  Message& s = server.store().addMessage(
+      chat, bob, R"({"title":"T","items":[{"t":"A","by":"Bob"},{"t":"B","by":""},{"t":"C"}]})");
   s.kind = "checklist";
   const lk::Message m = load(chat, s.id);
   auto* card = place(new ChecklistCard(*app, m, Qt::white, Qt::gray, false, nullptr));
@@ -213,10 +222,15 @@ TEST_F(PollCardTest, Checklist) {
 
 TEST_F(PollCardTest, Screens) {
   const int chat = addChat("group", {alice, bob, carol}, "G");
-  const lk::Message poll = pollMessage(chat, bob, R"({"q":"Where do we meet on Saturday?","opts":[{"t":"The park"},{"t":"The old library"},{"t":"Anywhere with coffee"}]})",
-                                       3, QJsonArray{QJsonArray{"Alice", "Bob"}, QJsonArray{"Carol"}});
-  const lk::Message open = pollMessage(chat, alice, R"({"q":"Pick a day","opts":[{"t":"Friday"},{"t":"Saturday"}],"multi":true})", 2);
-  Message& s = server.store().addMessage(chat, bob, R"({"title":"Picnic","items":[{"t":"Blanket","by":"Bob"},{"t":"Lemonade"},{"t":"Sandwiches for everyone"}]})");
+  const lk::Message poll = pollMessage(
+      chat, bob,
+      R"({"q":"Where do we meet on Saturday?","opts":[{"t":"The park"},{"t":"The old library"},{"t":"Anywhere with coffee"}]})",
+      3, QJsonArray{QJsonArray{"Alice", "Bob"}, QJsonArray{"Carol"}});
+  const lk::Message open = pollMessage(
+      chat, alice, R"({"q":"Pick a day","opts":[{"t":"Friday"},{"t":"Saturday"}],"multi":true})", 2);
+  Message& s = server.store().addMessage(
+      chat, bob,
+      R"({"title":"Picnic","items":[{"t":"Blanket","by":"Bob"},{"t":"Lemonade"},{"t":"Sandwiches for everyone"}]})");
   s.kind = "checklist";
   const lk::Message list = load(chat, s.id);
   for (const Brightness b : {Brightness::light, Brightness::dark}) {

@@ -4,16 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <QLabel>
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 
 #include "attachments/attach_support.h"
 #include "attachments/schedule_ui.h"
 #include "attachments/send_wheel.h"
 #include "base/platform.h"
-#include "kit/still_shown.h"
+#include "kit/motion_views.h"
 #include "kit/sheet.h"
+#include "kit/still_shown.h"
 #include "kit/widgets.h"
 
 namespace lk::test {
@@ -44,7 +45,8 @@ TEST_F(ScheduleTest, Times) {
   EXPECT_EQ(schedule_ui::earliest(at(2026, 3, 4, 23, 58)), at(2026, 3, 5, 0, 1));
   const auto choices = schedule_ui::quickChoices(now);
   EXPECT_EQ(choices[0].second, at(2026, 3, 4, 11, 0, 30));
-  EXPECT_EQ(labels(at(2026, 3, 4, 16, 59)), (QStringList{"In an hour", "Today, 18:00", "Tomorrow, 9:00", "Monday, 9:00"}));
+  EXPECT_EQ(labels(at(2026, 3, 4, 16, 59)),
+            (QStringList{"In an hour", "Today, 18:00", "Tomorrow, 9:00", "Monday, 9:00"}));
   EXPECT_EQ(labels(at(2026, 3, 4, 17, 0)), (QStringList{"In an hour", "Tomorrow, 9:00", "Monday, 9:00"}));
   EXPECT_EQ(schedule_ui::nextMonday(now), at(2026, 3, 9, 9, 0));
   EXPECT_EQ(schedule_ui::nextMonday(at(2026, 3, 9, 8, 0)), at(2026, 3, 16, 9, 0));  // a Monday
@@ -56,7 +58,8 @@ TEST_F(ScheduleTest, SendLaterSheet) {
   std::optional<std::optional<QDateTime>> result;
   auto pick = [&](std::optional<QDateTime> initial) {
     result.reset();
-    [](QCoro::Task<std::optional<QDateTime>> t, std::optional<std::optional<QDateTime>>* out) -> QCoro::Task<> {
+    [](QCoro::Task<std::optional<QDateTime>> t,
+       std::optional<std::optional<QDateTime>>* out) -> QCoro::Task<> {
       *out = co_await std::move(t);
     }(schedule_ui::pickSendTime(window.get(), initial), &result);
     settle();
@@ -76,11 +79,13 @@ TEST_F(ScheduleTest, SendLaterSheet) {
 
   // An initial a minute ahead starts at the earliest time; the wheel turns by
   // the mouse wheel and keys, never below the earliest time.
+  const QDateTime opened = QDateTime::fromMSecsSinceEpoch(clk.now());
   sheet = pick(at(2026, 3, 4, 10, 1, 30));
   EXPECT_EQ(sheet->when(), at(2026, 3, 4, 10, 3));
   SendWheel* wheel = sheet->wheel();
-  QWheelEvent up(wheel->columnRect(SendWheel::minute).center(), wheel->mapToGlobal(wheel->columnRect(SendWheel::minute).center()),
-                 {}, {0, -240}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QWheelEvent up(wheel->columnRect(SendWheel::minute).center(),
+                 wheel->mapToGlobal(wheel->columnRect(SendWheel::minute).center()), {}, {0, -240},
+                 Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(wheel, &up);
   EXPECT_EQ(sheet->when(), at(2026, 3, 4, 10, 5));
   wheel->setFocus();
@@ -90,11 +95,11 @@ TEST_F(ScheduleTest, SendLaterSheet) {
   wheel->turn(SendWheel::day, -3);
   EXPECT_EQ(sheet->when(), at(2026, 3, 4, 10, 3));
   // "In an hour" keeps the seconds.
-  click(static_cast<QWidget*>(sheet->chips()[0]));
-  EXPECT_EQ(sheet->when(), at(2026, 3, 4, 11, 0, 30));
+  click(static_cast<Pressable*>(sheet->chips()[0])->child());
+  EXPECT_EQ(sheet->when(), opened.addSecs(3600));
   click(sheet->sendButton());
   ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
-  EXPECT_EQ(**result, at(2026, 3, 4, 11, 0, 30));
+  EXPECT_EQ(**result, opened.addSecs(3600));
 
   // Dismissed: nothing.
   sheet = pick(std::nullopt);
@@ -174,7 +179,8 @@ TEST_F(ScheduleTest, ScheduledSheet) {
 TEST_F(ScheduleTest, Screens) {
   const int chat = addChat("private", {alice, bob});
   run(app->refreshChats());
-  run(app->scheduleText(chat, "Happy birthday! Call me when you wake up.", at(2026, 3, 5, 8, 30), std::nullopt));
+  run(app->scheduleText(chat, "Happy birthday! Call me when you wake up.", at(2026, 3, 5, 8, 30),
+                        std::nullopt));
   run(app->scheduleText(chat, "Reminder: the keys are under the mat", at(2026, 3, 4, 18, 0), std::nullopt));
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     show(b, {720, 800});
