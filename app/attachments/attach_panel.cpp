@@ -127,7 +127,9 @@ QCoro::Task<> showAttachPanel(QWidget* context, AppState& app, QString caption,
     seams().panel(caption, *captionTaken);
     co_return;
   }
-  auto* panel = new AttachPanel(app, chatId, replyTo, caption, rich, captionTaken, viaRadio);
+  // Built inside the window so that it takes the window's theme from the start.
+  auto* panel =
+      new AttachPanel(app, chatId, replyTo, caption, rich, captionTaken, viaRadio, context->window());
   const std::shared_ptr<AttachPanel::PickRun> run = panel->pickRun();
   BottomSheet::Options options;
   options.maxWidth = AttachPanel::kMaxWidth;

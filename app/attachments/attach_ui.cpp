@@ -347,7 +347,7 @@ void SwitchRow::paintEvent(QPaintEvent* e) {
   p.setBrush(_on ? ChatTheme::chat(this).accent : k.switchTrackOff);
   p.drawRoundedRect(track, 14, 14);
   p.setPen(Qt::NoPen);
-  p.setBrush(_on ? QColor(Qt::white) : k.switchOutline);
+  p.setBrush(_on ? QColor(Qt::white) : ChatTheme::chat(this).subtle);
   const double r = _on ? 11 : 8;
   p.drawEllipse(QPointF(_on ? track.right() - 14 : track.left() + 14, track.center().y()), r, r);
 }
@@ -357,6 +357,7 @@ ScrollList scrollList(QWidget* parent) {
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->viewport()->setAutoFillBackground(false);
   auto* inner = new QWidget(area);
   inner->setAutoFillBackground(false);

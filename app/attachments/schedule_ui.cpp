@@ -78,7 +78,8 @@ bool twelveHour(const QLocale& locale) {
 
 QCoro::Task<std::optional<QDateTime>> pickSendTime(QWidget* context, std::optional<QDateTime> initial) {
   if (seams().sendTime) co_return seams().sendTime(initial);
-  auto* sheetView = new TimeSheet(initial);
+  // Built inside the window so that it takes the window's theme from the start.
+  auto* sheetView = new TimeSheet(initial, context->window());
   BottomSheet::Options options;
   options.maxWidth = kSheetWidth;
   options.maxHeightFactor = 0.95;
@@ -92,7 +93,7 @@ QCoro::Task<> showScheduled(QWidget* context, AppState& app, qint64 chatId) {
     seams().scheduled(chatId);
     co_return;
   }
-  auto* list = new ScheduledSheet(app, chatId);
+  auto* list = new ScheduledSheet(app, chatId, context->window());
   BottomSheet::Options options;
   options.maxWidth = kSheetWidth;
   options.maxHeightFactor = kListShare;
@@ -269,8 +270,9 @@ void TimeSheet::_build() {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFixedHeight(40);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   auto* row = new QWidget;
+  row->setObjectName(QStringLiteral("chipRow"));
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#chipRow { background: transparent; }"));
   row->setAutoFillBackground(false);
   auto* rl = new QHBoxLayout(row);
   rl->setContentsMargins(0, 2, 0, 2);

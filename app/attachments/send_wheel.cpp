@@ -116,7 +116,10 @@ void SendWheel::paintEvent(QPaintEvent*) {
     const QRect r = columnRect(Column(c));
     for (int k = -2; k <= 2; ++k) {
       const QDateTime at = stepped(Column(c), _value, k);
-      if (at < _min || at > _max) continue;
+      // A day shows while any minute of it can be chosen.
+      const bool out =
+          c == day ? (at.date() < _min.date() || at.date() > _max.date()) : (at < _min || at > _max);
+      if (out) continue;
       QColor color = ink;
       color.setAlphaF(k == 0 ? 1.0 : (std::abs(k) == 1 ? 0.45 : 0.2));
       QFont rf = f;

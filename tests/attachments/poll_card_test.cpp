@@ -234,7 +234,7 @@ TEST_F(PollCardTest, Screens) {
   s.kind = "checklist";
   const lk::Message list = load(chat, s.id);
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
-    show(b, {700, 560});
+    show(b, {880, 420});
     holder.reset(new QWidget(window.get()));
     holder->setGeometry(window->rect());
     const ChatColors& c = ChatTheme::chat(window.get());
