@@ -159,8 +159,8 @@ AttachPanel::AttachPanel(AppState& state, qint64 chatId, std::optional<qint64> r
   if (_rich) _tabs << Tab::location << Tab::checklist << Tab::poll;
   _tabs << Tab::sound;
   if (_rich) _tabs << Tab::contact;
+  // Set once: a reply taken by a send is never handed out again.
   _reply = _replyTo;
-  _replySet = true;
 
   _context = std::make_unique<AttachPanelContext>(AttachPanelContext{_state, _chatId, _viaRadio});
   _context->takeReply = [this] { return _takeReply(); };
@@ -228,12 +228,6 @@ QSize AttachPanel::sizeHint() const {
   const QWidget* w = window();
   const int h = (w && w != this) ? w->height() : 900;
   return {kMaxWidth, heightFor(h) - 36};  // the sheet's handle area lies above
-}
-
-bool AttachPanel::event(QEvent* e) {
-  if ((e->type() == QEvent::PaletteChange || e->type() == QEvent::StyleChange) && !_reply && !_replySet)
-    _reply = _replyTo;
-  return QWidget::event(e);
 }
 
 void AttachPanel::resizeEvent(QResizeEvent* e) {

@@ -120,7 +120,6 @@ class AttachPanel : public QWidget {
   QSize sizeHint() const override;
 
  protected:
-  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
@@ -157,7 +156,6 @@ class AttachPanel : public QWidget {
   Tab _tab = Tab::file;
   bool _busy = false;
   std::optional<qint64> _reply;
-  bool _replySet = false;
   QString _captionCtl;
 
   // Poll tab.
