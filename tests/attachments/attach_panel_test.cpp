@@ -14,6 +14,7 @@
 #include "attachments/attach_panel.h"
 #include "attachments/attach_support.h"
 #include "attachments/attach_ui.h"
+#include "communities/secret.h"
 #include "base/platform.h"
 #include "kit/still_shown.h"
 #include "music/track_info.h"
@@ -171,6 +172,24 @@ TEST_F(AttachPanelTest, PickedFilesGoInOrderWithCaptionAndReply) {
   EXPECT_EQ(sent[1].value("meta").toString(), meta);
   EXPECT_EQ(sent[2].value("meta").toString(), meta);
   EXPECT_TRUE(sent[3].value("meta").toString().isEmpty());
+}
+
+TEST_F(AttachPanelTest, RefusedFirstFileGivesTheCaptionBack) {
+  // A secret chat whose key is not on this device: send refuses before staging.
+  const int chat = addChat("private", {alice, bob});
+  server.store().chat(chat)->extra.insert("secret", true);
+  server.store().chat(chat)->extra.insert("sec_b", "b-part");
+  run(app->refreshChats());
+  run(app->secrets().load());
+  const QStringList picked = {file("a.pdf"), file("b.pdf")};
+  attach::seams().pickFiles = [&](attach::PickType) { return picked; };
+  AttachPanel* panel = open(chat, false, std::nullopt, "caption");
+  click(action(panel, "Choose from Files"));
+  ASSERT_TRUE(waitUntil([&] { return closed; }));
+  EXPECT_FALSE(*taken);  // the composer puts the caption back
+  EXPECT_EQ(noticeText(), "This secret chat is open on another device");
+  EXPECT_TRUE(posts(chat).isEmpty());
+  EXPECT_TRUE(server.requests("POST", "/api/v1/files").isEmpty());
 }
 
 TEST_F(AttachPanelTest, RecentLists) {

@@ -158,6 +158,42 @@ TEST_F(PollCardTest, CloseAndAnonymous) {
   EXPECT_EQ(card->texts(), QStringList{"Poll"});
 }
 
+TEST_F(PollCardTest, ClosingAndErrors) {
+  const int chat = addChat("group", {alice, bob}, "G");
+  const lk::Message m = pollMessage(chat, alice, R"({"q":"Q","opts":[{"t":"A"},{"t":"B"}]})", 2);
+  PollCard* card = pollCard(m);
+  auto dialogButton = [&](const QString& text) -> QPushButton* {
+    for (QPushButton* b : window->findChildren<QPushButton*>())
+      if (b->text() == text && b->isVisible() && !card->isAncestorOf(b)) return b;
+    return nullptr;
+  };
+  const QString closePath = QString("/messages/%1/close").arg(m.id);
+  // "Cancel" ends it; "Close poll" posts.
+  click(card->closeLink());
+  settle();
+  ASSERT_TRUE(dialogButton("Cancel"));
+  click(dialogButton("Cancel"));
+  settle();
+  EXPECT_TRUE(asked("POST", closePath).isEmpty());
+  click(card->closeLink());
+  settle();
+  ASSERT_TRUE(dialogButton("Close poll"));
+  click(dialogButton("Close poll"));
+  ASSERT_TRUE(waitUntil([&] { return asked("POST", closePath).size() == 1; }));
+  EXPECT_TRUE(waitUntil([&] {
+    const lk::Message* now = nullptr;
+    for (const lk::Message& x : app->messages.value(chat))
+      if (x.id == m.id) now = &x;
+    return now && PollDef::parse(now->text) && PollDef::parse(now->text)->closed;
+  }));
+
+  // A refused vote shows its text in a notice and leaves the card as it was.
+  server.fault(QString("/api/v1/messages/%1/vote").arg(m.id), Response::error(403, "poll is closed"), 1, "POST");
+  click(card->optionRows()[0]);
+  ASSERT_TRUE(waitUntil([&] { return !card->busy() && !noticeText().isEmpty(); }));
+  EXPECT_EQ(noticeText(), "Poll is closed");
+}
+
 TEST_F(PollCardTest, VoteCountsAndPercent) {
   struct Case {
     qint64 n;
