@@ -14,8 +14,8 @@
 #include "attachments/attach_panel.h"
 #include "attachments/attach_support.h"
 #include "attachments/attach_ui.h"
-#include "communities/secret.h"
 #include "base/platform.h"
+#include "communities/secret.h"
 #include "kit/still_shown.h"
 #include "music/track_info.h"
 

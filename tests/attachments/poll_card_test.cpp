@@ -11,6 +11,9 @@
 #include "attachments/attach_support.h"
 #include "attachments/poll_card.h"
 #include "base/i18n.h"
+#include "base/platform.h"
+#include "kit/dialogs.h"
+#include "kit/sheet.h"
 
 namespace lk::test {
 namespace {
@@ -188,7 +191,8 @@ TEST_F(PollCardTest, ClosingAndErrors) {
   }));
 
   // A refused vote shows its text in a notice and leaves the card as it was.
-  server.fault(QString("/api/v1/messages/%1/vote").arg(m.id), Response::error(403, "poll is closed"), 1, "POST");
+  server.fault(QString("/api/v1/messages/%1/vote").arg(m.id), Response::error(403, "poll is closed"), 1,
+               "POST");
   click(card->optionRows()[0]);
   ASSERT_TRUE(waitUntil([&] { return !card->busy() && !noticeText().isEmpty(); }));
   EXPECT_EQ(noticeText(), "Poll is closed");
@@ -288,12 +292,25 @@ TEST_F(PollCardTest, Screens) {
       fl->addStretch(1);
       l->addWidget(frame, 0, Qt::AlignTop);
     };
-    bubble(new PollCard(*app, poll, c.onTheirs, c.subtle, false, nullptr), false);
+    auto* first = new PollCard(*app, poll, c.onTheirs, c.subtle, false, nullptr);
+    bubble(first, false);
     bubble(new PollCard(*app, open, c.onMine, c.mineMeta, true, nullptr), true);
     bubble(new ChecklistCard(*app, list, c.onTheirs, c.subtle, false, nullptr), false);
     holder->show();
     processEvents();
     shoot("cards", b);
+    first->showVoters(0);
+    shoot("who-voted", b);
+    for (QWidget* w : window->findChildren<QWidget*>("whoVoted"))
+      sheet::close(w);
+    settle();
+    detached([](PollCard* card) -> QCoro::Task<> {
+      co_await dialogs::confirm(card, "Close the poll?",
+                                "Nobody will be able to vote any more. The result stays.", "Close poll");
+    }(first));
+    shoot("close-poll", b);
+    QTest::keyClick(window->focusWidget() ? window->focusWidget() : window.get(), Qt::Key_Escape);
+    settle();
   }
 }
 
