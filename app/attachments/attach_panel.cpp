@@ -493,16 +493,30 @@ QCoro::Task<> AttachPanel::_sendPicked(QStringList paths) {
 }
 
 void AttachPanel::_buildStrip() {
-  auto* layout = new QHBoxLayout(_strip);
-  layout->setContentsMargins(4, 4, 4, 4);
+  auto* outer = new QHBoxLayout(_strip);
+  outer->setContentsMargins(4, 4, 4, 4);
+  // Tabs share the width; below 82 points each they scroll at their natural widths.
+  auto* area = new QScrollArea(_strip);
+  area->setObjectName(QStringLiteral("stripScroll"));
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* row = new QWidget(area);
+  row->setObjectName(QStringLiteral("stripRow"));
+  area->setStyleSheet(QStringLiteral("QScrollArea, QWidget#stripRow { background: transparent; }"));
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   for (Tab t : _tabs) {
     auto* tab = attach_ui::stripTab(
-        attach_ui::tabIcon(int(t)), label(t), [this, t] { return _tab == t; }, [this, t] { select(t); },
-        _strip);
+        attach_ui::tabIcon(int(t)), label(t), [this, t] { return _tab == t; }, [this, t] { select(t); }, row);
+    tab->setMinimumWidth(kTabMinWidth);
     _stripTabs << tab;
     layout->addWidget(tab, 1);
   }
+  area->setWidget(row);
+  outer->addWidget(area);
   attach_ui::paintStrip(_strip);
 }
 

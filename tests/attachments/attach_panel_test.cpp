@@ -9,6 +9,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include "attachments/attach_panel.h"
@@ -89,9 +91,22 @@ TEST_F(AttachPanelTest, TabsAndSize) {
   click(named(panel, "attachClose"));
   ASSERT_TRUE(waitUntil([&] { return closed; }));
   EXPECT_FALSE(*taken);
+  panel = open(chat);
+
+  // A narrow window scrolls the strip; the tabs keep 82 points each.
+  window->resize(420, 700);
+  processEvents();
+  auto* strip = panel->findChild<QScrollArea*>("stripScroll");
+  ASSERT_TRUE(strip);
+  EXPECT_GT(strip->horizontalScrollBar()->maximum(), 0);
+  EXPECT_GE(panel->findChild<QWidget*>("tab:File")->width(), AttachPanel::kTabMinWidth);
+  click(named(panel, "attachClose"));
+  ASSERT_TRUE(waitUntil([&] { return closed; }));
+  window->resize(900, 900);
 
   panel = open(chat, false);
   EXPECT_EQ(panel->tabs(), (QList<Tab>{Tab::file, Tab::sound}));
+  EXPECT_EQ(named<QScrollArea>(panel, "stripScroll")->horizontalScrollBar()->maximum(), 0);
 
   struct Case {
     int window, inset, panel;
