@@ -1,6 +1,6 @@
 #pragma once
-// What the attachment panel hands to the contents of its tabs, and the tab
-// contents built outside the panel.
+// What a tab of the attachment panel is given, and the Location and Contact
+// tabs, which the panel shows through these two makers.
 
 #include <QString>
 #include <QWidget>
@@ -16,18 +16,20 @@ class AppState;
 
 struct AttachPanelContext {
   AppState& app;
-  qint64 chatId;
-  std::optional<qint64> replyTo;
-  bool viaRadio;
-  // Sends a special message through the panel's send step; true on success (the panel then closes).
+  qint64 chatId = 0;
+  bool viaRadio = false;
+  // Hands out the reply once; later calls answer nothing.
+  std::function<std::optional<qint64>()> takeReply;
+  // Sends a special message through the panel's send step, which closes the
+  // panel on success and shows the error otherwise; true when it went.
   std::function<QCoro::Task<bool>(QString kind, QString text, QString meta)> send;
   std::function<void()> close;
 };
 
 namespace attach_tabs {
 
-QWidget* locationTab(AttachPanelContext& ctx, QWidget* parent);
-QWidget* contactTab(AttachPanelContext& ctx, QWidget* parent);
+QWidget* locationTab(AttachPanelContext& context, QWidget* parent);
+QWidget* contactTab(AttachPanelContext& context, QWidget* parent);
 
 }  // namespace attach_tabs
 

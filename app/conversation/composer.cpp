@@ -24,6 +24,8 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "attachments/attach_panel.h"
+#include "attachments/schedule_ui.h"
 #include "attachments/special.h"
 #include "base/clock.h"
 #include "base/haptics.h"

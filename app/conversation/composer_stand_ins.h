@@ -1,7 +1,6 @@
 #pragma once
-// Small stand-ins, under their own names, for the microphone button, the
-// attachment panel and the send-time picker that the composer uses. Each
-// keeps the signature its owner gives it; tests steer them through seams().
+// A small stand-in, under its own name, for the microphone button that the
+// composer uses; it keeps the signature its owner gives it.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -41,37 +40,5 @@ class MicButton : public QWidget {
   bool _round;
   std::function<void()> _onToggle;
 };
-
-namespace attach {
-
-// Completes when the panel closes; sets *captionTaken when it sent or
-// scheduled something with the caption.
-QCoro::Task<> showAttachPanel(QWidget* context, AppState& app, QString caption,
-                              std::shared_ptr<bool> captionTaken, qint64 chatId, bool rich,
-                              std::optional<qint64> replyTo, bool viaRadio);
-
-}  // namespace attach
-
-namespace schedule_ui {
-
-// The chosen time, or nothing when the sheet is dismissed.
-QCoro::Task<std::optional<QDateTime>> pickSendTime(QWidget* context, std::optional<QDateTime> initial = {});
-// The sheet of the chat's scheduled messages.
-QCoro::Task<> showScheduled(QWidget* context, AppState& app, qint64 chatId);
-
-}  // namespace schedule_ui
-
-namespace stand_ins {
-
-// What the stand-ins answer in tests instead of showing anything.
-struct Seams {
-  std::function<std::optional<QDateTime>()> sendTime;
-  // Given the caption and the taken flag; returns when the panel "closes".
-  std::function<void(const QString& caption, bool& taken)> attachPanel;
-  int scheduledSheets = 0;
-};
-Seams& seams();
-
-}  // namespace stand_ins
 
 }  // namespace lk

@@ -58,8 +58,7 @@ int naturalHeight(QWidget* w, int width) {
 }  // namespace
 
 BottomSheet::BottomSheet(QWidget* context, QWidget* content, Options options)
-    : ModalLayer(context, ModalLayer::Options{QColor::fromRgba(0x8A000000), true,
-                                              std::chrono::milliseconds(kSheetMs)}),
+    : ModalLayer(context, ModalLayer::Options{options.barrier, true, std::chrono::milliseconds(kSheetMs)}),
       _content(content),
       _sheetOptions(options) {
   auto* panel = new SheetPanel(content, options.dragHandle);

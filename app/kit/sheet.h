@@ -30,6 +30,7 @@ class BottomSheet : public ModalLayer {
     bool dragHandle = true;
     double maxHeightFactor = kMaxHeightFactor;
     int maxWidth = kMaxWidth;
+    QColor barrier = QColor::fromRgba(0x8A000000);
   };
 
   BottomSheet(QWidget* context, QWidget* content, Options options);

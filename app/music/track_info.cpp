@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include "core/models.h"
 
@@ -64,6 +65,29 @@ bool isAudioTrack(const Message& message) {
   if (message.kind != QLatin1String("file") && message.kind != QLatin1String("audio")) return false;
   if (message.file) return isAudioFile(message.file->name, message.file->mime);
   return !message.fileName.isEmpty() && isAudioFile(message.fileName, QString());
+}
+
+namespace {
+
+// The leading number of at most 9 digits, or nothing without a leading digit.
+std::optional<qint64> leadingNumber(const QString& name) {
+  qint64 n = 0;
+  int digits = 0;
+  while (digits < name.size() && digits < 9 && name[digits].isDigit() && name[digits].unicode() < 128) {
+    n = n * 10 + (name[digits].unicode() - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+int compareTrackNames(const QString& a, const QString& b) {
+  const std::optional<qint64> na = leadingNumber(a);
+  const std::optional<qint64> nb = leadingNumber(b);
+  if (na && nb && *na != *nb) return *na < *nb ? -1 : 1;
+  return a.toLower().compare(b.toLower());
 }
 
 }  // namespace track_info

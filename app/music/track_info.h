@@ -25,6 +25,10 @@ namespace track_info {
 bool isAudioFile(const QString& name, const QString& mime);
 // A "file" or "audio" message whose file (or local file name while sending) is audio.
 bool isAudioTrack(const Message& message);
+// Negative, zero or positive. Names that both begin with digits compare by
+// their leading numbers (at most 9 digits) first; the rest, and ties, as
+// lower-case texts.
+int compareTrackNames(const QString& a, const QString& b);
 
 }  // namespace track_info
 

@@ -53,7 +53,7 @@ class MapFixture : public ChatFixture {
     run(app->setPref(TileSource::kSetting, server.url() + "/tiles/{z}/{x}/{y}.png"));
     chat = addChat("group", {alice, bob}, "Walks");
     ctx = std::make_unique<AttachPanelContext>(
-        AttachPanelContext{*app, chat, std::nullopt, false,
+        AttachPanelContext{*app, chat, false, [] { return std::optional<qint64>(); },
                            [this](QString kind, QString text, QString meta) -> QCoro::Task<bool> {
                              sent.append({kind, text, meta});
                              co_return sendOk;

@@ -16,6 +16,8 @@
 #include <QTextEdit>
 #include <QUrl>
 
+#include "attachments/attach_panel.h"
+#include "attachments/schedule_ui.h"
 #include "base/prefs.h"
 #include "communities/secret.h"
 #include "conversation/chat_support.h"
@@ -34,11 +36,13 @@ class ComposerTest : public ChatViewFixture {
   void SetUp() override {
     ChatViewFixture::SetUp();
     sendData = installSendRoutes(server);
-    stand_ins::seams() = {};
+    attach::seams() = {};
+    schedule_ui::seams() = {};
     sending::probe() = {};
   }
   void TearDown() override {
-    stand_ins::seams() = {};
+    attach::seams() = {};
+    schedule_ui::seams() = {};
     sending::probe() = {};
     ChatViewFixture::TearDown();
   }
@@ -423,7 +427,7 @@ TEST_F(ComposerTest, TheAttachPanelTakesTheCaptionOrGivesItBack) {
     view->state().replyTo = reply;
     field()->setPlainText("  a caption ");
     QString seen;
-    stand_ins::seams().attachPanel = [&](const QString& caption, bool& flag) {
+    attach::seams().panel = [&](const QString& caption, bool& flag) {
       seen = caption;
       EXPECT_EQ(text(), "") << "the composer is empty while the panel is open";
       EXPECT_FALSE(view->state().replyTo.has_value());

@@ -61,14 +61,14 @@ class SendingTest : public ChatViewFixture {
   void SetUp() override {
     ChatViewFixture::SetUp();
     sendData = installSendRoutes(server);
-    stand_ins::seams() = {};
+    schedule_ui::seams() = {};
     sending::probe() = {};
     sending::probe().sent = [this](const QString& text, const SendArgs& args) {
       handed.append({text, args});
     };
   }
   void TearDown() override {
-    stand_ins::seams() = {};
+    schedule_ui::seams() = {};
     sending::probe() = {};
     ChatViewFixture::TearDown();
   }
@@ -293,7 +293,7 @@ TEST_F(SendingTest, ScheduleFailureKeepsEverythingSuccessEmptiesIt) {
   open(chat);
   const lk::Message reply = app->messages.value(chat).last();
   const QDateTime when(QDateTime::fromMSecsSinceEpoch(clk.now()).date().addDays(1), QTime(9, 5));
-  stand_ins::seams().sendTime = [when] { return std::optional<QDateTime>(when); };
+  schedule_ui::seams().sendTime = [when](std::optional<QDateTime>) { return std::optional<QDateTime>(when); };
   QTemporaryDir dir;
   ASSERT_TRUE(stage(dir, 2));
   view->state().replyTo = reply;
@@ -316,7 +316,7 @@ TEST_F(SendingTest, ScheduleFailureKeepsEverythingSuccessEmptiesIt) {
   EXPECT_TRUE(posts(chat).isEmpty());
 
   // No time chosen: nothing happens.
-  stand_ins::seams().sendTime = [] { return std::optional<QDateTime>(); };
+  schedule_ui::seams().sendTime = [](std::optional<QDateTime>) { return std::optional<QDateTime>(); };
   setText("kept");
   run(composer()->scheduleCurrent());
   EXPECT_EQ(text(), "kept");
