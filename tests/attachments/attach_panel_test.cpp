@@ -16,6 +16,7 @@
 #include "attachments/attach_panel.h"
 #include "attachments/attach_support.h"
 #include "attachments/attach_ui.h"
+#include "attachments/location_tab.h"
 #include "base/platform.h"
 #include "communities/secret.h"
 #include "kit/still_shown.h"
@@ -87,7 +88,7 @@ TEST_F(AttachPanelTest, TabsAndSize) {
   EXPECT_EQ(panel->tab(), Tab::poll);
   EXPECT_TRUE(panel->sendButton()->isVisible());
   click(panel->findChild<QWidget*>("tab:Location"));
-  EXPECT_TRUE(panel->findChild<QWidget*>("locationTab"));
+  EXPECT_TRUE(panel->findChild<LocationTab*>());
   click(named(panel, "attachClose"));
   ASSERT_TRUE(waitUntil([&] { return closed; }));
   EXPECT_FALSE(*taken);

@@ -214,8 +214,11 @@ TEST_F(PollCardTest, VoteCountsAndPercent) {
   for (const char* lang : {"ru", "uk", "be"}) {
     run(i18n::loadLanguage(lang));
     if (!i18n::localeTag().startsWith(lang)) continue;  // no date data for that language here
-    for (const Case& c : cases)
-      if (c.ru) EXPECT_EQ(poll_card::votes(c.n), QString::fromUtf8(c.ru)) << lang << " " << c.n;
+    for (const Case& c : cases) {
+      if (c.ru) {
+        EXPECT_EQ(poll_card::votes(c.n), QString::fromUtf8(c.ru)) << lang << " " << c.n;
+      }
+    }
   }
   run(i18n::loadLanguage("en"));
   EXPECT_EQ(poll_card::percent(1, 3), 33);

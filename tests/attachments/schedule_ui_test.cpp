@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -55,13 +57,15 @@ TEST_F(ScheduleTest, Times) {
 
 TEST_F(ScheduleTest, SendLaterSheet) {
   show();
-  std::optional<std::optional<QDateTime>> result;
+  // Shared with the waiting tasks: a sheet still open at the end answers after the test body.
+  const auto answer = std::make_shared<std::optional<std::optional<QDateTime>>>();
+  auto& result = *answer;
   auto pick = [&](std::optional<QDateTime> initial) {
     result.reset();
     [](QCoro::Task<std::optional<QDateTime>> t,
-       std::optional<std::optional<QDateTime>>* out) -> QCoro::Task<> {
+       std::shared_ptr<std::optional<std::optional<QDateTime>>> out) -> QCoro::Task<> {
       *out = co_await std::move(t);
-    }(schedule_ui::pickSendTime(window.get(), initial), &result);
+    }(schedule_ui::pickSendTime(window.get(), initial), answer);
     settle();
     TimeSheet* found = nullptr;
     for (TimeSheet* s : window->findChildren<TimeSheet*>())
