@@ -184,7 +184,10 @@ TEST_F(LinkDeviceTest, AnOldServerGetsItsOwnSentenceAndNothingMore) {
   server.clearLog();
   for (int i = 0; i < 10; ++i)
     second();
-  EXPECT_TRUE(server.log().isEmpty());
+  // Nothing more of the dialog's (the signed-in state may ask for its own things meanwhile).
+  for (const Request& r : server.log()) {
+    EXPECT_FALSE(r.path.contains("device-ticket") || r.path.contains("sessions")) << r.path.toStdString();
+  }
 }
 
 TEST_F(LinkDeviceTest, BadTicketAnswersAreRefusedOrReadAsTwoMinutes) {
