@@ -17,10 +17,10 @@
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "communities/qr.h"
+#include "core/app_media.h"
 #include "core/state.h"
 #include "home/header.h"
 #include "home/login.h"
-#include "core/app_media.h"
 #include "kit/avatar.h"
 #include "kit/dialogs.h"
 #include "kit/icons.h"
@@ -108,7 +108,8 @@ class ProfileCard : public QWidget {
     row->setSpacing(kCardGap);
     const std::optional<User> me = app.me();
     if (me) {
-      row->addWidget(new Avatar(app_media::of(app), me->displayName, me->id, me->avatarFile, kCardAvatar, false, false, this));
+      row->addWidget(new Avatar(app_media::of(app), me->displayName, me->id, me->avatarFile, kCardAvatar,
+                                false, false, this));
     }
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
@@ -160,7 +161,8 @@ class ProfileCard : public QWidget {
     for (QLabel* l : _lines)
       l->setStyleSheet(QStringLiteral("color: %1").arg(second.name(QColor::HexArgb)));
     _arrow->setTint(second);
-    if (_selected) findChild<QLabel*>(QStringLiteral("cardName"))->setStyleSheet(QStringLiteral("color: white"));
+    if (_selected)
+      findChild<QLabel*>(QStringLiteral("cardName"))->setStyleSheet(QStringLiteral("color: white"));
   }
   bool _selected;
   std::function<void()> _onTap;
@@ -183,7 +185,8 @@ class Swatch : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(kSwatchRing + 1, kSwatchRing + 1, -kSwatchRing - 1, -kSwatchRing - 1);
+    const QRectF box =
+        QRectF(rect()).adjusted(kSwatchRing + 1, kSwatchRing + 1, -kSwatchRing - 1, -kSwatchRing - 1);
     settings::paintSwatch(p, box, _number);
     if (_number < 0) {
       p.setPen(Qt::white);
@@ -248,33 +251,66 @@ QList<QList<_Entry>> settings::_groups() {
   return {
       {_Entry{P::profile, "profile", 0xFFEF4444, t("My profile"), {}, {}}},
       {
-          _Entry{P::general, "settings", 0xFF8E8E93, t("General"), {},
+          _Entry{P::general,
+                 "settings",
+                 0xFF8E8E93,
+                 t("General"),
+                 {},
                  words({"Power saving mode", "Check spelling while typing", "Replace emoticons with emoji",
-                        "Large emoji", "Calls tab", "Music tab", "Show chat IDs in profiles", "Keyboard shortcuts",
-                        "Sending messages", "Call settings", "Microphone", "Camera", "Speakers"})},
-          _Entry{P::notifications, "bell", 0xFFFF3B30, t("Notifications and sounds"), {},
+                        "Large emoji", "Calls tab", "Music tab", "Show chat IDs in profiles",
+                        "Keyboard shortcuts", "Sending messages", "Call settings", "Microphone", "Camera",
+                        "Speakers"})},
+          _Entry{P::notifications,
+                 "bell",
+                 0xFFFF3B30,
+                 t("Notifications and sounds"),
+                 {},
                  words({"Message preview", "Sound", "Vibration", "Send a test notification",
-                        "Reset notification settings", "Incoming calls", "Message sounds", "Radio sounds", "Haptics",
-                        "Badge counter", "Show notifications", "Sound in the open chat",
+                        "Reset notification settings", "Incoming calls", "Message sounds", "Radio sounds",
+                        "Haptics", "Badge counter", "Show notifications", "Sound in the open chat",
                         "Sound when a message is sent"})},
-          _Entry{P::privacy, "lock", 0xFF2F80ED, t("Privacy and security"), {},
+          _Entry{P::privacy,
+                 "lock",
+                 0xFF2F80ED,
+                 t("Privacy and security"),
+                 {},
                  words({"Passcode lock", "Unlock with Face ID or fingerprint", "Unlock with a security key",
-                        "Blocked users", "Password", "Two-step verification", "Passkey", "Auto-delete messages",
-                        "Link previews", "Delete my account"})},
-          _Entry{P::data, "server", 0xFF34C759, t("Data and storage"), {},
-                 words({"Storage usage", "Clear cache", "Automatic media download", "Photos", "Videos", "Save path",
-                        "Autoplay", "Export chats"})},
-          _Entry{P::sessions, "devices", 0xFFFF9500, t("Active sessions"), {},
+                        "Blocked users", "Password", "Two-step verification", "Passkey",
+                        "Auto-delete messages", "Link previews", "Delete my account"})},
+          _Entry{P::data,
+                 "server",
+                 0xFF34C759,
+                 t("Data and storage"),
+                 {},
+                 words({"Storage usage", "Clear cache", "Automatic media download", "Photos", "Videos",
+                        "Save path", "Autoplay", "Export chats"})},
+          _Entry{P::sessions,
+                 "devices",
+                 0xFFFF9500,
+                 t("Active sessions"),
+                 {},
                  words({"Link a device", "Terminate all other sessions"})},
-          _Entry{P::appearance, "brush", 0xFF06B6D4, t("Appearance"), {},
-                 words({"Text size in chats", "Text size in the whole app", "Colour theme", "Dark mode", "Night",
-                        "Chat wallpaper"})},
+          _Entry{P::appearance,
+                 "brush",
+                 0xFF06B6D4,
+                 t("Appearance"),
+                 {},
+                 words({"Text size in chats", "Text size in the whole app", "Colour theme", "Dark mode",
+                        "Night", "Chat wallpaper"})},
           _Entry{P::language, "globe", 0xFFAF52DE, t("Language"), {}, {}},
           _Entry{P::stickers, "emoji", 0xFFFF9F0A, t("Stickers and emoji"), {}, {}},
-          _Entry{P::folders, "folder", 0xFF5E5CE6, t("Chat folders"), {},
+          _Entry{P::folders,
+                 "folder",
+                 0xFF5E5CE6,
+                 t("Chat folders"),
+                 {},
                  words({"Create a new folder", "Folder tags on chats"})},
       },
-      {_Entry{P::server, "server", 0xFF10B981, t("Server"), {},
+      {_Entry{P::server,
+              "server",
+              0xFF10B981,
+              t("Server"),
+              {},
               words({"Connection", "Address", "Server rules", "Registration", "Max file size", "Version"})}},
   };
 }
@@ -368,11 +404,12 @@ QCoro::Task<std::optional<int>> settings::chooseNameColor(QWidget* context, qint
   const bool known = current >= 0 && current < kNameColorCount;
   for (int n = -1; n < kNameColorCount; ++n) {
     const int i = n + 1;
-    layout->addWidget(new Swatch(n, known ? current == n : n == -1,
-                                 [&dialog, n] {
-                                   if (dialog) dialog->close(QVariant(n));
-                                 },
-                                 grid),
+    layout->addWidget(new Swatch(
+                          n, known ? current == n : n == -1,
+                          [&dialog, n] {
+                            if (dialog) dialog->close(QVariant(n));
+                          },
+                          grid),
                       i / 5, i % 5);
   }
   dialog = new Dialog(context, t("Name colour"), QString(), {}, DialogOptions{.content = grid});
@@ -422,8 +459,9 @@ SettingsList::SettingsList(AppState& app, std::optional<SettingsPage> selected, 
   auto* searchRow = new QHBoxLayout;
   searchRow->setContentsMargins(kListSide + 6, 0, kListSide + 6, kSearchGap);
   searchRow->setSpacing(kSearchGap);
-  auto* qr = new HeaderCircle(new LkIcon(QStringLiteral("link"), 20, ChatTheme::chat(this).accent),
-                              [this] { detached(settings::showQrDialog(this, _app)); }, t("QR code"));
+  auto* qr = new HeaderCircle(
+      new LkIcon(QStringLiteral("link"), 20, ChatTheme::chat(this).accent),
+      [this] { detached(settings::showQrDialog(this, _app)); }, t("QR code"));
   qr->setObjectName(QStringLiteral("qrButton"));
   searchRow->addWidget(qr);
   auto* field = new SearchField(t("Search"), [this](const QString& text) {
@@ -446,7 +484,8 @@ SettingsList::SettingsList(AppState& app, std::optional<SettingsPage> selected, 
   layout->addWidget(_scroll, 1);
   _rebuild();
   connect(&_app, &AppState::updated, this, [this](Changes what) {
-    if (what & (Change::Accounts | Change::Users | Change::Prefs | Change::Sessions | Change::Server)) refresh();
+    if (what & (Change::Accounts | Change::Users | Change::Prefs | Change::Sessions | Change::Server))
+      refresh();
   });
 }
 
@@ -460,7 +499,8 @@ void SettingsList::setSelected(std::optional<SettingsPage> page) {
 
 _SectionRow* SettingsList::rowOf(SettingsPage page) const {
   for (const auto& row : _rows)
-    if (row && row->entry().page == page && row->title() == row->entry().title && !row->subtitle()) return row;
+    if (row && row->entry().page == page && row->title() == row->entry().title && !row->subtitle())
+      return row;
   return nullptr;
 }
 
@@ -513,8 +553,9 @@ void SettingsList::_rebuild() {
     for (const QList<_Entry>& group : content.groups) {
       column->addSpacing(kSectionGap);
       for (const _Entry& e : group) {
-        auto* row = new _SectionRow(e, open(e.page),
-                                    SectionRowOptions{.selected = _selected == e.page, .value = valueOf(e.page)}, body);
+        auto* row = new _SectionRow(
+            e, open(e.page), SectionRowOptions{.selected = _selected == e.page, .value = valueOf(e.page)},
+            body);
         row->setObjectName(QStringLiteral("settingsRow.") + settings::pageName(e.page));
         column->addWidget(row);
         _rows << row;
@@ -522,11 +563,14 @@ void SettingsList::_rebuild() {
     }
   };
   auto savedRow = [&] {
-    _Entry saved{SettingsPage::profile, QStringLiteral("bookmark"), settings::kSavedTile, t("Saved Messages"),
-                 QStringLiteral("bookmark"), {}};
-    auto* row = new _SectionRow(saved, [this] {
-      if (_onSaved) _onSaved();
-    }, {}, body);
+    _Entry saved{SettingsPage::profile, QStringLiteral("bookmark"), settings::kSavedTile,
+                 t("Saved Messages"),   QStringLiteral("bookmark"), {}};
+    auto* row = new _SectionRow(
+        saved,
+        [this] {
+          if (_onSaved) _onSaved();
+        },
+        {}, body);
     row->setObjectName(QStringLiteral("savedMessagesRow"));
     _saved = row;
     column->addWidget(row);
@@ -537,19 +581,21 @@ void SettingsList::_rebuild() {
     _card = new ProfileCard(_app, _selected == SettingsPage::editProfile, open(SettingsPage::profile), body);
     column->addWidget(_card);
     column->addSpacing(kSectionGap / 2);
-    auto link = [&](const QString& icon, const QString& title, std::function<void()> onTap, const QString& glyph,
-                    const QString& name) {
+    auto link = [&](const QString& icon, const QString& title, std::function<void()> onTap,
+                    const QString& glyph, const QString& name) {
       auto* row = new _LinkRow(icon, title, std::move(onTap), glyph, body);
       row->setObjectName(name);
       column->addWidget(row);
     };
-    link(QStringLiteral("brush"), t("Change profile colour"),
-         [this] { detached(settings::_pickNameColor(this, _app)); }, {}, QStringLiteral("nameColourLink"));
+    link(
+        QStringLiteral("brush"), t("Change profile colour"),
+        [this] { detached(settings::_pickNameColor(this, _app)); }, {}, QStringLiteral("nameColourLink"));
     for (const Account& a : _app.accounts) {
       if (a.key() == current) continue;
       const Account other = a;
-      link(QStringLiteral("contacts"), a.user.displayName + QStringLiteral(" · ") + a.serverName,
-           [app, other] { detached(app->switchTo(other)); }, {}, QStringLiteral("accountRow"));
+      link(
+          QStringLiteral("contacts"), a.user.displayName + QStringLiteral(" · ") + a.serverName,
+          [app, other] { detached(app->switchTo(other)); }, {}, QStringLiteral("accountRow"));
     }
     link(QStringLiteral("contacts"), t("Add account"),
          push([app] { return new LoginScreen(*app, i18n::tr(QStringLiteral("Add account"))); }), {},
@@ -558,15 +604,16 @@ void SettingsList::_rebuild() {
          QStringLiteral("group_add"), QStringLiteral("inviteLink"));
     link(QStringLiteral("radio"), t("Beacons"), push([app] { return new BeaconsPage(*app); }),
          QStringLiteral("megaphone"), QStringLiteral("beaconsLink"));
-    link(QStringLiteral("radio"), t("Radio"), push([app] { return new RadioPage(*app); }), QStringLiteral("radio"),
-         QStringLiteral("radioLink"));
+    link(QStringLiteral("radio"), t("Radio"), push([app] { return new RadioPage(*app); }),
+         QStringLiteral("radio"), QStringLiteral("radioLink"));
     column->addSpacing(kSectionGap);
     savedRow();
     addGroups();
     column->addSpacing(kSectionGap);
     _Entry out{SettingsPage::profile, QStringLiteral("leave"), 0, t("Sign out"), {}, {}};
-    auto* signOut = new _SectionRow(out, [this] { detached(settings::confirmLogout(this, _app)); },
-                                    SectionRowOptions{.danger = true}, body);
+    auto* signOut = new _SectionRow(
+        out, [this] { detached(settings::confirmLogout(this, _app)); }, SectionRowOptions{.danger = true},
+        body);
     signOut->setObjectName(QStringLiteral("signOutRow"));
     column->addWidget(signOut);
     column->addSpacing(kSectionGap);

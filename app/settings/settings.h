@@ -36,8 +36,8 @@ namespace settings {
 
 inline constexpr QRgb kSavedTile = 0xFF2F80ED;
 inline constexpr int kNameColorCount = 8;
-inline constexpr std::array<QRgb, kNameColorCount> kNameColors = {0xFF6366F1, 0xFF0EA5E9, 0xFF10B981, 0xFFF59E0B,
-                                                                  0xFFEF4444, 0xFFEC4899, 0xFF8B5CF6, 0xFF14B8A6};
+inline constexpr std::array<QRgb, kNameColorCount> kNameColors = {
+    0xFF6366F1, 0xFF0EA5E9, 0xFF10B981, 0xFFF59E0B, 0xFFEF4444, 0xFFEC4899, 0xFF8B5CF6, 0xFF14B8A6};
 inline constexpr std::array<QRgb, 3> kDefaultNameStops = {0xFF1E1B8F, 0xFF2B2FD9, 0xFF22D3EE};
 inline constexpr std::array<double, 3> kDefaultNameAt = {0, 0.45, 1};
 inline constexpr int kPageMaxWidth = 680;
@@ -47,10 +47,10 @@ QList<QList<_Entry>> _groups();
 
 // What the index shows for a query.
 struct IndexContent {
-  bool saved = false;                          // the Saved Messages row
-  QList<QList<_Entry>> groups;                 // the kept groups
-  QList<std::pair<_Entry, QString>> hits;      // keyword hits: entry, translated keyword
-  bool full = true;                            // the query is empty: the whole index
+  bool saved = false;                      // the Saved Messages row
+  QList<QList<_Entry>> groups;             // the kept groups
+  QList<std::pair<_Entry, QString>> hits;  // keyword hits: entry, translated keyword
+  bool full = true;                        // the query is empty: the whole index
   bool nothingFound() const { return !full && !saved && groups.isEmpty() && hits.isEmpty(); }
 };
 IndexContent indexFor(const QString& query);

@@ -34,7 +34,8 @@ constexpr int kButtonSize = 16;
 // A tap target over its child.
 class Tap : public QWidget {
  public:
-  Tap(QWidget* child, std::function<void()> onTap, QWidget* parent) : QWidget(parent), _onTap(std::move(onTap)) {
+  Tap(QWidget* child, std::function<void()> onTap, QWidget* parent)
+      : QWidget(parent), _onTap(std::move(onTap)) {
     auto* l = new QHBoxLayout(this);
     l->setContentsMargins(0, 0, 0, 0);
     l->addWidget(child);
@@ -59,8 +60,9 @@ QWidget* textButton(const QString& text, std::function<void()> onTap, QWidget* p
   f.setPixelSize(kButtonSize);
   f.setWeight(QFont::DemiBold);
   b->setFont(f);
-  b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1; padding: 6px; }")
-                       .arg(ChatTheme::chat(parent).accent.name()));
+  b->setStyleSheet(
+      QStringLiteral("QPushButton { border: none; background: transparent; color: %1; padding: 6px; }")
+          .arg(ChatTheme::chat(parent).accent.name()));
   QObject::connect(b, &QPushButton::clicked, b, [onTap] { onTap(); });
   return b;
 }
@@ -79,7 +81,8 @@ SettingsDetail::SettingsDetail(AppState& app, SettingsPage page, bool pushed, QW
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(kHeaderSide, 0, kHeaderSide, 0);
   auto* back = new LkIcon(QStringLiteral("back"), kBackIcon, ChatTheme::chat(this).accent);
-  _backButton = new Tap(Glass::capsule(back, kBackHeight), [this] { _back(); }, header);
+  _backButton = new Tap(
+      Glass::capsule(back, kBackHeight), [this] { _back(); }, header);
   _backButton->setObjectName(QStringLiteral("settingsBack"));
   _title = new QLabel(header);
   _title->setObjectName(QStringLiteral("settingsTitle"));
@@ -89,9 +92,11 @@ SettingsDetail::SettingsDetail(AppState& app, SettingsPage page, bool pushed, QW
   f.setPixelSize(kTitleSize);
   f.setWeight(QFont::DemiBold);
   _title->setFont(f);
-  _edit = textButton(i18n::tr(QStringLiteral("Edit")), [this] { _go(); }, header);
+  _edit = textButton(
+      i18n::tr(QStringLiteral("Edit")), [this] { _go(); }, header);
   _edit->setObjectName(QStringLiteral("settingsEdit"));
-  _done = textButton(i18n::tr(QStringLiteral("Done")), [this] { detached(done()); }, header);
+  _done = textButton(
+      i18n::tr(QStringLiteral("Done")), [this] { detached(done()); }, header);
   _done->setObjectName(QStringLiteral("settingsDone"));
   // The sides are as wide as each other, so the title stays centred.
   auto* left = new QWidget(header);
@@ -122,8 +127,8 @@ SettingsDetail::SettingsDetail(AppState& app, SettingsPage page, bool pushed, QW
   layout->addLayout(bodyRow, 1);
   _show(page);
   connect(&_app, &AppState::updated, this, [this](Changes what) {
-    constexpr Changes kShown = Change::Prefs | Change::Accounts | Change::Users | Change::Link | Change::Server |
-                               Change::Chats | Change::Folders | Change::Sessions;
+    constexpr Changes kShown = Change::Prefs | Change::Accounts | Change::Users | Change::Link |
+                               Change::Server | Change::Chats | Change::Folders | Change::Sessions;
     if (what & kShown) _refresh();
   });
 }
@@ -144,33 +149,53 @@ void SettingsDetail::_show(SettingsPage page) {
   QWidget* made = nullptr;
   AppState& a = _app;
   switch (page) {
-    case SettingsPage::profile: made = new ProfileViewPage(a); break;
+    case SettingsPage::profile:
+      made = new ProfileViewPage(a);
+      break;
     case SettingsPage::editProfile: {
       auto* editor = new EditProfilePage(a);
       _editor = editor;
       made = editor;
       break;
     }
-    case SettingsPage::general: made = new GeneralPage(a); break;
-    case SettingsPage::notifications: made = new NotificationsPage(a); break;
-    case SettingsPage::privacy: made = new PrivacyPage(a); break;
-    case SettingsPage::data: made = new DataPage(a); break;
-    case SettingsPage::sessions: made = new SessionsPage(a); break;
-    case SettingsPage::appearance: made = new AppearancePage(a); break;
-    case SettingsPage::language: made = new LanguagePage(a); break;
-    case SettingsPage::stickers: made = new StickersPage(a); break;
-    case SettingsPage::folders: made = new FoldersPage(a); break;
-    case SettingsPage::server: made = new ServerPage(a); break;
+    case SettingsPage::general:
+      made = new GeneralPage(a);
+      break;
+    case SettingsPage::notifications:
+      made = new NotificationsPage(a);
+      break;
+    case SettingsPage::privacy:
+      made = new PrivacyPage(a);
+      break;
+    case SettingsPage::data:
+      made = new DataPage(a);
+      break;
+    case SettingsPage::sessions:
+      made = new SessionsPage(a);
+      break;
+    case SettingsPage::appearance:
+      made = new AppearancePage(a);
+      break;
+    case SettingsPage::language:
+      made = new LanguagePage(a);
+      break;
+    case SettingsPage::stickers:
+      made = new StickersPage(a);
+      break;
+    case SettingsPage::folders:
+      made = new FoldersPage(a);
+      break;
+    case SettingsPage::server:
+      made = new ServerPage(a);
+      break;
   }
   _switcher->setPane(made, settings::pageName(page), _backwards);
   _header();
 }
 
 void SettingsDetail::_refresh() {
+  // The profile pages follow the user themselves; the header follows the page.
   _header();
-  QWidget* page = content();
-  if (auto* view = qobject_cast<ProfileViewPage*>(page)) view->refresh();
-  else if (auto* editor = qobject_cast<EditProfilePage*>(page)) editor->refresh();
 }
 
 void SettingsDetail::setPage(SettingsPage page) {

@@ -1,10 +1,10 @@
 #include "settings/settings_profile.h"
 
+#include <QClipboard>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QClipboard>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -289,9 +289,10 @@ QCoro::Task<std::optional<QString>> settings::_avatarSheet(QWidget* context, boo
   column->addWidget(widgets::sheetRow(body, QStringLiteral("add_photo"), t("Choose a photo"),
                                       [body] { sheet::close(body, QVariant(QStringLiteral("pick"))); }));
   if (hasPhoto)
-    column->addWidget(widgets::sheetRow(body, QStringLiteral("bin"), t("Remove photo"),
-                                        [body] { sheet::close(body, QVariant(QStringLiteral("remove"))); },
-                                        widgets::SheetRowOptions{.danger = true}));
+    column->addWidget(widgets::sheetRow(
+        body, QStringLiteral("bin"), t("Remove photo"),
+        [body] { sheet::close(body, QVariant(QStringLiteral("remove"))); },
+        widgets::SheetRowOptions{.danger = true}));
   const std::optional<QVariant> chosen = co_await sheet::show(context, body);
   if (!chosen) co_return std::nullopt;
   co_return chosen->toString();
@@ -308,7 +309,8 @@ QCoro::Task<> settings::changeMyAvatar(QWidget* context, AppState& app) {
       QCoro::Task<> removing = app.updateProfile(ProfileChange{.avatarFile = 0});
       co_await std::move(removing);
     } else if (*choice == QLatin1String("pick")) {
-      QCoro::Task<std::optional<qint64>> uploading = pickAndUploadImage(const_cast<QWidget*>(guard.view()), app);
+      QCoro::Task<std::optional<qint64>> uploading =
+          pickAndUploadImage(const_cast<QWidget*>(guard.view()), app);
       const std::optional<qint64> id = co_await std::move(uploading);
       if (id) {
         QCoro::Task<> saving = app.updateProfile(ProfileChange{.avatarFile = *id});
@@ -388,6 +390,9 @@ ProfileViewPage::ProfileViewPage(AppState& app, QWidget* parent) : QWidget(paren
   setObjectName(QStringLiteral("profileView"));
   _column = scrolling(this);
   refresh();
+  connect(&_app, &AppState::updated, this, [this](Changes what) {
+    if (what & (Change::Users | Change::Accounts | Change::Link | Change::Server)) refresh();
+  });
 }
 
 void ProfileViewPage::refresh() {
@@ -406,8 +411,7 @@ void ProfileViewPage::refresh() {
   AppState* app = &_app;
   QPointer<ProfileViewPage> self(this);
   auto* avatar = editable(
-      new Avatar(app_media::of(_app), me->displayName, me->id, me->avatarFile, kProfileAvatar),
-      [self, app] {
+      new Avatar(app_media::of(_app), me->displayName, me->id, me->avatarFile, kProfileAvatar), [self, app] {
         if (self) detached(changeMyAvatar(self, *app));
       });
   col->addWidget(avatar, 0, Qt::AlignHCenter);
@@ -436,9 +440,12 @@ void ProfileViewPage::refresh() {
   auto* trailing = new QWidget;
   auto* tl = new QHBoxLayout(trailing);
   tl->setContentsMargins(0, 0, 0, 0);
-  auto* qr = new IconButton(QStringLiteral("link"), kQrIcon, [self, app] {
-    if (self) detached(showQrDialog(self, *app));
-  }, this);
+  auto* qr = new IconButton(
+      QStringLiteral("link"), kQrIcon,
+      [self, app] {
+        if (self) detached(showQrDialog(self, *app));
+      },
+      this);
   qr->setObjectName(QStringLiteral("profileQr"));
   auto* copyLogin = new IconButton(QStringLiteral("copy"), kCopyIcon, copy(login), this);
   copyLogin->setObjectName(QStringLiteral("copyLogin"));
@@ -449,7 +456,8 @@ void ProfileViewPage::refresh() {
   auto* copyAddress = new IconButton(QStringLiteral("copy"), kCopyIcon, copy(address), this);
   copyAddress->setObjectName(QStringLiteral("copyAddress"));
   rows << new Row2(t("Address"), Row2Options{.subtitle = address, .trailing = copyAddress});
-  if (!me->birthday.isEmpty()) rows << new Row2(t("Date of birth"), Row2Options{.subtitle = formatBirthday(me->birthday)});
+  if (!me->birthday.isEmpty())
+    rows << new Row2(t("Date of birth"), Row2Options{.subtitle = formatBirthday(me->birthday)});
   if (!me->bio.isEmpty()) rows << new Row2(t("About"), Row2Options{.subtitle = me->bio.left(kCapChars)});
   col->addWidget(new Group(rows));
   col->addStretch(1);
@@ -472,7 +480,8 @@ EditProfilePage::EditProfilePage(AppState& app, QWidget* parent)
   _first->setPlaceholderText(t("First name"));
   _last->setPlaceholderText(t("Last name"));
   _bio->setPlaceholderText(t("A few words about yourself"));
-  for (QWidget* w : {static_cast<QWidget*>(_first), static_cast<QWidget*>(_last), static_cast<QWidget*>(_bio)}) {
+  for (QWidget* w :
+       {static_cast<QWidget*>(_first), static_cast<QWidget*>(_last), static_cast<QWidget*>(_bio)}) {
     w->setStyleSheet(fieldCss());
     QFont f = w->font();
     f.setPixelSize(kFieldSize);
@@ -484,6 +493,9 @@ EditProfilePage::EditProfilePage(AppState& app, QWidget* parent)
   _bio->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   _column = scrolling(this);
   _build();
+  connect(&_app, &AppState::updated, this, [this](Changes what) {
+    if (what & (Change::Users | Change::Accounts | Change::Server)) refresh();
+  });
 }
 
 void EditProfilePage::setBirthday(QString text) {
@@ -542,25 +554,27 @@ void EditProfilePage::_build() {
   bl->setContentsMargins(settings_rows::kRowInsetH, 10, settings_rows::kRowInsetH, 10);
   bl->addWidget(_bio);
   _column->addWidget(new Group(
-      t("About"), t("Any details such as age, occupation or city. Example: 23, designer from Brussels."), {bioBox}));
+      t("About"), t("Any details such as age, occupation or city. Example: 23, designer from Brussels."),
+      {bioBox}));
   _birthBox = box(_column);
   _infoBox = box(_column);
 
-  auto* addAccount = new Row2(t("Add account"), Row2Options{.onTap =
-                                                               [self, app] {
-                                                                 Navigator* nav = self ? Navigator::of(self) : nullptr;
-                                                                 if (!nav) return;
-                                                                 detached(nav->push(widgets::macRoute([app] {
-                                                                   return new LoginScreen(
-                                                                       *app, i18n::tr(QStringLiteral("Add account")));
-                                                                 })));
-                                                               },
-                                                           .color = ChatTheme::chat(this).accent});
+  auto* addAccount =
+      new Row2(t("Add account"), Row2Options{.onTap =
+                                                 [self, app] {
+                                                   Navigator* nav = self ? Navigator::of(self) : nullptr;
+                                                   if (!nav) return;
+                                                   detached(nav->push(widgets::macRoute([app] {
+                                                     return new LoginScreen(
+                                                         *app, i18n::tr(QStringLiteral("Add account")));
+                                                   })));
+                                                 },
+                                             .color = ChatTheme::chat(this).accent});
   auto* signOut = new Row2(t("Sign out"), Row2Options{.onTap =
-                                                         [self, app] {
-                                                           if (self) detached(confirmLogout(self, *app));
-                                                         },
-                                                     .color = widgets::dangerColor(this)});
+                                                          [self, app] {
+                                                            if (self) detached(confirmLogout(self, *app));
+                                                          },
+                                                      .color = widgets::dangerColor(this)});
   signOut->setObjectName(QStringLiteral("editorSignOut"));
   _column->addWidget(new Group({addAccount, signOut}));
   _column->addStretch(1);
@@ -575,11 +589,15 @@ void EditProfilePage::refresh() {
   const QString face = me ? QString::number(me->id) + me->displayName + QString::number(photo) : QString();
   if (!_built || face != _shownFace) {
     _shownFace = face;
-    QWidget* avatar = me ? new Avatar(app_media::of(_app), me->displayName, me->id, me->avatarFile, kEditorAvatar)
-                         : nullptr;
-    auto* button = new VeiledAvatar(avatar, [self] {
-      if (self) detached(self->_pickAvatar());
-    }, nullptr);
+    QWidget* avatar =
+        me ? new Avatar(app_media::of(_app), me->displayName, me->id, me->avatarFile, kEditorAvatar)
+           : nullptr;
+    auto* button = new VeiledAvatar(
+        avatar,
+        [self] {
+          if (self) detached(self->_pickAvatar());
+        },
+        nullptr);
     _avatarButton = button;
     fill(_faceBox, button);
   }
@@ -587,9 +605,10 @@ void EditProfilePage::refresh() {
     _removePhoto = nullptr;
     QWidget* group = nullptr;
     if (photo != 0) {
-      auto* remove = new Row2(t("Remove photo"), Row2Options{.onTap = [self] {
-                                                               if (self) detached(self->_removeAvatar());
-                                                             },
+      auto* remove = new Row2(t("Remove photo"), Row2Options{.onTap =
+                                                                 [self] {
+                                                                   if (self) detached(self->_removeAvatar());
+                                                                 },
                                                              .color = widgets::dangerColor(this)});
       remove->setObjectName(QStringLiteral("removePhoto"));
       _removePhoto = remove;
@@ -600,18 +619,19 @@ void EditProfilePage::refresh() {
   if (!_built || _shownBirthday != _birthday) {
     _shownBirthday = _birthday;
     QList<QWidget*> rows;
-    _birthdayRow = new Row2(t("Date of birth"),
-                            Row2Options{.value = _birthday.isEmpty() ? t("Add") : formatBirthday(_birthday),
-                                        .onTap = [self] {
-                                          if (self) detached(self->_pickBirthday());
-                                        }});
+    _birthdayRow = new Row2(
+        t("Date of birth"),
+        Row2Options{.value = _birthday.isEmpty() ? t("Add") : formatBirthday(_birthday), .onTap = [self] {
+                      if (self) detached(self->_pickBirthday());
+                    }});
     _birthdayRow->setObjectName(QStringLiteral("birthdayRow"));
     rows << _birthdayRow;
     _removeBirthday = nullptr;
     if (!_birthday.isEmpty()) {
-      auto* remove = new Row2(t("Remove"), Row2Options{.onTap = [self] {
-                                                         if (self) self->setBirthday(QString());
-                                                       },
+      auto* remove = new Row2(t("Remove"), Row2Options{.onTap =
+                                                           [self] {
+                                                             if (self) self->setBirthday(QString());
+                                                           },
                                                        .color = widgets::dangerColor(this)});
       remove->setObjectName(QStringLiteral("removeBirthday"));
       _removeBirthday = remove;
@@ -623,9 +643,11 @@ void EditProfilePage::refresh() {
                        (_app.account ? _app.account->serverName : QString());
   if (!_built || info != _shownInfo) {
     _shownInfo = info;
-    _username = new Row2(t("Username"), Row2Options{.value = QStringLiteral("@") + (me ? me->login : QString())});
+    _username =
+        new Row2(t("Username"), Row2Options{.value = QStringLiteral("@") + (me ? me->login : QString())});
     _username->setObjectName(QStringLiteral("usernameRow"));
-    auto* server = new Row2(t("Server"), Row2Options{.value = _app.account ? _app.account->serverName : QString()});
+    auto* server =
+        new Row2(t("Server"), Row2Options{.value = _app.account ? _app.account->serverName : QString()});
     auto* colour =
         new Row2(t("Name colour"), Row2Options{.trailing = new NameSwatch(me ? me->nameColor : -1, nullptr)});
     fill(_infoBox, new Group({_username, server, colour}));
@@ -662,7 +684,8 @@ QCoro::Task<> EditProfilePage::_pickBirthday() {
   ok->setObjectName(QStringLiteral("birthdayDone"));
   ok->setProperty("lkRole", QStringLiteral("filled"));
   col->addWidget(ok);
-  QObject::connect(ok, &QPushButton::clicked, body, [body, wheel] { sheet::close(body, QVariant(wheel->date())); });
+  QObject::connect(ok, &QPushButton::clicked, body,
+                   [body, wheel] { sheet::close(body, QVariant(wheel->date())); });
   const std::optional<QVariant> chosen = co_await sheet::show(this, body);
   if (!chosen || !guard) co_return;
   const QDate d = chosen->toDate();

@@ -9,8 +9,8 @@
 #include <QWidget>
 
 #include <functional>
-#include <tuple>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <qcoro/qcorotask.h>

@@ -329,8 +329,10 @@ using namespace settings_rows;
 // Names of the index's icons that the asset set draws under another name.
 QString assetFor(const QString& name) {
   static const QHash<QString, QString> kStandIns = {
-      {QStringLiteral("profile"), QStringLiteral("person")}, {QStringLiteral("brush"), QStringLiteral("edit")},
-      {QStringLiteral("globe"), QStringLiteral("link")},     {QStringLiteral("devices"), QStringLiteral("usb")},
+      {QStringLiteral("profile"), QStringLiteral("person")},
+      {QStringLiteral("brush"), QStringLiteral("edit")},
+      {QStringLiteral("globe"), QStringLiteral("link")},
+      {QStringLiteral("devices"), QStringLiteral("usb")},
       {QStringLiteral("logout"), QStringLiteral("leave")},
   };
   if (icons::exists(name)) return name;
@@ -396,7 +398,8 @@ QCoro::Task<> PrefSwitch::_store(bool on) {
   if (onChanged) onChanged(on);
 }
 
-_SectionRow::_SectionRow(_Entry entry, std::function<void()> onTap, SectionRowOptions options, QWidget* parent)
+_SectionRow::_SectionRow(_Entry entry, std::function<void()> onTap, SectionRowOptions options,
+                         QWidget* parent)
     : QWidget(parent), _entry(std::move(entry)), _onTap(std::move(onTap)), _options(std::move(options)) {
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -456,7 +459,8 @@ void _SectionRow::paintEvent(QPaintEvent*) {
   const QColor second = sel ? withAlpha(Qt::white, kSelectedTextAlpha) : secondaryText(this);
   double right = inner.right();
   if (hasArrow()) {
-    const QRectF arrow(right - kChevronSize, inner.center().y() - kChevronSize / 2.0, kChevronSize, kChevronSize);
+    const QRectF arrow(right - kChevronSize, inner.center().y() - kChevronSize / 2.0, kChevronSize,
+                       kChevronSize);
     icons::paint(p, arrow, QStringLiteral("back"), kChevronSize, second, true);
     right = arrow.left() - kChevronGap;
   }
@@ -523,7 +527,8 @@ void _LinkRow::paintEvent(QPaintEvent*) {
   const QFont f = sized(font(), kRowTitleSize, QFont::Medium);
   p.setFont(f);
   p.setPen(accent);
-  const QRectF text(icon.right() + kLinkGap, inner.top(), inner.right() - icon.right() - kLinkGap, inner.height());
+  const QRectF text(icon.right() + kLinkGap, inner.top(), inner.right() - icon.right() - kLinkGap,
+                    inner.height());
   p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
              QFontMetrics(f).elidedText(_title, Qt::ElideRight, int(text.width())));
 }

@@ -19,10 +19,10 @@ class StandInPage : public QWidget {
   AppState& _app;
 };
 
-#define LK_SETTINGS_STAND_IN(Name, Title)                                        \
-  class Name : public StandInPage {                                              \
-   public:                                                                       \
-    explicit Name(AppState& app, QWidget* parent = nullptr)                      \
+#define LK_SETTINGS_STAND_IN(Name, Title)                                           \
+  class Name : public StandInPage {                                                 \
+   public:                                                                          \
+    explicit Name(AppState& app, QWidget* parent = nullptr)                         \
         : StandInPage(app, QStringLiteral(#Name), QStringLiteral(Title), parent) {} \
   };
 

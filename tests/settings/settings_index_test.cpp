@@ -45,7 +45,9 @@ class SettingsTest : public StateFixture {
     QApplication::setActiveWindow(window.get());
     MethodChannel::setHandler(QString::fromLatin1(Haptics::kChannel), [this](QString method, QVariant args) {
       if (method == QLatin1String("play")) plays << args;
-      return [](QString m) -> QCoro::Task<QVariant> { co_return QVariant(m == QLatin1String("supported")); }(method);
+      return [](QString m) -> QCoro::Task<QVariant> {
+        co_return QVariant(m == QLatin1String("supported"));
+      }(method);
     });
     Haptics::resetShellSupport();
   }
@@ -83,7 +85,9 @@ class SettingsTest : public StateFixture {
     return area && area->current() ? area->current()->text() : QString();
   }
   QList<QJsonObject> patches() const { return send->profileChanges; }
-  static QString json(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+  static QString json(const QJsonObject& o) {
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+  }
 
   std::shared_ptr<SendData> send;
   std::unique_ptr<QWidget> window;
@@ -94,8 +98,8 @@ class SettingsTest : public StateFixture {
 TEST_F(SettingsTest, PrefSwitchFlipsOnTheSwitchWithOneHapticAndOnTheRowWithout) {
   AppState& s = signedIn();
   QList<bool> changed;
-  auto* sw = place(new PrefSwitch(s, "chatIds", false, "Show chat IDs", std::nullopt,
-                                  [&](bool v) { changed << v; }));
+  auto* sw = place(
+      new PrefSwitch(s, "chatIds", false, "Show chat IDs", std::nullopt, [&](bool v) { changed << v; }));
   EXPECT_FALSE(sw->toggle()->isOn());
   QTest::mouseClick(sw->toggle(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !changed.isEmpty(); }));
@@ -193,6 +197,8 @@ TEST_F(SettingsTest, IndexShowsSearchStatesAccountsAndValues) {
   if (hasRu) {
     EXPECT_EQ(settings::languageName("ru"), QString::fromUtf8("Русский"));
   }
+  s.sessionCount = 0;
+  s.notify(Change::Sessions);
   ASSERT_TRUE(list->rowOf(SettingsPage::sessions));
   EXPECT_FALSE(list->rowOf(SettingsPage::sessions)->value());
   s.sessionCount = 3;
@@ -221,7 +227,9 @@ TEST_F(SettingsTest, NameColourDefaultSavesMinusOneAndDismissSavesNothing) {
   auto open = [&] {
     QTest::mouseClick(list->body()->findChild<_LinkRow*>("nameColourLink"), Qt::LeftButton);
     settle();
-    return window->findChild<Dialog*>();
+    for (Dialog* d : window->findChildren<Dialog*>())
+      if (!d->isClosing()) return d;
+    return static_cast<Dialog*>(nullptr);
   };
   Dialog* d = open();
   ASSERT_TRUE(d);
@@ -276,7 +284,8 @@ TEST_F(SettingsTest, DoneSavesAndStaysInThePaneOrPopsWhenPushed) {
   settle();
   EXPECT_EQ(host->page(), SettingsPage::editProfile);
 
-  detached(nav->push(widgets::macRoute([&s] { return new SettingsDetail(s, SettingsPage::editProfile, true); })));
+  detached(
+      nav->push(widgets::macRoute([&s] { return new SettingsDetail(s, SettingsPage::editProfile, true); })));
   settle();
   ASSERT_EQ(nav->depth(), 2);
   auto* pushed = qobject_cast<SettingsDetail*>(nav->top());
@@ -290,8 +299,8 @@ TEST_F(SettingsTest, SplitAndSaveBody) {
   struct Case {
     QString name, first, last;
   };
-  for (const Case& c : {Case{"Cher", "Cher", ""}, Case{"Anna Maria Lee", "Anna Maria", "Lee"},
-                        Case{" Bo Li", "Bo", "Li"}}) {
+  for (const Case& c :
+       {Case{"Cher", "Cher", ""}, Case{"Anna Maria Lee", "Anna Maria", "Lee"}, Case{" Bo Li", "Bo", "Li"}}) {
     const auto [first, last] = settings::_split(c.name);
     EXPECT_EQ(first, c.first) << c.name.toStdString();
     EXPECT_EQ(last, c.last) << c.name.toStdString();
@@ -319,10 +328,11 @@ TEST_F(SettingsTest, FormatBirthdayCountsTheAge) {
     QString ending;  // empty: the text has no "("
     bool same;       // shown unchanged
   };
-  for (const Case& c : {Case{"1990-03-15", {2025, 3, 14}, " (34 years)", false},
-                        Case{"1990-03-15", {2025, 3, 15}, " (35 years)", false}, Case{"03-15", {2025, 1, 1}, "", false},
-                        Case{"x", {2025, 1, 1}, "", true}, Case{"1990-13-45", {2025, 1, 1}, "", true},
-                        Case{"ab-cd-ef", {2025, 1, 1}, "", true}}) {
+  for (const Case& c :
+       {Case{"1990-03-15", {2025, 3, 14}, " (34 years)", false},
+        Case{"1990-03-15", {2025, 3, 15}, " (35 years)", false}, Case{"03-15", {2025, 1, 1}, "", false},
+        Case{"x", {2025, 1, 1}, "", true}, Case{"1990-13-45", {2025, 1, 1}, "", true},
+        Case{"ab-cd-ef", {2025, 1, 1}, "", true}}) {
     SCOPED_TRACE(c.text.toStdString());
     const QString shown = settings::formatBirthday(c.text, c.today);
     if (c.same) {
@@ -385,6 +395,8 @@ TEST_F(SettingsTest, EditorRemovesThePhotoAtOnceAndShowsNoUserEmpty) {
   ASSERT_TRUE(waitUntil([&] { return !editor->removePhotoRow(); }));
 
   // Signed out: the camera circle, "@" alone, no Remove photo, an empty view.
+  delete editor;
+  keys.items.clear();
   AppState& none = make();
   run(none.load());
   auto* empty = place(new EditProfilePage(none));
@@ -403,8 +415,9 @@ TEST_F(SettingsTest, BirthdayWheelStaysInsideItsBounds) {
     QString stored;
     QDate start;
   };
-  for (const Case& c : {Case{"", {2000, 1, 1}}, Case{"1990-03-15", {1990, 3, 15}}, Case{"2999-01-01", {2025, 6, 1}},
-                        Case{"1990-13-45", {2000, 1, 1}}, Case{"ab-cd-ef", {2000, 1, 1}}}) {
+  for (const Case& c :
+       {Case{"", {2000, 1, 1}}, Case{"1990-03-15", {1990, 3, 15}}, Case{"2999-01-01", {2025, 6, 1}},
+        Case{"1990-13-45", {2000, 1, 1}}, Case{"ab-cd-ef", {2000, 1, 1}}}) {
     editor->setBirthday(c.stored);
     const auto [first, last, start] = editor->wheelDates();
     EXPECT_EQ(first, QDate(1900, 1, 1));
