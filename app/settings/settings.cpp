@@ -138,6 +138,12 @@ class ProfileCard : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    // The theme is known for sure only once painted inside the window.
+    const QRgb ink = ChatTheme::of(this).scheme.onSurface;
+    if (ink != _ink) {
+      _ink = ink;
+      colour();
+    }
     if (!_selected) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -152,19 +158,29 @@ class ProfileCard : public QWidget {
     QWidget::changeEvent(e);
     if (e->type() == QEvent::PaletteChange) colour();
   }
+  void showEvent(QShowEvent* e) override {
+    QWidget::showEvent(e);
+    colour();
+  }
 
  private:
   static constexpr int kTextCap = 512;
   static constexpr int kElideWidth = 4000;
+  static void ink(QLabel* l, const QColor& c) {
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, c);
+    l->setPalette(pal);
+  }
   void colour() {
     const QColor second = _selected ? QColor::fromRgba(0xB3FFFFFF) : secondaryText(this);
     for (QLabel* l : _lines)
-      l->setStyleSheet(QStringLiteral("color: %1").arg(second.name(QColor::HexArgb)));
+      ink(l, second);
     _arrow->setTint(second);
-    if (_selected)
-      findChild<QLabel*>(QStringLiteral("cardName"))->setStyleSheet(QStringLiteral("color: white"));
+    ink(findChild<QLabel*>(QStringLiteral("cardName")),
+        _selected ? QColor(Qt::white) : QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
   }
   bool _selected;
+  QRgb _ink = 0;
   std::function<void()> _onTap;
   QList<QLabel*> _lines;
   LkIcon* _arrow;
@@ -480,7 +496,8 @@ SettingsList::SettingsList(AppState& app, std::optional<SettingsPage> selected, 
   _scroll->setWidgetResizable(true);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _scroll->viewport()->setAutoFillBackground(false);
-  _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  _scroll->setStyleSheet(QStringLiteral(
+      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
   layout->addWidget(_scroll, 1);
   _rebuild();
   connect(&_app, &AppState::updated, this, [this](Changes what) {

@@ -115,7 +115,9 @@ SettingsDetail::SettingsDetail(AppState& app, SettingsPage page, bool pushed, QW
   row->addWidget(left);
   row->addWidget(_title, 1);
   row->addWidget(right);
-  layout->addWidget(new WindowCorner(header, this));
+  auto* corner = new WindowCorner(header, this);
+  corner->setFixedHeight(kHeaderHeight);
+  layout->addWidget(corner);
 
   auto* bodyRow = new QHBoxLayout;
   bodyRow->setContentsMargins(0, 0, 0, 0);

@@ -179,8 +179,9 @@ QWidget* line(QWidget* parent) {
   return l;
 }
 
-QString fieldCss() {
-  return QStringLiteral("QLineEdit, QPlainTextEdit { border: none; background: transparent; }");
+QString fieldCss(const QWidget* context) {
+  return QStringLiteral("QLineEdit, QPlainTextEdit { border: none; background: transparent; color: %1; }")
+      .arg(QColor::fromRgba(ChatTheme::of(context).scheme.onSurface).name());
 }
 
 // The scrolling column of a profile page.
@@ -192,7 +193,8 @@ QVBoxLayout* scrolling(QWidget* page) {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  scroll->setStyleSheet(QStringLiteral(
+      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* body = new QWidget;
   body->setAutoFillBackground(false);
   auto* column = new QVBoxLayout(body);
@@ -419,8 +421,9 @@ void ProfileViewPage::refresh() {
   name->setObjectName(QStringLiteral("profileName"));
   name->setAlignment(Qt::AlignCenter);
   name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  if (const auto c = nameColor(me->nameColor))
-    name->setStyleSheet(QStringLiteral("color: %1").arg(c->name()));
+  const QColor nameInk =
+      nameColor(me->nameColor).value_or(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
+  name->setStyleSheet(QStringLiteral("color: %1").arg(nameInk.name()));
   col->addWidget(name);
   auto* link = plain(_app.link == Link::online ? t("online") : t("offline"), 14, _body);
   link->setObjectName(QStringLiteral("profileLink"));
@@ -482,7 +485,7 @@ EditProfilePage::EditProfilePage(AppState& app, QWidget* parent)
   _bio->setPlaceholderText(t("A few words about yourself"));
   for (QWidget* w :
        {static_cast<QWidget*>(_first), static_cast<QWidget*>(_last), static_cast<QWidget*>(_bio)}) {
-    w->setStyleSheet(fieldCss());
+    w->setStyleSheet(fieldCss(this));
     QFont f = w->font();
     f.setPixelSize(kFieldSize);
     w->setFont(f);

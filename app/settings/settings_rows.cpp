@@ -128,6 +128,7 @@ Row2::Row2(QString title, Row2Options options, QWidget* parent)
   texts->setContentsMargins(0, 0, 0, 0);
   texts->setSpacing(1);
   _titleLabel = new QLabel(_title, this);
+  _titleLabel->setTextFormat(Qt::PlainText);
   _titleLabel->setObjectName(QStringLiteral("rowTitle"));
   QFont tf = _titleLabel->font();
   tf.setPixelSize(kRowTitleSize);
@@ -139,6 +140,7 @@ Row2::Row2(QString title, Row2Options options, QWidget* parent)
   texts->addWidget(_titleLabel);
   if (_options.subtitle) {
     _subtitleLabel = new QLabel(*_options.subtitle, this);
+    _subtitleLabel->setTextFormat(Qt::PlainText);
     _subtitleLabel->setObjectName(QStringLiteral("rowSubtitle"));
     QFont sf = _subtitleLabel->font();
     sf.setPixelSize(kRowSubtitleSize);
@@ -260,6 +262,7 @@ Group::Group(std::optional<QString> title, std::optional<QString> footnote, QLis
   column->setSpacing(0);
   if (title) {
     _titleLabel = new QLabel(title->toUpper(), this);
+    _titleLabel->setTextFormat(Qt::PlainText);
     _titleLabel->setObjectName(QStringLiteral("groupTitle"));
     QFont f = _titleLabel->font();
     f.setPixelSize(kTitleSize);
@@ -284,6 +287,7 @@ Group::Group(std::optional<QString> title, std::optional<QString> footnote, QLis
   if (footnote) {
     column->addSpacing(kFootnoteGap);
     _footnoteLabel = new QLabel(*footnote, this);
+    _footnoteLabel->setTextFormat(Qt::PlainText);
     _footnoteLabel->setObjectName(QStringLiteral("groupFootnote"));
     _footnoteLabel->setWordWrap(true);
     QFont f = _footnoteLabel->font();
@@ -455,7 +459,7 @@ void _SectionRow::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(tile, kTileRadius, kTileRadius);
     icons::paint(p, tile, shownIcon(), _entry.glyph.isEmpty() ? kTileIcon : kTileGlyph, Qt::white);
   }
-  const QColor text = palette().color(QPalette::WindowText);
+  const QColor text = QColor::fromRgba(ChatTheme::of(this).scheme.onSurface);
   const QColor second = sel ? withAlpha(Qt::white, kSelectedTextAlpha) : secondaryText(this);
   double right = inner.right();
   if (hasArrow()) {
