@@ -84,6 +84,7 @@ SettingsDetail::SettingsDetail(AppState& app, SettingsPage page, bool pushed, QW
   _backButton = new Tap(
       Glass::capsule(back, kBackHeight), [this] { _back(); }, header);
   _backButton->setObjectName(QStringLiteral("settingsBack"));
+  _backButton->setFixedSize(kBackHeight, kBackHeight);
   _title = new QLabel(header);
   _title->setObjectName(QStringLiteral("settingsTitle"));
   _title->setTextFormat(Qt::PlainText);

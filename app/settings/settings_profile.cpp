@@ -169,14 +169,17 @@ class NameSwatch : public QWidget {
   qint64 _number;
 };
 
+// A 1-point divider in the border colour.
+class Line : public QWidget {
+ public:
+  explicit Line(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), ChatTheme::chat(this).border); }
+};
+
 QWidget* line(QWidget* parent) {
-  auto* l = new QWidget(parent);
-  l->setFixedHeight(1);
-  l->setAutoFillBackground(true);
-  QPalette pal = l->palette();
-  pal.setColor(QPalette::Window, ChatTheme::chat(parent).border);
-  l->setPalette(pal);
-  return l;
+  return new Line(parent);
 }
 
 QString fieldCss(const QWidget* context) {
@@ -466,6 +469,12 @@ void ProfileViewPage::refresh() {
   col->addStretch(1);
 }
 
+void ProfileViewPage::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  // Made before it joined the window: take the window's theme.
+  refresh();
+}
+
 // --- EditProfilePage -------------------------------------------------------------
 
 EditProfilePage::EditProfilePage(AppState& app, QWidget* parent)
@@ -656,6 +665,13 @@ void EditProfilePage::refresh() {
     fill(_infoBox, new Group({_username, server, colour}));
   }
   _built = true;
+}
+
+void EditProfilePage::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  for (QWidget* w :
+       {static_cast<QWidget*>(_first), static_cast<QWidget*>(_last), static_cast<QWidget*>(_bio)})
+    w->setStyleSheet(fieldCss(this));
 }
 
 std::tuple<QDate, QDate, QDate> EditProfilePage::wheelDates() const {

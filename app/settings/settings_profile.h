@@ -91,6 +91,9 @@ class ProfileViewPage : public QWidget {
   void refresh();
   QWidget* body() const { return _body; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   AppState& _app;
   QVBoxLayout* _column;
@@ -121,6 +124,9 @@ class EditProfilePage : public QWidget {
 
   QCoro::Task<> _pickBirthday();
   QCoro::Task<> _pickAvatar();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   void _build();

@@ -201,6 +201,12 @@ void Row2::changeEvent(QEvent* e) {
   if (e->type() == QEvent::PaletteChange) _applyColors();
 }
 
+// A row made before it joined the window takes the window's theme when shown.
+void Row2::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  _applyColors();
+}
+
 void Row2::paintEvent(QPaintEvent*) {
   if (!_options.onTap || (!_hover && !_pressed)) return;
   QPainter p(this);
@@ -318,6 +324,11 @@ void Group::_applyColors() {
 void Group::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
   if (e->type() == QEvent::PaletteChange) _applyColors();
+}
+
+void Group::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  _applyColors();
 }
 
 }  // namespace lk
