@@ -321,6 +321,12 @@ TEST_F(SettingsTest, SplitAndSaveBody) {
   EXPECT_EQ(json(patches()[0]), R"({"bio":"x","birthday":""})");
 }
 
+TEST_F(SettingsTest, UnknownNameColoursShowTheDefaultLook) {
+  EXPECT_EQ(settings::nameColor(2), QColor::fromRgba(0xFF10B981));
+  for (qint64 n : {-1, -5, 8, 99})
+    EXPECT_FALSE(settings::nameColor(n)) << n;
+}
+
 TEST_F(SettingsTest, FormatBirthdayCountsTheAge) {
   struct Case {
     QString text;
