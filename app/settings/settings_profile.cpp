@@ -291,13 +291,20 @@ QCoro::Task<std::optional<QString>> settings::_avatarSheet(QWidget* context, boo
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, kPad);
   column->setSpacing(0);
-  column->addWidget(widgets::sheetRow(body, QStringLiteral("add_photo"), t("Choose a photo"),
-                                      [body] { sheet::close(body, QVariant(QStringLiteral("pick"))); }));
-  if (hasPhoto)
-    column->addWidget(widgets::sheetRow(
+  QWidget* pick = widgets::sheetRow(body, QStringLiteral("add_photo"), t("Choose a photo"),
+                                    [body] { sheet::close(body, QVariant(QStringLiteral("pick"))); });
+  pick->setObjectName(QStringLiteral("choosePhoto"));
+  pick->show();
+  column->addWidget(pick);
+  if (hasPhoto) {
+    QWidget* remove = widgets::sheetRow(
         body, QStringLiteral("bin"), t("Remove photo"),
         [body] { sheet::close(body, QVariant(QStringLiteral("remove"))); },
-        widgets::SheetRowOptions{.danger = true}));
+        widgets::SheetRowOptions{.danger = true});
+    remove->setObjectName(QStringLiteral("sheetRemovePhoto"));
+    remove->show();
+    column->addWidget(remove);
+  }
   const std::optional<QVariant> chosen = co_await sheet::show(context, body);
   if (!chosen) co_return std::nullopt;
   co_return chosen->toString();

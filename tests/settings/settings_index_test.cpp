@@ -22,6 +22,7 @@
 #include "kit/dialogs.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
+#include "kit/overlay.h"
 #include "kit/toggle.h"
 #include "kit/widgets.h"
 #include "server/send_routes.h"
@@ -411,6 +412,52 @@ TEST_F(SettingsTest, EditorRemovesThePhotoAtOnceAndShowsNoUserEmpty) {
   EXPECT_TRUE(empty->avatarButton());
   auto* view = place(new ProfileViewPage(none));
   EXPECT_FALSE(view->body()->findChild<QLabel*>("profileName"));
+}
+
+TEST_F(SettingsTest, AvatarSheetRemovesOrPicksAndADismissSendsNothing) {
+  alice->avatarFile = 7;
+  AppState& s = signedIn();
+  auto* view = place(new ProfileViewPage(s));
+  // The row of the sheet showing now, not of one that closed.
+  auto sheetRow = [&](const char* name) -> QWidget* {
+    settle();
+    for (auto* layer : window->findChildren<ModalLayer*>())
+      if (!layer->isClosing())
+        if (auto* row = layer->findChild<QWidget*>(name)) return row;
+    return nullptr;
+  };
+  bool done = false;
+  auto change = [&] {
+    done = false;
+    detached([](QWidget* v, AppState& a, bool* d) -> QCoro::Task<> {
+      co_await settings::changeMyAvatar(v, a);
+      *d = true;
+    }(view, s, &done));
+  };
+  change();
+  ASSERT_TRUE(sheetRow("sheetRemovePhoto"));
+  for (auto* l : window->findChildren<ModalLayer*>())
+    l->close();
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_TRUE(patches().isEmpty());
+
+  change();
+  QWidget* remove = sheetRow("sheetRemovePhoto");
+  ASSERT_TRUE(remove);
+  QTest::mouseClick(remove, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  ASSERT_EQ(patches().size(), 1);
+  EXPECT_EQ(json(patches()[0]), R"({"avatar_file":0})");
+
+  // Without a photo only "Choose a photo"; a cancelled pick sends nothing.
+  settings::setImageDialog([](QWidget*) -> QCoro::Task<QList<settings::PickedFile>> { co_return {}; });
+  change();
+  EXPECT_FALSE(sheetRow("sheetRemovePhoto"));
+  QWidget* pick = sheetRow("choosePhoto");
+  ASSERT_TRUE(pick);
+  QTest::mouseClick(pick, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_EQ(patches().size(), 1);
 }
 
 TEST_F(SettingsTest, BirthdayWheelStaysInsideItsBounds) {
