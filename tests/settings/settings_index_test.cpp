@@ -389,6 +389,16 @@ TEST_F(SettingsTest, PickAndUploadConvertsAppleOnlyPicturesAndRefusesBareNames) 
   EXPECT_THROW(run(settings::pickAndUploadImage(window.get(), s)), ApiException);
   EXPECT_EQ(send->files.size(), before);
   EXPECT_EQ(asked, 4);
+
+  // A refused upload reaches the caller, whose notice says why.
+  server.fault("/api/v1/files", Response::raw(413, QByteArray()), 1, "POST");
+  answer = {{"a.jpg", dir.filePath("a.jpg")}};
+  try {
+    run(settings::pickAndUploadImage(window.get(), s));
+    ADD_FAILURE() << "no error";
+  } catch (const ApiException& e) {
+    EXPECT_EQ(errorText(e), "The file is too large");
+  }
 }
 
 TEST_F(SettingsTest, EditorRemovesThePhotoAtOnceAndShowsNoUserEmpty) {
