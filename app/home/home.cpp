@@ -186,6 +186,12 @@ void HomeScreen::_refreshPane() {
   }
   if (_tab == SideTab::settings) {
     if (_paneKey == kSettingsKey && _panePage == _page) return;
+    if (auto* shown = qobject_cast<SettingsDetail*>(_pane->pane()); shown && _paneKey == kSettingsKey) {
+      // The same host shows the other page and forgets its stack.
+      shown->setPage(_page);
+      _panePage = _page;
+      return;
+    }
     _pane->setOffset(0);
     _pane->setPane(new SettingsDetail(_app, _page, false), kSettingsKey);
     _paneKey = kSettingsKey;

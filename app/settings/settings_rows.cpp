@@ -8,8 +8,16 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <QHash>
+#include <QPointer>
+
+#include "base/haptics.h"
+#include "base/platform.h"
+#include "core/state.h"
 #include "kit/icons.h"
 #include "kit/theme.h"
+#include "kit/toggle.h"
+#include "kit/widgets.h"
 
 namespace lk {
 
@@ -120,6 +128,7 @@ Row2::Row2(QString title, Row2Options options, QWidget* parent)
   texts->setContentsMargins(0, 0, 0, 0);
   texts->setSpacing(1);
   _titleLabel = new QLabel(_title, this);
+  _titleLabel->setTextFormat(Qt::PlainText);
   _titleLabel->setObjectName(QStringLiteral("rowTitle"));
   QFont tf = _titleLabel->font();
   tf.setPixelSize(kRowTitleSize);
@@ -131,6 +140,7 @@ Row2::Row2(QString title, Row2Options options, QWidget* parent)
   texts->addWidget(_titleLabel);
   if (_options.subtitle) {
     _subtitleLabel = new QLabel(*_options.subtitle, this);
+    _subtitleLabel->setTextFormat(Qt::PlainText);
     _subtitleLabel->setObjectName(QStringLiteral("rowSubtitle"));
     QFont sf = _subtitleLabel->font();
     sf.setPixelSize(kRowSubtitleSize);
@@ -189,6 +199,12 @@ void Row2::_applyColors() {
 void Row2::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
   if (e->type() == QEvent::PaletteChange) _applyColors();
+}
+
+// A row made before it joined the window takes the window's theme when shown.
+void Row2::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  _applyColors();
 }
 
 void Row2::paintEvent(QPaintEvent*) {
@@ -252,6 +268,7 @@ Group::Group(std::optional<QString> title, std::optional<QString> footnote, QLis
   column->setSpacing(0);
   if (title) {
     _titleLabel = new QLabel(title->toUpper(), this);
+    _titleLabel->setTextFormat(Qt::PlainText);
     _titleLabel->setObjectName(QStringLiteral("groupTitle"));
     QFont f = _titleLabel->font();
     f.setPixelSize(kTitleSize);
@@ -276,6 +293,7 @@ Group::Group(std::optional<QString> title, std::optional<QString> footnote, QLis
   if (footnote) {
     column->addSpacing(kFootnoteGap);
     _footnoteLabel = new QLabel(*footnote, this);
+    _footnoteLabel->setTextFormat(Qt::PlainText);
     _footnoteLabel->setObjectName(QStringLiteral("groupFootnote"));
     _footnoteLabel->setWordWrap(true);
     QFont f = _footnoteLabel->font();
@@ -306,6 +324,234 @@ void Group::_applyColors() {
 void Group::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
   if (e->type() == QEvent::PaletteChange) _applyColors();
+}
+
+void Group::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  _applyColors();
+}
+
+}  // namespace lk
+
+// ---------------------------------------------------------------------------
+
+namespace lk {
+
+namespace {
+
+using namespace settings_rows;
+
+// Names of the index's icons that the asset set draws under another name.
+QString assetFor(const QString& name) {
+  static const QHash<QString, QString> kStandIns = {
+      {QStringLiteral("profile"), QStringLiteral("person")},
+      {QStringLiteral("brush"), QStringLiteral("edit")},
+      {QStringLiteral("globe"), QStringLiteral("link")},
+      {QStringLiteral("devices"), QStringLiteral("usb")},
+      {QStringLiteral("logout"), QStringLiteral("leave")},
+  };
+  if (icons::exists(name)) return name;
+  return kStandIns.value(name, name);
+}
+
+QColor withAlpha(QColor c, double alpha) {
+  c.setAlphaF(alpha);
+  return c;
+}
+
+QFont sized(QFont f, int px, int weight = QFont::Normal) {
+  f.setPixelSize(px);
+  f.setWeight(QFont::Weight(weight));
+  return f;
+}
+
+}  // namespace
+
+PrefSwitch::PrefSwitch(AppState& app, QString prefKey, bool defaultValue, QString title,
+                       std::optional<QString> subtitle, std::function<void(bool)> onChanged, QWidget* parent)
+    : QWidget(parent),
+      _app(app),
+      _key(std::move(prefKey)),
+      _default(defaultValue),
+      _onChanged(std::move(onChanged)),
+      _switch(new ToggleSwitch(false)) {
+  setObjectName(QStringLiteral("prefSwitch.") + _key);
+  _switch->setOn(value());
+  _row = new Row2(std::move(title),
+                  Row2Options{.subtitle = std::move(subtitle),
+                              .trailing = _switch,
+                              // A tap beside the switch stores the negation of the value read now.
+                              .onTap = [this] { detached(_store(!value())); }},
+                  this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(_row);
+  connect(_switch, &ToggleSwitch::toggled, this, [this](bool on) {
+    detached(Haptics::play(Feel::toggle));
+    detached(_store(on));
+  });
+  connect(&_app, &AppState::updated, this, [this](Changes what) {
+    if (what & Change::Prefs) refresh();
+  });
+}
+
+bool PrefSwitch::value() const {
+  return _app.pref<bool>(_key, _default);
+}
+
+void PrefSwitch::refresh() {
+  _switch->setOn(value());
+}
+
+QCoro::Task<> PrefSwitch::_store(bool on) {
+  QPointer<PrefSwitch> self(this);
+  auto onChanged = _onChanged;
+  _switch->setOn(on);
+  QCoro::Task<> storing = _app.setPref(_key, on);
+  co_await std::move(storing);
+  if (self) refresh();
+  if (onChanged) onChanged(on);
+}
+
+_SectionRow::_SectionRow(_Entry entry, std::function<void()> onTap, SectionRowOptions options,
+                         QWidget* parent)
+    : QWidget(parent), _entry(std::move(entry)), _onTap(std::move(onTap)), _options(std::move(options)) {
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setFixedHeight(sizeHint().height());
+}
+
+QString _SectionRow::title() const {
+  return _options.title.value_or(_entry.title);
+}
+
+QString _SectionRow::shownIcon() const {
+  if (_options.danger) return assetFor(QStringLiteral("logout"));
+  return assetFor(_entry.glyph.isEmpty() ? _entry.icon : _entry.glyph);
+}
+
+void _SectionRow::setSelected(bool on) {
+  if (_options.selected == on) return;
+  _options.selected = on;
+  update();
+}
+
+void _SectionRow::setValue(std::optional<QString> value) {
+  if (_options.value == value) return;
+  _options.value = std::move(value);
+  update();
+}
+
+QSize _SectionRow::sizeHint() const {
+  const int text = QFontMetrics(sized(font(), kRowTitleSize)).height() +
+                   (_options.subtitle ? QFontMetrics(sized(font(), kRowSubtitleSize)).height() : 0);
+  return {240, std::max(kTile, text) + 2 * kSectionInsetV + 2 * kSectionMargin};
+}
+
+void _SectionRow::paintEvent(QPaintEvent*) {
+  const ChatColors& c = ChatTheme::chat(this);
+  const bool sel = _options.selected;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(0, kSectionMargin, 0, -kSectionMargin);
+  if (sel) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(c.accentBase);
+    p.drawRoundedRect(box, kSectionRadius, kSectionRadius);
+  }
+  const QRectF inner = box.adjusted(kSectionInsetH, kSectionInsetV, -kSectionInsetH, -kSectionInsetV);
+  const QRectF tile(inner.left(), inner.center().y() - kTile / 2.0, kTile, kTile);
+  const QColor error = widgets::dangerColor(this);
+  if (_options.danger) {
+    icons::paint(p, tile, shownIcon(), kLogoutIcon, error);
+  } else {
+    p.setPen(Qt::NoPen);
+    p.setBrush(sel ? withAlpha(Qt::white, kSelectedTileAlpha) : QColor::fromRgba(_entry.color));
+    p.drawRoundedRect(tile, kTileRadius, kTileRadius);
+    icons::paint(p, tile, shownIcon(), _entry.glyph.isEmpty() ? kTileIcon : kTileGlyph, Qt::white);
+  }
+  const QColor text = QColor::fromRgba(ChatTheme::of(this).scheme.onSurface);
+  const QColor second = sel ? withAlpha(Qt::white, kSelectedTextAlpha) : secondaryText(this);
+  double right = inner.right();
+  if (hasArrow()) {
+    const QRectF arrow(right - kChevronSize, inner.center().y() - kChevronSize / 2.0, kChevronSize,
+                       kChevronSize);
+    icons::paint(p, arrow, QStringLiteral("back"), kChevronSize, second, true);
+    right = arrow.left() - kChevronGap;
+  }
+  const QFont titleFont = sized(font(), kRowTitleSize, QFont::Medium);
+  if (_options.value && !_options.value->isEmpty()) {
+    const QFont f = sized(font(), kRowTitleSize);
+    const QFontMetrics fm(f);
+    const QString v = fm.elidedText(*_options.value, Qt::ElideRight, kValueMaxWidth);
+    const int w = fm.horizontalAdvance(v);
+    p.setFont(f);
+    p.setPen(second);
+    p.drawText(QRectF(right - w, inner.top(), w, inner.height()), Qt::AlignVCenter | Qt::AlignRight, v);
+    right -= w + kValueGap;
+  }
+  const double left = tile.right() + kTileGap;
+  const double width = std::max(0.0, right - left);
+  const QFontMetrics tm(titleFont);
+  const QFont subFont = sized(font(), kRowSubtitleSize);
+  const QFontMetrics sm(subFont);
+  const double textH = tm.height() + (_options.subtitle ? sm.height() : 0);
+  double y = inner.center().y() - textH / 2;
+  p.setFont(titleFont);
+  p.setPen(sel ? QColor(Qt::white) : _options.danger ? error : text);
+  p.drawText(QRectF(left, y, width, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+             tm.elidedText(title(), Qt::ElideRight, int(width)));
+  if (_options.subtitle) {
+    y += tm.height();
+    p.setFont(subFont);
+    p.setPen(second);
+    p.drawText(QRectF(left, y, width, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+               sm.elidedText(*_options.subtitle, Qt::ElideRight, int(width)));
+  }
+}
+
+void _SectionRow::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
+  const auto onTap = _onTap;
+  if (onTap) onTap();
+}
+
+_LinkRow::_LinkRow(QString icon, QString title, std::function<void()> onTap, QString glyph, QWidget* parent)
+    : QWidget(parent),
+      _icon(std::move(icon)),
+      _title(std::move(title)),
+      _onTap(std::move(onTap)),
+      _glyph(std::move(glyph)) {
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setFixedHeight(sizeHint().height());
+}
+
+QSize _LinkRow::sizeHint() const {
+  const int text = QFontMetrics(sized(font(), kRowTitleSize, QFont::Medium)).height();
+  return {240, std::max(kLinkIcon, text) + 2 * kLinkInsetV};
+}
+
+void _LinkRow::paintEvent(QPaintEvent*) {
+  const QColor accent = ChatTheme::chat(this).accent;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF inner = QRectF(rect()).adjusted(kLinkInsetH, kLinkInsetV, -kLinkInsetH, -kLinkInsetV);
+  const QRectF icon(inner.left(), inner.center().y() - kLinkIcon / 2.0, kLinkIcon, kLinkIcon);
+  icons::paint(p, icon, assetFor(_glyph.isEmpty() ? _icon : _glyph), kLinkIcon, accent);
+  const QFont f = sized(font(), kRowTitleSize, QFont::Medium);
+  p.setFont(f);
+  p.setPen(accent);
+  const QRectF text(icon.right() + kLinkGap, inner.top(), inner.right() - icon.right() - kLinkGap,
+                    inner.height());
+  p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+             QFontMetrics(f).elidedText(_title, Qt::ElideRight, int(text.width())));
+}
+
+void _LinkRow::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
+  const auto onTap = _onTap;
+  if (onTap) onTap();
 }
 
 }  // namespace lk

@@ -1,7 +1,8 @@
 #pragma once
 // The settings row kit that every settings-like page is built from: `Group`,
-// a titled card of rows, and `Row2`, one row. Both are stateless views of
-// what they were given; their colours follow the theme.
+// a titled card of rows, `Row2`, one row, and `PrefSwitch`, a row bound to a
+// truth-valued preference; and the index's page and link rows. They show what
+// they were given; their colours follow the theme.
 
 #include <QColor>
 #include <QList>
@@ -10,6 +11,10 @@
 
 #include <functional>
 #include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "settings/settings_page.h"
 
 class QLabel;
 
@@ -36,6 +41,25 @@ inline constexpr int kValueMaxWidth = 280;
 inline constexpr int kValueGap = 8;
 inline constexpr int kChevronSize = 13;
 inline constexpr int kChevronGap = 6;
+// The index's page rows.
+inline constexpr int kSectionInsetH = 10;
+inline constexpr int kSectionInsetV = 8;
+inline constexpr int kSectionMargin = 1;
+inline constexpr int kSectionRadius = 12;
+inline constexpr int kTile = 30;
+inline constexpr int kTileRadius = 8;
+inline constexpr int kTileGlyph = 19;
+inline constexpr int kTileIcon = 18;
+inline constexpr int kLogoutIcon = 22;
+inline constexpr int kTileGap = 14;
+inline constexpr double kSelectedTileAlpha = 0.22;
+inline constexpr double kSelectedTextAlpha = 0.70;
+// The index's link rows.
+inline constexpr int kLinkIcon = 22;
+inline constexpr int kLinkGap = 14;
+inline constexpr int kLinkInsetH = 12;
+inline constexpr int kLinkInsetV = 10;
+inline constexpr int kLinkRadius = 10;
 
 // The theme's secondary text colour: its variant colour for text on surfaces.
 QColor secondaryText(const QWidget* context);
@@ -82,6 +106,7 @@ class Row2 : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void _applyColors();
@@ -115,6 +140,7 @@ class Group : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void _applyColors();
@@ -123,6 +149,105 @@ class Group : public QWidget {
   QLabel* _titleLabel = nullptr;
   QLabel* _footnoteLabel = nullptr;
   QList<QWidget*> _rows;
+};
+
+class AppState;
+class ToggleSwitch;
+
+// A row with a switch bound to the truth-valued preference prefKey.
+class PrefSwitch : public QWidget {
+  Q_OBJECT
+ public:
+  PrefSwitch(AppState& app, QString prefKey, bool defaultValue, QString title,
+             std::optional<QString> subtitle = std::nullopt, std::function<void(bool)> onChanged = {},
+             QWidget* parent = nullptr);
+  // The stored value, or the default while never stored.
+  bool value() const;
+  // Shows the stored value again.
+  void refresh();
+  Row2* row() const { return _row; }
+  ToggleSwitch* toggle() const { return _switch; }
+  const QString& prefKey() const { return _key; }
+
+ private:
+  QCoro::Task<> _store(bool value);
+
+  AppState& _app;
+  QString _key;
+  bool _default;
+  std::function<void(bool)> _onChanged;
+  Row2* _row;
+  ToggleSwitch* _switch;
+};
+
+// One page entry of the settings index.
+struct _Entry {
+  SettingsPage page;
+  QString icon;  // an LkIcon asset
+  QRgb color;    // the tile's colour
+  QString title;
+  QString glyph;  // a built-in symbol drawn instead of the icon; empty: none
+  QList<QString> keywords;
+};
+
+struct SectionRowOptions {
+  bool selected = false;
+  bool danger = false;
+  std::optional<QString> value;
+  std::optional<QString> title;  // replaces the entry's title
+  std::optional<QString> subtitle;
+};
+
+// A page entry of the index: a coloured icon tile, the title, the value and an arrow.
+class _SectionRow : public QWidget {
+  Q_OBJECT
+ public:
+  _SectionRow(_Entry entry, std::function<void()> onTap, SectionRowOptions options = {},
+              QWidget* parent = nullptr);
+  const _Entry& entry() const { return _entry; }
+  QString title() const;
+  const std::optional<QString>& subtitle() const { return _options.subtitle; }
+  const std::optional<QString>& value() const { return _options.value; }
+  bool selected() const { return _options.selected; }
+  bool danger() const { return _options.danger; }
+  bool hasArrow() const { return !_options.danger; }
+  // The icon drawn in the tile (the log-out symbol for the danger row).
+  QString shownIcon() const;
+  void setSelected(bool on);
+  void setValue(std::optional<QString> value);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  _Entry _entry;
+  std::function<void()> _onTap;
+  SectionRowOptions _options;
+};
+
+// An accent-coloured action link of the index.
+class _LinkRow : public QWidget {
+  Q_OBJECT
+ public:
+  _LinkRow(QString icon, QString title, std::function<void()> onTap, QString glyph = {},
+           QWidget* parent = nullptr);
+  const QString& title() const { return _title; }
+  const QString& icon() const { return _icon; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  QString _icon;
+  QString _title;
+  std::function<void()> _onTap;
+  QString _glyph;
 };
 
 }  // namespace lk

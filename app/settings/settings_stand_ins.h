@@ -1,0 +1,45 @@
+#pragma once
+// Pages that the settings host and index open whose own content is built
+// elsewhere; until then each shows its title.
+
+#include <QString>
+#include <QWidget>
+
+namespace lk {
+
+class AppState;
+
+class StandInPage : public QWidget {
+  Q_OBJECT
+ public:
+  StandInPage(AppState& app, const QString& name, const QString& title, QWidget* parent = nullptr);
+  void refresh() {}
+
+ protected:
+  AppState& _app;
+};
+
+#define LK_SETTINGS_STAND_IN(Name, Title)                                           \
+  class Name : public StandInPage {                                                 \
+   public:                                                                          \
+    explicit Name(AppState& app, QWidget* parent = nullptr)                         \
+        : StandInPage(app, QStringLiteral(#Name), QStringLiteral(Title), parent) {} \
+  };
+
+LK_SETTINGS_STAND_IN(GeneralPage, "General settings")
+LK_SETTINGS_STAND_IN(NotificationsPage, "Notifications")
+LK_SETTINGS_STAND_IN(PrivacyPage, "Privacy and security")
+LK_SETTINGS_STAND_IN(DataPage, "Data and storage")
+LK_SETTINGS_STAND_IN(SessionsPage, "Active sessions")
+LK_SETTINGS_STAND_IN(AppearancePage, "Appearance")
+LK_SETTINGS_STAND_IN(LanguagePage, "Language")
+LK_SETTINGS_STAND_IN(FoldersPage, "Chat folders")
+LK_SETTINGS_STAND_IN(ServerPage, "Server")
+LK_SETTINGS_STAND_IN(StickersPage, "Stickers and emoji")
+LK_SETTINGS_STAND_IN(RadioPage, "Radio")
+LK_SETTINGS_STAND_IN(BeaconsPage, "Beacons")
+LK_SETTINGS_STAND_IN(InvitePeoplePage, "Invite people")
+
+#undef LK_SETTINGS_STAND_IN
+
+}  // namespace lk
