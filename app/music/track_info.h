@@ -17,6 +17,8 @@ struct TrackInfo {
 
   // Title and artist guessed from a file name such as "03_Artist_-_Song.mp3".
   static TrackInfo fromName(const QString& name);
+  // This info with a non-empty title or artist, and a present picture, of tags laid over it.
+  TrackInfo withTags(const TrackInfo& tags) const;
 };
 
 namespace track_info {
@@ -25,6 +27,11 @@ namespace track_info {
 bool isAudioFile(const QString& name, const QString& mime);
 // A "file" or "audio" message whose file (or local file name while sending) is audio.
 bool isAudioTrack(const Message& message);
+// The whole length of an ID3v2 tag from its first 10 bytes; 0 when they start no tag.
+qint64 id3Length(const QByteArray& head);
+// Title (TIT2), artist (TPE1) and front picture (APIC) of an ID3v2.3/2.4 tag;
+// a frame whose size runs past the tag ends the reading.
+TrackInfo readId3(const QByteArray& tag);
 
 }  // namespace track_info
 
