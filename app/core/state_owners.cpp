@@ -14,6 +14,7 @@
 #include "core/msg_sound.h"
 #include "core/notify.h"
 #include "media/voice.h"
+#include "media/voice_recorder.h"
 #include "music/music.h"
 #include "radio/radio.h"
 #include "radio/radio_talv.h"

@@ -142,10 +142,4 @@ class VoicePlayback : public QObject {
   std::mt19937 _random{std::random_device{}()};
 };
 
-// The voice recorder bars on screen: message sounds stay silent while one is open.
-class VoiceRecorderBar {
- public:
-  static inline int openBars = 0;
-};
-
 }  // namespace lk

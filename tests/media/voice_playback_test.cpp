@@ -12,6 +12,7 @@
 #include <map>
 
 #include "base/audio_session.h"
+#include "base/clock.h"
 #include "common/test_support.h"
 #include "media/voice.h"
 
@@ -71,7 +72,7 @@ class FakeOwner : public VoicePlayback::Owner {
     ++gets[file.id];
     if (const auto gate = gates.find(file.id); gate != gates.end() && gate->second) {
       progress(0.5);
-      co_await qCoro(gate->second.get(), &QObject::destroyed);
+      co_await qCoro(gate->second.get(), &Timer::timeout);
       progress(1);
     }
     co_return dir.path() + QStringLiteral("/track-") + QString::number(file.id) + QStringLiteral(".mp3");
@@ -84,13 +85,13 @@ class FakeOwner : public VoicePlayback::Owner {
     return p;
   }
   // A download that waits until release(id).
-  void hold(qint64 id) { gates[id] = std::make_unique<QObject>(); }
-  void release(qint64 id) { gates.at(id).reset(); }
+  void hold(qint64 id) { gates[id] = std::make_unique<Timer>(); }
+  void release(qint64 id) { Q_EMIT gates.at(id)->timeout(); }
 
   QTemporaryDir dir;
   QHash<qint64, QByteArray> bytes;
   QHash<qint64, int> gets;
-  std::map<qint64, std::unique_ptr<QObject>> gates;
+  std::map<qint64, std::unique_ptr<Timer>> gates;
   FakePlayer* player = nullptr;
 };
 
