@@ -22,31 +22,13 @@ constexpr qint64 kHour = 3'600'000;
 
 }  // namespace
 
-MicButton::MicButton(bool roundMode, std::function<void()> onToggle, QWidget* parent)
-    : QWidget(parent), _round(roundMode), _onToggle(std::move(onToggle)) {
-  setObjectName(QStringLiteral("micButton"));
-  setFixedSize(kSize, kSize);
-  setToolTip(i18n::tr(roundMode ? QStringLiteral("Record a video message")
-                                : QStringLiteral("Record a voice message")));
+namespace round {
+
+QCoro::Task<std::optional<RoundResult>> recordRound(QWidget*) {
+  co_return std::nullopt;
 }
 
-void MicButton::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const ChatColors& c = ChatTheme::chat(this);
-  const bool dark = ChatTheme::of(this).brightness == Brightness::dark;
-  QColor rim = dark ? QColor(255, 255, 255, 36) : c.border;
-  if (!dark) rim.setAlphaF(0.7);
-  p.setPen(QPen(rim, 1));
-  p.setBrush(c.bar);
-  p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
-  icons::paint(p, rect(), _round ? QStringLiteral("round_video") : QStringLiteral("mic"), 22,
-               QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
-}
-
-void MicButton::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::RightButton && _onToggle) _onToggle();
-}
+}  // namespace round
 
 namespace attach {
 

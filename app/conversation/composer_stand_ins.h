@@ -1,5 +1,5 @@
 #pragma once
-// Small stand-ins, under their own names, for the microphone button, the
+// Small stand-ins, under their own names, for the round-video recorder, the
 // attachment panel and the send-time picker that the composer uses. Each
 // keeps the signature its owner gives it; tests steer them through seams().
 
@@ -24,23 +24,17 @@ namespace lk {
 
 class AppState;
 
-// The composer's action button while it has no content.
-class MicButton : public QWidget {
-  Q_OBJECT
- public:
-  static constexpr int kSize = 44;
-  MicButton(bool roundMode, std::function<void()> onToggle, QWidget* parent = nullptr);
-  bool roundMode() const { return _round; }
-  QSize sizeHint() const override { return {kSize, kSize}; }
+namespace round {
 
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-
- private:
-  bool _round;
-  std::function<void()> _onToggle;
+struct RoundResult {
+  QString path;
+  qint64 durationMs = 0;
 };
+
+// The round-video recorder; answers nothing until it exists.
+QCoro::Task<std::optional<RoundResult>> recordRound(QWidget* context);
+
+}  // namespace round
 
 namespace attach {
 

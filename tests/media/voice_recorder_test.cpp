@@ -14,6 +14,7 @@
 
 #include "base/audio_session.h"
 #include "base/haptics.h"
+#include "common/fake_recorder.h"
 #include "common/scoped_clock.h"
 #include "common/test_support.h"
 #include "kit/motion.h"
@@ -26,40 +27,6 @@ using namespace lk;
 using namespace lk::test;
 
 namespace {
-
-// Answers the permission and the start when the test says so.
-class FakeRecorder : public VoiceRecorder {
- public:
-  QCoro::Task<bool> permission() override {
-    if (permissionAfterMs > 0) co_await clock::sleep(std::chrono::milliseconds(permissionAfterMs));
-    co_return allowed;
-  }
-  QCoro::Task<> start(QString path, RecordMode m) override {
-    this->path = path;
-    mode = m;
-    if (startAfterMs > 0) co_await clock::sleep(std::chrono::milliseconds(startAfterMs));
-    if (!startError.isEmpty()) throw std::runtime_error(startError.toStdString());
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write("audio");
-    running = true;
-  }
-  QCoro::Task<std::optional<QString>> stop() override {
-    ++stops;
-    if (!running) co_return std::nullopt;
-    running = false;
-    co_return QString(path);
-  }
-
-  bool allowed = true;
-  qint64 permissionAfterMs = 0;
-  qint64 startAfterMs = 0;
-  QString startError;
-  QString path;
-  RecordMode mode = RecordMode::normal;
-  bool running = false;
-  int stops = 0;
-};
 
 class NullPlayer : public AudioPlayer {
  public:
