@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include <QDir>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
@@ -145,6 +148,38 @@ TEST_F(VoiceControls, ARecordingGoesWithTheReplyAndCancelKeepsIt) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return VoiceRecorderBar::openBars == 0;
   }));
+}
+
+// The microphone in both modes with its hint, and the bar in the composer.
+TEST_F(VoiceControls, Screens) {
+  const QString shots = QStringLiteral(LK_CONVERSATION_SHOTS);
+  QDir().mkpath(shots);
+  const int chat = privateChat();
+  run(app->refreshChats());
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    const QString theme = b == Brightness::dark ? "dark" : "light";
+    auto shoot = [&](const QString& name) {
+      processEvents();
+      clk.advance(300);
+      processEvents(20ms);
+      EXPECT_TRUE(root->grab().toImage().save(shots + "/voice-" + name + "-" + theme + ".png"));
+    };
+    recorder = std::make_shared<FakeRecorder>();
+    open(chat, b, {720, 420}, false);
+    view->state().recCtl.makeRecorder = [this] { return recorder; };
+    view->state().recCtl.folder = [this] { return folder.path(); };
+    shoot("mic");
+    click(mic(), Qt::RightButton);
+    shoot("round-hint");
+    click(mic(), Qt::RightButton);
+    click(mic());
+    ASSERT_TRUE(bar());
+    for (int i = 0; i < 60; ++i)
+      Q_EMIT recorder->level(-30 + 20 * std::sin(i / 2.0));
+    clk.advance(2400);
+    shoot("recording");
+    click(bar()->findChild<QWidget*>("voiceCancel"));
+  }
 }
 
 }  // namespace lk::test
