@@ -11,7 +11,7 @@
 #include "communities/flock.h"
 #include "communities/flock_labels.h"
 #include "core/api.h"
-#include "media/voice.h"
+#include "media/media.h"
 #include "radio/radio_seal.h"
 #include "radio/voice_codec_io.h"
 
@@ -455,7 +455,7 @@ QCoro::Task<> Flock::radioFrame(QByteArray frame, qint64 node) {
       record.insert(QStringLiteral("voice"), b64(*codec2));
       record.insert(QStringLiteral("audio"), path);
       record.insert(QStringLiteral("dur"), radioVoiceMs(*codec2));
-      record.insert(QStringLiteral("wave"), encodeWaveform(levels));
+      record.insert(QStringLiteral("wave"), media::encodeWaveform(levels));
     } catch (...) {
       seen.remove(cid);
       co_return;

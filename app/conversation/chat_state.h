@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "core/models.h"
 #include "kit/virtual_list.h"
+#include "media/voice_recorder.h"
 
 namespace lk {
 
@@ -28,12 +29,6 @@ namespace lk {
 struct FocusNode {
   bool focused = false;
   std::function<bool(QKeyEvent*)> onKey;
-};
-
-// Link between the composer and the recorder bar; the bar sets the finish hook.
-struct VoiceRecController {
-  std::function<void()> finish;
-  double level = 0;
 };
 
 // A file staged in the composer: its path and the picture the strip shows.

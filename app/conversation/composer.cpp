@@ -31,9 +31,11 @@
 #include "base/haptics.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "communities/flock.h"
 #include "communities/secret.h"
 #include "conversation/chat.h"
 #include "conversation/chat_text.h"
+#include "conversation/mic_button.h"
 #include "conversation/reply.h"
 #include "core/media_cache.h"
 #include "core/state.h"
@@ -46,6 +48,8 @@
 #include "kit/theme.h"
 #include "kit/widgets.h"
 #include "media/photo_editor.h"
+#include "media/voice.h"
+#include "radio/radio.h"
 
 namespace lk {
 
@@ -72,6 +76,7 @@ constexpr int kNoticePx = 15;
 constexpr int kScheduledPx = 13;
 constexpr int kPngFolderTries = 1000;
 constexpr int kSwapInMs = 240;
+constexpr qint64 kMicHintMs = 3000;
 constexpr double kSwapFrom = 0.55;
 // Longer runs without a break are wrapped anywhere: the word-boundary wrap of
 // Qt's layout is quadratic in them.
@@ -644,6 +649,16 @@ void Composer::_rebuildFull(const Chat* chat) {
   _syncScheduled(!_app.scheduledOf(_chatId).isEmpty() && !recording && !editing);
   _syncStaged(!s.staged.isEmpty() && !recording);
   _row->setVisible(!recording);
+  if (recording && !_recorder) {
+    _recorder = _voiceBar();
+    auto* full = static_cast<QVBoxLayout*>(_full->layout());
+    full->insertWidget(full->indexOf(_row) + 1, _recorder);
+    _recorder->show();
+  } else if (!recording && _recorder) {
+    _recorder->hide();
+    _recorder->deleteLater();
+    _recorder = nullptr;
+  }
   _attach->setEnabled(!editing);
   _emojiButton->setVisible(!secret && !editing);
   static_cast<EmojiButton*>(_emojiButton)->setOpen(s.emojiOpen);
@@ -837,9 +852,14 @@ void Composer::_syncButtons() {
   face->setIcon(editing ? QStringLiteral("check") : QStringLiteral("send"));
   const bool micChanged = !_mic || _micRound != s.roundMode;
   if (micChanged) {
-    delete _mic;
+    if (_mic) {
+      // The button may be the one that asked for the change.
+      _mic->hide();
+      _mic->deleteLater();
+    }
     _micRound = s.roundMode;
-    _mic = new MicButton(s.roundMode, {}, _row);
+    _mic = new MicButton(
+        s.roundMode, [this] { _micTap(); }, [this] { _toggleMicMode(); }, _row);
     static_cast<QHBoxLayout*>(_row->layout())->addWidget(_mic, 0, Qt::AlignBottom);
   }
   const bool swapped = _sendShown != content;
@@ -849,6 +869,107 @@ void Composer::_syncButtons() {
   // The incoming button grows in; the first build shows it at once.
   if (_built && (swapped || micChanged)) _popIn(content ? _send : _mic);
   _built = true;
+}
+
+// ---- voice and round recording
+
+void Composer::_micTap() {
+  ChatViewState& s = state();
+  if (s.editing) return;
+  if (s.roundMode) {
+    detached(_recordRound());
+    return;
+  }
+  detached(_app.voice().stop());
+  s.recording = true;
+  rebuild();
+}
+
+void Composer::_toggleMicMode() {
+  detached(Haptics::play(Feel::toggle));
+  ChatViewState& s = state();
+  s.roundMode = !s.roundMode;
+  s.micHint = i18n::tr(s.roundMode ? QStringLiteral("Video — hold. Sound — tap.")
+                                   : QStringLiteral("Sound — hold. Video — tap."));
+  rebuild();
+  if (!s.micHintTimer) s.micHintTimer = std::make_unique<Timer>();
+  if (!_micHintSub) {
+    // The timer outlives this composer; the view it belongs to clears the hint.
+    ChatView* view = &_view;
+    s.micHintTimer->setSingleShot(true);
+    _micHintSub = QObject::connect(s.micHintTimer.get(), &Timer::timeout, view, [view] {
+      view->state().micHint.reset();
+      view->rebuild();
+    });
+  }
+  s.micHintTimer->start(kMicHintMs);
+}
+
+QCoro::Task<> Composer::_recordRound() {
+  const StillShown still(this);
+  AppState& app = _app;
+  const qint64 chatId = _chatId;
+  const std::optional<round::RoundResult> result = co_await round::recordRound(this);
+  if (!result || !still) co_return;
+  ChatViewState& s = state();
+  const std::optional<qint64> replyTo = s.replyTo ? std::optional<qint64>(s.replyTo->id) : std::nullopt;
+  s.replyTo.reset();
+  rebuild();
+  _view.jumpToBottom();
+  SendArgs args;
+  args.replyTo = replyTo;
+  args.filePath = result->path;
+  args.kind = QStringLiteral("round");
+  args.duration = result->durationMs;
+  try {
+    co_await app.send(chatId, QString(), args);
+  } catch (const std::exception& e) {
+    // A refusal with code 0 would pass the global handler unseen.
+    if (still) _toast(i18n::tr(QString::fromUtf8(e.what())));
+  }
+}
+
+bool Composer::_voiceByRadio() const {
+  if (!_app.radio().up()) return false;
+  if (viaRadio()) return true;
+  if (_app.link == Link::online) return false;
+  return _app.flock().active();
+}
+
+QWidget* Composer::_voiceBar() {
+  ChatViewState& s = state();
+  auto* bar = new VoiceRecorderBar([this](VoiceRecording r) { _voiceDone(std::move(r)); },
+                                   [this] {
+                                     state().recording = false;
+                                     rebuild();
+                                   },
+                                   s.recCtl, _voiceByRadio(), _full);
+  s.recBarKey = bar;
+  return bar;
+}
+
+void Composer::_voiceDone(VoiceRecording recording) {
+  ChatViewState& s = state();
+  s.recording = false;
+  const std::optional<qint64> replyTo = s.replyTo ? std::optional<qint64>(s.replyTo->id) : std::nullopt;
+  s.replyTo.reset();
+  SendArgs args;
+  args.replyTo = replyTo;
+  args.filePath = recording.path;
+  args.kind = QStringLiteral("voice");
+  args.duration = recording.durationMs;
+  args.waveform = recording.waveform;
+  args.viaRadio = viaRadio();
+  const QPointer<Composer> self(this);
+  detached([](AppState& app, qint64 chatId, SendArgs args, QPointer<Composer> self) -> QCoro::Task<> {
+    try {
+      co_await app.send(chatId, QString(), args);
+    } catch (const std::exception& e) {
+      if (self) self->_toast(i18n::tr(QString::fromUtf8(e.what())));
+    }
+  }(_app, _chatId, std::move(args), self));
+  rebuild();
+  _view.jumpToBottom();
 }
 
 void Composer::_popIn(QWidget* button) {

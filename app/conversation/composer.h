@@ -178,6 +178,14 @@ class Composer : public QWidget {
   bool _editNewest();
   QCoro::Task<> _sendStickerTask(StickerChoice choice, std::optional<qint64> replyTo);
   QCoro::Task<> _sendGifTask(FileRef file, std::optional<qint64> replyTo);
+  // The microphone: a tap records, a right click or long press switches the mode.
+  void _micTap();
+  void _toggleMicMode();
+  QCoro::Task<> _recordRound();
+  // The recorder bar that stands in for the input row while recording.
+  QWidget* _voiceBar();
+  bool _voiceByRadio() const;
+  void _voiceDone(VoiceRecording recording);
 
   ChatView& _view;
   AppState& _app;
@@ -207,6 +215,7 @@ class Composer : public QWidget {
   QWidget* _send = nullptr;
   QWidget* _mic = nullptr;
   bool _micRound = false;
+  QMetaObject::Connection _micHintSub;
   QWidget* _recorder = nullptr;
   EmojiPanel* _panel = nullptr;
   QString _panelKey;

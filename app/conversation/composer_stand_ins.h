@@ -1,15 +1,10 @@
 #pragma once
-// A small stand-in, under its own name, for the microphone button that the
+// A small stand-in, under its own name, for the round-video recorder that the
 // composer uses; it keeps the signature its owner gives it.
 
-#include <QByteArray>
-#include <QDateTime>
-#include <QList>
 #include <QString>
 #include <QWidget>
 
-#include <functional>
-#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -21,24 +16,16 @@
 
 namespace lk {
 
-class AppState;
+namespace round {
 
-// The composer's action button while it has no content.
-class MicButton : public QWidget {
-  Q_OBJECT
- public:
-  static constexpr int kSize = 44;
-  MicButton(bool roundMode, std::function<void()> onToggle, QWidget* parent = nullptr);
-  bool roundMode() const { return _round; }
-  QSize sizeHint() const override { return {kSize, kSize}; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-
- private:
-  bool _round;
-  std::function<void()> _onToggle;
+struct RoundResult {
+  QString path;
+  qint64 durationMs = 0;
 };
+
+// The round-video recorder; answers nothing until it exists.
+QCoro::Task<std::optional<RoundResult>> recordRound(QWidget* context);
+
+}  // namespace round
 
 }  // namespace lk

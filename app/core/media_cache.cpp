@@ -382,7 +382,8 @@ QCoro::Task<qint64> MediaCache::_stream(std::shared_ptr<Api> api, FileRef file, 
 
 void MediaCache::dropOpened() {
   const QString base = folder();
-  const QStringList filter{kOpenedPrefix + QLatin1Char('*')};
+  // Voice copies may hold opened sealed content too.
+  const QStringList filter{kOpenedPrefix + QLatin1Char('*'), QStringLiteral("lk-voice-*")};
   for (const QString& path : {base, base + QLatin1Char('/') + QLatin1String(kPictures),
                               base + QLatin1Char('/') + QLatin1String(kVideos)}) {
     QDir dir(path);

@@ -10,9 +10,11 @@
 #include "communities/flock.h"
 #include "communities/secret.h"
 #include "core/api.h"
+#include "core/media_cache.h"
 #include "core/msg_sound.h"
 #include "core/notify.h"
 #include "media/voice.h"
+#include "media/voice_recorder.h"
 #include "music/music.h"
 #include "radio/radio.h"
 #include "radio/radio_talv.h"
@@ -117,11 +119,14 @@ struct AppState::Owners {
 
   struct Voice : VoicePlayback::Owner {
     explicit Voice(AppState& app) : app(app) {}
-    std::shared_ptr<Api> api() const override { return app.api; }
-    QCoro::Task<QUrl> playable(FileRef file, std::optional<qint64> chatId) override {
-      return app.playable(std::move(file), chatId);
+    QCoro::Task<QByteArray> fileBytes(FileRef file) override { return app.fileBytes(std::move(file)); }
+    QCoro::Task<QString> videoFile(FileRef file, std::function<void(double)> progress) override {
+      return app.videoFile(std::move(file), std::move(progress));
     }
-    void notify(Changes what) override { app.notify(what); }
+    QString serverTag() const override {
+      return app.api ? MediaCache::serverTag(app.api->address()) : QString();
+    }
+    QString cacheFolder() const override { return MediaCache::folder(); }
     AppState& app;
   };
 

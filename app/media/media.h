@@ -1,8 +1,15 @@
 #pragma once
-// Small shared helpers of the media views: lengths on screen.
+// Small shared helpers of the media views: lengths on screen and the waveform
+// code of voice messages with its painter.
 
+#include <QColor>
+#include <QLineF>
+#include <QList>
+#include <QSizeF>
 #include <QString>
 #include <QtGlobal>
+
+class QPainter;
 
 namespace lk::media {
 
@@ -10,5 +17,43 @@ namespace lk::media {
 // (halves up), minutes unpadded and never wrapped into hours. A negative
 // length is "0:00".
 QString clock(qint64 ms);
+
+inline constexpr int kWaveformBuckets = 64;
+inline constexpr int kWaveformTop = 31;
+
+// The waveform code: 64 levels of 0 to 31 as Base64; "" for no levels.
+QString encodeWaveform(const QList<double>& levels);
+// Levels 0..1 back from a code, one per byte (bytes above 31 are 1); empty
+// for "" or anything that is not strict padded Base64.
+QList<double> decodeWaveform(const QString& code);
+
+// Draws levels as round-ended bars; bars up to the progress take the played colour.
+class Wave {
+ public:
+  struct Bar {
+    QLineF line;
+    bool played = false;
+  };
+
+  Wave(QList<double> levels, double progress, QColor played, QColor unplayed);
+
+  // Pitch W / n and line width max(0.55 × pitch, 2).
+  static double pitch(double width, qsizetype count);
+  static double lineWidth(double width, qsizetype count);
+
+  QList<Bar> bars(QSizeF size) const;
+  void paint(QPainter& painter, QSizeF size) const;
+  // Another progress, or another list of levels.
+  bool needsRepaint(const Wave& old) const;
+
+  const QList<double>& levels() const { return _levels; }
+  double progress() const { return _progress; }
+
+ private:
+  QList<double> _levels;
+  double _progress = 0;
+  QColor _played;
+  QColor _unplayed;
+};
 
 }  // namespace lk::media

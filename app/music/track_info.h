@@ -17,6 +17,8 @@ struct TrackInfo {
 
   // Title and artist guessed from a file name such as "03_Artist_-_Song.mp3".
   static TrackInfo fromName(const QString& name);
+  // This info with a non-empty title or artist, and a present picture, of tags laid over it.
+  TrackInfo withTags(const TrackInfo& tags) const;
 };
 
 namespace track_info {
@@ -29,6 +31,11 @@ bool isAudioTrack(const Message& message);
 // their leading numbers (at most 9 digits) first; the rest, and ties, as
 // lower-case texts.
 int compareTrackNames(const QString& a, const QString& b);
+// The whole length of an ID3v2 tag from its first 10 bytes; 0 when they start no tag.
+qint64 id3Length(const QByteArray& head);
+// Title (TIT2), artist (TPE1) and front picture (APIC) of an ID3v2.3/2.4 tag;
+// a frame whose size runs past the tag ends the reading.
+TrackInfo readId3(const QByteArray& tag);
 
 }  // namespace track_info
 

@@ -4,11 +4,13 @@
 
 #include <QByteArray>
 
+#include <cmath>
 #include <limits>
 
-#include "media/voice.h"
+#include "media/media.h"
 
 using namespace lk;
+using lk::media::encodeWaveform;
 
 namespace {
 
@@ -50,4 +52,57 @@ TEST(Waveform, EncodesLevelsIntoSixtyFourBuckets) {
     EXPECT_EQ(bytesOf(code), c.bytes) << c.name;
   }
   EXPECT_EQ(encodeWaveform({}), QString());
+}
+
+TEST(Waveform, DecodesCodesBackIntoLevels) {
+  EXPECT_EQ(encodeWaveform({0.5}), QString("EBAQ").repeated(21) + "EA==");
+  const QList<double> round = lk::media::decodeWaveform(encodeWaveform({0.0, 0.5, 1.0}));
+  ASSERT_EQ(round.size(), 64);
+  for (const double level : round)
+    EXPECT_DOUBLE_EQ(level * 31, std::round(level * 31));
+  EXPECT_DOUBLE_EQ(round.last(), 1.0);
+
+  struct Case {
+    const char* name;
+    QString code;
+    QList<double> levels;
+  };
+  const QList<Case> cases = {
+      {"empty", "", {}},
+      {"not Base64", "%%%", {}},
+      {"missing fill", "KAA", {}},
+      {"byte 40 and 31", QString::fromLatin1(QByteArray("\x28\x1f\x00", 3).toBase64()), {1.0, 1.0, 0.0}},
+      {"fewer than 64", QString::fromLatin1(QByteArray(2, 31).toBase64()), {1.0, 1.0}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lk::media::decodeWaveform(c.code), c.levels) << c.name;
+  // A megabyte of code decodes without trouble, one level a byte.
+  EXPECT_EQ(lk::media::decodeWaveform(QString::fromLatin1(QByteArray(750'000, 'A').toBase64())).size(),
+            750'000);
+}
+
+TEST(Wave, BarsPitchAndColours) {
+  using lk::media::Wave;
+  EXPECT_DOUBLE_EQ(Wave::pitch(180, 40), 4.5);
+  EXPECT_DOUBLE_EQ(Wave::lineWidth(180, 40), 2.475);
+  EXPECT_DOUBLE_EQ(Wave::lineWidth(180, 200), 2.0);
+
+  const Wave wave({0.0, 1.0, 0.5, 0.2}, 0.25, Qt::red, Qt::blue);
+  const auto bars = wave.bars(QSizeF(40, 20));
+  ASSERT_EQ(bars.size(), 4);
+  EXPECT_DOUBLE_EQ(bars[0].line.x1(), 5);
+  EXPECT_DOUBLE_EQ(bars[0].line.length(), 3);  // silence still shows
+  EXPECT_DOUBLE_EQ(bars[1].line.length(), 20);
+  EXPECT_DOUBLE_EQ(bars[2].line.center().y(), 10);
+  EXPECT_TRUE(bars[0].played);
+  EXPECT_TRUE(bars[1].played);  // 1/4 is at most the progress
+  EXPECT_FALSE(bars[2].played);
+  EXPECT_TRUE(Wave({}, 0, Qt::red, Qt::blue).bars(QSizeF(40, 20)).isEmpty());
+  EXPECT_TRUE(Wave({1.0}, 0, Qt::red, Qt::blue).bars(QSizeF(40, 20))[0].played);
+
+  const QList<double> levels{0.1, 0.2};
+  const Wave a(levels, 0.5, Qt::red, Qt::blue);
+  EXPECT_FALSE(Wave(levels, 0.5, Qt::red, Qt::blue).needsRepaint(a));
+  EXPECT_TRUE(Wave(levels, 0.6, Qt::red, Qt::blue).needsRepaint(a));
+  EXPECT_TRUE(Wave(QList<double>{0.1, 0.2}, 0.5, Qt::red, Qt::blue).needsRepaint(a));
 }
