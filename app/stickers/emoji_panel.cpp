@@ -34,6 +34,7 @@
 #include "kit/motion_views.h"
 #include "kit/navigator.h"
 #include "kit/still_shown.h"
+#include "kit/tap_area.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
@@ -170,10 +171,10 @@ QString plainTip(const QString& text) {
 }
 
 // A round glass button holding an icon.
-class RoundButton : public QWidget {
+class RoundButton : public TapArea {
  public:
   RoundButton(const QString& icon, const QString& tip, std::function<void()> onTap, QWidget* parent)
-      : QWidget(parent), _icon(icon), _onTap(std::move(onTap)) {
+      : TapArea(std::move(onTap), parent), _icon(icon) {
     setToolTip(tip);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(EmojiPanel::kTabBarHeight, EmojiPanel::kTabBarHeight);
@@ -186,20 +187,15 @@ class RoundButton : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     icons::paint(p, rect(), _icon, 20, palette().color(QPalette::Text));
   }
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
-  }
 
  private:
   QString _icon;
-  std::function<void()> _onTap;
 };
 
-class TextButton : public QWidget {
+class TextButton : public TapArea {
  public:
   TextButton(const QString& icon, const QString& text, std::function<void()> onTap, QWidget* parent)
-      : QWidget(parent), _icon(icon), _text(text), _onTap(std::move(onTap)) {
+      : TapArea(std::move(onTap), parent), _icon(icon), _text(text) {
     setCursor(Qt::PointingHandCursor);
     QFont f = font();
     f.setPixelSize(14);
@@ -218,15 +214,10 @@ class TextButton : public QWidget {
     p.setPen(accent);
     p.drawText(rect().adjusted(30, 0, -6, 0), Qt::AlignVCenter | Qt::AlignLeft, _text);
   }
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
-  }
 
  private:
   QString _icon;
   QString _text;
-  std::function<void()> _onTap;
 };
 
 // The search field of the Emoji tab with its icon.
