@@ -40,6 +40,7 @@
 #include "kit/widgets.h"
 #include "settings/settings.h"
 #include "stickers/emoji_cells.h"
+#include "stickers/search_field.h"
 #include "stickers/sticker_tab.h"
 
 namespace lk {
@@ -443,17 +444,7 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
 
   _groupStrip = new GroupStrip(this);
   _searchRow = new SearchBox(this);
-  _search = new QLineEdit(_searchRow);
-  _search->setPlaceholderText(i18n::tr(QStringLiteral("Search")));
-  _search->setFrame(false);
-  // The composer keeps the keyboard until the field is clicked.
-  _search->setFocusPolicy(Qt::ClickFocus);
-  {
-    // Only the fill goes; the text colours follow the theme.
-    QPalette clear = _search->palette();
-    clear.setColor(QPalette::Base, Qt::transparent);
-    _search->setPalette(clear);
-  }
+  _search = stickers::searchField(_searchRow);
   connect(_search, &QLineEdit::textChanged, this, [this](const QString& text) {
     const QString q = text.trimmed();
     if (q == _query) return;

@@ -37,6 +37,7 @@
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
 #include "settings/settings.h"
+#include "stickers/search_field.h"
 
 namespace lk {
 
@@ -454,16 +455,7 @@ StickerTab::StickerTab(AppState& app, QList<StickerPack> packs, QList<EmojiGroup
       _scroll(motionTime(this, kJumpMs), this) {
   _stripArea = sideways(this);
   _searchRow = new SearchRow(this);
-  _field = new QLineEdit(_searchRow);
-  _field->setPlaceholderText(i18n::tr(QStringLiteral("Search")));
-  _field->setFrame(false);
-  _field->setFocusPolicy(Qt::ClickFocus);
-  {
-    // Only the fill goes; the text colours follow the theme.
-    QPalette clear = _field->palette();
-    clear.setColor(QPalette::Base, Qt::transparent);
-    _field->setPalette(clear);
-  }
+  _field = stickers::searchField(_searchRow);
   connect(_field, &QLineEdit::textChanged, this, &StickerTab::_onQuery);
   _clear = new IconButton(
       QStringLiteral("close"), i18n::tr(QStringLiteral("Clear")), [this] { _field->clear(); }, _searchRow);
