@@ -5,7 +5,6 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -20,6 +19,7 @@
 #include "kit/dialogs.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
+#include "kit/rounded_fill.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
@@ -50,21 +50,6 @@ QLabel* wrapped(const QString& text, int size, QWidget* parent) {
   l->setFont(f);
   return l;
 }
-
-// The white square that holds the code or the progress indicator.
-class CodeBox : public QWidget {
- public:
-  using QWidget::QWidget;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 12, 12);
-    p.fillPath(path, Qt::white);
-  }
-};
 
 // The thin countdown bar.
 class Bar : public QWidget {
@@ -204,7 +189,8 @@ _LinkDeviceDialog::_LinkDeviceDialog(AppState& app, QWidget* parent)
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
 
-  _codeBox = new CodeBox(this);
+  // The white square that holds the code or the progress indicator.
+  _codeBox = new RoundedFill(12, Qt::white, this);
   _codeBox->setFixedSize(link_device::kCodeSize, link_device::kCodeSize);
   _code = new QrView(QString(), qr::Level::M, link_device::kCodeSize, false, _codeBox);
   _code->setObjectName(QStringLiteral("linkCode"));

@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -24,6 +23,7 @@
 #include "core/state.h"
 #include "kit/icons.h"
 #include "kit/navigator.h"
+#include "kit/rounded_fill.h"
 #include "kit/widgets.h"
 
 namespace lk {
@@ -97,21 +97,6 @@ QPushButton* pill(const QString& icon, const QString& text, QWidget* parent) {
           .arg(kPillFill.alphaF() * 1.6));
   return b;
 }
-
-// The white card: rounded, drawn by itself so that its rendering is the export.
-class Card : public QWidget {
- public:
-  using QWidget::QWidget;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), kCardRadius, kCardRadius);
-    p.fillPath(path, kCardColor);
-  }
-};
 
 }  // namespace
 
@@ -224,7 +209,8 @@ void QrView::paintEvent(QPaintEvent*) {
 _QrPage::_QrPage(AppState& app, User user, QWidget* parent)
     : QWidget(parent), _app(app), _user(std::move(user)) {
   setObjectName(QStringLiteral("qrPage"));
-  _card = new qr::Card(this);
+  // The white card: rounded, drawn by itself so that its rendering is the export.
+  _card = new RoundedFill(qr::kCardRadius, qr::kCardColor, this);
   _card->setObjectName(QStringLiteral("qrCard"));
   _card->setFixedWidth(qr::kCardWidth);
   auto* column = new QVBoxLayout(_card);

@@ -20,6 +20,7 @@
 #include "home/header.h"
 #include "kit/avatar.h"
 #include "kit/still_shown.h"
+#include "kit/text_style.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 
@@ -79,18 +80,6 @@ constexpr int kLinkSize = 14;
 constexpr int kNotePad = 28;
 constexpr double kHoverAlpha = 0.05;
 constexpr int kEndGap = 24;
-
-QColor ink(const QWidget* w) {
-  return QColor::fromRgba(ChatTheme::of(w).scheme.onSurface);
-}
-
-QFont fontOf(const QWidget* w, int px, int weight = 400, double spacing = 0) {
-  QFont f = w->font();
-  f.setPixelSize(px);
-  f.setWeight(QFont::Weight(weight));
-  if (spacing != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
-  return f;
-}
 
 // The text on one line: line breaks as blanks.
 QString oneLine(QString text) {
@@ -162,7 +151,7 @@ void TapRow::leaveEvent(QEvent*) {
 void TapRow::paintEvent(QPaintEvent*) {
   if (!_onTap || (!_hover && !_pressed)) return;
   QPainter p(this);
-  QColor c = ink(this);
+  QColor c = inkOf(this);
   c.setAlphaF(_pressed ? 2 * kHoverAlpha : kHoverAlpha);
   p.fillRect(rect(), c);
 }
@@ -216,7 +205,7 @@ void SearchRow::paintEvent(QPaintEvent* e) {
   const double top = (height() - titleH - subH) / 2;
   const double width = std::max(0.0, right - left);
   p.setFont(titleFont);
-  p.setPen(ink(this));
+  p.setPen(inkOf(this));
   p.drawText(QRectF(left, top, width, titleH), Qt::AlignLeft | Qt::AlignVCenter,
              QFontMetricsF(titleFont).elidedText(_title, Qt::ElideRight, width));
   if (!_subtitle.isEmpty()) {
@@ -304,7 +293,7 @@ void StripItem::paintEvent(QPaintEvent* e) {
   p.setRenderHint(QPainter::TextAntialiasing);
   const QFont f = fontOf(this, kStripNameSize, 600);
   p.setFont(f);
-  p.setPen(ink(this));
+  p.setPen(inkOf(this));
   const QRectF box(2, 8 + kStripAvatar + 6, width() - 4, kStripNameSize + 6);
   p.drawText(box, Qt::AlignHCenter | Qt::AlignVCenter,
              QFontMetricsF(f).elidedText(_name, Qt::ElideRight, box.width()));

@@ -16,8 +16,6 @@
 
 #include <cmath>
 
-#include <qrencode.h>
-
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/i18n.h"
@@ -88,16 +86,8 @@ QString linkBase(const QString& publicUrl, const QString& accountServer) {
 }
 
 std::optional<Modules> encode(const QString& text) {
-  const QByteArray bytes = text.toUtf8();
-  QRcode* code = QRcode_encodeData(
-      int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_H);
-  if (!code) return std::nullopt;
-  Modules m;
-  m.width = code->width;
-  m.dark.resize(qsizetype(code->width) * code->width);
-  for (int i = 0; i < code->width * code->width; ++i)
-    m.dark[i] = (code->data[i] & 1) != 0;
-  QRcode_free(code);
+  Modules m = qr::encode(text, qr::Level::H);
+  if (m.width == 0) return std::nullopt;
   return m;
 }
 

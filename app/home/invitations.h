@@ -13,6 +13,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "communities/qr.h"
+
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -56,11 +58,7 @@ QString left(qint64 expiresAt, qint64 now);
 QString linkBase(const QString& publicUrl, const QString& accountServer);
 
 // The QR modules of text at level H, row by row; nothing when it does not fit.
-struct Modules {
-  int width = 0;
-  QList<bool> dark;
-  bool at(int x, int y) const { return dark.at(y * width + x); }
-};
+using Modules = qr::Modules;
 std::optional<Modules> encode(const QString& text);
 // The code drawn with round modules and round finder patterns, the logo over
 // its centre, on white with a quiet zone, size × size pixels; a null image

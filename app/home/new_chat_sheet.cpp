@@ -26,6 +26,8 @@
 #include "kit/menu.h"
 #include "kit/sheet.h"
 #include "kit/still_shown.h"
+#include "kit/tap_area.h"
+#include "kit/text_style.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
@@ -129,23 +131,12 @@ constexpr int kSortTextSize = 13;
 constexpr int kCreateTextSize = 16;
 constexpr int kFieldHeight = 44;
 
-QColor inkOf(const QWidget* w) {
-  return QColor::fromRgba(ChatTheme::of(w).scheme.onSurface);
-}
-
-QFont fontOf(const QWidget* w, int px, int weight = 400) {
-  QFont f = w->font();
-  f.setPixelSize(px);
-  f.setWeight(QFont::Weight(weight));
-  return f;
-}
-
 // A header control drawn as text (or an icon) that ignores taps while disabled.
-class HeaderControl : public QWidget {
+class HeaderControl : public TapArea {
  public:
   enum class Look { pill, text, close };
   HeaderControl(Look look, QString text, std::function<void()> onTap, QWidget* parent)
-      : QWidget(parent), _look(look), _text(std::move(text)), _onTap(std::move(onTap)) {
+      : TapArea(std::move(onTap), parent), _look(look), _text(std::move(text)) {
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::PointingHandCursor);
   }
@@ -187,12 +178,6 @@ class HeaderControl : public QWidget {
         break;
     }
   }
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    e->accept();
-    if (isEnabled() && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap)
-      _onTap();
-  }
   void changeEvent(QEvent* e) override {
     if (e->type() == QEvent::EnabledChange) update();
     QWidget::changeEvent(e);
@@ -201,7 +186,6 @@ class HeaderControl : public QWidget {
  private:
   Look _look;
   QString _text;
-  std::function<void()> _onTap;
 };
 
 // "New group" or "Saved Messages" at the top of the plain sheet.

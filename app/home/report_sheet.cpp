@@ -18,6 +18,8 @@
 #include "kit/icons.h"
 #include "kit/sheet.h"
 #include "kit/still_shown.h"
+#include "kit/tap_area.h"
+#include "kit/text_style.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
 
@@ -47,38 +49,18 @@ constexpr int kRowHeight = 48;
 constexpr int kSwitchWidth = 46;
 constexpr int kSwitchHeight = 28;
 
-QColor inkOf(const QWidget* w) {
-  return QColor::fromRgba(ChatTheme::of(w).scheme.onSurface);
-}
-
-QFont fontOf(const QWidget* w, int px, int weight = 400) {
-  QFont f = w->font();
-  f.setPixelSize(px);
-  f.setWeight(QFont::Weight(weight));
-  return f;
-}
-
-class Clickable : public QWidget {
+class Clickable : public TapArea {
  public:
-  Clickable(std::function<void()> onTap, QWidget* parent) : QWidget(parent), _onTap(std::move(onTap)) {
+  Clickable(std::function<void()> onTap, QWidget* parent) : TapArea(std::move(onTap), parent) {
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::PointingHandCursor);
   }
 
  protected:
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    e->accept();
-    if (isEnabled() && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap)
-      _onTap();
-  }
   void changeEvent(QEvent* e) override {
     if (e->type() == QEvent::EnabledChange) update();
     QWidget::changeEvent(e);
   }
-
- private:
-  std::function<void()> _onTap;
 };
 
 class ReasonRow : public Clickable {

@@ -34,11 +34,13 @@
 #include "kit/motion_views.h"
 #include "kit/navigator.h"
 #include "kit/still_shown.h"
+#include "kit/tap_area.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
 #include "settings/settings.h"
 #include "stickers/emoji_cells.h"
+#include "stickers/search_field.h"
 #include "stickers/sticker_tab.h"
 
 namespace lk {
@@ -170,10 +172,10 @@ QString plainTip(const QString& text) {
 }
 
 // A round glass button holding an icon.
-class RoundButton : public QWidget {
+class RoundButton : public TapArea {
  public:
   RoundButton(const QString& icon, const QString& tip, std::function<void()> onTap, QWidget* parent)
-      : QWidget(parent), _icon(icon), _onTap(std::move(onTap)) {
+      : TapArea(std::move(onTap), parent), _icon(icon) {
     setToolTip(tip);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(EmojiPanel::kTabBarHeight, EmojiPanel::kTabBarHeight);
@@ -186,20 +188,15 @@ class RoundButton : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     icons::paint(p, rect(), _icon, 20, palette().color(QPalette::Text));
   }
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
-  }
 
  private:
   QString _icon;
-  std::function<void()> _onTap;
 };
 
-class TextButton : public QWidget {
+class TextButton : public TapArea {
  public:
   TextButton(const QString& icon, const QString& text, std::function<void()> onTap, QWidget* parent)
-      : QWidget(parent), _icon(icon), _text(text), _onTap(std::move(onTap)) {
+      : TapArea(std::move(onTap), parent), _icon(icon), _text(text) {
     setCursor(Qt::PointingHandCursor);
     QFont f = font();
     f.setPixelSize(14);
@@ -218,15 +215,10 @@ class TextButton : public QWidget {
     p.setPen(accent);
     p.drawText(rect().adjusted(30, 0, -6, 0), Qt::AlignVCenter | Qt::AlignLeft, _text);
   }
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
-  }
 
  private:
   QString _icon;
   QString _text;
-  std::function<void()> _onTap;
 };
 
 // The search field of the Emoji tab with its icon.
@@ -452,17 +444,7 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
 
   _groupStrip = new GroupStrip(this);
   _searchRow = new SearchBox(this);
-  _search = new QLineEdit(_searchRow);
-  _search->setPlaceholderText(i18n::tr(QStringLiteral("Search")));
-  _search->setFrame(false);
-  // The composer keeps the keyboard until the field is clicked.
-  _search->setFocusPolicy(Qt::ClickFocus);
-  {
-    // Only the fill goes; the text colours follow the theme.
-    QPalette clear = _search->palette();
-    clear.setColor(QPalette::Base, Qt::transparent);
-    _search->setPalette(clear);
-  }
+  _search = stickers::searchField(_searchRow);
   connect(_search, &QLineEdit::textChanged, this, [this](const QString& text) {
     const QString q = text.trimmed();
     if (q == _query) return;

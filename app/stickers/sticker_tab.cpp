@@ -32,10 +32,12 @@
 #include "kit/overlay.h"
 #include "kit/rows.h"
 #include "kit/still_shown.h"
+#include "kit/tap_area.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
 #include "settings/settings.h"
+#include "stickers/search_field.h"
 
 namespace lk {
 
@@ -77,10 +79,10 @@ QCache<QString, QImage>& assetPictures() {
 }
 
 // A tappable icon (clear buttons).
-class IconButton : public QWidget {
+class IconButton : public TapArea {
  public:
   IconButton(QString icon, QString tip, std::function<void()> onTap, QWidget* parent)
-      : QWidget(parent), _icon(std::move(icon)), _onTap(std::move(onTap)) {
+      : TapArea(std::move(onTap), parent), _icon(std::move(icon)) {
     setToolTip(tip);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(28, 28);
@@ -92,14 +94,9 @@ class IconButton : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     icons::paint(p, rect(), _icon, 16, ChatTheme::chat(this).subtle);
   }
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
-  }
 
  private:
   QString _icon;
-  std::function<void()> _onTap;
 };
 
 // A section header: the title in capitals on one line, and an optional trailing button.
@@ -148,10 +145,10 @@ class EmptyRow : public QWidget {
 };
 
 // An "Add stickers" button in the accent colour.
-class AccentButton : public QWidget {
+class AccentButton : public TapArea {
  public:
   AccentButton(QString text, std::function<void()> onTap, QWidget* parent)
-      : QWidget(parent), _text(std::move(text)), _onTap(std::move(onTap)) {
+      : TapArea(std::move(onTap), parent), _text(std::move(text)) {
     setCursor(Qt::PointingHandCursor);
     QFont f = font();
     f.setPixelSize(15);
@@ -173,14 +170,9 @@ class AccentButton : public QWidget {
     p.setPen(accent);
     p.drawText(rect().adjusted(34, 0, -12, 0), Qt::AlignVCenter | Qt::AlignLeft, _text);
   }
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
-  }
 
  private:
   QString _text;
-  std::function<void()> _onTap;
 };
 
 }  // namespace
@@ -463,16 +455,7 @@ StickerTab::StickerTab(AppState& app, QList<StickerPack> packs, QList<EmojiGroup
       _scroll(motionTime(this, kJumpMs), this) {
   _stripArea = sideways(this);
   _searchRow = new SearchRow(this);
-  _field = new QLineEdit(_searchRow);
-  _field->setPlaceholderText(i18n::tr(QStringLiteral("Search")));
-  _field->setFrame(false);
-  _field->setFocusPolicy(Qt::ClickFocus);
-  {
-    // Only the fill goes; the text colours follow the theme.
-    QPalette clear = _field->palette();
-    clear.setColor(QPalette::Base, Qt::transparent);
-    _field->setPalette(clear);
-  }
+  _field = stickers::searchField(_searchRow);
   connect(_field, &QLineEdit::textChanged, this, &StickerTab::_onQuery);
   _clear = new IconButton(
       QStringLiteral("close"), i18n::tr(QStringLiteral("Clear")), [this] { _field->clear(); }, _searchRow);

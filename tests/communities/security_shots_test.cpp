@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include "common/fake_device_owner.h"
+#include "common/shots.h"
 #include "common/soft_u2f.h"
 #include "communities/link_device.h"
 #include "communities/lock.h"
@@ -67,11 +67,7 @@ class SecurityShots : public StateFixture {
     settle();
     root->setPalette(themes.current().palette());
     processEvents(20ms);
-    const QString dir = QStringLiteral(LK_COMMUNITIES_SHOTS);
-    ASSERT_TRUE(QDir().mkpath(dir));
-    const QImage image = root->grab().toImage();
-    ASSERT_FALSE(image.isNull());
-    ASSERT_TRUE(image.save(dir + "/" + name + ".png"));
+    saveShot(root.get(), QStringLiteral(LK_COMMUNITIES_SHOTS), name);
   }
 
   void closeLayers() {

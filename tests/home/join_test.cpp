@@ -2,11 +2,11 @@
 // against the real AppState and the test server, offscreen. Renders the
 // screens to PNG under the build folder's screenshots/home.
 
+#include "common/shots.h"
 #include "core/state_support.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDir>
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -291,11 +291,7 @@ class JoinFlow : public StateFixture {
 
   void shoot(const QString& name) {
     processEvents(50ms);
-    const QString dir = QStringLiteral(LK_HOME_SHOTS);
-    ASSERT_TRUE(QDir().mkpath(dir));
-    const QImage image = window->grab().toImage();
-    ASSERT_FALSE(image.isNull());
-    ASSERT_TRUE(image.save(dir + "/" + name + ".png"));
+    saveShot(window.get(), QStringLiteral(LK_HOME_SHOTS), name);
   }
 
   // Opens the join screen for AB12 from a welcome screen.

@@ -1,9 +1,9 @@
 // Renders the sign-in screen narrow, wide, creating an account, at the second
 // password step and with both banners, light and dark, to PNGs under the build folder.
 
-#include <QDir>
 #include <QImage>
 
+#include "common/shots.h"
 #include "home/login_support.h"
 
 namespace lk::test {
@@ -15,11 +15,7 @@ class LoginShots : public LoginFixture {
     settle();
     root->setPalette(themes.current().palette());
     processEvents(30ms);
-    const QString dir = QStringLiteral(LK_HOME_SHOTS);
-    ASSERT_TRUE(QDir().mkpath(dir));
-    const QImage image = root->grab().toImage();
-    ASSERT_FALSE(image.isNull());
-    ASSERT_TRUE(image.save(dir + "/" + name + ".png"));
+    saveShot(root.get(), QStringLiteral(LK_HOME_SHOTS), name);
   }
 };
 

@@ -1,8 +1,7 @@
 // Renders the chats section with every row state, light and dark, wide and
 // narrow, to PNGs under the build folder.
 
-#include <QDir>
-
+#include "common/shots.h"
 #include "home/folder_tabs.h"
 #include "home/section_support.h"
 
@@ -89,11 +88,7 @@ class SectionShots : public SectionFixture {
 
   void shoot(const QString& name) {
     processEvents(50ms);
-    const QString dir = QStringLiteral(LK_HOME_SHOTS);
-    ASSERT_TRUE(QDir().mkpath(dir));
-    const QImage image = root->grab().toImage();
-    ASSERT_FALSE(image.isNull());
-    ASSERT_TRUE(image.save(dir + "/" + name + ".png"));
+    saveShot(root.get(), QStringLiteral(LK_HOME_SHOTS), name);
   }
 
   int drafted = 0;

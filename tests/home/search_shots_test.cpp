@@ -1,9 +1,9 @@
 // Renders the search pages, the row actions, the bulk bar, the new chat
 // sheet and the report sheet, light and dark, to PNGs under the build folder.
 
-#include <QDir>
 #include <QPlainTextEdit>
 
+#include "common/shots.h"
 #include "home/bulk_edit.h"
 #include "home/home_search.h"
 #include "home/join.h"
@@ -66,11 +66,7 @@ class SearchShots : public SearchFixture {
   void shoot(const QString& name) {
     clk.advance(1000);
     processEvents(50ms);
-    const QString dir = QStringLiteral(LK_HOME_SHOTS);
-    ASSERT_TRUE(QDir().mkpath(dir));
-    const QImage image = root->grab().toImage();
-    ASSERT_FALSE(image.isNull());
-    ASSERT_TRUE(image.save(dir + "/" + name + ".png"));
+    saveShot(root.get(), QStringLiteral(LK_HOME_SHOTS), name);
   }
 
   void closeLayers() {

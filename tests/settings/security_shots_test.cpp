@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
 
 #include "base/crypto.h"
+#include "common/shots.h"
 #include "communities/passkeys.h"
 #include "core/state_support.h"
 #include "kit/navigator.h"
@@ -62,9 +62,7 @@ class SecurityPageShots : public StateFixture {
     settle();
     root->setPalette(themes.current().palette());
     processEvents(20ms);
-    const QString dir = QStringLiteral(LK_SETTINGS_SHOTS);
-    ASSERT_TRUE(QDir().mkpath(dir));
-    ASSERT_TRUE(root->grab().toImage().save(dir + "/" + name + ".png"));
+    saveShot(root.get(), QStringLiteral(LK_SETTINGS_SHOTS), name);
   }
 
   std::shared_ptr<AuthData> auth;

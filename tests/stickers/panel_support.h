@@ -2,11 +2,11 @@
 // The emoji panel offscreen in a themed window on a signed-in AppState
 // against the test server, with what its callbacks received.
 
-#include <QDir>
 #include <QImage>
 #include <QLineEdit>
 #include <QTest>
 
+#include "common/shots.h"
 #include "kit/navigator.h"
 #include "kit/overlay.h"
 #include "kit/theme.h"
@@ -77,12 +77,8 @@ class PanelFixture : public StickerFixture {
 
   void shoot(const QString& name, QWidget* what = nullptr) {
     settle();
-    const QString dir = QStringLiteral(LK_STICKER_SHOTS);
-    ASSERT_TRUE(QDir().mkpath(dir));
     QWidget* w = what ? what : root.get();
-    const QImage image = w->grab().toImage();
-    ASSERT_FALSE(image.isNull());
-    ASSERT_TRUE(image.save(dir + "/" + name + ".png"));
+    saveShot(w, QStringLiteral(LK_STICKER_SHOTS), name);
   }
 
   // Closes the open modal layers (menus, previews) without an answer.
