@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "base/secrets.h"
+#include "bench_main.h"
 #include "bench_state.h"
 #include "conversation/chat.h"
 #include "conversation/text_tail.h"
@@ -244,11 +245,5 @@ BENCHMARK(BM_TextTail500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareTextLayout500)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  shared.reset();
-  return 0;
+  return runWidgetBenchmarks(argc, argv, [] { shared.reset(); });
 }

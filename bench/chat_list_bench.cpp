@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/secrets.h"
+#include "bench_main.h"
 #include "bench_state.h"
 #include "core/state.h"
 #include "home/chat_row.h"
@@ -167,11 +168,5 @@ BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  shared.reset();
-  return 0;
+  return runWidgetBenchmarks(argc, argv, [] { shared.reset(); });
 }

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "bench_main.h"
 #include "bench_state.h"
 #include "conversation/chat.h"
 #include "conversation/composer.h"
@@ -148,10 +149,5 @@ BENCHMARK(BM_KeyInComposer)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_KeyInBareTextEdit)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return runWidgetBenchmarks(argc, argv);
 }

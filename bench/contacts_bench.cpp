@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_state.h"
 #include "core/state.h"
 #include "home/contacts_section.h"
@@ -130,11 +131,5 @@ BENCHMARK(BM_ContactsRebuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLowerCaseSort)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  shared.reset();
-  return 0;
+  return runWidgetBenchmarks(argc, argv, [] { shared.reset(); });
 }

@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "bench_main.h"
 #include "kit/blur.h"
 #include "kit/glass.h"
 #include "kit/icons.h"
@@ -178,10 +179,5 @@ BENCHMARK(BM_ScrollFrameBlurred)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StillPanelsBlurred)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return runWidgetBenchmarks(argc, argv);
 }

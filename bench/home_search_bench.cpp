@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_state.h"
 #include "core/state.h"
 #include "home/chats_section.h"
@@ -205,11 +206,5 @@ BENCHMARK(BM_SheetKeystroke)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainUserFilterSort)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  shared.reset();
-  return 0;
+  return runWidgetBenchmarks(argc, argv, [] { shared.reset(); });
 }

@@ -21,6 +21,7 @@
 
 #include "attachments/thumb.h"
 #include "base/haptics.h"
+#include "bench_pictures.h"
 #include "media/photo_editor.h"
 #include "media/photo_editor_controls.h"
 #include "media/photo_editor_page.h"
@@ -30,32 +31,13 @@ using namespace lk::photo_editor;
 
 namespace {
 
-QImage scene(int w, int h) {
-  QImage image(w, h, QImage::Format_RGB32);
-  QRandomGenerator rng(7);
-  for (int y = 0; y < h; ++y) {
-    auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-    for (int x = 0; x < w; ++x)
-      row[x] = qRgb(x * 255 / w, y * 255 / h, int(rng.generate() & 63));
-  }
-  return image;
-}
-
-QByteArray jpeg(const QImage& image, int quality) {
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "JPG", quality);
-  return out;
-}
-
 const QImage& picture() {
-  static const QImage image = scene(3072, 2304);
+  static const QImage image = gradientScene(3072, 2304);
   return image;
 }
 
 const QByteArray& huge() {
-  static const QByteArray bytes = jpeg(scene(8000, 6000), 85);
+  static const QByteArray bytes = encodedJpeg(gradientScene(8000, 6000), 85);
   return bytes;
 }
 
@@ -139,7 +121,7 @@ struct Page {
 
   Page() {
     const QString path = dir.path() + QStringLiteral("/photo.jpg");
-    scene(3072, 2304).save(path, "JPG", 90);
+    gradientScene(3072, 2304).save(path, "JPG", 90);
     page = std::make_unique<PhotoEditorPage>(path);
     page->resize(1180, 780);
     page->show();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_state.h"
 #include "common/test_support.h"
 #include "kit/theme.h"
@@ -250,10 +251,5 @@ BENCHMARK(BM_ScrollEmoji)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ScrollStickers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return runWidgetBenchmarks(argc, argv);
 }

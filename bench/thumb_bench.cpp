@@ -5,12 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include "attachments/thumb.h"
+#include "bench_pictures.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
-#include <QRandomGenerator>
 
 #include <qcoro/qcorotask.h>
 
@@ -18,28 +18,13 @@ using namespace lk;
 
 namespace {
 
-QByteArray jpeg(int w, int h, int quality) {
-  QImage image(w, h, QImage::Format_RGB32);
-  QRandomGenerator rng(7);
-  for (int y = 0; y < h; ++y) {
-    auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-    for (int x = 0; x < w; ++x)
-      row[x] = qRgb(x * 255 / w, y * 255 / h, int(rng.generate() & 63));
-  }
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "JPG", quality);
-  return out;
-}
-
 const QByteArray& photo() {
-  static const QByteArray bytes = jpeg(4000, 3000, 90);
+  static const QByteArray bytes = encodedJpeg(gradientScene(4000, 3000), 90);
   return bytes;
 }
 
 const QByteArray& huge() {
-  static const QByteArray bytes = jpeg(8000, 6000, 80);
+  static const QByteArray bytes = encodedJpeg(gradientScene(8000, 6000), 80);
   return bytes;
 }
 

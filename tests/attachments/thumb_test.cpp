@@ -7,14 +7,15 @@
 #include <QImageReader>
 #include <QRandomGenerator>
 
-#include <libheif/heif.h>
-
 #include "attachments/thumb.h"
+#include "common/picture_files.h"
 #include "common/test_support.h"
 
 namespace lk {
 namespace {
 
+using test::animatedGif;
+using test::heic;
 using test::run;
 
 // Heavier photos are shrunk whatever their size; pinned here, not read from thumb.h.
@@ -72,92 +73,6 @@ QByteArray quantTable(const QByteArray& jpg) {
 
 QByteArray quantOfQuality(int quality) {
   return quantTable(encoded(QImage(16, 16, QImage::Format_RGB32), "JPG", quality));
-}
-
-// A GIF of `frames` frames of one colour each, LZW-coded with a clear code
-// every two pixels so that every code stays three bits wide.
-QByteArray animatedGif(int w, int h, int frames) {
-  QByteArray gif("GIF89a");
-  auto u16 = [&gif](int v) {
-    gif.append(char(v & 0xFF));
-    gif.append(char((v >> 8) & 0xFF));
-  };
-  u16(w);
-  u16(h);
-  gif.append(char(0xF0)).append(char(0)).append(char(0));
-  gif.append(QByteArray("\x00\x00\x00\xFF\xFF\xFF", 6));
-  gif.append(QByteArray("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19));
-  for (int f = 0; f < frames; ++f) {
-    gif.append(QByteArray("\x21\xF9\x04\x00\x0A\x00\x00\x00", 8));
-    gif.append(char(0x2C));
-    u16(0);
-    u16(0);
-    u16(w);
-    u16(h);
-    gif.append(char(0));
-    gif.append(char(2));  // minimum code size
-    QByteArray data;
-    quint32 acc = 0;
-    int bits = 0;
-    auto code = [&](int c) {
-      acc |= quint32(c) << bits;
-      bits += 3;
-      while (bits >= 8) {
-        data.append(char(acc & 0xFF));
-        acc >>= 8;
-        bits -= 8;
-      }
-    };
-    const int colour = f % 2;
-    for (qint64 left = qint64(w) * h; left > 0; left -= 2) {
-      code(4);
-      code(colour);
-      if (left > 1) code(colour);
-    }
-    code(5);
-    if (bits > 0) data.append(char(acc & 0xFF));
-    for (qsizetype i = 0; i < data.size(); i += 255) {
-      const QByteArray block = data.mid(i, 255);
-      gif.append(char(block.size())).append(block);
-    }
-    gif.append(char(0));
-  }
-  gif.append(char(0x3B));
-  return gif;
-}
-
-// A HEIC picture of the image, or empty when this libheif cannot encode HEVC.
-QByteArray heic(const QImage& source) {
-  if (!heif_have_encoder_for_format(heif_compression_HEVC)) return {};
-  const QImage rgb = source.convertToFormat(QImage::Format_RGB888);
-  heif_context* ctx = heif_context_alloc();
-  heif_encoder* encoder = nullptr;
-  heif_image* image = nullptr;
-  QByteArray out;
-  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code == heif_error_Ok &&
-      heif_image_create(rgb.width(), rgb.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image)
-              .code == heif_error_Ok &&
-      heif_image_add_plane(image, heif_channel_interleaved, rgb.width(), rgb.height(), 8).code ==
-          heif_error_Ok) {
-    heif_encoder_set_lossy_quality(encoder, 60);
-    int stride = 0;
-    uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-    for (int y = 0; y < rgb.height(); ++y)
-      memcpy(plane + y * stride, rgb.constScanLine(y), size_t(rgb.width()) * 3);
-    if (heif_context_encode_image(ctx, image, encoder, nullptr, nullptr).code == heif_error_Ok) {
-      heif_writer writer{};
-      writer.writer_api_version = 1;
-      writer.write = [](heif_context*, const void* data, size_t size, void* user) {
-        static_cast<QByteArray*>(user)->append(static_cast<const char*>(data), qsizetype(size));
-        return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
-      };
-      heif_context_write(ctx, &writer, &out);
-    }
-  }
-  if (image) heif_image_release(image);
-  if (encoder) heif_encoder_release(encoder);
-  heif_context_free(ctx);
-  return out;
 }
 
 // The HEIC with its header (the "ispe" box) claiming another size; the coded pixels stay as they were.

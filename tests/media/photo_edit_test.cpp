@@ -14,10 +14,10 @@
 #include <atomic>
 
 #include "common/file_mode.h"
+#include "common/picture_files.h"
 #include "common/test_support.h"
 #include "media/crop_tool.h"
 #include "media/photo_editor.h"
-#include "media/picture_files.h"
 
 namespace lk::photo_editor {
 namespace {

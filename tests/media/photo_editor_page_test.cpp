@@ -14,6 +14,7 @@
 
 #include "base/haptics.h"
 #include "base/platform.h"
+#include "common/picture_files.h"
 #include "common/scoped_clock.h"
 #include "common/test_support.h"
 #include "common/worker_gate.h"
@@ -24,7 +25,6 @@
 #include "media/photo_editor.h"
 #include "media/photo_editor_controls.h"
 #include "media/photo_editor_page.h"
-#include "media/picture_files.h"
 
 namespace lk::photo_editor {
 namespace {

@@ -20,6 +20,7 @@
 #include "radio/fake_ble.h"
 #include "radio/mesh_link.h"
 #include "radio/meshtastic_gatt.h"
+#include "radio/pending.h"
 #include "radio/radio_tcp_io.h"
 #include "server/sim_meshtastic.h"
 
@@ -32,53 +33,9 @@ namespace {
 const QString kName = QStringLiteral("lkAbCdEfGh");
 const QByteArray kKey(32, '\x2A');
 
-QByteArray hex(const char* text) {
-  return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-// The outcome of a task the test does not wait for.
-template <typename T>
-struct Pending {
-  bool done = false;
-  QString error;  // the RadioError code, or "other: …"
-  std::optional<T> value;
-};
-
-template <typename T>
-std::shared_ptr<Pending<T>> begin(QCoro::Task<T> task) {
-  auto out = std::make_shared<Pending<T>>();
-  detached([](QCoro::Task<T> t, std::shared_ptr<Pending<T>> o) -> QCoro::Task<> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(t);
-      } else {
-        o->value = co_await std::move(t);
-      }
-    } catch (const RadioError& e) {
-      o->error = e.code;
-    } catch (const std::exception& e) {
-      o->error = QStringLiteral("other: ") + QString::fromUtf8(e.what());
-    }
-    o->done = true;
-  }(std::move(task), out));
-  return out;
-}
-
 std::shared_ptr<Pending<bool>> beginStart(MeshRadio& radio, const QString& name = kName,
                                           const QByteArray& key = kKey) {
-  auto out = std::make_shared<Pending<bool>>();
-  detached([](MeshRadio* r, QString n, QByteArray k, std::shared_ptr<Pending<bool>> o) -> QCoro::Task<> {
-    try {
-      co_await r->start(n, k);
-      o->value = true;
-    } catch (const RadioError& e) {
-      o->error = e.code;
-    } catch (const std::exception& e) {
-      o->error = QStringLiteral("other: ") + QString::fromUtf8(e.what());
-    }
-    o->done = true;
-  }(&radio, name, key, out));
-  return out;
+  return beginStartOf(radio, name, key);
 }
 
 // The process clock for the test, noting the delay of every timer started on it.

@@ -102,6 +102,19 @@ class MeshStatesTest : public testing::Test {
     ASSERT_TRUE(d.app->radio().up()) << d.app->radio().error().toStdString();
   }
 
+  // Sends text from the device into the shared chat over the radio, without
+  // waiting: the flag turns true once the send has finished.
+  std::shared_ptr<bool> sendOverRadio(Device& from, const QString& text) {
+    SendArgs args;
+    args.viaRadio = true;
+    auto sent = std::make_shared<bool>(false);
+    detached([](AppState* s, int chat, QString t, SendArgs how, std::shared_ptr<bool> flag) -> QCoro::Task<> {
+      co_await s->send(chat, t, how);
+      *flag = true;
+    }(from.app.get(), chatId, text, args, sent));
+    return sent;
+  }
+
   ManualClock clock;
   FakeKeychain deviceKeys;
   TestServer server;
@@ -143,13 +156,7 @@ TEST_F(MeshStatesTest, ARadioTextReachesBobAndHisAcknowledgementReachesAlice) {
   // The server files nothing yet, so alice's record waits for bob's acknowledgement.
   server.fault("/api/v1/flock/ingest", Response::error(500, "later"));
   QSignalSpy heard(b->app.get(), &AppState::incoming);
-  SendArgs args;
-  args.viaRadio = true;
-  auto sent = std::make_shared<bool>(false);
-  detached([](AppState* s, int chat, SendArgs how, std::shared_ptr<bool> flag) -> QCoro::Task<> {
-    co_await s->send(chat, QStringLiteral("over the air"), how);
-    *flag = true;
-  }(a->app.get(), chatId, args, sent));
+  const auto sent = sendOverRadio(*a, QStringLiteral("over the air"));
   ASSERT_TRUE(drive([&] { return *sent && !heard.isEmpty(); }));
 
   const auto message = heard.first().first().value<lk::Message>();
@@ -212,13 +219,7 @@ TEST_F(MeshStatesTest, TalvRadiosOfOnePackCarryTheTextAndTheAcknowledgement) {
 
   server.fault("/api/v1/flock/ingest", Response::error(500, "later"));
   QSignalSpy heard(b->app.get(), &AppState::incoming);
-  SendArgs args;
-  args.viaRadio = true;
-  auto sent = std::make_shared<bool>(false);
-  detached([](AppState* s, int chat, SendArgs how, std::shared_ptr<bool> flag) -> QCoro::Task<> {
-    co_await s->send(chat, QStringLiteral("through the pack"), how);
-    *flag = true;
-  }(a->app.get(), chatId, args, sent));
+  const auto sent = sendOverRadio(*a, QStringLiteral("through the pack"));
   ASSERT_TRUE(drive([&] { return *sent && !heard.isEmpty(); }));
   const auto message = heard.first().first().value<lk::Message>();
   EXPECT_EQ(message.text, "through the pack");

@@ -9,6 +9,7 @@
 #include "common/scoped_clock.h"
 #include "common/test_support.h"
 #include "radio/fake_ble.h"
+#include "radio/pending.h"
 #include "radio/radio_meshcore.h"
 #include "radio/sim_meshcore.h"
 
@@ -22,48 +23,9 @@ const QString kId = QStringLiteral("C0:FF:EE:00:00:01");
 const QString kName = QStringLiteral("lkAbCdEfGh");
 const QByteArray kKey(32, '\x2A');
 
-QByteArray hex(const char* text) {
-  return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-template <typename T>
-struct Pending {
-  bool done = false;
-  QString error;  // the RadioError code, or "other: …"
-  std::optional<T> value;
-};
-
-template <typename T>
-std::shared_ptr<Pending<T>> begin(QCoro::Task<T> task) {
-  auto out = std::make_shared<Pending<T>>();
-  detached([](QCoro::Task<T> t, std::shared_ptr<Pending<T>> o) -> QCoro::Task<> {
-    try {
-      o->value = co_await std::move(t);
-    } catch (const RadioError& e) {
-      o->error = e.code;
-    } catch (const std::exception& e) {
-      o->error = QStringLiteral("other: ") + QString::fromUtf8(e.what());
-    }
-    o->done = true;
-  }(std::move(task), out));
-  return out;
-}
-
 std::shared_ptr<Pending<bool>> beginStart(MeshCoreRadio& radio, const QString& name = kName,
                                           const QByteArray& key = kKey) {
-  auto out = std::make_shared<Pending<bool>>();
-  detached([](MeshCoreRadio* r, QString n, QByteArray k, std::shared_ptr<Pending<bool>> o) -> QCoro::Task<> {
-    try {
-      co_await r->start(n, k);
-      o->value = true;
-    } catch (const RadioError& e) {
-      o->error = e.code;
-    } catch (const std::exception& e) {
-      o->error = QStringLiteral("other: ") + QString::fromUtf8(e.what());
-    }
-    o->done = true;
-  }(&radio, name, key, out));
-  return out;
+  return beginStartOf(radio, name, key);
 }
 
 QByteArray slotName(const QString& name) {

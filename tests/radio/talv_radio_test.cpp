@@ -17,6 +17,7 @@
 #include "common/test_support.h"
 #include "core/state.h"
 #include "radio/fake_ble.h"
+#include "radio/pending.h"
 #include "radio/radio.h"
 #include "radio/radio_talv.h"
 #include "radio/sim_talv.h"
@@ -34,34 +35,6 @@ QString invitationOf(const QByteArray& secret, const QByteArray& name = "Wolves"
   return QStringLiteral("talv:1:") +
          QString::fromLatin1(
              crypto::toBase64(secret + name, crypto::Base64Alphabet::Url, crypto::Base64Fill::Without));
-}
-
-template <typename T>
-struct Pending {
-  bool done = false;
-  QString error;
-  std::optional<T> value;
-};
-
-template <typename T>
-std::shared_ptr<Pending<T>> begin(QCoro::Task<T> task) {
-  auto out = std::make_shared<Pending<T>>();
-  detached([](QCoro::Task<T> t, std::shared_ptr<Pending<T>> o) -> QCoro::Task<> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(t);
-        o->value = T{};
-      } else {
-        o->value = co_await std::move(t);
-      }
-    } catch (const RadioError& e) {
-      o->error = e.code;
-    } catch (const std::exception& e) {
-      o->error = QStringLiteral("other: ") + QString::fromUtf8(e.what());
-    }
-    o->done = true;
-  }(std::move(task), out));
-  return out;
 }
 
 std::shared_ptr<Pending<bool>> beginStart(TalvRadio& radio) {

@@ -1,6 +1,6 @@
 #pragma once
-// Picture files for the photo editor tests: a photo-like scene, files in the
-// formats and shapes the editor must take or refuse cleanly.
+// Picture files for the photo editor and attachment tests: a photo-like
+// scene, files in the formats and shapes the code must take or refuse cleanly.
 
 #include <QBuffer>
 #include <QByteArray>
