@@ -253,16 +253,16 @@ PickBar::PickBar(Actions actions, QWidget* parent) : QWidget(parent), _actions(s
   CapsuleOptions o;
   o.padding = QMargins(4, 0, 16, 0);
   row->addWidget(Glass::capsule(inner, kHeight, o, this), 1);
-  struct Spec {
+  struct Button {
     const char* name;
     const char* icon;
     const char* tip;
     std::function<void()> action;
   };
-  const Spec specs[] = {{"pickCopy", "copy", "Copy", _actions.copy},
-                        {"pickForward", "forward", "Forward", _actions.forward},
-                        {"pickDelete", "delete", "Delete", _actions.remove}};
-  for (const Spec& s : specs) {
+  const Button buttons[] = {{"pickCopy", "copy", "Copy", _actions.copy},
+                            {"pickForward", "forward", "Forward", _actions.forward},
+                            {"pickDelete", "delete", "Delete", _actions.remove}};
+  for (const Button& s : buttons) {
     row->addSpacing(kGap);
     auto* tap =
         new IconTap(QString::fromLatin1(s.icon), 22, kRound, i18n::tr(QString::fromLatin1(s.tip)), s.action);

@@ -246,13 +246,13 @@ class PlainRow : public QWidget {
 }  // namespace
 
 struct EmojiPanel::EmojiRows {
-  struct Spec {
+  struct Row {
     QString title;
     QList<EmojiSection::Cell> cells;
     int height = 0;
   };
-  // One spec per key but the last ("tail") and "nothing".
-  QList<Spec> specs;
+  // One row per key but the last ("tail") and "nothing".
+  QList<Row> rows;
   QStringList keys;
   int columns = 8;
   double cell = 44;
@@ -571,8 +571,8 @@ QStringList EmojiPanel::_recent() const {
 QStringList EmojiPanel::shownEmoji() const {
   QStringList out;
   if (_tab != Tab::emoji) return out;
-  for (const EmojiRows::Spec& spec : _rows->specs) {
-    for (const EmojiSection::Cell& c : spec.cells)
+  for (const EmojiRows::Row& row : _rows->rows) {
+    for (const EmojiSection::Cell& c : row.cells)
       out << c.shown;
   }
   return out;
@@ -663,7 +663,7 @@ void EmojiPanel::_buildSideButton() {
 QWidget* EmojiPanel::_emojiRow(int index, QWidget* parent) {
   const EmojiRows& rows = *_rows;
   const QString key = rows.keys.value(index);
-  if (key == QLatin1String("tail") || index >= rows.specs.size()) {
+  if (key == QLatin1String("tail") || index >= rows.rows.size()) {
     if (key != QLatin1String("nothing")) return new PlainRow(kBodyTail, parent);
     auto* row = new PlainRow(120, parent);
     auto* text = new QLabel(i18n::tr(QStringLiteral("Nothing found")), row);
@@ -675,7 +675,7 @@ QWidget* EmojiPanel::_emojiRow(int index, QWidget* parent) {
     l->addWidget(text, 0, Qt::AlignCenter);
     return row;
   }
-  const EmojiRows::Spec& s = rows.specs[index];
+  const EmojiRows::Row& s = rows.rows[index];
   auto* section = new EmojiSection(s.title, s.cells, rows.columns, rows.cell, s.height, nullptr);
   QPointer<EmojiPanel> self(this);
   QPointer<EmojiSection> sec(section);
@@ -714,14 +714,14 @@ void EmojiPanel::_fillEmoji() {
   if (_searching()) {
     if (!_groups.isEmpty()) {
       const QList<EmojiEntry> found = searchEmoji(_groups, _query);
-      EmojiRows::Spec s;
+      EmojiRows::Row s;
       for (const EmojiEntry& e : found)
         s.cells.append(cellOf(e));
       if (s.cells.isEmpty()) {
         keys.append(QStringLiteral("nothing"));
       } else {
         s.height = int(std::ceil(std::ceil(double(s.cells.size()) / _columns) * _cell));
-        rows->specs.append(s);
+        rows->rows.append(s);
         keys.append(QStringLiteral("search:") + shape + QLatin1Char(':') + _query.left(256) +
                     QLatin1Char(':') + QString::number(qHash(_query)));
       }
@@ -730,25 +730,25 @@ void EmojiPanel::_fillEmoji() {
     const QStringList recent = _recent();
     const QList<double> offsets = groupOffsets(_groups, recent.size(), _columns, _cell);
     if (!recent.isEmpty()) {
-      EmojiRows::Spec s;
+      EmojiRows::Row s;
       s.title = i18n::tr(QStringLiteral("Recent"));
       const QStringList shown = recent.mid(0, kRecentRows * _columns);
       for (const QString& e : shown)
         s.cells.append({e, e, false});
       s.height = int(std::lround(offsets.value(0)));
-      rows->specs.append(s);
+      rows->rows.append(s);
       keys.append(QStringLiteral("recent:") + shape + QLatin1Char(':') + shown.join(QLatin1Char(' ')));
     }
     const double end =
         offsets.last() + rowsOf(_groups.last().entries.size(), _columns) * _cell + kTitleHeight;
     for (int g = 0; g < _groups.size(); ++g) {
-      EmojiRows::Spec s;
+      EmojiRows::Row s;
       s.title = i18n::tr(_groups[g].name);
       for (const EmojiEntry& e : _groups[g].entries)
         s.cells.append(cellOf(e));
       const double next = g + 1 < offsets.size() ? offsets[g + 1] : end;
       s.height = int(std::lround(next) - std::lround(offsets[g]));
-      rows->specs.append(s);
+      rows->rows.append(s);
       keys.append(QStringLiteral("g%1:").arg(g) + shape);
     }
   }
@@ -767,8 +767,8 @@ void EmojiPanel::_warm() {
   // The cells from the first section on screen, then onwards.
   const int first = std::max(0, _list->visibleRange().first);
   qsizetype start = 0;
-  for (int i = 0; i < std::min<int>(first, int(_rows->specs.size())); ++i)
-    start += _rows->specs[i].cells.size();
+  for (int i = 0; i < std::min<int>(first, int(_rows->rows.size())); ++i)
+    start += _rows->rows[i].cells.size();
   if (start != _warmStart) {
     _warmStart = start;
     _warmCursor = start;
@@ -776,8 +776,8 @@ void EmojiPanel::_warm() {
   const double dpr = devicePixelRatioF();
   int drawn = 0;
   qsizetype at = 0;
-  for (const EmojiRows::Spec& spec : _rows->specs) {
-    for (const EmojiSection::Cell& c : spec.cells) {
+  for (const EmojiRows::Row& row : _rows->rows) {
+    for (const EmojiSection::Cell& c : row.cells) {
       if (at >= _warmCursor && at < _warmStart + kWarmAhead) {
         _warmCursor = at + 1;
         if (!emoji_cells::isCached(c.shown, _cell, dpr)) {
