@@ -44,9 +44,6 @@ namespace lk {
 
 namespace {
 
-constexpr int kTopBar = 44;
-constexpr int kBackSize = 36;
-constexpr int kBackIcon = 22;
 constexpr int kFieldGap = 8;
 constexpr int kErrorGap = 4;
 constexpr QRgb kPanelDark = 0xFF2C2C2E;
@@ -455,25 +452,7 @@ JoinScreen::JoinScreen(AppState& app, InviteRef invite, QString serverName, QStr
   outer->setContentsMargins(0, kTitleInset, 0, 0);
   outer->setSpacing(0);
 
-  // The top bar: the back control alone, on no background.
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(kTopBar);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(8, 0, 8, 0);
-  auto* back = _back = new QPushButton(bar);
-  back->setObjectName(QStringLiteral("back"));
-  back->setFlat(true);
-  back->setCursor(Qt::PointingHandCursor);
-  back->setFixedSize(kBackSize, kBackSize);
-  back->setToolTip(i18n::tr(QStringLiteral("Back")));
-  back->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
-  back->setIconSize(QSize(kBackIcon, kBackIcon));
-  connect(back, &QPushButton::clicked, this, [this] {
-    if (Navigator* nav = Navigator::of(this)) nav->pop();
-  });
-  barRow->addWidget(back);
-  barRow->addStretch(1);
-  outer->addWidget(bar);
+  _back = widgets::backBar(this, outer);
 
   const widgets::ScrollColumn page = widgets::scrollColumn(this, outer, 1, kMaxWidth, kPadding, 8);
   QWidget* holder = page.holder;
@@ -564,7 +543,7 @@ JoinScreen::JoinScreen(AppState& app, InviteRef invite, QString serverName, QStr
   column->addStretch(1);
 
   // Tab goes back, name, date, Join.
-  setTabOrder(back, _nick->edit());
+  setTabOrder(_back, _nick->edit());
   setTabOrder(_nick->edit(), _wheel);
   setTabOrder(_wheel, _joinButton);
   _restyle();
@@ -578,8 +557,8 @@ void JoinScreen::changeEvent(QEvent* event) {
 void JoinScreen::_restyle() {
   for (const auto& [label, opacity] : _secondary)
     label->setStyleSheet(join::secondarySheet(this, opacity));
-  _back->setIcon(QIcon(icons::tinted(QStringLiteral("back"), kBackIcon, palette().color(QPalette::WindowText),
-                                     devicePixelRatioF())));
+  _back->setIcon(QIcon(icons::tinted(QStringLiteral("back"), widgets::kBackIcon,
+                                     palette().color(QPalette::WindowText), devicePixelRatioF())));
   _wheel->setPanel(joinPanelColor(this), kWheelRadius);
   _joinButton->setStyleSheet(join::filledButtonSheet(this, 17));
   _nick->restyle();

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QTextBoundaryFinder>
@@ -19,7 +20,9 @@
 #include <libheif/heif.h>
 #include <qcoro/qcorofuture.h>
 
+#include "base/i18n.h"
 #include "kit/icons.h"
+#include "kit/navigator.h"
 #include "kit/notices.h"
 #include "kit/sheet.h"
 #include "kit/theme.h"
@@ -85,6 +88,28 @@ QImage decodeHeif(const QByteArray& bytes) {
 
 void toast(QWidget* context, const QString& text) {
   if (auto* area = NoticeArea::of(context)) area->show(text, kToastTime);
+}
+
+QPushButton* backBar(QWidget* owner, QBoxLayout* outer) {
+  auto* bar = new QWidget(owner);
+  bar->setFixedHeight(kBackBar);
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(8, 0, 8, 0);
+  auto* back = new QPushButton(bar);
+  back->setObjectName(QStringLiteral("back"));
+  back->setFlat(true);
+  back->setCursor(Qt::PointingHandCursor);
+  back->setFixedSize(kBackButton, kBackButton);
+  back->setToolTip(i18n::tr(QStringLiteral("Back")));
+  back->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
+  back->setIconSize(QSize(kBackIcon, kBackIcon));
+  QObject::connect(back, &QPushButton::clicked, owner, [owner] {
+    if (Navigator* nav = Navigator::of(owner)) nav->pop();
+  });
+  row->addWidget(back);
+  row->addStretch(1);
+  outer->addWidget(bar);
+  return back;
 }
 
 ScrollColumn scrollColumn(QWidget* owner, QBoxLayout* outer, int stretch, int maxWidth, int padding,

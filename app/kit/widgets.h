@@ -24,6 +24,8 @@ class QBoxLayout;
 class QVBoxLayout;
 class QWidget;
 
+class QPushButton;
+
 namespace lk {
 
 // The screens' content starts this far below the top: the shell's title bar lies over it.
@@ -51,6 +53,13 @@ struct ScrollColumn {
   QVBoxLayout* column;
 };
 ScrollColumn scrollColumn(QWidget* owner, QBoxLayout* outer, int stretch, int maxWidth, int padding, int top);
+
+// The top bar of a pushed page, added to outer: a flat back control alone, on
+// no background, that pops the navigator. Answers the control; its icon is the page's to tint.
+inline constexpr int kBackBar = 44;
+inline constexpr int kBackButton = 36;
+inline constexpr int kBackIcon = 22;
+QPushButton* backBar(QWidget* owner, QBoxLayout* outer);
 
 struct MenuRowOptions {
   bool checked = false;

@@ -35,9 +35,6 @@ namespace lk {
 
 namespace {
 
-constexpr int kTopBar = 44;
-constexpr int kBackSize = 36;
-constexpr int kBackIcon = 22;
 constexpr int kTitleSize = 26;
 constexpr int kTextSize = 15;
 constexpr int kNoteSize = 13;
@@ -160,24 +157,7 @@ TalvInvitePage::TalvInvitePage(QWidget* parent)
   outer->setContentsMargins(0, kTitleInset, 0, 0);
   outer->setSpacing(0);
 
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(kTopBar);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(8, 0, 8, 0);
-  _back = new QPushButton(bar);
-  _back->setObjectName(QStringLiteral("back"));
-  _back->setFlat(true);
-  _back->setCursor(Qt::PointingHandCursor);
-  _back->setFixedSize(kBackSize, kBackSize);
-  _back->setToolTip(i18n::tr(QStringLiteral("Back")));
-  _back->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
-  _back->setIconSize(QSize(kBackIcon, kBackIcon));
-  connect(_back, &QPushButton::clicked, this, [this] {
-    if (Navigator* nav = Navigator::of(this)) nav->pop();
-  });
-  barRow->addWidget(_back);
-  barRow->addStretch(1);
-  outer->addWidget(bar);
+  _back = widgets::backBar(this, outer);
 
   const widgets::ScrollColumn page = widgets::scrollColumn(this, outer, 1, kMaxWidth, kPadding, 4);
   QWidget* holder = page.holder;
@@ -257,7 +237,7 @@ TalvInvitePage::TalvInvitePage(QWidget* parent)
   _save->setToolTip(i18n::tr(QStringLiteral("Save")));
   _save->setCursor(Qt::PointingHandCursor);
   _save->setFixedSize(kFieldHeight, kFieldHeight);
-  _save->setIconSize(QSize(kBackIcon, kBackIcon));
+  _save->setIconSize(QSize(widgets::kBackIcon, widgets::kBackIcon));
   fieldLine->addWidget(_save);
   auto submit = [this] { _take(_field->text(), i18n::tr(kNotInvite)); };
   connect(_field, &QLineEdit::returnPressed, this, submit);
@@ -311,9 +291,9 @@ void TalvInvitePage::_restyle() {
     label->setStyleSheet(subtle);
   _errorLabel->setStyleSheet(
       QStringLiteral("color: %1;").arg(widgets::dangerColor(this).name(QColor::HexArgb)));
-  _back->setIcon(QIcon(icons::tinted(QStringLiteral("back"), kBackIcon, ink, devicePixelRatioF())));
-  _save->setIcon(QIcon(
-      icons::tinted(QStringLiteral("check"), kBackIcon, ChatTheme::chat(this).accent, devicePixelRatioF())));
+  _back->setIcon(QIcon(icons::tinted(QStringLiteral("back"), widgets::kBackIcon, ink, devicePixelRatioF())));
+  _save->setIcon(QIcon(icons::tinted(QStringLiteral("check"), widgets::kBackIcon,
+                                     ChatTheme::chat(this).accent, devicePixelRatioF())));
 }
 
 void TalvInvitePage::changeEvent(QEvent* event) {
