@@ -176,8 +176,10 @@ class Composer : public QWidget {
   QWidget* _hintsStrip(const QList<StickerItem>& items);
   void _useHint(const StickerItem& item);
   bool _editNewest();
-  QCoro::Task<> _sendStickerTask(StickerChoice choice, std::optional<qint64> replyTo);
-  QCoro::Task<> _sendGifTask(FileRef file, std::optional<qint64> replyTo);
+  // The reply of the composer, taken for a sticker or GIF.
+  std::optional<qint64> _takeReplyId();
+  // A sticker or GIF on its way: a failure is a notice, else the list goes to its end.
+  QCoro::Task<> _sendQuick(std::function<QCoro::Task<>()> send);
   // The microphone: a tap records, a right click or long press switches the mode.
   void _micTap();
   void _toggleMicMode();

@@ -286,51 +286,37 @@ QCoro::Task<> Composer::scheduleCurrent() {
 
 // ---- stickers and GIFs
 
-void Composer::sendSticker(StickerChoice choice) {
+std::optional<qint64> Composer::_takeReplyId() {
   const std::optional<qint64> replyId =
       state().replyTo ? std::optional<qint64>(state().replyTo->id) : std::nullopt;
   state().replyTo.reset();
   rebuild();
-  detached(_sendStickerTask(std::move(choice), replyId));
+  return replyId;
 }
 
-QCoro::Task<> Composer::_sendStickerTask(StickerChoice choice, std::optional<qint64> replyTo) {
-  const StillShown still(this);
-  std::optional<QString> failure;
-  try {
-    if (choice.fileId) {
-      QCoro::Task<> sending = _app.sendSticker(_chatId, *choice.fileId, replyTo);
-      co_await std::move(sending);
-    } else if (choice.asset) {
-      QCoro::Task<> sending = _app.sendPackSticker(_chatId, *choice.asset, replyTo);
-      co_await std::move(sending);
-    } else {
-      co_return;
-    }
-  } catch (const std::exception& e) {
-    failure = errorText(e);
-  }
-  if (!still) co_return;
-  if (failure) {
-    _toast(*failure);
-    co_return;
-  }
-  _view.jumpToBottom();
+void Composer::sendSticker(StickerChoice choice) {
+  const std::optional<qint64> replyId = _takeReplyId();
+  if (!choice.fileId && !choice.asset) return;
+  AppState* app = &_app;
+  const qint64 chatId = _chatId;
+  detached(_sendQuick([app, chatId, choice, replyId] {
+    return choice.fileId ? app->sendSticker(chatId, *choice.fileId, replyId)
+                         : app->sendPackSticker(chatId, *choice.asset, replyId);
+  }));
 }
 
 void Composer::sendGif(FileRef file) {
-  const std::optional<qint64> replyId =
-      state().replyTo ? std::optional<qint64>(state().replyTo->id) : std::nullopt;
-  state().replyTo.reset();
-  rebuild();
-  detached(_sendGifTask(std::move(file), replyId));
+  const std::optional<qint64> replyId = _takeReplyId();
+  AppState* app = &_app;
+  const qint64 chatId = _chatId;
+  detached(_sendQuick([app, chatId, file, replyId] { return app->sendGif(chatId, file, replyId); }));
 }
 
-QCoro::Task<> Composer::_sendGifTask(FileRef file, std::optional<qint64> replyTo) {
+QCoro::Task<> Composer::_sendQuick(std::function<QCoro::Task<>()> send) {
   const StillShown still(this);
   std::optional<QString> failure;
   try {
-    QCoro::Task<> sending = _app.sendGif(_chatId, std::move(file), replyTo);
+    QCoro::Task<> sending = send();
     co_await std::move(sending);
   } catch (const std::exception& e) {
     failure = errorText(e);
