@@ -18,41 +18,20 @@
 #include "server/auth_routes.h"
 #include "server/security_routes.h"
 #include "settings/security_pages.h"
+#include "settings/shots_frame.h"
 
 namespace lk::test {
 namespace {
 
-class SecurityPageShots : public StateFixture {
+class SecurityPageShots : public ShotsFrame {
  protected:
   void SetUp() override {
     StateFixture::SetUp();
     auth = installAuthRoutes(server);
     security = installSecurityRoutes(server);
   }
-  void TearDown() override {
-    root.reset();
-    StateFixture::TearDown();
-  }
 
-  void frame(Brightness b) {
-    root.reset();
-    root = std::make_unique<QWidget>();
-    root->resize(460, 820);
-    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
-    themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-    themes.attach(root.get());
-    nav = new Navigator(root.get());
-    nav->setGeometry(root->rect());
-    nav->setRoot(new QWidget);
-    root->show();
-    QApplication::setActiveWindow(root.get());
-  }
-  void settle() {
-    for (int i = 0; i < 8; ++i) {
-      clock.advance(100ms);
-      processEvents(5ms);
-    }
-  }
+  void frame(Brightness b) { ShotsFrame::frame(b, QSize(460, 820)); }
   QWidget* push(std::function<QWidget*()> build) {
     detached(nav->push(widgets::macRoute(std::move(build))));
     settle();
@@ -67,9 +46,6 @@ class SecurityPageShots : public StateFixture {
 
   std::shared_ptr<AuthData> auth;
   std::shared_ptr<SecurityData> security;
-  std::unique_ptr<QWidget> root;
-  ThemeController themes;
-  Navigator* nav = nullptr;
 };
 
 TEST_F(SecurityPageShots, ThreePages) {

@@ -20,13 +20,14 @@
 #include "server/send_routes.h"
 #include "settings/settings.h"
 #include "settings/settings_profile.h"
+#include "settings/shots_frame.h"
 
 namespace lk::test {
 namespace {
 
 constexpr int kSidebar = 360;
 
-class SettingsShots : public StateFixture {
+class SettingsShots : public ShotsFrame {
  protected:
   void SetUp() override {
     StateFixture::SetUp();
@@ -35,29 +36,6 @@ class SettingsShots : public StateFixture {
     alice->bio = "Painter of <b>small</b> boats.";
     alice->extra.insert("birthday", "1990-03-15");
     alice->extra.insert("name_color", 2);
-  }
-  void TearDown() override {
-    root.reset();
-    StateFixture::TearDown();
-  }
-  void frame(Brightness b, QSize size) {
-    root.reset();
-    root = std::make_unique<QWidget>();
-    root->resize(size);
-    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
-    themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-    themes.attach(root.get());
-    nav = new Navigator(root.get());
-    nav->setGeometry(root->rect());
-    nav->setRoot(new QWidget);
-    root->show();
-    QApplication::setActiveWindow(root.get());
-  }
-  void settle() {
-    for (int i = 0; i < 8; ++i) {
-      clock.advance(100ms);
-      processEvents(5ms);
-    }
   }
   // The index at the left and, when given, the host in the pane beside it.
   SettingsList* index(AppState& s, SettingsDetail* host = nullptr) {
@@ -89,9 +67,6 @@ class SettingsShots : public StateFixture {
   }
 
   std::shared_ptr<SendData> send;
-  std::unique_ptr<QWidget> root;
-  ThemeController themes;
-  Navigator* nav = nullptr;
 };
 
 TEST_F(SettingsShots, IndexAndDialogs) {
