@@ -11,6 +11,7 @@
 #include "conversation/chat.h"
 #include "conversation/chat_search.h"
 #include "conversation/chat_stand_ins.h"
+#include "settings/chat_info.h"
 #include "conversation/message_menu.h"
 #include "core/app_media.h"
 #include "core/state.h"

@@ -1,28 +1,15 @@
 #pragma once
-// Stand-ins for the views of other subsystems that the conversation screen
-// opens: the chat's profile page and the group-call start sheet.
+// Stand-in for the group-call start sheet that the conversation screen opens.
 
-#include <QWidget>
+#include <QtGlobal>
 
 #include <qcoro/qcorotask.h>
+
+class QWidget;
 
 namespace lk {
 
 class AppState;
-
-// The chat's profile page, pushed as a page; it closes with "search" when
-// its search action is used, else with nothing.
-class ChatInfoScreen : public QWidget {
-  Q_OBJECT
- public:
-  ChatInfoScreen(AppState& app, qint64 chatId, QWidget* parent = nullptr);
-  qint64 chatId() const { return _chatId; }
-  // Closes the page with "search".
-  void search();
-
- private:
-  qint64 _chatId;
-};
 
 namespace group_call_page {
 

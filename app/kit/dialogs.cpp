@@ -2,12 +2,14 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 #include "base/i18n.h"
 #include "kit/theme.h"
@@ -22,6 +24,7 @@ constexpr int kTitleGap = 12;
 constexpr int kActionsGap = 20;
 constexpr int kActionSpacing = 8;
 constexpr int kRise = 8;
+constexpr int kFieldGap = 8;
 
 class DialogCard : public QWidget {
  public:
@@ -231,6 +234,41 @@ QCoro::Task<bool> confirm(QWidget* context, QString title, QString text, QString
 QCoro::Task<> alert(QWidget* context, QString title, QString text) {
   QList<DialogAction> actions{DialogAction{i18n::tr(QStringLiteral("OK"))}};
   co_await show(context, std::move(title), std::move(text), std::move(actions));
+}
+
+QCoro::Task<std::optional<QString>> askText(QWidget* context, QString title, TextFieldOptions options) {
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(kFieldGap);
+  if (!options.label.isEmpty()) {
+    auto* label = new QLabel(options.label, content);
+    label->setTextFormat(Qt::PlainText);
+    label->setObjectName(QStringLiteral("dialogFieldLabel"));
+    column->addWidget(label);
+  }
+  auto* field = new QLineEdit(content);
+  field->setObjectName(QStringLiteral("dialogField"));
+  if (options.maxLength > 0) field->setMaxLength(options.maxLength);
+  field->setText(options.initial);
+  if (options.hidden) field->setEchoMode(QLineEdit::Password);
+  column->addWidget(field);
+  const QString action = options.action.isEmpty() ? i18n::tr(QStringLiteral("Save")) : options.action;
+  QList<DialogAction> actions{DialogAction{i18n::tr(QStringLiteral("Cancel"))},
+                              DialogAction{action, false, true}};
+  auto* d =
+      new Dialog(context, std::move(title), QString(), std::move(actions), DialogOptions{.content = content});
+  const Completer<ModalLayer::Result> result = d->result();
+  QObject::connect(field, &QLineEdit::returnPressed, d, [d] { d->close(QVariant(1)); });
+  d->open();
+  field->setFocus();
+  field->selectAll();
+  // The field goes with the dialog: keep its text as it changes.
+  auto text = std::make_shared<QString>(field->text());
+  QObject::connect(field, &QLineEdit::textChanged, field, [text](const QString& now) { *text = now; });
+  const auto chosen = co_await result.wait();
+  if (!chosen || chosen->toInt() != 1) co_return std::nullopt;
+  co_return *text;
 }
 
 }  // namespace dialogs

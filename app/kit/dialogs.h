@@ -66,6 +66,17 @@ QCoro::Task<bool> confirm(QWidget* context, QString title, QString text, QString
 // A notice with one "OK".
 QCoro::Task<> alert(QWidget* context, QString title, QString text);
 
+struct TextFieldOptions {
+  QString label;        // shown above the field
+  QString initial;      // the field's text at the start
+  int maxLength = 0;    // in characters; 0: no limit
+  bool hidden = false;  // drawn as dots (passcodes)
+  QString action;       // the confirming button; "Save" when empty
+};
+// A dialog with one text field, focused: Enter or the action answer its text,
+// "Cancel" or a dismissal nothing.
+QCoro::Task<std::optional<QString>> askText(QWidget* context, QString title, TextFieldOptions options = {});
+
 }  // namespace dialogs
 
 }  // namespace lk

@@ -341,8 +341,9 @@ namespace {
 
 using namespace settings_rows;
 
-// Names of the index's icons that the asset set draws under another name.
-QString assetFor(const QString& name) {
+}  // namespace
+
+QString settings_rows::iconAsset(const QString& name) {
   static const QHash<QString, QString> kStandIns = {
       {QStringLiteral("profile"), QStringLiteral("person")},
       {QStringLiteral("brush"), QStringLiteral("edit")},
@@ -352,6 +353,12 @@ QString assetFor(const QString& name) {
   };
   if (icons::exists(name)) return name;
   return kStandIns.value(name, name);
+}
+
+namespace {
+
+QString assetFor(const QString& name) {
+  return settings_rows::iconAsset(name);
 }
 
 QColor withAlpha(QColor c, double alpha) {

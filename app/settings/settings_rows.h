@@ -63,6 +63,8 @@ inline constexpr int kLinkRadius = 10;
 
 // The theme's secondary text colour: its variant colour for text on surfaces.
 QColor secondaryText(const QWidget* context);
+// The asset that draws a settings icon name (some names are drawn by another asset).
+QString iconAsset(const QString& name);
 
 }  // namespace settings_rows
 

@@ -55,6 +55,12 @@ void installChatRoutes(TestServer& server) {
       const QJsonValue file = body.value("avatar_file");
       chat->avatarFile = file.isDouble() ? std::optional<int>(file.toInt()) : std::nullopt;
     }
+    // The auto-delete timer holds for every member.
+    if (body.contains("sec_ttl")) {
+      if (!body.value("sec_ttl").isDouble())
+        return Response::error(400, QStringLiteral("sec_ttl is a number"));
+      chat->extra.insert("sec_ttl", body.value("sec_ttl").toInteger());
+    }
     QJsonObject& mine = chat->byUser[me.id];
     for (const char* key : kViewerKeys) {
       if (body.contains(key)) mine.insert(key, body.value(key));
@@ -74,7 +80,11 @@ void installChatRoutes(TestServer& server) {
     Chat* chat = memberChat(store, r.intParam("id"), me);
     if (!chat) return notFound();
     const int user = r.intParam("user");
-    if (user != me.id && (chat->members.isEmpty() || chat->members.first() != me.id)) {
+    const bool owner = !chat->members.isEmpty() && chat->members.first() == me.id;
+    const bool admin = chat->byUser.value(me.id).value("role").toString() == QLatin1String("admin");
+    const bool ownerTarget = !chat->members.isEmpty() && chat->members.first() == user;
+    // Anyone may leave; the owner removes anyone, an admin anyone but the owner.
+    if (user != me.id && !owner && !(admin && !ownerTarget)) {
       return Response::error(403, QStringLiteral("forbidden"));
     }
     if (!chat->members.removeOne(user)) return notFound();

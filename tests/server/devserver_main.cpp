@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "communities/seal.h"
 #include "server/auth_routes.h"
+#include "server/chat_info_routes.h"
 #include "server/chat_routes.h"
 #include "server/contact_routes.h"
 #include "server/flock_routes.h"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     lk::test::TestServer server({.tls = args.isSet("tls"), .port = chosenPort(args)});
     lk::test::installChatRoutes(server);
     const auto sending = lk::test::installSendRoutes(server);
-    lk::test::installSearchRoutes(server);
+    lk::test::installChatInfoRoutes(server, lk::test::installSearchRoutes(server));
     lk::test::installTileRoutes(server);
     const auto auth = lk::test::installAuthRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
