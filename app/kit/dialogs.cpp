@@ -236,8 +236,14 @@ QCoro::Task<> alert(QWidget* context, QString title, QString text) {
   co_await show(context, std::move(title), std::move(text), std::move(actions));
 }
 
+int contentWidth(const QWidget* context) {
+  const int window = context && context->window() ? context->window()->width() : Dialog::kMaxWidth;
+  return std::clamp(window - 2 * Dialog::kInset, Dialog::kMinWidth, Dialog::kMaxWidth) - 2 * Dialog::kPad;
+}
+
 QCoro::Task<std::optional<QString>> askText(QWidget* context, QString title, TextFieldOptions options) {
   auto* content = new QWidget;
+  content->setFixedWidth(contentWidth(context));
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(kFieldGap);

@@ -66,6 +66,9 @@ QCoro::Task<bool> confirm(QWidget* context, QString title, QString text, QString
 // A notice with one "OK".
 QCoro::Task<> alert(QWidget* context, QString title, QString text);
 
+// The width that content under a dialog's text gets in context's window.
+int contentWidth(const QWidget* context);
+
 struct TextFieldOptions {
   QString label;        // shown above the field
   QString initial;      // the field's text at the start

@@ -115,6 +115,7 @@ class MemberRow : public QWidget {
     row->addWidget(avatar);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
+    texts->addStretch(1);
     auto* name = plainLabel(member.user.displayName, this, 15, QFont::DemiBold);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     name->setStyleSheet(css(ink(parent)));
@@ -122,7 +123,9 @@ class MemberRow : public QWidget {
     auto* address = plainLabel(member.user.address, this, 13);
     address->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     address->setStyleSheet(css(settings_rows::secondaryText(parent)));
+    address->setVisible(!member.user.address.isEmpty());
     texts->addWidget(address);
+    texts->addStretch(1);
     row->addLayout(texts, 1);
     if (member.role != QLatin1String("member")) {
       auto* role = plainLabel(i18n::tr(member.role), this, 13, QFont::Medium);
@@ -282,6 +285,11 @@ ChatInfoScreen::ChatInfoScreen(AppState& app, qint64 chatId, QWidget* parent)
   detached(_load());
 }
 
+void ChatInfoScreen::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), ChatTheme::chat(this).background);
+}
+
 void ChatInfoScreen::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   // Made before it joined the window: take the window's theme.
@@ -290,7 +298,14 @@ void ChatInfoScreen::showEvent(QShowEvent* e) {
 
 void ChatInfoScreen::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
-  if (_overBar) _overBar->setGeometry(0, kTitleInset, width(), widgets::kBackBar);
+  _placeOverBar();
+}
+
+void ChatInfoScreen::_placeOverBar() {
+  if (!_overBar) return;
+  // Over the photo only, beside the scroll bar.
+  const int w = _area ? _area->viewport()->width() : width();
+  _overBar->setGeometry(0, kTitleInset, w, widgets::kBackBar);
 }
 
 std::optional<User> ChatInfoScreen::_peer() const {
@@ -434,7 +449,7 @@ void ChatInfoScreen::_rebuild() {
     edit->setObjectName(QStringLiteral("infoEdit"));
     connect(edit, &QPushButton::clicked, this, [this] { detached(_changePeerPhoto()); });
     ob->addWidget(edit);
-    _overBar->setGeometry(0, kTitleInset, width(), widgets::kBackBar);
+    _placeOverBar();
     _overBar->show();
     _overBar->raise();
   } else {
@@ -846,6 +861,7 @@ QCoro::Task<> ChatInfoScreen::_showKey() {
   const Chat* chat = _app.chatById(_chatId);
   if (!chat) co_return;
   auto* content = new QWidget;
+  content->setFixedWidth(dialogs::contentWidth(this));
   auto* col = new QVBoxLayout(content);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(12);

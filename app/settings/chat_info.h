@@ -91,6 +91,7 @@ class ChatInfoScreen : public QWidget {
   QCoro::Task<bool> _confirm(QString title, QString text, QString action);
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
@@ -98,6 +99,7 @@ class ChatInfoScreen : public QWidget {
   void _rebuild();
   std::optional<User> _peer() const;
   void _wallpaper();
+  void _placeOverBar();
   QWidget* _plainHeader(const Chat& chat, const std::optional<User>& peer);
   QWidget* _actions(const Chat& chat, const std::optional<User>& peer);
   QWidget* _details(const Chat& chat, const User& peer);

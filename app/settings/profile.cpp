@@ -96,7 +96,7 @@ class ListRow : public QWidget {
     head->setObjectName(QStringLiteral("rowTitle"));
     head->setFont(sized(font(), 15, QFont::DemiBold));
     head->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    head->setStyleSheet(QStringLiteral("color: %1").arg(ink(parent).name(QColor::HexArgb)));
+    _head = head;
     texts->addWidget(head);
     auto* sub = plainLabel(subtitle, this);
     sub->setObjectName(QStringLiteral("rowSubtitle"));
@@ -111,12 +111,18 @@ class ListRow : public QWidget {
   }
 
  protected:
+  void showEvent(QShowEvent* e) override {
+    QWidget::showEvent(e);
+    // The window's theme is known once shown.
+    _head->setStyleSheet(QStringLiteral("color: %1").arg(ink(this).name(QColor::HexArgb)));
+  }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
   }
 
  private:
   std::function<void()> _onTap;
+  QLabel* _head;
 };
 
 // A rounded tile with an icon or a letter.
@@ -717,7 +723,10 @@ QWidget* SharedMedia::_linkRow(const LinkItem& link) {
 }
 
 void SharedMedia::_rebuild() {
-  if (_body) _body->deleteLater();
+  if (_body) {
+    _body->hide();
+    _body->deleteLater();
+  }
   _body = new QWidget(this);
   _body->setObjectName(QStringLiteral("mediaBody"));
   auto* col = new QVBoxLayout(_body);

@@ -336,33 +336,6 @@ QCoro::Task<> settings::changeMyAvatar(QWidget* context, AppState& app) {
 
 // --- _EditableAvatar -------------------------------------------------------------
 
-_EditableAvatar::_EditableAvatar(QWidget* avatar, std::function<void()> onTap, QWidget* parent)
-    : QWidget(parent), _avatar(avatar), _onTap(std::move(onTap)) {
-  setObjectName(QStringLiteral("editableAvatar"));
-  setCursor(Qt::PointingHandCursor);
-  if (_avatar) {
-    _avatar->setParent(this);
-    _avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-  setFixedSize(sizeHint());
-}
-
-QSize _EditableAvatar::sizeHint() const {
-  return _avatar ? _avatar->sizeHint() : QSize(kProfileAvatar, kProfileAvatar);
-}
-
-void _EditableAvatar::resizeEvent(QResizeEvent*) {
-  if (_avatar) _avatar->setGeometry(rect());
-}
-
-void _EditableAvatar::paintEvent(QPaintEvent*) {
-  // The badge is drawn by an overlay child so that it lies over the avatar.
-}
-
-void _EditableAvatar::mouseReleaseEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
-}
-
 namespace {
 
 class Badge : public QWidget {
@@ -387,14 +360,40 @@ class Badge : public QWidget {
 };
 
 _EditableAvatar* editable(QWidget* avatar, std::function<void()> onTap) {
-  auto* e = new _EditableAvatar(avatar, std::move(onTap));
-  auto* badge = new Badge(e);
-  badge->move(e->width() - kBadge, e->height() - kBadge);
-  badge->raise();
-  return e;
+  return new _EditableAvatar(avatar, std::move(onTap));
 }
 
 }  // namespace
+
+_EditableAvatar::_EditableAvatar(QWidget* avatar, std::function<void()> onTap, QWidget* parent)
+    : QWidget(parent), _avatar(avatar), _onTap(std::move(onTap)) {
+  setObjectName(QStringLiteral("editableAvatar"));
+  setCursor(Qt::PointingHandCursor);
+  if (_avatar) {
+    _avatar->setParent(this);
+    _avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  setFixedSize(sizeHint());
+  auto* badge = new Badge(this);
+  badge->move(width() - kBadge, height() - kBadge);
+  badge->raise();
+}
+
+QSize _EditableAvatar::sizeHint() const {
+  return _avatar ? _avatar->sizeHint() : QSize(kProfileAvatar, kProfileAvatar);
+}
+
+void _EditableAvatar::resizeEvent(QResizeEvent*) {
+  if (_avatar) _avatar->setGeometry(rect());
+}
+
+void _EditableAvatar::paintEvent(QPaintEvent*) {
+  // The badge is drawn by an overlay child so that it lies over the avatar.
+}
+
+void _EditableAvatar::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
+}
 
 // --- ProfileViewPage -------------------------------------------------------------
 

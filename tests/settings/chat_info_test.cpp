@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -12,8 +13,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 #include "core/state_support.h"
 #include "kit/dialogs.h"
@@ -421,6 +426,43 @@ TEST_F(ChatInfoTest, MediaTabsFetchOnceUnlessTheyFailed) {
   settle();
   EXPECT_EQ(lines(files).size(), 3);
   EXPECT_EQ(media->body()->findChildren<QWidget*>("fileRow").size(), 1);
+}
+
+TEST_F(ChatInfoTest, LongListsMakeOnlyWhatIsNearTheView) {
+  QList<int> ids{alice->id};
+  for (int i = 0; i < 400; ++i)
+    ids << server.store().addUser(QStringLiteral("m%1").arg(i), "x", QStringLiteral("Member %1").arg(i)).id;
+  Chat& group = server.store().addChat("group", ids, "Crowd");
+  for (int i = 0; i < 600; ++i) {
+    Message& m = server.store().addMessage(group.id, alice->id, "");
+    m.kind = "photo";
+    m.extra.insert("file", QJsonObject{{"id", 5000 + i}, {"name", "p.jpg"}, {"mime", "image/jpeg"}});
+  }
+  AppState& s = signedIn();
+  ChatInfoScreen* screen = open(s, group.id);
+  ASSERT_TRUE(waitUntil([&] { return screen->members().size() == 401; }));
+  ASSERT_TRUE(waitUntil([&] { return screen->sharedMedia()->isLoaded(_Kind::media); }));
+  settle();
+  // A 900-high window: a screen on each side of what shows, never the whole lists.
+  const int rows = int(screen->body()->findChildren<QWidget*>(QRegularExpression("^member\\d+$")).size());
+  EXPECT_GT(rows, 0);
+  EXPECT_LT(rows, 60);
+  const int tiles = int(screen->sharedMedia()->findChildren<QWidget*>("mediaTile").size());
+  EXPECT_LT(tiles, 120);
+  // Scrolled to the last member, then to the end: those rows and tiles are made as they come near.
+  QScrollArea* area = screen->findChild<QScrollArea*>();
+  QWidget* column = screen->body()->findChild<QWidget*>("memberColumn");
+  const int bottom = column->mapTo(area->widget(), QPoint(0, column->height())).y();
+  area->verticalScrollBar()->setValue(bottom - area->viewport()->height());
+  settle();
+  EXPECT_NE(find(QStringLiteral("member%1").arg(ids.last())), nullptr);
+  area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+  settle();
+  const auto made = screen->sharedMedia()->findChildren<QWidget*>("mediaTile");
+  EXPECT_LT(int(made.size()), 240);
+  EXPECT_TRUE(std::any_of(made.begin(), made.end(), [&](QWidget* t) {
+    return t->mapTo(area->widget(), QPoint(0, 0)).y() > area->verticalScrollBar()->value();
+  }));
 }
 
 TEST_F(ChatInfoTest, SavingNeverLeavesTheFolderOrReplacesAFile) {
