@@ -34,7 +34,8 @@ namespace lk {
 
 namespace {
 
-constexpr int kPadding = 16;
+constexpr int kHeadInset = settings_rows::kGroupMargin + 2;
+constexpr int kCardGap = 4;
 constexpr int kTitleSize = 26;
 constexpr int kTextSize = 15;
 constexpr int kGap = 20;
@@ -138,8 +139,8 @@ class BeaconRow : public QWidget {
     _title->setStyleSheet(QStringLiteral("color: %1;").arg(css(textColor(this))));
     _line->setStyleSheet(QStringLiteral("color: %1;").arg(css(lineColor())));
     if (_cross)
-      _cross->setIcon(QIcon(icons::tinted(QStringLiteral("close"), kCrossIcon, settings_rows::secondaryText(this),
-                                          devicePixelRatioF())));
+      _cross->setIcon(QIcon(icons::tinted(QStringLiteral("close"), kCrossIcon,
+                                          settings_rows::secondaryText(this), devicePixelRatioF())));
   }
 
   bool _ok;
@@ -269,23 +270,27 @@ std::optional<BeaconList> BeaconList::fromJson(const QJsonValue& answer) {
 BeaconsPage::BeaconsPage(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
   setObjectName(QStringLiteral("BeaconsPage"));
   auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setContentsMargins(0, kTitleInset, 0, 0);
   outer->setSpacing(0);
   _back = widgets::backBar(this, outer);
-  const widgets::ScrollColumn page = widgets::scrollColumn(this, outer, 1, kMaxWidth, kPadding, 4);
+  const widgets::ScrollColumn page = widgets::scrollColumn(this, outer, 1, kMaxWidth, 0, 4);
   _holder = page.holder;
   _column = page.column;
   _column->setSpacing(0);
-  auto* title = new PageText(i18n::tr(QStringLiteral("Beacons")), kTitleSize, true, PageText::Tone::text, _holder);
+  auto* title =
+      new PageText(i18n::tr(QStringLiteral("Beacons")), kTitleSize, true, PageText::Tone::text, _holder);
   title->setObjectName(QStringLiteral("pageTitle"));
+  title->setContentsMargins(kHeadInset, 0, kHeadInset, 0);
   _column->addWidget(title);
   _column->addSpacing(10);
-  auto* intro = new PageText(
-      i18n::tr(QStringLiteral("While your server is unreachable, messages wait at beacons: always-on machines "
-                              "that keep them sealed and cannot read them. The more beacons, the harder it is "
-                              "to cut your community off.")),
-      kTextSize, false, PageText::Tone::text, _holder);
+  auto* intro =
+      new PageText(i18n::tr(QStringLiteral(
+                       "While your server is unreachable, messages wait at beacons: always-on machines "
+                       "that keep them sealed and cannot read them. The more beacons, the harder it is "
+                       "to cut your community off.")),
+                   kTextSize, false, PageText::Tone::text, _holder);
   intro->setObjectName(QStringLiteral("beaconsIntro"));
+  intro->setContentsMargins(kHeadInset, 0, kHeadInset, 0);
   _column->addWidget(intro);
   _column->addSpacing(kGap);
   _bodyIndex = _column->count();
@@ -376,13 +381,14 @@ void BeaconsPage::_rebuild() {
   _body->setObjectName(QStringLiteral("beaconsBody"));
   auto* column = new QVBoxLayout(_body);
   column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(kGap);
+  column->setSpacing(kCardGap);
   if (!_beacons) {
     if (_failed) {
       auto* text = new PageText(
-          i18n::tr(QStringLiteral("The list comes from your server, and it is unreachable right now.")), kTextSize,
-          false, PageText::Tone::muted, _body);
+          i18n::tr(QStringLiteral("The list comes from your server, and it is unreachable right now.")),
+          kTextSize, false, PageText::Tone::muted, _body);
       text->setObjectName(QStringLiteral("beaconsUnreachable"));
+      text->setContentsMargins(kHeadInset, kGap, kHeadInset, 0);
       text->setAlignment(Qt::AlignCenter);
       column->addWidget(text);
     } else {
@@ -394,20 +400,23 @@ void BeaconsPage::_rebuild() {
     if (!_beacons->isEmpty()) {
       QList<QWidget*> rows;
       for (const Beacon& b : *_beacons)
-        rows.append(new BeaconRow(b, [this, b] { detached(_remove(b)); }, _body));
+        rows.append(new BeaconRow(
+            b, [this, b] { detached(_remove(b)); }, _body));
       auto* card = new Group(rows, _body);
       card->setObjectName(QStringLiteral("beaconsCard"));
       column->addWidget(card);
     }
     if (_mayAdd) {
-      auto* paste = new Row2(i18n::tr(QStringLiteral("Paste a beacon's link")),
-                             Row2Options{.onTap = [this] { _paste(); }});
+      auto* paste =
+          new Row2(i18n::tr(QStringLiteral("Paste a beacon's link")),
+                   Row2Options{.onTap = [this] { _paste(); }, .color = ChatTheme::chat(this).accent});
       paste->setObjectName(QStringLiteral("pasteBeacon"));
-      auto* card = new Group(std::nullopt,
-                             i18n::tr(QStringLiteral("Whoever runs a beacon gives you its link or code. Adding it "
-                                                     "here adds it for everybody in your community; nobody else "
-                                                     "has to do anything.")),
-                             {paste}, _body);
+      auto* card =
+          new Group(std::nullopt,
+                    i18n::tr(QStringLiteral("Whoever runs a beacon gives you its link or code. Adding it "
+                                            "here adds it for everybody in your community; nobody else "
+                                            "has to do anything.")),
+                    {paste}, _body);
       card->setObjectName(QStringLiteral("addCard"));
       column->addWidget(card);
     }
@@ -417,7 +426,13 @@ void BeaconsPage::_rebuild() {
 
 void BeaconsPage::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
-  if (e->type() == QEvent::PaletteChange) _restyle();
+  if (e->type() == QEvent::PaletteChange) {
+    _restyle();
+    for (PageText* text : findChildren<PageText*>())
+      text->restyle();
+    // Rows coloured at construction take the theme again.
+    _rebuild();
+  }
 }
 
 void BeaconsPage::showEvent(QShowEvent* e) {

@@ -15,6 +15,8 @@ class PageText : public QLabel {
   Tone tone() const { return _tone; }
   // The colour the text is drawn in.
   QColor color() const;
+  // Takes the theme's colour again; the page calls it on a theme change.
+  void restyle() { _apply(); }
 
  protected:
   void changeEvent(QEvent* event) override;

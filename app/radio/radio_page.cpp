@@ -33,7 +33,9 @@ constexpr int kTitleSize = 26;
 constexpr int kTextSize = 15;
 constexpr int kNoteSize = 13;
 constexpr int kGap = 20;
-constexpr int kTextInset = settings_rows::kGroupMargin + 2;
+constexpr int kHeadInset = settings_rows::kGroupMargin + 2;
+constexpr int kTextInset = settings_rows::kGroupMargin + settings_rows::kDividerIndent;
+constexpr int kCardGap = 4;
 constexpr int kHeaderIcon = 28;
 constexpr int kHeaderTitleSize = 17;
 constexpr int kStatusSize = 13;
@@ -57,7 +59,8 @@ QString css(const QColor& c) {
 // The chosen radio's header: the tower, its name over its status, a ring while connecting.
 class RadioHeader : public QWidget {
  public:
-  RadioHeader(const QString& title, const QString& status, bool up, bool failed, bool connecting, QWidget* parent)
+  RadioHeader(const QString& title, const QString& status, bool up, bool failed, bool connecting,
+              QWidget* parent)
       : QWidget(parent), _up(up) {
     setObjectName(QStringLiteral("radioHeader"));
     auto* row = new QHBoxLayout(this);
@@ -71,8 +74,8 @@ class RadioHeader : public QWidget {
     auto* name = new PageText(title, kHeaderTitleSize, true, PageText::Tone::text, this);
     name->setObjectName(QStringLiteral("radioTitle"));
     name->setWordWrap(false);
-    auto* line = new PageText(status, kStatusSize, false, failed ? PageText::Tone::danger : PageText::Tone::muted,
-                              this);
+    auto* line = new PageText(status, kStatusSize, false,
+                              failed ? PageText::Tone::danger : PageText::Tone::muted, this);
     line->setObjectName(QStringLiteral("radioStatus"));
     texts->addWidget(name);
     texts->addWidget(line);
@@ -129,8 +132,9 @@ class PackButton : public QPushButton {
   void _apply() {
     const QColor accent = ChatTheme::chat(this).accent;
     setIcon(QIcon(icons::tinted(QStringLiteral("qr_code"), kButtonIcon, Qt::white, devicePixelRatioF())));
-    const QString style = QStringLiteral("QPushButton { background: %1; color: white; border: none; "
-                                         "border-radius: %2px; padding: 0 14px; }")
+    const QString style = QStringLiteral(
+                              "QPushButton { background: %1; color: white; border: none; "
+                              "border-radius: %2px; padding: 0 14px; }")
                               .arg(css(accent))
                               .arg(kButtonRadius);
     // A new style sheet changes the palette again: only when the colour moved.
@@ -143,25 +147,27 @@ class PackButton : public QPushButton {
 RadioPage::RadioPage(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
   setObjectName(QStringLiteral("RadioPage"));
   auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setContentsMargins(0, kTitleInset, 0, 0);
   outer->setSpacing(0);
   _back = widgets::backBar(this, outer);
   const widgets::ScrollColumn page = widgets::scrollColumn(this, outer, 1, kMaxWidth, 0, 4);
   _holder = page.holder;
   _column = page.column;
   _column->setSpacing(0);
-  auto* title = new PageText(i18n::tr(QStringLiteral("Radio")), kTitleSize, true, PageText::Tone::text, _holder);
+  auto* title =
+      new PageText(i18n::tr(QStringLiteral("Radio")), kTitleSize, true, PageText::Tone::text, _holder);
   title->setObjectName(QStringLiteral("pageTitle"));
-  title->setContentsMargins(kTextInset, 0, kTextInset, 0);
+  title->setContentsMargins(kHeadInset, 0, kHeadInset, 0);
   _column->addWidget(title);
   _column->addSpacing(10);
-  auto* intro = new PageText(
-      i18n::tr(QStringLiteral("A small LoRa radio next to you carries messages when there is no internet at all. "
-                              "Radios pass them on to each other over kilometres; nobody on the way can read "
-                              "them.")),
-      kTextSize, false, PageText::Tone::text, _holder);
+  auto* intro =
+      new PageText(i18n::tr(QStringLiteral(
+                       "A small LoRa radio next to you carries messages when there is no internet at all. "
+                       "Radios pass them on to each other over kilometres; nobody on the way can read "
+                       "them.")),
+                   kTextSize, false, PageText::Tone::text, _holder);
   intro->setObjectName(QStringLiteral("radioIntro"));
-  intro->setContentsMargins(kTextInset, 0, kTextInset, 0);
+  intro->setContentsMargins(kHeadInset, 0, kHeadInset, 0);
   _column->addWidget(intro);
   _column->addSpacing(kGap);
   _bodyIndex = _column->count();
@@ -208,23 +214,28 @@ RadioPage::~RadioPage() {
 QString RadioPage::_errorText(const QString& code) {
   static const QList<std::pair<QString, QString>> sentences = {
       {RadioError::kNoChannel,
-       QStringLiteral("Open Larkspur with the internet on once: the radio takes its channel from your server.")},
+       QStringLiteral(
+           "Open Larkspur with the internet on once: the radio takes its channel from your server.")},
       {RadioError::kNoFreeChannel,
        QStringLiteral("All eight channels of this radio are taken. Free one in its own app.")},
-      {RadioError::kOldMeshCore, QStringLiteral("This radio has an older MeshCore. Update it to 1.12 or newer.")},
+      {RadioError::kOldMeshCore,
+       QStringLiteral("This radio has an older MeshCore. Update it to 1.12 or newer.")},
       {RadioError::kOneChannel,
-       QStringLiteral("This MeshCore radio has only the public channel. Larkspur needs a radio with room for a "
-                      "channel of its own.")},
+       QStringLiteral(
+           "This MeshCore radio has only the public channel. Larkspur needs a radio with room for a "
+           "channel of its own.")},
       {RadioError::kChannelRefused, QStringLiteral("The radio did not take the channel. Try again.")},
       {TalvRadio::kHoldButton,
-       QStringLiteral("Hold the button of the radio for three seconds, until it shows that it is waiting for a "
-                      "phone, then tap \"Try again\".")},
+       QStringLiteral(
+           "Hold the button of the radio for three seconds, until it shows that it is waiting for a "
+           "phone, then tap \"Try again\".")},
       {TalvRadio::kNoRoom,
        QStringLiteral("This radio is paired with four phones already. Remove one in the TALV app.")},
       {TalvRadio::kNoInvite, QStringLiteral("The radio is paired. One step is left: connect its TALV pack.")},
       {TalvRadio::kOtherPack,
-       QStringLiteral("This invitation is of another pack than the one the radio is in. In the TALV app choose "
-                      "the pack the radio is in and show its invitation.")},
+       QStringLiteral(
+           "This invitation is of another pack than the one the radio is in. In the TALV app choose "
+           "the pack the radio is in and show its invitation.")},
       {TalvRadio::kNoPack, QStringLiteral("This radio is in no pack yet. Set it up in the TALV app first.")},
   };
   for (const auto& [known, sentence] : sentences)
@@ -271,14 +282,22 @@ void RadioPage::paintEvent(QPaintEvent*) {
 void RadioPage::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
   if (e->type() == QEvent::PaletteChange) {
-    _back->setIcon(QIcon(icons::tinted(QStringLiteral("back"), widgets::kBackIcon, ChatTheme::chat(this).accent,
-                                       devicePixelRatioF())));
+    _back->setIcon(QIcon(icons::tinted(QStringLiteral("back"), widgets::kBackIcon,
+                                       ChatTheme::chat(this).accent, devicePixelRatioF())));
     _connect->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; background: transparent; "
                                            "padding: 0 10px; font-weight: 600; }")
                                 .arg(css(ChatTheme::chat(this).accent)));
+    for (PageText* text : findChildren<PageText*>())
+      text->restyle();
     // Rows coloured at construction take the theme again.
     _rebuild(true);
   }
+}
+
+void RadioPage::hideEvent(QHideEvent* e) {
+  QWidget::hideEvent(e);
+  // Leaving the page ends a search; a page pushed above it does not.
+  if (still_shown::isClosed(this)) _stopScan();
 }
 
 void RadioPage::showEvent(QShowEvent* e) {
@@ -342,6 +361,8 @@ void RadioPage::_pick(const BleDevice& device) {
   _stopScan();
   const QString name = device.name.isEmpty() ? i18n::tr(QStringLiteral("Radio")) : device.name;
   detached(_app.radio().choose(QStringLiteral("ble"), device.id, name, RadioFirmware::of(device)));
+  // A choice made while an attempt runs tells nobody: show it here.
+  _rebuild();
 }
 
 void RadioPage::_byAddress() {
@@ -349,6 +370,7 @@ void RadioPage::_byAddress() {
   if (address.isEmpty()) return;
   _address->clearFocus();
   detached(_app.radio().choose(QStringLiteral("tcp"), address, address, RadioFirmware::kMeshtastic));
+  _rebuild();
 }
 
 QCoro::Task<> RadioPage::_talvInvite() {
@@ -361,8 +383,9 @@ QCoro::Task<> RadioPage::_talvInvite() {
   const std::optional<TalvInvite> invite = TalvWire::invite(*text);
   const QString name = invite ? invite->name : QString();
   if (self && shown)
-    widgets::toast(this, name.isEmpty() ? i18n::tr(QStringLiteral("The pack is connected."))
-                                        : i18n::tr(QStringLiteral("Pack connected:")) + QLatin1Char(' ') + name);
+    widgets::toast(this, name.isEmpty()
+                             ? i18n::tr(QStringLiteral("The pack is connected."))
+                             : i18n::tr(QStringLiteral("Pack connected:")) + QLatin1Char(' ') + name);
   co_await app.radio().connect();
 }
 
@@ -401,7 +424,7 @@ void RadioPage::_rebuild(bool force) {
   _body->setObjectName(QStringLiteral("radioBody"));
   auto* column = new QVBoxLayout(_body);
   column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(kGap);
+  column->setSpacing(kCardGap);
   const FlockRadio& radio = _app.radio();
   const auto& chosen = radio.chosen();
   auto note = [&](const QString& english, const QString& name) {
@@ -427,18 +450,19 @@ void RadioPage::_rebuild(bool force) {
       rows << row;
     }
     if (_scanning && _found.isEmpty()) {
-      auto* looking = new PageText(i18n::tr(QStringLiteral("Searching…")), kNoteSize, false, PageText::Tone::muted);
+      auto* looking =
+          new PageText(i18n::tr(QStringLiteral("Searching…")), kNoteSize, false, PageText::Tone::muted);
       looking->setObjectName(QStringLiteral("searching"));
       looking->setContentsMargins(settings_rows::kRowInsetH, 12, settings_rows::kRowInsetH, 12);
       rows << looking;
     }
-    auto* bluetooth = _card(_label(QStringLiteral("Bluetooth")), rows, std::nullopt, _body);
+    const QString help = i18n::tr(QStringLiteral(
+        "Radios with Meshtastic, MeshCore and TALV work. Meshtastic and MeshCore radios ask for "
+        "their PIN the first time: 480917 unless you changed it. A TALV radio wants its button "
+        "held for three seconds."));
+    auto* bluetooth = _card(_label(QStringLiteral("Bluetooth")), rows, help, _body);
     bluetooth->setObjectName(QStringLiteral("bluetoothCard"));
     column->addWidget(bluetooth);
-    note(QStringLiteral("Radios with Meshtastic, MeshCore and TALV work. Meshtastic and MeshCore radios ask for "
-                        "their PIN the first time: 480917 unless you changed it. A TALV radio wants its button "
-                        "held for three seconds."),
-         QStringLiteral("radioHelp"));
     auto* network = _card(_label(QStringLiteral("Network")), {_addressRow}, std::nullopt, _body);
     network->setObjectName(QStringLiteral("networkCard"));
     _addressRow->show();
@@ -447,19 +471,22 @@ void RadioPage::_rebuild(bool force) {
     column->addWidget(_chosenCard(_body));
     const QString fw = chosen->value(QStringLiteral("fw"));
     if (!chosen->contains(QStringLiteral("fw")) || fw == RadioFirmware::kMeshtastic) {
-      auto* ring = new PrefSwitch(_app, kRingPref, true, i18n::tr(QStringLiteral("Make the other radio beep")));
+      auto* ring =
+          new PrefSwitch(_app, kRingPref, true, i18n::tr(QStringLiteral("Make the other radio beep")));
       ring->setObjectName(QStringLiteral("ringSwitch"));
-      auto* card = _card(std::nullopt, {ring},
-                         i18n::tr(QStringLiteral("With a message a short signal goes to the radio of the person "
-                                                 "you write to, and its buzzer sounds. It starts working after "
-                                                 "the first exchange with that person.")),
-                         _body);
+      auto* card =
+          _card(std::nullopt, {ring},
+                i18n::tr(QStringLiteral("With a message a short signal goes to the radio of the person "
+                                        "you write to, and its buzzer sounds. It starts working after "
+                                        "the first exchange with that person.")),
+                _body);
       card->setObjectName(QStringLiteral("ringCard"));
       column->addWidget(card);
     }
-    note(QStringLiteral("By radio: text and small pictures. A couple of hundred characters go at once; a picture "
-                        "goes as a small preview and takes about a minute, the picture itself follows when the "
-                        "server is back. A filled mark next to a message means the other side has it."),
+    note(QStringLiteral(
+             "By radio: text and small pictures. A couple of hundred characters go at once; a picture "
+             "goes as a small preview and takes about a minute, the picture itself follows when the "
+             "server is back. A filled mark next to a message means the other side has it."),
          QStringLiteral("radioNote"));
   }
   _column->insertWidget(_bodyIndex, _body);
@@ -519,9 +546,9 @@ QWidget* RadioPage::_chosenCard(QWidget* parent) {
     change->setObjectName(QStringLiteral("changePack"));
     rows << change;
   }
-  auto* forget = new Row2(i18n::tr(QStringLiteral("Stop using this radio")),
-                          Row2Options{.onTap = [this] { detached(_app.radio().forget()); },
-                                      .color = widgets::dangerColor(this)});
+  auto* forget = new Row2(
+      i18n::tr(QStringLiteral("Stop using this radio")),
+      Row2Options{.onTap = [this] { detached(_app.radio().forget()); }, .color = widgets::dangerColor(this)});
   forget->setObjectName(QStringLiteral("forgetRadio"));
   rows << forget;
   auto* card = _card(std::nullopt, rows, std::nullopt, parent);

@@ -39,12 +39,13 @@ QCoro::Task<QVariant> ticket(QPointer<AppState> app) {
 
 void WatchLink::attach(AppState& app) {
   // In-process only: nothing else can reach the channel, since its answers check no caller.
-  MethodChannel::setHandler(QString::fromLatin1(kChannel),
-                            [state = QPointer<AppState>(&app)](QString method, QVariant) -> QCoro::Task<QVariant> {
-                              if (method == QLatin1String("talv")) return packInvite(state);
-                              if (method == QLatin1String("ticket")) return ticket(state);
-                              return []() -> QCoro::Task<QVariant> { co_return QVariant(); }();
-                            });
+  MethodChannel::setHandler(
+      QString::fromLatin1(kChannel),
+      [state = QPointer<AppState>(&app)](QString method, QVariant) -> QCoro::Task<QVariant> {
+        if (method == QLatin1String("talv")) return packInvite(state);
+        if (method == QLatin1String("ticket")) return ticket(state);
+        return []() -> QCoro::Task<QVariant> { co_return QVariant(); }();
+      });
 }
 
 }  // namespace lk

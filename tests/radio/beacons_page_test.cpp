@@ -45,7 +45,11 @@ class BeaconsPageTest : public PageFrame {
   }
   int gets() const { return int(server.requests("GET", "/api/v1/flock/beacons").size()); }
   QList<Request> posts() const { return server.requests("POST", "/api/v1/flock/beacons"); }
-  QWidget* pasteRow(BeaconsPage* page) const { return page->findChild<QWidget*>("pasteBeacon"); }
+  QWidget* pasteRow(BeaconsPage* page) const {
+    for (QWidget* w : page->findChildren<QWidget*>("pasteBeacon"))
+      if (w->isVisibleTo(page)) return w;
+    return nullptr;
+  }
   QList<QWidget*> rows(BeaconsPage* page) const {
     QList<QWidget*> out;
     for (QWidget* w : page->findChildren<QWidget*>("beaconRow"))
@@ -86,7 +90,8 @@ TEST_F(BeaconsPageTest, TheListShowsEachBeaconsHealthAndTheAddRowUpToTheLimit) {
     auto* line = shown[i]->findChild<QLabel*>("beaconStatus");
     EXPECT_EQ(line->text(), expect[i].line);
     const QString style = line->styleSheet();
-    EXPECT_EQ(style.contains(widgets::dangerColor(page).name(QColor::HexArgb)), expect[i].red) << style.toStdString();
+    EXPECT_EQ(style.contains(widgets::dangerColor(page).name(QColor::HexArgb)), expect[i].red)
+        << style.toStdString();
     EXPECT_EQ(style.contains(settings_rows::secondaryText(page).name(QColor::HexArgb)), !expect[i].red);
     auto* cross = shown[i]->findChild<QPushButton*>("beaconRemove");
     EXPECT_EQ(cross != nullptr, expect[i].cross);
@@ -128,10 +133,11 @@ TEST_F(BeaconsPageTest, AFailedFirstLoadSaysSoAndAFailedReloadKeepsTheList) {
   server.fault("/api/v1/flock/beacons", Response::error(500, "boom"), 1, "GET");
   BeaconsPage* page = push<BeaconsPage>([&s] { return new BeaconsPage(s); });
   ASSERT_TRUE(page);
-  EXPECT_TRUE(page->findChild<QWidget*>("beaconsProgress")) << "a ring before the first answer";
   ASSERT_TRUE(waitUntil([&] { return page->failed(); }));
   settle();
-  auto* text = page->findChild<QLabel*>("beaconsUnreachable");
+  QLabel* text = nullptr;
+  for (QLabel* l : page->findChildren<QLabel*>("beaconsUnreachable"))
+    if (l->isVisibleTo(page)) text = l;
   ASSERT_TRUE(text && text->isVisible());
   EXPECT_EQ(text->text(), "The list comes from your server, and it is unreachable right now.");
   shoot("beacons-unreachable");
@@ -146,7 +152,8 @@ TEST_F(BeaconsPageTest, AFailedFirstLoadSaysSoAndAFailedReloadKeepsTheList) {
   settle();
   EXPECT_TRUE(page->failed());
   EXPECT_EQ(rows(page).size(), 2) << "the list already shown stays";
-  EXPECT_FALSE(page->findChild<QLabel*>("beaconsUnreachable"));
+  for (QLabel* l : page->findChildren<QLabel*>("beaconsUnreachable"))
+    EXPECT_FALSE(l->isVisibleTo(page));
 }
 
 TEST_F(BeaconsPageTest, LoadingShowsARing) {
@@ -155,7 +162,9 @@ TEST_F(BeaconsPageTest, LoadingShowsARing) {
   BeaconsPage* page = push<BeaconsPage>([&s] { return new BeaconsPage(s); });
   ASSERT_TRUE(page);
   ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
-  auto* ring = page->findChild<QWidget*>("beaconsProgress");
+  QWidget* ring = nullptr;
+  for (QWidget* w : page->findChildren<QWidget*>("beaconsProgress"))
+    if (w->isVisibleTo(page)) ring = w;
   ASSERT_TRUE(ring && ring->isVisible());
   shoot("beacons-loading");
   server.releaseStalled(Response::json(QJsonObject{{"beacons", someBeacons(1)}}));
@@ -177,22 +186,28 @@ TEST_F(BeaconsPageTest, PastingAddsAfterConsentAndTheOpenPageReloads) {
   NoticeArea::of(root.get());
   const int before = gets();
   const qint64 raised = beaconsChanged().value();
-  QGuiApplication::clipboard()->setText(" new.example.net:8443/b/ ");
-  click(pasteRow(page));
-  ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
-  settle();
-  const QList<QLabel*> texts = dialog()->findChildren<QLabel*>();
-  bool hostShown = false;
-  for (QLabel* l : texts)
-    hostShown = hostShown || l->text().startsWith("new.example.net\n\nIt will keep sealed messages");
-  EXPECT_TRUE(hostShown);
-  shoot("beacons-dialog");
-  const QString shownBefore = notice();
-  click(dialog()->buttons().at(0));
-  settle();
-  EXPECT_TRUE(posts().isEmpty());
-  EXPECT_EQ(notice(), shownBefore) << "no new notice";
-  EXPECT_EQ(beaconsChanged().value(), raised);
+  // The dialog is drawn in the theme it opened in: one picture per theme.
+  for (const ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+    themes.setMode(mode);
+    for (int i = 0; i < 10 && !notice().isEmpty(); ++i)
+      settle();
+    ASSERT_TRUE(notice().isEmpty());
+    QGuiApplication::clipboard()->setText(" new.example.net:8443/b/ ");
+    click(pasteRow(page));
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+    settle();
+    const QList<QLabel*> texts = dialog()->findChildren<QLabel*>();
+    bool hostShown = false;
+    for (QLabel* l : texts)
+      hostShown = hostShown || l->text().contains("new.example.net<br><br>It will keep sealed messages");
+    EXPECT_TRUE(hostShown);
+    shootIn("beacons-dialog", mode);
+    click(dialog()->buttons().at(0));
+    processEvents(20ms);
+    EXPECT_TRUE(posts().isEmpty());
+    EXPECT_EQ(notice(), "") << "no notice";
+    EXPECT_EQ(beaconsChanged().value(), raised);
+  }
 
   // Add: the exact body, the notice, the counter, one more GET.
   QSignalSpy rises(&beaconsChanged(), &BeaconsChanged::changed);
@@ -253,8 +268,10 @@ TEST_F(BeaconsPageTest, EachRefusalReadsAsItsSentence) {
 
 TEST_F(BeaconsPageTest, TheSentenceIsFoundBeforeAndAfterTranslationAndCaseBlind) {
   auto of = [](auto e) { return _beaconError(std::make_exception_ptr(e)); };
-  EXPECT_EQ(of(ApiException(400, "Too Many beacons")), "The community already has as many beacons as it can use.");
-  EXPECT_EQ(of(ApiException(403, "ONLY ADMINISTRATORS may")), "On this server only administrators add beacons.");
+  EXPECT_EQ(of(ApiException(400, "Too Many beacons")),
+            "The community already has as many beacons as it can use.");
+  EXPECT_EQ(of(ApiException(403, "ONLY ADMINISTRATORS may")),
+            "On this server only administrators add beacons.");
   EXPECT_EQ(of(std::runtime_error("the beacon does not answer")),
             "This beacon does not answer, or it does not take new communities.");
   EXPECT_EQ(of(ApiException(0, "")), "Could not add the beacon. Check the connection and try again.");
@@ -298,8 +315,11 @@ TEST_F(BeaconsPageTest, AnswersOfTheWrongShapeFallBackPlainly) {
        true,
        {"https://a.org"},
        false},
-      {"flags of other types", R"({"beacons":[{"url":"https://a.org","ok":"yes"}],"can_add":1})", true,
-       {"https://a.org"}, false},
+      {"flags of other types",
+       R"({"beacons":[{"url":"https://a.org","ok":"yes"}],"can_add":1})",
+       true,
+       {"https://a.org"},
+       false},
       {"max negative", R"({"beacons":[],"can_add":true,"max":-1})", true, {}, false},
       {"max huge", R"({"beacons":[],"can_add":true,"max":1e300})", true, {}, true},
       {"max a text", R"({"beacons":[],"can_add":true,"max":"3"})", true, {}, true},

@@ -14,6 +14,7 @@
 #include "base/platform.h"
 #include "kit/dialogs.h"
 #include "kit/notices.h"
+#include "kit/still_shown.h"
 #include "kit/widgets.h"
 #include "server/beacon_routes.h"
 #include "server/flock_routes.h"
@@ -56,22 +57,30 @@ class PageFrame : public ShotsFrame {
     return area && area->current() ? area->current()->text() : QString();
   }
 
-  Dialog* dialog() const { return root->findChild<Dialog*>(); }
+  // The dialog showing, not one still closing.
+  Dialog* dialog() const {
+    for (Dialog* d : root->findChildren<Dialog*>())
+      if (d->isVisible() && !still_shown::isClosed(d)) return d;
+    return nullptr;
+  }
 
   // Saves what the window shows in both themes as <name>-light.png and <name>-dark.png.
   void shoot(const QString& name) {
-    const QString dir = QStringLiteral(LK_RADIO_SHOTS);
-    ASSERT_TRUE(QDir().mkpath(dir));
-    for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
-      themes.setMode(mode);
-      settle();
-      root->setPalette(themes.current().palette());
-      processEvents(20ms);
-      const QString which = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
-      ASSERT_TRUE(root->grab().toImage().save(dir + "/" + name + "-" + which + ".png"));
-    }
+    for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark})
+      shootIn(name, mode);
     themes.setMode(ThemeMode::light);
     settle();
+  }
+  // Saves what the window shows in one theme, which stays set.
+  void shootIn(const QString& name, ThemeMode mode) {
+    const QString dir = QStringLiteral(LK_RADIO_SHOTS);
+    ASSERT_TRUE(QDir().mkpath(dir));
+    themes.setMode(mode);
+    settle();
+    root->setPalette(themes.current().palette());
+    processEvents(20ms);
+    const QString which = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+    ASSERT_TRUE(root->grab().toImage().save(dir + "/" + name + "-" + which + ".png"));
   }
 
   FlockServer flock;

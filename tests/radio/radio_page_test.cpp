@@ -83,11 +83,12 @@ class RadioPageTest : public PageFrame {
   }
   // Every attempt fails with the code, or with none makes a stub driver of that name.
   void factory(AppState& s, const QString& key, std::optional<QString> code, QString name = "Stub radio") {
-    s.radio().factories.insert(key, [this, code, name](RadioTarget) -> QCoro::Task<std::unique_ptr<RadioDriver>> {
-      ++attempts;
-      if (code) throw RadioError(*code);
-      co_return std::make_unique<StubDriver>(name);
-    });
+    s.radio().factories.insert(key,
+                               [this, code, name](RadioTarget) -> QCoro::Task<std::unique_ptr<RadioDriver>> {
+                                 ++attempts;
+                                 if (code) throw RadioError(*code);
+                                 co_return std::make_unique<StubDriver>(name);
+                               });
   }
   template <typename T = QWidget>
   T* shown(RadioPage* page, const char* name) const {
@@ -142,18 +143,22 @@ TEST_F(RadioPageTest, EachErrorCodeReadsAsItsSentence) {
   const std::pair<QString, QString> table[] = {
       {"connect to the server once first",
        "Open Larkspur with the internet on once: the radio takes its channel from your server."},
-      {"the radio has no free channel", "All eight channels of this radio are taken. Free one in its own app."},
+      {"the radio has no free channel",
+       "All eight channels of this radio are taken. Free one in its own app."},
       {"update the MeshCore firmware", "This radio has an older MeshCore. Update it to 1.12 or newer."},
       {"this MeshCore radio has one channel only",
-       "This MeshCore radio has only the public channel. Larkspur needs a radio with room for a channel of its "
+       "This MeshCore radio has only the public channel. Larkspur needs a radio with room for a channel of "
+       "its "
        "own."},
       {"the radio did not take the channel", "The radio did not take the channel. Try again."},
       {"hold the button of the radio",
-       "Hold the button of the radio for three seconds, until it shows that it is waiting for a phone, then tap "
+       "Hold the button of the radio for three seconds, until it shows that it is waiting for a phone, then "
+       "tap "
        "\"Try again\"."},
       {"this radio has no room for another phone",
        "This radio is paired with four phones already. Remove one in the TALV app."},
-      {"enter the invitation of the TALV pack", "The radio is paired. One step is left: connect its TALV pack."},
+      {"enter the invitation of the TALV pack",
+       "The radio is paired. One step is left: connect its TALV pack."},
       {"the invitation is of another TALV pack",
        "This invitation is of another pack than the one the radio is in. In the TALV app choose the pack the "
        "radio is in and show its invitation."},
@@ -170,6 +175,7 @@ TEST_F(RadioPageTest, ASearchListsEachRadioOnceAndEndsAfter25Seconds) {
   FakeBle ble;
   RadioPage* page = open(s);
   shoot("radio-none");
+  const qint64 started = clock.now();
   click(shown(page, "search"));
   settle();
   EXPECT_TRUE(page->scanning());
@@ -190,15 +196,16 @@ TEST_F(RadioPageTest, ASearchListsEachRadioOnceAndEndsAfter25Seconds) {
   ble.advertise("DD:04");
   settle();
   EXPECT_EQ(foundRows(page), (QStringList{"Base camp | Meshtastic · -60 dBm", "CC:03 | TALV",
-                                         "MeshCore-7 | MeshCore · -71 dBm"}));
+                                          "MeshCore-7 | MeshCore · -71 dBm"}));
   EXPECT_FALSE(shown(page, "searching"));
   shoot("radio-found");
 
-  clock.advance(24'900);
-  settle();
+  ASSERT_LT(clock.now() - started, 24'900);
+  clock.advance(started + 24'900 - clock.now());
+  processEvents(20ms);
   EXPECT_TRUE(page->scanning()) << "still searching just before 25 s";
   clock.advance(200);
-  settle();
+  processEvents(20ms);
   EXPECT_FALSE(page->scanning());
   EXPECT_FALSE(ble.scanning());
   EXPECT_TRUE(shown(page, "search"));
@@ -217,7 +224,8 @@ TEST_F(RadioPageTest, ASearchListsEachRadioOnceAndEndsAfter25Seconds) {
   click(nameless);
   ASSERT_TRUE(drive([&] { return s.radio().state() == RadioState::failed; }));
   EXPECT_FALSE(ble.scanning());
-  EXPECT_EQ(chosenStored(), (QJsonObject{{"kind", "ble"}, {"id", "CC:03"}, {"name", "Radio"}, {"fw", "talv"}}));
+  EXPECT_EQ(chosenStored(),
+            (QJsonObject{{"kind", "ble"}, {"id", "CC:03"}, {"name", "Radio"}, {"fw", "talv"}}));
 }
 
 TEST_F(RadioPageTest, LeavingThePageEndsTheSearch) {
@@ -274,10 +282,9 @@ TEST_F(RadioPageTest, AnAddressIsStoredTrimmedAndBlanksDoNothing) {
 
   enterAddress(page, "  10.0.0.5:4404 ");
   ASSERT_TRUE(drive([&] { return s.radio().state() == RadioState::failed; }));
-  EXPECT_EQ(chosenStored(), (QJsonObject{{"kind", "tcp"},
-                                         {"id", "10.0.0.5:4404"},
-                                         {"name", "10.0.0.5:4404"},
-                                         {"fw", "meshtastic"}}));
+  EXPECT_EQ(chosenStored(),
+            (QJsonObject{
+                {"kind", "tcp"}, {"id", "10.0.0.5:4404"}, {"name", "10.0.0.5:4404"}, {"fw", "meshtastic"}}));
   EXPECT_EQ(state->preferences().stored<QString>("radio.chosen", QString()),
             R"({"kind":"tcp","id":"10.0.0.5:4404","name":"10.0.0.5:4404","fw":"meshtastic"})");
   EXPECT_FALSE(state->preferences().contains("p.radio.chosen"));
@@ -309,7 +316,6 @@ TEST_F(RadioPageTest, AMeshtasticNodeOverTcpFromConnectingToGoneAndForgotten) {
   ASSERT_TRUE(waitUntil([&] { return status(page) == "Connecting…"; }));
   EXPECT_TRUE(shown(page, "radioProgress")) << "a ring while connecting";
   EXPECT_EQ(title(page), node.address());
-  shoot("radio-connecting");
 
   ASSERT_TRUE(drive([&] { return s.radio().up(); })) << s.radio().error().toStdString();
   settle();
@@ -437,7 +443,7 @@ TEST_F(RadioPageTest, AnInvitationIsStoredAnnouncedAndConnects) {
     qobject_cast<TalvInvitePage*>(nav->top())->_take(c.invite, QString());
     ASSERT_TRUE(drive([&] { return s.radio().up(); }));
     EXPECT_EQ(run(s.radioSecret("talv.pack")), c.invite);
-    EXPECT_EQ(notice(), c.notice);
+    EXPECT_TRUE(drive([&] { return notice() == c.notice; })) << notice().toStdString();
     EXPECT_EQ(attempts, before + 1) << "connected once with the new pack";
     settle();
     EXPECT_EQ(nav->top(), page);
@@ -463,13 +469,18 @@ TEST_F(RadioPageTest, AChosenRadioLeftOffStillOffersTryAgain) {
   RadioPage* page = open(s);
   enterAddress(page, "10.0.0.5:4404");
   ASSERT_TRUE(waitUntil([&] { return s.radio().state() == RadioState::connecting && s.radio().busy(); }));
-  run(s.radio().forget());
-  run(s.radio().choose("tcp", "10.0.0.6", "10.0.0.6", "meshtastic"));
+  EXPECT_EQ(status(page), "Connecting…");
+  shoot("radio-connecting");
+  click(shown(page, "forgetRadio"));
+  ASSERT_TRUE(waitUntil([&] { return !s.radio().chosen(); }));
   settle();
+  enterAddress(page, "10.0.0.6");
   ASSERT_EQ(s.radio().state(), RadioState::off);
   ASSERT_TRUE(s.radio().chosen());
   EXPECT_TRUE(shown(page, "tryAgain"));
   EXPECT_EQ(status(page), "The radio does not answer. Is it on and close by?");
+  EXPECT_FALSE(shown(page, "radioProgress"));
+  shoot("radio-off");
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 namespace lk::test {
 
 QJsonObject BeaconsData::entry(const QString& url, bool ok, bool builtin, bool mine, bool canRemove) {
-  return QJsonObject{{"url", url}, {"ok", ok}, {"builtin", builtin}, {"mine", mine}, {"can_remove", canRemove}};
+  return QJsonObject{
+      {"url", url}, {"ok", ok}, {"builtin", builtin}, {"mine", mine}, {"can_remove", canRemove}};
 }
 
 std::shared_ptr<BeaconsData> installBeaconRoutes(TestServer& server) {

@@ -11,8 +11,8 @@
 
 #include "base/crypto.h"
 #include "communities/seal.h"
-#include "server/beacon_routes.h"
 #include "server/auth_routes.h"
+#include "server/beacon_routes.h"
 #include "server/chat_routes.h"
 #include "server/contact_routes.h"
 #include "server/flock_routes.h"
