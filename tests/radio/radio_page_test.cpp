@@ -397,8 +397,9 @@ TEST_F(RadioPageTest, TalvPackStatesOfferTheWayOut) {
 TEST_F(RadioPageTest, TheBeepSwitchOnlyForMeshtasticOrNoFirmware) {
   AppState& s = signedIn();
   RadioPage* page = open(s);
-  for (const char* key : {"ble", "meshcore", "talv"})
+  for (const char* key : {"ble", "talv"})
     factory(s, key, RadioError::kUnreachable);
+  factory(s, "meshcore", RadioError::kOldMeshCore);
   struct Case {
     QString fw;
     bool ring;
@@ -408,6 +409,10 @@ TEST_F(RadioPageTest, TheBeepSwitchOnlyForMeshtasticOrNoFirmware) {
     run(s.radio().choose("ble", "AA:BB", "Radio", c.fw));
     settle();
     EXPECT_EQ(shown(page, "ringSwitch") != nullptr, c.ring);
+    if (c.fw == "meshcore") {
+      EXPECT_EQ(status(page), "This radio has an older MeshCore. Update it to 1.12 or newer.");
+      shoot("radio-meshcore-failed");
+    }
   }
   // A choice stored without "fw" (an older one) beeps too; the switch stores "radio.ring", on by default.
   run(s.radio().forget());
