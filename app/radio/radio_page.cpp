@@ -203,9 +203,8 @@ RadioPage::RadioPage(AppState& app, QWidget* parent) : QWidget(parent), _app(app
 }
 
 RadioPage::~RadioPage() {
-  _timer = _timer ? (clock::current().cancel(_timer), 0) : 0;
+  if (_timer) clock::current().cancel(_timer);
   if (_scanning) {
-    _scanning = false;
     disconnect(_results);
     BleCentral::current().stopScan();
   }
@@ -321,7 +320,7 @@ QCoro::Task<> RadioPage::_scan() {
     if (!self || !_scanning) co_return;
     if (!allowed) throw BleError(QStringLiteral("bluetooth not allowed"));
     disconnect(_results);
-    _results = connect(&central, &BleCentral::found, this, [this](const BleDevice& d) { _found_(d); });
+    _results = connect(&central, &BleCentral::found, this, [this](const BleDevice& d) { _onFound(d); });
     central.startScan({meshtastic::kService, radio_services::kTalv, radio_services::kNordicUart});
     if (_timer) clock::current().cancel(_timer);
     _timer = clock::current().schedule(kScanMs, this, [this] {
@@ -339,7 +338,7 @@ QCoro::Task<> RadioPage::_scan() {
   widgets::toast(this, i18n::tr(QStringLiteral("Bluetooth is off or not allowed for Larkspur")));
 }
 
-void RadioPage::_found_(const BleDevice& device) {
+void RadioPage::_onFound(const BleDevice& device) {
   if (!StillShown(this) || !_scanning || !RadioFirmware::isRadio(device)) return;
   for (const BleDevice& d : _found)
     if (d.id == device.id) return;

@@ -55,7 +55,7 @@ class RadioPage : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
-  void _found_(const BleDevice& device);
+  void _onFound(const BleDevice& device);
   // Rebuilds the body when what it shows changed (always with force).
   void _rebuild(bool force = false);
   QString _shownState() const;

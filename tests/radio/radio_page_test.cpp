@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/prefs.h"
 #include "kit/toggle.h"
+#include "radio/beacons_page.h"
 #include "radio/fake_ble.h"
 #include "radio/mesh_link.h"
 #include "radio/page_frame.h"
@@ -26,6 +27,7 @@
 #include "radio/radio_talv.h"
 #include "radio/talv_invite.h"
 #include "server/sim_meshtastic.h"
+#include "settings/settings.h"
 #include "settings/settings_rows.h"
 
 using namespace lk;
@@ -486,6 +488,20 @@ TEST_F(RadioPageTest, AChosenRadioLeftOffStillOffersTryAgain) {
   EXPECT_EQ(status(page), "The radio does not answer. Is it on and close by?");
   EXPECT_FALSE(shown(page, "radioProgress"));
   shoot("radio-off");
+}
+
+TEST_F(RadioPageTest, TheSettingsListOpensBothPages) {
+  AppState& s = signedIn();
+  auto* list = push<SettingsList>([&s] { return new SettingsList(s, SettingsPage::profile, {}, {}); });
+  ASSERT_TRUE(list);
+  click(list->body()->findChild<_LinkRow*>("radioLink"));
+  settle();
+  EXPECT_TRUE(qobject_cast<RadioPage*>(nav->top()));
+  nav->pop();
+  settle();
+  click(list->body()->findChild<_LinkRow*>("beaconsLink"));
+  settle();
+  EXPECT_TRUE(qobject_cast<BeaconsPage*>(nav->top()));
 }
 
 }  // namespace
