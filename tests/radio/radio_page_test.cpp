@@ -386,6 +386,16 @@ TEST_F(RadioPageTest, TalvPackStatesOfferTheWayOut) {
     EXPECT_EQ(shown(page, "talvPackButton") != nullptr, c.packButton);
     EXPECT_EQ(shown(page, "tryAgain") != nullptr, c.tryAgain);
     EXPECT_EQ(shown(page, "changePack") != nullptr, c.change);
+    if (auto* b = shown<QPushButton>(page, "talvPackButton")) {
+      EXPECT_EQ(b->text(), "Connect the TALV pack");
+    }
+    if (auto* r = shown<Row2>(page, "tryAgain")) {
+      EXPECT_EQ(r->title(), "Try again");
+    }
+    if (auto* r = shown<Row2>(page, "changePack")) {
+      EXPECT_EQ(r->title(), "Change the TALV pack");
+    }
+    EXPECT_EQ(shown<Row2>(page, "forgetRadio")->title(), "Stop using this radio");
     EXPECT_FALSE(shown(page, "ringSwitch")) << "TALV radios never beep";
     EXPECT_EQ(shown(page, "radioCounters") != nullptr, !c.code);
     if (c.code == TalvRadio::kNoInvite) shoot("radio-talv-pack");
