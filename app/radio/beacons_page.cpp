@@ -89,7 +89,9 @@ class BeaconRow : public QWidget {
     row->addWidget(_icon, 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    _title = new QLabel(QUrl(beacon.url).host(), this);
+    const QString host = QUrl(beacon.url).host();
+    // A link the server sent unparsed still shows as what it is.
+    _title = new QLabel(host.isEmpty() ? beacon.url : host, this);
     _title->setObjectName(QStringLiteral("beaconHost"));
     _title->setTextFormat(Qt::PlainText);
     _title->setFont(sized(this, kRowTitleSize));

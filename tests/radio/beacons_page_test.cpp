@@ -345,6 +345,12 @@ TEST_F(BeaconsPageTest, AnswersOfTheWrongShapeFallBackPlainly) {
   BeaconsPage* page = open(s);
   EXPECT_TRUE(page->failed());
   EXPECT_FALSE(page->beacons());
+  // A link without a host is listed as it came.
+  beacons->answer = QJsonObject{{"beacons", QJsonArray{QJsonObject{{"url", "not a link"}}}}};
+  run(page->_load());
+  settle();
+  ASSERT_EQ(rows(page).size(), 1);
+  EXPECT_EQ(rows(page)[0]->findChild<QLabel*>("beaconHost")->text(), "not a link");
 }
 
 TEST_F(BeaconsPageTest, AMegabyteOfClipboardTextIsNoLink) {
