@@ -30,6 +30,8 @@
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
+#include "radio/beacons_page.h"
+#include "radio/radio_page.h"
 #include "settings/settings_profile.h"
 #include "settings/settings_stand_ins.h"
 

@@ -13,3 +13,5 @@ target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_sources(${exe} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sim_meshcore.cpp ${CMAKE_CURRENT_LIST_DIR}/sim_meshcore.h)
 # The simulated TALV radio on the fake central.
 target_sources(${exe} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sim_talv.cpp ${CMAKE_CURRENT_LIST_DIR}/sim_talv.h)
+# Where the radio and beacons page tests save their pictures.
+target_compile_definitions(${exe} PRIVATE LK_RADIO_SHOTS="${CMAKE_BINARY_DIR}/screenshots/radio")

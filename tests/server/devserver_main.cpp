@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "communities/seal.h"
 #include "server/auth_routes.h"
+#include "server/beacon_routes.h"
 #include "server/chat_info_routes.h"
 #include "server/chat_routes.h"
 #include "server/contact_routes.h"
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
     say(QStringLiteral("invitation: %1/i/WELCOME1").arg(server.url()));
     lk::test::BeaconRelay beacon(flock.token);
     flock.beacons = QJsonArray{beacon.entry()};
+    // The beacons page lists the relay as built in.
+    const auto beaconList = lk::test::installBeaconRoutes(server);
+    beaconList->beacons = QJsonArray{lk::test::BeaconsData::entry(beacon.entry(), true, true)};
     for (const auto& [id, chat] : server.store().chats)
       flock.addChat(id, chat.members);
     // Many more chats for trying the app at scale, outside the community.
