@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "communities/seal.h"
 #include "server/auth_routes.h"
+#include "server/call_routes.h"
 #include "server/chat_routes.h"
 #include "server/contact_routes.h"
 #include "server/flock_routes.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     // A short call history and three invitations of the first user.
     const auto contacts = lk::test::installContactRoutes(server);
     lk::test::seedContacts(server, *contacts);
+    lk::test::installCallRoutes(server, contacts);
     // A community over every seeded chat, and a beacon on its own port.
     lk::test::FlockServer flock;
     lk::test::installFlockRoutes(server, flock);
