@@ -784,6 +784,7 @@ void CallOverlay::_refresh() {
     }
     _shape.clear();
     hide();
+    setGeometry(QRect());
     return;
   }
   if (parentWidget()) setGeometry(parentWidget()->rect());
@@ -864,12 +865,15 @@ void CallOverlay::_rebuild() {
   const QColor black = Qt::black;
   const QColor glass(255, 255, 255, 56);
   QPointer<CallController> calls(&_calls);
-  auto* row = new QHBoxLayout;
+  // The controls keep their height in every phase, so nothing above them moves.
+  auto* controls = new QWidget(_column);
+  controls->setFixedHeight(_RoundButton::kDiameter + 32);
+  auto* row = new QHBoxLayout(controls);
   row->setContentsMargins(0, 0, 0, 0);
   if (phase == CallPhase::incoming) {
     const auto add = [&](const QString& icon, const QString& label, QRgb bg, std::function<void()> act) {
       row->addStretch(1);
-      row->addWidget(new _RoundButton(icon, label, QColor::fromRgba(bg), white, std::move(act), _column));
+      row->addWidget(new _RoundButton(icon, label, QColor::fromRgba(bg), white, std::move(act), controls));
     };
     add(QStringLiteral("end_call"), i18n::tr(QStringLiteral("Decline")), kRed, [calls] {
       if (calls) detached(calls->decline());
@@ -893,7 +897,7 @@ void CallOverlay::_rebuild() {
           [calls] {
             if (calls) calls->toggleCamera();
           },
-          _column));
+          controls));
     }
     const bool mic = _calls.micOn();
     row->addWidget(new _RoundButton(
@@ -902,23 +906,23 @@ void CallOverlay::_rebuild() {
         [calls] {
           if (calls) calls->toggleMic();
         },
-        _column));
+        controls));
     if (video)
       row->addWidget(new _RoundButton(
           QStringLiteral("devices"), i18n::tr(QStringLiteral("Flip")), glass, white,
           [calls] {
             if (calls) detached(calls->switchCamera());
           },
-          _column));
+          controls));
     row->addWidget(new _RoundButton(
         QStringLiteral("end_call"), i18n::tr(QStringLiteral("End")), QColor::fromRgba(kRed), white,
         [calls] {
           if (calls) detached(calls->hangUp());
         },
-        _column));
+        controls));
     row->addStretch(1);
   }
-  column->addLayout(row);
+  column->addWidget(controls);
 
   _local = nullptr;
   if (video && _calls.cameraOn() && phase != CallPhase::ended && _calls.localSurface().source())

@@ -235,6 +235,7 @@ class CallOverlay : public QWidget {
   VideoView* remoteView() const { return _remote; }
   VideoView* localView() const { return _local; }
   _Pulse* pulse() const { return _pulse; }
+  QLabel* statusLine() const { return _status; }
 
   // The text of an ended call's reason.
   static QString endText(const QString& reason);
