@@ -24,7 +24,6 @@
 #include "calls/video_view.h"
 #include "core/api.h"
 #include "core/app_media.h"
-#include "core/state.h"
 #include "kit/avatar.h"
 #include "kit/icons.h"
 #include "kit/motion.h"
