@@ -650,6 +650,73 @@ class _Circle : public QWidget {
   std::function<void()> _action;
 };
 
+// Lays its buttons out in centred rows, as many to a row as fit.
+class _Wrap : public QWidget {
+ public:
+  static constexpr int kGap = 20;
+  explicit _Wrap(QWidget* parent) : QWidget(parent) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  void add(QWidget* item) {
+    item->setParent(this);
+    _items.append(item);
+    updateGeometry();
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return _arrange(width, false); }
+  QSize sizeHint() const override {
+    int w = 0, h = 0;
+    for (QWidget* item : _items) {
+      w += item->sizeHint().width() + kGap;
+      h = std::max(h, item->sizeHint().height());
+    }
+    return {std::max(0, w - kGap), h};
+  }
+  QSize minimumSizeHint() const override {
+    int w = 0;
+    for (QWidget* item : _items)
+      w = std::max(w, item->sizeHint().width());
+    return {w, sizeHint().height()};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { _arrange(width(), true); }
+
+ private:
+  int _arrange(int width, bool place) const {
+    QList<QList<QWidget*>> rows;
+    int used = 0;
+    for (QWidget* item : _items) {
+      const int w = item->sizeHint().width();
+      if (!rows.isEmpty() && used + kGap + w <= width) {
+        rows.last().append(item);
+        used += kGap + w;
+      } else {
+        rows.append({item});
+        used = w;
+      }
+    }
+    int y = 0;
+    for (const QList<QWidget*>& row : rows) {
+      int rowWidth = -kGap, rowHeight = 0;
+      for (QWidget* item : row) {
+        rowWidth += item->sizeHint().width() + kGap;
+        rowHeight = std::max(rowHeight, item->sizeHint().height());
+      }
+      int x = (width - rowWidth) / 2;
+      for (QWidget* item : row) {
+        if (place) item->setGeometry(x, y, item->sizeHint().width(), rowHeight);
+        x += item->sizeHint().width() + kGap;
+      }
+      y += rowHeight + kGap;
+    }
+    return std::max(0, y - kGap);
+  }
+  QList<QWidget*> _items;
+};
+
 QLabel* whiteLabel(const QString& text, int size, int weight, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);
@@ -866,7 +933,7 @@ void CallOverlay::_rebuild() {
   QPointer<CallController> calls(&_calls);
   // The controls keep their height in every phase, so nothing above them moves.
   auto* controls = new QWidget(_column);
-  controls->setFixedHeight(_RoundButton::kDiameter + 32);
+  controls->setMinimumHeight(_RoundButton::kDiameter + 32);
   auto* row = new QHBoxLayout(controls);
   row->setContentsMargins(0, 0, 0, 0);
   if (phase == CallPhase::incoming) {
@@ -887,39 +954,38 @@ void CallOverlay::_rebuild() {
         });
     row->addStretch(1);
   } else if (phase != CallPhase::ended) {
-    row->setSpacing(20);
-    row->addStretch(1);
+    auto* wrap = new _Wrap(controls);
+    row->addWidget(wrap, 1);
     if (video) {
       const bool on = _calls.cameraOn();
-      row->addWidget(new _RoundButton(
+      wrap->add(new _RoundButton(
           QStringLiteral("video"), i18n::tr(QStringLiteral("Camera")), on ? glass : white, on ? white : black,
           [calls] {
             if (calls) calls->toggleCamera();
           },
-          controls));
+          wrap));
     }
     const bool mic = _calls.micOn();
-    row->addWidget(new _RoundButton(
+    wrap->add(new _RoundButton(
         QStringLiteral("mic"), mic ? i18n::tr(QStringLiteral("Mute")) : i18n::tr(QStringLiteral("Unmute")),
         mic ? glass : white, mic ? white : black,
         [calls] {
           if (calls) calls->toggleMic();
         },
-        controls));
+        wrap));
     if (video)
-      row->addWidget(new _RoundButton(
+      wrap->add(new _RoundButton(
           QStringLiteral("devices"), i18n::tr(QStringLiteral("Flip")), glass, white,
           [calls] {
             if (calls) detached(calls->switchCamera());
           },
-          controls));
-    row->addWidget(new _RoundButton(
+          wrap));
+    wrap->add(new _RoundButton(
         QStringLiteral("end_call"), i18n::tr(QStringLiteral("End")), QColor::fromRgba(kRed), white,
         [calls] {
           if (calls) detached(calls->hangUp());
         },
-        controls));
-    row->addStretch(1);
+        wrap));
   }
   column->addWidget(controls);
 

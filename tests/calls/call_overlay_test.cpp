@@ -346,3 +346,29 @@ TEST_F(CallOverlayTest, TheKeyboardStaysAwayWhileACallCovers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CallOverlayTest, ControlsWrapInANarrowWindow) {
+  root->resize(300, 640);
+  connect(true);
+  overlay->setGeometry(root->rect());
+  settle();
+  QSet<int> rows;
+  for (_RoundButton* b : overlay->buttons()) {
+    const QRect r(b->mapTo(overlay, QPoint(0, 0)), b->size());
+    EXPECT_TRUE(overlay->rect().contains(r)) << b->label().toStdString();
+    rows.insert(r.top());
+  }
+  EXPECT_EQ(rows.size(), 2);
+  shot("call-narrow");
+  root->resize(400, 760);
+  overlay->setGeometry(root->rect());
+  settle();
+  rows.clear();
+  for (_RoundButton* b : overlay->buttons())
+    rows.insert(b->mapTo(overlay, QPoint(0, 0)).y());
+  EXPECT_EQ(rows.size(), 1);
+}
+
+}  // namespace
