@@ -140,7 +140,7 @@ TEST_F(CallPairTest, AliceAndBobSeeAndHearEachOther) {
   EXPECT_TRUE(history.first().video);
 }
 
-TEST_F(CallPairTest, BobDeclinesAndAliceHearsTheBusyTone) {
+TEST_F(CallPairTest, BobDeclinesAndAliceSeesItAndABusyBobRefusesOthers) {
   CallController& mine = state->calls();
   run(mine.start(appUser(*bob), false));
   ASSERT_TRUE(waitUntil([&] { return bobCalls->phase() == CallPhase::incoming; }));
