@@ -94,8 +94,9 @@ struct AppState::Owners {
     std::shared_ptr<Api> api() const override { return app.api; }
     std::optional<User> me() const override { return app.me(); }
     Prefs& prefs() override { return app.preferences(); }
-    VoicePlayback& voice() override { return app.voice(); }
+    void pauseVoice() override { detached(app.voice().pause()); }
     void notify(Changes what) override { app.notify(what); }
+    rtc::Engine& engine() override { return call_engine::shared(); }
     AppState& app;
   };
 

@@ -50,7 +50,9 @@ std::shared_ptr<ContactData> installContactRoutes(TestServer& server) {
       return Response::error(404, QStringLiteral("not found"));
     if (data->busy.contains(callee)) return Response::error(409, QStringLiteral("user is busy"));
     ++data->callsStarted;
-    return Response::json(QJsonObject{{"id", data->callsStarted}, {"status", "ringing"}});
+    return Response::json(
+        QJsonObject{{"call", QJsonObject{{"id", data->callsStarted}, {"status", "ringing"}}},
+                    {"ice_servers", QJsonArray()}});
   });
 
   server.routeAuthed("GET", "/api/v1/invites",

@@ -13,6 +13,7 @@
 #include "communities/seal.h"
 #include "server/auth_routes.h"
 #include "server/beacon_routes.h"
+#include "server/call_routes.h"
 #include "server/chat_info_routes.h"
 #include "server/chat_routes.h"
 #include "server/contact_routes.h"
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
     // A short call history and three invitations of the first user.
     const auto contacts = lk::test::installContactRoutes(server);
     lk::test::seedContacts(server, *contacts);
+    lk::test::installCallRoutes(server, contacts);
     // A community over every seeded chat, and a beacon on its own port.
     lk::test::FlockServer flock;
     lk::test::installFlockRoutes(server, flock);

@@ -1,0 +1,170 @@
+// Two accounts call each other over the test server on loopback with the
+// GStreamer engine on test sources: alice is a real AppState, bob a second
+// controller with his own client and event socket.
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+
+#include "calls/call_support.h"
+#include "calls/call_tune.h"
+#include "calls/rtc_gst.h"
+#include "core/state_support.h"
+#include "server/call_routes.h"
+
+using namespace lk;
+using namespace lk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+rtc::GstOptions sources(const char* pattern, const char* wave) {
+  rtc::GstOptions o;
+  o.testSources = true;
+  o.videoPattern = QLatin1String(pattern);
+  o.audioWave = QLatin1String(wave);
+  o.playAudio = false;
+  return o;
+}
+
+bool near(QColor c, QColor want) {
+  return std::abs(c.red() - want.red()) < 60 && std::abs(c.green() - want.green()) < 60 &&
+         std::abs(c.blue() - want.blue()) < 60;
+}
+
+QColor middle(const QImage& frame) {
+  return frame.pixelColor(frame.width() / 2, frame.height() / 2);
+}
+
+double remoteLevel(const rtc::PeerPtr& pc) {
+  if (!pc) return -1;
+  for (const auto& r : run(pc->stats()))
+    if (r.type == "inbound-rtp" && r.values.value("kind") == "audio" && r.values.contains("audioLevel"))
+      return r.values.value("audioLevel").toDouble();
+  return -1;
+}
+
+class CallPairTest : public StateFixture {
+ protected:
+  void SetUp() override {
+    StateFixture::SetUp();
+    calls = installCallRoutes(server);
+    call_engine::install(rtc::makeGstEngine(sources("red", "sine")));
+    bobEngine = rtc::makeGstEngine(sources("blue", "sine"));
+    storeAccounts({accountOf(*alice)}, std::nullopt);
+    loadAndConnect(make());
+    bobOwner = std::make_unique<TestCallOwner>(std::make_shared<Api>(server.url(), bob->token), *bobEngine);
+    bobCalls = std::make_unique<CallController>(*bobOwner);
+    bobSocket = std::make_unique<CallSocket>(*bobOwner->client, *bobCalls);
+    ASSERT_TRUE(waitUntil([&] { return bobSocket->open() && server.socketCount(bob->id) == 1; }));
+  }
+  void TearDown() override {
+    bobSocket.reset();
+    bobCalls.reset();
+    bobOwner.reset();
+    StateFixture::TearDown();
+    call_engine::install(nullptr);
+  }
+
+  QList<QJsonObject> bodies(const QString& pattern) const {
+    QList<QJsonObject> out;
+    for (const Request& r : server.requests("POST", "/api/v1" + pattern))
+      out.append(r.object());
+    return out;
+  }
+
+  std::shared_ptr<CallData> calls;
+  std::unique_ptr<rtc::Engine> bobEngine;
+  std::unique_ptr<TestCallOwner> bobOwner;
+  std::unique_ptr<CallController> bobCalls;
+  std::unique_ptr<CallSocket> bobSocket;
+};
+
+TEST_F(CallPairTest, AliceAndBobSeeAndHearEachOther) {
+  CallController& mine = state->calls();
+  CallOverlay bobScreen(*bobCalls, *state);
+  run(mine.start(appUser(*bob), true));
+  ASSERT_EQ(mine.phase(), CallPhase::outgoing);
+  ASSERT_TRUE(waitUntil([&] { return bobCalls->phase() == CallPhase::incoming; }));
+  EXPECT_EQ(bobScreen.statusText(), "Incoming video call");
+  EXPECT_EQ(bobCalls->peer()->id, alice->id);
+  EXPECT_EQ(bobCalls->callId(), mine.callId());
+
+  run(bobCalls->accept());
+  ASSERT_TRUE(waitUntil(
+      [&] { return mine.phase() == CallPhase::active && bobCalls->phase() == CallPhase::active; }, 15s))
+      << int(mine.phase()) << " " << int(bobCalls->phase());
+
+  // The offer that left is the tuned text.
+  const QJsonObject offer = bodies("/calls/{id}/signal").first().value("data").toObject();
+  ASSERT_EQ(offer.value("type"), "offer");
+  EXPECT_TRUE(offer.value("sdp").toString().contains("maxaveragebitrate=24000"));
+  EXPECT_EQ(call_tune::tuneSdp(offer.value("sdp").toString()), offer.value("sdp").toString());
+
+  // Each remote surface shows the other's pattern; each side hears the other.
+  ASSERT_TRUE(waitUntil(
+      [&] { return !mine.remoteSurface().frame().isNull() && !bobCalls->remoteSurface().frame().isNull(); },
+      10s));
+  ASSERT_TRUE(waitUntil([&] {
+    return near(middle(mine.remoteSurface().frame()), Qt::blue) &&
+           near(middle(bobCalls->remoteSurface().frame()), Qt::red);
+  }));
+  EXPECT_TRUE(near(middle(mine.localSurface().frame()), Qt::red));
+  ASSERT_TRUE(waitUntil([&] { return remoteLevel(mine.peerConnection()) > 0.25; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return remoteLevel(bobCalls->peerConnection()) > 0.25; }, 5s));
+
+  // Alice ends: the server hears an empty reason, bob ends "hangup".
+  const rtc::StreamPtr aliceLocal = mine.localStream(), bobLocal = bobCalls->localStream();
+  const rtc::PeerPtr alicePc = mine.peerConnection(), bobPc = bobCalls->peerConnection();
+  run(mine.hangUp());
+  ASSERT_EQ(bodies("/calls/{id}/end").size(), 1);
+  EXPECT_EQ(bodies("/calls/{id}/end").first(), (QJsonObject{{"reason", ""}}));
+  ASSERT_TRUE(waitUntil([&] { return bobCalls->phase() == CallPhase::ended; }));
+  EXPECT_EQ(bobCalls->endReason(), "hangup");
+  EXPECT_EQ(mine.endReason(), "hangup");
+  clock.advance(CallController::kEndedHold);
+  EXPECT_EQ(mine.phase(), CallPhase::idle);
+  EXPECT_EQ(bobCalls->phase(), CallPhase::idle);
+  for (const rtc::StreamPtr& s : {aliceLocal, bobLocal}) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->tracks().isEmpty()) << "the stream was disposed";
+  }
+  EXPECT_EQ(alicePc->connectionState(), rtc::ConnectionState::closed);
+  EXPECT_EQ(bobPc->connectionState(), rtc::ConnectionState::closed);
+  EXPECT_EQ(mine.remoteSurface().source(), nullptr);
+  EXPECT_EQ(mine.localSurface().source(), nullptr);
+
+  // The finished call is in the history of both.
+  const QList<CallRecord> history = run(state->api->calls());
+  ASSERT_EQ(history.size(), 1);
+  EXPECT_TRUE(history.first().video);
+}
+
+TEST_F(CallPairTest, BobDeclinesAndAliceSeesItAndABusyBobRefusesOthers) {
+  CallController& mine = state->calls();
+  run(mine.start(appUser(*bob), false));
+  ASSERT_TRUE(waitUntil([&] { return bobCalls->phase() == CallPhase::incoming; }));
+  // A second caller finds bob busy.
+  auto carolApi = std::make_shared<Api>(server.url(), server.store().addUser("carol", "pw", "Carol").token);
+  EXPECT_THROW(run(carolApi->startCall(bob->id, false)), ApiException);
+  run(bobCalls->decline());
+  ASSERT_TRUE(waitUntil([&] { return mine.phase() == CallPhase::ended; }));
+  EXPECT_EQ(mine.endReason(), "declined");
+  EXPECT_EQ(CallOverlay::endText(mine.endReason()), "Call declined");
+  EXPECT_EQ(bobCalls->endReason(), "hangup");
+}
+
+TEST_F(CallPairTest, AnUnansweredCallEndsAsMissedOnBothSides) {
+  calls->ringTimeoutMs = 30'000;
+  CallController& mine = state->calls();
+  run(mine.start(appUser(*bob), false));
+  ASSERT_TRUE(waitUntil([&] { return bobCalls->phase() == CallPhase::incoming; }));
+  clock.advance(30'000);
+  ASSERT_TRUE(
+      waitUntil([&] { return mine.phase() == CallPhase::ended && bobCalls->phase() == CallPhase::ended; }));
+  EXPECT_EQ(mine.endReason(), "missed");
+  EXPECT_EQ(bobCalls->endReason(), "missed");
+  EXPECT_EQ(CallOverlay::endText(mine.endReason()), "No answer");
+}
+
+}  // namespace
