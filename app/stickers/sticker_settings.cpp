@@ -848,12 +848,13 @@ void ArchivedStickersPage::_rebuild() {
     auto* add = new QPushButton(i18n::tr(QStringLiteral("Add")));
     add->setObjectName(QStringLiteral("returnSet"));
     add->setCursor(Qt::PointingHandCursor);
+    add->setFixedHeight(28);
     QColor tone = ChatTheme::chat(this).accent;
     const QColor text = tone;
     tone.setAlphaF(0.16);
     add->setStyleSheet(
         QStringLiteral("QPushButton { border: none; border-radius: 14px; background: %1; color: %2; "
-                       "font-size: 13px; font-weight: 600; padding: 5px 14px; }")
+                       "font-size: 13px; font-weight: 600; padding: 0px 14px; }")
             .arg(tone.name(QColor::HexArgb), text.name()));
     AppState* a = &_app;
     const QString id = set.id;

@@ -1,5 +1,6 @@
 #include "stickers/stickers.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -221,7 +222,7 @@ _StickerSheet::_StickerSheet(AppState& app, QWidget* parent) : QWidget(parent), 
   _scroll->setWidgetResizable(true);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  _scroll->setAutoFillBackground(false);
   _scroll->viewport()->setAutoFillBackground(false);
   outer->addWidget(_scroll, 1);
   connect(_importButton, &QPushButton::clicked, this, [this] { detached(_import()); });
@@ -434,7 +435,8 @@ QCoro::Task<> bringOver(AppState* app, QPointer<Dialog> dialog, QPointer<_Import
 QCoro::Task<> _StickerSheet::_import() {
   const StillShown guard(this);
   QPointer<_StickerSheet> self(this);
-  auto* form = new _ImportForm;
+  // Made inside the sheet so that it takes the sheet's theme; the dialog adopts it.
+  auto* form = new _ImportForm(this);
   QList<DialogAction> actions{DialogAction{i18n::tr(QStringLiteral("Cancel"))},
                               DialogAction{i18n::tr(QStringLiteral("Bring over")), false, true}};
   DialogOptions options;
@@ -493,13 +495,8 @@ _ImportForm::_ImportForm(QWidget* parent) : QWidget(parent) {
           .arg(k.fieldFill.name(QColor::HexArgb))
           .arg(k.fieldRadius));
   column->addWidget(_field);
-  _bar = new QWidget(this);
+  _bar = new _BusyBar(this);
   _bar->setObjectName(QStringLiteral("importBusy"));
-  _bar->setFixedHeight(stickers::kBusyBar);
-  _bar->setAutoFillBackground(true);
-  QPalette pal = _bar->palette();
-  pal.setColor(QPalette::Window, ChatTheme::chat(this).accent);
-  _bar->setPalette(pal);
   _bar->hide();
   column->addWidget(_bar);
   _error = label(QString(), 13, false, this);
@@ -514,11 +511,51 @@ void _ImportForm::setBusy(bool busy, Dialog* dialog) {
   _busy = busy;
   _field->setEnabled(!busy);
   _bar->setVisible(busy);
+  if (busy)
+    _bar->start();
+  else
+    _bar->stop();
   if (dialog) {
-    for (QPushButton* b : dialog->buttons())
+    for (QPushButton* b : dialog->buttons()) {
       b->setEnabled(!busy);
+      // The dialog's buttons have no look of their own for being off.
+      if (busy) {
+        auto* fade = new QGraphicsOpacityEffect(b);
+        fade->setOpacity(0.45);
+        b->setGraphicsEffect(fade);
+      } else {
+        b->setGraphicsEffect(nullptr);
+      }
+    }
     dialog->relayout();
   }
+}
+
+// --- _BusyBar ------------------------------------------------------------------
+
+_BusyBar::_BusyBar(QWidget* parent) : QWidget(parent), _run(std::chrono::milliseconds(1200), this) {
+  setFixedHeight(stickers::kBusyBar);
+  connect(&_run, &Animation::ticked, this, [this] { update(); });
+}
+
+void _BusyBar::start() {
+  _run.repeat();
+}
+
+void _BusyBar::stop() {
+  _run.stop();
+}
+
+void _BusyBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QColor track = ChatTheme::chat(this).accent;
+  const QColor accent = track;
+  track.setAlphaF(0.2);
+  p.fillRect(rect(), track);
+  // A third of the width sweeps across.
+  const double w = width() / 3.0;
+  const double x = -w + _run.value() * (width() + w);
+  p.fillRect(QRectF(x, 0, w, height()), accent);
 }
 
 void _ImportForm::setError(const QString& text) {

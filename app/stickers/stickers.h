@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/state.h"
+#include "kit/motion.h"
 #include "stickers/sticker_library.h"
 
 class QLabel;
@@ -141,6 +142,22 @@ class _StickerSheet : public QWidget {
   const void* _shownList = nullptr;
 };
 
+// The 3-point bar that runs while the import is busy.
+class _BusyBar : public QWidget {
+  Q_OBJECT
+ public:
+  explicit _BusyBar(QWidget* parent = nullptr);
+  void start();
+  void stop();
+  bool running() const { return _run.isAnimating(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  Animation _run;
+};
+
 // The import dialog's content: help text, link field, error and busy bar.
 class _ImportForm : public QWidget {
   Q_OBJECT
@@ -156,7 +173,7 @@ class _ImportForm : public QWidget {
  private:
   QLineEdit* _field;
   QLabel* _error;
-  QWidget* _bar;
+  _BusyBar* _bar;
   bool _busy = false;
 };
 

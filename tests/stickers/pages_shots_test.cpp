@@ -126,7 +126,11 @@ TEST_F(PageShots, SettingsPages) {
     settle();
 
     const QList<StickerSet> library = sticker_tab::stickerLibrary(*app, page->packs(), false);
-    auto* setPage = push<StickerSetPage>([&] { return new StickerSetPage(*app, library.first()); });
+    StickerSet office;
+    for (const StickerSet& one : library) {
+      if (one.id == "office_life") office = one;
+    }
+    auto* setPage = push<StickerSetPage>([&] { return new StickerSetPage(*app, office); });
     ASSERT_TRUE(setPage);
     waitPictures();
     shoot("set_page_" + tone);
