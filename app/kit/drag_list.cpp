@@ -44,9 +44,9 @@ QList<int> DragList::_heights() const {
 int DragList::dropIndex(const QList<int>& heights, int dragged, double y) {
   int index = 0;
   double top = 0;
+  // The others' middles where they stood before the drag.
   for (int i = 0; i < heights.size(); ++i) {
-    if (i == dragged) continue;
-    if (top + heights[i] / 2.0 < y) ++index;
+    if (i != dragged && top + heights[i] / 2.0 < y) ++index;
     top += heights[i];
   }
   return index;

@@ -32,8 +32,8 @@ class DragList : public QWidget {
   // The row being dragged, or -1.
   int draggedIndex() const { return _dragged; }
 
-  // Where a row whose centre lies at y lands among the other rows' heights:
-  // the number of them whose middle lies above y.
+  // Where the dragged row lands when its centre lies at y: the number of the
+  // other rows whose middle, where they stood before the drag, lies above y.
   static int dropIndex(const QList<int>& heights, int dragged, double y);
 
   QSize sizeHint() const override;
