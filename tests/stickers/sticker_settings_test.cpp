@@ -219,7 +219,8 @@ TEST_F(Pages, ReorderByTheHandle) {
   server.fault("/api/v1/stickers/sets", Response::error(405, "method not allowed"), 1, "PUT");
   detached(p._move(0, 1));
   ASSERT_TRUE(settleUntil([&] { return !p.pendingOrder(); }));
-  EXPECT_TRUE(settleUntil([&] { return notice() == "This server needs an update for that."; })) << notice().toStdString();
+  EXPECT_TRUE(settleUntil([&] { return notice() == "This server needs an update for that."; }))
+      << notice().toStdString();
 }
 
 TEST_F(Pages, QuickDropsNeverJumpBack) {
@@ -437,6 +438,54 @@ TEST_F(Pages, SetPages) {
   ASSERT_TRUE(settleUntil([&] { return nav->depth() == 1; }));
   EXPECT_EQ(bodies("POST", "/stickers/sets/archive").last(),
             QJsonObject({{"pack_ids", QJsonArray{"s2"}}, {"on", true}}));
+}
+
+}  // namespace
+}  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+TEST_F(Pages, OddSetIdsStayOneSegment) {
+  // "." and "..": never sent, the handler has the refusal.
+  for (const QString id : {".", ".."}) {
+    serve({sticker(1, 101, id, "", 0, "Dots")});
+    server.clearLog();
+    window();
+    StickerSet s;
+    for (const StickerSet& one : sticker_tab::stickerLibrary(*app, {}, false))
+      if (one.id == id) s = one;
+    auto* page = push<StickerSetPage>([&] { return new StickerSetPage(*app, s); });
+    ASSERT_TRUE(page);
+    detached(page->_choose("delete"));
+    ASSERT_TRUE(settleUntil([&] { return !uncaught.isEmpty(); }));
+    EXPECT_EQ(errorText(uncaught.takeFirst()), "Invalid set id");
+    EXPECT_TRUE(server.requests("DELETE", "*").isEmpty());
+    EXPECT_EQ(nav->depth(), 2);
+  }
+  const QStringList ids{"50%", "a b\nc", "x/../y", "...", "%2E%2E"};
+  for (const QString& id : ids) {
+    serve({sticker(1, 101, id, "", 0, "Odd")});
+    server.clearLog();
+    window();
+    StickerSet s;
+    for (const StickerSet& one : sticker_tab::stickerLibrary(*app, {}, false))
+      if (one.id == id) s = one;
+    ASSERT_EQ(s.id, id);
+    auto* page = push<StickerSetPage>([&] { return new StickerSetPage(*app, s); });
+    ASSERT_TRUE(page);
+    detached(page->_choose("delete"));
+    ASSERT_TRUE(
+        settleUntil([&] { return !server.requests("DELETE", "*").isEmpty() || !uncaught.isEmpty(); }));
+    const QList<Request> sent = server.requests("DELETE", "*");
+    ASSERT_EQ(sent.size(), 1) << id.toStdString();
+    const QString prefix = "/api/v1/stickers/pack/";
+    ASSERT_TRUE(sent[0].rawPath.startsWith(prefix)) << sent[0].rawPath.toStdString();
+    const QString segment = sent[0].rawPath.mid(prefix.size());
+    EXPECT_FALSE(segment.contains('/')) << segment.toStdString();
+    EXPECT_EQ(QUrl::fromPercentEncoding(segment.toUtf8()), id) << segment.toStdString();
+    uncaught.clear();
+  }
 }
 
 }  // namespace
