@@ -260,8 +260,11 @@ _SetRow::_SetRow(AppState& app, StickerSet set, int index, bool divider, bool ed
     chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
     _chevron = chevron;
   }
-  // The mark grows in when editing starts and stays while it lasts.
   connect(&_mark, &Animation::ticked, this, [this] { _place(); });
+  _mark.setValue(_editing ? 1 : 0);
+}
+
+void _SetRow::growMark() {
   if (_editing) _mark.forward(0);
 }
 
@@ -334,6 +337,11 @@ _BarButton::_BarButton(QString icon, QString label, QColor color, std::function<
       _color(color),
       _onTap(std::move(onTap)) {
   setCursor(Qt::PointingHandCursor);
+}
+
+void _BarButton::setColor(QColor color) {
+  _color = color;
+  update();
 }
 
 void _BarButton::setOn(bool on) {
@@ -557,6 +565,8 @@ void StickersPage::_rebuild() {
     _list->setRows(rowViews);
     for (_SetRow* r : rows()) {
       if (r->handle()) _list->setHandle(r, r->handle());
+      // The marks grow in when editing starts, not at every rebuild.
+      if (_marksGrow) r->growMark();
     }
     mineColumn->addWidget(new Group(QList<QWidget*>{_list}));
   }
@@ -623,8 +633,20 @@ void StickersPage::_notice(const QString& text) {
 }
 
 void StickersPage::_setEditing(bool on) {
+  _marksGrow = on && !_editing;
   _editing = on;
   _selection.clear();
+  _rebuild();
+  _marksGrow = false;
+}
+
+void StickersPage::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() != QEvent::PaletteChange || !_delete) return;
+  // Colours are taken when the views are made: a new theme makes them again.
+  _delete->setColor(errorColor(this));
+  _archive->setColor(ChatTheme::chat(this).accent);
+  _share->setColor(ChatTheme::chat(this).accent);
   _rebuild();
 }
 

@@ -97,6 +97,9 @@ class _SetRow : public QWidget {
   QWidget* handle() const { return _handle; }
   QLabel* titleLabel() const { return _title; }
   QLabel* countLabel() const { return _count; }
+  // Lets the selection mark grow in over kMarkMs.
+  void growMark();
+  double markShown() const { return _mark.value(); }
   QSize sizeHint() const override;
 
  protected:
@@ -129,6 +132,7 @@ class _BarButton : public QWidget {
              QWidget* parent = nullptr);
   const QString& label() const { return _label; }
   void setOn(bool on);
+  void setColor(QColor color);
   bool on() const { return _on; }
   QSize sizeHint() const override;
 
@@ -183,6 +187,7 @@ class StickersPage : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QCoro::Task<> _loadPacks();
@@ -200,6 +205,7 @@ class StickersPage : public QWidget {
   // An order dropped while another is on its way; sent when that one ends.
   std::optional<QStringList> _queued;
   bool _ordering = false;
+  bool _marksGrow = false;
 
   QWidget* _holder = nullptr;
   QVBoxLayout* _column = nullptr;

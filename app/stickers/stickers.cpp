@@ -208,13 +208,8 @@ _StickerSheet::_StickerSheet(AppState& app, QWidget* parent) : QWidget(parent), 
   _importButton->setObjectName(QStringLiteral("fromTelegram"));
   _importButton->setFlat(true);
   _importButton->setCursor(Qt::PointingHandCursor);
-  const QColor accent = ChatTheme::chat(this).accent;
-  _importButton->setIcon(QIcon(icons::tinted(QStringLiteral("download"), 18, accent, 2)));
   _importButton->setIconSize(QSize(18, 18));
-  _importButton->setStyleSheet(
-      QStringLiteral("QPushButton { border: none; background: transparent; color: %1; "
-                     "font-size: 15px; font-weight: 600; padding: 6px; }")
-          .arg(accent.name()));
+  _styleImport();
   header->addWidget(_importButton);
   outer->addLayout(header);
   _scroll = new QScrollArea(this);
@@ -231,6 +226,23 @@ _StickerSheet::_StickerSheet(AppState& app, QWidget* parent) : QWidget(parent), 
   });
   _rebuild();
   detached(_app.loadStickers());
+}
+
+void _StickerSheet::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() != QEvent::PaletteChange || !_scroll) return;
+  // Colours are taken when the views are made: a new theme makes them again.
+  _styleImport();
+  _rebuild();
+}
+
+void _StickerSheet::_styleImport() {
+  const QColor accent = ChatTheme::chat(this).accent;
+  _importButton->setIcon(QIcon(icons::tinted(QStringLiteral("download"), 18, accent, 2)));
+  _importButton->setStyleSheet(
+      QStringLiteral("QPushButton { border: none; background: transparent; color: %1; "
+                     "font-size: 15px; font-weight: 600; padding: 6px; }")
+          .arg(accent.name()));
 }
 
 QSize _StickerSheet::sizeHint() const {

@@ -125,17 +125,21 @@ class _StickerSheet : public QWidget {
   QCoro::Task<> _removePack(QString packId, QString title);
   QCoro::Task<> _import();
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void _rebuild();
+  void _styleImport();
   QWidget* _tile(const StickerRecord& record);
 
   AppState& _app;
   bool _adding = false;
-  QScrollArea* _scroll;
+  QScrollArea* _scroll = nullptr;
   QWidget* _body = nullptr;
   _AddTile* _addTile = nullptr;
   QLabel* _hint = nullptr;
-  QPushButton* _importButton;
+  QPushButton* _importButton = nullptr;
   QStringList _setIds;
   QHash<qint64, QWidget*> _tiles;
   QHash<QString, QWidget*> _removeButtons;

@@ -253,11 +253,19 @@ TEST_F(Pages, ArchiveTheOwnAndABuiltInSet) {
   StickersPage& p = page();
   EXPECT_TRUE(keysOf(sticker_tab::stickersForEmoji(*app, "👍")).contains("f:103"));
   click(p.editButton());
+  // The marks grow in over 180 ms when editing starts, and not again on a tap.
+  EXPECT_EQ(p.rows()[0]->markShown(), 0);
+  clk.advance(90ms);
+  processEvents();
+  EXPECT_GT(p.rows()[0]->markShown(), 0);
+  EXPECT_LT(p.rows()[0]->markShown(), 1);
   settle();
+  EXPECT_EQ(p.rows()[0]->markShown(), 1);
   EXPECT_TRUE(p.bar()->isVisible());
   EXPECT_FALSE(p.archiveButton()->on());
   const int own = int(p.rowIds().indexOf("_own")), basic = int(p.rowIds().indexOf("app:basic"));
   click(p.rows()[own]);
+  EXPECT_EQ(p.rows()[0]->markShown(), 1);
   click(p.rows()[basic]);
   EXPECT_EQ(p.selection(), QSet<QString>({"_own", "app:basic"}));
   EXPECT_TRUE(p.rows()[int(p.rowIds().indexOf("_own"))]->selected());
