@@ -5,6 +5,7 @@
 
 #include "kit/menu.h"
 #include "server/sticker_seed.h"
+#include "settings/settings.h"
 #include "stickers/sticker_settings.h"
 #include "stickers/stickers.h"
 
@@ -143,6 +144,16 @@ TEST_F(PageShots, SettingsPages) {
     closeLayers();
     nav->pop();
     settle();
+    nav->pop();
+    settle();
+
+    // The settings host with the page, as the emoji panel opens it.
+    auto* host =
+        push<SettingsDetail>([this] { return new SettingsDetail(*app, SettingsPage::stickers, true); });
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(settleUntil([&] { return host->findChild<StickersPage*>() != nullptr; }));
+    waitPictures();
+    shoot("host_" + tone);
     nav->pop();
     settle();
 
