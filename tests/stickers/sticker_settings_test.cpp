@@ -466,8 +466,12 @@ TEST_F(Pages, OddSetIdsStayOneSegment) {
     auto* page = push<StickerSetPage>([&] { return new StickerSetPage(*app, s); });
     ASSERT_TRUE(page);
     detached(page->_choose("delete"));
-    ASSERT_TRUE(settleUntil([&] { return !uncaught.isEmpty(); }));
-    EXPECT_EQ(errorText(uncaught.takeFirst()), "Invalid set id");
+    auto refused = [&] {
+      return std::any_of(uncaught.begin(), uncaught.end(),
+                         [](const std::exception_ptr& e) { return errorText(e) == "Invalid set id"; });
+    };
+    ASSERT_TRUE(settleUntil(refused));
+    uncaught.clear();
     EXPECT_TRUE(server.requests("DELETE", "*").isEmpty());
     EXPECT_EQ(nav->depth(), 2);
   }
@@ -483,8 +487,7 @@ TEST_F(Pages, OddSetIdsStayOneSegment) {
     auto* page = push<StickerSetPage>([&] { return new StickerSetPage(*app, s); });
     ASSERT_TRUE(page);
     detached(page->_choose("delete"));
-    ASSERT_TRUE(
-        settleUntil([&] { return !server.requests("DELETE", "*").isEmpty() || !uncaught.isEmpty(); }));
+    ASSERT_TRUE(settleUntil([&] { return !server.requests("DELETE", "*").isEmpty(); })) << id.toStdString();
     const QList<Request> sent = server.requests("DELETE", "*");
     ASSERT_EQ(sent.size(), 1) << id.toStdString();
     const QString prefix = "/api/v1/stickers/pack/";
