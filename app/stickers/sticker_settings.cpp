@@ -268,6 +268,12 @@ void _SetRow::growMark() {
   if (_editing) _mark.forward(0);
 }
 
+void _SetRow::shrinkMark() {
+  if (_editing) return;
+  _mark.setValue(1);
+  _mark.reverse();
+}
+
 QSize _SetRow::sizeHint() const {
   return {320, 60};
 }
@@ -567,6 +573,7 @@ void StickersPage::_rebuild() {
       if (r->handle()) _list->setHandle(r, r->handle());
       // The marks grow in when editing starts, not at every rebuild.
       if (_marksGrow) r->growMark();
+      if (_marksShrink) r->shrinkMark();
     }
     mineColumn->addWidget(new Group(QList<QWidget*>{_list}));
   }
@@ -634,10 +641,11 @@ void StickersPage::_notice(const QString& text) {
 
 void StickersPage::_setEditing(bool on) {
   _marksGrow = on && !_editing;
+  _marksShrink = !on && _editing;
   _editing = on;
   _selection.clear();
   _rebuild();
-  _marksGrow = false;
+  _marksGrow = _marksShrink = false;
 }
 
 void StickersPage::changeEvent(QEvent* e) {
@@ -912,6 +920,12 @@ void ArchivedStickersPage::_rebuild() {
   }
   _content = content;
   _column->addWidget(content);
+}
+
+void ArchivedStickersPage::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  // Colours are taken when the rows are made: a new theme makes them again.
+  if (e->type() == QEvent::PaletteChange && _column) _rebuild();
 }
 
 void ArchivedStickersPage::paintEvent(QPaintEvent*) {

@@ -99,6 +99,8 @@ class _SetRow : public QWidget {
   QLabel* countLabel() const { return _count; }
   // Lets the selection mark grow in over kMarkMs.
   void growMark();
+  // Lets the mark of a row that left editing shrink away.
+  void shrinkMark();
   double markShown() const { return _mark.value(); }
   QSize sizeHint() const override;
 
@@ -206,6 +208,7 @@ class StickersPage : public QWidget {
   std::optional<QStringList> _queued;
   bool _ordering = false;
   bool _marksGrow = false;
+  bool _marksShrink = false;
 
   QWidget* _holder = nullptr;
   QVBoxLayout* _column = nullptr;
@@ -234,6 +237,7 @@ class ArchivedStickersPage : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void _rebuild();

@@ -191,6 +191,14 @@ TEST_F(Pages, ReorderByTheHandle) {
   click(p.editButton());
   settle();
   EXPECT_EQ(p.editButton()->text(), "Done");
+  // "Done" lets the marks shrink away; "Edit" again brings them back.
+  click(p.editButton());
+  EXPECT_EQ(p.rows()[0]->markShown(), 1);
+  EXPECT_FALSE(p.rows()[0]->handle());
+  settle();
+  EXPECT_EQ(p.rows()[0]->markShown(), 0);
+  click(p.editButton());
+  settle();
 
   // Held: the rows show the new order before the answer.
   server.fault("/api/v1/stickers/sets", Response::stall(), 1, "PUT");
