@@ -461,6 +461,8 @@ void StickersPage::_rebuild() {
   int archivedCount = 0;
   for (const StickerSet& s : library)
     archivedCount += s.archived ? 1 : 0;
+  // Without an active set there is no "Done": editing ends with the last one.
+  if (active.isEmpty()) _editing = false;
   // Selected sets that left the active list leave the selection.
   QSet<QString> activeIds;
   for (const StickerSet& s : active)

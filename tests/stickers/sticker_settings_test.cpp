@@ -319,6 +319,18 @@ TEST_F(Pages, ArchiveTheOwnAndABuiltInSet) {
   run(app->archiveStickerSets({"_own"}, false));
   settle(100);
   EXPECT_EQ(archived->rowIds(), QStringList());
+
+  // Archiving every set ends editing: no "Done" would be left to end it.
+  p._toggle("_own");
+  p._toggle("app:basic");
+  p._toggle("s1");
+  p._toggle("s2");
+  click(p.archiveButton());
+  ASSERT_TRUE(settleUntil([&] { return p.rowIds().isEmpty(); }));
+  EXPECT_FALSE(p.editing());
+  EXPECT_FALSE(p.bar()->isVisible());
+  run(app->archiveStickerSets({"_own", "app:basic", "s1", "s2"}, false));
+  settle(100);
   ASSERT_TRUE(archived->emptyText());
   EXPECT_EQ(archived->emptyText()->text(), "No archived sticker sets");
 }
