@@ -320,7 +320,10 @@ void _SetRow::paintEvent(QPaintEvent*) {
     const double size = ss::kMark * mark;
     const QRectF box(settings_rows::kRowInsetH + (ss::kMark - size) / 2, (height() - size) / 2, size, size);
     if (_selected) {
-      icons::paint(p, box, QStringLiteral("check_circle"), size, ChatTheme::chat(this).accent);
+      p.setPen(Qt::NoPen);
+      p.setBrush(ChatTheme::chat(this).accent);
+      p.drawEllipse(box);
+      icons::paint(p, box, QStringLiteral("check"), size * 0.7, Qt::white);
     } else {
       p.setPen(QPen(secondary(this), 1.6));
       p.setBrush(Qt::NoBrush);
