@@ -206,6 +206,10 @@ QCoro::Task<> AppState::removeSticker(qint64 stickerId) {
 
 QCoro::Task<> AppState::removeStickerPack(QString packId) {
   const auto client = _needApi();
+  // The HTTP stack takes "." and ".." for steps up the path, encoded or not:
+  // such an id would remove elsewhere, so it is refused here.
+  if (packId == QLatin1String(".") || packId == QLatin1String(".."))
+    throw ApiException(400, QStringLiteral("invalid set id"));
   const auto g = guard();
   const QJsonValue answer = co_await client->del(QLatin1String("/stickers/pack/") + encodeComponent(packId));
   if (!g.current()) co_return;

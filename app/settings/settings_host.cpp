@@ -19,6 +19,7 @@
 #include "settings/settings.h"
 #include "settings/settings_profile.h"
 #include "settings/settings_stand_ins.h"
+#include "stickers/sticker_settings.h"
 
 namespace lk {
 

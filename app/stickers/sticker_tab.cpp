@@ -36,8 +36,8 @@
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
-#include "settings/settings.h"
 #include "stickers/search_field.h"
+#include "stickers/stickers.h"
 
 namespace lk {
 
@@ -434,13 +434,8 @@ int columnsFor(int width) {
 // StickerTab
 
 std::function<void(QWidget*, AppState&)>& StickerTab::sheetOpener() {
-  // Until the own-set sheet exists, the sticker settings page stands in for it.
   static std::function<void(QWidget*, AppState&)> opener = [](QWidget* context, AppState& app) {
-    Navigator* nav = Navigator::of(context);
-    if (!nav) return;
-    AppState* state = &app;
-    detached(nav->push(
-        widgets::macRoute([state] { return new SettingsDetail(*state, SettingsPage::stickers, true); })));
+    detached(showStickerSheet(context, app));
   };
   return opener;
 }

@@ -138,7 +138,7 @@ class StickerTab : public QWidget {
   void _clearRecent();
   void _addStickers();
 
-  // The own-set sheet; a stand-in until that sheet is built.
+  // Opens the own-set sheet (tests replace it).
   static std::function<void(QWidget* context, AppState& app)>& sheetOpener();
 
  protected:
