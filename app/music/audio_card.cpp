@@ -277,6 +277,14 @@ QColor TrackList::highlight() const {
   return _mine ? QColor(Qt::white) : ChatTheme::chat(this).accent;
 }
 
+QString TrackList::headerText() const {
+  return _header ? _header->left() : QString();
+}
+
+QString TrackList::buttonText() const {
+  return _header ? _header->buttonText() : QString();
+}
+
 void TrackList::setExpanded(bool on) {
   if (_expanded == on) return;
   _expanded = on;

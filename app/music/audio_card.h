@@ -69,6 +69,9 @@ class TrackList : public QWidget {
   QColor highlight() const;
   // The header's button: pauses, resumes or starts from the first track.
   void playAll();
+  // The header's count and total, and its button's text; "" without a header.
+  QString headerText() const;
+  QString buttonText() const;
   // What a tap on a row does.
   void tap(const Message& message);
   // Follows the player; rows repaint only when what they show changed.
