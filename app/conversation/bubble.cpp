@@ -730,6 +730,10 @@ void Bubble::_addContent(QWidget*) {
     _content = QStringLiteral("track");
     TrackList::Options options;
     options.trailing = m.text.isEmpty() ? _makeTime(nullptr, true) : nullptr;
+    // The row takes the press, so its long press opens the bubble's own menu.
+    options.onMenu = [this](const Message&, QPoint at) {
+      if (_args.onMenu) _args.onMenu(at);
+    };
     add(new TrackList(_app, {m}, _mine, std::min(_args.maxWidth, audio_card::kLoneWidth), ink, meta,
                       std::move(options)),
         QMargins(0, 4, 0, 4));

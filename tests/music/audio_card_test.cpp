@@ -44,6 +44,11 @@ class AudioCardTest : public MusicFixture {
     themes.setMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
     clk.advance(theme::kThemeChange);
     processEvents();
+    // The chat's background behind the cards.
+    root->setAutoFillBackground(true);
+    QPalette pal = root->palette();
+    pal.setColor(QPalette::Window, ChatTheme::chat(root.get()).background);
+    root->setPalette(pal);
   }
   void settle(int ms = 400) {
     for (int i = 0; i < ms / 20; ++i) {
@@ -124,6 +129,10 @@ class AudioCardTest : public MusicFixture {
     if (w->sizeHint().isValid()) w->resize(w->width(), w->sizeHint().height());
     processEvents();
     EXPECT_FALSE(w->size().isEmpty()) << name.toStdString();
+    if (!w->autoFillBackground()) {
+      w->setAutoFillBackground(true);
+      w->setPalette(root->palette());
+    }
     saveShot(w, QStringLiteral(LK_MUSIC_SHOTS), name);
   }
 

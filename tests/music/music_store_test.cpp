@@ -126,6 +126,14 @@ TEST_F(MusicStoreTest, LoadFailureAndReset) {
   EXPECT_EQ(app->voice().libraryTags().value(file).title, "First");  // the player keeps the names
 }
 
+TEST_F(MusicStoreTest, MusicUpdateEventReloads) {
+  libraryTrack("Pushed");
+  StatePeer::handleEvent(*app, QJsonObject{{"type", "music.update"}});
+  ASSERT_TRUE(waitUntil([&] { return app->music().loaded(); }));
+  EXPECT_EQ(app->music().tracks().first().title, "Pushed");
+  EXPECT_EQ(asked("GET", "/music").size(), 1);
+}
+
 TEST_F(MusicStoreTest, AddFilesSortsNumberedNamesAndSkipsOthers) {
   MusicStore& store = app->music();
   struct Case {
