@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
@@ -162,13 +163,15 @@ void MusicStore::take(const QJsonValue& answer) {
 }
 
 QCoro::Task<> MusicStore::_change(QCoro::Task<QJsonValue> request, QString account) {
+  const QPointer<MusicStore> self(this);
   const int generation = _generation;
   const QJsonValue answer = co_await std::move(request);
-  if (_owner.accountKey() != account || _generation != generation) co_return;
+  if (!self || _owner.accountKey() != account || _generation != generation) co_return;
   take(answer);
 }
 
 QCoro::Task<> MusicStore::load() {
+  const QPointer<MusicStore> self(this);
   const QString account = _owner.accountKey();
   const int generation = _generation;
   try {
@@ -176,7 +179,7 @@ QCoro::Task<> MusicStore::load() {
     QCoro::Task<QJsonValue> request = api->get(QStringLiteral("/music"));
     co_await _change(std::move(request), account);
   } catch (const std::exception& e) {
-    if (_owner.accountKey() != account || _generation != generation) co_return;
+    if (!self || _owner.accountKey() != account || _generation != generation) co_return;
     qWarning().noquote() << "music load failed:" << e.what();
     _tried = true;
     _notify();
@@ -227,9 +230,11 @@ QCoro::Task<int> MusicStore::addFiles(QList<PickedSound> files, std::optional<qi
   _addDone = 0;
   _notify();
 
+  const QPointer<MusicStore> self(this);
   const QString account = _owner.accountKey();
   QList<qint64> added;
   for (const PickedSound& f : std::as_const(audio)) {
+    if (!self) co_return notAdded;
     ++_addDone;
     _notify();
     try {
@@ -240,6 +245,7 @@ QCoro::Task<int> MusicStore::addFiles(QList<PickedSound> files, std::optional<qi
       names = names.withTags(co_await std::move(reading));
       QCoro::Task<qint64> measuring = _owner.audioLength(local);
       const qint64 duration = co_await std::move(measuring);
+      if (!self) co_return notAdded;
       std::shared_ptr<Api> api = _api();
       UploadOptions options;
       options.name = f.name;
@@ -252,12 +258,14 @@ QCoro::Task<int> MusicStore::addFiles(QList<PickedSound> files, std::optional<qi
       body.insert(QStringLiteral("duration"), duration);
       QCoro::Task<QJsonValue> posting = api->post(QStringLiteral("/music/tracks"), std::move(body));
       co_await _change(std::move(posting), account);
+      if (!self) co_return notAdded;
       if (const std::optional<MusicTrack> t = byFile(file.id)) added.append(t->id);
     } catch (const std::exception& e) {
       qWarning().noquote() << "music: " << e.what();
       ++notAdded;
     }
   }
+  if (!self) co_return notAdded;
   _addTotal = 0;
   _addDone = 0;
   _notify();
@@ -292,7 +300,9 @@ QCoro::Task<std::optional<MusicAlbum>> MusicStore::createAlbum(QString name, QLi
   body.insert(QStringLiteral("name"), name);
   body.insert(QStringLiteral("track_ids"), idList(trackIds));
   QCoro::Task<QJsonValue> request = _api()->post(QStringLiteral("/music/albums"), std::move(body));
+  const QPointer<MusicStore> self(this);
   co_await _change(std::move(request), account);
+  if (!self) co_return std::nullopt;
   for (const MusicAlbum& a : std::as_const(_albums)) {
     if (!before.contains(a.id)) co_return a;
   }
@@ -364,6 +374,7 @@ QCoro::Task<> MusicStore::move(qint64 albumId, int from, int to) {
     co_return;
   }
   moves.running = true;
+  const QPointer<MusicStore> self(this);
   const int generation = _generation;
   std::exception_ptr failure;
   std::optional<QList<qint64>> order = std::move(ids);
@@ -374,7 +385,7 @@ QCoro::Task<> MusicStore::move(qint64 albumId, int from, int to) {
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
-    if (_generation != generation) co_return;
+    if (!self || _generation != generation) co_return;
     Moves& now = _moves[albumId];
     order = std::exchange(now.next, std::nullopt);
     // The answer showed an older order: keep the newest on screen.
@@ -396,7 +407,9 @@ QCoro::Task<std::optional<MusicTrack>> MusicStore::keep(Message message) {
   body.insert(QStringLiteral("artist"), names.artist);
   body.insert(QStringLiteral("duration"), message.duration);
   QCoro::Task<QJsonValue> request = _api()->post(QStringLiteral("/music/tracks"), std::move(body));
+  const QPointer<MusicStore> self(this);
   co_await _change(std::move(request), account);
+  if (!self) co_return std::nullopt;
   co_return byFile(fileId);
 }
 

@@ -364,5 +364,15 @@ TEST_F(MusicStoreTest, AnswersForAnotherAccountAreDropped) {
   EXPECT_TRUE(store.tracks().isEmpty());
 }
 
+TEST_F(MusicStoreTest, AStoreGoneWhileItsRequestRunsIsLeftAlone) {
+  libraryTrack("Song");
+  server.fault("/api/v1/music", Response::stall(), 1);
+  QCoro::Task<> loading = app->music().load();
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  app.reset();
+  server.releaseStalled(Response::json(music->byUser[alice].toJson()));
+  run(std::move(loading));
+}
+
 }  // namespace
 }  // namespace lk::test
