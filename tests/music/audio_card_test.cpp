@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QBuffer>
 #include <QLabel>
+#include <QPainter>
 #include <QTest>
 
 #include "base/i18n.h"
@@ -313,7 +315,9 @@ TEST_F(AudioCardTest, SenderNamesAndTicks) {
     AudioAlbumCard* w = card(chat(5, c.type, c.peerRead), run_(5, 2, c.mine ? alice : bob), c.mine);
     auto* name = w->findChild<QLabel*>("cardSender");
     EXPECT_EQ(bool(name), c.named) << c.type << c.mine;
-    if (name) EXPECT_EQ(name->text(), "Bob");
+    if (name) {
+      EXPECT_EQ(name->text(), "Bob");
+    }
     EXPECT_EQ(bool(w->findChild<QWidget*>("cardSent")), QLatin1String(c.tick) == "cardSent") << c.type;
     EXPECT_EQ(bool(w->findChild<QWidget*>("cardRead")), QLatin1String(c.tick) == "cardRead") << c.type;
     delete w;
@@ -341,6 +345,26 @@ TEST_F(AudioCardTest, Screenshots) {
     saved[0].text = "For the <b>road</b>";
     AudioAlbumCard* savedCard = card(chat(8, "saved"), saved, true);
     shoot(savedCard, "card-saved-caption-" + theme);
+
+    // Covers from the tags: a picture, and one that does not decode.
+    QList<lk::Message> covered = run_(10, 2, bob, 600);
+    QImage art(120, 120, QImage::Format_RGB32);
+    QPainter paint(&art);
+    QLinearGradient g(0, 0, 120, 120);
+    g.setColorAt(0, QColor(0xF0, 0x9A, 0x3E));
+    g.setColorAt(1, QColor(0x6A, 0x2C, 0x91));
+    paint.fillRect(art.rect(), g);
+    paint.end();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    art.save(&buffer, "JPG");
+    app->voice().id3Tags().insert(covered[0].file->id, TrackInfo{"Sunset", "Low Tide", jpeg});
+    app->voice().id3Tags().insert(covered[1].file->id,
+                                  TrackInfo{"", "", QByteArray("\xFF\xD8 not a picture")});
+    AudioAlbumCard* coverCard = card(chat(10, "private"), covered, false);
+    shoot(coverCard, "card-covers-" + theme);
+    made << coverCard;
 
     // A lone track as the bubble shows it.
     auto* bubble = new QWidget(root.get());

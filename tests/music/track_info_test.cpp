@@ -79,6 +79,10 @@ TEST(TrackNames, FromName) {
       {"A  \t -  B.mp3", "A", "B"},
       {"Song.mp3.txt", "", "Song.mp3.txt"},
       {"<b>x</b>.mp3", "", "<b>x</b>"},
+      {"___.mp3", "", "___.mp3"},  // nothing left: the name as it is
+      {"\t.MP3", "", "\t.MP3"},
+      {"1 - .mp3", "", "1 -"},
+      {" - - - .ogg", "-", "-"},
   };
   for (const Case& c : cases) {
     const TrackInfo t = TrackInfo::fromName(QString::fromUtf8(c.name));
@@ -247,7 +251,9 @@ TEST(Id3, CutsAndNoise) {
   for (qsizetype n = 0; n <= whole.size(); ++n) {
     const QByteArray cut = whole.left(n);  // a copy: nothing past n is readable by accident
     const std::optional<TrackInfo> info = track_info::readId3(cut);
-    if (info) EXPECT_TRUE(info->title.isEmpty() || info->title == "OK") << n;
+    if (info) {
+      EXPECT_TRUE(info->title.isEmpty() || info->title == "OK") << n;
+    }
   }
   QRandomGenerator random(7);
   for (int round = 0; round < 2000; ++round) {
