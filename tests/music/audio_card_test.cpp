@@ -294,6 +294,31 @@ TEST_F(AudioCardTest, MenusOnRightClickAndLongPress) {
   EXPECT_FALSE(app->voice().current());  // the long press played nothing
 }
 
+TEST_F(AudioCardTest, MoreButtonAndPlayerRows) {
+  server.fault("/api/v1/files/{id}", Response::stall());
+  const QList<lk::Message> queue = run_(0, 3, alice, 700);
+  QList<qint64> more;
+  TrackList::Options options;
+  options.onMore = [&](const lk::Message& m, QPoint) { more.append(m.id); };
+  options.queue = queue;
+  options.player = true;
+  auto* list =
+      new TrackList(*app, {queue[1]}, false, 340, Qt::white, Qt::gray, std::move(options), root.get());
+  list->show();
+  processEvents();
+  TrackRow* r = row(list, 701);
+  click(r, QPoint(r->width() - 20, r->height() / 2));
+  EXPECT_EQ(more, (QList<qint64>{701}));
+  EXPECT_FALSE(app->voice().current());  // the dots do not play
+  // A player row only toggles its message: the queue stays the player's own.
+  click(r);
+  ASSERT_TRUE(waitUntil([&] { return app->voice().current().has_value(); }));
+  EXPECT_EQ(idsOf(app->voice().queue()), (QList<qint64>{701}));
+  EXPECT_TRUE(r->seekArea().isEmpty());
+  server.clearFaults();
+  server.releaseStalled(Response::error(500, "gone"));
+}
+
 TEST_F(AudioCardTest, SenderNamesAndTicks) {
   app->users.insert(bob, lk::User{.id = bob, .displayName = "Bob"});
   struct Case {
