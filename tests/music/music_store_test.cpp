@@ -173,7 +173,10 @@ TEST_F(MusicStoreTest, AddFilesReadsTagsAndLengthAndReportsProgress) {
                                     {"03 Elsewhere.mp3", std::nullopt}};
   // A file of the working folder with the name of the pathless pick is never uploaded.
   write("03 Elsewhere.mp3", toneWav(100));
+  const QString working = QDir::currentPath();
+  QDir::setCurrent(dir.path());
   EXPECT_EQ(run(store.addFiles(files)), 1);
+  QDir::setCurrent(working);
   const QList<QJsonObject> posted = bodies("POST", "/music/tracks");
   ASSERT_EQ(posted.size(), 2);
   EXPECT_EQ(posted[0].value("title").toString(), "Right Title");
