@@ -1,5 +1,6 @@
 #include "attachments/attach_panel.h"
 
+#include <QAudioOutput>
 #include <QDateTime>
 #include <QEvent>
 #include <QFileDialog>
@@ -101,11 +102,17 @@ QList<Message> sentFiles(const QHash<qint64, QList<Message>>& messages, bool ric
 
 QCoro::Task<qint64> audioLength(QString path) {
   if (!QFileInfo(path).isFile()) co_return 0;
+  // Without an output the GStreamer pipeline fails before it reports a length.
+  auto output = std::make_unique<QAudioOutput>();
+  output->setMuted(true);
   auto player = std::make_unique<QMediaPlayer>();
+  player->setAudioOutput(output.get());
   QMediaPlayer* raw = player.get();
   Completer<qint64> done;
   QObject::connect(raw, &QMediaPlayer::mediaStatusChanged, raw, [raw, done](QMediaPlayer::MediaStatus s) {
-    if (s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferedMedia) done.complete(raw->duration());
+    // The length may come after the media has loaded (WAV over GStreamer).
+    if ((s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferedMedia) && raw->duration() > 0)
+      done.complete(raw->duration());
     if (s == QMediaPlayer::InvalidMedia) done.complete(0);
   });
   QObject::connect(raw, &QMediaPlayer::durationChanged, raw, [done](qint64 d) {

@@ -41,8 +41,8 @@
 #include "media/upload_ring.h"
 #include "media/video_bubble.h"
 #include "media/voice_player.h"
+#include "music/audio_card.h"
 #include "music/track_info.h"
-#include "music/track_list.h"
 
 namespace lk {
 
@@ -728,8 +728,14 @@ void Bubble::_addContent(QWidget*) {
         QMargins(10, 10, 12, 0));
   } else if (m.file && track_info::isAudioTrack(m)) {
     _content = QStringLiteral("track");
-    add(new TrackList(_app, {m}, _mine, _args.maxWidth, ink, meta,
-                      m.text.isEmpty() ? _makeTime(nullptr, true) : nullptr),
+    TrackList::Options options;
+    options.trailing = m.text.isEmpty() ? _makeTime(nullptr, true) : nullptr;
+    // The row takes the press, so its long press opens the bubble's own menu.
+    options.onMenu = [this](const Message&, QPoint at) {
+      if (_args.onMenu) _args.onMenu(at);
+    };
+    add(new TrackList(_app, {m}, _mine, std::min(_args.maxWidth, audio_card::kLoneWidth), ink, meta,
+                      std::move(options)),
         QMargins(0, 4, 0, 4));
   } else if (m.file) {
     _content = QStringLiteral("file");

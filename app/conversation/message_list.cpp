@@ -26,7 +26,7 @@
 #include "kit/theme.h"
 #include "kit/widgets.h"
 #include "media/album.h"
-#include "music/audio_album_card.h"
+#include "music/audio_card.h"
 #include "music/track_info.h"
 
 namespace lk {

@@ -3,6 +3,7 @@
 
 #include "core/state.h"
 
+#include "attachments/attach_panel.h"
 #include "base/keychain.h"
 #include "calls/calls.h"
 #include "calls/group_calls.h"
@@ -135,8 +136,10 @@ struct AppState::Owners {
     explicit Music(AppState& app) : app(app) {}
     std::shared_ptr<Api> api() const override { return app.api; }
     QString accountKey() const override { return accountKeyOf(app); }
-    VoicePlayback& voice() override { return app.voice(); }
-    void notify(Changes what) override { app.notify(what); }
+    qint64 myId() const override { return app.me() ? app.me()->id : 0; }
+    QHash<qint64, TrackInfo>& libraryTags() override { return app.voice().libraryTags(); }
+    TrackInfo infoOf(const Message& message) const override { return app.voice().infoOf(message); }
+    QCoro::Task<qint64> audioLength(QString path) override { return attach::audioLength(std::move(path)); }
     AppState& app;
   };
 

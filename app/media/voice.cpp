@@ -240,8 +240,8 @@ void VoicePlayback::_readTags(const FileRef& file, const QString& path) {
   const qint64 length = track_info::id3Length(in.read(10));
   if (length <= 0 || length > kTagLimit) return;
   in.seek(0);
-  const TrackInfo tags = track_info::readId3(in.read(length));
-  if (!tags.title.isEmpty() || !tags.artist.isEmpty() || tags.picture) _id3Tags.insert(file.id, tags);
+  const std::optional<TrackInfo> tags = track_info::readId3(in.read(length));
+  if (tags) _id3Tags.insert(file.id, *tags);
 }
 
 void VoicePlayback::_play() {

@@ -2,10 +2,8 @@
 
 #include <QRegularExpression>
 
-#include <optional>
-
 #include <algorithm>
-#include <iterator>
+#include <array>
 
 #include "core/models.h"
 
@@ -13,11 +11,40 @@ namespace lk {
 
 namespace {
 
-const QRegularExpression& audioName() {
-  static const QRegularExpression re(
-      QStringLiteral("\\.(mp3|m4a|aac|flac|wav|ogg|oga|opus|aif|aiff|wma|alac)$"),
-      QRegularExpression::CaseInsensitiveOption);
-  return re;
+constexpr QRegularExpression::PatternOptions kUnicode = QRegularExpression::UseUnicodePropertiesOption;
+
+// Start of the audio extension that ends the name ("\.(mp3|…)$", any case), or -1.
+qsizetype audioExtension(QStringView name) {
+  static constexpr std::array<QLatin1StringView, 12> kinds = {
+      QLatin1StringView("mp3"),  QLatin1StringView("m4a"),  QLatin1StringView("aac"),
+      QLatin1StringView("flac"), QLatin1StringView("wav"),  QLatin1StringView("ogg"),
+      QLatin1StringView("oga"),  QLatin1StringView("opus"), QLatin1StringView("aif"),
+      QLatin1StringView("aiff"), QLatin1StringView("wma"),  QLatin1StringView("alac")};
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot < 0) return -1;
+  const QStringView ext = name.mid(dot + 1);
+  const bool audio = std::any_of(kinds.begin(), kinds.end(), [&](QLatin1StringView kind) {
+    return ext.compare(kind, Qt::CaseInsensitive) == 0;
+  });
+  return audio ? dot : -1;
+}
+
+quint8 at(QByteArrayView b, qint64 i) {
+  return quint8(b[qsizetype(i)]);
+}
+
+qint64 synchsafe(QByteArrayView b, qint64 i) {
+  return qint64(at(b, i) & 0x7F) << 21 | qint64(at(b, i + 1) & 0x7F) << 14 |
+         qint64(at(b, i + 2) & 0x7F) << 7 | qint64(at(b, i + 3) & 0x7F);
+}
+
+qint64 be32(QByteArrayView b, qint64 i) {
+  return qint64(at(b, i)) << 24 | qint64(at(b, i + 1)) << 16 | qint64(at(b, i + 2)) << 8 |
+         qint64(at(b, i + 3));
+}
+
+bool isDigit(QChar c) {
+  return c.unicode() >= '0' && c.unicode() <= '9';
 }
 
 }  // namespace
@@ -31,15 +58,16 @@ TrackInfo TrackInfo::withTags(const TrackInfo& tags) const {
 }
 
 TrackInfo TrackInfo::fromName(const QString& name) {
-  static const QRegularExpression blanks(QStringLiteral("\\s+"));
-  static const QRegularExpression number(QStringLiteral("^[0-9]{1,3}\\s*[.)\\-]\\s+|^0[0-9]\\s+"));
-  static const QRegularExpression dash(QStringLiteral("\\s[-\u2013\u2014]\\s"));
+  static const QRegularExpression blanks(QStringLiteral("\\s+"), kUnicode);
+  static const QRegularExpression number(QStringLiteral("^[0-9]{1,3}\\s*[.)\\-]\\s+|^0[0-9]\\s+"), kUnicode);
+  static const QRegularExpression dash(QStringLiteral("\\s[-\u2013\u2014]\\s"), kUnicode);
 
   QString text = name;
-  const QRegularExpressionMatch ext = audioName().match(text);
-  if (ext.hasMatch()) text.remove(ext.capturedStart(), ext.capturedLength());
+  const qsizetype ext = audioExtension(text);
+  if (ext >= 0) text.truncate(ext);
   text.replace(QLatin1Char('_'), QLatin1Char(' '));
-  text = text.replace(blanks, QStringLiteral(" ")).trimmed();
+  text.replace(blanks, QStringLiteral(" "));
+  text = text.trimmed();
   const QRegularExpressionMatch lead = number.match(text);
   if (lead.hasMatch()) text.remove(lead.capturedStart(), lead.capturedLength());
 
@@ -57,17 +85,7 @@ TrackInfo TrackInfo::fromName(const QString& name) {
 namespace track_info {
 
 bool isAudioFile(const QString& name, const QString& mime) {
-  if (mime.startsWith(QLatin1String("audio/"))) return true;
-  // The name's extension, without a pattern match: lists ask this of every file.
-  static const QLatin1String kinds[] = {QLatin1String("mp3"),  QLatin1String("m4a"),  QLatin1String("aac"),
-                                        QLatin1String("flac"), QLatin1String("wav"),  QLatin1String("ogg"),
-                                        QLatin1String("oga"),  QLatin1String("opus"), QLatin1String("aif"),
-                                        QLatin1String("aiff"), QLatin1String("wma"),  QLatin1String("alac")};
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  if (dot < 0) return false;
-  const QStringView ext = QStringView(name).mid(dot + 1);
-  return std::any_of(std::begin(kinds), std::end(kinds),
-                     [&](QLatin1String kind) { return ext.compare(kind, Qt::CaseInsensitive) == 0; });
+  return mime.startsWith(QLatin1String("audio/")) || audioExtension(name) >= 0;
 }
 
 bool isAudioTrack(const Message& message) {
@@ -76,136 +94,143 @@ bool isAudioTrack(const Message& message) {
   return !message.fileName.isEmpty() && isAudioFile(message.fileName, QString());
 }
 
-qint64 id3Length(const QByteArray& head) {
+qint64 id3Length(QByteArrayView head) {
   if (head.size() < 10 || !head.startsWith("ID3")) return 0;
-  qint64 size = 0;
-  for (int i = 6; i < 10; ++i) {
-    const auto b = quint8(head[i]);
-    if (b & 0x80) return 0;  // sizes are synchsafe
-    size = (size << 7) | b;
-  }
-  const bool footer = quint8(head[5]) & 0x10;
-  return 10 + size + (footer ? 10 : 0);
+  return 10 + synchsafe(head, 6);
 }
 
-namespace {
+QString _oneByte(QByteArrayView bytes) {
+  qsizetype ascii = 0, high = 0;
+  for (const char c : bytes) {
+    const auto b = quint8(c);
+    if (b >= 0x41 && b <= 0x7A) ++ascii;
+    if (b >= 0xC0) ++high;
+  }
+  if (high < 2 || high <= ascii) return QString::fromLatin1(bytes);
+  QString out(bytes.size(), Qt::Uninitialized);
+  QChar* to = out.data();
+  for (const char c : bytes) {
+    const auto b = quint8(c);
+    *to++ = b >= 0xC0   ? QChar(char16_t(b + 0x350))
+            : b == 0xA8 ? QChar(char16_t(0x401))
+            : b == 0xB8 ? QChar(char16_t(0x451))
+                        : QChar(char16_t(b));
+  }
+  return out;
+}
 
-QString id3Text(QByteArrayView body) {
+QString _text(QByteArrayView body) {
   if (body.isEmpty()) return {};
   const auto encoding = quint8(body[0]);
   QByteArrayView text = body.sliced(1);
   QString out;
-  switch (encoding) {
-    case 0:
-      out = QString::fromLatin1(text);
-      break;
-    case 1:
-    case 2: {
-      bool big = encoding == 2;
-      if (text.size() >= 2 && quint8(text[0]) == 0xFF && quint8(text[1]) == 0xFE) {
-        big = false;
-        text = text.sliced(2);
-      } else if (text.size() >= 2 && quint8(text[0]) == 0xFE && quint8(text[1]) == 0xFF) {
-        big = true;
-        text = text.sliced(2);
-      }
-      for (qsizetype i = 0; i + 1 < text.size(); i += 2) {
-        const auto a = quint8(text[i]), b = quint8(text[i + 1]);
-        out.append(QChar(big ? char16_t(a << 8 | b) : char16_t(b << 8 | a)));
-      }
-      break;
+  if (encoding == 3) {
+    out = QString::fromUtf8(text);
+  } else if (encoding == 1 || encoding == 2) {
+    bool big = encoding == 2;
+    if (text.size() >= 2 && quint8(text[0]) == 0xFE && quint8(text[1]) == 0xFF) {
+      big = true;
+      text = text.sliced(2);
+    } else if (text.size() >= 2 && quint8(text[0]) == 0xFF && quint8(text[1]) == 0xFE) {
+      big = false;
+      text = text.sliced(2);
     }
-    case 3:
-      out = QString::fromUtf8(text);
-      break;
-    default:
-      return {};
+    const qsizetype units = text.size() / 2;
+    out.resize(units);
+    QChar* to = out.data();
+    for (qsizetype i = 0; i < units; ++i) {
+      const auto a = quint8(text[2 * i]), b = quint8(text[2 * i + 1]);
+      to[i] = QChar(big ? char16_t(a << 8 | b) : char16_t(b << 8 | a));
+    }
+    // A surrogate without its partner becomes a replacement character.
+    for (qsizetype i = 0; i < units; ++i) {
+      if (to[i].isHighSurrogate() && i + 1 < units && to[i + 1].isLowSurrogate()) {
+        ++i;
+      } else if (to[i].isSurrogate()) {
+        to[i] = QChar::ReplacementCharacter;
+      }
+    }
+  } else {
+    out = _oneByte(text);
   }
-  const qsizetype end = out.indexOf(QChar(0));
-  return (end >= 0 ? out.left(end) : out).trimmed();
+  const qsizetype nul = out.indexOf(QChar(0));
+  if (nul >= 0) out.truncate(nul);
+  return out.trimmed();
 }
 
-std::optional<QByteArray> id3Picture(QByteArrayView body) {
-  if (body.size() < 2) return std::nullopt;
+std::optional<QByteArray> _picture(QByteArrayView body) {
+  const qint64 n = body.size();
+  if (n == 0) return std::nullopt;
   const auto encoding = quint8(body[0]);
-  qsizetype at = body.indexOf('\0', 1);  // end of the MIME type
-  if (at < 0 || at + 2 > body.size()) return std::nullopt;
-  at += 2;  // the picture type byte
-  const bool wide = encoding == 1 || encoding == 2;
-  while (at < body.size()) {  // the description
-    if (!wide && body[at] == '\0') {
-      ++at;
-      break;
-    }
-    if (wide && at + 1 < body.size() && body[at] == '\0' && body[at + 1] == '\0') {
-      at += 2;
-      break;
-    }
-    at += wide ? 2 : 1;
+  qint64 p = body.indexOf('\0', 1);  // end of the MIME type
+  if (p < 0) p = n;
+  p += 2;  // past the 0 and the picture type
+  qint64 start = n;
+  if (encoding == 1 || encoding == 2) {
+    qint64 q = p;
+    while (q + 1 < n && !(body[q] == '\0' && body[q + 1] == '\0'))
+      q += 2;
+    start = q + 2;
+  } else if (p < n) {
+    const qint64 z = body.indexOf('\0', p);
+    if (z >= 0) start = z + 1;
   }
-  if (at >= body.size()) return std::nullopt;
-  return body.sliced(at).toByteArray();
+  if (start >= n) return std::nullopt;
+  const QByteArrayView picture = body.sliced(start);
+  if (picture.size() >= kPictureLimit) return std::nullopt;
+  const bool jpeg = picture.size() >= 4 && quint8(picture[0]) == 0xFF && quint8(picture[1]) == 0xD8;
+  const bool png = picture.size() >= 9 && quint8(picture[0]) == 0x89 && quint8(picture[1]) == 0x50;
+  if (!jpeg && !png) return std::nullopt;
+  return picture.toByteArray();
 }
 
-}  // namespace
-
-TrackInfo readId3(const QByteArray& tag) {
+std::optional<TrackInfo> readId3(QByteArrayView b) {
+  qint64 end = id3Length(b);
+  if (end == 0) return std::nullopt;
+  const int version = at(b, 3);
+  if (version != 3 && version != 4) return std::nullopt;
+  qint64 p = 10;
+  if (at(b, 5) & 0x40) {
+    if (b.size() < 14) return std::nullopt;  // the extended header's size lies past the bytes
+    p = version == 4 ? 10 + synchsafe(b, 10) : 10 + be32(b, 10) + 4;
+  }
+  end = std::min<qint64>(end, b.size());
   TrackInfo info;
-  if (tag.size() < 10 || !tag.startsWith("ID3")) return info;
-  const int version = quint8(tag[3]);
-  if (version != 3 && version != 4) return info;
-  const qint64 end = std::min<qint64>(tag.size(), id3Length(tag.left(10)));
-  qint64 at = 10;
-  if (quint8(tag[5]) & 0x40) {  // extended header
-    if (at + 4 > end) return info;
-    qint64 size = 0;
-    for (int i = 0; i < 4; ++i)
-      size = version == 4 ? (size << 7) | (quint8(tag[at + i]) & 0x7F) : (size << 8) | quint8(tag[at + i]);
-    at += version == 4 ? size : size + 4;
+  while (p + 10 <= end) {
+    if (b[p] == '\0') break;  // the zero-filled rest of the tag
+    const QByteArrayView id = b.sliced(p, 4);
+    const qint64 size = version == 4 ? synchsafe(b, p + 4) : be32(b, p + 4);
+    if (size < 1) break;
+    const qint64 frameEnd = p + 10 + size;
+    if (frameEnd > end) break;
+    const QByteArrayView body = b.sliced(p + 10, size);
+    if (id == "TIT2") {
+      info.title = _text(body);
+    } else if (id == "TPE1") {
+      info.artist = _text(body);
+    } else if (id == "APIC" && !info.picture) {
+      info.picture = _picture(body);
+    }
+    p = frameEnd;
   }
-  while (at + 10 <= end) {
-    const QByteArrayView id(tag.constData() + at, 4);
-    if (id[0] == '\0') break;  // padding
-    qint64 size = 0;
-    for (int i = 4; i < 8; ++i)
-      size = version == 4 ? (size << 7) | (quint8(tag[at + i]) & 0x7F) : (size << 8) | quint8(tag[at + i]);
-    at += 10;
-    if (size < 0 || size > end - at) break;
-    const QByteArrayView body(tag.constData() + at, size);
-    if (id == "TIT2")
-      info.title = id3Text(body);
-    else if (id == "TPE1")
-      info.artist = id3Text(body);
-    else if (id == "APIC" && !info.picture)
-      info.picture = id3Picture(body);
-    at += size;
-  }
+  if (info.title.isEmpty() && info.artist.isEmpty() && !info.picture) return std::nullopt;
   return info;
 }
 
-namespace {
-
-// The leading number of at most 9 digits, or nothing without a leading digit.
-std::optional<qint64> leadingNumber(const QString& name) {
-  qint64 n = 0;
-  int digits = 0;
-  while (digits < name.size() && digits < 9 && name[digits].isDigit() && name[digits].unicode() < 128) {
-    n = n * 10 + (name[digits].unicode() - '0');
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  return n;
-}
-
-}  // namespace
-
 int compareTrackNames(const QString& a, const QString& b) {
-  const std::optional<qint64> na = leadingNumber(a);
-  const std::optional<qint64> nb = leadingNumber(b);
-  if (na && nb && *na != *nb) return *na < *nb ? -1 : 1;
-  return a.toLower().compare(b.toLower());
+  if (!a.isEmpty() && !b.isEmpty() && isDigit(a[0]) && isDigit(b[0])) {
+    const auto number = [](const QString& s) {
+      qint64 n = 0;
+      for (qsizetype i = 0; i < s.size() && i < 9 && isDigit(s[i]); ++i)
+        n = n * 10 + (s[i].unicode() - '0');
+      return n;
+    };
+    const qint64 na = number(a), nb = number(b);
+    if (na != nb) return na < nb ? -1 : 1;
+  }
+  const int order = a.toLower().compare(b.toLower());
+  return (order > 0) - (order < 0);
 }
-
 
 }  // namespace track_info
 

@@ -19,6 +19,7 @@
 #include "server/contact_routes.h"
 #include "server/flock_routes.h"
 #include "server/join_routes.h"
+#include "server/music_routes.h"
 #include "server/request_log.h"
 #include "server/search_routes.h"
 #include "server/seed.h"
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
     if (args.isSet("request-log"))
       requestLog = std::make_unique<lk::test::RequestLog>(server, args.value("request-log"));
     lk::test::seed::stickers(server);
+    // A few generated tracks and an album in the first user's music library.
+    const auto music = lk::test::installMusicRoutes(server, sending);
+    lk::test::seedMusic(server, *music, server.store().userByLogin(logins.first().login)->id);
     // A short call history and three invitations of the first user.
     const auto contacts = lk::test::installContactRoutes(server);
     lk::test::seedContacts(server, *contacts);
