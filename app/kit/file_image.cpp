@@ -104,7 +104,7 @@ QWidget* FileImageView::makeSticker() {
 }
 
 std::optional<int> FileImageView::decodeWidth() const {
-  if (_fullResolution) return std::nullopt;
+  if (_fullResolution) return _maxDecodeWidth;
   const QWidget* w = window();
   QSize area = w ? w->size() : QSize();
   if (area.isEmpty() && screen()) area = screen()->size();

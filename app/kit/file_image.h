@@ -77,7 +77,8 @@ class FileImageView : public QWidget {
   const QImage& picture() const { return _picture; }
   const FileRef& file() const { return _file; }
   QWidget* sticker() const { return _sticker; }
-  // The width pictures are decoded at, in device pixels; none at full resolution.
+  // The width pictures are decoded at, in device pixels; at full resolution the
+  // given largest width, else none.
   std::optional<int> decodeWidth() const;
   QSize sizeHint() const override;
 
