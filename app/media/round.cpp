@@ -230,6 +230,7 @@ QCoro::Task<> RoundCameraView::_open() {
     }
     _controller = std::move(controller);
     connect(_controller.get(), &CameraController::frameChanged, _preview, &CameraPreview::setFrame);
+    _preview->setFrame(_controller->frame());
     Q_EMIT ready(_controller.get());
   } catch (const std::exception& e) {
     qWarning().noquote() << "round camera failed:" << e.what();
