@@ -23,6 +23,7 @@
 #include "kit/hold.h"
 #include "kit/icons.h"
 #include "kit/overlay.h"
+#include "kit/rounded_fill.h"
 #include "kit/theme.h"
 #include "media/video_bubble.h"
 #include "music/track_info.h"
@@ -215,7 +216,7 @@ AlbumBubble::AlbumBubble(AppState& app, Chat chat, QList<Message> run, bool mine
   const ChatColors& colours = ChatTheme::chat(this);
   if (_caption.isEmpty()) {
     auto* row = new TimeRow(i18n::timeOf(last.createdAt), status, Qt::white);
-    _chip = new QWidget(this);
+    _chip = new RoundedFill(10, QColor::fromRgba(kChipFill), this);
     _chip->setObjectName(QStringLiteral("timeChip"));
     _chip->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->setParent(_chip);
@@ -346,14 +347,7 @@ void AlbumBubble::paintEvent(QPaintEvent*) {
   QPainterPath shape;
   shape.addRoundedRect(_bubble, album::kRadius, album::kRadius);
   p.fillPath(shape, _mine ? c.mine : c.theirs);
-  if (_caption.isEmpty()) {
-    if (_chip) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(QColor::fromRgba(kChipFill));
-      p.drawRoundedRect(QRectF(_chip->geometry()), 10, 10);
-    }
-    return;
-  }
+  if (_caption.isEmpty()) return;
   p.setFont(captionFont(this));
   p.setPen(_mine ? QColor(Qt::white) : c.onTheirs);
   p.drawText(_captionBox, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, _caption);

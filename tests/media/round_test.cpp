@@ -83,7 +83,8 @@ class RoundTest : public testing::Test {
       themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
       if (themes.isAnimating()) clk.advance(theme::kThemeChange);
       processEvents();
-      test::saveShot(window.get(), QStringLiteral(LK_MEDIA_SHOTS), name + (b == Brightness::dark ? "-dark" : "-light"));
+      test::saveShot(window.get(), QStringLiteral(LK_MEDIA_SHOTS),
+                     name + (b == Brightness::dark ? "-dark" : "-light"));
     }
   }
 
@@ -193,14 +194,10 @@ TEST_F(RoundTest, HoldHintsFollowTheSlide) {
     bool closed;
   };
   const QList<Case> cases = {
-      {{0, 0}, 1.0, 0, 0.55, false},
-      {{-60, 0}, 0.575, -33, 0.55, false},
-      {{-120, 0}, 0.15, -66, 0.55, false},
-      {{-300, 0}, 0.15, -66, 0.55, false},
-      {{0, -42}, 1.0, 0, 0.82, false},
-      {{0, -43}, 1.0, 0, 0.55 + 0.45 * 43 / 70, true},
-      {{0, -200}, 1.0, 0, 1.0, true},
-      {{40, 30}, 1.0, 0, 0.55, false},
+      {{0, 0}, 1.0, 0, 0.55, false},       {{-60, 0}, 0.575, -33, 0.55, false},
+      {{-120, 0}, 0.15, -66, 0.55, false}, {{-300, 0}, 0.15, -66, 0.55, false},
+      {{0, -42}, 1.0, 0, 0.82, false},     {{0, -43}, 1.0, 0, 0.55 + 0.45 * 43 / 70, true},
+      {{0, -200}, 1.0, 0, 1.0, true},      {{40, 30}, 1.0, 0, 0.55, false},
   };
   for (const Case& c : cases) {
     slide.set(c.slide);
