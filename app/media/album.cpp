@@ -677,11 +677,10 @@ void PictureViewer::goTo(int index) {
 }
 
 void PictureViewer::_ensurePages() {
-  if (_decodeWidth <= 0) {
-    const QScreen* s = screen();
-    const double dpr = devicePixelRatioF();
-    _decodeWidth = s ? int(std::lround(s->size().width() * dpr)) : 1920;
-  }
+  // Pages decode at the size they are shown at, the screen's when not yet laid out.
+  const double dpr = devicePixelRatioF();
+  QSize bound = size() * dpr;
+  if (bound.isEmpty() && screen()) bound = screen()->size() * dpr;
   for (auto it = _pages.begin(); it != _pages.end();) {
     if (std::abs(it.key() - _at) > 1) {
       it.value()->deleteLater();
@@ -695,7 +694,8 @@ void PictureViewer::_ensurePages() {
     if (_pages.contains(i)) continue;
     const Message& m = _pictures.at(i);
     auto* picture = new FileImageView(app_media::of(_app), m.file.value_or(FileRef()), BoxFit::contain, {},
-                                      true, true, _decodeWidth, nullptr);
+                                      true, true, std::nullopt, nullptr);
+    picture->setDecodeBound(bound);
     auto* page = new Zoomable(
         picture,
         [this, i](bool zoomed) {
@@ -749,6 +749,11 @@ void PictureViewer::_syncChrome() {
 }
 
 void PictureViewer::resizeEvent(QResizeEvent*) {
+  // Pages that have not loaded yet decode at the new size.
+  for (Zoomable* page : std::as_const(_pages)) {
+    if (auto* picture = qobject_cast<FileImageView*>(page->child()))
+      picture->setDecodeBound(size() * devicePixelRatioF());
+  }
   _placePages();
   _syncChrome();
 }

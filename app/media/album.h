@@ -208,7 +208,6 @@ class PictureViewer : public QWidget {
   bool _chrome = true;
   bool _zoomed = false;
   QHash<int, Zoomable*> _pages;
-  int _decodeWidth = 0;
 
   enum class Axis { none, vertical, horizontal };
   Axis _axis = Axis::none;
