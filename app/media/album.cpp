@@ -693,8 +693,12 @@ void PictureViewer::_ensurePages() {
   for (int i = std::max(0, _at - 1); i <= std::min(int(_pictures.size()) - 1, _at + 1); ++i) {
     if (_pages.contains(i)) continue;
     const Message& m = _pictures.at(i);
-    auto* picture = new FileImageView(app_media::of(_app), m.file.value_or(FileRef()), BoxFit::contain, {},
-                                      true, true, std::nullopt, nullptr);
+    // A picture that cannot be decoded shows the broken box rather than an empty page.
+    FileImageView::ErrorBuilder broken = [](QWidget* context, const QString&) -> QWidget* {
+      return new BrokenBox(context);
+    };
+    auto* picture = new FileImageView(app_media::of(_app), m.file.value_or(FileRef()), BoxFit::contain,
+                                      broken, true, true, std::nullopt, nullptr);
     picture->setDecodeBound(bound);
     auto* page = new Zoomable(
         picture,

@@ -166,7 +166,7 @@ class TestCameraController : public CameraController {
       throw *service->stopError;
     }
     stopPipeline(true);
-    const QString path = _path;
+    const QString path = service->stopAnswer.value_or(_path);
     co_return path;
   }
 

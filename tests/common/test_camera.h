@@ -37,6 +37,8 @@ class TestCameraService : public CameraService {
   qint64 initAfterMs = 0;
   qint64 pictureAfterMs = 0;
   qint64 stopAfterMs = 0;
+  // A file that stopping answers in place of the recording.
+  std::optional<QString> stopAnswer;
   // The extension of recordings the camera names itself.
   QString videoExtension = QStringLiteral("mp4");
   QSize frameSize{320, 240};

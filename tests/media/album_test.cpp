@@ -244,6 +244,15 @@ TEST_F(AlbumTest, PicturesThatCannotBeDrawnShowTheBrokenBox) {
     if (v->state() == FileImageView::State::failed) ++broken;
   EXPECT_EQ(broken, 3);
   EXPECT_EQ(b->findChildren<QWidget*>("brokenPicture").size(), 3);
+  // The viewer refuses the same files at its own decode size.
+  album::showPictures(window.get(), *app, b->run(), b->run().at(1));
+  processEvents();
+  ASSERT_TRUE(viewer());
+  for (int i : {0, 1, 2}) {
+    auto* page = viewer()->page(i)->findChild<FileImageView*>();
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(waitUntil([page] { return page->state() == FileImageView::State::failed; })) << i;
+  }
 }
 
 TEST_F(AlbumTest, ViewerCounterAndSender) {

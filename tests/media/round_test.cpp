@@ -182,6 +182,41 @@ TEST_F(RoundTest, OverlayStopSendsOrDiscards) {
   }
 }
 
+TEST_F(RoundTest, TheSettleWaitReadsAGrowingFile25TimesAtMost) {
+  struct Case {
+    bool grows;
+    int sleeps;
+  };
+  for (const Case& c : {Case{false, 1}, Case{true, kSettleChecks - 1}}) {
+    const QString answered_ = folder() + QString("/answered-%1.mp4").arg(c.grows);
+    QFile grow(answered_);
+    ASSERT_TRUE(grow.open(QIODevice::WriteOnly));
+    grow.write("x");
+    grow.flush();
+    camera.stopAnswer = answered_;
+    RoundRecorder* r = start();
+    ASSERT_TRUE(waitRecording(r));
+    clk.advance(2000);
+    click(r->sendButton());
+    int sleeps = 0;
+    while (!answered && sleeps < 40) {
+      processEvents(5ms);
+      if (answered) break;
+      if (c.grows) {
+        grow.write("x");
+        grow.flush();
+      }
+      clk.advance(kSettleWait);
+      ++sleeps;
+      processEvents(5ms);
+    }
+    ASSERT_TRUE(waitUntil([this] { return answered; }));
+    EXPECT_EQ(sleeps, c.sleeps);
+    ASSERT_TRUE(answer) << "a file that exists and is not empty is sent";
+    EXPECT_EQ(answer->path, answered_) << "the path stopping answered replaces the prepared one";
+  }
+}
+
 TEST_F(RoundTest, HoldHintsFollowTheSlide) {
   RoundRecorder* r = start(true);
   ASSERT_TRUE(waitRecording(r));
