@@ -458,6 +458,10 @@ QString CameraPage::clockShown() const {
   return _pill->isVisible() ? static_cast<QLabel*>(_pill)->text() : QString();
 }
 
+QImage CameraPage::shotFrame() const {
+  return _shotView->frame();
+}
+
 QString CameraPage::hintShown() const {
   return _hint->isVisible() ? static_cast<QLabel*>(_hint)->text() : QString();
 }

@@ -185,6 +185,8 @@ class CameraPage : public QWidget {
   QWidget* useButton() const { return _use; }
   QString clockShown() const;
   QString hintShown() const;
+  // What the shot view shows: the photo, or the preview player's current frame.
+  QImage shotFrame() const;
 
   // Ends the page with a result (Use) or without (Close).
   void close(std::optional<CameraShot> shot);

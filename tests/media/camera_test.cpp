@@ -256,6 +256,10 @@ TEST_F(CameraPageTest, VideoNamesAndClock) {
     EXPECT_TRUE(page->shot()->path.endsWith(c.ending)) << page->shot()->path.toStdString();
     EXPECT_TRUE(QFileInfo(page->shot()->path).size() > 0);
     const CameraShot taken = *page->shot();
+    if (c.extension == "mp4") {
+      EXPECT_TRUE(waitUntil([this] { return !page->shotFrame().isNull(); }, 10s)) << "the recording plays";
+      shot("camera-video");
+    }
     click(page->useButton());
     ASSERT_TRUE(waitUntil([this] { return answered; }));
     ASSERT_TRUE(answer);
