@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -150,8 +151,8 @@ class BrokenBox : public QWidget {
 // Long press and secondary click on a video tile open the menu; taps stay with the video.
 class MenuWatch : public QObject {
  public:
-  MenuWatch(std::function<void(QPoint)> onMenu, QObject* parent)
-      : QObject(parent), _onMenu(std::move(onMenu)) {
+  MenuWatch(std::function<void(QPoint)> onMenu, bool longPress, QObject* parent)
+      : QObject(parent), _onMenu(std::move(onMenu)), _longPress(longPress) {
     _long.setSingleShot(true);
     QObject::connect(&_long, &Timer::timeout, this, [this] { _onMenu(_at); });
   }
@@ -166,7 +167,7 @@ class MenuWatch : public QObject {
           _onMenu(_at);
           return true;
         }
-        if (m->button() == Qt::LeftButton) _long.start(Hold::kLongPress);
+        if (m->button() == Qt::LeftButton && _longPress) _long.start(Hold::kLongPress);
         break;
       }
       case QEvent::MouseMove:
@@ -175,6 +176,8 @@ class MenuWatch : public QObject {
         break;
       case QEvent::MouseButtonRelease:
         _long.stop();
+        // The press already opened the menu.
+        if (static_cast<QMouseEvent*>(e)->button() == Qt::RightButton) return true;
         break;
       default:
         break;
@@ -184,6 +187,7 @@ class MenuWatch : public QObject {
 
  private:
   std::function<void(QPoint)> _onMenu;
+  bool _longPress;
   Timer _long;
   QPoint _at;
 };
@@ -239,7 +243,7 @@ QWidget* AlbumBubble::_makeTile(AppState& app, const Message& m) {
   if (isVideo(m)) {
     auto* video = new VideoBubble(app, m, false, 280, false, this);
     video->setObjectName(QStringLiteral("a%1/%2").arg(m.id).arg(m.file ? m.file->id : 0));
-    auto* watch = new MenuWatch(menu, video);
+    auto* watch = new MenuWatch(menu, true, video);
     video->installEventFilter(watch);
     for (QWidget* w : video->findChildren<QWidget*>())
       w->installEventFilter(watch);
@@ -258,6 +262,8 @@ QWidget* AlbumBubble::_makeTile(AppState& app, const Message& m) {
       },
       {}, picture, this);
   tile->setObjectName(QStringLiteral("albumTile"));
+  // A secondary click opens the menu at the press; Hold keeps the long press and the tap.
+  tile->installEventFilter(new MenuWatch(menu, false, tile));
   return tile;
 }
 
@@ -509,6 +515,18 @@ class PictureViewer::Chrome : public QWidget {
       return;
     }
     e->ignore();
+  }
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::ToolTip) {
+      auto* help = static_cast<QHelpEvent*>(e);
+      if (_top && closeBox().contains(help->pos())) {
+        QToolTip::showText(help->globalPos(), i18n::tr(QStringLiteral("Close")), this);
+      } else {
+        QToolTip::hideText();
+      }
+      return true;
+    }
+    return QWidget::event(e);
   }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (_pressedClose) {

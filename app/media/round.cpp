@@ -282,6 +282,8 @@ RoundRecorder::RoundRecorder(OnDone onDone, LockNotifier* locked, SlideNotifier*
 }
 
 RoundRecorder::~RoundRecorder() {
+  // Torn down unanswered (its window went): the recording is not kept.
+  if (!_closed && _path) QFile::remove(*_path);
   _closed = true;
   _ticker.stop();
 }

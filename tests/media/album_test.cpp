@@ -216,8 +216,17 @@ TEST_F(AlbumTest, TilesOpenAndOfferTheMenu) {
   processEvents();
   EXPECT_EQ(opened, QList<qint64>{1});
   QTest::mousePress(b->tile(2), Qt::RightButton, {}, b->tile(2)->rect().center());
+  EXPECT_EQ(menus, QList<qint64>{3}) << "at the press";
   QTest::mouseRelease(b->tile(2), Qt::RightButton, {}, b->tile(2)->rect().center());
   EXPECT_EQ(menus, QList<qint64>{3});
+  // A long press on a picture opens the menu, and its release opens nothing.
+  QTest::mousePress(b->tile(0), Qt::LeftButton, {}, b->tile(0)->rect().center());
+  clk.advance(Hold::kLongPress + 10ms);
+  QTest::mouseRelease(b->tile(0), Qt::LeftButton, {}, b->tile(0)->rect().center());
+  processEvents();
+  EXPECT_EQ(menus, (QList<qint64>{3, 1}));
+  EXPECT_EQ(opened, QList<qint64>{1});
+  menus = {3};
   QWidget* videoTile = b->tile(1);
   EXPECT_EQ(videoTile->objectName(), QStringLiteral("a2/%1").arg(b->run().at(1).file->id));
   EXPECT_EQ(videoTile->geometry(), b->tileRects().at(1).toAlignedRect());

@@ -342,6 +342,28 @@ TEST_F(CameraPageTest, APauseDropsTheRecordingAndResumeReturnsToThePreview) {
   EXPECT_TRUE(page->shutter()->isVisible());
 }
 
+// Qt Multimedia's own service on a machine without cameras.
+TEST(CameraWithoutDevices, ThePageSaysSo) {
+  QWidget window;
+  window.resize(700, 700);
+  motion::setAnimationsEnabled(&window, false);
+  auto* nav = new Navigator(&window);
+  nav->setGeometry(window.rect());
+  auto* root = new QWidget;
+  nav->setRoot(root);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QList<CameraDescription> cameras = test::run(CameraService::current().cameras());
+  if (!cameras.isEmpty()) GTEST_SKIP() << "this machine has a camera";
+  detached([](QWidget* context) -> QCoro::Task<> { co_await takeShot(context); }(root));
+  auto* page = qobject_cast<CameraPage*>(nav->top());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(waitUntil([page] { return page->error().has_value(); }));
+  EXPECT_EQ(*page->error(), "The camera is not available.");
+  page->close(std::nullopt);
+  processEvents();
+}
+
 TEST_F(CameraPageTest, RecordingFailuresShowTheText) {
   camera.startError = CameraException("videoRecordingFailed");
   open();

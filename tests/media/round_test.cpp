@@ -162,6 +162,17 @@ TEST_F(RoundTest, CancelAndEarlyEndsAnswerNothing) {
   ASSERT_TRUE(waitUntil([this] { return answered; }));
   EXPECT_FALSE(answer);
   EXPECT_TRUE(QDir(folder()).entryList(QDir::Files).isEmpty());
+
+  // A recorder torn down with its window answers nothing and keeps nothing.
+  stop.set(0);
+  r = start();
+  ASSERT_TRUE(waitRecording(r));
+  const QString torn = camera.recordings.last();
+  clk.advance(3000);
+  window.reset();
+  ASSERT_TRUE(waitUntil([this] { return answered; }));
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(waitUntil([&] { return !QFile::exists(torn); }));
 }
 
 TEST_F(RoundTest, OverlayStopSendsOrDiscards) {
