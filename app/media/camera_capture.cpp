@@ -13,6 +13,7 @@
 #include <QVideoSink>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "base/haptics.h"
 #include "base/i18n.h"
@@ -372,6 +373,22 @@ QString videoName(const QString& path) {
   const QString lower = path.toLower();
   if (lower.endsWith(QLatin1String(".mp4")) || lower.endsWith(QLatin1String(".mov"))) return path;
   return path + QStringLiteral(".mp4");
+}
+
+int pickFormat(const QList<QSize>& resolutions, CameraPreset preset) {
+  int best = -1;
+  qint64 score = 0;
+  for (int i = 0; i < resolutions.size(); ++i) {
+    const QSize s = resolutions.at(i);
+    const qint64 value = preset == CameraPreset::high
+                             ? qint64(s.width()) * s.height()
+                             : -(std::llabs(qint64(s.width()) - 640) + std::llabs(qint64(s.height()) - 480));
+    if (best < 0 || value > score) {
+      best = i;
+      score = value;
+    }
+  }
+  return best;
 }
 
 QString openErrorText(const std::exception& error) {

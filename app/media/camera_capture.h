@@ -139,6 +139,9 @@ inline constexpr qint64 kClockTickMs = 1000;
 QString clockText(int seconds);
 // A recording that ends neither in .mp4 nor in .mov (any case) gets .mp4 appended.
 QString videoName(const QString& path);
+// The index of the format a preset takes among a camera's resolutions: high
+// the largest, medium the nearest to 640×480; -1 for none.
+int pickFormat(const QList<QSize>& resolutions, CameraPreset preset);
 // The error text of a failure while opening the camera.
 QString openErrorText(const std::exception& error);
 

@@ -14,9 +14,6 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 
-#include <cstdlib>
-#include <limits>
-
 #include "media/camera_capture.h"
 
 namespace lk {
@@ -43,25 +40,11 @@ CameraLens lensOf(QCameraDevice::Position position) {
 
 QCameraFormat formatFor(const QCameraDevice& device, CameraPreset preset) {
   const QList<QCameraFormat> formats = device.videoFormats();
-  QCameraFormat best;
-  qint64 score = preset == CameraPreset::high ? -1 : std::numeric_limits<qint64>::max();
-  for (const QCameraFormat& f : formats) {
-    const QSize s = f.resolution();
-    if (preset == CameraPreset::high) {
-      const qint64 area = qint64(s.width()) * s.height();
-      if (area > score) {
-        score = area;
-        best = f;
-      }
-    } else {
-      const qint64 distance = std::llabs(s.width() - 640) + std::llabs(s.height() - 480);
-      if (distance < score) {
-        score = distance;
-        best = f;
-      }
-    }
-  }
-  return best;
+  QList<QSize> resolutions;
+  for (const QCameraFormat& f : formats)
+    resolutions.append(f.resolution());
+  const int chosen = camera_capture::pickFormat(resolutions, preset);
+  return chosen < 0 ? QCameraFormat() : formats.at(chosen);
 }
 
 class QtCameraController : public CameraController {

@@ -46,6 +46,14 @@ TEST(CameraText, ClockAndNames) {
     EXPECT_EQ(camera_capture::videoName(path), named) << path.toStdString();
 }
 
+TEST(CameraText, PresetFormats) {
+  const QList<QSize> formats = {{320, 240}, {1920, 1080}, {640, 360}, {1280, 720}, {800, 600}};
+  EXPECT_EQ(camera_capture::pickFormat(formats, CameraPreset::high), 1);
+  EXPECT_EQ(camera_capture::pickFormat(formats, CameraPreset::medium), 2);
+  EXPECT_EQ(camera_capture::pickFormat({{640, 480}, {4096, 2160}}, CameraPreset::medium), 0);
+  EXPECT_EQ(camera_capture::pickFormat({}, CameraPreset::high), -1);
+}
+
 TEST(CameraText, OpenErrors) {
   struct Case {
     std::exception_ptr error;
@@ -340,6 +348,26 @@ TEST_F(CameraPageTest, APauseDropsTheRecordingAndResumeReturnsToThePreview) {
   EXPECT_FALSE(page->shot());
   EXPECT_FALSE(page->error());
   EXPECT_TRUE(page->shutter()->isVisible());
+}
+
+TEST_F(CameraPageTest, ARecordingWithALimitEndsByItself) {
+  std::unique_ptr<CameraController> c = camera.create(kBack, CameraPreset::medium, true);
+  run(c->initialize());
+  QStringList ended;
+  QObject::connect(c.get(), &CameraController::endedByItself, [&](const QString& path) { ended << path; });
+  const QString path = MediaCache::folder() + "/round-limit.mp4";
+  QDir().mkpath(MediaCache::folder());
+  run(c->startVideoRecording(path, 1000));
+  EXPECT_TRUE(c->isRecording());
+  clk.advance(999);
+  processEvents();
+  EXPECT_TRUE(ended.isEmpty());
+  clk.advance(1);
+  ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
+  EXPECT_EQ(ended, QStringList{path});
+  EXPECT_FALSE(c->isRecording());
+  EXPECT_GT(QFileInfo(path).size(), 0);
+  EXPECT_EQ(run(c->stopVideoRecording()), std::nullopt) << "nothing is left to stop";
 }
 
 // Qt Multimedia's own service on a machine without cameras.
