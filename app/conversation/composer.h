@@ -15,8 +15,11 @@
 #include <qcoro/qcorotask.h>
 
 #include "conversation/chat_state.h"
-#include "conversation/composer_stand_ins.h"
 #include "core/models.h"
+#include "core/state.h"
+#include "media/round.h"
+#include "stickers/emoji_panel.h"
+#include "stickers/sticker_tab.h"
 
 class QHBoxLayout;
 class QLabel;

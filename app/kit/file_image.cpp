@@ -22,11 +22,14 @@ namespace {
 constexpr double kArc = 0.75;  // share of the circle the spinner's arc covers
 constexpr char kTgsMime[] = "application/x-tgsticker";
 
-QImage decodeFile(const QString& path, std::optional<int> width) {
+QImage decodeFile(const QString& path, std::optional<int> width, QSize bound) {
   QImageReader reader(path);
   reader.setAutoTransform(true);
   const QSize size = reader.size();
-  if (width && size.isValid() && size.width() > *width && *width > 0) {
+  if (!bound.isEmpty() && size.isValid()) {
+    if (size.width() > bound.width() || size.height() > bound.height())
+      reader.setScaledSize(size.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+  } else if (width && size.isValid() && size.width() > *width && *width > 0) {
     reader.setScaledSize(
         QSize(*width, std::max(1, int(std::lround(double(size.height()) * *width / size.width())))));
   }
@@ -138,6 +141,10 @@ void FileImageView::setFile(const FileRef& file) {
   if (_started) load();
 }
 
+void FileImageView::setDecodeBound(QSize devicePixels) {
+  _decodeBound = devicePixels;
+}
+
 void FileImageView::setFit(std::optional<BoxFit> fit) {
   _fit = fit;
   update();
@@ -190,7 +197,8 @@ QCoro::Task<> FileImageView::load() {
   setState(State::done);
   const auto width = decodeWidth();
   // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
-  auto decoding = QtConcurrent::run([path, width] { return decodeFile(path, width); });
+  const QSize bound = _decodeBound;
+  auto decoding = QtConcurrent::run([path, width, bound] { return decodeFile(path, width, bound); });
   QImage img = co_await decoding;
   if (!shown || !_loads.current(token)) co_return;
   if (img.isNull()) {

@@ -70,6 +70,10 @@ class FileImageView : public QWidget {
   // new one is decoded; the same id keeps the result.
   void setFile(const FileRef& file);
   void setFit(std::optional<BoxFit> fit);
+  // Decodes to fit within this many device pixels (never larger than the
+  // file), so that a picture fitted to a box of that size draws unscaled.
+  // Takes effect from the next load.
+  void setDecodeBound(QSize devicePixels);
   void setErrorBuilder(ErrorBuilder builder);
 
   enum class State { pending, failed, done, sticker };
@@ -99,6 +103,7 @@ class FileImageView : public QWidget {
   bool _fullResolution;
   bool _animate;
   std::optional<int> _maxDecodeWidth;
+  QSize _decodeBound;
 
   State _state = State::pending;
   QString _error;
