@@ -20,6 +20,7 @@
 #include "core/app_media.h"
 #include "core/state.h"
 #include "home/header.h"
+#include "home/invitations.h"
 #include "home/login.h"
 #include "kit/avatar.h"
 #include "kit/dialogs.h"

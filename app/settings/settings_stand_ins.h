@@ -35,7 +35,6 @@ LK_SETTINGS_STAND_IN(AppearancePage, "Appearance")
 LK_SETTINGS_STAND_IN(LanguagePage, "Language")
 LK_SETTINGS_STAND_IN(FoldersPage, "Chat folders")
 LK_SETTINGS_STAND_IN(ServerPage, "Server")
-LK_SETTINGS_STAND_IN(InvitePeoplePage, "Invite people")
 
 #undef LK_SETTINGS_STAND_IN
 

@@ -19,6 +19,7 @@
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "core/state_support.h"
+#include "home/invitations.h"
 #include "kit/dialogs.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
@@ -487,6 +488,23 @@ TEST_F(SettingsTest, BirthdayWheelStaysInsideItsBounds) {
     EXPECT_EQ(last, QDate(2025, 6, 1));
     EXPECT_EQ(start, c.start) << c.stored.toStdString();
   }
+}
+
+}  // namespace
+}  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+// The index's link opens the invitations page of the contacts, not a page of its own.
+TEST_F(SettingsTest, InvitePeopleLinkOpensTheInvitationsPage) {
+  AppState& s = signedIn();
+  auto* list = place(new SettingsList(s, SettingsPage::profile, {}, {}));
+  QTest::mouseClick(list->body()->findChild<_LinkRow*>("inviteLink"), Qt::LeftButton);
+  settle();
+  auto* page = qobject_cast<InvitePeoplePage*>(nav->top());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->objectName(), QStringLiteral("invitePeoplePage"));
 }
 
 }  // namespace
