@@ -36,9 +36,8 @@ namespace {
 
 constexpr int kHeadInset = settings_rows::kGroupMargin + 2;
 constexpr int kCardGap = 4;
-constexpr int kTitleSize = 26;
-constexpr int kTextSize = 15;
-constexpr int kGap = 20;
+using radio_pages::kGap;
+using radio_pages::kTextSize;
 constexpr int kIconSize = 22;
 constexpr int kCrossSize = 28;
 constexpr int kCrossIcon = 16;
@@ -271,32 +270,17 @@ std::optional<BeaconList> BeaconList::fromJson(const QJsonValue& answer) {
 
 BeaconsPage::BeaconsPage(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
   setObjectName(QStringLiteral("BeaconsPage"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, kTitleInset, 0, 0);
-  outer->setSpacing(0);
-  _back = widgets::backBar(this, outer);
-  const widgets::ScrollColumn page = widgets::scrollColumn(this, outer, 1, kMaxWidth, 0, 4);
-  _holder = page.holder;
-  _column = page.column;
-  _column->setSpacing(0);
-  auto* title =
-      new PageText(i18n::tr(QStringLiteral("Beacons")), kTitleSize, true, PageText::Tone::text, _holder);
-  title->setObjectName(QStringLiteral("pageTitle"));
-  title->setContentsMargins(kHeadInset, 0, kHeadInset, 0);
-  _column->addWidget(title);
-  _column->addSpacing(10);
-  auto* intro =
-      new PageText(i18n::tr(QStringLiteral(
-                       "While your server is unreachable, messages wait at beacons: always-on machines "
-                       "that keep them sealed and cannot read them. The more beacons, the harder it is "
-                       "to cut your community off.")),
-                   kTextSize, false, PageText::Tone::text, _holder);
-  intro->setObjectName(QStringLiteral("beaconsIntro"));
-  intro->setContentsMargins(kHeadInset, 0, kHeadInset, 0);
-  _column->addWidget(intro);
-  _column->addSpacing(kGap);
-  _bodyIndex = _column->count();
-  _column->addStretch(1);
+  const radio_pages::Frame frame =
+      radio_pages::frame(this, kMaxWidth, i18n::tr(QStringLiteral("Beacons")),
+                         i18n::tr(QStringLiteral(
+                             "While your server is unreachable, messages wait at beacons: always-on machines "
+                             "that keep them sealed and cannot read them. The more beacons, the harder it is "
+                             "to cut your community off.")),
+                         QStringLiteral("beaconsIntro"));
+  _back = frame.back;
+  _holder = frame.holder;
+  _column = frame.column;
+  _bodyIndex = frame.bodyIndex;
   _rebuild();
   connect(&beaconsChanged(), &BeaconsChanged::changed, this, [this] { detached(_load()); });
   detached(_load());

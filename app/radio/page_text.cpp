@@ -1,6 +1,7 @@
 #include "radio/page_text.h"
 
 #include <QEvent>
+#include <QVBoxLayout>
 
 #include "kit/theme.h"
 #include "kit/widgets.h"
@@ -46,6 +47,30 @@ void PageText::_apply() {
   // Setting a style sheet changes the palette again: only when the colour moved.
   const QString style = QStringLiteral("color: %1;").arg(color().name(QColor::HexArgb));
   if (styleSheet() != style) setStyleSheet(style);
+}
+
+radio_pages::Frame radio_pages::frame(QWidget* page, int maxWidth, const QString& title, const QString& intro,
+                                      const QString& introName) {
+  constexpr int kHeadInset = settings_rows::kGroupMargin + 2;
+  auto* outer = new QVBoxLayout(page);
+  outer->setContentsMargins(0, kTitleInset, 0, 0);
+  outer->setSpacing(0);
+  QPushButton* back = widgets::backBar(page, outer);
+  const widgets::ScrollColumn scroll = widgets::scrollColumn(page, outer, 1, maxWidth, 0, 4);
+  scroll.column->setSpacing(0);
+  auto* head = new PageText(title, kTitleSize, true, PageText::Tone::text, scroll.holder);
+  head->setObjectName(QStringLiteral("pageTitle"));
+  head->setContentsMargins(kHeadInset, 0, kHeadInset, 0);
+  scroll.column->addWidget(head);
+  scroll.column->addSpacing(10);
+  auto* text = new PageText(intro, kTextSize, false, PageText::Tone::text, scroll.holder);
+  text->setObjectName(introName);
+  text->setContentsMargins(kHeadInset, 0, kHeadInset, 0);
+  scroll.column->addWidget(text);
+  scroll.column->addSpacing(kGap);
+  const int bodyIndex = scroll.column->count();
+  scroll.column->addStretch(1);
+  return {back, scroll.holder, scroll.column, bodyIndex};
 }
 
 }  // namespace lk

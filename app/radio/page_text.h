@@ -4,7 +4,29 @@
 
 #include <QLabel>
 
+class QPushButton;
+class QVBoxLayout;
+
 namespace lk {
+
+namespace radio_pages {
+
+inline constexpr int kTitleSize = 26;
+inline constexpr int kTextSize = 15;
+inline constexpr int kGap = 20;
+
+// The top of a radio page: the back bar, then in a scrolling column the
+// title and the introduction; the page's own content goes in at bodyIndex.
+struct Frame {
+  QPushButton* back;
+  QWidget* holder;
+  QVBoxLayout* column;
+  int bodyIndex;
+};
+Frame frame(QWidget* page, int maxWidth, const QString& title, const QString& intro,
+            const QString& introName);
+
+}  // namespace radio_pages
 
 class PageText : public QLabel {
   Q_OBJECT

@@ -29,11 +29,8 @@ namespace lk {
 
 namespace {
 
-constexpr int kTitleSize = 26;
-constexpr int kTextSize = 15;
+using radio_pages::kTextSize;
 constexpr int kNoteSize = 13;
-constexpr int kGap = 20;
-constexpr int kHeadInset = settings_rows::kGroupMargin + 2;
 constexpr int kTextInset = settings_rows::kGroupMargin + settings_rows::kDividerIndent;
 constexpr int kCardGap = 4;
 constexpr int kHeaderIcon = 28;
@@ -146,32 +143,17 @@ class PackButton : public QPushButton {
 
 RadioPage::RadioPage(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
   setObjectName(QStringLiteral("RadioPage"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, kTitleInset, 0, 0);
-  outer->setSpacing(0);
-  _back = widgets::backBar(this, outer);
-  const widgets::ScrollColumn page = widgets::scrollColumn(this, outer, 1, kMaxWidth, 0, 4);
-  _holder = page.holder;
-  _column = page.column;
-  _column->setSpacing(0);
-  auto* title =
-      new PageText(i18n::tr(QStringLiteral("Radio")), kTitleSize, true, PageText::Tone::text, _holder);
-  title->setObjectName(QStringLiteral("pageTitle"));
-  title->setContentsMargins(kHeadInset, 0, kHeadInset, 0);
-  _column->addWidget(title);
-  _column->addSpacing(10);
-  auto* intro =
-      new PageText(i18n::tr(QStringLiteral(
-                       "A small LoRa radio next to you carries messages when there is no internet at all. "
-                       "Radios pass them on to each other over kilometres; nobody on the way can read "
-                       "them.")),
-                   kTextSize, false, PageText::Tone::text, _holder);
-  intro->setObjectName(QStringLiteral("radioIntro"));
-  intro->setContentsMargins(kHeadInset, 0, kHeadInset, 0);
-  _column->addWidget(intro);
-  _column->addSpacing(kGap);
-  _bodyIndex = _column->count();
-  _column->addStretch(1);
+  const radio_pages::Frame frame = radio_pages::frame(
+      this, kMaxWidth, i18n::tr(QStringLiteral("Radio")),
+      i18n::tr(
+          QStringLiteral("A small LoRa radio next to you carries messages when there is no internet at all. "
+                         "Radios pass them on to each other over kilometres; nobody on the way can read "
+                         "them.")),
+      QStringLiteral("radioIntro"));
+  _back = frame.back;
+  _holder = frame.holder;
+  _column = frame.column;
+  _bodyIndex = frame.bodyIndex;
 
   // The address field lives as long as the page; each body takes it in.
   _addressRow = new QWidget(this);
