@@ -41,6 +41,7 @@
 #include "kit/toggle.h"
 #include "kit/wallpaper_picker.h"
 #include "kit/widgets.h"
+#include "settings/info_text.h"
 #include "settings/near_view.h"
 #include "settings/profile.h"
 #include "settings/settings_pages.h"
@@ -50,34 +51,9 @@
 namespace lk {
 
 using namespace chat_info;
+using namespace info_text;
 
 namespace {
-
-QString t(const char* text) {
-  return i18n::tr(QString::fromUtf8(text));
-}
-
-QFont sized(QFont f, int px, int weight = QFont::Normal) {
-  f.setPixelSize(px);
-  f.setWeight(QFont::Weight(weight));
-  return f;
-}
-
-QColor ink(const QWidget* w) {
-  return QColor::fromRgba(ChatTheme::of(w).scheme.onSurface);
-}
-
-QString css(const QColor& c) {
-  return QStringLiteral("color: %1").arg(c.name(QColor::HexArgb));
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent, int size, int weight = QFont::Normal) {
-  auto* l = new QLabel(parent);
-  l->setTextFormat(Qt::PlainText);
-  l->setText(text);
-  l->setFont(sized(l->font(), size, weight));
-  return l;
-}
 
 // The path of a chat's server calls.
 QString chatPath(qint64 chatId) {

@@ -37,39 +37,20 @@
 #include "media/media.h"
 #include "media/video_bubble.h"
 #include "media/voice_player.h"
+#include "settings/info_text.h"
 #include "settings/near_view.h"
 #include "settings/settings_rows.h"
 
 namespace lk {
 
 using namespace profile;
+using namespace info_text;
 
 namespace {
-
-QString t(const char* text) {
-  return i18n::tr(QString::fromUtf8(text));
-}
-
-QFont sized(QFont f, int px, int weight = QFont::Normal) {
-  f.setPixelSize(px);
-  f.setWeight(QFont::Weight(weight));
-  return f;
-}
 
 QColor withAlpha(QColor c, double alpha) {
   c.setAlphaF(alpha);
   return c;
-}
-
-QColor ink(const QWidget* w) {
-  return QColor::fromRgba(ChatTheme::of(w).scheme.onSurface);
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(parent);
-  l->setTextFormat(Qt::PlainText);
-  l->setText(text);
-  return l;
 }
 
 FileRef pictureOf(qint64 fileId) {
