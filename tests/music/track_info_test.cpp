@@ -83,6 +83,7 @@ TEST(TrackNames, FromName) {
       {"\t.MP3", "", "\t.MP3"},
       {"1 - .mp3", "", "1 -"},
       {" - - - .ogg", "-", "-"},
+      {"07) Track.FLAC", "", "Track"},
   };
   for (const Case& c : cases) {
     const TrackInfo t = TrackInfo::fromName(QString::fromUtf8(c.name));
@@ -127,6 +128,7 @@ TEST(TrackNames, AudioFilesAndTracks) {
   EXPECT_TRUE(track_info::isAudioFile("voice", "audio/ogg"));
   EXPECT_FALSE(track_info::isAudioFile("song.mp3.txt", ""));
   EXPECT_FALSE(track_info::isAudioFile("mp3", ""));
+  EXPECT_FALSE(track_info::isAudioFile("song.mp3.txt", "text/plain"));
 
   Message m;
   m.kind = "audio";
@@ -136,6 +138,14 @@ TEST(TrackNames, AudioFilesAndTracks) {
   EXPECT_TRUE(track_info::isAudioTrack(m));
   m.kind = "voice";
   EXPECT_FALSE(track_info::isAudioTrack(m));
+  // A local copy still sending is a track by its name; an audio message with neither is not.
+  Message local;
+  local.kind = "file";
+  local.fileName = "local.wav";
+  EXPECT_TRUE(track_info::isAudioTrack(local));
+  local.kind = "audio";
+  local.fileName.clear();
+  EXPECT_FALSE(track_info::isAudioTrack(local));
 }
 
 TEST(Id3, Length) {
