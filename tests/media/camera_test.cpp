@@ -19,6 +19,7 @@
 #include "kit/navigator.h"
 #include "kit/theme.h"
 #include "media/camera_capture.h"
+#include "media/camera_frame.h"
 
 namespace lk {
 namespace {
@@ -77,25 +78,16 @@ TEST(CameraText, OpenErrors) {
   }
 }
 
-class CameraPageTest : public testing::Test {
+class CameraPageTest : public CameraFrame {
  protected:
   void SetUp() override {
     if (!test::testCameraWorks()) GTEST_SKIP() << "GStreamer test elements missing";
-    window = std::make_unique<QWidget>();
-    window->resize(900, 640);
-    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
-    themes.attach(window.get());
-    motion::setAnimationsEnabled(window.get(), false);
+    frame({900, 640});
     nav = new Navigator(window.get());
     nav->setGeometry(window->rect());
     root = new QWidget;
     nav->setRoot(root);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  }
-  void TearDown() override {
-    window.reset();
-    processEvents();
+    ASSERT_TRUE(show());
   }
 
   // Opens the page as a caller would and waits for it to settle.
@@ -127,24 +119,6 @@ class CameraPageTest : public testing::Test {
     QTest::mouseRelease(page->shutter(), Qt::LeftButton, {}, page->shutter()->rect().center());
     EXPECT_TRUE(waitUntil([this] { return page->shot().has_value() || page->error(); }, 15s));
   }
-  void click(QWidget* w) {
-    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-    processEvents();
-  }
-  void shot(const QString& name) {
-    for (Brightness b : {Brightness::light, Brightness::dark}) {
-      themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-      if (themes.isAnimating()) clk.advance(theme::kThemeChange);
-      processEvents();
-      test::saveShot(window.get(), QStringLiteral(LK_MEDIA_SHOTS),
-                     name + (b == Brightness::dark ? "-dark" : "-light"));
-    }
-  }
-
-  test::ScopedClock clk;
-  test::TestCameraService camera;
-  ThemeController themes;
-  std::unique_ptr<QWidget> window;
   Navigator* nav = nullptr;
   QWidget* root = nullptr;
   CameraPage* page = nullptr;

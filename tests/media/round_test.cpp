@@ -19,6 +19,7 @@
 #include "kit/motion.h"
 #include "kit/theme.h"
 #include "media/camera_capture.h"
+#include "media/camera_frame.h"
 #include "media/round.h"
 
 namespace lk::round {
@@ -28,25 +29,16 @@ using namespace std::chrono_literals;
 using test::processEvents;
 using test::waitUntil;
 
-class RoundTest : public testing::Test {
+class RoundTest : public CameraFrame {
  protected:
   void SetUp() override {
     if (!test::testCameraWorks()) GTEST_SKIP() << "GStreamer test elements missing";
-    window = std::make_unique<QWidget>();
-    window->resize(720, 780);
-    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
-    themes.attach(window.get());
-    motion::setAnimationsEnabled(window.get(), false);
+    frame({720, 780});
     auto* behind = new QLabel("Chat behind the recorder", window.get());
     behind->setGeometry(window->rect());
     behind->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     behind->setStyleSheet("background: #5b8def; color: white; font-size: 40px;");
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  }
-  void TearDown() override {
-    window.reset();
-    processEvents();
+    ASSERT_TRUE(show());
   }
 
   // Starts the recorder as a caller would.
@@ -74,24 +66,6 @@ class RoundTest : public testing::Test {
     }
     return waitUntil([this] { return answered; });
   }
-  void click(QWidget* w) {
-    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-    processEvents();
-  }
-  void shot(const QString& name) {
-    for (Brightness b : {Brightness::light, Brightness::dark}) {
-      themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-      if (themes.isAnimating()) clk.advance(theme::kThemeChange);
-      processEvents();
-      test::saveShot(window.get(), QStringLiteral(LK_MEDIA_SHOTS),
-                     name + (b == Brightness::dark ? "-dark" : "-light"));
-    }
-  }
-
-  test::ScopedClock clk;
-  test::TestCameraService camera;
-  ThemeController themes;
-  std::unique_ptr<QWidget> window;
   LockNotifier locked;
   SlideNotifier slide;
   StopNotifier stop;
