@@ -6,7 +6,9 @@
 #include "core/api.h"
 #include "kit/completer.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
+#include <QMediaDevices>
 #include <QMediaMetaData>
 #include <QMediaPlayer>
 #include <QMediaTimeRange>
@@ -32,7 +34,10 @@ video_player::Maker& maker() {
 class MediaVideoPlayer final : public VideoPlayer {
  public:
   MediaVideoPlayer() {
-    _player.setAudioOutput(&_audio);
+    // Without an output device the audio branch stops the whole pipeline, so
+    // such a machine plays the picture alone.
+    _sound = !QMediaDevices::defaultAudioOutput().isNull();
+    if (_sound) _player.setAudioOutput(&_audio);
     _player.setVideoSink(&_sink);
     connect(&_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& f) { _onFrame(f); });
     connect(&_player, &QMediaPlayer::positionChanged, this, &VideoPlayer::changed);
@@ -131,6 +136,7 @@ class MediaVideoPlayer final : public VideoPlayer {
       case QMediaPlayer::LoadedMedia:
         if (_started) break;
         _started = true;
+        if (!_sound) _player.setActiveAudioTrack(-1);
         if (!_player.hasVideo()) {
           _settle({});
           break;
@@ -170,6 +176,7 @@ class MediaVideoPlayer final : public VideoPlayer {
   double _volume = 1;
   bool _looping = false;
   bool _started = false;
+  bool _sound = false;
   bool _ready = false;
 };
 

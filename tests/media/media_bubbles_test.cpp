@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -426,6 +427,12 @@ TEST_F(Media, RealPlayerShowsTheFirstFrameAndRefusesBrokenFiles) {
   EXPECT_NEAR(bubble->player()->aspectRatio(), 16.0 / 9, 0.01);
   EXPECT_FALSE(bubble->player()->image().isNull());
   EXPECT_GT(bubble->player()->duration(), 300);
+  EXPECT_TRUE(waitUntil([&] { return bubble->player()->position() > 100; }, 5s));
+  // The tap on the muted loop plays it once with sound from the start.
+  processEvents(200ms);
+  QTest::mouseClick(bubble, Qt::LeftButton, {}, bubble->rect().center());
+  EXPECT_TRUE(waitUntil([&] { return bubble->ringValue() > 0.3; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return !bubble->player()->isPlaying(); }, 5s));  // no loop
 
   for (const QByteArray& bad : {QByteArray(), good.left(good.size() / 3)}) {
     auto* broken = show(new VideoBubble(*app, videoMessage(bad, "round"), true, 220, true));
@@ -436,6 +443,144 @@ TEST_F(Media, RealPlayerShowsTheFirstFrameAndRefusesBrokenFiles) {
           return broken->failed() || (broken->player() && broken->player()->initialised());
         },
         15s));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Screenshots of every bubble state and of the page, light and dark.
+
+// A bubble-coloured card around one view.
+class Card : public QWidget {
+ public:
+  Card(QWidget* content, bool mine, QWidget* parent) : QWidget(parent), _mine(mine) {
+    content->setParent(this);
+    content->move(kPad, kPad);
+    content->resize(content->sizeHint());
+    resize(content->sizeHint() + QSize(2 * kPad, 2 * kPad));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ChatColors& c = ChatTheme::chat(this);
+    p.setPen(Qt::NoPen);
+    p.setBrush(_mine ? c.mine : c.theirs);
+    p.drawRoundedRect(QRectF(rect()), 14, 14);
+  }
+
+ private:
+  static constexpr int kPad = 6;
+  bool _mine;
+};
+
+class Board : public QWidget {
+ public:
+  explicit Board(QWidget* parent) : QWidget(parent) {}
+  // Places w at the next spot of a flowing layout.
+  void place(QWidget* w) {
+    w->setParent(this);
+    const QSize s = w->size().isEmpty() ? w->sizeHint() : w->size();
+    if (_x + s.width() > width() - 12 && _x > 12) {
+      _x = 12;
+      _y += _row + 12;
+      _row = 0;
+    }
+    w->move(_x, _y);
+    w->resize(s);
+    w->show();
+    _x += s.width() + 12;
+    _row = std::max(_row, s.height());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(rect(), ChatTheme::chat(this).background);
+  }
+
+ private:
+  int _x = 12, _y = 12, _row = 0;
+};
+
+TEST_F(Media, ShotsOfEveryBubbleState) {
+  const QString shots = QStringLiteral(LK_MEDIA_SHOTS);
+  window->resize(1000, 1040);
+  const QByteArray real = videoBytes(dir.filePath("shot.mp4"), {.width = 320, .height = 180, .frames = 30});
+  ASSERT_FALSE(real.isEmpty());
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    setTheme(b);
+    auto* board = new Board(window.get());
+    board->setGeometry(window->rect());
+    board->show();
+    std::unique_ptr<FakeVideoPlayers> fakes;
+    auto bubble = [&](lk::Message m, bool round, bool mine) {
+      auto* v = new VideoBubble(*app, m, round, 280, false);
+      if (round) {
+        board->place(v);
+      } else {
+        board->place(new Card(v, mine, nullptr));
+      }
+      return v;
+    };
+
+    // Regular: waiting with the file size, loaded, uploading, a failed upload.
+    setPref("auto.videos", false);
+    bubble(videoMessage(real), false, false);
+    setPref("auto.videos", true);
+    VideoBubble* loaded = bubble(videoMessage(real), false, true);
+    lk::Message up;
+    up.id = -9;
+    up.kind = "video";
+    up.localPath = dir.filePath("missing.mp4");
+    up.fileSize = 2'400'000;
+    up.progress = 0.42;
+    bubble(up, false, true);
+    up.failed = true;
+    up.progress = 0;
+    bubble(up, false, true);
+
+    // Round: muted loop, playing with sound, loading, failed.
+    VideoBubble* muted = bubble(videoMessage(real, "round", "round.mp4", 12'000), true, false);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return loaded->player() && loaded->player()->initialised() && muted->player() &&
+                 muted->player()->initialised();
+        },
+        15s));
+    fakes = std::make_unique<FakeVideoPlayers>();
+    VideoBubble* loud = bubble(videoMessage(real, "round"), true, false);
+    ASSERT_TRUE(waitUntil([&] { return loud->player() && loud->player()->initialised(); }));
+    QTest::mouseClick(loud, Qt::LeftButton, {}, loud->rect().center());
+    QTest::mouseClick(loud, Qt::LeftButton, {}, loud->rect().center());
+    static_cast<FakeVideoPlayer*>(loud->player())->setPosition(2600);
+    fakes->configure = [](FakeVideoPlayer& p) { p.answer.reset(); };
+    bubble(videoMessage(real, "round"), true, false);
+    fakes->configure = [](FakeVideoPlayer& p) { p.answer = "broken"; };
+    VideoBubble* broken = bubble(videoMessage(real, "round"), true, false);
+    ASSERT_TRUE(waitUntil([&] { return broken->failed(); }));
+    fakes.reset();
+
+    // Voice: another's with a waveform, mine flat and pending.
+    QList<double> levels;
+    for (int i = 0; i < 64; ++i)
+      levels.append(0.15 + 0.85 * std::abs(std::sin(i * 0.37)));
+    board->place(new Card(new VoicePlayer(*app, voiceMessage(media::encodeWaveform(levels)), false, nullptr),
+                          false, nullptr));
+    board->place(
+        new Card(new VoicePlayer(*app, voiceMessage({}, true), true, new QLabel("12:40")), true, nullptr));
+
+    // Calls.
+    auto call = [&](const QString& meta, qint64 duration, bool mine) {
+      board->place(new Card(new CallCard(callMessage(meta, duration), mine, {}), mine, nullptr));
+    };
+    call("video,declined", 0, false);
+    call("audio", 0, false);
+    call("audio", 0, true);
+    call("audio", 65'000, true);
+    call("video", 3'723'000, false);
+    processEvents(100ms);
+    saveShot(window.get(), shots, b == Brightness::dark ? "bubbles_dark" : "bubbles_light");
+    delete board;
   }
 }
 
@@ -536,6 +681,52 @@ class Page : public Media {
   QList<VideoPage::Look> looks;
 };
 
+TEST_F(Page, ShotsOfThePage) {
+  const QString shots = QStringLiteral(LK_MEDIA_SHOTS);
+  window->resize(480, 720);
+  nav->setGeometry(window->rect());
+  const QByteArray real = videoBytes(dir.filePath("page.mp4"), {.width = 320, .height = 180, .frames = 30});
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    setTheme(b);
+    const QString theme = b == Brightness::dark ? "dark" : "light";
+    auto shoot = [&](VideoPage* page, const QString& name) {
+      processEvents(50ms);
+      saveShot(window.get(), shots, "video_page_" + name + "_" + theme);
+      const QPointer<VideoPage> guard(page);
+      nav->pop();
+      ASSERT_TRUE(closed(guard));
+      server.clearFaults();
+    };
+    {
+      FakeVideoPlayers players;
+      players.configure = [](FakeVideoPlayer& p) { p.answer = "no"; };
+      const lk::Message m = videoMessage(real);
+      server.fault("/api/v1/files/{id}",
+                   Response::raw(200, real, "video/mp4").stallAfter(real.size() * 37 / 100),
+                   TestServer::kAlways, "GET");
+      VideoPage* page = open(m);
+      ASSERT_TRUE(waitUntil([&] { return page->progress() && *page->progress() >= 0.3; }));
+      EXPECT_TRUE(page->loadingText().startsWith("Loading… 3")) << page->loadingText().toStdString();
+      shoot(page, "loading");
+      server.releaseStalled(Response::error(500, "gone"));
+      server.fault("/api/v1/files/{id}", Response::error(404, "not found"), TestServer::kAlways, "GET");
+      page = open(m);
+      ASSERT_TRUE(waitUntil([&] { return page->look() == VideoPage::Look::error; }));
+      shoot(page, "error");
+    }
+    lk::Message m;
+    m.id = -11;
+    m.kind = "video";
+    m.localPath = dir.filePath("page.mp4");
+    m.fileName = "garden walk.mp4";
+    VideoPage* page = open(m);
+    ASSERT_TRUE(playing(page, 15s));
+    ASSERT_TRUE(waitUntil([&] { return page->player()->position() >= 300; }, 10s));
+    page->toggle();
+    shoot(page, "playing");
+  }
+}
+
 TEST_F(Page, AnUnsentVideoPlaysWithNoRequest) {
   lk::Message m;
   m.id = -5;
@@ -549,6 +740,7 @@ TEST_F(Page, AnUnsentVideoPlaysWithNoRequest) {
   ASSERT_TRUE(playing(page, 15s));
   EXPECT_TRUE(page->player()->isPlaying());
   EXPECT_EQ(page->player()->volume(), 1);
+  EXPECT_TRUE(waitUntil([&] { return page->player()->position() >= 200; }, 5s));
   EXPECT_EQ(audio_session::last(), audio_session::kPlayback);
   EXPECT_EQ(int(server.requests("*", "*").size()), before);
   const QPointer<VideoPage> guard(page);
