@@ -456,7 +456,11 @@ class Card : public QWidget {
     content->setParent(this);
     content->move(kPad, kPad);
     content->resize(content->sizeHint());
-    resize(content->sizeHint() + QSize(2 * kPad, 2 * kPad));
+    resize(sizeHint());
+  }
+  QSize sizeHint() const override {
+    return children().isEmpty() ? QSize()
+                                : static_cast<QWidget*>(children().first())->sizeHint() + QSize(2 * kPad, 2 * kPad);
   }
 
  protected:
@@ -480,7 +484,7 @@ class Board : public QWidget {
   // Places w at the next spot of a flowing layout.
   void place(QWidget* w) {
     w->setParent(this);
-    const QSize s = w->size().isEmpty() ? w->sizeHint() : w->size();
+    const QSize s = w->sizeHint();
     if (_x + s.width() > width() - 12 && _x > 12) {
       _x = 12;
       _y += _row + 12;
@@ -555,6 +559,7 @@ TEST_F(Media, ShotsOfEveryBubbleState) {
     static_cast<FakeVideoPlayer*>(loud->player())->setPosition(2600);
     fakes->configure = [](FakeVideoPlayer& p) { p.answer.reset(); };
     bubble(videoMessage(real, "round"), true, false);
+    ASSERT_TRUE(waitUntil([&] { return fakes->made.size() == 2; }));
     fakes->configure = [](FakeVideoPlayer& p) { p.answer = "broken"; };
     VideoBubble* broken = bubble(videoMessage(real, "round"), true, false);
     ASSERT_TRUE(waitUntil([&] { return broken->failed(); }));
