@@ -250,16 +250,12 @@ void VideoBubble::_paintRound(QPainter& p) {
   const double inset = (kRoundSide - kRoundPicture) / 2.0;
   const QRectF disc = square.adjusted(inset, inset, -inset, -inset);
   const bool ready = _player && _player->initialised();
-  QPainterPath circle;
-  circle.addEllipse(disc);
   p.setPen(Qt::NoPen);
   p.setBrush(QColor::fromRgba(media_paint::kDarkFill));
   p.drawEllipse(disc);
-  if (ready) {
-    p.save();
-    p.setClipPath(circle);
-    drawCover(p, _player->image(), disc);
-    p.restore();
+  const QImage image = ready ? _player->image() : QImage();
+  if (!image.isNull()) {
+    p.drawImage(disc.topLeft(), _roundFrame(image, disc.size(), devicePixelRatioF()));
   } else if (_failed) {
     icons::paint(p, disc, QStringLiteral("broken_image"), 40, QColor(170, 170, 170));
   }
@@ -273,6 +269,32 @@ void VideoBubble::_paintRound(QPainter& p) {
   if (ready && _player->volume() == 0)
     media_paint::chip(p, QPointF(kRoundSide / 2.0, kRoundSide - kRoundChipBottom), chipText(),
                       QStringLiteral("mute"), true);
+}
+
+// The frame scaled to cover a disc of that size and cut round: a plain scaled
+// draw and one blend with a cached round mask, far cheaper per frame than a
+// transformed texture or an elliptic clip.
+QImage VideoBubble::_roundFrame(const QImage& image, QSizeF size, double dpr) const {
+  const QSize pixels = (size * dpr).toSize();
+  if (_disc.size() != pixels) _disc = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  if (_mask.size() != pixels) {
+    _mask = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    _mask.fill(Qt::transparent);
+    QPainter m(&_mask);
+    m.setRenderHint(QPainter::Antialiasing);
+    m.setPen(Qt::NoPen);
+    m.setBrush(Qt::black);
+    m.drawEllipse(QRectF(QPointF(0, 0), QSizeF(pixels)));
+  }
+  {
+    QPainter d(&_disc);
+    d.setCompositionMode(QPainter::CompositionMode_Source);
+    drawCover(d, image, QRectF(QPointF(0, 0), QSizeF(pixels)));
+    d.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    d.drawImage(0, 0, _mask);
+  }
+  _disc.setDevicePixelRatio(dpr);
+  return _disc;
 }
 
 void VideoBubble::_paintRegular(QPainter& p) {

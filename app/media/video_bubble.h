@@ -5,6 +5,7 @@
 // the opened copy of a sealed one, or the file of a message not yet sent.
 
 #include <QHash>
+#include <QImage>
 #include <QPointer>
 #include <QSizeF>
 #include <QWidget>
@@ -88,6 +89,7 @@ class VideoBubble : public QWidget {
   void _sync();
   void _paintRound(QPainter& p);
   void _paintRegular(QPainter& p);
+  QImage _roundFrame(const QImage& image, QSizeF size, double dpr) const;
 
   // File id → width / height of its video; filled by every bubble whose player
   // opened and never cleared.
@@ -104,6 +106,8 @@ class VideoBubble : public QWidget {
   int _loads = 0;
   Spinner* _spinner = nullptr;
   UploadRing* _ring = nullptr;
+  mutable QImage _disc;
+  mutable QImage _mask;
 };
 
 }  // namespace lk
