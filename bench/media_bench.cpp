@@ -1,11 +1,12 @@
 // Media bubbles: one voice position notification in a chat of 300 voice
-// messages (only the rows of the current message repaint), and one frame of a
-// playing round video bubble next to a bare QVideoFrame::toImage plus
-// drawImage of the same frame.
+// messages (against the test server) (only the rows of the current message repaint), and one new frame
+// of a playing round video bubble (480 × 480 NV12) next to a bare
+// QVideoFrame::toImage plus drawImage of the same frame into the disc's box.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -13,13 +14,18 @@
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 
 #include "base/errors.h"
+#include "base/prefs.h"
+#include "base/secrets.h"
 #include "bench_main.h"
 #include "bench_state.h"
 #include "conversation/chat.h"
+#include "conversation/chat_state.h"
+#include "core/api.h"
 #include "core/state.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
@@ -27,6 +33,8 @@
 #include "media/video_player.h"
 #include "media/voice.h"
 #include "media/voice_player.h"
+#include "server/chat_routes.h"
+#include "server/test_server.h"
 
 namespace {
 
@@ -77,6 +85,7 @@ class Paints : public QObject {
 
 struct VoiceWorld {
   QTemporaryDir dir;
+  lk::test::TestServer server;
   std::unique_ptr<lk::AppState> app;
   lk::ThemeController themes;
   std::unique_ptr<QWidget> root;
@@ -84,38 +93,31 @@ struct VoiceWorld {
   Paints paints;
 
   VoiceWorld() {
-    app = offlineState(dir.path());
-    lk::User other;
-    other.id = 2;
-    other.displayName = "Anna";
-    app->users.insert(2, other);
-    const QString clip = dir.filePath("clip.wav");
-    QFile f(clip);
-    f.open(QIODevice::WriteOnly);
-    f.write(silence(3000));
-    f.close();
-    lk::Chat c;
-    c.id = 1;
-    c.peer = other;
-    c.title = other.displayName;
-    QList<lk::Message> list;
+    lk::test::installChatRoutes(server);
+    server.installFileRoutes();
+    lk::test::Store& store = server.store();
+    const int me = store.addUser("me", "pw", "Me").id;
+    const int anna = store.addUser("anna", "pw", "Anna").id;
+    const int chat = store.addChat("private", {me, anna}).id;
+    const QByteArray clip = silence(3000);
     for (int i = 0; i < kVoices; ++i) {
-      lk::Message m;
-      m.id = i + 1;
-      m.chatId = 1;
-      m.senderId = i % 3 == 0 ? 1 : 2;
+      const lk::test::File& f = store.addFile(clip, "voice.wav", "audio/wav", anna);
+      lk::test::Message& m = store.addMessage(chat, i % 3 == 0 ? me : anna, QString());
+      m.kind = "voice";
       m.createdAt = kEpoch + i * 61'000;
-      m.kind = QStringLiteral("voice");
-      m.duration = 3000;
-      // Each its own clip name, so that only one is current.
-      m.audioPath = dir.filePath(QStringLiteral("v%1.wav").arg(i));
-      QFile::copy(clip, *m.audioPath);
-      list.append(m);
+      m.extra.insert("file", f.toJson());
+      m.extra.insert("duration", 3000);
     }
-    c.lastMessage = list.last();
-    app->chats.append(c);
-    app->messages.insert(1, list);
-    app->chatsLoaded = true;
+    app = std::make_unique<lk::AppState>(std::make_unique<lk::SecretStore>(nullptr, dir.path()),
+                                         std::make_unique<lk::Prefs>(dir.filePath("prefs.json")));
+    lk::Account account;
+    account.server = server.url();
+    account.token = store.user(me)->token;
+    account.user = lk::User::fromJson(store.user(me)->toJson());
+    app->account = account;
+    app->api = std::make_shared<lk::Api>(account.server, account.token);
+    app->users.insert(me, account.user);
+    settle(app->refreshChats());
     root = std::make_unique<QWidget>();
     root->resize(kWidth, kHeight);
     themes.setThemes(lk::theme::buildTheme(lk::Brightness::light, 0, 0),
@@ -123,43 +125,63 @@ struct VoiceWorld {
     themes.setMode(lk::ThemeMode::dark);
     themes.attach(root.get());
     root->show();
-    view = std::make_unique<lk::ChatView>(*app, 1, true, root.get());
+    view = std::make_unique<lk::ChatView>(*app, chat, true, root.get());
     view->setGeometry(root->rect());
     view->show();
+    QElapsedTimer waited;
+    waited.start();
+    while ((view->state().loading || !app->messages.contains(chat)) && waited.elapsed() < 30'000)
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
     for (int i = 0; i < 10; ++i)
       QApplication::processEvents();
-    for (lk::VoicePlayer* p : view->findChildren<lk::VoicePlayer*>())
-      p->installEventFilter(&paints);
+  }
+
+  // Runs a task to its end on the event loop.
+  static void settle(QCoro::Task<> task) {
+    bool done = false;
+    [](QCoro::Task<> t, bool& d) -> QCoro::Task<> {
+      try {
+        co_await std::move(t);
+      } catch (...) {
+      }
+      d = true;
+    }(std::move(task), done);
+    while (!done)
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
   }
 };
 
 void BM_VoicePositionNotification(benchmark::State& state) {
+  const bool paint = state.range(0) != 0;
   VoiceWorld w;
   lk::VoicePlayback& playback = w.app->voice();
-  // The newest message plays, then pauses: the player sends nothing more.
-  const lk::Message current = w.app->messages.value(1).last();
-  bool done = false;
-  [](lk::VoicePlayback& p, lk::Message m, bool& d) -> QCoro::Task<> {
-    try {
-      co_await p.toggle(m);
-      co_await p.pause();
-    } catch (...) {
+  // A message on screen plays, then pauses: the player sends nothing more.
+  lk::Message current;
+  int best = INT_MAX;
+  for (lk::VoicePlayer* p : w.view->findChildren<lk::VoicePlayer*>()) {
+    const int off = std::abs(p->mapTo(w.root.get(), p->rect().center()).y() - kHeight / 2);
+    if (p->isVisible() && off < best) {
+      best = off;
+      current = p->message();
     }
-    d = true;
-  }(playback, current, done);
-  while (!done)
-    QApplication::processEvents();
+  }
+  VoiceWorld::settle([](lk::VoicePlayback& p, lk::Message m) -> QCoro::Task<> {
+    co_await p.toggle(m);
+    co_await p.pause();
+  }(playback, current));
   for (int i = 0; i < 10; ++i)
     QApplication::processEvents();
+  for (lk::VoicePlayer* p : w.view->findChildren<lk::VoicePlayer*>())
+    p->installEventFilter(&w.paints);
   w.paints.count = 0;
   for (auto _ : state) {
     Q_EMIT playback.changed();
-    QApplication::processEvents();
+    if (paint) QApplication::processEvents();
   }
   state.counters["voice paints/notification"] = double(w.paints.count) / double(state.iterations());
+  state.counters["current"] = playback.current() ? double(playback.current()->id) : -1;
   state.counters["voice rows realised"] = double(w.view->findChildren<lk::VoicePlayer*>().size());
-  [](lk::VoicePlayback& p) -> QCoro::Task<> { co_await p.stop(); }(playback);
-  QApplication::processEvents();
+  VoiceWorld::settle(playback.stop());
 }
 
 // A player whose frames the benchmark hands in, converted as the real one does.
@@ -203,18 +225,15 @@ class FramePlayer : public lk::VideoPlayer {
   double _volume = 1;
 };
 
-// Two NV12 frames, so that every pass converts anew.
-QList<QVideoFrame> frames() {
-  QList<QVideoFrame> out;
-  for (int k = 0; k < 2; ++k) {
-    QVideoFrame f(QVideoFrameFormat(QSize(kFrameSide, kFrameSide), QVideoFrameFormat::Format_NV12));
-    f.map(QVideoFrame::WriteOnly);
-    std::memset(f.bits(0), 60 + 80 * k, size_t(f.bytesPerLine(0)) * kFrameSide);
-    std::memset(f.bits(1), 128, size_t(f.bytesPerLine(1)) * kFrameSide / 2);
-    f.unmap();
-    out.append(f);
-  }
-  return out;
+// A new NV12 frame as a decoder hands it over: a frame converts its picture
+// once and keeps it, so every pass takes a fresh one (made outside the timing).
+QVideoFrame freshFrame(int k) {
+  QVideoFrame f(QVideoFrameFormat(QSize(kFrameSide, kFrameSide), QVideoFrameFormat::Format_NV12));
+  f.map(QVideoFrame::WriteOnly);
+  std::memset(f.bits(0), 60 + 80 * (k & 1), size_t(f.bytesPerLine(0)) * kFrameSide);
+  std::memset(f.bits(1), 128, size_t(f.bytesPerLine(1)) * kFrameSide / 2);
+  f.unmap();
+  return f;
 }
 
 void BM_RoundBubbleFrame(benchmark::State& state) {
@@ -235,25 +254,29 @@ void BM_RoundBubbleFrame(benchmark::State& state) {
   bubble.resize(bubble.sizeHint());
   for (int i = 0; i < 5; ++i)
     QApplication::processEvents();
-  const QList<QVideoFrame> list = frames();
   QImage target(bubble.size(), QImage::Format_ARGB32_Premultiplied);
   int k = 0;
   for (auto _ : state) {
-    player->deliver(list[k++ & 1]);
+    state.PauseTiming();
+    const QVideoFrame frame = freshFrame(k++);
+    state.ResumeTiming();
+    player->deliver(frame);
     bubble.render(&target);
   }
   lk::video_player::setMaker({});
 }
 
 void BM_BareFrameToImage(benchmark::State& state) {
-  const QList<QVideoFrame> list = frames();
   QImage target(lk::video_bubble::kRoundSide, lk::video_bubble::kRoundSide,
                 QImage::Format_ARGB32_Premultiplied);
   const double inset = (lk::video_bubble::kRoundSide - lk::video_bubble::kRoundPicture) / 2.0;
   const QRectF box(inset, inset, lk::video_bubble::kRoundPicture, lk::video_bubble::kRoundPicture);
   int k = 0;
   for (auto _ : state) {
-    const QImage image = list[k++ & 1].toImage();
+    state.PauseTiming();
+    const QVideoFrame frame = freshFrame(k++);
+    state.ResumeTiming();
+    const QImage image = frame.toImage();
     QPainter p(&target);
     p.drawImage(box, image);
   }
@@ -261,7 +284,8 @@ void BM_BareFrameToImage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_VoicePositionNotification)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+// Arg 0: the notification alone; 1: with the repaint it causes.
+BENCHMARK(BM_VoicePositionNotification)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_RoundBubbleFrame)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_BareFrameToImage)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 

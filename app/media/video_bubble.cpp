@@ -50,7 +50,10 @@ void drawCover(QPainter& p, const QImage& image, const QRectF& box) {
   const QSizeF shown(box.width() / scale, box.height() / scale);
   const QRectF source((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
                       shown.width(), shown.height());
-  p.drawImage(box, image, source);
+  if (source == QRectF(image.rect()))
+    p.drawImage(box, image);
+  else
+    p.drawImage(box, image, source);
 }
 
 }  // namespace
@@ -250,13 +253,15 @@ void VideoBubble::_paintRound(QPainter& p) {
   const double inset = (kRoundSide - kRoundPicture) / 2.0;
   const QRectF disc = square.adjusted(inset, inset, -inset, -inset);
   const bool ready = _player && _player->initialised();
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromRgba(media_paint::kDarkFill));
-  p.drawEllipse(disc);
   const QImage image = ready ? _player->image() : QImage();
   if (!image.isNull()) {
     p.drawImage(disc.topLeft(), _roundFrame(image, disc.size(), devicePixelRatioF()));
-  } else if (_failed) {
+  } else {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromRgba(media_paint::kDarkFill));
+    p.drawEllipse(disc);
+  }
+  if (image.isNull() && _failed) {
     icons::paint(p, disc, QStringLiteral("broken_image"), 40, QColor(170, 170, 170));
   }
   const double value = ringValue();

@@ -79,9 +79,13 @@ TEST_F(MediaChat, SeededMediaMessagesTakeTheirViews) {
     }
     if (auto* card = r->findChild<CallCard*>()) {
       ++calls;
-      if (i == 3) EXPECT_EQ(card->title(), "Call declined");
-      if (i == 4) EXPECT_EQ(card->title(), "Cancelled call");
-      if (i == 5) EXPECT_TRUE(card->line().endsWith(" · 1:05"));
+      if (i == 3) {
+        EXPECT_EQ(card->title(), "Call declined");
+      } else if (i == 4) {
+        EXPECT_EQ(card->title(), "Cancelled call");
+      } else if (i == 5) {
+        EXPECT_TRUE(card->line().endsWith(" · 1:05"));
+      }
     }
   }
   EXPECT_EQ(calls, 3);
