@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QLabel>
+#include <QNetworkReply>
 #include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -419,6 +420,23 @@ TEST_F(Media, UnsentVideoPlaysItsLocalFileWithTheUploadRing) {
   EXPECT_TRUE(server.requests("GET", "/api/v1/files/{id}").isEmpty());
 }
 
+TEST_F(Media, AStreamNeverFollowsARedirectToAnotherHost) {
+  TestServer other;
+  other.installFileRoutes();
+  const lk::Message m = videoMessage(mp4());
+  Response moved = Response::raw(302, {}, "text/plain");
+  moved.headers.append({"Location", (other.url() + "/api/v1/files/1").toUtf8()});
+  server.fault("/api/v1/files/{id}", moved, 1);
+  MediaStream stream(*app->api, m.file->id);
+  ASSERT_TRUE(stream.reply());
+  ASSERT_TRUE(waitUntil([&] { return stream.reply()->isFinished(); }));
+  EXPECT_NE(stream.reply()->error(), QNetworkReply::NoError);
+  EXPECT_TRUE(other.requests("*", "*").isEmpty());
+  const QList<Request> gets = asked("GET", "/files/" + QString::number(m.file->id));
+  ASSERT_EQ(gets.size(), 1);
+  EXPECT_EQ(gets[0].token, server.store().user(alice)->token);
+}
+
 // The real player over MP4s made here; broken files fail without a crash.
 TEST_F(Media, RealPlayerShowsTheFirstFrameAndRefusesBrokenFiles) {
   const QByteArray good = mp4();
@@ -459,8 +477,9 @@ class Card : public QWidget {
     resize(sizeHint());
   }
   QSize sizeHint() const override {
-    return children().isEmpty() ? QSize()
-                                : static_cast<QWidget*>(children().first())->sizeHint() + QSize(2 * kPad, 2 * kPad);
+    return children().isEmpty()
+               ? QSize()
+               : static_cast<QWidget*>(children().first())->sizeHint() + QSize(2 * kPad, 2 * kPad);
   }
 
  protected:
