@@ -91,6 +91,27 @@ TEST_F(MediaChat, SeededMediaMessagesTakeTheirViews) {
   EXPECT_EQ(calls, 3);
 }
 
+TEST_F(MediaChat, AVideoRowOnScreenTakesTheVideosShapeOnceItOpens) {
+  FakeVideoPlayers players;
+  players.configure = [](FakeVideoPlayer& p) { p.answer.reset(); };
+  const File& f = server.store().addFile(videoBytes(dir.filePath("shape.mp4")), "clip.mp4", "video/mp4", bob);
+  test::Message& m = server.store().addMessage(chat, bob, QString());
+  m.kind = "video";
+  m.createdAt = clock::now() - 60'000;
+  m.extra.insert("file", f.toJson());
+  open(chat);
+  ASSERT_TRUE(waitUntil([&] { return players.last(); }));
+  auto* before = row(m.id)->findChild<VideoBubble*>();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->height(), 210);  // 4:3 until the player knows better
+  players.configure = {};
+  players.last()->settle();
+  ASSERT_TRUE(waitUntil([&] {
+    auto* v = row(m.id) ? row(m.id)->findChild<VideoBubble*>() : nullptr;
+    return v && v->height() == 158;
+  }));
+}
+
 TEST_F(MediaChat, AVoiceNotificationRepaintsOnlyTheCurrentAndPreviousRows) {
   const qint64 t = clock::now() - 600'000;
   const int a = voice(t), b = voice(t + 1000), c = voice(t + 2000);
@@ -122,6 +143,11 @@ TEST_F(MediaChat, AVoiceNotificationRepaintsOnlyTheCurrentAndPreviousRows) {
   ASSERT_TRUE(
       waitUntil([&] { return playback.current() && playback.current()->id == b && !playback.loading(); }));
   EXPECT_EQ(notify(), (QList<int>{0, 1, 0}));
+  // The others keep their own length, no progress and the play sign.
+  EXPECT_FALSE(players[a]->current());
+  EXPECT_EQ(players[a]->timeText(), "0:03");
+  EXPECT_EQ(players[a]->progress(), 0);
+  EXPECT_FALSE(players[a]->playing());
   // Then a: a and the previous b repaint once; after that only a.
   const lk::Message ma = players[a]->message();
   detached(playback.toggle(ma));
