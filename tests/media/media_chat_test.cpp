@@ -94,6 +94,8 @@ TEST_F(MediaChat, SeededMediaMessagesTakeTheirViews) {
 TEST_F(MediaChat, AVideoRowOnScreenTakesTheVideosShapeOnceItOpens) {
   FakeVideoPlayers players;
   players.configure = [](FakeVideoPlayer& p) { p.answer.reset(); };
+  // Shapes are remembered by file id for the whole process: an id no other test uses.
+  server.store().files[7770].id = 7770;
   const File& f = server.store().addFile(videoBytes(dir.filePath("shape.mp4")), "clip.mp4", "video/mp4", bob);
   test::Message& m = server.store().addMessage(chat, bob, QString());
   m.kind = "video";
