@@ -635,6 +635,18 @@ TEST_F(Media, VoicePlayerBarsChipAndPending) {
   QTest::mouseClick(pending, Qt::LeftButton, {}, pending->chipBox().center().toPoint());
   EXPECT_EQ(app->voice().speed(), 2.0);
   app->voice().cycleSpeed();
+
+  // Odd lengths and a waveform that is not Base64 draw without trouble.
+  for (const qint64 duration : {qint64(-1), qint64(1) << 53}) {
+    lk::Message odd = voiceMessage("not base64!");
+    odd.duration = duration;
+    auto* p = show(new VoicePlayer(*app, odd, false, nullptr));
+    EXPECT_EQ(p->levels(), QList<double>(40, 0.3));
+    EXPECT_GE(p->lengthMs(), 1);
+    EXPECT_EQ(p->progress(), 0);
+    EXPECT_FALSE(p->timeText().isEmpty());
+    p->repaint();
+  }
 }
 
 TEST_F(Media, DraggingOnAVoiceMessageNotPlayingStartsItThere) {
