@@ -26,6 +26,7 @@
 #include "kit/theme.h"
 #include "kit/widgets.h"
 #include "media/album.h"
+#include "media/video_bubble.h"
 #include "music/audio_card.h"
 #include "music/track_info.h"
 
@@ -608,6 +609,14 @@ QWidget* ChatView::_buildItem(int index, QWidget* parent) {
   const QString day = item.newDay ? i18n::dayHeader(list.at(item.first).createdAt) : QString();
   auto* row = new MessageRow(day, item.unread, content, item.highlighted, parent);
   row->setProperty("messageId", list.at(item.first).id);
+  // A video's box takes its own shape once its player opens: the row is measured again.
+  for (VideoBubble* video : row->findChildren<VideoBubble*>()) {
+    connect(video, &VideoBubble::settled, this, [this, key, video] {
+      if (video->height() == video->heightForWidth(video->width())) return;
+      QMetaObject::invokeMethod(
+          this, [this, key] { _list->refresh(key); }, Qt::QueuedConnection);
+    });
+  }
   return row;
 }
 
