@@ -5,12 +5,10 @@
 #include <QFile>
 #include <QImageReader>
 #include <QLabel>
-#include <QMediaPlayer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVideoFrame>
-#include <QVideoSink>
 
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +25,7 @@
 #include "kit/navigator.h"
 #include "kit/still_shown.h"
 #include "kit/widgets.h"
+#include "media/video_player.h"
 
 namespace lk {
 
@@ -35,6 +34,8 @@ std::unique_ptr<CameraService> makeQtCameraService();
 namespace {
 
 constexpr int kMargin = 16;
+// How long a recorded video may take to open for review.
+constexpr auto kReviewOpen = std::chrono::seconds(10);
 constexpr int kRoundButton = 44;
 constexpr int kFlipSlot = 48;
 constexpr int kShutter = 76;
@@ -645,16 +646,18 @@ QCoro::Task<> CameraPage::stopVideo() {
     }
     if (_closed) co_return;
     _releasePlayer();
-    _player = new QMediaPlayer(this);
-    _sink = new QVideoSink(this);
-    _player->setVideoSink(_sink);
-    connect(_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& f) {
-      if (_shot && _shot->video) _shotView->setFrame(f.toImage());
-    });
-    _player->setSource(QUrl::fromLocalFile(path));
-    _player->setLoops(QMediaPlayer::Infinite);
-    _player->play();
     _shotView->setFrame(QImage());
+    _player = video_player::make().release();
+    _player->setParent(this);
+    VideoPlayer* player = _player;
+    connect(player, &VideoPlayer::frameChanged, this, [this, player] {
+      if (_shot && _shot->video && _player == player) _shotView->setFrame(player->image());
+    });
+    QCoro::Task<> opening = player->open(QUrl::fromLocalFile(path), kReviewOpen);
+    co_await std::move(opening);
+    if (!self || _closed || _player != player) co_return;
+    player->setLooping(true);
+    player->play();
     _shot = CameraShot{path, true};
   } catch (const std::exception& e) {
     if (!self || _closed) co_return;
@@ -702,13 +705,9 @@ void CameraPage::use() {
 
 void CameraPage::_releasePlayer() {
   if (_player) {
-    _player->stop();
+    _player->pause();
     _player->deleteLater();
     _player = nullptr;
-  }
-  if (_sink) {
-    _sink->deleteLater();
-    _sink = nullptr;
   }
 }
 

@@ -22,10 +22,9 @@
 #include "kit/completer.h"
 #include "kit/fit.h"
 
-class QMediaPlayer;
-class QVideoSink;
-
 namespace lk {
+
+class VideoPlayer;
 
 enum class CameraLens { front, back, external };
 enum class FlashMode { off, autoFlash, always };
@@ -230,8 +229,7 @@ class CameraPage : public QWidget {
   Timer _clock;
   int _seconds = 0;
   std::optional<CameraShot> _shot;
-  QMediaPlayer* _player = nullptr;
-  QVideoSink* _sink = nullptr;
+  VideoPlayer* _player = nullptr;  // the recorded video under review
   bool _closed = false;
   bool _opening = false;
   quint64 _opens = 0;
