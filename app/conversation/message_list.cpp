@@ -334,12 +334,14 @@ void EdgeBlur::paintEvent(QPaintEvent* event) {
   const QPointF inner = _top ? box.bottomLeft() : box.topLeft();
   if (take(p, event->region())) {
     const double dpr = devicePixelRatioF();
-    QImage layer(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
-                 QImage::Format_ARGB32_Premultiplied);
-    layer.setDevicePixelRatio(dpr);
-    layer.fill(Qt::transparent);
+    const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
+    if (_layer.size() != px || _layer.devicePixelRatio() != dpr) {
+      _layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
+      _layer.setDevicePixelRatio(dpr);
+    }
+    _layer.fill(Qt::transparent);
     {
-      QPainter lp(&layer);
+      QPainter lp(&_layer);
       drawBlurred(lp);
       QLinearGradient mask(edge, inner);
       mask.setColorAt(0, Qt::black);
@@ -348,7 +350,7 @@ void EdgeBlur::paintEvent(QPaintEvent* event) {
       lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
       lp.fillRect(box, mask);
     }
-    p.drawImage(box, layer);
+    p.drawImage(box, _layer);
   }
   const bool dark = ChatTheme::of(this).dark();
   const QColor base = dark ? QColor(Qt::black) : ChatTheme::chat(this).wallBase;

@@ -5,6 +5,7 @@
 // edges, jump-down button).
 
 #include <QColor>
+#include <QImage>
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -150,6 +151,7 @@ class EdgeBlur : public Backdrop {
 
  private:
   bool _top;
+  QImage _layer;
 };
 
 }  // namespace lk
