@@ -97,28 +97,40 @@ ItemSpec itemAt(const QList<Message>& list, int p, qint64 me, std::optional<qint
   return s;
 }
 
-QList<VirtualList::Key> keysOf(const QList<Message>& list) {
-  QList<VirtualList::Key> keys;
-  keys.reserve(list.size() + 2);
-  keys.append(kBottomPad);
+VirtualList::Key keyAt(const QList<Message>& list, int index) {
   const int n = int(list.size());
-  int p = n - 1;
-  while (p >= 0) {
-    const auto [first, last] = album::albumRun(list, p);
-    if (first < last) {
-      const Message& head = list.at(first);
-      const QString key = keyOf(track_info::isAudioTrack(head) ? kTracks : kAlbum, head.id);
-      // The run is drawn at its newest message; the others are empty.
-      for (int i = last; i >= first; --i)
-        keys.append(i == last ? key : keyOf(kGap, list.at(i).id));
-      p = first - 1;
+  if (index <= 0) return kBottomPad;
+  if (index > n) return kTopPad;
+  const int p = n - index;
+  const auto [first, last] = album::albumRun(list, p);
+  if (first == last) return keyOf(kIn, list.at(p).id);
+  // The run is drawn at its newest message; the others are empty.
+  if (p != last) return keyOf(kGap, list.at(p).id);
+  const Message& head = list.at(first);
+  return keyOf(track_info::isAudioTrack(head) ? kTracks : kAlbum, head.id);
+}
+
+void shapeOf(const QList<Message>& list, std::vector<qint64>& shape) {
+  // One number a row: the message's id and what the row shows in the low two bits.
+  enum { kBubble, kGapRow, kAlbumRow, kTracksRow };
+  auto row = [](qint64 id, int kind) { return qint64(quint64(id) << 2) | kind; };
+  shape.clear();
+  shape.reserve(size_t(list.size()));
+  for (int p = int(list.size()) - 1; p >= 0;) {
+    const Message& m = list.at(p);
+    // Only a message with a file may be part of an album.
+    const auto [first, last] = m.file && m.id > 0 ? album::albumRun(list, p) : std::pair(p, p);
+    if (first == last) {
+      shape.push_back(row(m.id, kBubble));
+      --p;
       continue;
     }
-    keys.append(keyOf(kIn, list.at(p).id));
-    --p;
+    const Message& head = list.at(first);
+    shape.push_back(row(head.id, track_info::isAudioTrack(head) ? kTracksRow : kAlbumRow));
+    for (int i = last - 1; i >= first; --i)
+      shape.push_back(row(list.at(i).id, kGapRow));
+    p = first - 1;
   }
-  keys.append(kTopPad);
-  return keys;
 }
 
 std::optional<qint64> unreadAnchorOf(const QList<Message>& list, qint64 unread, qint64 me) {
@@ -335,12 +347,14 @@ void EdgeBlur::paintEvent(QPaintEvent* event) {
   const QPointF inner = _top ? box.bottomLeft() : box.topLeft();
   if (take(p, event->region())) {
     const double dpr = devicePixelRatioF();
-    QImage layer(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
-                 QImage::Format_ARGB32_Premultiplied);
-    layer.setDevicePixelRatio(dpr);
-    layer.fill(Qt::transparent);
+    const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
+    if (_layer.size() != px || _layer.devicePixelRatio() != dpr) {
+      _layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
+      _layer.setDevicePixelRatio(dpr);
+    }
+    _layer.fill(Qt::transparent);
     {
-      QPainter lp(&layer);
+      QPainter lp(&_layer);
       drawBlurred(lp);
       QLinearGradient mask(edge, inner);
       mask.setColorAt(0, Qt::black);
@@ -349,7 +363,7 @@ void EdgeBlur::paintEvent(QPaintEvent* event) {
       lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
       lp.fillRect(box, mask);
     }
-    p.drawImage(box, layer);
+    p.drawImage(box, _layer);
   }
   const bool dark = ChatTheme::of(this).dark();
   const QColor base = dark ? QColor(Qt::black) : ChatTheme::chat(this).wallBase;
@@ -529,10 +543,20 @@ void ChatView::_syncList() {
   _list->setVisible(showList);
   if (!showList) return;
 
-  // Keys change only when the list does; rows whose content changed are refreshed.
-  QList<VirtualList::Key> keys = message_list::keysOf(list);
+  // Keys are made as rows come on screen, from the list as it is then (as the
+  // rows themselves are); rows whose content changed are refreshed.
   if (_list->count() == 0) _prints.clear();
-  _list->setKeys(std::move(keys));
+  message_list::shapeOf(list, _nextShape);
+  if (_nextShape == _shape && _list->count() == list.size() + 2) {
+    _refreshRows();
+    return;
+  }
+  std::swap(_shape, _nextShape);
+  _list->setKeys(int(list.size()) + 2, [this](int index) {
+    static const QList<Message> none;
+    const auto found = _app.messages.constFind(_chatId);
+    return message_list::keyAt(found != _app.messages.constEnd() ? *found : none, index);
+  });
   _refreshRows();
 }
 

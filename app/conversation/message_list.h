@@ -5,11 +5,13 @@
 // edges, jump-down button).
 
 #include <QColor>
+#include <QImage>
 #include <QList>
 #include <QString>
 #include <QWidget>
 
 #include <optional>
+#include <vector>
 
 #include "core/models.h"
 #include "kit/glass.h"
@@ -57,8 +59,12 @@ bool sameDay(qint64 a, qint64 b);
 // Item of the message at position p (ascending) of list.
 ItemSpec itemAt(const QList<Message>& list, int p, qint64 me, std::optional<qint64> highlight,
                 std::optional<qint64> unreadAnchor);
-// The row keys of the whole list, newest first, with the two paddings.
-QList<VirtualList::Key> keysOf(const QList<Message>& list);
+// The row key of item index of the reversed list: newest first, with the two
+// paddings at both ends (list.size() + 2 items).
+VirtualList::Key keyAt(const QList<Message>& list, int index);
+// What the keys of list are made from, one entry a message, newest first,
+// into shape: equal shapes give equal keys.
+void shapeOf(const QList<Message>& list, std::vector<qint64>& shape);
 // The unread bar's message: the oldest of the last `unread`, when from someone else.
 std::optional<qint64> unreadAnchorOf(const QList<Message>& list, qint64 unread, qint64 me);
 // Whether m enters animated; a yes is remembered in freshIds.
@@ -150,6 +156,7 @@ class EdgeBlur : public Backdrop {
 
  private:
   bool _top;
+  QImage _layer;
 };
 
 }  // namespace lk

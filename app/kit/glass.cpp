@@ -238,6 +238,8 @@ bool Backdrop::take(QPainter& p, const QRegion& region) {
     return true;
   }
   if (takeFrom(*image, t, region, own, s) && !(!own && reuse(s))) soften(s);
+  // A one-shot take may look straight at the device's pixels: they are gone after this paint.
+  if (!own) s.plain = QImage();
   _dirty = false;
   _shown = &s;
   return true;
@@ -257,9 +259,13 @@ bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion&
   s.viewRect = view;
   if (!same) {
     s.plainRect = watch;
-    if (whole) {
+    if (whole && keep) {
       // Everything beneath the view was painted just now.
       s.plain = image.copy(watch);
+    } else if (whole) {
+      // For this paint only: the device's own pixels, read in place.
+      s.plain = QImage(image.constScanLine(watch.top()) + qsizetype(watch.left()) * 4, watch.width(),
+                       watch.height(), image.bytesPerLine(), image.format());
     } else {
       // Only part of it was: the rest of the device shows an older frame of this view.
       seed(t, s);
@@ -322,16 +328,17 @@ void Backdrop::seed(const QTransform& t, State& s) {
 }
 
 void Backdrop::soften(State& s) {
-  QImage src = s.plain;
   const double scale = s.viewRect.width() > 0 && width() > 0 ? double(s.viewRect.width()) / width() : 1.0;
-  src.setDevicePixelRatio(scale);
-  s.blurred = blur::gaussian(src, _sigma);
+  // Set on the kept picture itself: a copy would be detached, pixels and all.
+  s.plain.setDevicePixelRatio(scale);
+  s.blurred = blur::gaussian(s.plain, _sigma);
+  if (s.blurred.constBits() == s.plain.constBits()) s.blurred = s.blurred.copy();
   s.ratio = s.blurred.devicePixelRatio() / scale;
   ++_captures;
 }
 
 void Backdrop::drawBlurred(QPainter& p) const {
-  if (!_shown || _shown->blurred.isNull() || _shown->plain.isNull()) return;
+  if (!_shown || _shown->blurred.isNull()) return;
   const State& s = *_shown;
   const double k = s.ratio;
   const QPointF at = QPointF(s.viewRect.topLeft() - s.plainRect.topLeft()) * k;

@@ -99,8 +99,14 @@ void TransformEffect::changed() {
   setEnabled(!isIdentity());
   update();
   // A disabled effect asks for no repaint of its own: the widget's last
-  // frame through the effect would stay on screen.
-  if (auto* w = qobject_cast<QWidget*>(parent())) w->update();
+  // frame through the effect would stay on screen. Nor does the widget's own
+  // update reach what lies over an opaque child of it (a chat's wallpaper
+  // under its list): the window takes the child's area for up to date.
+  if (auto* w = qobject_cast<QWidget*>(parent())) {
+    w->update();
+    for (QWidget* c : w->findChildren<QWidget*>())
+      c->update();
+  }
 }
 
 bool TransformEffect::isIdentity() const {

@@ -56,10 +56,25 @@ void VirtualList::setEstimatedHeight(int height) {
 void VirtualList::ensureIndex() const {
   if (_indexed) return;
   _index.clear();
-  _index.reserve(_keys.size());
-  for (int i = 0; i < _keys.size(); ++i)
-    _index.insert(_keys.at(i), i);
+  _index.reserve(_count);
+  for (int i = 0; i < _count; ++i)
+    _index.insert(keyAt(i), i);
   _indexed = true;
+}
+
+VirtualList::Key VirtualList::keyAt(int index) const {
+  if (index < 0 || index >= _count) return {};
+  return _keyOf ? _keyOf(index) : _keys.at(index);
+}
+
+const QList<VirtualList::Key>& VirtualList::keys() const {
+  if (_keyOf && _keys.size() != _count) {
+    _keys.clear();
+    _keys.reserve(_count);
+    for (int i = 0; i < _count; ++i)
+      _keys.append(_keyOf(i));
+  }
+  return _keys;
 }
 
 int VirtualList::indexOf(const Key& key) const {
@@ -93,9 +108,12 @@ double VirtualList::maxOffset() const {
 void VirtualList::rebuildSums() {
   const int n = count();
   _heights.assign(size_t(n), _estimate);
-  for (int i = 0; i < n && !_measured.isEmpty(); ++i) {
-    const auto it = _measured.constFind(_keys.at(i));
-    if (it != _measured.cend()) _heights[size_t(i)] = *it;
+  if (!_measured.isEmpty()) {
+    ensureIndex();
+    for (auto it = _measured.cbegin(); it != _measured.cend(); ++it) {
+      const int i = _index.value(it.key(), -1);
+      if (i >= 0 && i < n) _heights[size_t(i)] = *it;
+    }
   }
   _tree.assign(size_t(n) + 1, 0);
   for (int i = 0; i < n; ++i) {
@@ -108,7 +126,7 @@ void VirtualList::rebuildSums() {
 
 void VirtualList::setHeight(int index, int height) {
   const int delta = height - _heights[size_t(index)];
-  _measured.insert(_keys.at(index), height);
+  _measured.insert(keyAt(index), height);
   if (delta == 0) return;
   _heights[size_t(index)] = height;
   for (size_t pos = size_t(index) + 1; pos < _tree.size(); pos += pos & (~pos + 1))
@@ -151,7 +169,7 @@ int VirtualList::measure(QWidget* row) const {
 }
 
 QWidget* VirtualList::realise(int index) {
-  const Key& key = _keys.at(index);
+  const Key key = keyAt(index);
   if (QWidget* live = _live.value(key)) {
     _liveIndex.insert(key, index);
     if (!_measured.contains(key)) setHeight(index, measure(live));
@@ -215,7 +233,7 @@ void VirtualList::refresh(const Key& key) {
 }
 
 bool VirtualList::sameKeys(const QList<Key>& keys) const {
-  if (keys.size() != _keys.size()) return false;
+  if (_keyOf || keys.size() != _keys.size()) return false;
   // A list shared with ours cannot differ: writing to either would have detached it.
   if (keys.constData() == _keys.constData()) return true;
   if (keys.isEmpty()) return true;
@@ -280,7 +298,7 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
     const int top = _reversed ? int(std::lround(vh - y - h)) : int(std::lround(y));
     row->setGeometry(0, top, vw, h);
     row->show();
-    keep.insert(_keys.at(i));
+    keep.insert(keyAt(i));
     if (visible.first < 0) visible.first = i;
     visible.second = i;
   }
@@ -301,14 +319,34 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
 
 void VirtualList::setKeys(QList<Key> keys) {
   if (sameKeys(keys)) return;
+  replaceKeys([&] {
+    _keyOf = {};
+    _keys = std::move(keys);
+    _count = int(_keys.size());
+  });
+}
+
+void VirtualList::setKeys(int count, std::function<Key(int)> keyOf) {
+  replaceKeys([&] {
+    _keys.clear();
+    _keyOf = std::move(keyOf);
+    _count = _keyOf ? std::max(0, count) : 0;
+  });
+}
+
+void VirtualList::replaceKeys(const std::function<void()>& swap) {
   std::optional<Anchor> anchor;
   Key anchorKey;
   if (_offset > 0 && count() > 0) {
     const Anchor a = anchorNow();
-    anchorKey = _keys.at(a.index);
+    // Keys made on demand may already follow the new items: take the row's own.
+    for (auto it = _liveIndex.cbegin(); it != _liveIndex.cend() && anchorKey.isNull(); ++it) {
+      if (*it == a.index) anchorKey = it.key();
+    }
+    if (anchorKey.isNull()) anchorKey = keyAt(a.index);
     anchor = a;
   }
-  _keys = std::move(keys);
+  swap();
   _index.clear();
   _indexed = false;
   _liveIndex.clear();

@@ -45,14 +45,18 @@ class VirtualList : public QAbstractScrollArea {
   // same keys again change nothing: a list shared with the last one given
   // returns at once, an equal copy after one pass over it.
   void setKeys(QList<Key> keys);
+  // Replaces the items with count rows whose keys keyOf makes when asked: a
+  // row never realised nor looked up never has its key made. The key of an
+  // index must stay the same until the next setKeys.
+  void setKeys(int count, std::function<Key(int index)> keyOf);
   void setReversed(bool reversed);
   bool reversed() const { return _reversed; }
   void setEstimatedHeight(int height);
 
-  int count() const { return int(_keys.size()); }
-  const QList<Key>& keys() const { return _keys; }
+  int count() const { return _count; }
+  const QList<Key>& keys() const;
   int indexOf(const Key& key) const;
-  Key keyAt(int index) const { return _keys.value(index); }
+  Key keyAt(int index) const;
   // The realised row of a key, or nullptr.
   QWidget* widgetFor(const Key& key) const;
   int realisedCount() const { return int(_live.size()); }
@@ -99,6 +103,8 @@ class VirtualList : public QAbstractScrollArea {
   int indexAt(double y) const;
 
   bool sameKeys(const QList<Key>& keys) const;
+  // Takes the items swap puts in place, keeping what survives of the rows.
+  void replaceKeys(const std::function<void()>& swap);
   void layoutRows(std::optional<Anchor> anchor = std::nullopt);
   QWidget* realise(int index);
   int measure(QWidget* row) const;
@@ -110,7 +116,10 @@ class VirtualList : public QAbstractScrollArea {
 
   Delegate _delegate;
   // Read through at() only: a write access would detach it from the caller's list.
-  QList<Key> _keys;
+  // Given by a function, the keys are made here only when all are asked for.
+  mutable QList<Key> _keys;
+  std::function<Key(int)> _keyOf;
+  int _count = 0;
   // Key → index, made on the first lookup after the keys change: a list set
   // once and only scrolled never pays for it.
   mutable QHash<Key, int> _index;

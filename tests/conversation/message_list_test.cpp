@@ -83,8 +83,21 @@ TEST(MessageListItems, AlbumRunDrawnOnceAtNewestWithUnreadBar) {
   for (int p : {1, 2}) {
     EXPECT_EQ(message_list::itemAt(list, p, kMe, {}, 3).kind, ItemSpec::Kind::empty) << p;
   }
-  EXPECT_EQ(message_list::keysOf(list),
-            (QList<QString>{"pad:bottom", "in5", "album2", "gap3", "gap2", "in1", "pad:top"}));
+  QList<QString> keys;
+  for (int i = 0; i < list.size() + 2; ++i)
+    keys.append(message_list::keyAt(list, i));
+  EXPECT_EQ(keys, (QList<QString>{"pad:bottom", "in5", "album2", "gap3", "gap2", "in1", "pad:top"}));
+  // The shape the keys are made from changes with the runs, not with the texts.
+  std::vector<qint64> shape, again, split;
+  message_list::shapeOf(list, shape);
+  QList<Message> edited = list;
+  edited[0].text = QStringLiteral("edited");
+  message_list::shapeOf(edited, again);
+  EXPECT_EQ(shape, again);
+  QList<Message> apart = list;
+  apart[2].meta = QStringLiteral("album:other");
+  message_list::shapeOf(apart, split);
+  EXPECT_NE(shape, split);
   EXPECT_TRUE(message_list::itemAt(list, 3, kMe, 4, {}).highlighted) << "any message of the run";
 }
 

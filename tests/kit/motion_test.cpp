@@ -1,6 +1,10 @@
 #include "kit/motion.h"
 
+#include <QBackingStore>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -317,6 +321,56 @@ TEST_F(MotionTest, PaneSwitcherSlidesTheEnteringPane) {
   test::processEvents();
   EXPECT_EQ(panes->leaving(), nullptr);
   EXPECT_EQ(panes->pane(), d);
+}
+
+// Fills its box with one colour; opaque ones say so to the window.
+class Fill : public QWidget {
+ public:
+  Fill(QColor color, bool opaque, QWidget* parent = nullptr) : QWidget(parent), _color(color) {
+    setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), _color); }
+
+ private:
+  QColor _color;
+};
+
+// What the window holds at (x, y): its backing store, not a fresh render.
+QRgb shownAt(QWidget& window, QPoint at) {
+  QPaintDevice* device = window.backingStore() ? window.backingStore()->paintDevice() : nullptr;
+  if (!device) return 0;
+  if (device->devType() == QInternal::Image) return static_cast<QImage*>(device)->pixel(at) & 0xFFFFFF;
+  if (device->devType() == QInternal::Pixmap)
+    return static_cast<QPixmap*>(device)->toImage().pixel(at) & 0xFFFFFF;
+  return 0;
+}
+
+// A pane whose middle is drawn over an opaque child of its own (a chat's
+// list over its wallpaper): once it has slid in, the window shows that
+// middle, not a frame of the slide over the leaving pane.
+TEST_F(MotionTest, APaneThatSlidInIsShownWholeOverItsOpaqueChild) {
+  auto* panes = new PaneSwitcher(18, &root);
+  panes->resize(300, 200);
+  root.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+  panes->setPane(new Fill(Qt::red, false), "old");
+  test::processEvents();
+
+  auto* pane = new QWidget;
+  auto* wall = new Fill(Qt::blue, true, pane);
+  wall->setGeometry(0, 0, 300, 200);
+  auto* list = new Fill(Qt::green, false, pane);
+  list->setGeometry(100, 50, 100, 100);
+  panes->setPane(pane, "new");
+  for (int i = 0; i < 20; ++i) {
+    clk.advance(16);
+    test::processEvents();
+  }
+  ASSERT_TRUE(static_cast<TransformEffect*>(pane->graphicsEffect())->isIdentity());
+  EXPECT_EQ(shownAt(root, QPoint(150, 100)), QColor(Qt::green).rgb() & 0xFFFFFF);
+  EXPECT_EQ(shownAt(root, QPoint(20, 20)), QColor(Qt::blue).rgb() & 0xFFFFFF);
 }
 
 TEST(LiveEmojiPose, RestsAtTheStartExceptFire) {

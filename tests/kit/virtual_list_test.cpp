@@ -48,6 +48,41 @@ struct ListFixture : public testing::Test {
   std::function<int(int)> heightOf;
 };
 
+// Keys given by a function are made for the rows on screen only, until a
+// lookup needs them all; rows whose keys survive a new function keep their
+// widgets, and the row at the top of a scrolled screen stays there.
+TEST_F(ListFixture, KeysMadeOnDemand) {
+  int made = 0;
+  int from = 0;
+  auto keyOf = [&](int i) {
+    ++made;
+    return QStringLiteral("k%1").arg(from + i);
+  };
+  list.setEstimatedHeight(40);
+  list.setKeys(100'000, keyOf);
+  list.show();
+  test::processEvents();
+  EXPECT_EQ(list.count(), 100'000);
+  EXPECT_EQ(list.realisedCount(), 10);
+  EXPECT_LT(made, 1000) << "only rows on screen have keys";
+  EXPECT_EQ(list.keyAt(7), "k7");
+  EXPECT_EQ(list.keyAt(100'000), QString());
+
+  list.setOffset(400);
+  QWidget* top = list.widgetFor(QStringLiteral("k10"));
+  ASSERT_NE(top, nullptr);
+  // Two rows come in before the others: the same rows, two indexes on.
+  from = -2;
+  list.setKeys(100'002, keyOf);
+  test::processEvents();
+  EXPECT_EQ(list.widgetFor(QStringLiteral("k10")), top);
+  EXPECT_EQ(list.indexOf(QStringLiteral("k10")), 12);
+  EXPECT_EQ(lineAt(5), 10) << "the screen stays on the same rows";
+  EXPECT_EQ(list.indexOf(QStringLiteral("k-2")), 0);
+  EXPECT_EQ(list.keys().size(), 100'002);
+  EXPECT_EQ(list.keys().first(), "k-2");
+}
+
 TEST_F(ListFixture, AHundredThousandRowsRealiseOnlyTheVisibleOnes) {
   list.setEstimatedHeight(40);
   list.setKeys(keys(100'000));
