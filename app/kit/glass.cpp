@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QBackingStore>
+#include <QHash>
 #include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSet>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -55,6 +57,7 @@ void tellAll(QWidget* w) {
 // blur's reach around it asks it to repaint too.
 class BackdropWatcher : public QObject {
  public:
+  static constexpr auto kWokenFor = std::chrono::milliseconds(100);
   static BackdropWatcher& instance() {
     static auto* watcher = [] {
       auto* w = new BackdropWatcher;
@@ -64,7 +67,10 @@ class BackdropWatcher : public QObject {
     return *watcher;
   }
   void add(Backdrop* b) { _views.insert(b); }
-  void remove(Backdrop* b) { _views.remove(b); }
+  void remove(Backdrop* b) {
+    _views.remove(b);
+    if (_pending.remove(b) && _pending.isEmpty()) _woken.clear();
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -72,27 +78,51 @@ class BackdropWatcher : public QObject {
       return false;
     }
     auto* w = static_cast<QWidget*>(watched);
+    if (auto* b = qobject_cast<Backdrop*>(w); b && _pending.remove(b) && _pending.isEmpty()) {
+      // Its pass paints what lies below it first and its children after it.
+      QTimer::singleShot(0, this, [this] {
+        if (_pending.isEmpty()) _woken.clear();
+      });
+    }
     QWidget* window = w->window();
-    QRegion painted;
+    const QRegion painted =
+        static_cast<QPaintEvent*>(event)->region().translated(w->mapTo(window, QPoint(0, 0)));
+    // What a backdrop woken here repaints (it and what shows through it) is
+    // what was there before; were it to wake its neighbours in turn, two
+    // panels within each other's reach would wake each other for ever.
+    const auto woken = _woken.constFind(window);
+    const bool settled = woken != _woken.constEnd() && (painted - *woken).isEmpty();
     for (Backdrop* b : std::as_const(_views)) {
       if (b == w || b->window() != window || !b->isVisible() || b->isAncestorOf(w)) continue;
-      if (painted.isEmpty()) {
-        painted = static_cast<QPaintEvent*>(event)->region().translated(w->mapTo(window, QPoint(0, 0)));
-      }
       const QRect view(b->mapTo(window, QPoint(0, 0)), b->size());
       if (painted.intersects(view)) {
         // The view repaints in this same pass and takes the fresh pixels then.
         b->_dirty = true;
-      } else if (painted.intersects(b->watchedArea())) {
+      } else if (!settled && painted.intersects(b->watchedArea())) {
         b->_dirty = true;
-        b->update();
+        wake(b, window, view);
       }
     }
     return false;
   }
 
  private:
+  void wake(Backdrop* b, QWidget* window, const QRect& view) {
+    if (_pending.isEmpty()) {
+      // A woken view that never paints (covered, say) holds nothing back for long.
+      QTimer::singleShot(kWokenFor, this, [this] {
+        _pending.clear();
+        _woken.clear();
+      });
+    }
+    _woken[window] += view;
+    _pending.insert(b);
+    b->update();
+  }
+
   QSet<Backdrop*> _views;
+  QHash<QWidget*, QRegion> _woken;  // by window, the views woken and what shows through them
+  QSet<Backdrop*> _pending;         // woken views that have not painted yet
 };
 
 namespace glass {

@@ -177,6 +177,44 @@ TEST(Glass, KeepsItsBackdropUntilSomethingBelowPaints) {
   EXPECT_GT(shot.pixelColor(200, 150).green(), shot.pixelColor(200, 150).red() + 40);
 }
 
+// Counts the paints a widget gets.
+class PaintCount : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST(Glass, NeighboursWithinEachOthersReachSettle) {
+  Scene s;
+  auto* left = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+  left->setGeometry(20, 100, 170, 80);
+  auto* right = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+  right->setGeometry(196, 100, 170, 80);
+  s.show();
+  test::processEvents(50ms);
+  PaintCount count;
+  left->installEventFilter(&count);
+  right->installEventFilter(&count);
+  // Idle: neither wakes the other again and again.
+  test::processEvents(300ms);
+  EXPECT_LE(count.paints, 2);
+  // A change under both still reaches both once.
+  s.below->a = Qt::green;
+  s.below->b = Qt::green;
+  s.below->update();
+  test::processEvents(300ms);
+  EXPECT_GE(count.paints, 2);
+  EXPECT_LE(count.paints, 8);
+  const QImage shot = s.root.grab().toImage();
+  EXPECT_GT(shot.pixelColor(100, 140).green(), shot.pixelColor(100, 140).red() + 40);
+  EXPECT_GT(shot.pixelColor(280, 140).green(), shot.pixelColor(280, 140).red() + 40);
+}
+
 TEST(Glass, AChangeEntirelyUnderThePanelShows) {
   Scene s;
   auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
