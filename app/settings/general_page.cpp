@@ -238,6 +238,7 @@ void _DevicesPage::_rebuild() {
     group->setObjectName(QStringLiteral("section:") + kind);
     col->addWidget(group);
   }
+  col->addStretch(1);
   if (_body) {
     _body->hide();
     _body->deleteLater();

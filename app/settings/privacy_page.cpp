@@ -1,5 +1,6 @@
 #include "settings/privacy_page.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -47,6 +48,7 @@ using namespace privacy_page;
 
 constexpr int kUserRow = 60;
 constexpr int kErrorSize = 13;
+constexpr double kBusyOpacity = 0.45;
 constexpr double kMaxWhole = 9.0e15;  // whole numbers a double holds exactly
 
 QString t(const char* text) {
@@ -139,6 +141,12 @@ class UserRow : public QWidget {
 
  private:
   std::function<void()> _onTap;
+};
+
+// The sheet's content: at least its minimum height, so the sheet takes that share of the window.
+class SheetBody : public QWidget {
+ public:
+  QSize sizeHint() const override { return QWidget::sizeHint().expandedTo(minimumSize()); }
 };
 
 QPushButton* textButton(const QString& text, const QColor& color, QWidget* parent = nullptr) {
@@ -274,6 +282,9 @@ void PrivacyPage::build(QVBoxLayout* column) {
       text->setTextFormat(Qt::PlainText);
       text->setWordWrap(true);
       text->setAlignment(Qt::AlignCenter);
+      QFont tf = text->font();
+      tf.setPixelSize(15);
+      text->setFont(tf);
       text->setStyleSheet(css(ink(this)));
       l->addWidget(text);
       auto* again = textButton(t("Try again"), ChatTheme::chat(this).accent, centre);
@@ -289,7 +300,8 @@ void PrivacyPage::build(QVBoxLayout* column) {
       l->addWidget(spinner, 0, Qt::AlignCenter);
     }
     l->addStretch(1);
-    column->addWidget(centre, 1);
+    // Over the column's closing stretch: centred in the page.
+    column->addWidget(centre, 1000);
     return;
   }
   AppState& app = _app;
@@ -583,7 +595,15 @@ QCoro::Task<> PrivacyPage::_deleteNow() {
   field->setObjectName(QStringLiteral("deletePassword"));
   field->setEchoMode(QLineEdit::Password);
   field->setPlaceholderText(t("Password"));
-  field->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
+  const auto& scheme = ChatTheme::of(this).scheme;
+  field->setStyleSheet(
+      QStringLiteral("QLineEdit { lineedit-password-character: 8226; color: %1; background: %2; "
+                     "border: 1px solid %3; border-radius: 8px; padding: 8px 10px; }"
+                     "QLineEdit:disabled { color: %4; }")
+          .arg(QColor::fromRgba(scheme.onSurface).name(),
+               QColor::fromRgba(scheme.surfaceContainerHighest).name(),
+               QColor::fromRgba(scheme.outlineVariant).name(),
+               QColor::fromRgba(scheme.onSurfaceVariant).name()));
   col->addWidget(field);
   auto* error = new QLabel(content);
   error->setObjectName(QStringLiteral("deleteError"));
@@ -613,8 +633,12 @@ QCoro::Task<> PrivacyPage::_deleteNow() {
     error->hide();
     error->clear();
     field->setEnabled(false);
-    for (QPushButton* b : dialog->buttons())
+    for (QPushButton* b : dialog->buttons()) {
       b->setEnabled(false);
+      auto* faded = new QGraphicsOpacityEffect(b);
+      faded->setOpacity(kBusyOpacity);
+      b->setGraphicsEffect(faded);
+    }
     try {
       std::shared_ptr<Api> api = weakApi.lock();
       if (!api) throw std::runtime_error("not signed in");
@@ -626,8 +650,10 @@ QCoro::Task<> PrivacyPage::_deleteNow() {
       if (!dialog) co_return;
       *busy = false;
       field->setEnabled(true);
-      for (QPushButton* b : dialog->buttons())
+      for (QPushButton* b : dialog->buttons()) {
         b->setEnabled(true);
+        b->setGraphicsEffect(nullptr);
+      }
       error->setText(text);
       error->show();
       dialog->relayout();
@@ -706,6 +732,7 @@ void _BlockedPage::_rebuild() {
   }
   col->addWidget(new Group(
       std::nullopt, t("Blocked users cannot write to you, call you or see your last seen and photo."), rows));
+  col->addStretch(1);
   if (_body) {
     _body->hide();
     _body->deleteLater();
@@ -720,7 +747,7 @@ QCoro::Task<> _BlockedPage::_add() {
   QSet<qint64> blocked;
   for (const User& u : std::as_const(_users))
     blocked.insert(u.id);
-  auto* list = new QWidget;
+  auto* list = new SheetBody;
   list->setObjectName(QStringLiteral("blockPicker"));
   auto* col = new QVBoxLayout(list);
   col->setContentsMargins(0, 0, 0, 16);
@@ -745,7 +772,7 @@ QCoro::Task<> _BlockedPage::_add() {
     scroll.column->addWidget(r);
   }
   scroll.column->addStretch(1);
-  if (window()) list->setMinimumHeight(int(window()->height() * kSheetHeight));
+  list->setMinimumHeight(int(window()->height() * kSheetHeight) - BottomSheet::kHandleArea);
   BottomSheet::Options options;
   options.maxHeightFactor = kSheetHeight;
   QCoro::Task<std::optional<QVariant>> showing = sheet::show(this, list, options);

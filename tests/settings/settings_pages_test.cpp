@@ -16,9 +16,12 @@
 #include "base/haptics.h"
 #include "base/platform.h"
 #include "common/fake_device_owner.h"
+#include "common/soft_u2f.h"
 #include "communities/lock.h"
+#include "communities/security_key.h"
 #include "core/notify.h"
 #include "core/state_support.h"
+#include "home/sidebar.h"
 #include "kit/dialogs.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
@@ -261,6 +264,7 @@ TEST_F(PagesTest, GeneralSendKeyTabsAndShortcuts) {
   settle();
   EXPECT_EQ(prefChanges, 2);
   EXPECT_TRUE(played.contains("play"));
+  EXPECT_FALSE(sidebar::visibleTabs(s).contains(SideTab::music));
 
   // The calls tab's switch plays nothing.
   played.clear();
@@ -669,6 +673,44 @@ TEST_F(PagesTest, BiometricUnlockNeedsThePassingCheck) {
   tap(find<ToggleSwitch>("biometricSwitch"));  // off: no check
   ASSERT_TRUE(waitUntil([&] { return !s.pref<bool>("lock.biometric", true); }));
   EXPECT_EQ(owner.reasons.size(), asked);
+}
+
+TEST_F(PagesTest, TheSecurityKeyRowNeedsAPasscodeAndATransport) {
+  SoftU2f token;
+  SoftUsbChannel channel(token);
+  AppState& s = signedIn();
+  auto* page = open<PrivacyPage>([&s] { return new PrivacyPage(s); });
+  ASSERT_TRUE(waitUntil([&] { return page->keyAvailable(); }));
+  settle();
+  EXPECT_EQ(row("securityKeyRow"), nullptr);  // no passcode
+  run(s.setPref("passcode", lock::makeVerifier("1234")));
+  settle();
+  ASSERT_NE(row("securityKeyRow"), nullptr);
+  EXPECT_EQ(row("securityKeyRow")->value(), "Off");
+  EXPECT_EQ(row("securityKeyRow")->subtitle(), QString::fromUtf8("YubiKey \u00b7 NFC, USB"));
+
+  channel.exchangeError = QStringLiteral("the key fell out");
+  tap(row("securityKeyRow"));
+  ASSERT_TRUE(waitUntil([&] { return !notice().isEmpty(); }));
+  EXPECT_FALSE(SecurityKey::enrolled(s));
+  settle(25);
+  channel.exchangeError.reset();
+  tap(row("securityKeyRow"));
+  ASSERT_TRUE(
+      waitUntil([&] { return notice() == "Security key added. Tap it on the lock screen to unlock."; }));
+  EXPECT_TRUE(SecurityKey::enrolled(s));
+  settle();
+  EXPECT_EQ(row("securityKeyRow")->value(), "On");
+
+  tap(row("securityKeyRow"));
+  settle();
+  Dialog* d = shown<Dialog>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->buttons()[1]->text(), "Remove");
+  tap(d->buttons()[1]);
+  ASSERT_TRUE(waitUntil([&] { return !SecurityKey::enrolled(s); }));
+  settle();
+  EXPECT_EQ(row("securityKeyRow")->value(), "Off");
 }
 
 TEST_F(PagesTest, DeletingTheAccountNeedsThePassword) {
