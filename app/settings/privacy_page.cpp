@@ -163,6 +163,44 @@ QPushButton* textButton(const QString& text, const QColor& color, QWidget* paren
   return b;
 }
 
+// One try of the deletion: the dialog busy, POST "/me/delete", then closed
+// with yes, or open again with the failure under the field. Everything it
+// touches comes by value: the dialog may go while it waits.
+QCoro::Task<> deleteStep(QPointer<Dialog> dialog, QPointer<QLineEdit> field, QPointer<QLabel> error,
+                         std::shared_ptr<bool> busy, std::weak_ptr<Api> weakApi) {
+  if (*busy || !dialog || !field || !error) co_return;
+  *busy = true;
+  error->hide();
+  error->clear();
+  field->setEnabled(false);
+  for (QPushButton* b : dialog->buttons()) {
+    b->setEnabled(false);
+    auto* faded = new QGraphicsOpacityEffect(b);
+    faded->setOpacity(kBusyOpacity);
+    b->setGraphicsEffect(faded);
+  }
+  const QString password = field->text();
+  try {
+    std::shared_ptr<Api> api = weakApi.lock();
+    if (!api) throw std::runtime_error("not signed in");
+    QCoro::Task<QJsonValue> deleting = api->deleteAccount(password);
+    co_await std::move(deleting);
+    if (dialog) dialog->close(QVariant(true));
+  } catch (...) {
+    const QString text = errorText(std::current_exception());
+    if (!dialog || !field || !error) co_return;
+    *busy = false;
+    field->setEnabled(true);
+    for (QPushButton* b : dialog->buttons()) {
+      b->setEnabled(true);
+      b->setGraphicsEffect(nullptr);
+    }
+    error->setText(text);
+    error->show();
+    dialog->relayout();
+    field->setFocus();
+  }
+}
 }  // namespace
 
 QList<std::pair<QString, QString>> privacy_page::rules() {
@@ -627,47 +665,19 @@ QCoro::Task<> PrivacyPage::_deleteNow() {
   auto busy = std::make_shared<bool>(false);
   QPointer<Dialog> dialog(d);
   std::weak_ptr<Api> weakApi = app.api;
-  auto step = [dialog, field, error, busy, weakApi]() -> QCoro::Task<> {
-    if (*busy || !dialog) co_return;
-    *busy = true;
-    error->hide();
-    error->clear();
-    field->setEnabled(false);
-    for (QPushButton* b : dialog->buttons()) {
-      b->setEnabled(false);
-      auto* faded = new QGraphicsOpacityEffect(b);
-      faded->setOpacity(kBusyOpacity);
-      b->setGraphicsEffect(faded);
-    }
-    try {
-      std::shared_ptr<Api> api = weakApi.lock();
-      if (!api) throw std::runtime_error("not signed in");
-      QCoro::Task<QJsonValue> deleting = api->deleteAccount(field->text());
-      co_await std::move(deleting);
-      if (dialog) dialog->close(QVariant(true));
-    } catch (...) {
-      const QString text = errorText(std::current_exception());
-      if (!dialog) co_return;
-      *busy = false;
-      field->setEnabled(true);
-      for (QPushButton* b : dialog->buttons()) {
-        b->setEnabled(true);
-        b->setGraphicsEffect(nullptr);
-      }
-      error->setText(text);
-      error->show();
-      dialog->relayout();
-      field->setFocus();
-    }
+  QPointer<QLineEdit> input(field);
+  QPointer<QLabel> note(error);
+  auto step = [dialog, input, note, busy, weakApi] {
+    detached(deleteStep(dialog, input, note, busy, weakApi));
   };
   connect(d, &Dialog::action, d, [d, step](int index) {
     if (index == 0) {
       d->close(QVariant(false));
       return;
     }
-    detached(step());
+    step();
   });
-  connect(field, &QLineEdit::returnPressed, d, [step] { detached(step()); });
+  connect(field, &QLineEdit::returnPressed, d, step);
   d->open();
   field->setFocus();
   const auto chosen = co_await result.wait();

@@ -47,7 +47,11 @@ class FakeService : public NotificationService {
   std::optional<NotifyPermission> answer = NotifyPermission{true, true};
   int requests = 0;
   QCoro::Task<bool> initialize() override { co_return true; }
-  QCoro::Task<> show(LocalNotification) override { co_return; }
+  QList<LocalNotification> shown;
+  QCoro::Task<> show(LocalNotification n) override {
+    shown.append(std::move(n));
+    co_return;
+  }
   QCoro::Task<> cancel(qint64) override { co_return; }
   QCoro::Task<> requestPermission() override {
     ++requests;
@@ -321,6 +325,10 @@ TEST_F(PagesTest, StyleAndSchemeMarksAndTheSchemePreviewTiming) {
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(marked("style:"), QStringList{"soft"});
   EXPECT_EQ(marked("scheme:"), QStringList{});
+  tap(row("style:crystal"));
+  ASSERT_TRUE(waitUntil([&] { return s.pref<QString>("notify.style", "") == "crystal"; }));
+  settle();
+  EXPECT_EQ(marked("style:"), QStringList{"crystal"});
 
   struct Played {
     QVariant args;
@@ -388,6 +396,26 @@ TEST_F(PagesTest, TheSystemCardFollowsWhatTheSystemAllows) {
     nav->pop();
     settle();
   }
+
+  // Back in front after the system settings changed: the card follows without leaving the page.
+  service.answer = NotifyPermission{true, true};
+  auto* front = open<NotificationsPage>([&s] { return new NotificationsPage(s); });
+  ASSERT_TRUE(waitUntil([&] { return front->card()->allowed().has_value(); }));
+  settle();
+  EXPECT_FALSE(front->card()->isVisible());
+  service.answer = NotifyPermission{false, false};
+  window->hide();
+  processEvents(20ms);
+  window->show();
+  QApplication::setActiveWindow(window.get());
+  ASSERT_TRUE(waitUntil([&] { return front->card()->isVisible(); }));
+  // The test notification.
+  const qsizetype before = service.shown.size();
+  tap(row("testRow"));
+  ASSERT_TRUE(waitUntil([&] { return service.shown.size() == before + 1; }));
+  EXPECT_EQ(service.shown.last().id, Notifier::kTestId);
+  nav->pop();
+  settle();
 
   // "Turn on": asked again, still off: the system settings, then a new check.
   service.answer = NotifyPermission{false, false};
@@ -458,6 +486,33 @@ TEST_F(PagesTest, PrivacyShowsTheLoadedSettings) {
   // No passcode: neither the biometric nor the key row.
   EXPECT_EQ(row("biometricRow"), nullptr);
   EXPECT_EQ(row("securityKeyRow"), nullptr);
+}
+
+TEST_F(PagesTest, ClosingAPushedPageLoadsAgain) {
+  AppState& s = signedIn();
+  auto* page = open<PrivacyPage>([&s] { return new PrivacyPage(s); });
+  ASSERT_TRUE(waitUntil([&] { return page->loaded(); }));
+  settle();
+  EXPECT_EQ(row("blockedRow")->value(), "0");
+  tap(row("blockedRow"));
+  settle();
+  ASSERT_NE(qobject_cast<_BlockedPage*>(nav->top()), nullptr);
+  moderation->blocks << QPair<int, int>{alice->id, bob->id};
+  alice->secondPassword = "moon";
+  server.clearLog();
+  nav->pop();
+  ASSERT_TRUE(waitUntil([&] { return page->blocked() == 1 && page->twoStep(); }));
+  EXPECT_EQ(requestLines().filter("/me/").mid(0, 3),
+            (QStringList{"GET /api/v1/me/privacy", "GET /api/v1/me/two-step", "GET /api/v1/me/passkeys"}));
+  settle();
+  EXPECT_EQ(row("blockedRow")->value(), "1");
+  EXPECT_EQ(row("twoStepRow")->value(), "On");
+  // The password page learns whether a password is set.
+  tap(row("passwordRow"));
+  settle();
+  auto* password = qobject_cast<PasswordPage*>(nav->top());
+  ASSERT_NE(password, nullptr);
+  EXPECT_TRUE(password->hasPassword());
 }
 
 TEST_F(PagesTest, AFirstFailureOffersTryAgain) {
