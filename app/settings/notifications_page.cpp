@@ -179,13 +179,16 @@ void NotificationsPage::build(QVBoxLayout* column) {
   column->addWidget(
       new Group(t("Receive on this device"), std::nullopt, {sw(prefs::notifyCalls, "Incoming calls")}));
 
-  auto choiceRow = [this](const QString& label, bool marked, const QString& name,
-                          std::function<void()> onTap) {
-    auto* row = new Row2(
-        i18n::tr(label),
-        Row2Options{
-            .trailing = marked ? settings_pages::_check(true, this, notifications_page::kMark) : nullptr,
-            .onTap = std::move(onTap)});
+  const QColor accent = ChatTheme::chat(this).accent;
+  auto choiceRow = [accent](const QString& label, bool marked, const QString& name,
+                            std::function<void()> onTap) {
+    QWidget* mark = nullptr;
+    if (marked) {
+      mark = new LkIcon(QStringLiteral("check"), notifications_page::kMark, accent);
+      mark->setObjectName(QStringLiteral("checked"));
+      mark->setFixedSize(notifications_page::kMark, notifications_page::kMark);
+    }
+    auto* row = new Row2(i18n::tr(label), Row2Options{.trailing = mark, .onTap = std::move(onTap)});
     row->setObjectName(name);
     return row;
   };
