@@ -2,6 +2,10 @@
 
 namespace lk::rtc {
 
+QCoro::Task<QList<MediaDeviceInfo>> Engine::enumerateDevices() {
+  co_return QList<MediaDeviceInfo>{};
+}
+
 void MediaStream::addTrack(const TrackPtr& track) {
   if (track && !_tracks.contains(track)) _tracks.append(track);
 }

@@ -164,9 +164,21 @@ class PeerConnection : public QObject {
 };
 using PeerPtr = std::shared_ptr<PeerConnection>;
 
+// One capture or playback device. deviceId is what getUserMedia takes as
+// "deviceId" (the pulse source name, the v4l2 path); label may be empty.
+struct MediaDeviceInfo {
+  QString deviceId;
+  QString kind;  // "audioinput", "videoinput" or "audiooutput"
+  QString label;
+  bool operator==(const MediaDeviceInfo&) const = default;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
+  // The devices present now, in the system's order; an engine without a
+  // device list answers none.
+  virtual QCoro::Task<QList<MediaDeviceInfo>> enumerateDevices();
   // Constraints as {"audio": bool or map, "video": bool or map}; throws when
   // a device asked for cannot be opened.
   virtual QCoro::Task<StreamPtr> getUserMedia(QVariantMap constraints) = 0;

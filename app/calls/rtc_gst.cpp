@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
 #include <cmath>
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <qcoro/qcorofuture.h>
 
 #include "base/clock.h"
 
@@ -514,6 +517,7 @@ class GstEngine : public Engine {
   QCoro::Task<PeerPtr> createPeerConnection(QVariantMap configuration) override;
   QCoro::Task<RtpCapabilities> senderCapabilities(QString kind) override;
   QCoro::Task<bool> switchCamera(TrackPtr track) override;
+  QCoro::Task<QList<MediaDeviceInfo>> enumerateDevices() override;
 
   void add(const QList<GstElement*>& chain);
   void remove(const QList<GstElement*>& chain);
@@ -720,6 +724,67 @@ QStringList cameras() {
   for (const QString& n : QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System))
     out.append(QStringLiteral("/dev/") + n);
   return out;
+}
+
+// A text field of a device's property structure; empty when absent.
+QString deviceField(const GstStructure* props, const char* name) {
+  const gchar* v = props ? gst_structure_get_string(props, name) : nullptr;
+  return v ? QString::fromUtf8(v) : QString();
+}
+
+// What the capture takes as "device" for this device: the pulse source or
+// sink name for audio, the v4l2 path for video; empty when it has none.
+QString deviceIdOf(GstDevice* device, bool video) {
+  GstStructure* props = gst_device_get_properties(device);
+  QString id;
+  if (video) {
+    id = deviceField(props, "device.path");
+    if (id.isEmpty()) id = deviceField(props, "api.v4l2.path");
+  } else {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) {
+      gchar* name = nullptr;
+      g_object_get(device, "internal-name", &name, nullptr);
+      if (name) id = QString::fromUtf8(name);
+      g_free(name);
+    }
+    if (id.isEmpty()) id = deviceField(props, "node.name");
+  }
+  if (props) gst_structure_free(props);
+  return id;
+}
+
+QList<MediaDeviceInfo> listDevices() {
+  initGst();
+  static const std::pair<const char*, const char*> kinds[] = {
+      {"Audio/Source", "audioinput"}, {"Video/Source", "videoinput"}, {"Audio/Sink", "audiooutput"}};
+  GstDeviceMonitor* monitor = gst_device_monitor_new();
+  for (const auto& [klass, kind] : kinds)
+    gst_device_monitor_add_filter(monitor, klass, nullptr);
+  QList<MediaDeviceInfo> out;
+  GList* devices = gst_device_monitor_get_devices(monitor);
+  for (GList* l = devices; l; l = l->next) {
+    auto* device = GST_DEVICE(l->data);
+    for (const auto& [klass, kind] : kinds) {
+      if (!gst_device_has_classes(device, klass)) continue;
+      const bool video = qstrcmp(kind, "videoinput") == 0;
+      MediaDeviceInfo info{deviceIdOf(device, video), QString::fromLatin1(kind), QString()};
+      gchar* name = gst_device_get_display_name(device);
+      if (name) info.label = QString::fromUtf8(name);
+      g_free(name);
+      // The same device may come from two providers (pulse and pipewire).
+      if (!info.deviceId.isEmpty() && !out.contains(info)) out.append(info);
+      break;
+    }
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_object_unref(monitor);
+  return out;
+}
+
+QCoro::Task<QList<MediaDeviceInfo>> GstEngine::enumerateDevices() {
+  // Probing the providers blocks: off the UI thread.
+  auto listing = QtConcurrent::run(listDevices);
+  co_return co_await listing;
 }
 
 QCoro::Task<StreamPtr> GstEngine::getUserMedia(QVariantMap constraints) {

@@ -257,7 +257,11 @@ QCoro::Task<std::optional<QString>> askText(QWidget* context, QString title, Tex
   field->setObjectName(QStringLiteral("dialogField"));
   if (options.maxLength > 0) field->setMaxLength(options.maxLength);
   field->setText(options.initial);
-  if (options.hidden) field->setEchoMode(QLineEdit::Password);
+  field->setPlaceholderText(options.hint);
+  if (options.hidden) {
+    field->setEchoMode(QLineEdit::Password);
+    field->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
+  }
   column->addWidget(field);
   const QString action = options.action.isEmpty() ? i18n::tr(QStringLiteral("Save")) : options.action;
   QList<DialogAction> actions{DialogAction{i18n::tr(QStringLiteral("Cancel"))},

@@ -72,8 +72,9 @@ int contentWidth(const QWidget* context);
 struct TextFieldOptions {
   QString label;        // shown above the field
   QString initial;      // the field's text at the start
+  QString hint;         // shown in the empty field
   int maxLength = 0;    // in characters; 0: no limit
-  bool hidden = false;  // drawn as dots (passcodes)
+  bool hidden = false;  // drawn as "•" (passcodes)
   QString action;       // the confirming button; "Save" when empty
 };
 // A dialog with one text field, focused: Enter or the action answer its text,

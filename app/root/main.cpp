@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDebug>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
@@ -16,6 +15,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "base/app_settings.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/i18n.h"
@@ -59,7 +59,7 @@ constexpr int kNoticeBottom = 48;
 constexpr int kNoticePadding = 12;
 const QColor kNoticeBack = QColor::fromRgba(0xEE2A2B31);
 const QColor kNoticeText = QColor::fromRgba(0xFFF4F4F7);
-const QString kSettingsUrl = QStringLiteral("app-settings:");
+const QString kSettingsUrl = QString::fromLatin1(app_settings::kUrl);
 
 QPointer<LarkspurApp>& rootView() {
   static QPointer<LarkspurApp> root;
@@ -422,7 +422,7 @@ QCoro::Task<> LarkspurApp::_warnIfSilent() {
   const bool turnOn = co_await askTurnOn(main::navigatorContext());
   if (!self || !turnOn) co_return;
   const bool on = co_await _app.notifier().askAgain();
-  if (!on) QDesktopServices::openUrl(QUrl(kSettingsUrl));
+  if (!on) app_settings::open(kSettingsUrl);
 }
 
 void LarkspurApp::_orient() {

@@ -2,9 +2,53 @@
 // Settings pages: what other subsystems use of them.
 
 #include <QString>
+#include <QWidget>
 #include <QtGlobal>
 
+class QScrollArea;
+class QVBoxLayout;
+
+namespace lk {
+class AppState;
+}
+
 namespace lk::settings_pages {
+
+inline constexpr int kCheck = 22;
+inline constexpr int kGroupGap = 22;
+inline constexpr int kPageTop = 12;
+inline constexpr int kPagePad = 24;
+
+// The mark of the chosen row: a check circle of that size in the accent
+// colour, or, unchosen, an empty square as large, so titles stay aligned.
+QWidget* _check(bool on, const QWidget* context, int size = kCheck);
+
+// "⌘" as this desktop writes it: "Ctrl".
+QString commandKey(QString text);
+
+// A settings page body: a scrolling column that build() fills anew at every
+// rebuild (the page host's rule: on every AppState notification), keeping the
+// scroll position.
+class PageColumn : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PageColumn(AppState& app, QWidget* parent = nullptr);
+  // The column that is shown now.
+  QWidget* body() const { return _body; }
+  void rebuild();
+
+ protected:
+  virtual void build(QVBoxLayout* column) = 0;
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+  AppState& _app;
+
+ private:
+  QScrollArea* _scroll;
+  QWidget* _body = nullptr;
+  bool _built = false;
+};
 
 // Lower-case hex SHA-256 of "tumbrel-quaystone:" + the passcode: the stored form of a passcode.
 QString passcodeHash(const QString& passcode);

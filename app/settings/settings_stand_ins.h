@@ -26,9 +26,6 @@ class StandInPage : public QWidget {
         : StandInPage(app, QStringLiteral(#Name), QStringLiteral(Title), parent) {} \
   };
 
-LK_SETTINGS_STAND_IN(GeneralPage, "General settings")
-LK_SETTINGS_STAND_IN(NotificationsPage, "Notifications")
-LK_SETTINGS_STAND_IN(PrivacyPage, "Privacy and security")
 LK_SETTINGS_STAND_IN(DataPage, "Data and storage")
 LK_SETTINGS_STAND_IN(SessionsPage, "Active sessions")
 LK_SETTINGS_STAND_IN(AppearancePage, "Appearance")

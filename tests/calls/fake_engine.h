@@ -218,6 +218,13 @@ class FakeEngine : public rtc::Engine {
                                                              : QList<rtc::RtpCodecCapability>{}};
     co_return caps;
   }
+  QCoro::Task<QList<rtc::MediaDeviceInfo>> enumerateDevices() override {
+    log->calls.append(QStringLiteral("enumerateDevices"));
+    if (failDevices) throw std::runtime_error("no device list");
+    // A copy: the list stays the test's.
+    QList<rtc::MediaDeviceInfo> listed = devices;
+    co_return listed;
+  }
   QCoro::Task<bool> switchCamera(rtc::TrackPtr) override {
     log->calls.append(QStringLiteral("switchCamera"));
     facingUser = !facingUser;
@@ -228,6 +235,9 @@ class FakeEngine : public rtc::Engine {
   QList<QVariantMap> asked;
   QList<std::shared_ptr<FakePeer>> peers;
   QList<rtc::RtpCodecCapability> videoCodecs;
+  // What enumerateDevices lists, or its failure.
+  QList<rtc::MediaDeviceInfo> devices;
+  bool failDevices = false;
   bool failMedia = false;
   bool failCamera = false;
   bool failCapabilities = false;

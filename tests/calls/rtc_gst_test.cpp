@@ -252,6 +252,21 @@ TEST(RtcGst, BadRemoteInputIsRefusedCleanly) {
   test::run(b.pc->addCandidate({"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", mid, std::nullopt}));
 }
 
+TEST(RtcGst, TheDeviceListHoldsOnlyCapturableIds) {
+  auto engine = rtc::makeGstEngine();
+  const QList<rtc::MediaDeviceInfo> devices = test::run(engine->enumerateDevices());
+  // Whatever this machine has: every entry of a known kind, with an id the capture takes.
+  for (const rtc::MediaDeviceInfo& d : devices) {
+    EXPECT_TRUE(QStringList({"audioinput", "videoinput", "audiooutput"}).contains(d.kind))
+        << d.kind.toStdString();
+    EXPECT_FALSE(d.deviceId.isEmpty());
+    if (d.kind == QLatin1String("videoinput"))
+      EXPECT_TRUE(d.deviceId.startsWith("/dev/")) << d.deviceId.toStdString();
+  }
+  // Listing twice gives the same list.
+  EXPECT_EQ(test::run(engine->enumerateDevices()), devices);
+}
+
 TEST(RtcIce, EntriesOfTheWrongShapeAreSkipped) {
   const QVariantMap config{
       {"iceServers", QVariantList{

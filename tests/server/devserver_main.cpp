@@ -20,6 +20,7 @@
 #include "server/flock_routes.h"
 #include "server/join_routes.h"
 #include "server/music_routes.h"
+#include "server/privacy_routes.h"
 #include "server/request_log.h"
 #include "server/search_routes.h"
 #include "server/seed.h"
@@ -94,7 +95,9 @@ int main(int argc, char** argv) {
     lk::test::TestServer server({.tls = args.isSet("tls"), .port = chosenPort(args)});
     lk::test::installChatRoutes(server);
     const auto sending = lk::test::installSendRoutes(server);
-    lk::test::installChatInfoRoutes(server, lk::test::installSearchRoutes(server));
+    const auto moderation = lk::test::installSearchRoutes(server);
+    lk::test::installChatInfoRoutes(server, moderation);
+    lk::test::installPrivacyRoutes(server, moderation);
     lk::test::installTileRoutes(server);
     const auto auth = lk::test::installAuthRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
