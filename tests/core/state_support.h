@@ -59,6 +59,15 @@ class StateFixture : public testing::Test {
     return *state;
   }
 
+  // A state signed in as alice on the test server, with the app lock off.
+  AppState& signedIn() {
+    AppState& s = make();
+    run(s.load());
+    run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
+    s.locked = false;
+    return s;
+  }
+
   Account accountOf(const test::User& u) {
     return Account{server.url(), u.token, lk::User::fromJson(u.toJson()), server.store().info.name};
   }

@@ -45,10 +45,7 @@ class ChatInfoShots : public ShotsFrame {
     bob->extra.insert("address", "bob@larkspur.test");
   }
   AppState& signedIn() {
-    AppState& s = make();
-    run(s.load());
-    run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
-    s.locked = false;
+    AppState& s = StateFixture::signedIn();
     run(s.refreshChats());
     return s;
   }

@@ -68,10 +68,7 @@ class ChatInfoTest : public StateFixture {
   }
 
   AppState& signedIn() {
-    AppState& s = make();
-    run(s.load());
-    run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
-    s.locked = false;
+    AppState& s = StateFixture::signedIn();
     run(s.refreshChats());
     return s;
   }

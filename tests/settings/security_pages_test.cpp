@@ -48,14 +48,6 @@ class SecurityPagesTest : public StateFixture {
     StateFixture::TearDown();
   }
 
-  AppState& signedIn() {
-    AppState& s = make();
-    run(s.load());
-    run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
-    s.locked = false;
-    return s;
-  }
-
   template <typename Page>
   Page& push(std::function<QWidget*()> build) {
     detached(nav->push(widgets::macRoute(std::move(build))));

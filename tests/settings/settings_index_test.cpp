@@ -60,13 +60,6 @@ class SettingsTest : public StateFixture {
     StateFixture::TearDown();
   }
 
-  AppState& signedIn() {
-    AppState& s = make();
-    run(s.load());
-    run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
-    s.locked = false;
-    return s;
-  }
   void settle(int rounds = 5) {
     for (int i = 0; i < rounds; ++i) {
       clock.advance(100ms);

@@ -72,13 +72,6 @@ class PagesShots : public ShotsFrame {
     notify_service::install(nullptr);
     setUncaughtHandler({});
   }
-  AppState& signedIn() {
-    AppState& s = make();
-    run(s.load());
-    run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
-    s.locked = false;
-    return s;
-  }
   QWidget* push(std::function<QWidget*()> build) {
     detached(nav->push(widgets::macRoute(std::move(build))));
     settle();

@@ -92,13 +92,6 @@ class PagesTest : public StateFixture {
     MethodChannel::setHandler(QString::fromLatin1(Haptics::kChannel), {});
     Haptics::resetShellSupport();
   }
-  AppState& signedIn() {
-    AppState& s = make();
-    run(s.load());
-    run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
-    s.locked = false;
-    return s;
-  }
   void settle(int rounds = 6) {
     for (int i = 0; i < rounds; ++i) {
       clock.advance(100ms);

@@ -58,13 +58,6 @@ class SettingsShots : public ShotsFrame {
     ASSERT_TRUE(QDir().mkpath(dir));
     ASSERT_TRUE(root->grab().toImage().save(dir + "/" + name + ".png"));
   }
-  AppState& signedIn() {
-    AppState& s = make();
-    run(s.load());
-    run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
-    s.locked = false;
-    return s;
-  }
 
   std::shared_ptr<SendData> send;
 };
