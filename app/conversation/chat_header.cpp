@@ -8,6 +8,7 @@
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "calls/calls.h"
+#include "calls/group_call_banner.h"
 #include "conversation/chat.h"
 #include "conversation/chat_search.h"
 #include "conversation/chat_stand_ins.h"

@@ -37,12 +37,4 @@ void ChatInfoScreen::search() {
   if (Navigator* nav = Navigator::of(this)) nav->pop(QStringLiteral("search"));
 }
 
-namespace group_call_page {
-
-QCoro::Task<> startGroupCallSheet(QWidget*, AppState&, qint64) {
-  co_return;
-}
-
-}  // namespace group_call_page
-
 }  // namespace lk

@@ -1,10 +1,8 @@
 #pragma once
-// Stand-ins for the views of other subsystems that the conversation screen
-// opens: the chat's profile page and the group-call start sheet.
+// A stand-in for the view of another subsystem that the conversation screen
+// opens: the chat's profile page.
 
 #include <QWidget>
-
-#include <qcoro/qcorotask.h>
 
 namespace lk {
 
@@ -23,13 +21,5 @@ class ChatInfoScreen : public QWidget {
  private:
   qint64 _chatId;
 };
-
-namespace group_call_page {
-
-// Joins the chat's call or offers to start one; completes at once until the
-// group-call screens come.
-QCoro::Task<> startGroupCallSheet(QWidget* context, AppState& app, qint64 chatId);
-
-}  // namespace group_call_page
 
 }  // namespace lk

@@ -1,5 +1,8 @@
 #include "home/chats_section.h"
 
+#include "calls/call_mark.h"
+#include "kit/avatar.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -610,6 +613,10 @@ ChatTile* ChatsSection::makeTile(const Chat& chat, QWidget* parent) {
   auto* tile = new ChatTile(app_media::of(_app), chat_row::model(_app, chat, rowSelected(chat)),
                             std::move(onTap), std::move(onMenu), parent);
   tile->setLine(true);
+  if (chat.type == QLatin1String("group"))
+    (new CallMark(_app, chat.id, tile))
+        ->follow([tile] { return tile->avatar() ? tile->avatar()->geometry() : QRect(); },
+                 chat_row::kCallMarkOut);
   return tile;
 }
 
