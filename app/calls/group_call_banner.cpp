@@ -110,11 +110,17 @@ void GroupCallBanner::_refresh() {
   const bool mine = calls.chatId() == _chatId && calls.callId();
   _button->setText(mine ? i18n::tr(QStringLiteral("Return")) : i18n::tr(QStringLiteral("Join")));
   _button->setEnabled(!calls.joining());
-  const ChatColors& colors = ChatTheme::chat(this);
-  const Theme& theme = ChatTheme::of(this);
-  _title->setStyleSheet(QStringLiteral("color: %1;").arg(css(QColor::fromRgba(theme.scheme.onSurface))));
-  _people->setStyleSheet(QStringLiteral("color: %1;").arg(css(colors.subtle)));
+  _colour();
   update();
+}
+
+void GroupCallBanner::_colour() {
+  // Follows the theme the banner is painted in.
+  const QString title =
+      QStringLiteral("color: %1;").arg(css(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface)));
+  const QString people = QStringLiteral("color: %1;").arg(css(ChatTheme::chat(this).subtle));
+  if (_title->styleSheet() != title) _title->setStyleSheet(title);
+  if (_people->styleSheet() != people) _people->setStyleSheet(people);
 }
 
 void GroupCallBanner::resizeEvent(QResizeEvent* e) {
@@ -125,6 +131,7 @@ void GroupCallBanner::resizeEvent(QResizeEvent* e) {
 
 void GroupCallBanner::paintEvent(QPaintEvent*) {
   if (!shows(_app, _chatId)) return;
+  _colour();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF card = QRectF(rect()).adjusted(10.5, 2.5, -10.5, -2.5);
@@ -168,12 +175,18 @@ QCoro::Task<> startGroupCallSheet(QWidget* context, AppState& app, qint64 chatId
     note->setFont(nf);
     note->setStyleSheet(QStringLiteral("color: %1;").arg(css(ChatTheme::chat(context).subtle)));
     column->addWidget(note);
-    column->addWidget(widgets::sheetRow(content, QStringLiteral("calls"),
-                                        i18n::tr(QStringLiteral("Voice call")),
-                                        [content] { sheet::close(content, QVariant(false)); }));
-    column->addWidget(widgets::sheetRow(content, QStringLiteral("video"),
-                                        i18n::tr(QStringLiteral("Video call")),
-                                        [content] { sheet::close(content, QVariant(true)); }));
+    QWidget* voice =
+        widgets::sheetRow(content, QStringLiteral("calls"), i18n::tr(QStringLiteral("Voice call")),
+                          [content] { sheet::close(content, QVariant(false)); });
+    voice->setObjectName(QStringLiteral("voiceRow"));
+    QWidget* withVideo =
+        widgets::sheetRow(content, QStringLiteral("video"), i18n::tr(QStringLiteral("Video call")),
+                          [content] { sheet::close(content, QVariant(true)); });
+    withVideo->setObjectName(QStringLiteral("videoRow"));
+    for (QWidget* row : {voice, withVideo}) {
+      column->addWidget(row);
+      row->show();
+    }
     QCoro::Task<std::optional<QVariant>> asking = sheet::show(context, content);
     const std::optional<QVariant> answer = co_await std::move(asking);
     if (!answer || !view || !StillShown(view)) co_return;

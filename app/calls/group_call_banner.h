@@ -36,6 +36,7 @@ class GroupCallBanner : public QWidget {
 
  private:
   void _refresh();
+  void _colour();
   AppState& _app;
   qint64 _chatId;
   QLabel* _title;

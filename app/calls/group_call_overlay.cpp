@@ -95,7 +95,7 @@ class _NameTag : public QWidget {
     setFont(f);
     const int icon = _muted ? 16 + 4 : 0;
     const int text = QFontMetrics(f).horizontalAdvance(_name);
-    setFixedSize(std::max(24, std::min(maxWidth, 10 + icon + text + 10)), 24);
+    setFixedSize(std::max(24, std::min(maxWidth, 10 + icon + text + 14)), 24);
     update();
   }
 

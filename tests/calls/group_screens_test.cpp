@@ -426,18 +426,21 @@ TEST_F(GroupScreensTest, TheSheetAsksOnlyWithoutAKnownCall) {
   host->setGeometry(root->rect());
   host->show();
   // Dismissed: nothing starts.
+  themes.setMode(ThemeMode::light);
+  settle();
   bool done = false;
   detached([](QWidget* h, AppState* a, int c, bool* flag) -> QCoro::Task<> {
     QCoro::Task<> t = group_call_page::startGroupCallSheet(h, *a, c);
     co_await std::move(t);
     *flag = true;
   }(host, app.get(), chat, &done));
+  clk.advance(1000);
   settle();
   QWidget* sheetContent = root->findChild<QWidget*>("groupCallSheet");
   ASSERT_NE(sheetContent, nullptr);
   EXPECT_EQ(sheetContent->findChild<QLabel*>("sheetNote")->text(),
             "Up to 8 people with sound, up to 6 with video.");
-  shot(root.get(), "group-sheet");
+  saveShot(root.get(), QStringLiteral(LK_CALL_SHOTS), "group-sheet-light");
   sheet::close(sheetContent);
   ASSERT_TRUE(waitUntil([&] {
     clk.advance(50);
@@ -445,7 +448,9 @@ TEST_F(GroupScreensTest, TheSheetAsksOnlyWithoutAKnownCall) {
   }));
   EXPECT_TRUE(server.requests("POST", "/api/v1/chats/{id}/group-call").isEmpty());
 
-  // "Video call" joins with video.
+  // "Video call" joins with video; this sheet opens in the dark theme.
+  themes.setMode(ThemeMode::dark);
+  settle();
   done = false;
   detached([](QWidget* h, AppState* a, int c, bool* flag) -> QCoro::Task<> {
     QCoro::Task<> t = group_call_page::startGroupCallSheet(h, *a, c);
@@ -453,9 +458,16 @@ TEST_F(GroupScreensTest, TheSheetAsksOnlyWithoutAKnownCall) {
     *flag = true;
   }(host, app.get(), chat, &done));
   settle();
-  sheetContent = root->findChild<QWidget*>("groupCallSheet");
-  ASSERT_NE(sheetContent, nullptr);
-  sheet::close(sheetContent, QVariant(true));
+  // The newest sheet; the dismissed one may still be leaving.
+  ASSERT_FALSE(root->findChildren<QWidget*>("groupCallSheet").isEmpty());
+  sheetContent = root->findChildren<QWidget*>("groupCallSheet").last();
+  clk.advance(1000);
+  settle();
+  saveShot(root.get(), QStringLiteral(LK_CALL_SHOTS), "group-sheet-dark");
+  QWidget* videoRow = sheetContent->findChild<QWidget*>("videoRow");
+  ASSERT_NE(videoRow, nullptr);
+  ASSERT_TRUE(videoRow->isVisible());
+  QTest::mouseClick(videoRow, Qt::LeftButton, {}, videoRow->rect().center());
   ASSERT_TRUE(waitUntil([&] {
     clk.advance(50);
     return done;
