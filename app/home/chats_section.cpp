@@ -1,8 +1,5 @@
 #include "home/chats_section.h"
 
-#include "calls/call_mark.h"
-#include "kit/avatar.h"
-
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,6 +18,7 @@
 #include "base/host.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "calls/call_mark.h"
 #include "communities/flock.h"
 #include "core/app_media.h"
 #include "core/state.h"
@@ -31,6 +29,7 @@
 #include "home/home_search.h"
 #include "home/new_chat_sheet.h"
 #include "home/row_actions.h"
+#include "kit/avatar.h"
 #include "kit/icons.h"
 #include "kit/menu.h"
 #include "kit/pull_refresh.h"
