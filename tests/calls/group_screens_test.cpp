@@ -564,3 +564,15 @@ TEST_F(GroupScreensTest, TheBannerAndTheMarkFollowTheCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GroupScreensTest, NoOneToOneCallWhileAGroupCallIsJoined) {
+  seat(2);
+  const lk::User peer = lk::User::fromJson(server.store().user(bob)->toJson());
+  run(app->calls().start(peer, false));
+  EXPECT_EQ(app->calls().phase(), CallPhase::idle);
+  EXPECT_TRUE(server.requests("POST", "/api/v1/calls").isEmpty());
+}
+
+}  // namespace
