@@ -98,6 +98,7 @@ struct AppState::Owners {
     void pauseVoice() override { detached(app.voice().pause()); }
     void notify(Changes what) override { app.notify(what); }
     rtc::Engine& engine() override { return call_engine::shared(); }
+    bool inGroupCall() const override { return app.groupCalls().callId().has_value(); }
     AppState& app;
   };
 
@@ -106,9 +107,12 @@ struct AppState::Owners {
     std::shared_ptr<Api> api() const override { return app.api; }
     std::optional<User> me() const override { return app.me(); }
     Prefs& prefs() override { return app.preferences(); }
-    const CallController& calls() override { return app.calls(); }
-    VoicePlayback& voice() override { return app.voice(); }
+    CallPhase callPhase() const override { return app.calls().phase(); }
+    void pauseVoice() override { detached(app.voice().pause()); }
     void notify(Changes what) override { app.notify(what); }
+    std::shared_ptr<WebRtcGroupEngine> makeEngine() override {
+      return std::make_shared<WebRtcGroupEngine>(app._owners->engine);
+    }
     AppState& app;
   };
 
@@ -116,6 +120,7 @@ struct AppState::Owners {
     explicit Engine(AppState& app) : app(app) {}
     std::shared_ptr<Api> api() const override { return app.api; }
     Prefs& prefs() override { return app.preferences(); }
+    std::shared_ptr<rtc::Engine> rtcEngine() override { return group_media::make(); }
     AppState& app;
   };
 
@@ -265,8 +270,7 @@ MusicStore& AppState::music() {
 
 GroupCallController& AppState::groupCalls() {
   if (!_groupCalls) {
-    _groupCalls = new GroupCallController(
-        _owners->groupCalls, [this] { return std::make_unique<WebRtcGroupEngine>(_owners->engine); }, this);
+    _groupCalls = new GroupCallController(_owners->groupCalls, this);
   }
   return *_groupCalls;
 }

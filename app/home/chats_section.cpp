@@ -18,6 +18,7 @@
 #include "base/host.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "calls/call_mark.h"
 #include "communities/flock.h"
 #include "core/app_media.h"
 #include "core/state.h"
@@ -28,6 +29,7 @@
 #include "home/home_search.h"
 #include "home/new_chat_sheet.h"
 #include "home/row_actions.h"
+#include "kit/avatar.h"
 #include "kit/icons.h"
 #include "kit/menu.h"
 #include "kit/pull_refresh.h"
@@ -610,6 +612,10 @@ ChatTile* ChatsSection::makeTile(const Chat& chat, QWidget* parent) {
   auto* tile = new ChatTile(app_media::of(_app), chat_row::model(_app, chat, rowSelected(chat)),
                             std::move(onTap), std::move(onMenu), parent);
   tile->setLine(true);
+  if (chat.type == QLatin1String("group"))
+    (new CallMark(_app, chat.id, tile))
+        ->follow([tile] { return tile->avatar() ? tile->avatar()->geometry() : QRect(); },
+                 chat_row::kCallMarkOut);
   return tile;
 }
 

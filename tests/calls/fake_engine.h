@@ -156,6 +156,8 @@ class FakePeer : public rtc::PeerConnection {
   }
   QCoro::Task<> addCandidate(rtc::IceCandidate c) override {
     log->calls.append(QStringLiteral("addCandidate ") + c.candidate);
+    if (!refusedCandidate.isEmpty() && c.candidate == refusedCandidate)
+      throw std::runtime_error("candidate refused");
     candidates.append(c);
     co_return;
   }
@@ -185,6 +187,7 @@ class FakePeer : public rtc::PeerConnection {
   QList<rtc::StatsReport> scriptedStats;
   bool failNegotiation = false;
   bool failStats = false;
+  QString refusedCandidate;
   rtc::ConnectionState state = rtc::ConnectionState::fresh;
 };
 

@@ -5,7 +5,6 @@
 
 #include "conversation/chat_header.h"
 #include "conversation/chat_search.h"
-#include "conversation/chat_stand_ins.h"
 #include "settings/chat_info.h"
 #include "conversation/menu_support.h"
 

@@ -18,6 +18,7 @@
 #include "server/chat_routes.h"
 #include "server/contact_routes.h"
 #include "server/flock_routes.h"
+#include "server/group_call_routes.h"
 #include "server/join_routes.h"
 #include "server/music_routes.h"
 #include "server/privacy_routes.h"
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
     const auto contacts = lk::test::installContactRoutes(server);
     lk::test::seedContacts(server, *contacts);
     lk::test::installCallRoutes(server, contacts);
+    lk::test::installGroupCallRoutes(server);
     // A community over every seeded chat, and a beacon on its own port.
     lk::test::FlockServer flock;
     lk::test::installFlockRoutes(server, flock);
