@@ -19,4 +19,10 @@ void GroupCallController::onState(const QJsonObject&) {}
 void GroupCallController::onRing(const QJsonObject&) {}
 void GroupCallController::onSignal(const QJsonObject&) {}
 
+void GroupCallController::minimize(bool on) {
+  if (!_callId || _minimized == on) return;
+  _minimized = on;
+  Q_EMIT changed();
+}
+
 }  // namespace lk

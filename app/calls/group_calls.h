@@ -57,12 +57,22 @@ class GroupCallController : public QObject {
   // A ring is pending, or the user is in or joining a call that is not put away.
   bool covering() const { return false; }
 
+  // The call the user is in or joining; none outside one.
+  std::optional<qint64> callId() const { return _callId; }
+  // The call's screen is put away.
+  bool minimized() const { return _minimized; }
+  // Puts the call's screen away or brings it back.
+  void minimize(bool on);
+
  Q_SIGNALS:
   void changed();
 
  private:
   [[maybe_unused]] Owner& _owner;
   EngineFactory _engines;
+  std::optional<qint64> _callId;
+  bool _minimized = false;
+  friend struct GroupCallPeer;
 };
 
 }  // namespace lk

@@ -44,6 +44,7 @@ struct TrackListOptions {
   OnAction onMenu;                      // long press and right click on a row
   QWidget* trailing = nullptr;          // after the last row's details line
   std::optional<QList<Message>> queue;  // the play queue a row starts
+  std::function<QList<Message>()> queueOf;  // asked at a tap instead, when set
   bool player = false;                  // a tap only toggles; no seek line
   OnAction onMore;                      // a three-dots button on each row
 };
