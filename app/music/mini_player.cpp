@@ -15,9 +15,9 @@
 #include "base/platform.h"
 #include "calls/group_calls.h"
 #include "core/state.h"
+#include "kit/completer.h"
 #include "kit/file_image.h"
 #include "kit/glass.h"
-#include "kit/completer.h"
 #include "kit/hold.h"
 #include "kit/icons.h"
 #include "kit/motion.h"
@@ -167,7 +167,7 @@ NowPlayingDisc::NowPlayingDisc(AppState& app, double size, double spacing, QWidg
 }
 
 bool NowPlayingDisc::spinning() const {
-  return _spinner->isVisible();
+  return !_spinner->isHidden();
 }
 
 NowPlayingDisc::Shown NowPlayingDisc::_read() const {
@@ -270,7 +270,9 @@ void setButtonIcon(QToolButton* b, const QString& icon) {
 
 class ProgressLine : public QWidget {
  public:
-  ProgressLine(NowPlayingPanel& panel, QWidget* parent) : QWidget(parent), _panel(panel) { setFixedHeight(4); }
+  ProgressLine(NowPlayingPanel& panel, QWidget* parent) : QWidget(parent), _panel(panel) {
+    setFixedHeight(4);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -335,7 +337,8 @@ NowPlayingPanel::NowPlayingPanel(AppState& app, int width, std::function<void()>
   _artist->setTextFormat(Qt::PlainText);
   setPixelFont(_artist, 13);
   _artist->setForegroundRole(QPalette::PlaceholderText);
-  for (QLabel* l : {_title, _artist}) l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  for (QLabel* l : {_title, _artist})
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   names->addWidget(_title);
   names->addWidget(_artist);
   titleRow->addLayout(names, 1);
@@ -412,7 +415,8 @@ void NowPlayingPanel::_follow() {
   VoicePlayback& v = _app.voice();
   const Message& m = *v.current();
   const TrackInfo info = v.infoOf(m);
-  _title->setText(_title->fontMetrics().elidedText(info.title, Qt::ElideRight, std::max(40, _title->width())));
+  _title->setText(
+      _title->fontMetrics().elidedText(info.title, Qt::ElideRight, std::max(40, _title->width())));
   _title->setToolTip(info.title);
   _artist->setText(info.artist);
   _artist->setVisible(!info.artist.isEmpty());

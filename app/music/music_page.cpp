@@ -144,14 +144,16 @@ QPushButton* textButton(const QString& icon, const QString& text, bool filled, Q
   auto* b = new QPushButton(text, parent);
   b->setCursor(Qt::PointingHandCursor);
   const QColor accent = ChatTheme::chat(parent).accent;
-  b->setIcon(QIcon(icons::tinted(icon, 18, filled ? QColor(Qt::white) : accent, parent->devicePixelRatioF())));
+  b->setIcon(
+      QIcon(icons::tinted(icon, 18, filled ? QColor(Qt::white) : accent, parent->devicePixelRatioF())));
   b->setMinimumHeight(44);
-  b->setStyleSheet(filled ? QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: "
-                                           "22px; padding: 0 22px; font-weight: 600; }")
-                                .arg(accent.name())
-                          : QStringLiteral("QPushButton { background: transparent; color: %1; border: none; "
-                                           "padding: 0 16px; font-weight: 600; }")
-                                .arg(accent.name()));
+  b->setStyleSheet(
+      filled ? QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: "
+                              "22px; padding: 0 22px; font-weight: 600; }")
+                   .arg(accent.name())
+             : QStringLiteral("QPushButton { background: transparent; color: %1; border: none; "
+                              "padding: 0 16px; font-weight: 600; }")
+                   .arg(accent.name()));
   return b;
 }
 
@@ -212,7 +214,8 @@ PickedSound pickedOf(const QUrl& url) {
   return p;
 }
 
-QFileDialog* openDialog(QWidget* parent, bool many, const QStringList& mimes, QStandardPaths::StandardLocation at) {
+QFileDialog* openDialog(QWidget* parent, bool many, const QStringList& mimes,
+                        QStandardPaths::StandardLocation at) {
   auto* dialog = new QFileDialog(parent ? parent->window() : nullptr);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(many ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
@@ -225,16 +228,17 @@ QFileDialog* openDialog(QWidget* parent, bool many, const QStringList& mimes, QS
 }  // namespace
 
 QCoro::Task<QList<PickedSound>> FileDialogs::systemAudio(QWidget* parent) {
-  QFileDialog* dialog = openDialog(parent, true,
-                                   {QStringLiteral("audio/mpeg"), QStringLiteral("audio/mp4"),
-                                    QStringLiteral("audio/ogg"), QStringLiteral("audio/flac"),
-                                    QStringLiteral("audio/wav"), QStringLiteral("application/octet-stream")},
-                                   QStandardPaths::MusicLocation);
+  QFileDialog* dialog = openDialog(
+      parent, true,
+      {QStringLiteral("audio/mpeg"), QStringLiteral("audio/mp4"), QStringLiteral("audio/ogg"),
+       QStringLiteral("audio/flac"), QStringLiteral("audio/wav"), QStringLiteral("application/octet-stream")},
+      QStandardPaths::MusicLocation);
   const Completer<QList<PickedSound>> picked;
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, picked](int result) {
     QList<PickedSound> out;
     if (result == QDialog::Accepted)
-      for (const QUrl& url : dialog->selectedUrls()) out.append(pickedOf(url));
+      for (const QUrl& url : dialog->selectedUrls())
+        out.append(pickedOf(url));
     picked.complete(out);
   });
   QObject::connect(dialog, &QObject::destroyed, [picked] { picked.complete({}); });
@@ -251,7 +255,7 @@ QCoro::Task<std::optional<PickedSound>> FileDialogs::systemPicture(QWidget* pare
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, picked](int result) {
     const QList<QUrl> urls = dialog->selectedUrls();
     picked.complete(result == QDialog::Accepted && !urls.isEmpty() ? std::optional(pickedOf(urls.first()))
-                                                                  : std::nullopt);
+                                                                   : std::nullopt);
   });
   QObject::connect(dialog, &QObject::destroyed, [picked] { picked.complete(std::nullopt); });
   dialog->open();
@@ -266,7 +270,8 @@ QCoro::Task<> addMusicFiles(QWidget* context, AppState& app, std::optional<qint6
   // The store uploads only files with a local path; the others count as not added.
   QCoro::Task<int> adding = app.music().addFiles(files, albumId);
   const int failed = co_await std::move(adding);
-  if (failed > 0 && shown(view)) widgets::toast(view, tr("Could not be added") + QStringLiteral(": ") + QString::number(failed));
+  if (failed > 0 && shown(view))
+    widgets::toast(view, tr("Could not be added") + QStringLiteral(": ") + QString::number(failed));
 }
 
 QCoro::Task<std::optional<QString>> askName(QWidget* context, QString title, QString text) {
@@ -295,7 +300,8 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> askTitleArtist(QWidget* 
   auto* artistLabel = plainLabel(tr("Artist"), 13, 500, content);
   auto* artist = new QLineEdit(track.artist, content);
   artist->setObjectName(QStringLiteral("trackArtist"));
-  for (QWidget* w : std::initializer_list<QWidget*>{titleLabel, title, artistLabel, artist}) column->addWidget(w);
+  for (QWidget* w : std::initializer_list<QWidget*>{titleLabel, title, artistLabel, artist})
+    column->addWidget(w);
   const auto texts = std::make_shared<std::pair<QString, QString>>(track.title, track.artist);
   QObject::connect(title, &QLineEdit::textChanged, title, [texts](const QString& t) { texts->first = t; });
   QObject::connect(artist, &QLineEdit::textChanged, artist, [texts](const QString& t) { texts->second = t; });
@@ -303,7 +309,8 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> askTitleArtist(QWidget* 
   DialogOptions options;
   options.content = content;
   QList<DialogAction> actions{DialogAction{tr("Cancel")}, DialogAction{tr("Done")}};
-  QCoro::Task<std::optional<int>> showing = dialogs::show(context, tr("Name and artist"), QString(), actions, options);
+  QCoro::Task<std::optional<int>> showing =
+      dialogs::show(context, tr("Name and artist"), QString(), actions, options);
   const std::optional<int> chosen = co_await std::move(showing);
   if (chosen != 1) co_return std::nullopt;
   co_return std::pair(texts->first.trimmed(), texts->second.trimmed());
@@ -383,9 +390,11 @@ QCoro::Task<> trackMenu(QWidget* context, AppState& app, MusicTrack track, QPoin
   detached(Haptics::play(Feel::press));
   QWidget* window = context->window();
   const QPoint inWindow = window->mapFromGlobal(globalPos);
-  const QPoint at = window->mapToGlobal(QPoint(window->width() - kMenuEdge, menuTop(inWindow.y(), window->height())));
+  const QPoint at =
+      window->mapToGlobal(QPoint(window->width() - kMenuEdge, menuTop(inWindow.y(), window->height())));
   QList<MenuRow*> rows{
-      widgets::menuRow(context, QStringLiteral("album"), QStringLiteral("playlist_add"), tr("Add to an album")),
+      widgets::menuRow(context, QStringLiteral("album"), QStringLiteral("playlist_add"),
+                       tr("Add to an album")),
       widgets::menuRow(context, QStringLiteral("rename"), QStringLiteral("edit"), tr("Name and artist"))};
   if (albumId)
     rows.append(widgets::menuRow(context, QStringLiteral("out"), QStringLiteral("playlist_remove"),
@@ -440,8 +449,9 @@ QWidget* _trackRow(QWidget* context, AppState& app, const MusicTrack& track, Que
   options.onMenu = menu;
   options.onMore = menu;
   const QPalette pal = context->palette();
-  auto* list = new TrackList(app, {app.music().asMessage(track)}, false, maxWidth,
-                             pal.color(QPalette::WindowText), pal.color(QPalette::PlaceholderText), options, parent);
+  auto* list =
+      new TrackList(app, {app.music().asMessage(track)}, false, maxWidth, pal.color(QPalette::WindowText),
+                    pal.color(QPalette::PlaceholderText), options, parent);
   list->setObjectName(QStringLiteral("musicTrack") + QString::number(track.id));
   return list;
 }
@@ -470,10 +480,8 @@ AlbumCover::AlbumCover(AppState& app, const MusicAlbum& album, double side, doub
   setFixedSize(s, s);
   if (album.coverFile && *album.coverFile > 0) {
     _source = Source::file;
-    const FileRef file = FileRef::fromJson(QJsonObject{{"id", *album.coverFile},
-                                                       {"name", "cover.jpg"},
-                                                       {"mime", "image/jpeg"},
-                                                       {"size", 0}});
+    const FileRef file = FileRef::fromJson(
+        QJsonObject{{"id", *album.coverFile}, {"name", "cover.jpg"}, {"mime", "image/jpeg"}, {"size", 0}});
     auto* view = new FileImageView(
         app_media::of(app), file, BoxFit::cover,
         [this](QWidget*, const QString&) -> QWidget* {
@@ -540,9 +548,10 @@ PlayButtons::PlayButtons(AppState& app, QList<MusicTrack> tracks, QWidget* paren
     b->setObjectName(shuffle ? QStringLiteral("shuffleAll") : QStringLiteral("playAll"));
     b->setFixedHeight(kButtonsHeight);
     b->setIcon(QIcon(icons::tinted(icon, 20, ink, devicePixelRatioF())));
-    b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 14px; "
-                                    "font-weight: 600; font-size: 15px; }")
-                         .arg(fill.name(QColor::HexArgb), ink.name(QColor::HexArgb)));
+    b->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 14px; "
+                       "font-weight: 600; font-size: 15px; }")
+            .arg(fill.name(QColor::HexArgb), ink.name(QColor::HexArgb)));
     b->setCursor(_tracks.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
     connect(b, &QPushButton::clicked, this, [this, shuffle] { _play(shuffle); });
     row->addWidget(new Pressable(b, kPressed), 1);
@@ -557,7 +566,8 @@ void PlayButtons::_play(bool shuffle) {
   detached(Haptics::play(Feel::select));
   QList<Message> messages;
   messages.reserve(_tracks.size());
-  for (const MusicTrack& t : _tracks) messages.append(_app.music().asMessage(t));
+  for (const MusicTrack& t : _tracks)
+    messages.append(_app.music().asMessage(t));
   Message first = messages.first();
   if (shuffle) {
     static std::mt19937 random{std::random_device{}()};
@@ -573,8 +583,9 @@ MusicPage::MusicPage(AppState& app, QWidget* parent) : QWidget(parent), _app(app
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  _add = new HeaderCircle(new LkIcon(QStringLiteral("plus"), 22, QColor(Qt::white)),
-                          [this] { detached(addMusicFiles(this, _app)); }, tr("Add files"), true);
+  _add = new HeaderCircle(
+      new LkIcon(QStringLiteral("plus"), 22, QColor(Qt::white)),
+      [this] { detached(addMusicFiles(this, _app)); }, tr("Add files"), true);
   _add->setObjectName(QStringLiteral("addFiles"));
   _add->setAccessibleName(tr("Add files"));
   layout->addWidget(new SideHeader(app, tr("Music"), _add, nullptr, this));
@@ -634,7 +645,8 @@ QList<Message> MusicPage::_queueNow() {
   if (!_queue) {
     QList<Message> out;
     out.reserve(_listed.size());
-    for (const MusicTrack& t : _listed) out.append(_app.music().asMessage(t));
+    for (const MusicTrack& t : _listed)
+      out.append(_app.music().asMessage(t));
     _queue = std::move(out);
   }
   return *_queue;
@@ -647,16 +659,18 @@ void MusicPage::_rebuild() {
   QPalette pal = _adding->palette();
   pal.setColor(QPalette::Window, tinted(this, 0.12));
   _adding->setPalette(pal);
-  _addingText->setText(tr("Adding") + QStringLiteral(" ") + QString::number(store.addDone()) + QStringLiteral(" / ") +
-                       QString::number(store.addTotal()));
+  _addingText->setText(tr("Adding") + QStringLiteral(" ") + QString::number(store.addDone()) +
+                       QStringLiteral(" / ") + QString::number(store.addTotal()));
   const bool empty = store.tracks().isEmpty() && store.albums().isEmpty();
   _note->setVisible(!store.loaded());
-  _note->setText(store.tried() ? tr("This server has no music yet. Update the server to use it.") : tr("Loading…"));
+  _note->setText(store.tried() ? tr("This server has no music yet. Update the server to use it.")
+                               : tr("Loading…"));
   _welcomeView->setVisible(store.loaded() && empty);
   _list->setVisible(store.loaded() && !empty);
   _entries.clear();
   _entries.reserve(store.tracks().size());
-  for (const MusicTrack& t : store.tracks()) _entries.append({t.title.toLower(), t.artist.toLower(), keyOf(t)});
+  for (const MusicTrack& t : store.tracks())
+    _entries.append({t.title.toLower(), t.artist.toLower(), keyOf(t)});
   _fillKeys();
   // Rows that stay get the library's new names.
   for (const QString& key : _list->keys())
@@ -725,7 +739,8 @@ QWidget* MusicPage::_build(int index, QWidget* parent) {
   if (key == QLatin1String("strip")) return _strip(parent);
   if (key == QLatin1String("buttons")) return padded(new PlayButtons(_app, _listed, this), 4, 8);
   if (key == QLatin1String("none")) {
-    auto* label = plainLabel(tr("No tracks yet. Add files with \"+\", or hold a track in a chat."), 14, 400, nullptr);
+    auto* label =
+        plainLabel(tr("No tracks yet. Add files with \"+\", or hold a track in a chat."), 14, 400, nullptr);
     label->setObjectName(QStringLiteral("noTracks"));
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
@@ -741,8 +756,9 @@ QWidget* MusicPage::_build(int index, QWidget* parent) {
   for (const MusicTrack& t : _listed)
     if (t.id == id) {
       QPointer<MusicPage> self(this);
-      QWidget* row = _trackRow(this, _app, t, [self] { return self ? self->_queueNow() : QList<Message>(); },
-                               width - 2 * kPad, std::nullopt, nullptr);
+      QWidget* row = _trackRow(
+          this, _app, t, [self] { return self ? self->_queueNow() : QList<Message>(); }, width - 2 * kPad,
+          std::nullopt, nullptr);
       return padded(row);
     }
   return new QWidget(parent);
@@ -775,12 +791,14 @@ QWidget* MusicPage::_strip(QWidget* parent) {
     line->addWidget(new Pressable(t, kPressed));
   };
   auto* plus = new IconSquare(QStringLiteral("plus"), kTile, kTileRadius, kTint, nullptr);
-  tile(plus, tr("New album"), QString(), [this] { detached(_newAlbum()); }, QStringLiteral("newAlbumTile"));
+  tile(
+      plus, tr("New album"), QString(), [this] { detached(_newAlbum()); }, QStringLiteral("newAlbumTile"));
   for (const MusicAlbum& album : _app.music().albums()) {
     const qint64 id = album.id;
-    tile(new AlbumCover(_app, album, kTile, kTileRadius), album.name,
-         audio_card::trackCount(int(album.trackIds.size())), [this, id] { _open(id); },
-         QStringLiteral("albumTile") + QString::number(id));
+    tile(
+        new AlbumCover(_app, album, kTile, kTileRadius), album.name,
+        audio_card::trackCount(int(album.trackIds.size())), [this, id] { _open(id); },
+        QStringLiteral("albumTile") + QString::number(id));
   }
   line->addStretch(1);
   scroll->setWidget(row);
@@ -800,9 +818,10 @@ QWidget* MusicPage::_welcome() {
   auto* title = plainLabel(tr("Your own music"), 20, 700, view);
   title->setAlignment(Qt::AlignCenter);
   col->addWidget(title);
-  auto* text = plainLabel(tr("Add songs from your phone, or hold a track in a chat. Put them into albums of your "
-                             "own. Only you see them."),
-                          14, 400, view);
+  auto* text =
+      plainLabel(tr("Add songs from your phone, or hold a track in a chat. Put them into albums of your "
+                    "own. Only you see them."),
+                 14, 400, view);
   text->setWordWrap(true);
   text->setAlignment(Qt::AlignCenter);
   text->setForegroundRole(QPalette::PlaceholderText);
@@ -873,20 +892,21 @@ AlbumPage::AlbumPage(AppState& app, qint64 albumId, QWidget* parent)
         widgets::menuRow(this, QStringLiteral("rename"), QStringLiteral("edit"), tr("Rename the album")),
         widgets::menuRow(this, QStringLiteral("cover"), QStringLiteral("image"), tr("Choose a cover"))};
     if (album->coverFile && *album->coverFile > 0)
-      rows.append(
-          widgets::menuRow(this, QStringLiteral("nocover"), QStringLiteral("hide_image"), tr("Remove the cover")));
-    rows.append(widgets::menuRow(this, QStringLiteral("delete"), QStringLiteral("delete"), tr("Delete the album"),
-                                 danger));
+      rows.append(widgets::menuRow(this, QStringLiteral("nocover"), QStringLiteral("hide_image"),
+                                   tr("Remove the cover")));
+    rows.append(widgets::menuRow(this, QStringLiteral("delete"), QStringLiteral("delete"),
+                                 tr("Delete the album"), danger));
     QPointer<AlbumPage> self(this);
     const MusicAlbum chosenFor = *album;
     const QPoint at = more->mapToGlobal(QPoint(0, more->height()));
-    detached([](QPointer<AlbumPage> self, QPoint at, QList<MenuRow*> rows, MusicAlbum album) -> QCoro::Task<> {
-      QCoro::Task<std::optional<QVariant>> showing = menu::popup(self, at, rows);
-      const std::optional<QVariant> value = co_await std::move(showing);
-      if (!value || !shown(self)) co_return;
-      QCoro::Task<> acting = self->_act(album, value->toString());
-      co_await std::move(acting);
-    }(self, at, rows, chosenFor));
+    detached(
+        [](QPointer<AlbumPage> self, QPoint at, QList<MenuRow*> rows, MusicAlbum album) -> QCoro::Task<> {
+          QCoro::Task<std::optional<QVariant>> showing = menu::popup(self, at, rows);
+          const std::optional<QVariant> value = co_await std::move(showing);
+          if (!value || !shown(self)) co_return;
+          QCoro::Task<> acting = self->_act(album, value->toString());
+          co_await std::move(acting);
+        }(self, at, rows, chosenFor));
   });
   _content = new QWidget(this);
   layout->addWidget(_content, 1);
@@ -928,8 +948,8 @@ void AlbumPage::_rebuild() {
   col->setContentsMargins(kPad, 0, kPad, 16);
   col->setSpacing(8);
   if (store.addTotal() >= 1) {
-    _adding = plainLabel(tr("Adding") + QStringLiteral(" ") + QString::number(store.addDone()) + QStringLiteral(" / ") +
-                             QString::number(store.addTotal()),
+    _adding = plainLabel(tr("Adding") + QStringLiteral(" ") + QString::number(store.addDone()) +
+                             QStringLiteral(" / ") + QString::number(store.addTotal()),
                          14, 400, body);
     _adding->setObjectName(QStringLiteral("albumAdding"));
     col->addWidget(_adding);
@@ -967,30 +987,33 @@ void AlbumPage::_rebuild() {
   QPointer<AlbumPage> self(this);
   _rows = new DragList(
       [&app, albumId, self](int from, int to) {
-        detached([](AppState& app, qint64 albumId, int from, int to, QPointer<AlbumPage> self) -> QCoro::Task<> {
-          try {
-            QCoro::Task<> moving = app.music().move(albumId, from, to);
-            co_await std::move(moving);
-          } catch (const std::exception& e) {
-            if (shown(self)) widgets::toast(self, errorText(e));
-          }
-        }(app, albumId, from, to, self));
+        detached(
+            [](AppState& app, qint64 albumId, int from, int to, QPointer<AlbumPage> self) -> QCoro::Task<> {
+              try {
+                QCoro::Task<> moving = app.music().move(albumId, from, to);
+                co_await std::move(moving);
+              } catch (const std::exception& e) {
+                if (shown(self)) widgets::toast(self, errorText(e));
+              }
+            }(app, albumId, from, to, self));
       },
       body);
   _rows->setObjectName(QStringLiteral("albumRows"));
   QList<QWidget*> rows;
   QList<QWidget*> handles;
   const auto queue = std::make_shared<QList<Message>>();
-  for (const MusicTrack& t : tracks) queue->append(_app.music().asMessage(t));
+  for (const MusicTrack& t : tracks)
+    queue->append(_app.music().asMessage(t));
   for (const MusicTrack& t : tracks) {
     auto* row = new QWidget();
     row->setObjectName(QStringLiteral("a") + QString::number(t.id));
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(0);
-    line->addWidget(_trackRow(this, _app, t, [queue] { return *queue; }, pageWidth - 2 * kPad - kHandleWidth,
-                              _albumId, row),
-                    1);
+    line->addWidget(
+        _trackRow(
+            this, _app, t, [queue] { return *queue; }, pageWidth - 2 * kPad - kHandleWidth, _albumId, row),
+        1);
     auto* handle = new LkIcon(QStringLiteral("drag_handle"), 22, std::nullopt, row);
     handle->setObjectName(QStringLiteral("handle"));
     handle->setFixedSize(kHandleWidth, kHandleHeight);
@@ -1000,7 +1023,8 @@ void AlbumPage::_rebuild() {
     handles.append(handle);
   }
   _rows->setRows(rows);
-  for (int i = 0; i < rows.size(); ++i) _rows->setHandle(rows[i], handles[i]);
+  for (int i = 0; i < rows.size(); ++i)
+    _rows->setHandle(rows[i], handles[i]);
   col->addWidget(_rows);
   col->addStretch(1);
   scroll->setWidget(body);
@@ -1105,7 +1129,8 @@ QCoro::Task<> AlbumPage::_addTracks() {
       if (!t.artist.isEmpty()) text += QStringLiteral("\n") + t.artist;
       box->setText(box->fontMetrics().elidedText(t.title, Qt::ElideRight, 600) +
                    (t.artist.isEmpty() ? QString()
-                                       : QStringLiteral("\n") + box->fontMetrics().elidedText(t.artist, Qt::ElideRight, 600)));
+                                       : QStringLiteral("\n") +
+                                             box->fontMetrics().elidedText(t.artist, Qt::ElideRight, 600)));
       const qint64 id = t.id;
       QObject::connect(box, &QCheckBox::toggled, add, [chosen, add, id](bool on) {
         if (on)

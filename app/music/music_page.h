@@ -178,7 +178,7 @@ class MusicPage : public QWidget {
   };
   QList<MusicTrack> _listed;
   QList<QString> _keys;
-  QList<Entry> _entries;  // the library's tracks, in its order
+  QList<Entry> _entries;                 // the library's tracks, in its order
   std::optional<QList<Message>> _queue;  // of the listed tracks, made at the first tap
   bool _loadedOnce = false;
   QWidget* _add;

@@ -92,9 +92,10 @@ QToolButton* iconButton(const QString& name, const QString& icon, int box, int i
   b->setIconSize(QSize(iconSize, iconSize));
   b->setProperty("lkIcon", icon);
   b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: %1px; background: transparent; }"
-                                  "QToolButton:checked { background: rgba(255,255,255,40); }")
-                       .arg(box / 2));
+  b->setStyleSheet(
+      QStringLiteral("QToolButton { border: none; border-radius: %1px; background: transparent; }"
+                     "QToolButton:checked { background: rgba(255,255,255,40); }")
+          .arg(box / 2));
   return b;
 }
 
@@ -123,8 +124,10 @@ double player_page::fractionOf(qint64 position, qint64 duration) {
 
 QString player_page::rightTime(bool loading, double progress, qint64 position, qint64 duration) {
   if (loading)
-    return progress > 0 ? QString::number(int(std::floor(progress * 100))) + QStringLiteral("%") : tr("Loading…");
-  return QStringLiteral("\u2212") + media::clock(std::clamp<qint64>(duration - position, 0, std::max<qint64>(duration, 0)));
+    return progress > 0 ? QString::number(int(std::floor(progress * 100))) + QStringLiteral("%")
+                        : tr("Loading…");
+  return QStringLiteral("\u2212") +
+         media::clock(std::clamp<qint64>(duration - position, 0, std::max<qint64>(duration, 0)));
 }
 
 QString player_page::queueCaption(int n) {
@@ -178,18 +181,22 @@ void Scrubber::mouseMoveEvent(QMouseEvent* e) {
   if (!_pressed || !_onChange) return;
   if (!_moved && std::abs(e->position().x() - _pressX) < 3) return;
   _moved = true;
-  _onChange(_at(e->position().x()));
+  // Copies: the action rebuilds the view, which sets new ones.
+  const OnFraction change = _onChange;
+  change(_at(e->position().x()));
 }
 
 void Scrubber::mouseReleaseEvent(QMouseEvent* e) {
   if (!_pressed) return;
   _pressed = false;
   if (!_onChange) return;
+  const OnFraction change = _onChange;
+  const OnFraction end = _onChangeEnd;
   if (_moved) {
-    _onChange(_at(e->position().x()));
-    if (_onChangeEnd) _onChangeEnd(_value);
-  } else if (_onChangeEnd) {
-    _onChangeEnd(_at(e->position().x()));
+    change(_at(e->position().x()));
+    if (end) end(_value);
+  } else if (end) {
+    end(_at(e->position().x()));
   }
 }
 
@@ -278,7 +285,8 @@ class PlayerQueue : public QWidget {
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    _scroll->setStyleSheet(
+        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     col->addWidget(_scroll, 1);
   }
   // Rebuilds the rows only when the queue or its order changed.
@@ -303,7 +311,8 @@ class PlayerQueue : public QWidget {
     for (int i : order) {
       if (i < 0 || i >= v.queue().size()) continue;
       const Message& m = v.queue()[i];
-      auto* row = new TrackList(_app, {m}, false, std::max(200, width() - 32), Qt::white, white(0.6), options, body);
+      auto* row =
+          new TrackList(_app, {m}, false, std::max(200, width() - 32), Qt::white, white(0.6), options, body);
       row->setObjectName(QStringLiteral("q") + QString::number(m.id));
       rows->addWidget(row);
     }
@@ -370,7 +379,8 @@ PlayerView::PlayerView(AppState& app, QWidget* parent) : QWidget(parent), _app(a
   _artist->setTextFormat(Qt::PlainText);
   setPixelFont(_artist, 15);
   _artist->setForegroundRole(QPalette::PlaceholderText);
-  for (QLabel* l : {_title, _artist}) l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  for (QLabel* l : {_title, _artist})
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   names->addWidget(_title);
   names->addWidget(_artist);
   titleRow->addLayout(names, 1);
@@ -499,7 +509,8 @@ void PlayerView::_follow() {
   if (_titleFull != info.title || _title->property("w").toInt() != _title->width()) {
     _titleFull = info.title;
     _title->setProperty("w", _title->width());
-    _title->setText(_title->fontMetrics().elidedText(info.title, Qt::ElideRight, std::max(60, _title->width())));
+    _title->setText(
+        _title->fontMetrics().elidedText(info.title, Qt::ElideRight, std::max(60, _title->width())));
     _title->setToolTip(info.title);
   }
   const QString artist = info.artist.isEmpty() ? queueCaption(int(v.queue().size())) : info.artist;
