@@ -35,6 +35,7 @@
 #include "kit/menu.h"
 #include "kit/motion_views.h"
 #include "kit/navigator.h"
+#include "kit/rows.h"
 #include "kit/sheet.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
@@ -327,8 +328,10 @@ QWidget* albumChooser(AppState& app, QWidget* context) {
   title->setAlignment(Qt::AlignCenter);
   column->addWidget(title);
   column->addSpacing(8);
-  column->addWidget(widgets::sheetRow(context, QStringLiteral("plus"), tr("New album"),
-                                      [content] { sheet::close(content, QVariant(qint64(0))); }));
+  SheetRow* newAlbum = widgets::sheetRow(context, QStringLiteral("plus"), tr("New album"),
+                                         [content] { sheet::close(content, QVariant(qint64(0))); });
+  column->addWidget(newAlbum);
+  newAlbum->show();
   for (const MusicAlbum& album : app.music().albums()) {
     const qint64 id = album.id;
     auto* row = new Tap([content, id] { sheet::close(content, QVariant(id)); }, content);
@@ -769,7 +772,7 @@ QWidget* MusicPage::_strip(QWidget* parent) {
   scroll->setObjectName(QStringLiteral("albumStrip"));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* row = new QWidget();
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(kPad, 0, kPad, 0);
@@ -870,7 +873,7 @@ AlbumPage::AlbumPage(AppState& app, qint64 albumId, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  widgets::backBar(this, layout);
+  _back = widgets::backBar(this, layout);
   auto* bar = layout->itemAt(0)->widget();
   auto* barRow = static_cast<QHBoxLayout*>(bar->layout());
   barRow->addWidget(new NowPlayingDisc(app, kAlbumDisc, kAlbumDiscGap, bar));
@@ -879,7 +882,6 @@ AlbumPage::AlbumPage(AppState& app, qint64 albumId, QWidget* parent)
   more->setAutoRaise(true);
   more->setFixedSize(36, 36);
   more->setIconSize(QSize(22, 22));
-  more->setIcon(QIcon(icons::tinted(QStringLiteral("more"), 22, palette().color(QPalette::WindowText), 2)));
   more->setToolTip(tr("More"));
   barRow->addWidget(more);
   _menu = more;
@@ -913,7 +915,21 @@ AlbumPage::AlbumPage(AppState& app, qint64 albumId, QWidget* parent)
   auto* contentLayout = new QVBoxLayout(_content);
   contentLayout->setContentsMargins(0, 0, 0, 0);
   connect(&_app.music(), &MusicStore::changed, this, [this] { _rebuild(); });
+  _tint();
   _rebuild();
+}
+
+void AlbumPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) _tint();
+}
+
+void AlbumPage::_tint() {
+  const QColor ink = palette().color(QPalette::WindowText);
+  const double dpr = devicePixelRatioF();
+  if (_back) _back->setIcon(QIcon(icons::tinted(QStringLiteral("back"), widgets::kBackIcon, ink, dpr)));
+  if (auto* more = qobject_cast<QToolButton*>(_menu))
+    more->setIcon(QIcon(icons::tinted(QStringLiteral("more"), 22, ink, dpr)));
 }
 
 void AlbumPage::_rebuild() {
@@ -1108,8 +1124,11 @@ QCoro::Task<> AlbumPage::_addTracks() {
   title->setAlignment(Qt::AlignCenter);
   col->addWidget(title);
   col->addSpacing(8);
-  col->addWidget(widgets::sheetRow(this, QStringLiteral("folder"), tr("From files on this phone"),
-                                   [content] { sheet::close(content, QVariant(QStringLiteral("files"))); }));
+  SheetRow* files =
+      widgets::sheetRow(this, QStringLiteral("folder"), tr("From files on this phone"),
+                        [content] { sheet::close(content, QVariant(QStringLiteral("files"))); });
+  col->addWidget(files);
+  files->show();
   if (!candidates.isEmpty()) {
     auto* scroll = new QScrollArea(content);
     scroll->setObjectName(QStringLiteral("candidates"));
@@ -1122,6 +1141,13 @@ QCoro::Task<> AlbumPage::_addTracks() {
     add->setObjectName(QStringLiteral("addChosen"));
     add->setEnabled(false);
     add->setMinimumHeight(46);
+    const QColor accent = ChatTheme::chat(this).accent;
+    add->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 23px; "
+                       "font-weight: 600; font-size: 15px; }"
+                       "QPushButton:disabled { background: %2; color: %3; }")
+            .arg(accent.name(), tinted(this, kTint).name(QColor::HexArgb),
+                 tinted(this, 0.5).name(QColor::HexArgb)));
     for (const MusicTrack& t : candidates) {
       auto* box = new QCheckBox(list);
       box->setObjectName(QStringLiteral("pick") + QString::number(t.id));

@@ -204,13 +204,18 @@ class AlbumPage : public QWidget {
   QCoro::Task<> _cover();
   QCoro::Task<> _addTracks();
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void _rebuild();
+  void _tint();
 
   AppState& _app;
   qint64 _albumId;
   QWidget* _content = nullptr;
   QWidget* _menu = nullptr;
+  QPushButton* _back = nullptr;
   QLabel* _adding = nullptr;
   QLabel* _line = nullptr;
   AlbumCover* _coverView = nullptr;

@@ -77,12 +77,14 @@ TEST_F(MusicPageTest, BodiesInEveryState) {
     EXPECT_FALSE(page->addButton()->isVisible());
     shoot("music_loading_" + theme);
     server.clearFaults();
+    server.fault("/api/v1/music", Response::error(404, "not found"), TestServer::kAlways, "GET");
     server.releaseStalled(Response::error(500, "no music"));
     ASSERT_TRUE(settleUntil([&] { return app->music().tried(); }));
     settle();
     EXPECT_EQ(page->note()->text(), "This server has no music yet. Update the server to use it.");
     EXPECT_FALSE(page->addButton()->isVisible());
     shoot("music_failed_" + theme);
+    server.clearFaults();
 
     // Empty: the welcome view.
     load();

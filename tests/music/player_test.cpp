@@ -277,8 +277,11 @@ TEST_F(PlayerTest, DiscFacesInEveryHeader) {
   voice.file->id = voiceFile;
   voice.file->name = "voice.ogg";
   voice.file->mime = "audio/ogg";
-  detached(app->voice().toggle(voice));
-  settle();
+  QCoro::Task<> toggling = app->voice().toggle(voice);
+  ASSERT_TRUE(settleUntil([&] { return app->voice().current().has_value(); }));
+  for (NowPlayingDisc* d : discs)
+    EXPECT_FALSE(d->showing());
+  run(std::move(toggling));
   for (NowPlayingDisc* d : discs)
     EXPECT_FALSE(d->showing());
   run(app->voice().stop());
