@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -588,18 +589,31 @@ void PlayerView::resizeEvent(QResizeEvent* event) {
   if (!_empty) _follow();
 }
 
-void PlayerView::paintEvent(QPaintEvent*) {
+void PlayerView::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF r(rect());
-  p.setClipPath(sheetPath(r));
+  // Only the dirty part is filled; the rounded clip only where the corners are.
+  const QRectF r = QRectF(event->rect()) & QRectF(rect());
+  if (r.top() < kRadius) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setClipPath(sheetPath(QRectF(rect())));
+  }
   const ChatColors dark = darkColors(this);
   p.fillRect(r, dark.background);
   if (_empty) return;
   // The blur is made once per cover and size.
   if (!_picture.isNull() && (_blurKey != _backdropKey || _blurSize != size())) {
-    QImage scaled = _picture.scaled(size() / 4, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    _blur = blur::gaussian(scaled, kBlurSigma / 4);
+    const QImage small =
+        _picture.scaled(size() / 4, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const QImage blurred = blur::gaussian(small, kBlurSigma / 4);
+    // Scaled to the sheet's device pixels once, so that a repaint copies without scaling.
+    const double dpr = devicePixelRatioF();
+    const QSize device = (QSizeF(size()) * dpr).toSize();
+    const QImage full = blurred.scaled(device, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    _blur =
+        full.copy(QRect(QPoint((full.width() - device.width()) / 2, (full.height() - device.height()) / 2),
+                        device))
+            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    _blur.setDevicePixelRatio(dpr);
     _blurKey = _backdropKey;
     _blurSize = size();
     ++_blurs;
@@ -611,9 +625,8 @@ void PlayerView::paintEvent(QPaintEvent*) {
       QColor tint = dark.accent.darker(300);
       p.fillRect(r, tint);
     } else {
-      const QSizeF logical = QSizeF(image.size()) / image.devicePixelRatio();
-      const QSizeF drawn = logical.scaled(r.size(), Qt::KeepAspectRatioByExpanding);
-      p.drawImage(QRectF(r.center() - QPointF(drawn.width() / 2, drawn.height() / 2), drawn), image);
+      p.drawImage(r, image,
+                  QRectF(r.topLeft() * image.devicePixelRatio(), r.size() * image.devicePixelRatio()));
     }
   };
   const double t = _fade->value();
