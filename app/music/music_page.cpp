@@ -488,9 +488,10 @@ AlbumCover::AlbumCover(AppState& app, const MusicAlbum& album, double side, doub
     auto* view = new FileImageView(
         app_media::of(app), file, BoxFit::cover,
         [this](QWidget*, const QString&) -> QWidget* {
+          // An unreadable cover shows the plain one.
           _source = Source::plain;
           update();
-          return nullptr;
+          return new QWidget();
         },
         false, false, int(std::lround(side * 3)), this);
     view->setGeometry(rect());

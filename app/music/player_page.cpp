@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -108,6 +109,20 @@ void setIcon(QToolButton* b, const QString& icon) {
   i.addPixmap(icons::tinted(icon, size, white(0.3), dpr), QIcon::Disabled);
   b->setIcon(i);
   b->setProperty("lkShown", icon);
+}
+
+// Fades a view in over ms.
+void fadeIn(QWidget* w, int ms) {
+  auto* effect = new QGraphicsOpacityEffect(w);
+  effect->setOpacity(0);
+  w->setGraphicsEffect(effect);
+  auto* anim = new Animation(motionTime(w, ms), w);
+  QObject::connect(anim, &Animation::ticked, effect, [effect](double v) { effect->setOpacity(v); });
+  QObject::connect(anim, &Animation::finished, w, [w, anim] {
+    w->setGraphicsEffect(nullptr);
+    anim->deleteLater();
+  });
+  anim->forward(0);
 }
 
 }  // namespace
@@ -462,6 +477,7 @@ PlayerView::PlayerView(AppState& app, QWidget* parent) : QWidget(parent), _app(a
   connect(_listButton, &QToolButton::clicked, this, select([this] {
             _list = !_list;
             _follow();
+            fadeIn(_list ? static_cast<QWidget*>(_queue) : static_cast<QWidget*>(_cover), kSwitchMs);
           }));
   connect(_repeat, &QToolButton::clicked, this, select([this] { _app.voice().cycleRepeat(); }));
 

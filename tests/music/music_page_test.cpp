@@ -13,6 +13,7 @@
 
 #include "home/header.h"
 #include "kit/drag_list.h"
+#include "kit/file_image.h"
 #include "kit/menu.h"
 #include "kit/rows.h"
 #include "kit/sheet.h"
@@ -292,6 +293,21 @@ TEST_F(MusicPageTest, AlbumPage) {
   ASSERT_TRUE(settleUntil([&] { return !app->music().album(nine)->coverFile.value_or(0); }));
   EXPECT_EQ(bodies("PATCH", "/music/albums/" + QString::number(nine)).last(),
             (QJsonObject{{"cover_file", 0}}));
+
+  // A cover file the server holds shows; one that cannot be fetched shows the plain cover.
+  EXPECT_EQ(qobject_cast<AlbumPage*>(nav->top())->cover()->source(), AlbumCover::Source::plain);
+  const int coverFile =
+      server.store().addFile(pngOf({120, 120}, QColor(0x33, 0x99, 0x66)), "c.png", "image/png", alice).id;
+  for (QJsonObject& a : music->byUser[alice].albums)
+    if (a["id"].toInt() == nine) a["cover_file"] = coverFile;
+  load();
+  ASSERT_TRUE(settleUntil([&] {
+    auto* view = qobject_cast<AlbumPage*>(nav->top())->cover()->findChild<FileImageView*>();
+    return view && view->state() == FileImageView::State::done;
+  }));
+  EXPECT_EQ(qobject_cast<AlbumPage*>(nav->top())->cover()->source(), AlbumCover::Source::file);
+  shoot("album_cover_file_light");
+  albumPage = qobject_cast<AlbumPage*>(nav->top());
 
   // A picked picture without a local path is not uploaded.
   const int uploads = int(asked("POST", "/files").size());
