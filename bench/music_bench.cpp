@@ -22,6 +22,7 @@
 #include "common/test_support.h"
 #include "core/api.h"
 #include "core/state.h"
+#include "kit/sheet.h"
 #include "kit/virtual_list.h"
 #include "media/voice.h"
 #include "music/audio_card.h"
@@ -308,31 +309,41 @@ void BM_PlayerPositionTick(benchmark::State& state) {
   test::run(voice.playTrack(queue, queue.first()));
   test::waitUntil([&] { return !voice.loading() && voice.player(); }, std::chrono::seconds(20));
   test::run(voice.pause());
+  // Arg 0: nothing open over the page, for reference; 1: the player and three discs.
+  const bool open = state.range(0) == 1;
   QList<lk::NowPlayingDisc*> discs;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < (open ? 3 : 1); ++i) {
     auto* d = new lk::NowPlayingDisc(*w->app, 44, 8, &w->window);
     d->move(10 + 60 * i, 10);
     d->show();
     discs.append(d);
   }
-  lk::detached(lk::showPlayer(w->page, *w->app));
-  test::waitUntil([&] { return w->window.findChild<lk::PlayerView*>() != nullptr; });
+  if (open) {
+    lk::detached(lk::showPlayer(w->page, *w->app));
+    test::waitUntil([&] { return w->window.findChild<lk::PlayerView*>() != nullptr; });
+  } else {
+    discs.first()->hide();
+  }
   test::processEvents(std::chrono::milliseconds(400));
   auto* player = w->window.findChild<lk::PlayerView*>();
   const int blurs = player ? player->blurs() : -1;
   int paints = discs.first()->paints();
   qint64 ms = 1000;
   for (auto _ : state) {
-    ms += 250;
+    ms = 1000 + (ms + 250) % 58'000;  // inside the 60 s track
     Q_EMIT voice.player()->positionChanged(ms);
     QCoreApplication::processEvents();
   }
+  state.counters["position_s"] = double(voice.position()) / 1000;
   state.counters["disc_paints_per_tick"] =
       double(discs.first()->paints() - paints) / double(state.iterations());
   state.counters["new_blurs"] = player ? player->blurs() - blurs : -1;
+  if (player) lk::sheet::close(player);
+  qDeleteAll(discs);
   test::run(voice.stop());
+  test::processEvents(std::chrono::milliseconds(400));
 }
-BENCHMARK(BM_PlayerPositionTick)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlayerPositionTick)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -596,23 +596,33 @@ void PlayerView::_backdrop(const std::optional<QByteArray>& picture, qint64 key)
   update();
 }
 
-QImage PlayerView::_blurred(qint64) const {
-  return _blur;
-}
-
 void PlayerView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (!_empty) _follow();
 }
 
 void PlayerView::paintEvent(QPaintEvent* event) {
-  QPainter p(this);
-  // Only the dirty part is filled; the rounded clip only where the corners are.
-  const QRectF r = QRectF(event->rect()) & QRectF(rect());
-  if (r.top() < kRadius) {
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setClipPath(sheetPath(QRectF(rect())));
+  const double dpr = devicePixelRatioF();
+  const ComposedKey key{_empty, _backdropKey, _previousKey, _fade->value(), size(), dpr};
+  if (!(key == _composedFor) || _composed.isNull()) {
+    _compose();
+    _composedFor = key;
   }
+  // A repaint copies the dirty part of the composed backdrop.
+  QPainter p(this);
+  const QRectF r = QRectF(event->rect()) & QRectF(rect());
+  p.drawImage(r, _composed, QRectF(r.topLeft() * dpr, r.size() * dpr));
+}
+
+void PlayerView::_compose() {
+  const double dpr = devicePixelRatioF();
+  _composed = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+  _composed.setDevicePixelRatio(dpr);
+  _composed.fill(Qt::transparent);
+  QPainter p(&_composed);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r(rect());
+  p.setClipPath(sheetPath(r));
   const ChatColors dark = darkColors(this);
   p.fillRect(r, dark.background);
   if (_empty) return;
@@ -621,8 +631,6 @@ void PlayerView::paintEvent(QPaintEvent* event) {
     const QImage small =
         _picture.scaled(size() / 4, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     const QImage blurred = blur::gaussian(small, kBlurSigma / 4);
-    // Scaled to the sheet's device pixels once, so that a repaint copies without scaling.
-    const double dpr = devicePixelRatioF();
     const QSize device = (QSizeF(size()) * dpr).toSize();
     const QImage full = blurred.scaled(device, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     _blur =
@@ -637,13 +645,10 @@ void PlayerView::paintEvent(QPaintEvent* event) {
   const auto drawLayer = [&](const QImage& image, qint64 key, double opacity) {
     if (opacity <= 0) return;
     p.setOpacity(opacity);
-    if (key == 0 || image.isNull()) {
-      QColor tint = dark.accent.darker(300);
-      p.fillRect(r, tint);
-    } else {
-      p.drawImage(r, image,
-                  QRectF(r.topLeft() * image.devicePixelRatio(), r.size() * image.devicePixelRatio()));
-    }
+    if (key == 0 || image.isNull())
+      p.fillRect(r, dark.accent.darker(300));
+    else
+      p.drawImage(QPointF(0, 0), image);
   };
   const double t = _fade->value();
   if (t < 1 && _previousKey >= 0) drawLayer(_oldBlur, _previousKey, 1);

@@ -112,7 +112,7 @@ class PlayerView : public QWidget {
  private:
   void _follow();
   void _backdrop(const std::optional<QByteArray>& picture, qint64 key);
-  QImage _blurred(qint64 key) const;
+  void _compose();
 
   AppState& _app;
   bool _list = false;
@@ -145,6 +145,18 @@ class PlayerView : public QWidget {
   qint64 _blurKey = -1;
   int _blurs = 0;
   QString _titleFull;
+  // The backdrop with its veil and corners, made again only when what it shows changed.
+  struct ComposedKey {
+    bool empty = true;
+    qint64 key = -2;
+    qint64 previous = -2;
+    double fade = -1;
+    QSize size;
+    double dpr = 0;
+    bool operator==(const ComposedKey&) const = default;
+  };
+  QImage _composed;
+  ComposedKey _composedFor;
 };
 
 }  // namespace lk
