@@ -313,6 +313,18 @@ TEST_F(PlayerTest, DiscFacesInEveryHeader) {
     EXPECT_EQ(d->objectName(), "now-playing-disc");
   GroupCallPeer::enter(app->groupCalls(), std::nullopt, false);
 
+  // A long press opens the full player with a "press" haptic.
+  feels.clear();
+  auto* hold = chatDisc.findChild<Hold*>();
+  ASSERT_TRUE(hold);
+  QTest::mousePress(hold, Qt::LeftButton, {}, QPoint(20, 20));
+  settle(500);
+  QTest::mouseRelease(hold, Qt::LeftButton, {}, QPoint(20, 20));
+  settle();
+  EXPECT_TRUE(shown<PlayerView>());
+  EXPECT_FALSE(feels.calls().isEmpty());
+  EXPECT_FALSE(shown<NowPlayingPanel>());
+
   // A position tick repaints the discs only when the ring moved.
   const int paints = chatDisc.paints();
   for (int i = 0; i < 5; ++i)
