@@ -1,7 +1,14 @@
 // Music library: decoding and taking a large library against JSON parsing
 // alone, the tag reader against one copy of its picture, tags of a huge file
 // against a small one, and a player tick with ten cards of seven tracks shown.
+// The music page with 5,000 library tracks from the test server: a search
+// keystroke next to a plain loop doing the same lower-case tests and copying
+// the matches (the ratio is a counter), the list scrolled 3 px a frame, and a
+// position tick with the player open and discs in three headers (the discs'
+// paints per tick and the backdrop's new blurs are counters).
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,10 +20,19 @@
 #include "bench_main.h"
 #include "bench_state.h"
 #include "common/test_support.h"
+#include "core/api.h"
+#include "core/state.h"
+#include "kit/sheet.h"
+#include "kit/virtual_list.h"
 #include "media/voice.h"
 #include "music/audio_card.h"
+#include "music/mini_player.h"
 #include "music/music.h"
+#include "music/music_page.h"
+#include "music/player_page.h"
 #include "server/music_routes.h"
+#include "server/send_routes.h"
+#include "server/test_server.h"
 
 using namespace lk;
 
@@ -184,8 +200,153 @@ void BM_PositionTick(benchmark::State& state) {
 }
 BENCHMARK(BM_PositionTick)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// --- the pages ---
+
+constexpr int kBaselineRuns = 30;
+
+const QStringList kWords = {"Harbour", "Gulls", "Low Tide", "Foghorn", "Ropes", "Pier", "Night", "Buoy",
+                            "Salt",    "Drift", "Lantern",  "Keel",    "Tern",  "Moor", "Wake",  "Swell"};
+
+struct PageWorld {
+  PageWorld() {
+    auto& alice = server.store().addUser("alice", "pw", "Alice");
+    server.installFileRoutes();
+    auto sending = test::installSendRoutes(server);
+    music = test::installMusicRoutes(server, sending);
+    const int tone = server.store().addFile(test::toneWav(60'000), "tone.wav", "audio/wav", alice.id).id;
+    music->addTrack(server.store(), alice.id, tone, "Tone", "Band", 60'000);
+    for (int i = 1; i < kTracks; ++i) {
+      const int f = server.store().addFile(QByteArray(64, 'a'), "t.mp3", "audio/mpeg", alice.id).id;
+      music->addTrack(server.store(), alice.id, f, kWords[i % 16] + QStringLiteral(" %1").arg(i),
+                      kWords[(i / 16) % 16] + QStringLiteral(" Band"), 180'000 + i);
+    }
+    app = std::make_unique<lk::AppState>(std::make_unique<lk::SecretStore>(nullptr, dir.path()),
+                                         std::make_unique<lk::Prefs>(dir.path() + "/prefs.json"));
+    lk::Account account;
+    account.server = server.url();
+    account.token = alice.token;
+    account.user.id = alice.id;
+    account.user.displayName = "Alice";
+    app->account = account;
+    app->api = std::make_shared<lk::Api>(account.server, account.token);
+    app->users.insert(alice.id, account.user);
+    test::run(app->music().load());
+    window.resize(420, 760);
+    page = new lk::MusicPage(*app, &window);
+    page->setGeometry(window.rect());
+    window.show();
+    test::processEvents();
+  }
+
+  QTemporaryDir dir;
+  test::TestServer server;
+  std::shared_ptr<test::MusicData> music;
+  std::unique_ptr<lk::AppState> app;
+  QWidget window;
+  lk::MusicPage* page = nullptr;
+};
+
+PageWorld* g_pages = nullptr;
+PageWorld* pageWorld() {
+  if (!g_pages) g_pages = new PageWorld;
+  return g_pages;
+}
+
+// The plain loop: lower-case tests over the library and a copy of the matches.
+qsizetype plainSearch(const QList<lk::MusicTrack>& tracks, const QString& query) {
+  const QString q = query.toLower();
+  QList<lk::MusicTrack> out;
+  for (const lk::MusicTrack& t : tracks)
+    if (t.title.toLower().contains(q) || t.artist.toLower().contains(q)) out.append(t);
+  benchmark::DoNotOptimize(out.data());
+  return out.size();
+}
+
+void BM_PageSearchKeystroke(benchmark::State& state) {
+  PageWorld* w = pageWorld();
+  const QStringList queries = {"ha", "har", "harb", "harbo", "l", "lo", "low"};
+  QElapsedTimer baseline;
+  baseline.start();
+  for (int i = 0; i < kBaselineRuns; ++i)
+    plainSearch(w->app->music().tracks(), queries[i % queries.size()]);
+  const double plainNs = double(baseline.nsecsElapsed()) / kBaselineRuns;
+  int i = 0;
+  for (auto _ : state) {
+    w->page->setQuery(queries[i++ % queries.size()]);
+    benchmark::DoNotOptimize(w->page->listed().size());
+  }
+  QElapsedTimer again;
+  again.start();
+  for (int k = 0; k < kBaselineRuns; ++k)
+    w->page->setQuery(queries[k % queries.size()]);
+  const double pageNs = double(again.nsecsElapsed()) / kBaselineRuns;
+  state.counters["plain_us"] = plainNs / 1000;
+  state.counters["ratio"] = pageNs / plainNs;
+  w->page->setQuery({});
+}
+BENCHMARK(BM_PageSearchKeystroke)->Unit(benchmark::kMicrosecond);
+
+void BM_PageScroll3px(benchmark::State& state) {
+  PageWorld* w = pageWorld();
+  w->page->setQuery({});
+  test::processEvents();
+  lk::VirtualList* list = w->page->list();
+  double offset = 0;
+  for (auto _ : state) {
+    offset += 3;
+    if (offset > list->maxOffset()) offset = 0;
+    list->setOffset(offset);
+    list->viewport()->repaint();
+  }
+  state.counters["realised"] = list->realisedCount();
+}
+BENCHMARK(BM_PageScroll3px)->Unit(benchmark::kMillisecond);
+
+void BM_PlayerPositionTick(benchmark::State& state) {
+  PageWorld* w = pageWorld();
+  lk::VoicePlayback& voice = w->app->voice();
+  const QList<lk::Message> queue = {w->app->music().asMessage(w->app->music().tracks().first())};
+  test::run(voice.playTrack(queue, queue.first()));
+  test::waitUntil([&] { return !voice.loading() && voice.player(); }, std::chrono::seconds(20));
+  test::run(voice.pause());
+  // Arg 0: nothing open over the page, for reference; 1: the player and three discs.
+  const bool open = state.range(0) == 1;
+  QList<lk::NowPlayingDisc*> discs;
+  for (int i = 0; i < (open ? 3 : 1); ++i) {
+    auto* d = new lk::NowPlayingDisc(*w->app, 44, 8, &w->window);
+    d->move(10 + 60 * i, 10);
+    d->show();
+    discs.append(d);
+  }
+  if (open) {
+    lk::detached(lk::showPlayer(w->page, *w->app));
+    test::waitUntil([&] { return w->window.findChild<lk::PlayerView*>() != nullptr; });
+  } else {
+    discs.first()->hide();
+  }
+  test::processEvents(std::chrono::milliseconds(400));
+  auto* player = w->window.findChild<lk::PlayerView*>();
+  const int blurs = player ? player->blurs() : -1;
+  int paints = discs.first()->paints();
+  qint64 ms = 1000;
+  for (auto _ : state) {
+    ms = 1000 + (ms + 250) % 58'000;  // inside the 60 s track
+    Q_EMIT voice.player()->positionChanged(ms);
+    QCoreApplication::processEvents();
+  }
+  state.counters["position_s"] = double(voice.position()) / 1000;
+  state.counters["disc_paints_per_tick"] =
+      double(discs.first()->paints() - paints) / double(state.iterations());
+  state.counters["new_blurs"] = player ? player->blurs() - blurs : -1;
+  if (player) lk::sheet::close(player);
+  qDeleteAll(discs);
+  test::run(voice.stop());
+  test::processEvents(std::chrono::milliseconds(400));
+}
+BENCHMARK(BM_PlayerPositionTick)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runWidgetBenchmarks(argc, argv);
+  return runWidgetBenchmarks(argc, argv, [] { delete g_pages; });
 }

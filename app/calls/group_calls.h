@@ -148,6 +148,8 @@ class GroupCallController : public QObject {
   void changed();
 
  private:
+  // Tests of the views that read the call set its state by hand.
+  friend struct GroupCallPeer;
   using LinkPtr = std::shared_ptr<GroupLink>;
   struct Pending {
     int generation;

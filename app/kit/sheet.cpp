@@ -19,7 +19,7 @@ constexpr int kSheetMs = 250;
 
 class SheetPanel : public QWidget {
  public:
-  SheetPanel(QWidget* content, bool handle) : _handle(handle) {
+  SheetPanel(QWidget* content, bool handle, bool background) : _handle(handle), _background(background) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, handle ? BottomSheet::kHandleArea : 0, 0, 0);
     layout->setSpacing(0);
@@ -28,6 +28,7 @@ class SheetPanel : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    if (!_background) return;
     const ThemeComponents& k = ChatTheme::of(this).components;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -47,6 +48,7 @@ class SheetPanel : public QWidget {
 
  private:
   bool _handle;
+  bool _background;
 };
 
 int naturalHeight(QWidget* w, int width) {
@@ -61,7 +63,7 @@ BottomSheet::BottomSheet(QWidget* context, QWidget* content, Options options)
     : ModalLayer(context, ModalLayer::Options{options.barrier, true, std::chrono::milliseconds(kSheetMs)}),
       _content(content),
       _sheetOptions(options) {
-  auto* panel = new SheetPanel(content, options.dragHandle);
+  auto* panel = new SheetPanel(content, options.dragHandle, options.background);
   setPanel(panel);
   panel->installEventFilter(this);
 }

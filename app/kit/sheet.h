@@ -31,6 +31,7 @@ class BottomSheet : public ModalLayer {
     double maxHeightFactor = kMaxHeightFactor;
     int maxWidth = kMaxWidth;
     QColor barrier = QColor::fromRgba(0x8A000000);
+    bool background = true;  // false: the content paints its own
   };
 
   BottomSheet(QWidget* context, QWidget* content, Options options);

@@ -343,7 +343,9 @@ void TrackList::tap(const Message& message) {
     detached(voice.toggle(message));
     return;
   }
-  QList<Message> queue = _options.queue ? *_options.queue : audio_card::tracksOf(_app, message.chatId);
+  QList<Message> queue = _options.queueOf ? _options.queueOf()
+                         : _options.queue ? *_options.queue
+                                          : audio_card::tracksOf(_app, message.chatId);
   const bool held =
       std::any_of(queue.begin(), queue.end(), [&](const Message& m) { return m.id == message.id; });
   if (!held) queue = _messages;

@@ -41,11 +41,12 @@ class TrackListToggle;
 // What a host adds to a track list.
 struct TrackListOptions {
   using OnAction = std::function<void(const Message&, QPoint globalPos)>;
-  OnAction onMenu;                      // long press and right click on a row
-  QWidget* trailing = nullptr;          // after the last row's details line
-  std::optional<QList<Message>> queue;  // the play queue a row starts
-  bool player = false;                  // a tap only toggles; no seek line
-  OnAction onMore;                      // a three-dots button on each row
+  OnAction onMenu;                          // long press and right click on a row
+  QWidget* trailing = nullptr;              // after the last row's details line
+  std::optional<QList<Message>> queue;      // the play queue a row starts
+  std::function<QList<Message>()> queueOf;  // asked at a tap instead, when set
+  bool player = false;                      // a tap only toggles; no seek line
+  OnAction onMore;                          // a three-dots button on each row
 };
 
 class TrackList : public QWidget {
