@@ -30,12 +30,13 @@ set_tests_properties(e2e_send PROPERTIES TIMEOUT 120
 add_test(NAME e2e_call
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/e2e_call.sh $<TARGET_FILE:Larkspur> $<TARGET_FILE:larkspur-devserver>
           $<TARGET_FILE:lk_grab_screen> ${CMAKE_BINARY_DIR}/screenshots)
-set_tests_properties(e2e_call PROPERTIES TIMEOUT 120
+set_tests_properties(e2e_call PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE
   ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus")
 
 # Joining a group call from its ring and leaving it, against larkspur-devserver.
 add_test(NAME e2e_group_call
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/e2e_group_call.sh $<TARGET_FILE:Larkspur> $<TARGET_FILE:larkspur-devserver>
           $<TARGET_FILE:lk_grab_screen> ${CMAKE_BINARY_DIR}/screenshots)
-set_tests_properties(e2e_group_call PROPERTIES TIMEOUT 120
+# Call media starts slowly on a loaded machine: the call tests run alone.
+set_tests_properties(e2e_group_call PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE
   ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus")

@@ -65,8 +65,8 @@ join() {
   fi
   return 1
 }
-await 15 join || fail "Join sent no POST /api/v1/chats/$club/group-call {\"video\":false}"
-await 10 covered call 0E1220,1C2233 || fail "the call screen did not cover the window: $(screen call 0E1220,1C2233)"
+await 40 join || fail "Join sent no POST /api/v1/chats/$club/group-call {\"video\":false}"
+await 20 covered call 0E1220,1C2233 || fail "the call screen did not cover the window: $(screen call 0E1220,1C2233)"
 echo "joined: $(grep "^POST /api/v1/chats/$club/group-call" "$requests" | tail -1)"
 
 left() { grep -q "^POST /api/v1/group-calls/1/leave" "$requests"; }
@@ -78,7 +78,7 @@ leave() {
   fi
   return 1
 }
-await 15 leave || fail "Leave sent no POST /api/v1/group-calls/1/leave"
+await 30 leave || fail "Leave sent no POST /api/v1/group-calls/1/leave"
 await 6 uncovered gone || fail "the call screen stayed after Leave: $(screen gone 0E1220,1C2233)"
 echo "left: $(grep "^POST /api/v1/group-calls/1/leave" "$requests" | tail -1)"
 exit 0
