@@ -4,6 +4,8 @@
 #include <QString>
 #include <QtGlobal>
 
+class QWidget;
+
 namespace lk::settings_pages {
 
 // Lower-case hex SHA-256 of "tumbrel-quaystone:" + the passcode: the stored form of a passcode.
@@ -17,5 +19,10 @@ inline constexpr qint64 kTtlWeek = 604800;
 inline constexpr qint64 kTtlMonth = 2592000;
 // "1 minute" … "1 month" for the offered timers, "Off" for anything else; translated.
 QString ttlName(qint64 seconds);
+
+inline constexpr int kCheckSize = 22;
+// The mark of a chosen row: a rounded check circle in the accent colour, or an
+// empty square of the same size.
+QWidget* _check(bool on, QWidget* parent = nullptr);
 
 }  // namespace lk::settings_pages

@@ -29,12 +29,6 @@ class StandInPage : public QWidget {
 LK_SETTINGS_STAND_IN(GeneralPage, "General settings")
 LK_SETTINGS_STAND_IN(NotificationsPage, "Notifications")
 LK_SETTINGS_STAND_IN(PrivacyPage, "Privacy and security")
-LK_SETTINGS_STAND_IN(DataPage, "Data and storage")
-LK_SETTINGS_STAND_IN(SessionsPage, "Active sessions")
-LK_SETTINGS_STAND_IN(AppearancePage, "Appearance")
-LK_SETTINGS_STAND_IN(LanguagePage, "Language")
-LK_SETTINGS_STAND_IN(FoldersPage, "Chat folders")
-LK_SETTINGS_STAND_IN(ServerPage, "Server")
 
 #undef LK_SETTINGS_STAND_IN
 
