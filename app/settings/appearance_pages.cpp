@@ -302,7 +302,8 @@ void AppearancePage::build(QVBoxLayout* column) {
   }
   accents->addStretch(1);
   themeColumn->addLayout(accents);
-  column->addWidget(new Group(i18n::tr(QStringLiteral("Colour theme")), std::nullopt, {ap::padded(theme, 14)}));
+  column->addWidget(
+      new Group(i18n::tr(QStringLiteral("Colour theme")), std::nullopt, {ap::padded(theme, 14)}));
 
   const ThemeMode mode = app.theme();
   const bool darkOn = mode == ThemeMode::dark || (mode == ThemeMode::system && ap::darkNow(this));
@@ -379,6 +380,7 @@ LanguagePage::LanguagePage(AppState& app, QWidget* parent) : ColumnPage(app, Cha
 }
 
 void LanguagePage::build(QVBoxLayout* column) {
+  _search->setPlaceholderText(i18n::tr(QStringLiteral("Search")));
   const QString needle = _query.toLower();
   const QString current = i18n::_lang();
   QList<QWidget*> rows;
