@@ -1,5 +1,6 @@
 #include "settings/appearance_pages.h"
 
+#include <QAction>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -367,9 +368,7 @@ LanguagePage::LanguagePage(AppState& app, QWidget* parent) : ColumnPage(app, Cha
   _search->setObjectName(QStringLiteral("languageSearch"));
   _search->setPlaceholderText(i18n::tr(QStringLiteral("Search")));
   _search->setClearButtonEnabled(true);
-  _search->addAction(QIcon(icons::tinted(QStringLiteral("search"), 18, settings_rows::secondaryText(this),
-                                         devicePixelRatioF())),
-                     QLineEdit::LeadingPosition);
+  _searchIcon = _search->addAction(QIcon(), QLineEdit::LeadingPosition);
   row->addWidget(_search);
   static_cast<QVBoxLayout*>(layout())->insertWidget(0, box);
   connect(_search, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -381,6 +380,11 @@ LanguagePage::LanguagePage(AppState& app, QWidget* parent) : ColumnPage(app, Cha
 
 void LanguagePage::build(QVBoxLayout* column) {
   _search->setPlaceholderText(i18n::tr(QStringLiteral("Search")));
+  // The theme's field look, again after a change of theme.
+  const QString look = ChatTheme::of(this).styleSheet();
+  if (_search->styleSheet() != look) _search->setStyleSheet(look);
+  _searchIcon->setIcon(QIcon(
+      icons::tinted(QStringLiteral("search"), 18, settings_rows::secondaryText(this), devicePixelRatioF())));
   const QString needle = _query.toLower();
   const QString current = i18n::_lang();
   QList<QWidget*> rows;

@@ -14,6 +14,7 @@
 #include "core/models.h"
 #include "settings/page_column.h"
 
+class QAction;
 class QLabel;
 class QLineEdit;
 class QSlider;
@@ -109,6 +110,7 @@ class LanguagePage : public ColumnPage {
 
  private:
   QLineEdit* _search;
+  QAction* _searchIcon;
   QString _query;
   QStringList _shown;
 };

@@ -220,6 +220,8 @@ FolderEditor::FolderEditor(AppState& app, const ChatFolder& folder, bool isNew, 
       _exclude(folder.exclude),
       _include(folder.include) {
   setObjectName(QStringLiteral("folderEditor"));
+  // The theme's field and filled-button looks.
+  setStyleSheet(ChatTheme::of(parent).styleSheet());
   // The working sets hold each value once, in the order first added.
   _types.removeDuplicates();
   _exclude.removeDuplicates();
@@ -431,6 +433,7 @@ QCoro::Task<> editFolder(QWidget* context, AppState& app, std::optional<ChatFold
     start.position = app.folders.size();
   }
   auto* editor = new FolderEditor(app, start, isNew);
+  editor->setStyleSheet(ChatTheme::of(context).styleSheet());
   // The values are taken as Save is pressed: the sheet's content goes with its exit animation.
   auto saved = std::make_shared<std::optional<ChatFolder>>();
   editor->setOnSave([saved](const ChatFolder& f) { *saved = f; });
