@@ -138,9 +138,9 @@ void OrderedJson::write(QByteArray& out) const {
   }
 }
 
-QByteArray OrderedJson::toIndented() const {
+QByteArray OrderedJson::toIndented(int depth) const {
   QByteArray out;
-  writeIndented(out, 0);
+  writeIndented(out, depth);
   return out;
 }
 

@@ -68,7 +68,9 @@ class OrderedJson {
   QByteArray toBytes() const;
   // The same, pretty-printed: one member or element per line, indented by two
   // spaces a level, ": " after keys; empty arrays and objects stay "[]" and "{}".
-  QByteArray toIndented() const;
+  // depth: the level the value stands at inside a larger document (its first
+  // line is not indented, the following ones are).
+  QByteArray toIndented(int depth = 0) const;
   // The same value as Qt's JSON (objects lose their order).
   QJsonValue toJsonValue() const;
 

@@ -71,6 +71,14 @@ OrderedJson messageObject(const AppState& app, const Message& m) {
   return o;
 }
 
+// A chat's messages stand at this depth: document, "chats", chat, "messages".
+constexpr int kMessageDepth = 4;
+
+void newLine(QByteArray& out, int depth) {
+  out += '\n';
+  out += QByteArray(2 * depth, ' ');
+}
+
 }  // namespace
 
 void setFolderDialog(FolderDialog dialog) {
@@ -110,43 +118,79 @@ void clearFolder(const QString& folder) {
   }
 }
 
-QCoro::Task<std::optional<OrderedJson>> exportDocument(AppState& app, QDateTime localNow) {
+QCoro::Task<std::optional<Export>> exportDocument(AppState& app) {
   const std::shared_ptr<Api> client = app.api;
   if (!client) throw ApiException(0, QStringLiteral("not signed in"));
   const StaleGuard still = app.guard();
   const QList<Chat> chats = app.chats;
-  OrderedJson list = OrderedJson::array();
-  for (const Chat& chat : chats) {
-    QList<OrderedJson> collected;
+  // The text is written as it comes, at the depth each part stands at: far
+  // smaller than a tree of the whole document.
+  QByteArray body;
+  for (qsizetype c = 0; c < chats.size(); ++c) {
+    const Chat& chat = chats[c];
+    QList<QByteArray> collected;  // newest first
     std::optional<qint64> before;
     for (;;) {
       QCoro::Task<QList<Message>> asked = client->messages(chat.id, kExportPage, before);
       const QList<Message> page = co_await std::move(asked);
       if (!still.current()) co_return std::nullopt;
       for (const Message& m : page)
-        collected.append(messageObject(app, m));
+        collected.append(messageObject(app, m).toIndented(kMessageDepth));
       if (page.size() < kExportPage) break;
       qint64 oldest = page.first().id;
       for (const Message& m : page)
         oldest = std::min(oldest, m.id);
       before = oldest;
     }
-    OrderedJson messages = OrderedJson::array();
-    for (auto it = collected.crbegin(); it != collected.crend(); ++it)
-      messages.append(*it);
-    OrderedJson c = OrderedJson::object();
-    c.insert(QStringLiteral("chat"),
-             chat.type == QLatin1String("saved") ? QStringLiteral("Saved Messages") : chat.title);
-    c.insert(QStringLiteral("type"), chat.type);
-    c.insert(QStringLiteral("messages"), std::move(messages));
-    list.append(std::move(c));
+    body += c ? "," : "";
+    newLine(body, kMessageDepth - 2);
+    body += "{";
+    newLine(body, kMessageDepth - 1);
+    body += "\"chat\": ";
+    json_writer::writeString(body, chat.isSaved() ? QStringLiteral("Saved Messages") : chat.title);
+    body += ",";
+    newLine(body, kMessageDepth - 1);
+    body += "\"type\": ";
+    json_writer::writeString(body, chat.type);
+    body += ",";
+    newLine(body, kMessageDepth - 1);
+    body += "\"messages\": [";
+    for (qsizetype i = collected.size() - 1; i >= 0; --i) {
+      newLine(body, kMessageDepth);
+      body += collected[i];
+      if (i) body += ",";
+      collected[i] = QByteArray();
+    }
+    if (!collected.isEmpty()) newLine(body, kMessageDepth - 1);
+    body += "]";
+    newLine(body, kMessageDepth - 2);
+    body += "}";
   }
-  OrderedJson doc = OrderedJson::object();
+  Export out;
+  out.at = QDateTime::fromMSecsSinceEpoch(clock::now()).toLocalTime();
   const std::optional<User> me = app.me();
-  doc.insert(QStringLiteral("account"), me ? OrderedJson(me->address) : OrderedJson());
-  doc.insert(QStringLiteral("exported_at"), localNow.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
-  doc.insert(QStringLiteral("chats"), std::move(list));
-  co_return doc;
+  QByteArray& text = out.text;
+  text.reserve(body.size() + 256);
+  text += "{";
+  newLine(text, 1);
+  text += "\"account\": ";
+  text += (me ? OrderedJson(me->address) : OrderedJson()).toBytes();
+  text += ",";
+  newLine(text, 1);
+  text += "\"exported_at\": ";
+  json_writer::writeString(text, out.at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+  text += ",";
+  newLine(text, 1);
+  text += "\"chats\": [";
+  if (!chats.isEmpty()) {
+    text += body;
+    body = QByteArray();
+    newLine(text, 1);
+  }
+  text += "]";
+  newLine(text, 0);
+  text += "}";
+  co_return out;
 }
 
 QString writeExport(const QString& folder, const QDateTime& localNow, const QByteArray& bytes) {
@@ -283,13 +327,11 @@ QCoro::Task<> DataPage::_export() {
     const QString folder = message_menu::saveFolder(stored);
     // The default folder is made when missing; a chosen one that is gone is a failure.
     if (stored.isEmpty()) QDir().mkpath(folder);
-    const QDateTime now = QDateTime::fromMSecsSinceEpoch(clock::now()).toLocalTime();
-    QCoro::Task<std::optional<OrderedJson>> building = dp::exportDocument(app, now);
-    std::optional<OrderedJson> doc = co_await std::move(building);
+    QCoro::Task<std::optional<dp::Export>> building = dp::exportDocument(app);
+    std::optional<dp::Export> doc = co_await std::move(building);
     if (doc) {
-      QByteArray bytes = doc->toIndented();
+      const QString path = dp::writeExport(folder, doc->at, doc->text);
       doc.reset();
-      const QString path = dp::writeExport(folder, now, bytes);
       message = i18n::tr(QStringLiteral("Saved to")) + QLatin1Char(' ') + path;
     }
   } catch (const std::exception& e) {

@@ -36,10 +36,15 @@ qint64 folderBytes(const QString& folder);
 // Deletes every direct entry of folder with what lies below it; a link goes
 // as a link. What cannot be deleted stays.
 void clearFolder(const QString& folder);
-// The whole export document of the current chat list, fetched page by page;
-// nothing when the account or its client changed meanwhile. Throws what a
-// request throws.
-QCoro::Task<std::optional<OrderedJson>> exportDocument(AppState& app, QDateTime localNow);
+// The export document of the current chat list as indented JSON text, its
+// chats fetched page by page and its time taken once they are in; nothing
+// when the account or its client changed meanwhile. Throws what a request
+// throws.
+struct Export {
+  QByteArray text;
+  QDateTime at;  // local time
+};
+QCoro::Task<std::optional<Export>> exportDocument(AppState& app);
 // Writes the export into folder under its day's name, replacing that file
 // only once the whole text is on disk. Answers the path; throws
 // std::runtime_error when it cannot.

@@ -120,6 +120,28 @@ TEST_F(DataPageTest, ExportPagesEachChatAndWritesTheOrderedIndentedDocument) {
   EXPECT_TRUE(first.match(QString::fromUtf8(text)).hasMatch());
 
   const QJsonObject doc = QJsonDocument::fromJson(text).object();
+  // Exactly the indented form of the same document with its keys in order.
+  OrderedJson tree = OrderedJson::object();
+  tree.insert("account", OrderedJson(doc.value("account")))
+      .insert("exported_at", OrderedJson(doc.value("exported_at")));
+  OrderedJson chatList = OrderedJson::array();
+  for (const QJsonValue& c : doc.value("chats").toArray()) {
+    OrderedJson chat = OrderedJson::object();
+    chat.insert("chat", OrderedJson(c.toObject().value("chat")))
+        .insert("type", OrderedJson(c.toObject().value("type")));
+    OrderedJson list = OrderedJson::array();
+    for (const QJsonValue& v : c.toObject().value("messages").toArray()) {
+      const QJsonObject m = v.toObject();
+      OrderedJson o = OrderedJson::object();
+      for (const char* key : {"id", "from", "kind", "text", "file", "at"})
+        o.insert(key, OrderedJson(m.value(key)));
+      list.append(o);
+    }
+    chat.insert("messages", list);
+    chatList.append(chat);
+  }
+  tree.insert("chats", chatList);
+  EXPECT_EQ(text, tree.toIndented());
   const QJsonArray chats = doc.value("chats").toArray();
   QStringList titles;
   for (const lk::Chat& c : s.chats)
