@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 #include <qcoro/qcorofuture.h>
@@ -56,19 +58,73 @@ QCoro::Task<QString> systemFolderDialog(QWidget* parent, QString start) {
   co_return co_await picked.wait();
 }
 
-OrderedJson messageObject(const AppState& app, const Message& m) {
-  OrderedJson o = OrderedJson::object();
-  o.insert(QStringLiteral("id"), m.id);
+// Local times of many moments: the zone's offset is looked up once per
+// quarter hour, the step every zone change falls on.
+class LocalStamps {
+ public:
+  QByteArray operator()(qint64 ms) {
+    constexpr qint64 kQuarter = 15 * 60 * 1000;
+    constexpr qint64 kDay = 86'400'000;
+    const qint64 quarter = floorDiv(ms, kQuarter);
+    if (quarter != _quarter) {
+      _quarter = quarter;
+      _offset =
+          qint64(QDateTime::fromMSecsSinceEpoch(quarter * kQuarter).toLocalTime().offsetFromUtc()) * 1000;
+    }
+    const qint64 local = ms + _offset;
+    const qint64 days = floorDiv(local, kDay);
+    const qint64 inDay = local - days * kDay;
+    const QDate date = QDate(1970, 1, 1).addDays(days);
+    char text[40];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", date.year(),
+                                date.month(), date.day(), int(inDay / 3'600'000), int(inDay / 60'000 % 60),
+                                int(inDay / 1000 % 60), int(inDay % 1000));
+    return QByteArray(text, n);
+  }
+
+ private:
+  static qint64 floorDiv(qint64 a, qint64 b) { return a / b - (a % b < 0 ? 1 : 0); }
+  qint64 _quarter = std::numeric_limits<qint64>::min();
+  qint64 _offset = 0;
+};
+
+// One message object at its depth, keys in the file's order.
+void writeMessage(QByteArray& out, const AppState& app, const Message& m, LocalStamps& stamps, int depth) {
+  const QByteArray inner = "\n" + QByteArray(2 * (depth + 1), ' ');
+  out += "{";
+  out += inner;
+  out += "\"id\": ";
+  out += QByteArray::number(m.id);
+  out += ",";
+  out += inner;
+  out += "\"from\": ";
   const auto user = app.users.constFind(m.senderId);
   if (user != app.users.constEnd())
-    o.insert(QStringLiteral("from"), user->address);
+    json_writer::writeString(out, user->address);
   else
-    o.insert(QStringLiteral("from"), m.senderId);
-  o.insert(QStringLiteral("kind"), m.kind);
-  o.insert(QStringLiteral("text"), m.text);
-  o.insert(QStringLiteral("file"), m.file ? OrderedJson(m.file->name) : OrderedJson());
-  o.insert(QStringLiteral("at"), localStamp(m.createdAt));
-  return o;
+    out += QByteArray::number(m.senderId);
+  out += ",";
+  out += inner;
+  out += "\"kind\": ";
+  json_writer::writeString(out, m.kind);
+  out += ",";
+  out += inner;
+  out += "\"text\": ";
+  json_writer::writeString(out, m.text);
+  out += ",";
+  out += inner;
+  out += "\"file\": ";
+  if (m.file)
+    json_writer::writeString(out, m.file->name);
+  else
+    out += "null";
+  out += ",";
+  out += inner;
+  out += "\"at\": \"";
+  out += stamps(m.createdAt);
+  out += "\"\n";
+  out += QByteArray(2 * depth, ' ');
+  out += "}";
 }
 
 // A chat's messages stand at this depth: document, "chats", chat, "messages".
@@ -91,7 +147,8 @@ QString exportName(const QDateTime& localNow) {
 }
 
 QString localStamp(qint64 ms) {
-  return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+  LocalStamps stamps;
+  return QString::fromLatin1(stamps(ms));
 }
 
 qint64 folderBytes(const QString& folder) {
@@ -126,6 +183,7 @@ QCoro::Task<std::optional<Export>> exportDocument(AppState& app) {
   // The text is written as it comes, at the depth each part stands at: far
   // smaller than a tree of the whole document.
   QByteArray body;
+  LocalStamps stamps;
   for (qsizetype c = 0; c < chats.size(); ++c) {
     const Chat& chat = chats[c];
     QList<QByteArray> collected;  // newest first
@@ -134,8 +192,11 @@ QCoro::Task<std::optional<Export>> exportDocument(AppState& app) {
       QCoro::Task<QList<Message>> asked = client->messages(chat.id, kExportPage, before);
       const QList<Message> page = co_await std::move(asked);
       if (!still.current()) co_return std::nullopt;
-      for (const Message& m : page)
-        collected.append(messageObject(app, m).toIndented(kMessageDepth));
+      for (const Message& m : page) {
+        QByteArray one;
+        writeMessage(one, app, m, stamps, kMessageDepth);
+        collected.append(std::move(one));
+      }
       if (page.size() < kExportPage) break;
       qint64 oldest = page.first().id;
       for (const Message& m : page)

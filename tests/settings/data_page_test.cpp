@@ -384,3 +384,19 @@ TEST_F(DataPageTest, SwitchesResetAndTheSavePathPick) {
 
 }  // namespace
 }  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+TEST(DataPageStamp, MatchesTheLocalTimeAcrossAYearAndItsZoneChanges) {
+  // Every 7 h 13 min 17.321 s over two years: every hour of the day, both sides of each change.
+  for (qint64 ms = 1'690'000'000'000; ms < 1'750'000'000'000; ms += 26'000'000 + 1'017'321) {
+    const QString expected =
+        QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString("yyyy-MM-ddTHH:mm:ss.zzz");
+    ASSERT_EQ(data_page::localStamp(ms), expected) << ms;
+  }
+  EXPECT_EQ(data_page::localStamp(-1).size(), 23);
+}
+
+}  // namespace
+}  // namespace lk::test
