@@ -138,6 +138,33 @@ void OrderedJson::write(QByteArray& out) const {
   }
 }
 
+QByteArray OrderedJson::toIndented(int depth) const {
+  QByteArray out;
+  writeIndented(out, depth);
+  return out;
+}
+
+void OrderedJson::writeIndented(QByteArray& out, int depth) const {
+  if ((_type != Type::Array && _type != Type::Object) || _items.empty()) {
+    write(out);
+    return;
+  }
+  const QByteArray inner(2 * (depth + 1), ' ');
+  out += _type == Type::Array ? "[\n" : "{\n";
+  for (size_t i = 0; i < _items.size(); ++i) {
+    if (i) out += ",\n";
+    out += inner;
+    if (_type == Type::Object) {
+      json_writer::writeString(out, _keys[qsizetype(i)]);
+      out += ": ";
+    }
+    _items[i].writeIndented(out, depth + 1);
+  }
+  out += '\n';
+  out += QByteArray(2 * depth, ' ');
+  out += _type == Type::Array ? ']' : '}';
+}
+
 QJsonValue OrderedJson::toJsonValue() const {
   switch (_type) {
     case Type::Null:

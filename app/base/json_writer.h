@@ -66,12 +66,18 @@ class OrderedJson {
 
   // Compact JSON text in UTF-8; reals that are not finite are written as null.
   QByteArray toBytes() const;
+  // The same, pretty-printed: one member or element per line, indented by two
+  // spaces a level, ": " after keys; empty arrays and objects stay "[]" and "{}".
+  // depth: the level the value stands at inside a larger document (its first
+  // line is not indented, the following ones are).
+  QByteArray toIndented(int depth = 0) const;
   // The same value as Qt's JSON (objects lose their order).
   QJsonValue toJsonValue() const;
 
  private:
   explicit OrderedJson(Type type) : _type(type) {}
   void write(QByteArray& out) const;
+  void writeIndented(QByteArray& out, int depth) const;
 
   Type _type = Type::Null;
   bool _bool = false;

@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <QTextCursor>
@@ -73,8 +74,11 @@ bool forAll(const Message& m, const Chat* chat, qint64 me) {
 QString saveFolder(const QString& savePath) {
   if (!savePath.isEmpty()) return savePath;
   const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  if (!downloads.isEmpty()) return downloads;
   const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  // A folder that is there first; without either, the one the writer makes.
+  if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
+  if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
+  if (!downloads.isEmpty()) return downloads;
   if (!documents.isEmpty()) return documents;
   throw std::runtime_error("there is no folder to save into");
 }

@@ -29,7 +29,8 @@ bool forAll(const Message& message, const Chat* chat, qint64 me);
 // The text that copying takes: none for checklists and polls.
 bool copyable(const Message& message);
 
-// Where saved files go: the preference when set, else Downloads, else Documents.
+// Where saved files go: the preference when set, else Downloads, else Documents,
+// preferring one that exists.
 QString saveFolder(const QString& savePath);
 // The name with " (n)" before its extension, kept within a file name's length.
 QString numbered(const QString& name, int n);

@@ -40,6 +40,7 @@
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
 #include "media/stories_bar.h"
+#include "settings/settings.h"
 
 namespace lk {
 
@@ -299,6 +300,9 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   // Folder tabs.
   _tabs = new FolderTabs(this);
   connect(_tabs, &FolderTabs::chosen, this, [this](int index) { _chooseFolder(index); });
+  connect(_tabs, &FolderTabs::menuAsked, this, [this](int index, QPoint) {
+    if (index >= 0 && index < _app.folders.size()) detached(editFolder(this, _app, _app.folders[index]));
+  });
   layout->addWidget(_tabs);
 
   // Body.

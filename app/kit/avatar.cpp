@@ -241,6 +241,13 @@ void AvatarPictures::clear() {
   _entries.clear();
 }
 
+qint64 AvatarPictures::bytes() const {
+  qint64 sum = 0;
+  for (const Entry& e : _entries)
+    sum += e.image.sizeInBytes();
+  return sum;
+}
+
 void AvatarPictures::prune() {
   if (_entries.size() < kMaxEntries) return;
   // Drop the least recently asked half of the finished entries.

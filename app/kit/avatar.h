@@ -92,6 +92,8 @@ class AvatarPictures : public QObject {
   // Starts the download unless one is pending or done.
   void request(MediaSource* source, qint64 fileId, int width, const QString& key, bool retryFailed);
   void clear();
+  // The bytes the decoded pictures take.
+  qint64 bytes() const;
 
  Q_SIGNALS:
   void changed(const QString& key);

@@ -34,7 +34,6 @@
 #include "radio/beacons_page.h"
 #include "radio/radio_page.h"
 #include "settings/settings_profile.h"
-#include "settings/settings_stand_ins.h"
 
 #ifndef LK_APP_VERSION
 #define LK_APP_VERSION "0.0.0"
@@ -670,28 +669,6 @@ void SettingsList::_rebuild() {
   _body = body;
   if (old) old->deleteLater();
   _scroll->verticalScrollBar()->setValue(scrolled);
-}
-
-QCoro::Task<> editFolder(QWidget* context, AppState& app, std::optional<ChatFolder> folder) {
-  // The editor's first form: the folder's name, saved when it is not empty.
-  auto* body = new QWidget;
-  auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(kPadding, 0, kPadding, kPadding);
-  auto* name = new QLineEdit(body);
-  name->setObjectName(QStringLiteral("folderName"));
-  name->setPlaceholderText(i18n::tr(QStringLiteral("Folder name")));
-  if (folder) name->setText(folder->name);
-  auto* save = new QPushButton(i18n::tr(QStringLiteral("Save")), body);
-  save->setProperty("lkRole", QStringLiteral("filled"));
-  layout->addWidget(name);
-  layout->addWidget(save);
-  QObject::connect(save, &QPushButton::clicked, body,
-                   [body, name] { sheet::close(body, QVariant(name->text().trimmed())); });
-  const auto answer = co_await sheet::show(context, body);
-  if (!answer || answer->toString().isEmpty()) co_return;
-  ChatFolder saved = folder ? *folder : ChatFolder{};
-  saved.name = answer->toString();
-  co_await app.saveFolder(saved);
 }
 
 }  // namespace lk

@@ -16,12 +16,15 @@
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
+#include "settings/appearance_pages.h"
+#include "settings/data_page.h"
+#include "settings/folders_page.h"
 #include "settings/general_page.h"
 #include "settings/notifications_page.h"
 #include "settings/privacy_page.h"
+#include "settings/sessions_page.h"
 #include "settings/settings.h"
 #include "settings/settings_profile.h"
-#include "settings/settings_stand_ins.h"
 #include "stickers/sticker_settings.h"
 
 namespace lk {

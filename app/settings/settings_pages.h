@@ -62,4 +62,5 @@ inline constexpr qint64 kTtlMonth = 2592000;
 // "1 minute" … "1 month" for the offered timers, "Off" for anything else; translated.
 QString ttlName(qint64 seconds);
 
+
 }  // namespace lk::settings_pages

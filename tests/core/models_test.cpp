@@ -784,6 +784,29 @@ TEST(OrderedJsonWriter, KeepsOrderAndEscapes) {
   EXPECT_EQ(QJsonValue(back), o.toJsonValue());
 }
 
+TEST(OrderedJsonWriter, IndentsByTwoSpacesAndKeepsEmptiesShort) {
+  OrderedJson inner = OrderedJson::object();
+  inner.insert("id", 1).insert("file", nullptr);
+  OrderedJson list = OrderedJson::array();
+  list.append(inner).append(OrderedJson::array()).append(OrderedJson::object());
+  OrderedJson o = OrderedJson::object();
+  o.insert("b", "x").insert("a", list).insert("e", OrderedJson::array());
+  EXPECT_EQ(o.toIndented(), QByteArray("{\n"
+                                       "  \"b\": \"x\",\n"
+                                       "  \"a\": [\n"
+                                       "    {\n"
+                                       "      \"id\": 1,\n"
+                                       "      \"file\": null\n"
+                                       "    },\n"
+                                       "    [],\n"
+                                       "    {}\n"
+                                       "  ],\n"
+                                       "  \"e\": []\n"
+                                       "}"));
+  EXPECT_EQ(QJsonValue(obj(o.toIndented())), o.toJsonValue());
+  EXPECT_EQ(OrderedJson(5).toIndented(), "5");
+}
+
 TEST(OrderedJsonWriter, TakesQtJsonValues) {
   const QJsonObject qt = obj(R"({"b": [1, 2.5, "x", null, false], "a": {"d": 1, "c": 9007199254740993}})");
   const OrderedJson o(qt);

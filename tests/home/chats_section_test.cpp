@@ -9,7 +9,10 @@
 #include "home/folder_tabs.h"
 #include "home/section_support.h"
 #include "kit/pull_refresh.h"
+#include "kit/sheet.h"
 #include "kit/skeleton.h"
+#include "kit/still_shown.h"
+#include "settings/folders_page.h"
 
 namespace lk {
 // Reaches the community's switch, as the community's own tests do.
@@ -148,6 +151,31 @@ TEST_F(ChatsSectionTest, FolderTabCounts) {
   EXPECT_TRUE(section->visibleIds().contains(unread));
   EXPECT_FALSE(section->visibleIds().contains(marked));
   EXPECT_TRUE(section->folderTabs()->tabs()[2]->selected());
+}
+
+TEST_F(ChatsSectionTest, ASecondaryClickOnAFolderTabOpensItsEditor) {
+  const int chat = addChat("group", {alice, bob}, "G");
+  say(chat, bob, "x", clk.now());
+  server.store().addFolder(
+      alice, QJsonObject{{"name", "Groups"}, {"rules", QJsonObject{{"types", QJsonArray{"groups"}}}}});
+  run(app->loadFolders());
+  show();
+  auto editorShown = [&]() -> FolderEditor* {
+    for (BottomSheet* s : root->findChildren<BottomSheet*>())
+      if (!still_shown::isClosed(s)) return qobject_cast<FolderEditor*>(s->content());
+    return nullptr;
+  };
+  const QList<FolderTab*> tabs = section->folderTabs()->tabs();
+  ASSERT_EQ(tabs.size(), 2);
+  QTest::mouseClick(tabs[0], Qt::RightButton);
+  processEvents();
+  EXPECT_FALSE(editorShown()) << "All chats has no editor";
+  QTest::mouseClick(tabs[1], Qt::RightButton);
+  processEvents();
+  FolderEditor* editor = editorShown();
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->name(), "Groups");
+  EXPECT_EQ(editor->types(), QStringList{"groups"});
 }
 
 TEST_F(ChatsSectionTest, DraggingTheFirstPinnedChatBelowTheSecondSendsTheSwappedOrder) {

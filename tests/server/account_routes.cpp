@@ -45,10 +45,33 @@ void TestServer::installAccountRoutes() {
     QJsonArray out;
     for (const auto& [id, s] : _store.sessions) {
       if (s.userId != me.id) continue;
-      out.append(QJsonObject{
-          {"id", s.id}, {"device", s.device}, {"last_used", s.lastUsed}, {"current", s.token == r.token}});
+      out.append(QJsonObject{{"id", s.id},
+                             {"device", s.device},
+                             {"ip", s.ip},
+                             {"last_used", s.lastUsed},
+                             {"current", s.token == r.token}});
     }
     return Response::json(out);
+  });
+
+  // Ends one of the user's sessions.
+  routeAuthed("DELETE", "/api/v1/sessions/{id}", [this](const Request& r, User& me) {
+    const auto it = _store.sessions.find(r.intParam("id"));
+    if (it == _store.sessions.end() || it->second.userId != me.id)
+      return Response::error(404, QStringLiteral("not found"));
+    _store.sessions.erase(it);
+    return Response::json(QJsonObject{{"ok", true}});
+  });
+
+  // Ends every session of the user but the one asking.
+  routeAuthed("DELETE", "/api/v1/sessions", [this](const Request& r, User& me) {
+    for (auto it = _store.sessions.begin(); it != _store.sessions.end();) {
+      if (it->second.userId == me.id && it->second.token != r.token)
+        it = _store.sessions.erase(it);
+      else
+        ++it;
+    }
+    return Response::json(QJsonObject{{"ok", true}});
   });
 
   // At most updatesPageSize events after "since"; "latest" is the last number the

@@ -48,6 +48,7 @@ struct Session {
   int userId = 0;
   QString token;
   QString device;
+  QString ip = QStringLiteral("127.0.0.1");
   qint64 lastUsed = 0;
 };
 
