@@ -18,7 +18,7 @@
 namespace lk::test {
 namespace {
 
-class PagesShots : public ShotsFrame {
+class DataPagesShots : public ShotsFrame {
  protected:
   void SetUp() override {
     StateFixture::SetUp();
@@ -76,7 +76,7 @@ class PagesShots : public ShotsFrame {
   static QString suffix(Brightness b) { return b == Brightness::dark ? "-dark" : "-light"; }
 };
 
-TEST_F(PagesShots, SixPagesAndTheEditor) {
+TEST_F(DataPagesShots, SixPagesAndTheEditor) {
   AppState& s = ready();
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     const QString tail = suffix(b);
