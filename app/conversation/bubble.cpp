@@ -717,7 +717,7 @@ void Bubble::_addContent(QWidget*) {
   } else if (kind == QLatin1String("video") && (m.file || (localOnly && m.localPath))) {
     _content = QStringLiteral("video");
     const bool full = hasText || header;
-    add(new VideoBubble(_app, m, false, StandIn::kWidth, !full), pictureGap, full);
+    add(new VideoBubble(_app, m, false, int(video_bubble::kWidth), !full), pictureGap, full);
   } else if (kind == QLatin1String("call")) {
     _content = QStringLiteral("call");
     add(new CallCard(m, _mine, {}), {});

@@ -19,8 +19,8 @@
 #include "communities/secret.h"
 #include "conversation/chat_header.h"
 #include "conversation/chat_text.h"
-#include "conversation/selection.h"
 #include "conversation/composer.h"
+#include "conversation/selection.h"
 #include "core/state.h"
 #include "kit/glass.h"
 #include "kit/navigator.h"
@@ -29,6 +29,8 @@
 #include "kit/theme.h"
 #include "kit/wallpapers.h"
 #include "kit/widgets.h"
+#include "media/voice.h"
+#include "media/voice_player.h"
 
 namespace lk {
 
@@ -148,6 +150,22 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   composer->field()->installEventFilter(this);
   connect(_list, &VirtualList::offsetChanged, this, &ChatView::_onScroll);
   connect(&_app, &AppState::updated, this, &ChatView::_onUpdated);
+  // A voice notification repaints only the rows of the current and the previous voice message.
+  connect(&_app.voice(), &VoicePlayback::changed, this, [this, shown = std::optional<qint64>()]() mutable {
+    const std::optional<Message>& current = _app.voice().current();
+    const std::optional<qint64> id = current ? std::optional(current->id) : std::nullopt;
+    auto repaint = [this](qint64 messageId) {
+      const auto key = _s.keys.constFind(messageId);
+      QWidget* row = _list->widgetFor(
+          key != _s.keys.constEnd() ? *key : QStringLiteral("in") + QString::number(messageId));
+      if (!row) return;
+      for (VoicePlayer* player : row->findChildren<VoicePlayer*>())
+        player->update();
+    };
+    if (id) repaint(*id);
+    if (shown && shown != id) repaint(*shown);
+    shown = id;
+  });
   connect(_s.stickyTimer.get(), &Timer::timeout, this, [this] {
     if (!StillShown(this)) return;
     _s.stickyShown = false;

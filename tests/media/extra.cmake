@@ -1,4 +1,6 @@
-# Photo editor screenshots land here; libjpeg, libheif and zlib make the test pictures.
+# Photo editor screenshots land here; libjpeg, libheif and zlib make the test pictures,
+# GStreamer the test videos.
 target_compile_definitions(${exe} PRIVATE LK_MEDIA_SHOTS="${CMAKE_BINARY_DIR}/screenshots/media")
 find_package(JPEG REQUIRED)
 target_link_libraries(${exe} PRIVATE PkgConfig::HEIF ZLIB::ZLIB JPEG::JPEG)
+target_link_libraries(${exe} PRIVATE PkgConfig::GST)

@@ -1,6 +1,9 @@
 #include "server/seed.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QJsonObject>
+#include <QPainter>
 
 #include "base/clock.h"
 #include "communities/seal.h"
@@ -100,6 +103,41 @@ void manyChats(Store& store, int userId, int count) {
     Message& m = store.addMessage(chat.id, other, text + QString::number(i));
     m.createdAt = clock::now() - qint64(i) * kMinute;
   }
+}
+
+QList<int> mediaMessages(Store& store, int chatId, int from, int to, const QByteArray& mp4, qint64 at) {
+  QList<int> ids;
+  qint64 when = at;
+  auto add = [&](int sender, const QString& kind, std::optional<int> fileId, qint64 duration,
+                 const QString& meta) {
+    Message& m = store.addMessage(chatId, sender, QString());
+    m.kind = kind;
+    m.createdAt = when;
+    when += kMinute;
+    if (fileId) m.extra.insert("file", store.files.at(*fileId).toJson());
+    if (duration) m.extra.insert("duration", duration);
+    if (!meta.isEmpty()) m.extra.insert("meta", meta);
+    ids.append(m.id);
+  };
+
+  QImage picture(320, 240, QImage::Format_RGB32);
+  picture.fill(QColor(70, 130, 90));
+  {
+    QPainter p(&picture);
+    p.setBrush(QColor(230, 200, 80));
+    p.drawEllipse(QPoint(220, 80), 40, 40);
+  }
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  add(from, "photo", store.addFile(png, "garden.png", "image/png", from).id, 0, {});
+  add(from, "video", store.addFile(mp4, "clip.mp4", "video/mp4", from).id, 500, {});
+  add(from, "round", store.addFile(mp4, "round.mp4", "video/mp4", from).id, 500, {});
+  add(from, "call", std::nullopt, 0, "video,declined");
+  add(to, "call", std::nullopt, 0, "audio");
+  add(from, "call", std::nullopt, 65'000, "audio");
+  return ids;
 }
 
 }  // namespace lk::test::seed

@@ -26,4 +26,10 @@ int sealedGroup(Store& store, const QString& sealId, const QByteArray& key);
 // people of their own, every tenth a group.
 void manyChats(Store& store, int userId, int count);
 
+// Media messages in a chat, one minute apart from `at` on: a photo from `from`,
+// a video and a round video (both the given MP4) from `from`, and three calls —
+// from `from` "video,declined" unanswered, from `to` "audio" unanswered, and
+// from `from` "audio" answered for 65 s. Answers the message ids in that order.
+QList<int> mediaMessages(Store& store, int chatId, int from, int to, const QByteArray& mp4, qint64 at);
+
 }  // namespace lk::test::seed
