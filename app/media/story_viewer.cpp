@@ -781,6 +781,13 @@ void _StoryPublish::_showFraction() {
   update();
 }
 
+void _StoryPublish::_progress(double v) {
+  if (v - _shown >= story_publish::kProgressStep || (v >= 1 && _shown < 1)) {
+    _shown = std::clamp(v, 0.0, 1.0);
+    _showFraction();
+  }
+}
+
 QCoro::Task<> _StoryPublish::_openPreview() {
   const QPointer<_StoryPublish> self(this);
   std::unique_ptr<VideoPlayer> player = video_player::make();
@@ -833,11 +840,7 @@ QCoro::Task<> _StoryPublish::_publish() {
     options.bytes = std::move(bytes);
     if (!name.isEmpty()) options.name = name;
     options.onProgress = [self](double v) {
-      if (!self) return;
-      if (v - self->_shown >= story_publish::kProgressStep || (v >= 1 && self->_shown < 1)) {
-        self->_shown = std::clamp(v, 0.0, 1.0);
-        self->_showFraction();
-      }
+      if (self) self->_progress(v);
     };
     QCoro::Task<FileRef> uploading = api->upload(source, std::move(options));
     const FileRef file = co_await std::move(uploading);

@@ -154,6 +154,8 @@ class _StoryPublish : public QWidget {
   // The button's text: "Publish", "N%" while a fraction shows, else empty.
   QString buttonText() const;
   QCoro::Task<> _publish();
+  // An upload fraction: shown when 0.02 above the shown one, or on reaching 1.
+  void _progress(double fraction);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

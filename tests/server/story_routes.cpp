@@ -3,6 +3,7 @@
 #include <QJsonArray>
 
 #include "base/clock.h"
+#include "server/send_routes.h"
 #include "server/test_server.h"
 
 namespace lk::test {
@@ -11,14 +12,21 @@ namespace {
 
 constexpr qint64 kDay = 24 * 3600 * 1000;
 
-QJsonObject storyJson(Store& store, const ServerStory& s, int viewerId) {
-  const auto file = store.files.find(s.fileId);
+std::optional<QJsonObject> fileJson(Store& store, const SendData* sending, int fileId) {
+  if (const auto it = store.files.find(fileId); it != store.files.end()) return it->second.toJson();
+  if (sending) {
+    if (const auto it = sending->files.find(fileId); it != sending->files.end()) return it->second.toJson();
+  }
+  return std::nullopt;
+}
+
+QJsonObject storyJson(Store& store, const SendData* sending, const ServerStory& s, int viewerId) {
   return QJsonObject{
       {"id", s.id},
       {"created_at", s.createdAt},
       {"expires_at", s.expiresAt},
       {"views", s.seenBy.size()},
-      {"file", file == store.files.end() ? QJsonObject{{"id", s.fileId}} : file->second.toJson()},
+      {"file", fileJson(store, sending, s.fileId).value_or(QJsonObject{{"id", s.fileId}})},
       {"caption", s.caption},
       {"seen", s.seenBy.contains(viewerId)},
   };
@@ -48,11 +56,11 @@ ServerStory* StoryData::find(int id) {
   return nullptr;
 }
 
-std::shared_ptr<StoryData> installStoryRoutes(TestServer& server) {
+std::shared_ptr<StoryData> installStoryRoutes(TestServer& server, std::shared_ptr<SendData> sending) {
   Store& store = server.store();
   auto data = std::make_shared<StoryData>();
 
-  server.routeAuthed("GET", "/api/v1/stories", [data, &store](const Request&, User& me) {
+  server.routeAuthed("GET", "/api/v1/stories", [data, sending, &store](const Request&, User& me) {
     QList<int> authors;
     for (const ServerStory& s : data->stories) {
       if (!authors.contains(s.userId)) authors.append(s.userId);
@@ -63,20 +71,20 @@ std::shared_ptr<StoryData> installStoryRoutes(TestServer& server) {
       if (!user) continue;
       QJsonArray list;
       for (const ServerStory& s : data->stories) {
-        if (s.userId == author) list.append(storyJson(store, s, me.id));
+        if (s.userId == author) list.append(storyJson(store, sending.get(), s, me.id));
       }
       groups.append(QJsonObject{{"user", user->toJson()}, {"stories", list}});
     }
     return Response::json(groups);
   });
 
-  server.routeAuthed("POST", "/api/v1/stories", [data, &store, &server](const Request& r, User& me) {
+  server.routeAuthed("POST", "/api/v1/stories", [data, sending, &store, &server](const Request& r, User& me) {
     const QJsonObject body = r.object();
     const QJsonValue fileId = body.value("file_id");
-    if (!fileId.isDouble() || store.files.find(fileId.toInt()) == store.files.end())
+    if (!fileId.isDouble() || !fileJson(store, sending.get(), fileId.toInt()))
       return Response::error(400, QStringLiteral("file_id is required"));
     const ServerStory& s = data->add(me.id, fileId.toInt(), body.value("caption").toString(), clock::now());
-    const QJsonObject answer = storyJson(store, s, me.id);
+    const QJsonObject answer = storyJson(store, sending.get(), s, me.id);
     tellOthers(server, me.id);
     return Response::json(answer);
   });

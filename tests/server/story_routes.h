@@ -12,6 +12,7 @@
 namespace lk::test {
 
 class TestServer;
+struct SendData;
 
 struct ServerStory {
   int id = 0;
@@ -31,6 +32,8 @@ struct StoryData {
   ServerStory* find(int id);
 };
 
-std::shared_ptr<StoryData> installStoryRoutes(TestServer& server);
+// Files are looked up in the store, then among sending's uploads when given.
+std::shared_ptr<StoryData> installStoryRoutes(TestServer& server,
+                                              std::shared_ptr<SendData> sending = nullptr);
 
 }  // namespace lk::test
