@@ -17,6 +17,7 @@
 #include "common/shots.h"
 #include "common/video_files.h"
 #include "core/chat_support.h"
+#include "kit/file_image.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
 #include "kit/theme.h"
@@ -212,11 +213,10 @@ class StoriesTest : public ChatFixture {
   }
   // Moves the clock along until the viewer has gone.
   bool viewerGone() {
-    return waitUntil([&] {
-      clk.advance(50);
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      return !viewer();
-    });
+    // Without moving the clock: the stories' own bars must not close it.
+    const bool gone = waitUntil([&] { return !viewer(); });
+    settle();
+    return gone;
   }
   _StoryViewer* viewer() {
     auto* v = qobject_cast<_StoryViewer*>(nav->top());
@@ -686,7 +686,13 @@ TEST_F(StoriesTest, DeletingClosesEvenAfterAFailure) {
   ASSERT_TRUE(waitUntil([&] { return int(asked("GET", "/stories").size()) == gets + 1; }));
   EXPECT_TRUE(viewerGone());
   EXPECT_FALSE(data->find(mine));
-  EXPECT_EQ(app->stories.first().stories.size(), 1);
+  ASSERT_EQ(app->stories.size(), 1);
+  EXPECT_EQ(app->stories.first().stories.size(), 1) << [&] {
+    QStringList l;
+    for (const Request& r : server.log())
+      l.append(QString::fromLatin1(r.method) + " " + r.path);
+    return l.join(", ").toStdString();
+  }();
 
   server.fault("/api/v1/stories/{id}", Response::error(500, "storage is down"), TestServer::kAlways,
                "DELETE");
@@ -734,8 +740,7 @@ TEST_F(PublishTest, HeicTurnsIntoAPngAndTheCaptionIsTrimmed) {
   EXPECT_TRUE(page->busy());
   EXPECT_FALSE(page->publishButton()->isEnabled());
   ASSERT_TRUE(waitUntil([&] { return !asked("POST", "/stories").isEmpty(); }, 15s));
-  settle();
-  EXPECT_FALSE(qobject_cast<_StoryPublish*>(nav->top()));
+  EXPECT_TRUE(waitUntil([&] { return nav->depth() == 1; }));  // closed after the reload
   ASSERT_EQ(uploads().size(), 1);
   EXPECT_EQ(uploads().first().name, "story.png");
   EXPECT_TRUE(uploads().first().bytes.startsWith("\x89PNG"));
@@ -815,6 +820,110 @@ TEST_F(PublishTest, CaptionLengthAndProgressSteps) {
   for (const Step& s : steps) {
     page->_progress(s.fraction);
     EXPECT_DOUBLE_EQ(page->shownFraction(), s.shown) << s.fraction;
+  }
+}
+
+// ---- screenshots
+
+TEST_F(PublishTest, ShotsOfTheBarTheViewerAndThePublishPage) {
+  const QString shots = QStringLiteral(LK_MEDIA_SHOTS);
+  FakeVideoPlayers players;
+  players.configure = [](FakeVideoPlayer& p) {
+    p.picture = scene(270, 480, 11);
+    p.aspect = 9.0 / 16;
+    p.length = 15'000;
+  };
+  rename(bob, "Anna Maria");
+  rename(carol, "Bartholomew");
+  auto* bar = new StoriesBar(*app, root);
+  rootLayout->addWidget(bar);
+  rootLayout->addStretch(1);
+  ASSERT_TRUE(waitUntil([&] { return app->storiesLoaded; }));
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    setTheme(b);
+    processEvents(30ms);
+    saveShot(bar, shots, QStringLiteral("stories_bar_empty_") + (b == Brightness::dark ? "dark" : "light"));
+  }
+  photo(alice, "Own story");
+  photo(bob, "A long caption that wraps over more than one line, to see how the gradient under it looks");
+  video(bob);
+  photo(carol, {}, true);
+  loaded();
+  processEvents(30ms);
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    setTheme(b);
+    const QString theme = b == Brightness::dark ? "dark" : "light";
+    processEvents(30ms);
+    saveShot(bar, shots, "stories_bar_" + theme);
+
+    auto viewerShot = [&](QList<StoryGroup> groups, int index, const QString& name, auto prepare) {
+      _StoryViewer* v = open(std::move(groups), index);
+      ASSERT_TRUE(v);
+      prepare(v);
+      processEvents(50ms);
+      saveShot(window.get(), shots, "stories_viewer_" + name + "_" + theme);
+      v->closeButton()->click();
+      settle();
+    };
+    const StoryGroup bobs = groupOf(bob);
+    viewerShot({bobs}, 0, "picture_caption", [&](_StoryViewer* v) {
+      ASSERT_TRUE(waitUntil([&] {
+        clk.advance(20);
+        return v->findChild<FileImageView*>()->state() == FileImageView::State::done;
+      }));
+      bobs.stories[0].setSeen(false);
+    });
+    // The video story is the first unseen one.
+    auto onVideo = [&] {
+      bobs.stories[0].setSeen(true);
+      bobs.stories[1].setSeen(false);
+    };
+    onVideo();
+    players.configure = [](FakeVideoPlayer& p) { p.answer.reset(); };
+    viewerShot({bobs}, 0, "video_loading", [&](_StoryViewer* v) {
+      ASSERT_TRUE(waitUntil([&] { return !players.made.isEmpty() && players.last(); }));
+      EXPECT_TRUE(v->loading());
+    });
+    players.configure = [](FakeVideoPlayer& p) {
+      p.picture = scene(270, 480, 11);
+      p.aspect = 9.0 / 16;
+      p.length = 15'000;
+    };
+    onVideo();
+    viewerShot({bobs}, 0, "video_playing", [&](_StoryViewer* v) {
+      ASSERT_TRUE(waitUntil([&] { return v->player() != nullptr; }));
+      clk.advance(5000);
+    });
+    viewerShot({groupOf(alice)}, 0, "own", [&](_StoryViewer* v) {
+      ASSERT_TRUE(waitUntil([&] {
+        clk.advance(20);
+        return v->findChild<FileImageView*>()->state() == FileImageView::State::done;
+      }));
+      EXPECT_EQ(v->nameText(), "My story");
+    });
+
+    _StoryPublish* page = publishPage("beach.jpg", encoded(scene(480, 640), "JPG"));
+    ASSERT_TRUE(page);
+    QTest::keyClicks(page->captionField(), "Sunny");
+    processEvents(30ms);
+    saveShot(window.get(), shots, "stories_publish_picture_" + theme);
+    server.fault("/api/v1/files", Response::stall(), 1, "POST");
+    page->publishButton()->click();
+    page->_progress(0.4);
+    EXPECT_EQ(page->buttonText(), "40%");
+    saveShot(window.get(), shots, "stories_publish_busy_" + theme);
+    nav->pop();
+    settle();
+    server.releaseStalled(Response::error(500, "gone"));
+    server.clearFaults();
+
+    page = publishPage("clip.mp4", "moov");
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(waitUntil([&] { return page->player() != nullptr; }));
+    processEvents(30ms);
+    saveShot(window.get(), shots, "stories_publish_video_" + theme);
+    nav->pop();
+    settle();
   }
 }
 
