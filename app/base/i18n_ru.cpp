@@ -645,8 +645,6 @@ constexpr const char* kRuTexts[] = {
     "Add a caption…", "Добавьте подпись…",
     "Publish", "Опубликовать",
     "Camera access is needed for stories", "Для историй нужен доступ к камере",
-    "Pictures and videos", "Фото и видео",
-    "the file is no longer there", "Файла больше нет",
     "Reply to your story", "Ответ на вашу историю",
     "Sent", "Отправлено",
     "Reply…", "Ответить…",

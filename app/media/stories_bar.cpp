@@ -37,7 +37,7 @@ QCoro::Task<QList<Picked>> systemDialog(QWidget* context) {
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setMimeTypeFilters({QStringLiteral("image/*"), QStringLiteral("video/*")});
-  dialog->setNameFilter(tr("Pictures and videos") +
+  dialog->setNameFilter(tr("Media") +
                         QStringLiteral(" (*.jpg *.jpeg *.png *.gif *.webp *.heic *.heif *.mp4 *.mov *.m4v "
                                        "*.webm *.mkv *.3gp)"));
   // Local files only: the upload reads the chosen path.

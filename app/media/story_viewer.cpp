@@ -819,12 +819,10 @@ QCoro::Task<> _StoryPublish::_publish() {
   const QString caption = _caption->text().trimmed();
   try {
     std::optional<QByteArray> bytes;
-    if (!path.isEmpty() && !QFileInfo::exists(path))
-      throw ApiException(0, QStringLiteral("the file is no longer there"));
+    if (!path.isEmpty() && !QFileInfo::exists(path)) throw ApiException(0, QStringLiteral("not found"));
     if (!path.isEmpty() && widgets::isAppleOnlyImage(path)) {
       QFile file(path);
-      if (!file.open(QIODevice::ReadOnly))
-        throw ApiException(0, QStringLiteral("the file is no longer there"));
+      if (!file.open(QIODevice::ReadOnly)) throw ApiException(0, QStringLiteral("not found"));
       QCoro::Task<std::optional<QByteArray>> converting = widgets::toPng(file.readAll());
       std::optional<QByteArray> png = co_await std::move(converting);
       if (!self) co_return;

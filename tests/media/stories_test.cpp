@@ -799,9 +799,9 @@ TEST_F(PublishTest, FailuresKeepThePageFileAndCaption) {
   // A picked file gone before the upload.
   QFile::remove(dir.filePath("big.png"));
   page->publishButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
+  ASSERT_TRUE(toasted("Not found")) << notices().join("|").toStdString();
+  EXPECT_FALSE(page->busy());
   EXPECT_EQ(nav->top(), page);
-  EXPECT_EQ(notices().size(), 2) << notices().join("|").toStdString();
 }
 
 TEST_F(PublishTest, CaptionLengthAndProgressSteps) {
