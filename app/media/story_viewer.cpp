@@ -254,8 +254,16 @@ _StoryViewer::_StoryViewer(AppState& app, QList<StoryGroup> groups, int index, Q
     : QWidget(parent), _app(app), _groups(std::move(groups)), _g(index), _bar(kPhoto, this) {
   setObjectName(QStringLiteral("storyViewer"));
   _media = new _StoryMedia(this);
-  _picture =
-      new FileImageView(app_media::of(app), FileRef{}, BoxFit::contain, {}, true, true, std::nullopt, _media);
+  // A file that is no picture shows the broken look.
+  FileImageView::ErrorBuilder broken = [](QWidget* context, const QString&) -> QWidget* {
+    auto* holder = new QWidget(context);
+    auto* layout = new QVBoxLayout(holder);
+    layout->addWidget(new LkIcon(QStringLiteral("broken_image"), 48, QColor(255, 255, 255, 140), holder), 0,
+                      Qt::AlignCenter);
+    return holder;
+  };
+  _picture = new FileImageView(app_media::of(app), FileRef{}, BoxFit::contain, std::move(broken), true, true,
+                               std::nullopt, _media);
   _picture->setAttribute(Qt::WA_TransparentForMouseEvents);
   _picture->hide();
   _spinner = new Spinner(_media);

@@ -443,6 +443,38 @@ TEST_F(StoriesTest, GroupsWithoutStoriesArePassedOver) {
   EXPECT_EQ(nav->depth(), 1);
 }
 
+TEST_F(StoriesTest, BadStoriesNeverBreakTheViewer) {
+  // A huge caption is cut, a file that is no picture shows the broken look,
+  // odd view counts show as plain numbers.
+  const QString huge(100'000, QLatin1Char('w'));
+  // An id no other test used: decoded pictures are cached for the process.
+  File bad{987'654, alice, "no picture", "p.png", "image/png"};
+  server.store().files[bad.id] = bad;
+  data->add(alice, bad.id, huge, clk.now());
+  loaded();
+  ASSERT_EQ(app->stories.first().stories.first().caption.size(), 100'000);
+  _StoryViewer* v = open({groupOf(alice)}, 0);
+  ASSERT_TRUE(v);
+  EXPECT_LT(v->captionText().size(), 2000);
+  EXPECT_TRUE(v->captionText().endsWith(QChar(0x2026)));
+  FileImageView* picture = v->findChild<FileImageView*>();
+  EXPECT_TRUE(waitUntil([&] { return picture->state() == FileImageView::State::failed; }));
+  saveShot(window.get(), QStringLiteral(LK_MEDIA_SHOTS), "stories_viewer_broken");
+  for (const qint64 views : {qint64(-1), qint64(1) << 53}) {
+    server.fault("/api/v1/stories",
+                 Response::json(
+                     QJsonArray{QJsonObject{{"user", server.store().user(alice)->toJson()},
+                                            {"stories", QJsonArray{storyJson({{"views", double(views)}})}}}}),
+                 1, "GET");
+    loaded();
+    v->closeButton()->click();
+    settle();
+    v = open({groupOf(alice)}, 0);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->viewsText(), views < 0 ? "0" : "9007199254740992");
+  }
+}
+
 // ---- durations and video
 
 TEST_F(StoriesTest, HowLongEachStoryRuns) {
