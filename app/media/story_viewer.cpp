@@ -632,6 +632,7 @@ QCoro::Task<> _StoryViewer::_delete() {
     if (!api) throw ApiException(0, QStringLiteral("Server is unreachable"));
     QCoro::Task<QJsonValue> deleting = api->del(QStringLiteral("/stories/%1").arg(id));
     co_await std::move(deleting);
+    if (!self) co_return;
     QCoro::Task<> loading = app.loadStories();
     co_await std::move(loading);
   } catch (const std::exception& e) {
@@ -856,6 +857,7 @@ QCoro::Task<> _StoryPublish::_publish() {
     body.insert(QStringLiteral("caption"), caption);
     QCoro::Task<QJsonValue> posting = api->post(QStringLiteral("/stories"), std::move(body));
     co_await std::move(posting);
+    if (!self) co_return;  // the page went, and may have taken the app with it
     QCoro::Task<> loading = app.loadStories();
     co_await std::move(loading);
     if (self) popIfTop(self);

@@ -790,6 +790,7 @@ TEST_F(PublishTest, AHeicThatDoesNotConvertTravelsAsItIs) {
   ASSERT_EQ(uploads().size(), 1);
   EXPECT_EQ(uploads().first().name, "IMG.HEIC");
   EXPECT_EQ(uploads().first().bytes, "no picture at all");
+  EXPECT_TRUE(waitUntil([&] { return nav->depth() == 1; }));
   EXPECT_EQ(asked("POST", "/stories").first().object().value("caption").toString(), "");
 }
 
