@@ -466,11 +466,7 @@ void _StoryViewer::_buildChrome() {
       _newStory->setStyleSheet(
           QStringLiteral("QPushButton { color: white; background: transparent; border: none; font-size: 14px;"
                          " padding: 6px 8px; }"));
-      connect(_newStory, &QPushButton::clicked, this, [this] {
-        _bar.stop();
-        const QPointer<_StoryViewer> self(this);
-        detached(addStory(this, _app));
-      });
+      connect(_newStory, &QPushButton::clicked, this, [this] { detached(_addStory()); });
       bottom->addWidget(_newStory);
     } else {
       _reply = new QLineEdit(_bottom);
@@ -595,6 +591,15 @@ void _StoryViewer::_prev() {
     }
   }
   detached(_show());
+}
+
+// The publish page over the viewer; the bar runs on once it has closed.
+QCoro::Task<> _StoryViewer::_addStory() {
+  _bar.stop();
+  const QPointer<_StoryViewer> self(this);
+  QCoro::Task<> adding = addStory(this, _app);
+  co_await std::move(adding);
+  if (self) self->_resumeBar();
 }
 
 QCoro::Task<> _StoryViewer::_sendReply() {

@@ -99,6 +99,7 @@ class _StoryViewer : public QWidget {
   friend class _StoryMedia;
   class _PublishProgress;
   QCoro::Task<> _show();
+  QCoro::Task<> _addStory();
   void _buildChrome();
   void _releasePlayer();
   void _close();

@@ -373,6 +373,13 @@ TEST_F(StoriesTest, AnOthersCircleOpensTheOthersOnly) {
   EXPECT_TRUE(v->_mine());
   EXPECT_EQ(v->nameText(), "My story");
   EXPECT_EQ(views(data->stories[1].id), 0);  // own stories are never reported
+  // "New story" picks a file over the viewer; with nothing picked the bar runs on.
+  ASSERT_TRUE(v->newStoryButton());
+  const int runs = pickerRuns;
+  v->newStoryButton()->click();
+  processEvents();
+  EXPECT_EQ(pickerRuns, runs + 1);
+  EXPECT_TRUE(v->bar().isAnimating());
 }
 
 TEST_F(StoriesTest, SeenFlagsTurnTheRingGreyWithoutAReload) {
