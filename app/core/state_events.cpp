@@ -333,10 +333,13 @@ void AppState::flockArrived(Message message) {
 QCoro::Task<> AppState::loadStories() {
   if (!api) co_return;
   const StaleGuard guard = this->guard();
+  bool firstStories = false;
   try {
     const QJsonValue answer = co_await api->get(QStringLiteral("/stories"));
     if (guard.stale()) co_return;
     if (!answer.isArray()) throw JsonTypeError(QStringLiteral("the stories are not a list"));
+    // The first answer shows the bar, even one that cannot be read.
+    firstStories = !storiesLoaded;
     storiesLoaded = true;
     QList<StoryGroup> groups;
     for (const QJsonValue& item : answer.toArray()) {
@@ -350,6 +353,7 @@ QCoro::Task<> AppState::loadStories() {
     notify(Change::Stories);
   } catch (...) {
     logFailure(QStringLiteral("stories"));
+    if (firstStories && !guard.stale()) notify(Change::Stories);
   }
 }
 

@@ -377,6 +377,7 @@ QCoro::Task<> AppState::_sendByServer(qint64 chatId, qint64 localId, QString tex
       m->pending = false;
     }
     qWarning().noquote() << "send failed: " << describeException(std::current_exception());
+    if (args.failure) *args.failure = std::current_exception();
     sounds().failed();
     notify(Change::History, chatId);
   }

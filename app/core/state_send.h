@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -27,6 +28,8 @@ struct SendArgs {
   bool silent = false;
   bool viaRadio = false;
   QString waveform;
+  // When set, a send that fails (its copy marked failed) leaves its error here.
+  std::shared_ptr<std::exception_ptr> failure;
 
   bool hasFile() const { return fileBytes.has_value() || filePath.has_value(); }
 };

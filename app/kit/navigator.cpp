@@ -20,8 +20,8 @@ QPixmap shot(QWidget* page, const QSize& size) {
 
 }  // namespace
 
-PageRoute::PageRoute(QWidget* page, bool fullscreenDialog)
-    : QObject(page), _page(page), _fullscreenDialog(fullscreenDialog) {}
+PageRoute::PageRoute(QWidget* page, bool fullscreenDialog, bool opaque)
+    : QObject(page), _page(page), _fullscreenDialog(fullscreenDialog), _opaque(opaque) {}
 
 PageRoute* PageRoute::of(const QWidget* view) {
   for (const QWidget* w = view; w; w = w->parentWidget()) {
@@ -76,7 +76,7 @@ void Navigator::setRoot(QWidget* page) {
 QCoro::Task<QVariant> Navigator::push(Route route) {
   QWidget* page = route.builder ? route.builder() : nullptr;
   if (!page) co_return QVariant();
-  auto* r = new PageRoute(page, route.fullscreenDialog);
+  auto* r = new PageRoute(page, route.fullscreenDialog, route.opaque);
   const Completer<QVariant> popped = r->popped();
   if (_t) finish();
   QWidget* below = top();
@@ -87,7 +87,7 @@ QCoro::Task<QVariant> Navigator::push(Route route) {
   if (!below || duration.count() == 0) {
     page->show();
     page->raise();
-    if (below) below->hide();
+    if (below && route.opaque) below->hide();
     r->_value = 1;
     Q_EMIT r->changed(1);
     Q_EMIT r->settled();
@@ -184,6 +184,7 @@ void Navigator::finish() {
       if (r) Q_EMIT r->settled();
     }
   } else {
+    if (t.below && r && !r->opaque()) t.below->show();
     if (t.incoming) {
       t.incoming->show();
       t.incoming->raise();

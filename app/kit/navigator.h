@@ -23,13 +23,15 @@ namespace lk {
 struct Route {
   std::function<QWidget*()> builder;
   bool fullscreenDialog = false;
+  // A page that is not opaque leaves the page below it shown.
+  bool opaque = true;
 };
 
 // What a page knows of the route that shows it.
 class PageRoute : public QObject {
   Q_OBJECT
  public:
-  PageRoute(QWidget* page, bool fullscreenDialog);
+  PageRoute(QWidget* page, bool fullscreenDialog, bool opaque = true);
   ~PageRoute() override { _popped.complete(QVariant()); }
 
   // The route of the page that holds view, or nullptr.
@@ -37,6 +39,7 @@ class PageRoute : public QObject {
 
   QWidget* page() const { return _page; }
   bool fullscreenDialog() const { return _fullscreenDialog; }
+  bool opaque() const { return _opaque; }
   // 0 off screen .. 1 in place.
   double value() const { return _value; }
   bool isAnimating() const { return _animating; }
@@ -51,6 +54,7 @@ class PageRoute : public QObject {
   friend class Navigator;
   QWidget* _page;
   bool _fullscreenDialog;
+  bool _opaque = true;
   double _value = 0;
   bool _animating = false;
   Completer<QVariant> _popped;

@@ -4,15 +4,29 @@
 #include <QJsonObject>
 #include <QList>
 
+#include <memory>
+
 #include "core/models.h"
 
 namespace lk {
 
-// One story; the stories work reads its fields.
+// One story of GET "/stories". Copies share one seen cell, so a flag the
+// viewer flips on its copy shows in every list that holds the story.
 struct Story {
   qint64 id = 0;
-  QJsonObject json;
+  qint64 createdAt = 0;  // ms since the epoch
+  qint64 views = 0;
+  FileRef file;
+  QString caption;
+  std::shared_ptr<bool> seenCell = std::make_shared<bool>(false);
 
+  bool seen() const { return seenCell && *seenCell; }
+  void setSeen(bool on) const {
+    if (seenCell) *seenCell = on;
+  }
+  bool isVideo() const { return file.mime.startsWith(QLatin1String("video/")); }
+
+  // Throws JsonTypeError when a required field is missing or of the wrong type.
   static Story fromJson(const QJsonObject& json);
 };
 
@@ -20,6 +34,8 @@ struct Story {
 struct StoryGroup {
   User user;
   QList<Story> stories;
+
+  bool allSeen() const;
 };
 
 }  // namespace lk

@@ -492,8 +492,10 @@ TEST_F(EventsTest, AMessageTheServerFiledRetiresItsCommunityRecordAndCopy) {
 
 TEST_F(EventsTest, StoriesReloadOnlyFromAList) {
   AppState& s = signIn();
-  QJsonValue answer =
-      QJsonArray{QJsonObject{{"user", bob->toJson()}, {"stories", QJsonArray{QJsonObject{{"id", 3}}}}}};
+  QJsonValue answer = QJsonArray{QJsonObject{
+      {"user", bob->toJson()},
+      {"stories", QJsonArray{QJsonObject{
+                      {"id", 3}, {"created_at", 1}, {"expires_at", 2}, {"file", QJsonObject{{"id", 4}}}}}}}};
   server.routeAuthed("GET", "/api/v1/stories",
                      [&](const Request&, test::User&) { return Response::json(answer); });
   run(s.loadStories());

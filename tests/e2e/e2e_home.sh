@@ -78,7 +78,8 @@ await 15 savedSelected || fail "no row drawn in accentBase after ctrl+0: $previo
 first=$(tr ' ' '\n' <<<"$previous" | head -${#column[@]} | grep -n "^$accent$" | head -1 | cut -d: -f1)
 top=$((120 + (first - 1) * 4))
 echo "saved row filled from y $top"
-[ "$top" -lt 260 ] || fail "the selected row starts at y $top: Saved is not the first row"
+# The stories bar (about 100 points) lies above the first row.
+[ "$top" -lt 380 ] || fail "the selected row starts at y $top: Saved is not the first row"
 read -r margin card bottom < <(probe "$wideShot" "5,$mid" "24,$mid" "150,$((HEIGHT - 4))" | xargs)
 echo "wide ${WIDTH}x${HEIGHT}: margin $margin, card $card, bottom margin $bottom"
 [ -n "$margin" ] && [ "$margin" != "$card" ] || fail "no sidebar card beside the margin"

@@ -39,7 +39,8 @@ mark() {
     $((Y + HEIGHT - 70))
 }
 
-# Bob's row: the second of the list, under the pinned Saved Messages.
+# Bob's row: the second of the list, under the pinned Saved Messages and
+# the stories bar (104 points).
 bob=1
 # Opening marks the chat read; the start-up prefetch of histories does not.
 history() { grep -q "^POST /api/v1/chats/$bob/read" "$requests"; }
@@ -47,7 +48,7 @@ clicked=0
 openBob() {
   history && return 0
   if [ $(($(date +%s) - clicked)) -ge 1 ]; then
-    xdotool mousemove --window "$wid" 190 258 click 1
+    xdotool mousemove --window "$wid" 190 362 click 1
     clicked=$(date +%s)
   fi
   return 1

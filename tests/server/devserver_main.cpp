@@ -1,15 +1,21 @@
 // larkspur-devserver: the test server on a fixed port, seeded with demo
 // people and chats, for running the app against by hand.
 
+#include <QBuffer>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QImage>
 #include <QJsonArray>
+#include <QPainter>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "base/crypto.h"
+#include "common/video_files.h"
 #include "communities/seal.h"
 #include "server/auth_routes.h"
 #include "server/beacon_routes.h"
@@ -28,10 +34,52 @@
 #include "server/send_routes.h"
 #include "server/sim_meshtastic.h"
 #include "server/sticker_seed.h"
+#include "server/story_routes.h"
 #include "server/test_server.h"
 #include "server/tile_routes.h"
 
 namespace {
+
+// A portrait picture story: a soft gradient with a sun.
+QByteArray storyPicture(QColor top, QColor bottom) {
+  QImage image(540, 960, QImage::Format_RGB32);
+  QPainter p(&image);
+  QLinearGradient g(0, 0, 0, image.height());
+  g.setColorAt(0, top);
+  g.setColorAt(1, bottom);
+  p.fillRect(image.rect(), g);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(255, 224, 122));
+  p.drawEllipse(QPointF(380, 300), 90, 90);
+  p.end();
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+// Picture stories of the second and third people and one of the first, and a
+// video story of the second (made here; none when GStreamer cannot).
+void seedStories(lk::test::Store& store, lk::test::StoryData& stories, const QList<int>& people) {
+  if (people.size() < 3) return;
+  const qint64 now = lk::clock::now();
+  auto picture = [&](int user, QColor top, QColor bottom, const QString& caption, qint64 ago) {
+    const lk::test::File& f = store.addFile(storyPicture(top, bottom), "story.png", "image/png", user);
+    stories.add(user, f.id, caption, now - ago);
+  };
+  picture(people[1], QColor(46, 111, 201), QColor(244, 199, 142), "Morning on the hill", 3'600'000);
+  QTemporaryDir dir;
+  const QByteArray mp4 =
+      lk::test::videoBytes(dir.filePath("story.mp4"), {.width = 360, .height = 640, .frames = 150});
+  if (!mp4.isEmpty()) {
+    const lk::test::File& f = store.addFile(mp4, "story.mp4", "video/mp4", people[1]);
+    stories.add(people[1], f.id, {}, now - 1'800'000);
+  }
+  picture(people[2], QColor(120, 60, 160), QColor(240, 120, 90), {}, 7'200'000);
+  picture(people[0], QColor(20, 120, 110), QColor(200, 230, 160), "My first story", 600'000);
+}
 
 constexpr quint16 kDefaultPort = 8787;
 constexpr qsizetype kSealKeySize = 32;
@@ -107,6 +155,14 @@ int main(int argc, char** argv) {
     if (args.isSet("request-log"))
       requestLog = std::make_unique<lk::test::RequestLog>(server, args.value("request-log"));
     lk::test::seed::stickers(server);
+    // Picture and video stories of the demo people.
+    const auto stories = lk::test::installStoryRoutes(server, sending);
+    {
+      QList<int> people;
+      for (const auto& l : logins)
+        people.append(server.store().userByLogin(l.login)->id);
+      seedStories(server.store(), *stories, people);
+    }
     // A few generated tracks and an album in the first user's music library.
     const auto music = lk::test::installMusicRoutes(server, sending);
     lk::test::seedMusic(server, *music, server.store().userByLogin(logins.first().login)->id);
