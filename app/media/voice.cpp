@@ -1,5 +1,6 @@
 #include "media/voice.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QDateTime>
 #include <QDebug>
@@ -21,11 +22,23 @@ namespace lk {
 
 namespace {
 
+// Qt 6.4's GStreamer player drops a speed set before its stream runs, and keeps
+// the last speed for the next source, where it applies it unreliably: every item
+// opens at speed 1, and the chosen speed is handed over at the first position
+// the running stream reports.
+// The output is no device in particular: the sound server's default, which the
+// stream follows when the default changes (Qt 6.4 hangs when the device of a
+// paused player is changed, so it is never changed).
 class MediaPlayer : public AudioPlayer {
  public:
   explicit MediaPlayer(QObject* parent) : AudioPlayer(parent), _player(this), _output(this) {
+    audio_session::watchRoutes();
+    _output.setDevice(QAudioDevice());
     _player.setAudioOutput(&_output);
-    connect(&_player, &QMediaPlayer::positionChanged, this, &AudioPlayer::positionChanged);
+    connect(&_player, &QMediaPlayer::positionChanged, this, [this](qint64 ms) {
+      _streamRuns();
+      Q_EMIT positionChanged(ms);
+    });
     connect(&_player, &QMediaPlayer::durationChanged, this,
             [this](qint64 ms) { Q_EMIT lengthChanged(ms > 0 ? ms : -1); });
     connect(&_player, &QMediaPlayer::playbackStateChanged, this, [this] { _report(); });
@@ -33,6 +46,8 @@ class MediaPlayer : public AudioPlayer {
   }
 
   QCoro::Task<> open(QString path) override {
+    _running = false;
+    if (_player.playbackRate() != 1.0) _player.setPlaybackRate(1.0);
     _player.setSource(QUrl::fromLocalFile(path));
     while (true) {
       const auto status = _player.mediaStatus();
@@ -44,14 +59,20 @@ class MediaPlayer : public AudioPlayer {
       if (!next) throw std::runtime_error("the file did not open in time");
     }
   }
-  void play() override { _player.play(); }
+  void play() override {
+    _player.play();
+    _applySpeed();
+  }
   void pause() override { _player.pause(); }
   QCoro::Task<> stop() override {
     _player.stop();
     co_return;
   }
   void seek(qint64 ms) override { _player.setPosition(ms); }
-  void setSpeed(double speed) override { _player.setPlaybackRate(speed); }
+  void setSpeed(double speed) override {
+    _speed = speed;
+    _applySpeed();
+  }
   bool isPlaying() const override { return _player.playbackState() == QMediaPlayer::PlayingState; }
 
  private:
@@ -60,8 +81,21 @@ class MediaPlayer : public AudioPlayer {
     Q_EMIT stateChanged(isPlaying(), completed);
   }
 
+  void _streamRuns() {
+    if (_running || !isPlaying()) return;
+    _running = true;
+    _applySpeed();
+  }
+
+  void _applySpeed() {
+    if (!_running || !isPlaying() || _player.playbackRate() == _speed) return;
+    _player.setPlaybackRate(_speed);
+  }
+
   QMediaPlayer _player;
   QAudioOutput _output;
+  double _speed = 1;
+  bool _running = false;  // the stream of this item has reported a position while playing
 };
 
 bool isTrack(const Message& message) {
@@ -103,6 +137,14 @@ AudioPlayer& VoicePlayback::_ensure() {
     if (ms >= 0) _duration = ms;
   });
   connect(_player.get(), &AudioPlayer::stateChanged, this, &VoicePlayback::_onState);
+  // Another sound taking over, or the output changing (headphones out), pauses what plays.
+  auto& session = audio_session::events();
+  connect(&session, &audio_session::Events::interrupted, this, [this] {
+    if (_playing && _player) _player->pause();
+  });
+  connect(&session, &audio_session::Events::routeChanged, this, [this](audio_session::Route route) {
+    if (route == audio_session::Route::output && _playing && _player) _player->pause();
+  });
   return *_player;
 }
 

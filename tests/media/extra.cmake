@@ -2,3 +2,5 @@
 target_compile_definitions(${exe} PRIVATE LK_MEDIA_SHOTS="${CMAKE_BINARY_DIR}/screenshots/media")
 find_package(JPEG REQUIRED)
 target_link_libraries(${exe} PRIVATE PkgConfig::HEIF ZLIB::ZLIB JPEG::JPEG)
+# The private PulseAudio daemon of the sound tests keeps its folders here.
+target_compile_definitions(${exe} PRIVATE LK_PULSE_DIR="${CMAKE_BINARY_DIR}/tests/pulse")
