@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QUrl>
 #include <QtEndian>
 
@@ -11,9 +10,9 @@
 #include <gst/pbutils/pbutils.h>
 
 #include <algorithm>
-#include <cmath>
 #include <mutex>
-#include <numbers>
+
+#include "server/voice_seed.h"
 
 namespace lk::test::sound {
 
@@ -22,16 +21,6 @@ namespace {
 void initGst() {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
-
-void put16(QByteArray& out, quint16 v) {
-  const quint16 le = qToLittleEndian(v);
-  out.append(reinterpret_cast<const char*>(&le), 2);
-}
-
-void put32(QByteArray& out, quint32 v) {
-  const quint32 le = qToLittleEndian(v);
-  out.append(reinterpret_cast<const char*>(&le), 4);
 }
 
 quint32 get32(const QByteArray& b, qsizetype at) {
@@ -45,105 +34,21 @@ quint16 get16(const QByteArray& b, qsizetype at) {
 }  // namespace
 
 QByteArray wav(int ms, int rate, int channels, double hz, double amplitude) {
-  const qint64 frames = qint64(rate) * ms / 1000;
-  const quint32 data = quint32(frames * channels * 2);
-  QByteArray out;
-  out.reserve(44 + qsizetype(data));
-  out.append("RIFF");
-  put32(out, 36 + data);
-  out.append("WAVEfmt ");
-  put32(out, 16);
-  put16(out, 1);  // PCM
-  put16(out, quint16(channels));
-  put32(out, quint32(rate));
-  put32(out, quint32(rate * channels * 2));
-  put16(out, quint16(channels * 2));
-  put16(out, 16);
-  out.append("data");
-  put32(out, data);
-  for (qint64 i = 0; i < frames; ++i) {
-    const double v = amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate);
-    const auto sample = qint16(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
-    for (int c = 0; c < channels; ++c)
-      put16(out, quint16(sample));
-  }
-  return out;
+  return voice::wav(ms, rate, channels, hz, amplitude);
+}
+
+QString encode(const QString& path, const QString& kind, int ms) {
+  return voice::encode(path, kind, ms);
+}
+
+QByteArray encoded(const QString& kind, int ms, QString* error) {
+  return voice::encoded(kind, ms, error);
 }
 
 bool write(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile f(path);
   return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QString encode(const QString& path, const QString& kind, int ms) {
-  initGst();
-  QString encoder;
-  if (kind == QLatin1String("ogg"))
-    encoder = QStringLiteral("opusenc ! oggmux");
-  else if (kind == QLatin1String("m4a"))
-    encoder = QStringLiteral("voaacenc bitrate=48000 ! mp4mux");
-  else if (kind == QLatin1String("wav"))
-    encoder = QStringLiteral("wavenc");
-  else
-    return QStringLiteral("no such kind: ") + kind;
-  const int rate = 48000;
-  const QString description =
-      QStringLiteral(
-          "audiotestsrc wave=sine freq=440 volume=0.3 samplesperbuffer=%1 num-buffers=%2 ! "
-          "audio/x-raw,rate=%3,channels=1 ! audioconvert ! %4 ! filesink name=sink")
-          .arg(rate / 100)
-          .arg(std::max(1, ms / 10))
-          .arg(rate)
-          .arg(encoder);
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
-  if (!pipeline) {
-    const QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("no pipeline");
-    if (error) g_error_free(error);
-    return text;
-  }
-  if (error) g_error_free(error);
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  g_object_set(sink, "location", QFile::encodeName(path).constData(), nullptr);
-  gst_object_unref(sink);
-  QString result;
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    result = QStringLiteral("the pipeline did not start");
-  } else {
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* msg =
-        gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    if (!msg) {
-      result = QStringLiteral("the pipeline did not end");
-    } else {
-      if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-        GError* e = nullptr;
-        gst_message_parse_error(msg, &e, nullptr);
-        result = e ? QString::fromUtf8(e->message) : QStringLiteral("error");
-        if (e) g_error_free(e);
-      }
-      gst_message_unref(msg);
-    }
-    gst_object_unref(bus);
-  }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
-  return result;
-}
-
-QByteArray encoded(const QString& kind, int ms, QString* error) {
-  QTemporaryDir dir;
-  const QString path = dir.filePath(QStringLiteral("tone.") + kind);
-  const QString failed = encode(path, kind, ms);
-  if (error) *error = failed;
-  if (!failed.isEmpty()) return {};
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) {
-    if (error) *error = QStringLiteral("the encoded file is gone");
-    return {};
-  }
-  return f.readAll();
 }
 
 Wav readWav(const QByteArray& bytes) {

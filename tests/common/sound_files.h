@@ -1,6 +1,7 @@
 #pragma once
-// Sound files made at run time for tests: WAV written in code, Ogg (Opus) and
-// M4A (AAC) through a GStreamer pipeline, and what a file holds, read back.
+// Sound files for tests: made at run time (WAV written in code, Ogg and M4A
+// through GStreamer; the test server's voice seed makes them), and what a file
+// holds, read back.
 
 #include <QByteArray>
 #include <QString>
@@ -9,13 +10,12 @@ namespace lk::test::sound {
 
 // A 16-bit PCM WAV of a sine tone; amplitude 1 is full scale.
 QByteArray wav(int ms, int rate = 44100, int channels = 1, double hz = 440, double amplitude = 0.3);
-bool write(const QString& path, const QByteArray& bytes);
-
-// The bytes of a tone of ms encoded by GStreamer: kind "ogg" (Opus in Ogg), "m4a"
-// (AAC in MP4) or "wav"; empty, with error set, when it failed.
-QByteArray encoded(const QString& kind, int ms, QString* error = nullptr);
-// The same into a file; empty on success, else the error.
+// A tone of ms encoded by GStreamer into path: kind "ogg" (Opus in Ogg), "m4a"
+// (AAC in MP4) or "wav"; empty on success, else the error.
 QString encode(const QString& path, const QString& kind, int ms);
+// The same as bytes; empty, with error set, when it failed.
+QByteArray encoded(const QString& kind, int ms, QString* error = nullptr);
+bool write(const QString& path, const QByteArray& bytes);
 
 // The header of a RIFF WAV file.
 struct Wav {

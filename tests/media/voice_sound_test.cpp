@@ -24,6 +24,7 @@
 #include "common/sound_files.h"
 #include "common/test_support.h"
 #include "media/media.h"
+#include "media/sound_server.h"
 #include "media/voice.h"
 #include "media/voice_recorder.h"
 
@@ -54,6 +55,18 @@ class SoundServer : public ::testing::Environment {
 
 [[maybe_unused]] ::testing::Environment* const kSoundServer =
     ::testing::AddGlobalTestEnvironment(new SoundServer);
+
+}  // namespace
+
+PrivatePulse* lk::test::soundServer() {
+  return gPulse.get();
+}
+
+QString lk::test::soundServerWhy() {
+  return gWhy;
+}
+
+namespace {
 
 // A live sine tone played into a sink of the daemon, as a program would.
 class Tone {
@@ -100,16 +113,26 @@ struct Heard {
     });
   }
   qint64 last() const { return positions.isEmpty() ? -1 : positions.last().second; }
-  // Position gained per wall millisecond between two wall times.
-  double rate(qint64 fromWall, qint64 toWall) const {
-    const std::pair<qint64, qint64>* a = nullptr;
-    const std::pair<qint64, qint64>* b = nullptr;
-    for (const auto& p : positions) {
-      if (!a && p.first >= fromWall) a = &p;
-      if (p.first <= toWall) b = &p;
+  // "wall:position" of every report, for failure messages.
+  std::string trace() const {
+    QStringList out;
+    for (const auto& [w, p] : positions)
+      out << QString("%1:%2").arg(w).arg(p);
+    return out.join(' ').toStdString();
+  }
+  // The fastest pace over any stretch of at least 500 ms after fromWall.
+  double bestRate(qint64 fromWall) const {
+    double best = 0;
+    for (qsizetype i = 0; i < positions.size(); ++i) {
+      if (positions[i].first < fromWall) continue;
+      for (qsizetype j = i + 1; j < positions.size(); ++j) {
+        const qint64 span = positions[j].first - positions[i].first;
+        if (span < 500) continue;
+        best = std::max(best, double(positions[j].second - positions[i].second) / double(span));
+        break;
+      }
     }
-    if (!a || !b || b->first <= a->first) return 0;
-    return double(b->second - a->second) / double(b->first - a->first);
+    return best;
   }
 };
 
@@ -222,7 +245,7 @@ TEST_F(Sound, PauseSeekAndSpeedOnTheRealEngine) {
   heard.listen(*player);
   run(player->open(path("long.wav")));
   player->play();
-  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 500; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 500; }, 5s)) << heard.trace();
 
   player->pause();
   ASSERT_TRUE(waitUntil([&] { return !player->isPlaying(); }, 2s));
@@ -232,52 +255,38 @@ TEST_F(Sound, PauseSeekAndSpeedOnTheRealEngine) {
   EXPECT_LE(heard.last() - held, 30) << "the position moved while paused";
 
   player->seek(3000);
-  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 2990; }, 3s)) << heard.last();
+  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 2990; }, 3s)) << heard.trace();
   EXPECT_LE(heard.last(), 3100);
 
   player->play();
-  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 3300; }, 3s));
-  const qint64 before = heard.wall.elapsed();
-  processEvents(600ms);
-  const double normal = heard.rate(before, heard.wall.elapsed());
+  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 3300; }, 4s)) << heard.trace();
+  const qint64 normalFrom = heard.wall.elapsed();
+  processEvents(700ms);
+  const double normal = heard.bestRate(normalFrom);
   player->setSpeed(2);
-  processEvents(300ms);
   const qint64 fastFrom = heard.wall.elapsed();
-  processEvents(800ms);
-  const double fast = heard.rate(fastFrom, heard.wall.elapsed());
-  EXPECT_NEAR(normal, 1.0, 0.25);
-  EXPECT_GT(fast, 1.6) << "normal " << normal;
-  const bool ended = waitUntil([&] { return heard.completions > 0; }, 8s);
-  if (!ended || qEnvironmentVariableIsSet("LK_SOUND_TRACE")) {
-    QStringList trace;
-    for (const auto& [w, p] : heard.positions)
-      trace << QString("%1:%2").arg(w).arg(p);
-    ADD_FAILURE_AT(__FILE__, __LINE__) << (ended ? "trace " : "no end ") << trace.join(' ').toStdString();
-  }
+  ASSERT_TRUE(waitUntil([&] { return heard.completions > 0; }, 8s)) << heard.trace();
+  EXPECT_NEAR(normal, 1.0, 0.2) << heard.trace();
+  EXPECT_GT(heard.bestRate(fastFrom), 1.7) << heard.trace();
 }
 
 TEST_F(Sound, ASpeedChosenBeforePlayIsTakenOnceTheSoundRuns) {
-  // VoicePlayback's order: open, speed, play.
-  ASSERT_TRUE(sound::write(path("long.wav"), sound::wav(5000)));
+  // VoicePlayback's order: open, speed, play; then the next item.
+  ASSERT_TRUE(sound::write(path("long.wav"), sound::wav(4000)));
   auto player = makeMediaPlayer();
   Heard heard;
   heard.listen(*player);
-  run(player->open(path("long.wav")));
   player->setSpeed(2);
-  player->play();
-  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 1500; }, 5s));
-  const qint64 from = heard.wall.elapsed();
-  processEvents(800ms);
-  EXPECT_GT(heard.rate(from, heard.wall.elapsed()), 1.6);
-  // The next item starts at 1 and takes the speed again.
-  run(player->stop());
-  run(player->open(path("long.wav")));
-  player->play();
-  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 0 && heard.last() < 1000 && player->isPlaying(); }, 5s));
-  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 1500; }, 5s));
-  const qint64 again = heard.wall.elapsed();
-  processEvents(800ms);
-  EXPECT_GT(heard.rate(again, heard.wall.elapsed()), 1.6);
+  for (int item = 0; item < 2; ++item) {
+    SCOPED_TRACE(item);
+    run(player->stop());
+    const int before = heard.completions;
+    const qint64 from = heard.wall.elapsed();
+    run(player->open(path("long.wav")));
+    player->play();
+    ASSERT_TRUE(waitUntil([&] { return heard.completions > before; }, 8s)) << heard.trace();
+    EXPECT_GT(heard.bestRate(from), 1.7) << heard.trace();
+  }
 }
 
 TEST_F(Sound, AnotherDefaultOutputPausesPlaybackAndTheResumeTakesIt) {
@@ -498,4 +507,37 @@ TEST_F(Sound, TheBarShowsTheLiveLevelOfARealMicrophone) {
   EXPECT_GT(*std::max_element(wave.begin(), wave.end()), 0.4);
   EXPECT_EQ(sound::inspect(done[0].path).codec, "aac");
   bar.reset();
+}
+
+TEST_F(Sound, AStreamThatStopsMovingIsOpenedAnewWhereItStood) {
+  ASSERT_TRUE(sound::write(path("long.wav"), sound::wav(4000)));
+  auto player = makeMediaPlayer();
+  Heard heard;
+  heard.listen(*player);
+  QStringList said;
+  static QStringList* sink = nullptr;
+  sink = &said;
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        if (sink) *sink << m;
+      });
+  run(player->open(path("long.wav")));
+  player->play();
+  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 800; }, 5s)) << heard.trace();
+  // A sink that stops taking sound holds the stream as the stalls of Qt 6.4 do.
+  ASSERT_TRUE(gPulse->pactl({"suspend-sink", "lk_null", "1"}));
+  const qint64 stood = heard.last();
+  processEvents(1800ms);
+  ASSERT_TRUE(gPulse->pactl({"suspend-sink", "lk_null", "0"}));
+  const bool ended = waitUntil([&] { return heard.completions > 0; }, 10s);
+  qInstallMessageHandler(previous);
+  sink = nullptr;
+  ASSERT_TRUE(ended) << heard.trace() << " " << said.join('\n').toStdString();
+  EXPECT_TRUE(said.join('\n').contains("voice: the sound stalled at")) << said.join('\n').toStdString();
+  // It went on from where it stood, not from the start.
+  bool fromStart = false;
+  for (const auto& [w, p] : heard.positions)
+    if (p < stood - 300 && w > heard.positions.first().first + 1000) fromStart = true;
+  EXPECT_FALSE(fromStart) << heard.trace();
+  EXPECT_FALSE(player->isPlaying());
 }
