@@ -162,6 +162,13 @@ class MediaPlayer : public AudioPlayer {
     if (_recovering || !isPlaying() || _recoveries >= kRecoveries) return;
     const auto status = _player->mediaStatus();
     if (status != QMediaPlayer::BufferedMedia && status != QMediaPlayer::BufferingMedia) return;
+    // Asked of the pipeline itself: reports held up in a busy event loop are no stall.
+    const qint64 at = _player->position();
+    if (at != _position) {
+      _position = at;
+      _moved = clock::now();
+      return;
+    }
     if (clock::now() - _moved < kStallMs) return;
     ++_recoveries;
     detached(_recover());

@@ -53,6 +53,11 @@ bool hasElement(const char* name) {
   return true;
 }
 
+// An element not yet in a bin (its reference still floating) given up.
+void dropFloating(GstElement* element) {
+  gst_object_unref(gst_object_ref_sink(element));
+}
+
 QByteArray internalName(GstDevice* device) {
   if (!g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) return {};
   gchar* name = nullptr;
@@ -155,16 +160,19 @@ class GstRecorder : public VoiceRecorder {
     } else {
       GError* error = nullptr;
       source = gst_parse_bin_from_description(_source.toUtf8().constData(), TRUE, &error);
-      if (!source) throw std::runtime_error(textOf(error, "the sound source cannot be made").toStdString());
-      if (error) g_error_free(error);
+      // A description with a missing element may still give a part of it: none is taken.
+      if (!source || error) {
+        if (source) dropFloating(source);
+        throw std::runtime_error(textOf(error, "the sound source cannot be made").toStdString());
+      }
     }
     GError* error = nullptr;
     GstElement* chain = gst_parse_bin_from_description(chainOf(mode).toUtf8().constData(), TRUE, &error);
-    if (!chain) {
-      gst_object_unref(source);
+    if (!chain || error) {
+      if (chain) dropFloating(chain);
+      dropFloating(source);
       throw std::runtime_error(textOf(error, "the recorder cannot be made").toStdString());
     }
-    if (error) g_error_free(error);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(chain), "sink");
     g_object_set(sink, "location", QFile::encodeName(path).constData(), nullptr);
     gst_object_unref(sink);

@@ -119,7 +119,7 @@ Info inspect(const QString& path) {
           info.codec = QStringLiteral("aac");
         else if (name == QLatin1String("audio/x-opus"))
           info.codec = QStringLiteral("opus");
-        else if (name == QLatin1String("audio/x-raw"))
+        else if (name == QLatin1String("audio/x-raw") || name == QLatin1String("audio/x-wav"))
           info.codec = QStringLiteral("pcm");
         else
           info.codec = name;

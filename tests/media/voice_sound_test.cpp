@@ -472,11 +472,11 @@ TEST_F(Sound, AMonitorAloneIsNoMicrophone) {
   PrivatePulse bare(QStringLiteral(LK_PULSE_DIR), QStringLiteral("bare"), false);
   ASSERT_TRUE(bare.start()) << bare.why().toStdString();
   EXPECT_TRUE(bare.pactl({"info"}).value_or("").contains("Default Source: lk_null.monitor"));
-  EXPECT_EQ(childAgainst(bare.server()), QString());
+  EXPECT_EQ(childAgainst(bare.server()).toStdString(), "");
 }
 
 TEST_F(Sound, NoSoundServerIsNoMicrophone) {
-  EXPECT_EQ(childAgainst("unix:" + path("nothing-here")), QString());
+  EXPECT_EQ(childAgainst("unix:" + path("nothing-here")).toStdString(), "");
 }
 
 TEST_F(Sound, TheBarShowsTheLiveLevelOfARealMicrophone) {
