@@ -1,7 +1,11 @@
 #pragma once
-// The shared audio session: what kind of sound the app makes now. The desktop
-// has no session to configure, so it only keeps the last setting.
+// The shared audio session: what kind of sound the app makes now, and what the
+// system says about its sound. The desktop has no session to configure, so the
+// category is only kept; the events come from the sound server (PulseAudio, or
+// PipeWire's PulseAudio service) and from whatever reports them here.
 
+#include <QByteArray>
+#include <QObject>
 #include <QString>
 
 namespace lk::audio_session {
@@ -12,5 +16,36 @@ inline const QString kAmbient = QStringLiteral("ambient");
 // Never fails.
 void set(const QString& category);
 QString last();
+
+enum class Route { output, input };
+
+// What playback and recording hear of the system. Lives on the UI thread.
+class Events : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+
+ Q_SIGNALS:
+  // Another sound took the device over (a call, another program): what plays or records pauses.
+  void interrupted();
+  // The default output (or input) device changed: headphones pulled out, another device chosen.
+  void routeChanged(lk::audio_session::Route route);
+};
+
+Events& events();
+
+// Starts following the sound server's default devices, and again after the
+// server went away. Idempotent; never fails (without a server nothing is heard).
+void watchRoutes();
+// Whether the sound server answered the watch.
+bool watching();
+// The sound server's default output and input device names ("" unknown); they
+// are the ids of Qt's QAudioDevice on PulseAudio.
+QByteArray defaultOutput();
+QByteArray defaultInput();
+
+// For the platform glue and for tests: they emit on events().
+void reportInterruption();
+void reportRouteChange(Route route);
 
 }  // namespace lk::audio_session

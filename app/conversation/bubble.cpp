@@ -26,7 +26,6 @@
 #include "conversation/message_list.h"
 #include "conversation/reactions.h"
 #include "conversation/reply.h"
-#include "conversation/stand_in.h"
 #include "conversation/text_tail.h"
 #include "core/app_media.h"
 #include "core/state.h"

@@ -1,5 +1,6 @@
 #include "media/voice.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QDateTime>
 #include <QDebug>
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMediaPlayer>
+#include <QPointer>
 #include <QUrl>
 
 #include <qcoro/qcorosignal.h>
@@ -16,52 +18,214 @@
 #include <stdexcept>
 
 #include "base/audio_session.h"
+#include "base/clock.h"
+#include "base/platform.h"
 
 namespace lk {
 
 namespace {
 
+// QMediaPlayer with a QAudioOutput, with what Qt 6.4's GStreamer player needs:
+// - it drops a speed set before its stream runs, and keeps the last speed for the
+//   next source, where it applies it unreliably: every item opens at speed 1, and
+//   the chosen speed is handed over at the first position the running stream reports;
+// - after an error it fails the next sources with late errors of the broken one,
+//   so the player is made anew then;
+// - a flushing seek (a seek, a speed) now and then leaves the audio sink stalled for
+//   good (its clock is slaved to the system clock): a stream that plays without
+//   moving for kStallMs is opened anew where it stood, at most kRecoveries times per item;
+// - it hangs when the device of a paused player changes: the output is no device in
+//   particular, the sound server's default, which the stream follows by itself.
 class MediaPlayer : public AudioPlayer {
  public:
-  explicit MediaPlayer(QObject* parent) : AudioPlayer(parent), _player(this), _output(this) {
-    _player.setAudioOutput(&_output);
-    connect(&_player, &QMediaPlayer::positionChanged, this, &AudioPlayer::positionChanged);
-    connect(&_player, &QMediaPlayer::durationChanged, this,
-            [this](qint64 ms) { Q_EMIT lengthChanged(ms > 0 ? ms : -1); });
-    connect(&_player, &QMediaPlayer::playbackStateChanged, this, [this] { _report(); });
-    connect(&_player, &QMediaPlayer::mediaStatusChanged, this, [this] { _report(); });
+  static constexpr qint64 kStallMs = 1200;
+  static constexpr qint64 kWatchMs = 300;
+  static constexpr int kRecoveries = 3;
+
+  explicit MediaPlayer(QObject* parent) : AudioPlayer(parent), _output(this), _watch(this) {
+    audio_session::watchRoutes();
+    _output.setDevice(QAudioDevice());
+    _watch.setSingleShot(false);
+    connect(&_watch, &Timer::timeout, this, [this] { _check(); });
+    _make();
   }
+  ~MediaPlayer() override { _drop(); }
 
   QCoro::Task<> open(QString path) override {
-    _player.setSource(QUrl::fromLocalFile(path));
-    while (true) {
-      const auto status = _player.mediaStatus();
-      if (_player.error() != QMediaPlayer::NoError)
-        throw std::runtime_error(_player.errorString().toStdString());
-      if (status == QMediaPlayer::InvalidMedia) throw std::runtime_error("no audio in the file");
-      if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) co_return;
-      const auto next = co_await qCoro(&_player, &QMediaPlayer::mediaStatusChanged, std::chrono::seconds(8));
-      if (!next) throw std::runtime_error("the file did not open in time");
-    }
+    _watch.stop();
+    _path = path;
+    _recoveries = 0;
+    _recovering = false;
+    if (_failed) _make();
+    co_await _load(_player);
   }
-  void play() override { _player.play(); }
-  void pause() override { _player.pause(); }
+  void play() override {
+    _wantPlay = true;
+    if (_recovering) return;
+    _player->play();
+    _moved = clock::now();
+    _watch.start(kWatchMs);
+    _applySpeed();
+  }
+  void pause() override {
+    _wantPlay = false;
+    _watch.stop();
+    if (!_recovering) _player->pause();
+  }
   QCoro::Task<> stop() override {
-    _player.stop();
+    _wantPlay = false;
+    _recovering = false;
+    _watch.stop();
+    _player->stop();
     co_return;
   }
-  void seek(qint64 ms) override { _player.setPosition(ms); }
-  void setSpeed(double speed) override { _player.setPlaybackRate(speed); }
-  bool isPlaying() const override { return _player.playbackState() == QMediaPlayer::PlayingState; }
+  void seek(qint64 ms) override {
+    _moved = clock::now();
+    _player->setPosition(ms);
+  }
+  void setSpeed(double speed) override {
+    _speed = speed;
+    _applySpeed();
+  }
+  bool isPlaying() const override {
+    return _recovering ? _wantPlay : _player->playbackState() == QMediaPlayer::PlayingState;
+  }
 
  private:
+  // Sets the source and waits until it is loaded; throws when it cannot be played.
+  QCoro::Task<> _load(QPointer<QMediaPlayer> player) {
+    _running = false;
+    if (player->playbackRate() != 1.0) player->setPlaybackRate(1.0);
+    const QUrl source = QUrl::fromLocalFile(_path);
+    if (player->source() == source) player->setSource(QUrl());  // the same source again is no load
+    player->setSource(source);
+    while (true) {
+      if (!player) throw std::runtime_error("the player went away");
+      const auto status = player->mediaStatus();
+      if (player->error() != QMediaPlayer::NoError) {
+        _failed = true;
+        throw std::runtime_error(player->errorString().toStdString());
+      }
+      if (status == QMediaPlayer::InvalidMedia) {
+        _failed = true;
+        throw std::runtime_error("no audio in the file");
+      }
+      if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) co_return;
+      const auto next =
+          co_await qCoro(player.data(), &QMediaPlayer::mediaStatusChanged, std::chrono::seconds(8));
+      if (!next) {
+        _failed = true;
+        throw std::runtime_error("the file did not open in time");
+      }
+    }
+  }
+
+  void _make() {
+    _drop();
+    _failed = false;
+    _player = new QMediaPlayer(this);
+    _player->setAudioOutput(&_output);
+    connect(_player, &QMediaPlayer::positionChanged, this, [this](qint64 ms) {
+      if (_hideBelow) {
+        if (ms < *_hideBelow) return;  // the new player finding its place
+        _hideBelow.reset();
+      }
+      if (ms != _position) _moved = clock::now();
+      _position = ms;
+      _streamRuns();
+      Q_EMIT positionChanged(ms);
+    });
+    connect(_player, &QMediaPlayer::durationChanged, this,
+            [this](qint64 ms) { Q_EMIT lengthChanged(ms > 0 ? ms : -1); });
+    connect(_player, &QMediaPlayer::playbackStateChanged, this, [this] { _report(); });
+    connect(_player, &QMediaPlayer::mediaStatusChanged, this, [this] { _report(); });
+    connect(_player, &QMediaPlayer::errorOccurred, this, [this] { _failed = true; });
+  }
+
+  void _drop() {
+    if (!_player) return;
+    disconnect(_player, nullptr, this, nullptr);
+    _player->stop();
+    _player->setAudioOutput(nullptr);
+    _player->deleteLater();
+    _player = nullptr;
+  }
+
   void _report() {
-    const bool completed = _player.mediaStatus() == QMediaPlayer::EndOfMedia;
+    if (_recovering) return;
+    const bool completed = _player->mediaStatus() == QMediaPlayer::EndOfMedia;
+    if (completed || !isPlaying()) _watch.stop();
     Q_EMIT stateChanged(isPlaying(), completed);
   }
 
-  QMediaPlayer _player;
+  void _check() {
+    if (_recovering || !isPlaying() || _recoveries >= kRecoveries) return;
+    const auto status = _player->mediaStatus();
+    if (status != QMediaPlayer::BufferedMedia && status != QMediaPlayer::BufferingMedia) return;
+    // Asked of the pipeline itself: reports held up in a busy event loop are no stall.
+    const qint64 at = _player->position();
+    if (at != _position) {
+      _position = at;
+      _moved = clock::now();
+      return;
+    }
+    if (clock::now() - _moved < kStallMs) return;
+    ++_recoveries;
+    detached(_recover());
+  }
+
+  // Opens the item anew where it stood and plays on.
+  QCoro::Task<> _recover() {
+    QPointer<MediaPlayer> self(this);
+    const qint64 at = _position;
+    qDebug().noquote()
+        << QStringLiteral("voice: the sound stalled at %1 ms; the player starts anew there").arg(at);
+    _recovering = true;
+    _watch.stop();
+    _make();
+    try {
+      co_await _load(_player);
+    } catch (const std::exception& e) {
+      if (!self) co_return;
+      qDebug().noquote() << "voice: " + QString::fromUtf8(e.what());
+      _recovering = false;
+      _wantPlay = false;
+      Q_EMIT stateChanged(false, false);
+      co_return;
+    }
+    if (!self || !_recovering) co_return;
+    _recovering = false;
+    if (at > 0) {
+      _hideBelow = std::max<qint64>(0, at - 250);
+      _player->setPosition(at);
+    }
+    if (_wantPlay) play();
+  }
+
+  void _streamRuns() {
+    if (_running || !isPlaying()) return;
+    _running = true;
+    _applySpeed();
+  }
+
+  void _applySpeed() {
+    if (_recovering || !_running || !isPlaying() || _player->playbackRate() == _speed) return;
+    _player->setPlaybackRate(_speed);
+  }
+
   QAudioOutput _output;
+  QMediaPlayer* _player = nullptr;
+  Timer _watch;
+  QString _path;
+  double _speed = 1;
+  qint64 _position = 0;
+  qint64 _moved = 0;  // app time of the last position change, play or seek
+  std::optional<qint64> _hideBelow;
+  int _recoveries = 0;
+  bool _running = false;     // the stream of this item has reported a position while playing
+  bool _failed = false;      // the player met an error: the next open makes a new one
+  bool _recovering = false;  // a stalled stream is being opened anew
+  bool _wantPlay = false;
 };
 
 bool isTrack(const Message& message) {
@@ -103,6 +267,14 @@ AudioPlayer& VoicePlayback::_ensure() {
     if (ms >= 0) _duration = ms;
   });
   connect(_player.get(), &AudioPlayer::stateChanged, this, &VoicePlayback::_onState);
+  // Another sound taking over, or the output changing (headphones out), pauses what plays.
+  auto& session = audio_session::events();
+  connect(&session, &audio_session::Events::interrupted, this, [this] {
+    if (_playing && _player) _player->pause();
+  });
+  connect(&session, &audio_session::Events::routeChanged, this, [this](audio_session::Route route) {
+    if (route == audio_session::Route::output && _playing && _player) _player->pause();
+  });
   return *_player;
 }
 

@@ -38,6 +38,9 @@ class VoiceRecorder : public QObject {
   virtual QCoro::Task<> start(QString path, RecordMode mode) = 0;
   // Stops and gives the recorded file, or none.
   virtual QCoro::Task<std::optional<QString>> stop() = 0;
+  // Paused by an audio interruption or a change of the audio route: nothing more is
+  // recorded until the recording stops (the file keeps what came before).
+  virtual bool paused() const { return false; }
 
   // The loudness 0..1 of a level report in dBFS: −60 and below is 0, 0 and above is 1.
   static double levelOf(double dbfs);
@@ -45,10 +48,19 @@ class VoiceRecorder : public QObject {
  Q_SIGNALS:
   // The input level in dBFS, every 80 ms while recording.
   void level(double dbfs);
+  // The recording paused (see paused()).
+  void pausedChanged(bool paused);
 };
 
-// Qt Multimedia's capture session; "there is no microphone" without an input device.
+// One GStreamer pipeline from the default microphone (the sound server's default
+// input, else the first input that is no monitor of an output): normal, 48 kHz mono
+// through webrtcdsp (gain control and noise suppression on, echo cancelling off),
+// 44.1 kHz, level, AAC-LC 48 kbit/s in MP4; radio, 16 kHz mono 16 bit, level, WAV.
+// "there is no microphone" without an input.
 std::shared_ptr<VoiceRecorder> makeMicRecorder();
+// The same pipeline from another source, a gst-launch description such as
+// "audiotestsrc is-live=true" or "pulsesrc device=x".
+std::shared_ptr<VoiceRecorder> makeGstRecorder(QString source);
 
 // A double that tells when it changes.
 class LevelNotifier : public QObject {

@@ -4,3 +4,5 @@ target_compile_definitions(${exe} PRIVATE LK_MEDIA_SHOTS="${CMAKE_BINARY_DIR}/sc
 find_package(JPEG REQUIRED)
 target_link_libraries(${exe} PRIVATE PkgConfig::HEIF ZLIB::ZLIB JPEG::JPEG)
 target_link_libraries(${exe} PRIVATE PkgConfig::GST)
+# The private PulseAudio daemon of the sound tests keeps its folders here.
+target_compile_definitions(${exe} PRIVATE LK_PULSE_DIR="${CMAKE_BINARY_DIR}/tests/pulse")

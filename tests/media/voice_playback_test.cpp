@@ -371,3 +371,30 @@ TEST_F(Playback, InfoLaysLibraryOverTagsOverName) {
   EXPECT_EQ(info.artist, "Tag artist");
   EXPECT_NE(byName.title, info.title);
 }
+
+TEST_F(Playback, InterruptionsAndANewOutputPauseWhatPlays) {
+  // Nothing made yet: the session's events reach no player.
+  audio_session::reportInterruption();
+  EXPECT_FALSE(owner.player);
+  run(voicePlayback.toggle(track(1)));
+  ASSERT_TRUE(voicePlayback.playing());
+  audio_session::reportRouteChange(audio_session::Route::input);  // a new microphone: playback goes on
+  EXPECT_TRUE(voicePlayback.playing());
+  EXPECT_EQ(owner.player->pauses, 0);
+  audio_session::reportRouteChange(audio_session::Route::output);  // headphones out
+  EXPECT_FALSE(voicePlayback.playing());
+  EXPECT_EQ(owner.player->pauses, 1);
+  EXPECT_TRUE(voicePlayback.isCurrent(track(1)));
+  audio_session::reportRouteChange(audio_session::Route::output);  // already paused
+  EXPECT_EQ(owner.player->pauses, 1);
+  run(voicePlayback.toggle(track(1)));  // resumes
+  EXPECT_TRUE(voicePlayback.playing());
+  const qint64 at = voicePlayback.position();
+  audio_session::reportInterruption();  // a call, another program
+  EXPECT_FALSE(voicePlayback.playing());
+  EXPECT_EQ(owner.player->pauses, 2);
+  EXPECT_EQ(voicePlayback.position(), at);
+  run(voicePlayback.stop());
+  audio_session::reportInterruption();
+  EXPECT_EQ(owner.player->pauses, 2);
+}

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "communities/seal.h"
+#include "server/voice_seed.h"
 
 namespace lk::test::seed {
 
@@ -52,6 +53,8 @@ QList<Login> demo(Store& store) {
        {0, 12, "On my way 🌱"}});
 
   const Chat& carol = store.addChat("private", {ids[0], ids[2]});
+  // Voice messages and a track with sound made now, before the chat's texts.
+  voice::seedPlayable(store, carol.id, ids[0], ids[2], clock::now() - 60 * 30 * kMinute);
   say(store, carol, ids,
       {{2, 60 * 26, "The frost warning is on for tonight."}, {0, 60 * 25, "Thanks, covering the beds."}});
 

@@ -15,6 +15,7 @@ struct Login {
 };
 
 // Fills the store; returns the sign-ins it made, the first one the app's default.
+// The chat with Carol begins with voice messages and a track (voice::seedPlayable).
 QList<Login> demo(Store& store);
 
 // A group of the demo people whose texts the server keeps sealed: "/fed"

@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 #include "server/test_server.h"
 
 namespace lk::test {
@@ -112,11 +114,19 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
   Store& store = server.store();
   auto data = std::make_shared<SendData>();
 
-  server.routeAuthed("POST", "/api/v1/files", [data](const Request& r, User&) {
+  // An upload is kept here for the tests and in the store, so that "/files/{id}"
+  // serves it back (a voice message sent is played from the server like any other).
+  server.routeAuthed("POST", "/api/v1/files", [data, &store](const Request& r, User& me) {
     std::optional<UploadedFile> f = filePart(r);
     if (!f) return Response::error(400, QStringLiteral("no file"));
-    f->id = nextKey(data->files, kFirstFileId);
+    f->id = std::max(nextKey(data->files, kFirstFileId), nextKey(store.files, kFirstFileId));
     data->files[f->id] = *f;
+    File& kept = store.files[f->id];
+    kept.id = f->id;
+    kept.ownerId = me.id;
+    kept.bytes = f->bytes;
+    kept.name = f->name;
+    if (!f->mime.isEmpty()) kept.mime = f->mime;
     return Response::json(f->toJson());
   });
 
