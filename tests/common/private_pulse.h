@@ -12,12 +12,17 @@
 //   env:   HOME=<dir>/home XDG_CONFIG_HOME=<dir>/home/.config
 //          XDG_RUNTIME_DIR=PULSE_RUNTIME_PATH=<run> PULSE_STATE_PATH=<dir>/state
 //          PULSE_CONFIG=<dir>/daemon.conf (empty) PULSE_CLIENTCONFIG=<dir>/client.conf
-//          DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus, no DISPLAY
+//          DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus; PULSE_SERVER,
+//          PULSE_SINK, PULSE_SOURCE, PULSE_COOKIE, DISPLAY, WAYLAND_DISPLAY removed;
+//          it gets SIGTERM when this process dies (PR_SET_PDEATHSIG), else stop()
+//          sends SIGTERM and, after 5 s, SIGKILL.
 //   default.pa: module-null-sink sink_name=lk_null norewinds=1 (the null sink's
 //          rewinds stall a starting stream's clock for a second), module-remap-source
 //          master=lk_null.monitor source_name=lk_mic, set-default-sink lk_null,
 //          set-default-source lk_mic, module-native-protocol-unix auth-anonymous=1
-//          socket=<run>/native
+//          socket=<run>/native. Without a microphone: no remap, set-default-source
+//          lk_null.monitor.
+// Ready when `pactl info` (client env below) answers, polled for up to 15 s.
 // Clients (this process once exported, pactl): PULSE_SERVER=unix:<run>/native,
 //          PULSE_CLIENTCONFIG=<dir>/client.conf ("autospawn = no").
 // <dir> is <parent>/<name>-XXXXXX; <run> is <dir>/run unless that socket path
