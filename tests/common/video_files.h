@@ -10,7 +10,7 @@
 
 namespace lk::test {
 
-struct VideoSpec {
+struct VideoShape {
   int width = 160;
   int height = 90;
   int frames = 15;  // at 30 per second
@@ -18,20 +18,20 @@ struct VideoSpec {
 };
 
 // Writes the MP4 to path; false when the pipeline failed.
-inline bool makeVideo(const QString& path, VideoSpec spec = {}) {
+inline bool makeVideo(const QString& path, VideoShape clip = {}) {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   const QString audioEncoder =
       gst_element_factory_find("voaacenc") ? QStringLiteral("voaacenc") : QStringLiteral("avenc_aac");
-  const double seconds = spec.frames / 30.0;
+  const double seconds = clip.frames / 30.0;
   QString launch = QStringLiteral(
                        "videotestsrc num-buffers=%1 ! video/x-raw,width=%2,height=%3,framerate=30/1 ! "
                        "videoconvert ! x264enc speed-preset=ultrafast tune=zerolatency key-int-max=15 ! "
                        "h264parse ! queue ! mp4mux name=mux faststart=true ! filesink location=\"%4\"")
-                       .arg(spec.frames)
-                       .arg(spec.width)
-                       .arg(spec.height)
+                       .arg(clip.frames)
+                       .arg(clip.width)
+                       .arg(clip.height)
                        .arg(path);
-  if (spec.audio) {
+  if (clip.audio) {
     launch += QStringLiteral(
                   " audiotestsrc num-buffers=%1 samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=1 ! "
                   "audioconvert ! %2 ! aacparse ! queue ! mux.")
@@ -57,8 +57,8 @@ inline bool makeVideo(const QString& path, VideoSpec spec = {}) {
   return ok && QFile(path).size() > 0;
 }
 
-inline QByteArray videoBytes(const QString& path, VideoSpec spec = {}) {
-  if (!makeVideo(path, spec)) return {};
+inline QByteArray videoBytes(const QString& path, VideoShape clip = {}) {
+  if (!makeVideo(path, clip)) return {};
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
   return f.readAll();
