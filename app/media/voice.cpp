@@ -9,17 +9,18 @@
 #include <QFileInfo>
 #include <QMediaPlayer>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
-
-#include <qcoro/qcorosignal.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "base/audio_session.h"
 #include "base/clock.h"
 #include "base/platform.h"
+#include "kit/completer.h"
 
 namespace lk {
 
@@ -92,6 +93,20 @@ class MediaPlayer : public AudioPlayer {
   }
 
  private:
+  // True at the player's next status change, false after the limit or when it
+  // goes. The connections live on a context of this wait alone: an emission
+  // queued from the media thread after the wait ended finds nothing to call.
+  static QCoro::Task<bool> _nextStatus(QMediaPlayer* player, std::chrono::milliseconds limit) {
+    auto context = std::make_unique<QObject>();
+    const Completer<bool> done;
+    QObject::connect(player, &QMediaPlayer::mediaStatusChanged, context.get(),
+                     [done] { done.complete(true); });
+    QObject::connect(player, &QObject::destroyed, context.get(), [done] { done.complete(false); });
+    QTimer::singleShot(limit, context.get(), [done] { done.complete(false); });
+    const bool changed = co_await done.wait();
+    co_return changed;
+  }
+
   // Sets the source and waits until it is loaded; throws when it cannot be played.
   QCoro::Task<> _load(QPointer<QMediaPlayer> player) {
     _running = false;
@@ -111,8 +126,8 @@ class MediaPlayer : public AudioPlayer {
         throw std::runtime_error("no audio in the file");
       }
       if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) co_return;
-      const auto next =
-          co_await qCoro(player.data(), &QMediaPlayer::mediaStatusChanged, std::chrono::seconds(8));
+      QCoro::Task<bool> waiting = _nextStatus(player.data(), std::chrono::seconds(8));
+      const bool next = co_await std::move(waiting);
       if (!next) {
         _failed = true;
         throw std::runtime_error("the file did not open in time");

@@ -164,3 +164,29 @@ TEST_F(MediaChat, AVoiceNotificationRepaintsOnlyTheCurrentAndPreviousRows) {
 
 }  // namespace
 }  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+// A second voice message, and a stop, while one still loads: the newer one wins, nothing breaks.
+TEST_F(MediaChat, TogglingWhileAVoiceMessageLoadsLeavesTheNewerOne) {
+  const qint64 t = clock::now() - 600'000;
+  const int a = voice(t), b = voice(t + 1000);
+  open(chat);
+  VoicePlayback& playback = app->voice();
+  const lk::Message ma = row(a)->findChild<VoicePlayer*>()->message();
+  const lk::Message mb = row(b)->findChild<VoicePlayer*>()->message();
+  for (int round = 0; round < 3; ++round) {
+    detached(playback.toggle(mb));
+    detached(playback.toggle(ma));
+    ASSERT_TRUE(
+        waitUntil([&] { return playback.current() && playback.current()->id == a && !playback.loading(); }));
+    detached(playback.toggle(mb));
+    detached(playback.stop());
+    ASSERT_TRUE(waitUntil([&] { return !playback.current() && !playback.loading(); }));
+    processEvents(50ms);
+  }
+}
+
+}  // namespace
+}  // namespace lk::test
