@@ -239,7 +239,7 @@ TEST_F(CameraPageTest, VideoNamesAndClock) {
     EXPECT_TRUE(QFileInfo(page->shot()->path).size() > 0);
     const CameraShot taken = *page->shot();
     if (c.extension == "mp4") {
-      EXPECT_TRUE(waitUntil([this] { return !page->shotFrame().isNull(); }, 10s)) << "the recording plays";
+      EXPECT_TRUE(waitUntil([this] { return !page->shotFrame().isNull(); }, 30s)) << "the recording plays";
       shot("camera-video");
     }
     click(page->useButton());

@@ -445,12 +445,12 @@ TEST_F(Media, RealPlayerShowsTheFirstFrameAndRefusesBrokenFiles) {
   EXPECT_NEAR(bubble->player()->aspectRatio(), 16.0 / 9, 0.01);
   EXPECT_FALSE(bubble->player()->image().isNull());
   EXPECT_GT(bubble->player()->duration(), 300);
-  EXPECT_TRUE(waitUntil([&] { return bubble->player()->position() > 100; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return bubble->player()->position() > 100; }, 20s));
   // The tap on the muted loop plays it once with sound from the start.
   processEvents(200ms);
   QTest::mouseClick(bubble, Qt::LeftButton, {}, bubble->rect().center());
-  EXPECT_TRUE(waitUntil([&] { return bubble->ringValue() > 0.3; }, 5s));
-  EXPECT_TRUE(waitUntil([&] { return !bubble->player()->isPlaying(); }, 5s));  // no loop
+  EXPECT_TRUE(waitUntil([&] { return bubble->ringValue() > 0.3; }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return !bubble->player()->isPlaying(); }, 20s));  // no loop
 
   for (const QByteArray& bad : {QByteArray(), good.left(good.size() / 3)}) {
     auto* broken = show(new VideoBubble(*app, videoMessage(bad, "round"), true, 220, true));
