@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
@@ -114,6 +115,38 @@ void BM_ReaderScaled(benchmark::State& state) {
   }
 }
 
+// The two in turns within one loop, so a loaded machine slows both alike:
+// the counter "ratio" is the capped decode's time over the bare reader's.
+void BM_DecodeAgainstReader(benchmark::State& state) {
+  huge();
+  double decoding = 0;
+  double reading = 0;
+  int n = 0;
+  const auto decodeOnce = [] { benchmark::DoNotOptimize(QCoro::waitFor(decodeForEdit(huge()))); };
+  const auto readOnce = [] {
+    QByteArray data = huge();
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setScaledSize(QSize(3072, 2304));
+    benchmark::DoNotOptimize(reader.read());
+  };
+  for (auto _ : state) {
+    QElapsedTimer timer;
+    // Alternate which goes first, so neither always meets a warm cache.
+    for (int k = 0; k < 2; ++k) {
+      const bool decodeNow = (k == 0) == (n % 2 == 0);
+      timer.start();
+      decodeNow ? decodeOnce() : readOnce();
+      (decodeNow ? decoding : reading) += double(timer.nsecsElapsed());
+    }
+    ++n;
+  }
+  state.counters["decode_ms"] = decoding / n / 1e6;
+  state.counters["reader_ms"] = reading / n / 1e6;
+  state.counters["ratio"] = reading > 0 ? decoding / reading : 0;
+}
+
 // The editor on a 1180 × 780 window, loaded.
 struct Page {
   QTemporaryDir dir;
@@ -169,6 +202,7 @@ BENCHMARK(BM_RenderEditBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseR
 BENCHMARK(BM_BareDrawAndEncode)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_DecodeForEdit)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ReaderScaled)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_DecodeAgainstReader)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 BENCHMARK(BM_LiveStrokeMove)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_CachedPictureRepaint)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 

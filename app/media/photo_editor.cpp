@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTextLayout>
 #include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -225,6 +226,17 @@ QImage decodeOnce(const QByteArray& bytes, QSize source, QSize target) {
   if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32_Premultiplied)
     image.convertTo(QImage::Format_RGB32);
   return image;
+}
+
+// Pictures decode on one thread of their own. Its heap stays warm from one
+// large decode to the next; the shared pool hands each to another thread,
+// whose heap faults in every page of the picture again.
+Q_GLOBAL_STATIC(QThreadPool, decodePool)
+
+QThreadPool* decodeThread() {
+  QThreadPool* pool = decodePool();
+  pool->setMaxThreadCount(1);
+  return pool;
 }
 
 QImage decodeNow(const QByteArray& bytes) {
@@ -570,7 +582,7 @@ void _EditPainter::paint(QPainter& p, QSizeF size, double dpr) {
 // Decoding, rendering, saving
 
 QCoro::Task<QImage> decodeForEdit(QByteArray bytes) {
-  QFuture<QImage> decoding = QtConcurrent::run([bytes] { return decodeNow(bytes); });
+  QFuture<QImage> decoding = QtConcurrent::run(decodeThread(), [bytes] { return decodeNow(bytes); });
   try {
     co_return co_await decoding;
   } catch (const QUnhandledException& e) {
@@ -641,7 +653,7 @@ QCoro::Task<QString> saveEdited(QImage picture, PhotoEdit edit, QString sourcePa
 }
 
 QCoro::Task<QByteArray> editThumb(QString path) {
-  QFuture<QByteArray> making = QtConcurrent::run([path] { return thumbNow(path); });
+  QFuture<QByteArray> making = QtConcurrent::run(decodeThread(), [path] { return thumbNow(path); });
   try {
     co_return co_await making;
   } catch (const QUnhandledException& e) {
