@@ -49,7 +49,6 @@
 #include "communities/secret.h"
 #include "core/api.h"
 #include "core/state.h"
-#include "kit/file_image.h"
 #include "kit/theme.h"
 #include "server/chat_info_routes.h"
 #include "server/chat_routes.h"
@@ -298,7 +297,7 @@ std::set<qint64> nearFiles(World& w, int lowest, int highest) {
 
 // The decoded tiles now on the grid, by file id.
 void noteDecoded(World& w, std::set<qint64>& decoded) {
-  for (auto* tile : w.screen->sharedMedia()->findChildren<lk::FileImageView*>(QStringLiteral("mediaTile")))
+  for (auto* tile : w.screen->sharedMedia()->findChildren<lk::MediaTile*>(QStringLiteral("mediaTile")))
     if (!tile->picture().isNull()) decoded.insert(tile->file().id);
 }
 
