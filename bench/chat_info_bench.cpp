@@ -250,9 +250,15 @@ struct World {
     QPainter p(&frame);
     root->render(&p);
   }
-  QScrollBar* bar() const { return screen->findChild<QScrollArea*>()->verticalScrollBar(); }
-  QWidget* content() const { return screen->findChild<QScrollArea*>()->widget(); }
-  int viewHeight() const { return screen->findChild<QScrollArea*>()->viewport()->height(); }
+  // The list around the body; a page rebuilt a moment ago may still hold an old one.
+  QScrollArea* area() const {
+    for (QWidget* w = screen->body(); w; w = w->parentWidget())
+      if (auto* found = qobject_cast<QScrollArea*>(w)) return found;
+    return nullptr;
+  }
+  QScrollBar* bar() const { return area()->verticalScrollBar(); }
+  QWidget* content() const { return area()->widget(); }
+  int viewHeight() const { return area()->viewport()->height(); }
   // Where a child of the screen's list starts and ends in the list's coordinates.
   std::pair<int, int> span(const char* name) const {
     auto* w = screen->body()->findChild<QWidget*>(QString::fromLatin1(name));
