@@ -99,48 +99,69 @@ class MemberRow : public QWidget {
   bool tappable() const { return bool(_onTap); }
 
  protected:
+  void changeEvent(QEvent* e) override {
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::FontChange) _texts.reset();
+  }
   void paintEvent(QPaintEvent*) override {
+    const Texts& t = texts();
     QPainter p(this);
-    const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
-    // Each text in the box a label would take.
-    auto box = [flags](const QFont& font, const QString& text) {
-      return QFontMetrics(font).boundingRect(QRect(0, 0, 2000, 2000), flags, text).size();
-    };
     const int left = kSide + kMemberAvatar + kGap;
     int right = width() - kSide;
     if (!_role.isEmpty()) {
-      const QFont font = sized(this->font(), 13, QFont::Medium);
-      const int w = box(font, _role).width();
-      p.setFont(font);
+      p.setFont(t.roleFont);
       p.setPen(ChatTheme::chat(this).accent);
-      p.drawText(QRect(right - w, 0, w, height()), flags, _role);
-      right -= w + kGap;
+      p.drawText(QRect(right - t.roleWidth, 0, t.roleWidth, height()), kFlags, _role);
+      right -= t.roleWidth + kGap;
     }
-    const QFont nameFont = sized(font(), 15, QFont::DemiBold);
-    const QFont addressFont = sized(font(), 13);
-    const int nameHeight = box(nameFont, _name).height();
-    const int addressHeight = _address.isEmpty() ? 0 : box(addressFont, _address).height();
     // Centred, the odd pixel above as a box layout gives it.
-    int y = (height() - nameHeight - (addressHeight ? addressHeight + 1 : 0) + 1) / 2;
+    int y = (height() - t.nameHeight - (t.addressHeight ? t.addressHeight + 1 : 0) + 1) / 2;
     const int w = std::max(0, right - left);
-    p.setFont(nameFont);
+    p.setFont(t.nameFont);
     p.setPen(ink(this));
-    p.drawText(QRect(left, y, w, nameHeight), flags, _name);
-    if (!addressHeight) return;
-    y += nameHeight + 1;
-    p.setFont(addressFont);
+    p.drawText(QRect(left, y, w, t.nameHeight), kFlags, _name);
+    if (!t.addressHeight) return;
+    y += t.nameHeight + 1;
+    p.setFont(t.addressFont);
     p.setPen(settings_rows::secondaryText(this));
-    p.drawText(QRect(left, y, w, addressHeight), flags, _address);
+    p.drawText(QRect(left, y, w, t.addressHeight), kFlags, _address);
   }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
   }
 
  private:
+  static constexpr int kFlags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+  // The fonts and the boxes the texts take, as labels would size them; measured
+  // once per font.
+  struct Texts {
+    QFont nameFont;
+    QFont addressFont;
+    QFont roleFont;
+    int nameHeight = 0;
+    int addressHeight = 0;
+    int roleWidth = 0;
+  };
+  const Texts& texts() {
+    if (_texts) return *_texts;
+    auto box = [](const QFont& font, const QString& text) {
+      return QFontMetrics(font).boundingRect(QRect(0, 0, 2000, 2000), kFlags, text).size();
+    };
+    Texts t;
+    t.nameFont = sized(font(), 15, QFont::DemiBold);
+    t.addressFont = sized(font(), 13);
+    t.roleFont = sized(font(), 13, QFont::Medium);
+    t.nameHeight = box(t.nameFont, _name).height();
+    t.addressHeight = _address.isEmpty() ? 0 : box(t.addressFont, _address).height();
+    t.roleWidth = _role.isEmpty() ? 0 : box(t.roleFont, _role).width();
+    return _texts.emplace(t);
+  }
+
   QString _name;
   QString _address;
   QString _role;
   std::function<void()> _onTap;
+  std::optional<Texts> _texts;
 };
 
 // The member rows of a long group, made only within a screen of the view and
