@@ -73,56 +73,99 @@ QWidget* switchRow(const QString& title, bool on, std::function<void(bool)> flip
   return new Row2(title, Row2Options{.trailing = toggle});
 }
 
-// A member's row: avatar, name over address, the role at the end.
+// A member's row, painted in one piece beside its avatar: name over address,
+// the role at the end.
 class MemberRow : public QWidget {
  public:
+  static constexpr int kSide = 14;
+  static constexpr int kGap = 12;
+
   MemberRow(AppState& app, const Member& member, bool removable, std::function<void()> onTap, QWidget* parent)
-      : QWidget(parent), _onTap(removable ? std::move(onTap) : std::function<void()>()) {
+      : QWidget(parent),
+        _name(member.user.displayName),
+        _address(member.user.address),
+        _role(member.role != QLatin1String("member") ? i18n::tr(member.role) : QString()),
+        _onTap(removable ? std::move(onTap) : std::function<void()>()) {
     setObjectName(QStringLiteral("member%1").arg(member.user.id));
     setFixedHeight(kMemberRow);
     const auto known = app.users.constFind(member.user.id);
     const bool online = known != app.users.constEnd() ? known->online : member.user.online;
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(14, 0, 14, 0);
-    row->setSpacing(12);
     auto* avatar = new Avatar(app_media::of(app), member.user.displayName, member.user.id,
                               member.user.avatarFile, kMemberAvatar, online, false, this);
     avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
-    row->addWidget(avatar);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(1);
-    texts->addStretch(1);
-    auto* name = plainLabel(member.user.displayName, this, 15, QFont::DemiBold);
-    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    name->setStyleSheet(css(ink(parent)));
-    texts->addWidget(name);
-    auto* address = plainLabel(member.user.address, this, 13);
-    address->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    address->setStyleSheet(css(settings_rows::secondaryText(parent)));
-    address->setVisible(!member.user.address.isEmpty());
-    texts->addWidget(address);
-    texts->addStretch(1);
-    row->addLayout(texts, 1);
-    if (member.role != QLatin1String("member")) {
-      auto* role = plainLabel(i18n::tr(member.role), this, 13, QFont::Medium);
-      role->setObjectName(QStringLiteral("memberRole"));
-      role->setStyleSheet(css(ChatTheme::chat(parent).accent));
-      row->addWidget(role);
-    }
+    avatar->move(kSide, (kMemberRow - avatar->height()) / 2);
     if (_onTap) setCursor(Qt::PointingHandCursor);
   }
   bool tappable() const { return bool(_onTap); }
 
  protected:
+  void changeEvent(QEvent* e) override {
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::FontChange) _texts.reset();
+  }
+  void paintEvent(QPaintEvent*) override {
+    const Texts& t = texts();
+    QPainter p(this);
+    const int left = kSide + kMemberAvatar + kGap;
+    int right = width() - kSide;
+    if (!_role.isEmpty()) {
+      p.setFont(t.roleFont);
+      p.setPen(ChatTheme::chat(this).accent);
+      p.drawText(QRect(right - t.roleWidth, 0, t.roleWidth, height()), kFlags, _role);
+      right -= t.roleWidth + kGap;
+    }
+    // Centred, the odd pixel above as a box layout gives it.
+    int y = (height() - t.nameHeight - (t.addressHeight ? t.addressHeight + 1 : 0) + 1) / 2;
+    const int w = std::max(0, right - left);
+    p.setFont(t.nameFont);
+    p.setPen(ink(this));
+    p.drawText(QRect(left, y, w, t.nameHeight), kFlags, _name);
+    if (!t.addressHeight) return;
+    y += t.nameHeight + 1;
+    p.setFont(t.addressFont);
+    p.setPen(settings_rows::secondaryText(this));
+    p.drawText(QRect(left, y, w, t.addressHeight), kFlags, _address);
+  }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
   }
 
  private:
+  static constexpr int kFlags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+  // The fonts and the boxes the texts take, as labels would size them; measured
+  // once per font.
+  struct Texts {
+    QFont nameFont;
+    QFont addressFont;
+    QFont roleFont;
+    int nameHeight = 0;
+    int addressHeight = 0;
+    int roleWidth = 0;
+  };
+  const Texts& texts() {
+    if (_texts) return *_texts;
+    auto box = [](const QFont& font, const QString& text) {
+      return QFontMetrics(font).boundingRect(QRect(0, 0, 2000, 2000), kFlags, text).size();
+    };
+    Texts t;
+    t.nameFont = sized(font(), 15, QFont::DemiBold);
+    t.addressFont = sized(font(), 13);
+    t.roleFont = sized(font(), 13, QFont::Medium);
+    t.nameHeight = box(t.nameFont, _name).height();
+    t.addressHeight = _address.isEmpty() ? 0 : box(t.addressFont, _address).height();
+    t.roleWidth = _role.isEmpty() ? 0 : box(t.roleFont, _role).width();
+    return _texts.emplace(t);
+  }
+
+  QString _name;
+  QString _address;
+  QString _role;
   std::function<void()> _onTap;
+  std::optional<Texts> _texts;
 };
 
-// The member rows of a long group, made only near the view.
+// The member rows of a long group, made only within a screen of the view and
+// let go once they are farther.
 class MemberColumn : public QWidget {
  public:
   using Builder = std::function<QWidget*(int index, QWidget* parent)>;
@@ -149,9 +192,20 @@ class MemberColumn : public QWidget {
   void realise() {
     if (!isVisible() || width() <= 0) return;
     const QRect want = _near.wanted();
-    if (want.isEmpty()) return;
-    const int first = std::max(0, want.top() / kMemberRow);
-    const int last = std::min(_count - 1, want.bottom() / kMemberRow);
+    int first = 0;
+    int last = -1;
+    if (!want.isEmpty()) {
+      first = std::max(0, want.top() / kMemberRow);
+      last = std::min(_count - 1, want.bottom() / kMemberRow);
+    }
+    for (auto it = _rows.begin(); it != _rows.end();) {
+      if (it.key() >= first && it.key() <= last) {
+        ++it;
+        continue;
+      }
+      delete it.value();
+      it = _rows.erase(it);
+    }
     for (int i = first; i <= last; ++i) {
       if (_rows.contains(i)) continue;
       QWidget* row = _build(i, this);
@@ -473,6 +527,9 @@ void ChatInfoScreen::_rebuild() {
   if (!_media) _media = new SharedMedia(_app, _chatId);
   col->addWidget(_media);
   _media->show();
+  // Shown and laid out now rather than on the next round of the loop: the
+  // list has its length when it takes back its place.
+  page->show();
   _area->verticalScrollBar()->setValue(scrolled);
 }
 

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLinearGradient>
@@ -17,9 +18,13 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QWheelEvent>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+
+#include <qcoro/qcorofuture.h>
 
 #include "base/errors.h"
 #include "base/i18n.h"
@@ -30,6 +35,7 @@
 #include "core/state.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
+#include "kit/media_source.h"
 #include "kit/navigator.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
@@ -59,6 +65,21 @@ FileRef pictureOf(qint64 fileId) {
   f.name = QStringLiteral("avatar");
   f.mime = QStringLiteral("image/jpeg");
   return f;
+}
+
+// The middle square of a picture file, decoded to cover side × side pixels
+// (smaller pictures as they are). Null when it cannot be read within the
+// reader's limits.
+QImage coverSquare(const QString& path, int side) {
+  QImageReader reader(path);
+  reader.setAutoTransform(true);
+  const QSize size = reader.size();
+  if (size.isValid() && size.width() > side && size.height() > side)
+    reader.setScaledSize(size.scaled(side, side, Qt::KeepAspectRatioByExpanding));
+  const QImage image = reader.read();
+  if (image.isNull()) return image;
+  const int s = std::min(image.width(), image.height());
+  return image.copy((image.width() - s) / 2, (image.height() - s) / 2, s, s);
 }
 
 // A tappable row: leading tile, title over subtitle.
@@ -296,29 +317,30 @@ class MediaGrid : public QWidget {
   void realise() {
     if (!isVisible() || width() <= 0) return;
     const QRect want = _near.wanted();
-    if (want.isEmpty()) return;
+    const int step = tileSide(width()) + kGridGap;
+    int first = 0;
+    int end = 0;
+    if (!want.isEmpty()) {
+      first = firstRow(want.top()) * kGridColumns;
+      end = int(std::min<qsizetype>(_items.size(), (want.bottom() / step + 1) * qsizetype(kGridColumns)));
+    }
+    for (auto it = _views.begin(); it != _views.end();) {
+      if (it.key() >= first && it.key() < end) {
+        ++it;
+        continue;
+      }
+      delete it.value();
+      it = _views.erase(it);
+    }
     MediaSource* source = app_media::of(_app);
-    for (int i = firstRow(std::max(0, want.top())) * kGridColumns; i < _items.size(); ++i) {
-      const QRect r = tileRect(i);
-      if (r.top() > want.bottom()) break;
+    for (int i = first; i < end; ++i) {
       if (_views.contains(i)) continue;
       const Message& m = _items[i];
       if (!m.file || !m.file->isImage()) continue;
-      auto* view = new FileImageView(
-          source, *m.file, BoxFit::cover,
-          [](QWidget* context, const QString&) -> QWidget* {
-            auto* broken = new QLabel(context);
-            broken->setObjectName(QStringLiteral("brokenTile"));
-            broken->setStyleSheet(QStringLiteral("background: rgba(255,255,255,26)"));
-            auto* icon = new LkIcon(QStringLiteral("broken_image"), 28, withAlpha(Qt::white, 0.7), broken);
-            auto* l = new QHBoxLayout(broken);
-            l->addWidget(icon, 0, Qt::AlignCenter);
-            return broken;
-          },
-          false, false, r.width() * int(std::ceil(devicePixelRatioF())), this);
+      auto* view = new MediaTile(source, *m.file, this);
       view->setObjectName(QStringLiteral("mediaTile"));
       view->setAttribute(Qt::WA_TransparentForMouseEvents);
-      view->setGeometry(r);
+      view->setGeometry(tileRect(i));
       view->show();
       _views.insert(i, view);
     }
@@ -451,6 +473,61 @@ class HeroShade : public QWidget {
   }
 };
 }  // namespace
+
+// --- MediaTile -------------------------------------------------------------------
+
+MediaTile::MediaTile(MediaSource* source, FileRef file, QWidget* parent)
+    : QWidget(parent), _source(source), _file(std::move(file)), _spinner(new Spinner(this)) {}
+
+MediaTile::~MediaTile() {
+  // A decode not begun yet is not needed any more.
+  *_wanted = false;
+}
+
+void MediaTile::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (_started) return;
+  _started = true;
+  detached(_load());
+}
+
+void MediaTile::resizeEvent(QResizeEvent*) {
+  if (_spinner) _spinner->move((width() - _spinner->width()) / 2, (height() - _spinner->height()) / 2);
+}
+
+QCoro::Task<> MediaTile::_load() {
+  const QPointer<MediaTile> self(this);
+  const int side = std::max(1, int(std::ceil(width() * devicePixelRatioF())));
+  const std::shared_ptr<std::atomic<bool>> wanted = _wanted;
+  QImage image;
+  try {
+    if (!_source) throw ApiException(0, QStringLiteral("download failed"));
+    QCoro::Task<QString> caching = _source->cachedFile(_file);
+    const QString path = co_await std::move(caching);
+    if (!self) co_return;
+    auto decoding =
+        QtConcurrent::run([path, side, wanted] { return *wanted ? coverSquare(path, side) : QImage(); });
+    image = co_await decoding;
+  } catch (...) {
+  }
+  if (!self) co_return;
+  delete _spinner;
+  _picture = image;
+  _failed = image.isNull();
+  update();
+}
+
+void MediaTile::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  if (_failed) {
+    p.fillRect(rect(), QColor(255, 255, 255, 26));
+    icons::paint(p, QRectF(rect()), QStringLiteral("broken_image"), 28, withAlpha(Qt::white, 0.7));
+    return;
+  }
+  if (_picture.isNull()) return;
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawImage(QRectF(rect()), _picture);
+}
 
 // --- ProfileHero -----------------------------------------------------------------
 

@@ -4,13 +4,16 @@
 
 #include <QColor>
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -23,6 +26,7 @@ class QVBoxLayout;
 namespace lk {
 
 class AppState;
+class MediaSource;
 
 namespace profile {
 
@@ -157,6 +161,35 @@ class SharedMedia : public QWidget {
   QVBoxLayout* _column;
   QWidget* _tabs;
   QWidget* _body = nullptr;
+};
+
+// One picture of the media grid: its file taken from the cache once shown and
+// decoded off the UI thread to cover the tile at the screen's density, still.
+// A spinner while it loads, the broken-picture mark when it cannot be read.
+class MediaTile : public QWidget {
+  Q_OBJECT
+ public:
+  MediaTile(MediaSource* source, FileRef file, QWidget* parent = nullptr);
+  ~MediaTile() override;
+  const FileRef& file() const { return _file; }
+  const QImage& picture() const { return _picture; }
+  bool failed() const { return _failed; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QCoro::Task<> _load();
+
+  MediaSource* _source;
+  FileRef _file;
+  QPointer<QWidget> _spinner;
+  QImage _picture;
+  bool _failed = false;
+  bool _started = false;
+  std::shared_ptr<std::atomic<bool>> _wanted = std::make_shared<std::atomic<bool>>(true);
 };
 
 // A shared picture or video, full screen.

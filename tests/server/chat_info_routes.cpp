@@ -2,7 +2,9 @@
 
 #include <QJsonArray>
 
+#include "base/clock.h"
 #include "server/search_routes.h"
+#include "server/store.h"
 #include "server/test_server.h"
 
 namespace lk::test {
@@ -94,6 +96,38 @@ void installChatInfoRoutes(TestServer& server, std::shared_ptr<SearchData> moder
     }
     return Response::json(out);
   });
+}
+
+int crowdGroup(Store& store, int ownerId, int members, int media, const QList<QByteArray>& pictures) {
+  QList<int> ids{ownerId};
+  ids.reserve(members + 1);
+  for (int i = 0; i < members; ++i) {
+    User& u = store.addUser(QStringLiteral("crowd%1").arg(i), QStringLiteral("x"),
+                            QStringLiteral("Crowd Member %1").arg(i));
+    if (i % 4 == 0 && !pictures.isEmpty())
+      u.avatarFile = store.addFile(pictures[i % pictures.size()], "face.jpg", "image/jpeg", u.id).id;
+    ids.append(u.id);
+  }
+  const int chatId = store.addChat("group", ids, QStringLiteral("Crowd")).id;
+  constexpr qint64 kMinute = 60'000;
+  const qint64 start = clock::now();
+  for (int i = 0; i < media; ++i) {
+    const int sender = members > 0 ? ids[1 + i % members] : ownerId;
+    Message& m = store.addMessage(chatId, sender, QString());
+    m.createdAt = start + i * kMinute;
+    if (i % 10 == 9 || pictures.isEmpty()) {
+      m.kind = "video";
+      m.extra.insert("file", store.addFile({}, "clip.mp4", "video/mp4", m.senderId).toJson());
+      m.extra.insert("duration", 65'000);
+    } else {
+      m.kind = "photo";
+      const QByteArray& bytes = pictures[i % pictures.size()];
+      m.extra.insert(
+          "file",
+          store.addFile(bytes, QStringLiteral("photo%1.jpg").arg(i), "image/jpeg", m.senderId).toJson());
+    }
+  }
+  return chatId;
 }
 
 }  // namespace lk::test

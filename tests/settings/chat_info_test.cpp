@@ -20,6 +20,7 @@
 #include <QTest>
 #include <algorithm>
 
+#include "common/picture_files.h"
 #include "core/state_support.h"
 #include "kit/dialogs.h"
 #include "kit/navigator.h"
@@ -460,6 +461,100 @@ TEST_F(ChatInfoTest, LongListsMakeOnlyWhatIsNearTheView) {
   EXPECT_TRUE(std::any_of(made.begin(), made.end(), [&](QWidget* t) {
     return t->mapTo(area->widget(), QPoint(0, 0)).y() > area->verticalScrollBar()->value();
   }));
+  // What lies more than a screen away is let go: the member rows far above, the first tiles.
+  EXPECT_TRUE(screen->body()->findChildren<QWidget*>(QRegularExpression("^member\\d+$")).isEmpty());
+  const int screenTop = area->verticalScrollBar()->value() - area->viewport()->height();
+  for (QWidget* t : made)
+    EXPECT_GE(t->mapTo(area->widget(), QPoint(0, t->height())).y(), screenTop);
+}
+
+// Rows are made where the list jumps to, and stay in place when a member above goes.
+TEST_F(ChatInfoTest, MemberRowsFollowAJumpAndARemoval) {
+  QList<int> ids{alice->id};
+  for (int i = 0; i < 400; ++i)
+    ids << server.store().addUser(QStringLiteral("m%1").arg(i), "x", QStringLiteral("Member %1").arg(i)).id;
+  Chat& group = server.store().addChat("group", ids, "Crowd");
+  AppState& s = signedIn();
+  ChatInfoScreen* screen = open(s, group.id);
+  ASSERT_TRUE(waitUntil([&] { return screen->members().size() == 401; }));
+  settle();
+  QScrollArea* area = screen->findChild<QScrollArea*>();
+  auto top = [&](const QString& name) {
+    QWidget* w = find(name);
+    return w ? w->mapTo(area->widget(), QPoint(0, 0)).y() : -1;
+  };
+  auto row = [](int id) { return QStringLiteral("member%1").arg(id); };
+  // A jump to the middle: the rows there are made, those at the ends are not.
+  const int middle = top(QStringLiteral("memberColumn")) + 200 * chat_info::kMemberRow;
+  area->verticalScrollBar()->setValue(middle);
+  settle();
+  EXPECT_EQ(top(row(ids[200])), middle);
+  EXPECT_EQ(top(row(ids[210])), middle + 10 * chat_info::kMemberRow);
+  EXPECT_EQ(find(row(ids[1])), nullptr);
+  EXPECT_EQ(find(row(ids.last())), nullptr);
+
+  // Removing the member at the top of the view: the list reloads where it stood.
+  tap(find(row(ids[200])));
+  settle();
+  ASSERT_NE(dialog(), nullptr);
+  tap(dialog()->buttons()[1]);
+  ASSERT_TRUE(waitUntil([&] { return screen->members().size() == 400; }));
+  settle();
+  area = screen->findChild<QScrollArea*>();
+  EXPECT_EQ(area->verticalScrollBar()->value(), middle);
+  EXPECT_EQ(find(row(ids[200])), nullptr);
+  EXPECT_EQ(top(row(ids[201])), middle);
+  EXPECT_EQ(top(row(ids[211])), middle + 10 * chat_info::kMemberRow);
+}
+
+// Tiles hold the middle square at their own size, read once: never the whole
+// picture, never an animation, and a broken mark for what cannot be read.
+TEST_F(ChatInfoTest, GridTilesDecodeTheirSquareOnly) {
+  Chat& chat = server.store().addChat("private", {alice->id, bob->id});
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    const char* mime;
+    QSize picture;  // before the tile's side
+    bool broken;
+  } cases[] = {
+      {"landscape photo", encoded(scene(1600, 1200), "JPG", 85), "image/jpeg", {1600, 1200}, false},
+      {"portrait photo", encoded(scene(900, 1600), "JPG", 85), "image/jpeg", {900, 1600}, false},
+      {"smaller than the tile", encoded(scene(90, 60), "PNG"), "image/png", {90, 60}, false},
+      {"animated", animatedGif(400, 300, 4), "image/gif", {400, 300}, false},
+      {"claims 60000 x 60000", blackPng(60000, 60000, false), "image/png", {}, true},
+      {"not a picture", QByteArray("plain words"), "image/jpeg", {}, true},
+  };
+  QHash<qint64, int> byFile;
+  for (int i = 0; i < int(std::size(cases)); ++i) {
+    const int file = server.store().addFile(cases[i].bytes, "p", cases[i].mime).id;
+    byFile.insert(file, i);
+    Message& m = server.store().addMessage(chat.id, bob->id, "");
+    m.kind = "photo";
+    m.extra.insert("file", QJsonObject{{"id", file}, {"name", "p"}, {"mime", cases[i].mime}});
+  }
+  AppState& s = signedIn();
+  ChatInfoScreen* screen = open(s, chat.id);
+  ASSERT_TRUE(waitUntil([&] { return screen->sharedMedia()->isLoaded(_Kind::media); }));
+  settle();
+  QScrollArea* area = screen->findChild<QScrollArea*>();
+  area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+  settle();
+  QList<MediaTile*> tiles;
+  ASSERT_TRUE(waitUntil([&] {
+    tiles = screen->sharedMedia()->findChildren<MediaTile*>("mediaTile");
+    return tiles.size() == qsizetype(std::size(cases)) &&
+           std::all_of(tiles.begin(), tiles.end(),
+                       [](MediaTile* t) { return t->failed() || !t->picture().isNull(); });
+  }));
+  for (MediaTile* tile : tiles) {
+    const auto& c = cases[byFile.value(tile->file().id)];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tile->failed(), c.broken);
+    if (c.broken) continue;
+    const int side = std::min({tile->width(), c.picture.width(), c.picture.height()});
+    EXPECT_EQ(tile->picture().size(), QSize(side, side));
+  }
 }
 
 TEST_F(ChatInfoTest, SavingNeverLeavesTheFolderOrReplacesAFile) {
