@@ -1,6 +1,6 @@
 // Media bubbles: one voice position notification in a chat of 300 voice
 // messages (against the test server) (only the rows of the current message repaint), and one new frame
-// of a playing round video bubble (480 × 480, NV12 and I420) next to a bare
+// of a playing round video bubble (480 × 480, NV12, I420 and AYUV) next to a bare
 // QVideoFrame::toImage plus drawImage of the same frame into the disc's box.
 
 #include <benchmark/benchmark.h>
@@ -225,18 +225,30 @@ class FramePlayer : public lk::VideoPlayer {
   double _volume = 1;
 };
 
-// The layouts of the frames: NV12 and I420, what decoders hand over most.
-constexpr QVideoFrameFormat::PixelFormat kFormats[] = {QVideoFrameFormat::Format_NV12,
-                                                       QVideoFrameFormat::Format_YUV420P};
+// The layouts of the frames: NV12 and I420, what decoders hand over most, and
+// AYUV, what the player's sink takes here without a GPU.
+constexpr QVideoFrameFormat::PixelFormat kFormats[] = {
+    QVideoFrameFormat::Format_NV12, QVideoFrameFormat::Format_YUV420P, QVideoFrameFormat::Format_AYUV};
 
 // A new frame as a decoder hands it over: a frame converts its picture once
 // and keeps it, so every pass takes a fresh one (made outside the timing).
 QVideoFrame freshFrame(int k, QVideoFrameFormat::PixelFormat format) {
   QVideoFrame f(QVideoFrameFormat(QSize(kFrameSide, kFrameSide), format));
   f.map(QVideoFrame::WriteOnly);
-  std::memset(f.bits(0), 60 + 80 * (k & 1), size_t(f.bytesPerLine(0)) * kFrameSide);
-  for (int plane = 1; plane < f.planeCount(); ++plane)
-    std::memset(f.bits(plane), 128, size_t(f.mappedBytes(plane)));
+  const uchar luma = uchar(60 + 80 * (k & 1));
+  if (format == QVideoFrameFormat::Format_AYUV) {
+    for (int y = 0; y < kFrameSide; ++y) {
+      uchar* line = f.bits(0) + y * f.bytesPerLine(0);
+      for (int x = 0; x < kFrameSide; ++x) {
+        const uchar pixel[] = {255, luma, 128, 128};
+        std::memcpy(line + 4 * x, pixel, 4);
+      }
+    }
+  } else {
+    std::memset(f.bits(0), luma, size_t(f.bytesPerLine(0)) * kFrameSide);
+    for (int plane = 1; plane < f.planeCount(); ++plane)
+      std::memset(f.bits(plane), 128, size_t(f.mappedBytes(plane)));
+  }
   f.unmap();
   return f;
 }
@@ -293,9 +305,9 @@ void BM_BareFrameToImage(benchmark::State& state) {
 
 // Arg 0: the notification alone; 1: with the repaint it causes.
 BENCHMARK(BM_VoicePositionNotification)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-// Arg: the frame's layout, 0 NV12, 1 I420.
-BENCHMARK(BM_RoundBubbleFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_BareFrameToImage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+// Arg: the frame's layout, 0 NV12, 1 I420, 2 AYUV.
+BENCHMARK(BM_RoundBubbleFrame)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_BareFrameToImage)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
   return runWidgetBenchmarks(argc, argv);
