@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     {
       QTemporaryDir dir;
       const QByteArray mp4 =
-          lk::test::videoBytes(dir.filePath("media.mp4"), {.width = 320, .height = 240, .frames = 90});
+          lk::test::videoBytes(dir.filePath("media.mp4"), {.width = 320, .height = 240, .frames = 15});
       lk::test::Store& store = server.store();
       if (!mp4.isEmpty() && logins.size() >= 4)
         lk::test::seed::mediaChat(store, store.userByLogin(logins[0].login)->id,
