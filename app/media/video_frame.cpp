@@ -95,8 +95,9 @@ bool rgbBytes(Format f, Bytes& out) {
   }
 }
 
-// The output rows: fetch(y, x, cx) answers the premultiplied pixel of source
-// row ys[y] at column xs[x] (cx: its chroma column, or pair).
+// The output rows: fetch.row(y) finds the source row of output row y, and
+// fetch.at(row, x, cx) answers its premultiplied pixel at column x (cx: the
+// column's chroma sample or pair).
 template <typename Fetch>
 void fill(QImage& out, const std::vector<int>& xs, const std::vector<int>& cxs, const DiscMask* mask,
           Fetch&& fetch) {
