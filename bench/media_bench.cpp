@@ -1,6 +1,6 @@
 // Media bubbles: one voice position notification in a chat of 300 voice
 // messages (against the test server) (only the rows of the current message repaint), and one new frame
-// of a playing round video bubble (480 × 480 NV12) next to a bare
+// of a playing round video bubble (480 × 480, NV12, I420 and AYUV) next to a bare
 // QVideoFrame::toImage plus drawImage of the same frame into the disc's box.
 
 #include <benchmark/benchmark.h>
@@ -225,18 +225,36 @@ class FramePlayer : public lk::VideoPlayer {
   double _volume = 1;
 };
 
-// A new NV12 frame as a decoder hands it over: a frame converts its picture
-// once and keeps it, so every pass takes a fresh one (made outside the timing).
-QVideoFrame freshFrame(int k) {
-  QVideoFrame f(QVideoFrameFormat(QSize(kFrameSide, kFrameSide), QVideoFrameFormat::Format_NV12));
+// The layouts of the frames: NV12 and I420, what decoders hand over most, and
+// AYUV, what the player's sink takes here without a GPU.
+constexpr QVideoFrameFormat::PixelFormat kFormats[] = {
+    QVideoFrameFormat::Format_NV12, QVideoFrameFormat::Format_YUV420P, QVideoFrameFormat::Format_AYUV};
+
+// A new frame as a decoder hands it over: a frame converts its picture once
+// and keeps it, so every pass takes a fresh one (made outside the timing).
+QVideoFrame freshFrame(int k, QVideoFrameFormat::PixelFormat format) {
+  QVideoFrame f(QVideoFrameFormat(QSize(kFrameSide, kFrameSide), format));
   f.map(QVideoFrame::WriteOnly);
-  std::memset(f.bits(0), 60 + 80 * (k & 1), size_t(f.bytesPerLine(0)) * kFrameSide);
-  std::memset(f.bits(1), 128, size_t(f.bytesPerLine(1)) * kFrameSide / 2);
+  const uchar luma = uchar(60 + 80 * (k & 1));
+  if (format == QVideoFrameFormat::Format_AYUV) {
+    for (int y = 0; y < kFrameSide; ++y) {
+      uchar* line = f.bits(0) + y * f.bytesPerLine(0);
+      for (int x = 0; x < kFrameSide; ++x) {
+        const uchar pixel[] = {255, luma, 128, 128};
+        std::memcpy(line + 4 * x, pixel, 4);
+      }
+    }
+  } else {
+    std::memset(f.bits(0), luma, size_t(f.bytesPerLine(0)) * kFrameSide);
+    for (int plane = 1; plane < f.planeCount(); ++plane)
+      std::memset(f.bits(plane), 128, size_t(f.mappedBytes(plane)));
+  }
   f.unmap();
   return f;
 }
 
 void BM_RoundBubbleFrame(benchmark::State& state) {
+  const auto format = kFormats[state.range(0)];
   QTemporaryDir dir;
   auto app = offlineState(dir.path());
   FramePlayer* player = nullptr;
@@ -258,7 +276,7 @@ void BM_RoundBubbleFrame(benchmark::State& state) {
   int k = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const QVideoFrame frame = freshFrame(k++);
+    const QVideoFrame frame = freshFrame(k++, format);
     state.ResumeTiming();
     player->deliver(frame);
     bubble.render(&target);
@@ -267,6 +285,7 @@ void BM_RoundBubbleFrame(benchmark::State& state) {
 }
 
 void BM_BareFrameToImage(benchmark::State& state) {
+  const auto format = kFormats[state.range(0)];
   QImage target(lk::video_bubble::kRoundSide, lk::video_bubble::kRoundSide,
                 QImage::Format_ARGB32_Premultiplied);
   const double inset = (lk::video_bubble::kRoundSide - lk::video_bubble::kRoundPicture) / 2.0;
@@ -274,7 +293,7 @@ void BM_BareFrameToImage(benchmark::State& state) {
   int k = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const QVideoFrame frame = freshFrame(k++);
+    const QVideoFrame frame = freshFrame(k++, format);
     state.ResumeTiming();
     const QImage image = frame.toImage();
     QPainter p(&target);
@@ -286,8 +305,9 @@ void BM_BareFrameToImage(benchmark::State& state) {
 
 // Arg 0: the notification alone; 1: with the repaint it causes.
 BENCHMARK(BM_VoicePositionNotification)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_RoundBubbleFrame)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_BareFrameToImage)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+// Arg: the frame's layout, 0 NV12, 1 I420, 2 AYUV.
+BENCHMARK(BM_RoundBubbleFrame)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_BareFrameToImage)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
   return runWidgetBenchmarks(argc, argv);

@@ -21,6 +21,8 @@
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "calls/call_card.h"
+#include "calls/calls.h"
+#include "conversation/chat_header.h"
 #include "conversation/chat_text.h"
 #include "conversation/link_card.h"
 #include "conversation/message_list.h"
@@ -719,7 +721,15 @@ void Bubble::_addContent(QWidget*) {
     add(new VideoBubble(_app, m, false, int(video_bubble::kWidth), !full), pictureGap, full);
   } else if (kind == QLatin1String("call")) {
     _content = QStringLiteral("call");
-    add(new CallCard(m, _mine, {}), {});
+    // Calls the chat's peer back; a chat without one has nobody to call.
+    AppState* app = &_app;
+    const Chat chat = _args.chat;
+    add(new CallCard(m, _mine,
+                     [app, chat](bool video) {
+                       if (std::optional<User> peer = chat_header::peerOf(*app, chat))
+                         detached(app->calls().start(*peer, video));
+                     }),
+        {});
   } else if (localOnly && kind == QLatin1String("file")) {
     _content = QStringLiteral("uploading-file");
     add(new FileRow(m.fileName, m.fileSize >= 1 ? i18n::fileSize(m.fileSize) : QString(), _mine, ink, meta,

@@ -9,6 +9,7 @@
 #include "media/media.h"
 #include "media/media_paint.h"
 #include "media/upload_ring.h"
+#include "media/video_frame.h"
 #include "media/video_page.h"
 #include "media/video_player.h"
 
@@ -16,6 +17,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QVideoFrame>
 
 #include <cmath>
 
@@ -46,10 +48,7 @@ namespace {
 // Draws the image scaled to cover box, centred, clipped to it.
 void drawCover(QPainter& p, const QImage& image, const QRectF& box) {
   if (image.isNull() || box.isEmpty()) return;
-  const double scale = std::max(box.width() / image.width(), box.height() / image.height());
-  const QSizeF shown(box.width() / scale, box.height() / scale);
-  const QRectF source((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
-                      shown.width(), shown.height());
+  const QRectF source = video_frame::coverSource(image.size(), box.size());
   if (source == QRectF(image.rect()))
     p.drawImage(box, image);
   else
@@ -253,15 +252,15 @@ void VideoBubble::_paintRound(QPainter& p) {
   const double inset = (kRoundSide - kRoundPicture) / 2.0;
   const QRectF disc = square.adjusted(inset, inset, -inset, -inset);
   const bool ready = _player && _player->initialised();
-  const QImage image = ready ? _player->image() : QImage();
-  if (!image.isNull()) {
-    p.drawImage(disc.topLeft(), _roundFrame(image, disc.size(), devicePixelRatioF()));
+  const QImage picture = ready ? _roundFrame(disc.size(), devicePixelRatioF()) : QImage();
+  if (!picture.isNull()) {
+    p.drawImage(disc.topLeft(), picture);
   } else {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor::fromRgba(media_paint::kDarkFill));
     p.drawEllipse(disc);
   }
-  if (image.isNull() && _failed) {
+  if (picture.isNull() && _failed) {
     icons::paint(p, disc, QStringLiteral("broken_image"), 40, QColor(170, 170, 170));
   }
   const double value = ringValue();
@@ -276,27 +275,30 @@ void VideoBubble::_paintRound(QPainter& p) {
                       QStringLiteral("mute"), true);
 }
 
-// The frame scaled to cover a disc of that size and cut round: a plain scaled
-// draw and one blend with a cached round mask, far cheaper per frame than a
-// transformed texture or an elliptic clip.
-QImage VideoBubble::_roundFrame(const QImage& image, QSizeF size, double dpr) const {
+// The frame scaled to cover a disc of that size (in pixels of dpr) and cut
+// round by a mask made once per size. A frame in one of the layouts
+// video_frame converts is sampled straight from its planes at the disc's size;
+// any other goes through the player's full-size image, a plain scaled draw and
+// one blend with the mask. Null before the first frame.
+QImage VideoBubble::_roundFrame(QSizeF size, double dpr) const {
   const QSize pixels = (size * dpr).toSize();
-  if (_disc.size() != pixels) _disc = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-  if (_mask.size() != pixels) {
-    _mask = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-    _mask.fill(Qt::transparent);
-    QPainter m(&_mask);
-    m.setRenderHint(QPainter::Antialiasing);
-    m.setPen(Qt::NoPen);
-    m.setBrush(Qt::black);
-    m.drawEllipse(QRectF(QPointF(0, 0), QSizeF(pixels)));
-  }
-  {
+  if (pixels.isEmpty()) return {};
+  if (_mask.size() != pixels) _mask = video_frame::DiscMask(pixels);
+  const QVideoFrame frame = _player->videoFrame();
+  if (!video_frame::sample(frame, video_frame::coverSource(frame.size(), pixels), pixels, _disc, &_mask)) {
+    const QImage image = _player->image();
+    if (image.isNull()) return {};
+    if (_disc.size() != pixels || _disc.format() != QImage::Format_ARGB32_Premultiplied)
+      _disc = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    // Painted in pixels: a painter on an image of a higher ratio would scale.
+    _disc.setDevicePixelRatio(1);
+    const QImage coverage(_mask.row(0), pixels.width(), pixels.height(), pixels.width(),
+                          QImage::Format_Alpha8);
     QPainter d(&_disc);
     d.setCompositionMode(QPainter::CompositionMode_Source);
     drawCover(d, image, QRectF(QPointF(0, 0), QSizeF(pixels)));
     d.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    d.drawImage(0, 0, _mask);
+    d.drawImage(0, 0, coverage);
   }
   _disc.setDevicePixelRatio(dpr);
   return _disc;

@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
+#include "media/video_frame.h"
 
 namespace lk {
 
@@ -89,7 +90,7 @@ class VideoBubble : public QWidget {
   void _sync();
   void _paintRound(QPainter& p);
   void _paintRegular(QPainter& p);
-  QImage _roundFrame(const QImage& image, QSizeF size, double dpr) const;
+  QImage _roundFrame(QSizeF size, double dpr) const;
 
   // File id → width / height of its video; filled by every bubble whose player
   // opened and never cleared.
@@ -107,7 +108,7 @@ class VideoBubble : public QWidget {
   Spinner* _spinner = nullptr;
   UploadRing* _ring = nullptr;
   mutable QImage _disc;
-  mutable QImage _mask;
+  mutable video_frame::DiscMask _mask;
 };
 
 }  // namespace lk

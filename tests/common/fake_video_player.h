@@ -21,6 +21,8 @@ class FakeVideoPlayer : public VideoPlayer {
   double aspect = 16.0 / 9.0;
   qint64 length = 4000;
   QImage picture;
+  // The frame handed out once open; none unless a test sets one.
+  QVideoFrame frame;
 
   QUrl url;
   QString ext;
@@ -86,7 +88,7 @@ class FakeVideoPlayer : public VideoPlayer {
   qint64 duration() const override { return _ready ? length : 0; }
   double buffered() const override { return 1; }
   double aspectRatio() const override { return _ready ? aspect : 0; }
-  QVideoFrame videoFrame() const override { return {}; }
+  QVideoFrame videoFrame() const override { return _ready ? frame : QVideoFrame(); }
   QImage image() const override { return _ready ? picture : QImage(); }
 
  private:

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -605,6 +606,107 @@ TEST_F(Media, ShotsOfEveryBubbleState) {
     processEvents(100ms);
     saveShot(window.get(), shots, b == Brightness::dark ? "bubbles_dark" : "bubbles_light");
     delete board;
+  }
+}
+
+// A round bubble painted straight from the player's frame looks as one painted
+// from the frame's toImage (a player that hands out no frame), light and dark.
+TEST_F(Media, ARoundBubbleFromItsFrameLooksAsFromTheFramesImage) {
+  std::unique_ptr<VideoPlayer> real = video_player::make();
+  run(real->open(QUrl::fromLocalFile(mp4Path()), 15s), 20s);
+  const QVideoFrame frame = real->videoFrame();
+  ASSERT_TRUE(frame.isValid());
+  FakeVideoPlayers players;
+  bool withFrame = true;
+  players.configure = [&](FakeVideoPlayer& p) {
+    p.picture = frame.toImage();
+    if (withFrame) p.frame = frame;
+  };
+  window->resize(480, 250);
+  auto* board = new Board(window.get());
+  board->setGeometry(window->rect());
+  board->show();
+  VideoBubble* bubbles[2] = {};
+  for (VideoBubble*& bubble : bubbles) {
+    withFrame = &bubble == &bubbles[0];
+    bubble = new VideoBubble(*app, videoMessage(mp4(), "round", "round.mp4", 12'000), true, 220, true);
+    board->place(bubble);
+  }
+  window->show();
+  ASSERT_TRUE(waitUntil([&] {
+    return std::all_of(std::begin(bubbles), std::end(bubbles),
+                       [](VideoBubble* v) { return v->player() && v->player()->initialised(); });
+  }));
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    setTheme(b);
+    const QImage fromFrame = bubbles[0]->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage fromImage = bubbles[1]->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(fromFrame.size(), fromImage.size());
+    int worst = 0;
+    for (int y = 0; y < fromFrame.height(); ++y) {
+      for (int x = 0; x < fromFrame.width(); ++x) {
+        const QRgb p = fromFrame.pixel(x, y), q = fromImage.pixel(x, y);
+        worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                          std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+      }
+    }
+    EXPECT_LE(worst, 2);
+    saveShot(window.get(), QStringLiteral(LK_MEDIA_SHOTS),
+             b == Brightness::dark ? "round_frame_dark" : "round_frame_light");
+  }
+}
+
+// A round bubble on a screen of scale 2.
+class SharpBubble : public VideoBubble {
+ public:
+  using VideoBubble::VideoBubble;
+
+ protected:
+  int metric(PaintDeviceMetric m) const override {
+    if (m == PdmDevicePixelRatio) return 2;
+    if (m == PdmDevicePixelRatioScaled) return int(2 * devicePixelRatioFScale());
+    return VideoBubble::metric(m);
+  }
+};
+
+// At scale 2 every paint of a round bubble shows the whole frame, the first
+// and the ones after it, from the frame and from its image alike.
+TEST_F(Media, AtScaleTwoEveryPaintOfARoundBubbleShowsTheWholeFrame) {
+  std::unique_ptr<VideoPlayer> real = video_player::make();
+  run(real->open(QUrl::fromLocalFile(mp4Path()), 15s), 20s);
+  const QVideoFrame frame = real->videoFrame();
+  ASSERT_TRUE(frame.isValid());
+  FakeVideoPlayers players;
+  bool withFrame = true;
+  players.configure = [&](FakeVideoPlayer& p) {
+    p.picture = frame.toImage();
+    if (withFrame) p.frame = frame;
+  };
+  QList<QImage> paints;
+  for (const bool fromFrame : {true, false}) {
+    withFrame = fromFrame;
+    auto* bubble = show(new SharpBubble(*app, videoMessage(mp4(), "round"), true, 220, true));
+    ASSERT_TRUE(waitUntil([&] { return bubble->player() && bubble->player()->initialised(); }));
+    ASSERT_EQ(bubble->devicePixelRatioF(), 2);
+    for (int i = 0; i < 2; ++i) {
+      QImage shown(bubble->size() * 2, QImage::Format_ARGB32_Premultiplied);
+      shown.setDevicePixelRatio(2);
+      shown.fill(Qt::transparent);
+      bubble->render(&shown);
+      paints.append(shown);
+    }
+  }
+  for (int i = 1; i < paints.size(); ++i) {
+    SCOPED_TRACE(i);
+    int worst = 0;
+    for (int y = 0; y < paints[0].height(); ++y) {
+      for (int x = 0; x < paints[0].width(); ++x) {
+        const QRgb p = paints[0].pixel(x, y), q = paints[i].pixel(x, y);
+        worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                          std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+      }
+    }
+    EXPECT_LE(worst, 2);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 
 #include "calls/call_card.h"
+#include "calls/calls.h"
+#include "calls/fake_engine.h"
 #include "common/fake_video_player.h"
 #include "common/video_files.h"
 #include "conversation/bubble.h"
@@ -15,6 +17,7 @@
 #include "media/video_bubble.h"
 #include "media/voice.h"
 #include "media/voice_player.h"
+#include "server/call_routes.h"
 #include "server/seed.h"
 
 namespace lk::test {
@@ -89,6 +92,64 @@ TEST_F(MediaChat, SeededMediaMessagesTakeTheirViews) {
     }
   }
   EXPECT_EQ(calls, 3);
+}
+
+// The fake WebRTC engine as the process's own for as long as it lives.
+struct FakeCallEngine {
+  FakeCallEngine() { call_engine::install(std::make_unique<FakeEngine>()); }
+  ~FakeCallEngine() { call_engine::install(nullptr); }
+};
+
+// The button of a call card calls the chat's peer back, with video for a video
+// call; in a group, which has no peer, it calls nobody.
+TEST_F(MediaChat, ACallCardsButtonCallsThePeerBack) {
+  const std::shared_ptr<CallData> placed = installCallRoutes(server);
+  FakeCallEngine engine;
+  FakeVideoPlayers players;
+  const QByteArray mp4 = videoBytes(dir.filePath("seed.mp4"));
+  ASSERT_FALSE(mp4.isEmpty());
+  const int group = addChat("group", {alice, bob, carol});
+  const qint64 at = clock::now() - 600'000;
+  const QList<int> mine = seed::mediaMessages(server.store(), chat, bob, alice, mp4, at);
+  const QList<int> theirs = seed::mediaMessages(server.store(), group, bob, alice, mp4, at);
+  CallController& calls = app->calls();
+  const struct {
+    int chat;
+    int message;
+    std::optional<bool> video;  // none: no call
+  } cases[] = {
+      {chat, mine[3], true},   // another's "video,declined"
+      {chat, mine[4], false},  // my "audio"
+      {chat, mine[5], false},  // another's answered "audio"
+      {group, theirs[3], std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    open(c.chat);
+    view->list()->scrollToKey("in" + QString::number(c.message));
+    processEvents();
+    ASSERT_TRUE(row(c.message));
+    auto* card = row(c.message)->findChild<CallCard*>();
+    ASSERT_TRUE(card);
+    QTest::mouseClick(card, Qt::LeftButton, {}, card->buttonBox().center().toPoint());
+    if (!c.video) {
+      processEvents(300ms);
+      EXPECT_TRUE(placed->live.empty());
+      EXPECT_TRUE(calls.quiet());
+      continue;
+    }
+    ASSERT_TRUE(waitUntil([&] { return placed->live.size() == 1; }));
+    const CallData::Call call = placed->live.begin()->second;
+    EXPECT_EQ(call.caller, alice);
+    EXPECT_EQ(call.callee, bob);
+    EXPECT_EQ(call.video, *c.video);
+    EXPECT_EQ(calls.phase(), CallPhase::outgoing);
+    ASSERT_TRUE(calls.peer());
+    EXPECT_EQ(calls.peer()->id, bob);
+    EXPECT_EQ(calls.video(), *c.video);
+    run(calls.hangUp());
+    ASSERT_TRUE(waitUntil([&] { return placed->live.empty() && calls.quiet(); }));
+  }
 }
 
 TEST_F(MediaChat, AVideoRowOnScreenTakesTheVideosShapeOnceItOpens) {

@@ -151,6 +151,18 @@ int main(int argc, char** argv) {
     const auto auth = lk::test::installAuthRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
     const int sealed = lk::test::seed::sealedGroup(server.store(), kSealId, sealKey);
+    // A chat of the first person with the fourth, of photos, videos, round videos, an album and
+    // voice (none when GStreamer cannot make the video). It ends hours ago, below Bob's chat.
+    {
+      QTemporaryDir dir;
+      const QByteArray mp4 =
+          lk::test::videoBytes(dir.filePath("media.mp4"), {.width = 320, .height = 240, .frames = 15});
+      lk::test::Store& store = server.store();
+      if (!mp4.isEmpty() && logins.size() >= 4)
+        lk::test::seed::mediaChat(store, store.userByLogin(logins[0].login)->id,
+                                  store.userByLogin(logins[3].login)->id, mp4,
+                                  lk::clock::now() - 300 * 60'000);
+    }
     std::unique_ptr<lk::test::RequestLog> requestLog;
     if (args.isSet("request-log"))
       requestLog = std::make_unique<lk::test::RequestLog>(server, args.value("request-log"));

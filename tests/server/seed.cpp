@@ -29,6 +29,22 @@ void say(Store& store, const Chat& chat, const QList<int>& ids, std::initializer
   }
 }
 
+// A PNG of a sun over a plain ground.
+QByteArray picture(QColor ground, QColor sun, QPoint at) {
+  QImage image(320, 240, QImage::Format_RGB32);
+  image.fill(ground);
+  {
+    QPainter p(&image);
+    p.setBrush(sun);
+    p.drawEllipse(at, 40, 40);
+  }
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return png;
+}
+
 }  // namespace
 
 QList<Login> demo(Store& store) {
@@ -123,17 +139,7 @@ QList<int> mediaMessages(Store& store, int chatId, int from, int to, const QByte
     ids.append(m.id);
   };
 
-  QImage picture(320, 240, QImage::Format_RGB32);
-  picture.fill(QColor(70, 130, 90));
-  {
-    QPainter p(&picture);
-    p.setBrush(QColor(230, 200, 80));
-    p.drawEllipse(QPoint(220, 80), 40, 40);
-  }
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  picture.save(&buffer, "PNG");
+  const QByteArray png = picture(QColor(70, 130, 90), QColor(230, 200, 80), QPoint(220, 80));
   add(from, "photo", store.addFile(png, "garden.png", "image/png", from).id, 0, {});
   add(from, "video", store.addFile(mp4, "clip.mp4", "video/mp4", from).id, 500, {});
   add(from, "round", store.addFile(mp4, "round.mp4", "video/mp4", from).id, 500, {});
@@ -141,6 +147,50 @@ QList<int> mediaMessages(Store& store, int chatId, int from, int to, const QByte
   add(to, "call", std::nullopt, 0, "audio");
   add(from, "call", std::nullopt, 65'000, "audio");
   return ids;
+}
+
+int mediaChat(Store& store, int me, int other, const QByteArray& mp4, qint64 at) {
+  const int chatId = store.addChat("private", {me, other}).id;
+  const QList<int> media = mediaMessages(store, chatId, other, me, mp4, at);
+  qint64 when = at + media.size() * kMinute;
+  auto stamp = [&](Message& m) {
+    m.createdAt = when;
+    when += kMinute;
+    return &m;
+  };
+  const struct {
+    const char* name;
+    QColor ground, sun;
+    QPoint at;
+  } photos[] = {
+      {"beds.png", QColor(110, 80, 50), QColor(250, 230, 120), QPoint(80, 70)},
+      {"pond.png", QColor(40, 90, 150), QColor(240, 240, 240), QPoint(250, 60)},
+      {"hedge.png", QColor(30, 100, 40), QColor(250, 170, 60), QPoint(160, 120)},
+  };
+  for (const auto& p : photos) {
+    const File& f = store.addFile(picture(p.ground, p.sun, p.at), p.name, "image/png", other);
+    Message* m = stamp(store.addMessage(chatId, other, QString()));
+    m->kind = QStringLiteral("photo");
+    m->extra.insert("file", f.toJson());
+    m->extra.insert("meta", QStringLiteral("album:allotment"));
+  }
+  {
+    const File& f = store.addFile(mp4, "walk.mp4", "video/mp4", other);
+    Message* m = stamp(store.addMessage(chatId, other, QString()));
+    m->kind = QStringLiteral("video");
+    m->extra.insert("file", f.toJson());
+    m->extra.insert("duration", 500);
+    m->extra.insert("meta", QStringLiteral("album:allotment"));
+  }
+  // Opus when it can be made here, else WAV.
+  for (const int from : {other, me}) {
+    QByteArray sound = voice::encoded(QStringLiteral("ogg"), 2400);
+    const bool ogg = !sound.isEmpty();
+    if (!ogg) sound = voice::wav(2400, 16000);
+    stamp(voice::add(store, chatId, from, sound, ogg ? "voice.ogg" : "voice.wav",
+                     ogg ? "audio/ogg" : "audio/wav", 2400, voice::sampleWaveform()));
+  }
+  return chatId;
 }
 
 }  // namespace lk::test::seed

@@ -33,4 +33,9 @@ void manyChats(Store& store, int userId, int count);
 // from `from` "audio" answered for 65 s. Answers the message ids in that order.
 QList<int> mediaMessages(Store& store, int chatId, int from, int to, const QByteArray& mp4, qint64 at);
 
+// A private chat of me and other full of media, one minute apart from `at` on:
+// mediaMessages from other, then from other an album of three photos and a
+// video (the MP4), and a voice message from each. Answers the chat's id.
+int mediaChat(Store& store, int me, int other, const QByteArray& mp4, qint64 at);
+
 }  // namespace lk::test::seed
