@@ -1,8 +1,9 @@
 #pragma once
 // The start-up probe of the cold-start driver (bench/cold_start): with
 // LK_PAINT_CLOCK set, the top-level window's first paint, once flushed to the
-// display, prints "first paint <µs since the epoch> <shared objects loaded>"
-// on stderr. Header only: the bare window of the benchmarks uses it too.
+// display, prints "first paint <µs since the epoch> <shared objects loaded>
+// <CPU µs of all threads so far>" on stderr. Header only: the bare window of
+// the benchmarks uses it too.
 
 #include <QEvent>
 #include <QObject>
@@ -12,6 +13,7 @@
 #include <cstdio>
 
 #include <link.h>
+#include <sys/resource.h>
 
 namespace lk::shell {
 
@@ -48,11 +50,15 @@ class FirstPaintProbe : public QObject {
  private:
   explicit FirstPaintProbe(QObject* parent) : QObject(parent) {}
 
+  static long long micros(const timeval& t) { return t.tv_sec * 1000000ll + t.tv_usec; }
+
   void report() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::fprintf(stderr, "first paint %lld %d\n",
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::fprintf(stderr, "first paint %lld %d %lld\n",
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
-                 loadedObjects());
+                 loadedObjects(), micros(usage.ru_utime) + micros(usage.ru_stime));
     std::fflush(stderr);
     deleteLater();
   }
