@@ -1,6 +1,7 @@
 #include <QApplication>
 
 #include "base/links.h"
+#include "first_paint.h"
 #include "haptics_channel.h"
 #include "main_window.h"
 #include "plugins.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   if (lk::links::startSingleInstance(app.arguments())) return 0;
 
   lk::shell::MainWindow window;
+  lk::shell::FirstPaintProbe::watch(&window);
   lk::shell::registerPlugins();
   lk::shell::HapticPerformer haptics;
   lk::shell::registerHapticsChannel(haptics);

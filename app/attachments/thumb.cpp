@@ -9,8 +9,9 @@
 #include <cmath>
 #include <utility>
 
-#include <libheif/heif.h>
 #include <qcoro/qcorofuture.h>
+
+#include "base/heif.h"
 
 namespace lk::thumb {
 
@@ -24,49 +25,9 @@ struct Header {
   int frames = 0;
 };
 
-bool isHeif(const QByteArray& bytes) {
-  const heif_filetype_result kind = heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.constData()),
-                                                        int(qMin<qsizetype>(bytes.size(), 64)));
-  return kind == heif_filetype_yes_supported;
-}
-
-// The width and height of the primary HEIC/HEIF picture, and its pixels when
-// `decode` is set and the header claims at most kMaxPixels.
-struct Heif {
-  QSize size;
-  QImage image;
-};
-
-Heif readHeif(const QByteArray& bytes, bool decode) {
-  Heif out;
-  heif_context* ctx = heif_context_alloc();
-  heif_image_handle* handle = nullptr;
-  heif_image* image = nullptr;
-  if (ctx &&
-      heif_context_read_from_memory_without_copy(ctx, bytes.constData(), size_t(bytes.size()), nullptr)
-              .code == heif_error_Ok &&
-      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
-    out.size = QSize(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle));
-    const qint64 pixels = qint64(out.size.width()) * out.size.height();
-    if (decode && out.size.width() > 0 && out.size.height() > 0 && pixels <= kMaxPixels &&
-        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code ==
-            heif_error_Ok) {
-      int stride = 0;
-      const uint8_t* data = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
-      const int w = heif_image_get_width(image, heif_channel_interleaved);
-      const int h = heif_image_get_height(image, heif_channel_interleaved);
-      if (data && w > 0 && h > 0) out.image = QImage(data, w, h, stride, QImage::Format_RGBA8888).copy();
-    }
-  }
-  if (image) heif_image_release(image);
-  if (handle) heif_image_handle_release(handle);
-  if (ctx) heif_context_free(ctx);
-  return out;
-}
-
 // Size and frame count from the header, without decoding the pixels.
 Header readHeader(const QByteArray& bytes) {
-  if (isHeif(bytes)) return {readHeif(bytes, false).size, 1};
+  if (heif::isHeif(bytes)) return {heif::read(bytes, false, kMaxPixels).size, 1};
   QByteArray data = bytes;
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);
@@ -89,8 +50,8 @@ Header readHeader(const QByteArray& bytes) {
 // white when it has transparency, in the decoder's own format.
 QImage decodeOpaque(const QByteArray& bytes, QSize target, QString* error = nullptr) {
   QImage image;
-  if (isHeif(bytes)) {
-    image = readHeif(bytes, true).image;
+  if (heif::isHeif(bytes)) {
+    image = heif::read(bytes, true, kMaxPixels).image;
     if (!image.isNull() && image.size() != target)
       image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (image.isNull() && error) *error = QStringLiteral("Unable to read image data");

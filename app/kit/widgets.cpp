@@ -17,9 +17,9 @@
 
 #include <cmath>
 
-#include <libheif/heif.h>
 #include <qcoro/qcorofuture.h>
 
+#include "base/heif.h"
 #include "base/i18n.h"
 #include "kit/icons.h"
 #include "kit/navigator.h"
@@ -56,33 +56,6 @@ class FitScroll : public QScrollArea {
   }
   QSize minimumSizeHint() const override { return {0, 0}; }
 };
-
-QImage decodeHeif(const QByteArray& bytes) {
-  QImage out;
-  heif_context* ctx = heif_context_alloc();
-  if (!ctx) return out;
-  heif_image_handle* handle = nullptr;
-  heif_image* image = nullptr;
-  if (heif_context_read_from_memory_without_copy(ctx, bytes.constData(), size_t(bytes.size()), nullptr)
-              .code == heif_error_Ok &&
-      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
-    const int w = heif_image_handle_get_width(handle);
-    const int h = heif_image_handle_get_height(handle);
-    if (w > 0 && h > 0 && qint64(w) * h <= kMaxPixels &&
-        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code ==
-            heif_error_Ok) {
-      int stride = 0;
-      const uint8_t* data = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
-      const int iw = heif_image_get_width(image, heif_channel_interleaved);
-      const int ih = heif_image_get_height(image, heif_channel_interleaved);
-      if (data && iw > 0 && ih > 0) out = QImage(data, iw, ih, stride, QImage::Format_RGBA8888).copy();
-    }
-  }
-  if (image) heif_image_release(image);
-  if (handle) heif_image_handle_release(handle);
-  heif_context_free(ctx);
-  return out;
-}
 
 }  // namespace
 
@@ -250,7 +223,7 @@ std::optional<QByteArray> pngOf(const QByteArray& bytes) {
     }
     img = reader.read();
   } else {
-    img = decodeHeif(bytes);
+    img = heif::read(bytes, true, kMaxPixels).image;
     if (!img.isNull() && img.width() > kPngMaxWidth) {
       img = img.scaledToWidth(kPngMaxWidth, Qt::SmoothTransformation);
     }

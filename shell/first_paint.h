@@ -1,0 +1,67 @@
+#pragma once
+// The start-up probe of the cold-start driver (bench/cold_start): with
+// LK_PAINT_CLOCK set, the top-level window's first paint, once flushed to the
+// display, prints "first paint <µs since the epoch> <shared objects loaded>
+// <CPU µs of all threads so far>" on stderr. Header only: the bare window of
+// the benchmarks uses it too.
+
+#include <QEvent>
+#include <QObject>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdio>
+
+#include <link.h>
+#include <sys/resource.h>
+
+namespace lk::shell {
+
+// Shared objects mapped now: every loaded library but the executable itself.
+inline int loadedObjects() {
+  int count = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        if (info->dlpi_name && *info->dlpi_name) ++*static_cast<int*>(data);
+        return 0;
+      },
+      &count);
+  return count;
+}
+
+class FirstPaintProbe : public QObject {
+ public:
+  // Watches `window` when LK_PAINT_CLOCK is set; does nothing otherwise.
+  static void watch(QWidget* window) {
+    if (qEnvironmentVariableIsEmpty("LK_PAINT_CLOCK")) return;
+    window->installEventFilter(new FirstPaintProbe(window));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == parent() && e->type() == QEvent::Paint) {
+      watched->removeEventFilter(this);
+      // Queued: the children paint and the backing store is flushed before this runs.
+      QMetaObject::invokeMethod(this, &FirstPaintProbe::report, Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  explicit FirstPaintProbe(QObject* parent) : QObject(parent) {}
+
+  static long long micros(const timeval& t) { return t.tv_sec * 1000000ll + t.tv_usec; }
+
+  void report() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::fprintf(stderr, "first paint %lld %d %lld\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+                 loadedObjects(), micros(usage.ru_utime) + micros(usage.ru_stime));
+    std::fflush(stderr);
+    deleteLater();
+  }
+};
+
+}  // namespace lk::shell
