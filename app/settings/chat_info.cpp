@@ -386,6 +386,10 @@ QCoro::Task<> ChatInfoScreen::_load() {
   }
 }
 
+QScrollArea* ChatInfoScreen::scrollArea() const {
+  return _area;
+}
+
 void ChatInfoScreen::_rebuild() {
   const Chat* found = _app.chatById(_chatId);
   // Keep the shared media and the scroll position across rebuilds.

@@ -72,6 +72,8 @@ class ChatInfoScreen : public QWidget {
   const QList<Member>& members() const { return _members; }
   std::optional<bool> blocked() const { return _blocked; }
   QWidget* body() const { return _body; }
+  // The scrolling list of the page shown now.
+  QScrollArea* scrollArea() const;
   SharedMedia* sharedMedia() const;
 
   // Closes the page with "search".

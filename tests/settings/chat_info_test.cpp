@@ -448,14 +448,19 @@ TEST_F(ChatInfoTest, LongListsMakeOnlyWhatIsNearTheView) {
   const int tiles = int(screen->sharedMedia()->findChildren<QWidget*>("mediaTile").size());
   EXPECT_LT(tiles, 120);
   // Scrolled to the last member, then to the end: those rows and tiles are made as they come near.
-  QScrollArea* area = screen->findChild<QScrollArea*>();
+  // Users arriving for the rows shown rebuild the page, so its list is looked up after each wait.
+  QScrollArea* area = screen->scrollArea();
   QWidget* column = screen->body()->findChild<QWidget*>("memberColumn");
+  ASSERT_NE(area, nullptr);
+  ASSERT_NE(column, nullptr);
   const int bottom = column->mapTo(area->widget(), QPoint(0, column->height())).y();
   area->verticalScrollBar()->setValue(bottom - area->viewport()->height());
   settle();
   EXPECT_NE(find(QStringLiteral("member%1").arg(ids.last())), nullptr);
+  area = screen->scrollArea();
   area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
   settle();
+  area = screen->scrollArea();
   const auto made = screen->sharedMedia()->findChildren<QWidget*>("mediaTile");
   EXPECT_LT(int(made.size()), 240);
   EXPECT_TRUE(std::any_of(made.begin(), made.end(), [&](QWidget* t) {
@@ -478,16 +483,17 @@ TEST_F(ChatInfoTest, MemberRowsFollowAJumpAndARemoval) {
   ChatInfoScreen* screen = open(s, group.id);
   ASSERT_TRUE(waitUntil([&] { return screen->members().size() == 401; }));
   settle();
-  QScrollArea* area = screen->findChild<QScrollArea*>();
+  QScrollArea* area = screen->scrollArea();
   auto top = [&](const QString& name) {
     QWidget* w = find(name);
-    return w ? w->mapTo(area->widget(), QPoint(0, 0)).y() : -1;
+    return w ? w->mapTo(screen->scrollArea()->widget(), QPoint(0, 0)).y() : -1;
   };
   auto row = [](int id) { return QStringLiteral("member%1").arg(id); };
   // A jump to the middle: the rows there are made, those at the ends are not.
   const int middle = top(QStringLiteral("memberColumn")) + 200 * chat_info::kMemberRow;
   area->verticalScrollBar()->setValue(middle);
   settle();
+  area = nullptr;  // users arriving for the rows shown may rebuild the page
   EXPECT_EQ(top(row(ids[200])), middle);
   EXPECT_EQ(top(row(ids[210])), middle + 10 * chat_info::kMemberRow);
   EXPECT_EQ(find(row(ids[1])), nullptr);
@@ -500,7 +506,7 @@ TEST_F(ChatInfoTest, MemberRowsFollowAJumpAndARemoval) {
   tap(dialog()->buttons()[1]);
   ASSERT_TRUE(waitUntil([&] { return screen->members().size() == 400; }));
   settle();
-  area = screen->findChild<QScrollArea*>();
+  area = screen->scrollArea();
   EXPECT_EQ(area->verticalScrollBar()->value(), middle);
   EXPECT_EQ(find(row(ids[200])), nullptr);
   EXPECT_EQ(top(row(ids[201])), middle);
@@ -537,7 +543,7 @@ TEST_F(ChatInfoTest, GridTilesDecodeTheirSquareOnly) {
   ChatInfoScreen* screen = open(s, chat.id);
   ASSERT_TRUE(waitUntil([&] { return screen->sharedMedia()->isLoaded(_Kind::media); }));
   settle();
-  QScrollArea* area = screen->findChild<QScrollArea*>();
+  QScrollArea* area = screen->scrollArea();
   area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
   settle();
   QList<MediaTile*> tiles;
@@ -552,8 +558,13 @@ TEST_F(ChatInfoTest, GridTilesDecodeTheirSquareOnly) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tile->failed(), c.broken);
     if (c.broken) continue;
+    // Decoded at the tile's side when it was first shown; the scroll bar that
+    // comes with a long grid narrows the tiles by a few pixels after that.
+    const int slack = screen->scrollArea()->verticalScrollBar()->sizeHint().width();
     const int side = std::min({tile->width(), c.picture.width(), c.picture.height()});
-    EXPECT_EQ(tile->picture().size(), QSize(side, side));
+    EXPECT_EQ(tile->picture().width(), tile->picture().height());
+    EXPECT_LE(tile->picture().width(), std::min(c.picture.width(), c.picture.height()));
+    EXPECT_NEAR(tile->picture().width(), side, slack);
   }
 }
 
