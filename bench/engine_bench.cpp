@@ -268,8 +268,14 @@ void BM_FlockArrived(benchmark::State& st) {
   World& w = world();
   w.listOf(100);
   const int n = int(st.range(0));
-  w.app->messages.insert(kChat, history(n));
-  qint64 made = 0;
+  // One copy held from long ago; arriving again after the batches are taken out,
+  // it has the history read again outside the timing, as the live paths keep it.
+  QList<lk::Message> loaded = history(n);
+  lk::Message held = line(-999'999'999, kChat, kEpoch + 500);
+  held.flockId = QStringLiteral("bench-held");
+  loaded.insert(1, held);
+  w.app->messages.insert(kChat, loaded);
+  static qint64 made = 0;  // community ids are never used twice
   QList<lk::Message> arriving;
   const auto nextBatch = [&] {
     arriving.clear();
@@ -287,8 +293,9 @@ void BM_FlockArrived(benchmark::State& st) {
       st.PauseTiming();
       round = 0;
       QList<lk::Message>& list = w.app->messages[kChat];
-      if (list.size() != n + 2 + kBatch) st.SkipWithError("the copies did not land");
-      list.remove(n, kBatch);
+      if (list.size() != n + 3 + kBatch) st.SkipWithError("the copies did not land");
+      list.remove(n + 1, kBatch);
+      w.app->flockArrived(held);
       nextBatch();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       st.ResumeTiming();
