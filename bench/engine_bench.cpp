@@ -6,7 +6,8 @@
 //  - an older page of 60 with 1k/10k/100k loaded, next to fetching and
 //    parsing the same page without the state;
 //  - refreshChats of 100/1k/10k chats, next to a bare parse of the answer;
-//  - a live message moving one chat to the top of a list of 1k/10k chats.
+//  - a live message moving one chat to the top of a list of 1k/10k/100k chats;
+//  - a community message not yet held arriving with 1k/10k/100k loaded.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -257,6 +259,51 @@ void BM_MessageNewDecode(benchmark::State& st) {
   }
 }
 
+// ---- a community message
+
+// A community copy the history does not hold yet (each with a community id of
+// its own), the newest of the chat. Taken out again in batches, as message.new does.
+void BM_FlockArrived(benchmark::State& st) {
+  constexpr int kBatch = 1024;
+  World& w = world();
+  w.listOf(100);
+  const int n = int(st.range(0));
+  // One copy held from long ago; arriving again after the batches are taken out,
+  // it has the history read again outside the timing, as the live paths keep it.
+  QList<lk::Message> loaded = history(n);
+  lk::Message held = line(-999'999'999, kChat, kEpoch + 500);
+  held.flockId = QStringLiteral("bench-held");
+  loaded.insert(1, held);
+  w.app->messages.insert(kChat, loaded);
+  static qint64 made = 0;  // community ids are never used twice
+  QList<lk::Message> arriving;
+  const auto nextBatch = [&] {
+    arriving.clear();
+    for (int i = 0; i < kBatch; ++i) {
+      lk::Message m = line(-1'000'000'000 - i, kChat, kEpoch + (n + 10 + i) * 1000);
+      m.flockId = QStringLiteral("bench-community-%1").arg(made++);
+      arriving.append(m);
+    }
+  };
+  nextBatch();
+  int round = 0;
+  for (auto _ : st) {
+    w.app->flockArrived(arriving[round]);
+    if (++round == kBatch) {
+      st.PauseTiming();
+      round = 0;
+      QList<lk::Message>& list = w.app->messages[kChat];
+      if (list.size() != n + 3 + kBatch) st.SkipWithError("the copies did not land");
+      list.remove(n + 1, kBatch);
+      w.app->flockArrived(held);
+      nextBatch();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      st.ResumeTiming();
+    }
+  }
+  w.app->messages.remove(kChat);
+}
+
 // ---- an older page
 
 void BM_LoadOlder(benchmark::State& st) {
@@ -345,12 +392,13 @@ void BM_ChatMove(benchmark::State& st) {
 
 BENCHMARK(BM_MessageNewDecode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageNew)->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlockArrived)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadOlderParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadOlderFetch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadOlder)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RefreshChatsParse)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshChats)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChatMove)->ArgsProduct({{1'000, 10'000}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatMove)->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 
 namespace {
 
@@ -373,37 +421,71 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // One row per path: its time at each size, the growth from one size to the
+  // next (10x the size each), and its ratio to the floor where it has one.
   void ratios() const {
-    std::printf("\n== ratios (CPU time of the UI thread, this run)\n");
-    for (const char* n : {"1000", "10000", "100000"}) {
-      for (const char* own : {"0", "1"}) {
-        const std::string name = std::string("BM_MessageNew/") + n + "/" + own;
-        if (!has(name)) continue;
-        std::printf("message.new, %6s loaded%s: %5.2f us (target <= 5 us), %4.1fx decoding the event\n", n,
-                    *own == '1' ? ", own" : "      ", at(name) * 1e6, at(name) / at("BM_MessageNewDecode"));
+    struct Row {
+      const char* label;
+      std::string names[3];
+      std::string floors[3];
+      const char* target;
+    };
+    const auto sized = [](const std::string& prefix, const char* suffix = "") {
+      return std::array<std::string, 3>{prefix + "1000" + suffix, prefix + "10000" + suffix,
+                                        prefix + "100000" + suffix};
+    };
+    const auto row = [](const char* label, std::array<std::string, 3> names,
+                        std::array<std::string, 3> floors, const char* target) {
+      return Row{label, {names[0], names[1], names[2]}, {floors[0], floors[1], floors[2]}, target};
+    };
+    const std::array<std::string, 3> decode{"BM_MessageNewDecode", "BM_MessageNewDecode",
+                                            "BM_MessageNewDecode"};
+    const std::array<std::string, 3> parse{"BM_LoadOlderParse", "BM_LoadOlderParse", "BM_LoadOlderParse"};
+    const std::array<std::string, 3> none{};
+    const std::vector<Row> rows = {
+        row("message.new", sized("BM_MessageNew/", "/0"), decode, "<= 5 us"),
+        row("own message.new", sized("BM_MessageNew/", "/1"), decode, "<= 5 us"),
+        row("community copy", sized("BM_FlockArrived/"), none, "<= 5 us"),
+        row("older page of 60", sized("BM_LoadOlder/"), parse, "<= 2x parse"),
+        row("chat move, bottom", sized("BM_ChatMove/", "/0"), none, "growth <= 10x"),
+        row("chat move, middle", sized("BM_ChatMove/", "/1"), none, "growth <= 10x"),
+        row("chat move, top 20", sized("BM_ChatMove/", "/2"), none, "growth <= 10x"),
+        row("refreshChats", {"BM_RefreshChats/100", "BM_RefreshChats/1000", "BM_RefreshChats/10000"},
+            {"BM_RefreshChatsParse/100", "BM_RefreshChatsParse/1000", "BM_RefreshChatsParse/10000"},
+            "<= 2x parse"),
+    };
+    std::printf(
+        "\n== paths by size (CPU time of the UI thread, this run; refreshChats at 100/1k/10k chats,\n"
+        "   the others at 1k/10k/100k loaded; growth is the cost at 10x the size; floor: message.new\n"
+        "   over decoding the event, older page and refreshChats over a bare parse)\n");
+    std::printf("%-18s %11s %11s %11s  %7s %7s   %-22s %s\n", "path", "small", "middle", "large", "growth",
+                "growth", "x floor", "target");
+    for (const Row& r : rows) {
+      if (!has(r.names[0]) && !has(r.names[1]) && !has(r.names[2])) continue;
+      std::printf("%-18s", r.label);
+      for (const std::string& name : r.names) {
+        if (has(name)) {
+          std::printf(" %8.1f us", at(name) * 1e6);
+        } else {
+          std::printf(" %11s", "-");
+        }
       }
-    }
-    for (const char* n : {"1000", "10000", "100000"}) {
-      const std::string name = std::string("BM_LoadOlder/") + n;
-      if (!has(name)) continue;
-      std::printf("older page, %6s loaded: %4.2fx parsing the page (target <= 2), %4.2fx fetching it\n", n,
-                  at(name) / at("BM_LoadOlderParse"), at(name) / at("BM_LoadOlderFetch"));
-    }
-    for (const char* n : {"100", "1000", "10000"}) {
-      const std::string name = std::string("BM_RefreshChats/") + n;
-      if (!has(name)) continue;
-      std::printf("refreshChats, %5s chats: %4.2fx a bare parse (target <= 2)\n", n,
-                  at(name) / at(std::string("BM_RefreshChatsParse/") + n));
-    }
-    for (const char* where : {"0", "1", "2"}) {
-      const std::string small = std::string("BM_ChatMove/1000/") + where;
-      const std::string large = std::string("BM_ChatMove/10000/") + where;
-      if (!has(small) || !has(large)) continue;
-      std::printf("chat move from %s: %7.1f us at 10k chats, %4.1fx the cost at 1k (10x the chats)\n",
-                  *where == '0'   ? "the bottom"
-                  : *where == '1' ? "the middle"
-                                  : "the top 20",
-                  at(large) * 1e6, at(large) / at(small));
+      for (int i = 0; i < 2; ++i) {
+        if (has(r.names[i]) && has(r.names[i + 1])) {
+          std::printf(" %6.1fx", at(r.names[i + 1]) / at(r.names[i]));
+        } else {
+          std::printf(" %7s", "-");
+        }
+      }
+      std::string floors;
+      for (int i = 0; i < 3; ++i) {
+        if (r.floors[i].empty() || !has(r.names[i]) || !has(r.floors[i])) continue;
+        char cell[16];
+        std::snprintf(cell, sizeof cell, "%s%.2f", floors.empty() ? "" : " / ",
+                      at(r.names[i]) / at(r.floors[i]));
+        floors += cell;
+      }
+      std::printf("   %-22s %s\n", floors.empty() ? "-" : floors.c_str(), r.target);
     }
   }
 

@@ -1,11 +1,22 @@
 // Painting a chat-sized wallpaper: the first paint records the doodles, a
-// repaint replays the cached picture. Target: cached repaint under 2 ms.
+// repaint draws the kept image. Floor: one plain drawImage of a window-sized
+// opaque image into the same target. Target: every style's cached repaint at
+// most 2x the floor; the ratios are printed after the run.
 
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "kit/wallpapers.h"
 
@@ -35,7 +46,7 @@ void FirstPaint(benchmark::State& state) {
 }
 BENCHMARK(FirstPaint)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond);
 
-// Fill plus the cached picture.
+// A repaint once the style has been painted at this size.
 void CachedRepaint(benchmark::State& state) {
   const WallpaperPainter painter{kBase, kInk, int(state.range(0))};
   QImage target(kArea, QImage::Format_ARGB32_Premultiplied);
@@ -43,7 +54,56 @@ void CachedRepaint(benchmark::State& state) {
   for (auto _ : state)
     paintOnce(painter, target);
 }
-BENCHMARK(CachedRepaint)->Arg(0)->Arg(8)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(CachedRepaint)->DenseRange(0, wallpapers::kStyleCount - 1)->Unit(benchmark::kMillisecond);
+
+// The floor: one drawImage of an opaque window-sized image.
+void PlainDrawImage(benchmark::State& state) {
+  QImage source(kArea, QImage::Format_RGB32);
+  source.fill(kBase);
+  QImage target(kArea, QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : state) {
+    QPainter p(&target);
+    p.drawImage(QPointF(0, 0), source);
+  }
+}
+BENCHMARK(PlainDrawImage)->Unit(benchmark::kMillisecond);
+
+// The console report, then each style's repaint over the floor (medians when
+// repetitions are asked for).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string name = run.run_name.str();
+      if (median || !_fromMedian.contains(name)) {
+        _cpu[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        if (median) _fromMedian.insert(name);
+      }
+    }
+  }
+
+  void ratios() const {
+    const auto floor = _cpu.find("PlainDrawImage");
+    if (floor == _cpu.end()) return;
+    std::printf("\n== cached repaint over one plain drawImage (%.3f ms), target <= 2\n", floor->second * 1e3);
+    const auto& styles = WallpaperSpec::all();
+    for (int s = 0; s < wallpapers::kStyleCount; ++s) {
+      const auto it = _cpu.find("CachedRepaint/" + std::to_string(s));
+      if (it == _cpu.end()) continue;
+      std::printf("%-10s %6.3f ms  %5.2fx\n", qPrintable(styles[s].name), it->second * 1e3,
+                  it->second / floor->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> _cpu;  // seconds
+  std::set<std::string> _fromMedian;
+};
 
 }  // namespace
 
@@ -51,7 +111,11 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                               : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.ratios();
   benchmark::Shutdown();
   return 0;
 }

@@ -14,7 +14,11 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QWebSocket>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <coroutine>
 
@@ -37,6 +41,7 @@ constexpr char kUnreachable[] = "Server is unreachable";
 constexpr char kNoAnswer[] = "Server did not answer";
 constexpr char kNotOurs[] = "This is not a Larkspur server";
 constexpr char kTooLarge[] = "the file is too large";
+constexpr char kNotUtf8[] = "the answer is not valid UTF-8";
 constexpr char kUploadFailed[] = "upload failed";
 constexpr char kOctetStream[] = "application/octet-stream";
 
@@ -100,10 +105,32 @@ constexpr int kHeapThreshold = 128 * 1024;
 QJsonValue decodeBody(const QByteArray& bytes, bool& ok) {
   ok = true;
   if (bytes.isEmpty()) return QJsonValue::Null;
-  if (!QByteArrayView(bytes).isValidUtf8()) throw DecodeError("the answer is not valid UTF-8");
+  if (!QByteArrayView(bytes).isValidUtf8()) throw DecodeError(kNotUtf8);
   std::optional<QJsonValue> value = api::parseJson(bytes);
   ok = value.has_value();
   return value.value_or(QJsonValue::Null);
+}
+
+// A large answer is checked and parsed on a thread of its own: the document's
+// many small pieces then lie in that thread's heap, which goes back whole once
+// the answer is dropped, rather than among the models that this thread keeps.
+struct Decoded {
+  bool utf8 = true;
+  std::optional<QJsonValue> value;
+};
+
+Decoded decodeAside(const QByteArray& bytes) {
+  if (!QByteArrayView(bytes).isValidUtf8()) return {false, std::nullopt};
+  return {true, api::parseJson(bytes)};
+}
+
+QThreadPool& decoder() {
+  static QThreadPool* pool = [] {
+    auto* p = new QThreadPool;
+    p->setMaxThreadCount(1);
+    return p;
+  }();
+  return *pool;
 }
 
 struct ReplyDeleter {
@@ -248,7 +275,16 @@ QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optiona
   }
 
   bool ok = true;
-  const QJsonValue value = decodeBody(answer.body, ok);
+  QJsonValue value;
+  if (answer.body.size() >= kLargeAnswer) {
+    QFuture<Decoded> decoding = QtConcurrent::run(&decoder(), &decodeAside, answer.body);
+    Decoded decoded = co_await decoding;
+    if (!decoded.utf8) throw DecodeError(kNotUtf8);
+    ok = decoded.value.has_value();
+    if (ok) value = std::move(*decoded.value);
+  } else {
+    value = decodeBody(answer.body, ok);
+  }
   if (!ok) throw ApiException(answer.status, QLatin1String(kNotOurs));
   if (answer.status < 300) {
     if (received) {

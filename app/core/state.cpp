@@ -222,6 +222,8 @@ void AppState::_clearAccountData() {
   chats.clear();
   chatsLoaded = false;
   messages.clear();
+  _flockIdsPlaced.clear();
+  _flockIdsRead.clear();
   replySources.clear();
   replyFetches.clear();
   historyDone.clear();

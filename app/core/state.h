@@ -425,6 +425,12 @@ class AppState : public QObject {
   qint64 _takeLocalId();
   // Places an accepted message: by id among accepted ones, before local copies at the end.
   static void _insertSorted(QList<Message>& list, const Message& message);
+  // The same for a loaded history of this state, whose community ids it notes.
+  void _insertMessage(QList<Message>& list, const Message& message);
+  // Notes a community id placed in a loaded history.
+  void _noteFlockId(const QString& flockId);
+  // Whether the chat's loaded history holds a message with this community id.
+  bool _holdsFlockId(qint64 chatId, const QList<Message>& list, const QString& flockId);
   // An edited, reacted or voted message replaces its loaded copy and the chat's last message.
   void _applyMessage(const Message& message);
   void _removeMessage(qint64 chatId, qint64 messageId);
@@ -546,6 +552,11 @@ class AppState : public QObject {
   QPointer<SecretChats> _secretChats;
   // What each controller reads of this state (state_owners.cpp).
   std::unique_ptr<Owners> _owners;
+  // Every community id placed in a loaded history by this state (never fewer:
+  // a hit is looked up in the list), and per chat the history as it stood
+  // when its community ids were last read in full.
+  QSet<QString> _flockIdsPlaced;
+  QHash<qint64, std::pair<const Message*, qsizetype>> _flockIdsRead;
 };
 
 }  // namespace lk

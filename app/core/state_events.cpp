@@ -26,7 +26,9 @@ struct Steps {
   static QCoro::Task<> fetchUnknownUsers(AppState& app, QList<qint64> ids) {
     return app._fetchUnknownUsers(std::move(ids));
   }
-  static void insertSorted(QList<Message>& list, const Message& m) { AppState::_insertSorted(list, m); }
+  static void insertSorted(AppState& app, QList<Message>& list, const Message& m) {
+    app._insertMessage(list, m);
+  }
   static void touchChat(AppState& app, const Message& m) { app._touchChat(m); }
   static void applyMessage(AppState& app, const Message& m) { app._applyMessage(m); }
   static void removeMessage(AppState& app, qint64 chatId, qint64 messageId) {
@@ -87,7 +89,7 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
   if (history != app.messages.end()) {
     QList<Message>& list = *history;
     // An own message whose pending copy is still shown is the echo of a send under way.
-    if (!holds(list, m.id) && !(mine && echoes(list, m.text))) Steps::insertSorted(list, m);
+    if (!holds(list, m.id) && !(mine && echoes(list, m.text))) Steps::insertSorted(app, list, m);
   }
 
   if (!app.chatById(m.chatId)) {
@@ -306,17 +308,17 @@ void AppState::flockArrived(Message message) {
   const auto history = messages.find(message.chatId);
   if (history != messages.end()) {
     QList<Message>& list = *history;
-    // A copy already shown is most likely among the newest.
-    const bool held = std::any_of(list.crbegin(), list.crend(),
-                                  [&](const Message& e) { return e.flockId == message.flockId; });
-    if (!held) {
+    if (!_holdsFlockId(message.chatId, list, message.flockId)) {
       // Among the accepted messages by creation time, before the pending copies.
       qsizetype at = list.size();
       while (at > 0 && isPendingCopy(list[at - 1]))
         --at;
       while (at > 0 && list[at - 1].createdAt > message.createdAt)
         --at;
+      _noteFlockId(message.flockId);
       list.insert(at, message);
+      // The list was read just now and changed only here.
+      _flockIdsRead.insert(message.chatId, {list.constData(), list.size()});
     }
   }
   if (Chat* chat = chatById(message.chatId)) {

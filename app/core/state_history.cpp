@@ -69,6 +69,8 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
       }
     }
     view.append(flock().localFor(chatId, {}));
+    for (const Message& m : std::as_const(view))
+      _noteFlockId(m.flockId);
     messages.insert(chatId, std::move(view));
     reloadWhenOnline.insert(chatId);
     notify(Change::History, chatId);
@@ -79,8 +81,10 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
   const qsizetype pageSize = page.size();
   QList<qint64> senders;
   senders.reserve(pageSize);
-  for (const Message& m : std::as_const(page))
+  for (const Message& m : std::as_const(page)) {
     senders.append(m.senderId);
+    _noteFlockId(m.flockId);
+  }
 
   if (older && hasCurrent) {
     // Placed in front of what is loaded, which stays where it is.
@@ -94,6 +98,8 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
       if (!m.flockId.isEmpty()) held.insert(m.flockId);
     }
     const QList<Message> local = flock().localFor(chatId, held);
+    for (const Message& m : local)
+      _noteFlockId(m.flockId);
     list = std::move(page);
     if (!local.isEmpty()) {
       list.append(local);
@@ -117,7 +123,45 @@ void AppState::_insertSorted(QList<Message>& list, const Message& message) {
   chat_order::insertSorted(list, message);
 }
 
+void AppState::_insertMessage(QList<Message>& list, const Message& message) {
+  _noteFlockId(message.flockId);
+  const auto read = _flockIdsRead.find(message.chatId);
+  const bool current =
+      read != _flockIdsRead.end() && read->first == list.constData() && read->second == list.size();
+  chat_order::insertSorted(list, message);
+  // Read in full before, and changed only here since.
+  if (current) *read = {list.constData(), list.size()};
+}
+
+void AppState::_noteFlockId(const QString& flockId) {
+  if (!flockId.isEmpty()) _flockIdsPlaced.insert(flockId);
+}
+
+bool AppState::_holdsFlockId(qint64 chatId, const QList<Message>& list, const QString& flockId) {
+  if (flockId.isEmpty()) {
+    return std::any_of(list.crbegin(), list.crend(), [](const Message& e) { return e.flockId.isEmpty(); });
+  }
+  const auto read = _flockIdsRead.constFind(chatId);
+  const bool unchanged =
+      read != _flockIdsRead.constEnd() && read->first == list.constData() && read->second == list.size();
+  if (unchanged && !_flockIdsPlaced.contains(flockId)) return false;
+  // A copy already shown is most likely among the newest.
+  bool held = false;
+  for (auto it = list.crbegin(); it != list.crend(); ++it) {
+    if (it->flockId.isEmpty()) continue;
+    if (it->flockId == flockId) {
+      held = true;
+      if (unchanged) break;
+    }
+    // Read in full: what others put in the list is noted too.
+    if (!unchanged) _flockIdsPlaced.insert(it->flockId);
+  }
+  _flockIdsRead.insert(chatId, {list.constData(), list.size()});
+  return held;
+}
+
 void AppState::_applyMessage(const Message& message) {
+  _noteFlockId(message.flockId);
   const auto list = messages.find(message.chatId);
   if (list != messages.end()) {
     for (Message& m : *list) {

@@ -257,6 +257,7 @@ QCoro::Task<bool> AppState::_sendByFlock(qint64 chatId, qint64 localId, bool rad
     Changes what = Change::History;
     if (Message* m = localCopy(*this, chatId, localId)) {
       m->flockId = result.flockId;
+      _noteFlockId(m->flockId);
       if (result.carried && result.thumb) m->thumb = result.thumb;
       if (result.carried && result.audioPath) m->audioPath = result.audioPath;
       const bool stays = plain && !result.carried && !m->flockId.isEmpty();
@@ -366,7 +367,7 @@ QCoro::Task<> AppState::_sendByServer(qint64 chatId, qint64 localId, QString tex
     auto list = messages.find(chatId);
     if (list == messages.end()) throw std::runtime_error("the chat's messages were dropped");
     list->removeIf([localId](const Message& m) { return m.id == localId; });
-    if (!entryIn(*list, answer.id)) _insertSorted(*list, answer);
+    if (!entryIn(*list, answer.id)) _insertMessage(*list, answer);
     _touchChat(answer);
     sounds().sent();
     notify(Change::History | Change::ChatRow | Change::Chats, chatId);
@@ -409,7 +410,7 @@ QCoro::Task<> AppState::forward(Message message, qint64 targetChatId) {
   const Message answer = co_await std::move(posting);
   if (!guard.current()) co_return;
   auto target = messages.find(targetChatId);
-  if (target != messages.end() && !entryIn(*target, answer.id)) _insertSorted(*target, answer);
+  if (target != messages.end() && !entryIn(*target, answer.id)) _insertMessage(*target, answer);
   _touchChat(answer);
   notify(Change::History | Change::ChatRow | Change::Chats, targetChatId);
 }
@@ -467,7 +468,7 @@ QCoro::Task<> AppState::sendSpecial(qint64 chatId, QString kind, std::optional<q
   const Message answer = co_await std::move(posting);
   if (!guard.current()) co_return;
   QList<Message>& list = messages[chatId];
-  if (!entryIn(list, answer.id)) _insertSorted(list, answer);
+  if (!entryIn(list, answer.id)) _insertMessage(list, answer);
   _touchChat(answer);
   sounds().sent();
   notify(Change::History | Change::ChatRow | Change::Chats, chatId);

@@ -307,7 +307,7 @@ QCoro::Task<> AppState::_postMedia(std::shared_ptr<Api> client, StaleGuard still
   QList<Message>& list = messages[chatId];
   const bool known =
       std::any_of(list.cbegin(), list.cend(), [&](const Message& m) { return m.id == sent.id; });
-  if (!known) _insertSorted(list, sent);
+  if (!known) _insertMessage(list, sent);
   _touchChat(sent);
   sounds().sent();
   notify(Change::History | Change::ChatRow | Change::Chats, chatId);

@@ -30,55 +30,73 @@ using std::numbers::pi;
 
 // Photos larger than this on their long side are decoded reduced.
 constexpr int kPhotoMaxSide = 3840;
-// Pixel memory of the rendered doodle layers kept for replay.
-constexpr qint64 kLayerBudget = 48ll * 1024 * 1024;
+// Pixel memory of the finished wallpaper images kept for repaints.
+constexpr qint64 kFrameBudget = 48ll * 1024 * 1024;
 
 QColor rgba(QRgb v) {
   return QColor::fromRgba(v);
 }
 
 // The process-wide cache of recorded doodle pictures. Replaying a picture
-// strokes every figure again (about 20 ms for a chat-sized area), so each
-// picture is also rendered once into an image per pixel ratio; those images
-// are kept most recently used first within a memory budget.
+// strokes every figure again (about 20 ms for a chat-sized area), and a
+// diagonal gradient costs a few milliseconds a fill, so each finished
+// wallpaper (fill and doodles) is also kept as an image per pixel ratio and a
+// repaint draws that one image; those images are kept most recently used
+// first within a memory budget.
 struct DoodleCache {
-  struct Layer {
+  struct Frame {
     QString key;
     qreal dpr = 1;
     QImage image;
   };
   QHash<QString, QPicture> pictures;
-  std::list<Layer> layers;
-  qint64 layerBytes = 0;
+  std::list<Frame> frames;
+  qint64 frameBytes = 0;
   int recordings = 0;
 
   void clear() {
     pictures.clear();
-    layers.clear();
-    layerBytes = 0;
+    frames.clear();
+    frameBytes = 0;
   }
 
-  const QImage& layer(const QString& key, const QPicture& picture, const QSizeF& size, qreal dpr) {
-    for (auto it = layers.begin(); it != layers.end(); ++it) {
+  // The frame under `key` at this pixel ratio, drawn by `draw` (in logical
+  // coordinates over `size`) when it is not kept.
+  const QImage& frame(const QString& key, const QSizeF& size, qreal dpr, bool opaque,
+                      const std::function<void(QPainter&)>& draw) {
+    for (auto it = frames.begin(); it != frames.end(); ++it) {
       if (it->key != key || it->dpr != dpr) continue;
-      if (it != layers.begin()) layers.splice(layers.begin(), layers, it);
-      return layers.front().image;
+      if (it != frames.begin()) frames.splice(frames.begin(), frames, it);
+      return frames.front().image;
     }
-    QImage image((size * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    // Opaque frames are copied on a repaint rather than blended.
+    QImage image((size * dpr).toSize(), opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     image.setDevicePixelRatio(dpr);
     QPainter p(&image);
-    p.drawPicture(0, 0, picture);
+    draw(p);
     p.end();
-    layerBytes += image.sizeInBytes();
-    layers.push_front({key, dpr, std::move(image)});
-    while (layers.size() > 1 && layerBytes > kLayerBudget) {
-      layerBytes -= layers.back().image.sizeInBytes();
-      layers.pop_back();
+    frameBytes += image.sizeInBytes();
+    frames.push_front({key, dpr, std::move(image)});
+    while (frames.size() > 1 && frameBytes > kFrameBudget) {
+      frameBytes -= frames.back().image.sizeInBytes();
+      frames.pop_back();
     }
-    return layers.front().image;
+    return frames.front().image;
   }
 };
+
+// The doodles of a picture as one layer over what lies below, as a replay
+// onto a clear image and then drawn over the fill.
+void drawDoodleLayer(QPainter& p, const QPicture& picture, const QSizeF& size, qreal dpr) {
+  QImage layer((size * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+  layer.fill(Qt::transparent);
+  layer.setDevicePixelRatio(dpr);
+  QPainter l(&layer);
+  l.drawPicture(0, 0, picture);
+  l.end();
+  p.drawImage(QPointF(0, 0), layer);
+}
 
 DoodleCache& cache() {
   static DoodleCache c;
@@ -376,32 +394,61 @@ void WallpaperPainter::paint(QPainter& p, const QSizeF& size) const {
   const WallpaperSpec& look = styles[s];
   const QRectF area(QPointF(0, 0), size);
 
-  if (look.colors.isEmpty()) {
-    p.fillRect(area, base);
-  } else {
-    QLinearGradient g(area.topLeft(), area.bottomRight());
-    const int n = int(look.colors.size());
-    for (int i = 0; i < n; ++i)
-      g.setColorAt(n == 1 ? 0 : double(i) / (n - 1), look.colors[i]);
-    p.fillRect(area, g);
-  }
-  if (!look.doodles) return;
-
-  const QColor color = look.doodleColor.value_or(ink);
-  const QString key = cacheKey(size, color);
-  auto& c = cache();
-  auto it = c.pictures.constFind(key);
-  if (it == c.pictures.constEnd()) {
-    QPicture picture = _doodles(size, color);
-    if (c.pictures.size() > wallpapers::kCacheLimit) c.clear();
-    it = c.pictures.insert(key, picture);
-  }
-  // Under a rotation or scale a rendered layer would blur: replay the strokes.
-  if (p.transform().type() > QTransform::TxTranslate || !p.device()) {
-    p.drawPicture(0, 0, *it);
+  const auto fill = [&](QPainter& to) {
+    if (look.colors.isEmpty()) {
+      to.fillRect(area, base);
+    } else {
+      QLinearGradient g(area.topLeft(), area.bottomRight());
+      const int n = int(look.colors.size());
+      for (int i = 0; i < n; ++i)
+        g.setColorAt(n == 1 ? 0 : double(i) / (n - 1), look.colors[i]);
+      to.fillRect(area, g);
+    }
+  };
+  // A flat fill costs no more than copying an image of it.
+  if (look.colors.isEmpty() && !look.doodles) {
+    fill(p);
     return;
   }
-  p.drawImage(QPointF(0, 0), c.layer(key, *it, size, p.device()->devicePixelRatio()));
+
+  const QPicture* picture = nullptr;
+  QString key;
+  if (look.doodles) {
+    const QColor color = look.doodleColor.value_or(ink);
+    key = cacheKey(size, color);
+    auto& c = cache();
+    auto it = c.pictures.constFind(key);
+    if (it == c.pictures.constEnd()) {
+      QPicture recorded = _doodles(size, color);
+      if (c.pictures.size() > wallpapers::kCacheLimit) c.clear();
+      it = c.pictures.insert(key, recorded);
+    }
+    picture = &*it;
+  }
+  // Under a rotation or scale a rendered image would blur: fill and replay the strokes.
+  if (p.transform().type() > QTransform::TxTranslate || !p.device()) {
+    fill(p);
+    if (picture) p.drawPicture(0, 0, *picture);
+    return;
+  }
+
+  bool opaque = true;
+  if (look.colors.isEmpty()) {
+    opaque = base.alpha() == 255;
+  } else {
+    for (const QColor& colour : look.colors)
+      opaque = opaque && colour.alpha() == 255;
+  }
+  // The style, the colours it takes from the painter and the area.
+  const QString frameKey = QString::number(s) + QLatin1Char('/') +
+                           (look.colors.isEmpty() ? QString::number(quint32(base.rgba())) : QString()) +
+                           QLatin1Char('/') + (picture ? key : cacheKey(size, QColor()));
+  const qreal dpr = p.device()->devicePixelRatio();
+  const QImage& frame = cache().frame(frameKey, size, dpr, opaque, [&](QPainter& to) {
+    fill(to);
+    if (picture) drawDoodleLayer(to, *picture, size, dpr);
+  });
+  p.drawImage(QPointF(0, 0), frame);
 }
 
 QPicture WallpaperPainter::_doodles(const QSizeF& size, const QColor& color) {

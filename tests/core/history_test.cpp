@@ -347,6 +347,56 @@ TEST_F(HistoryTest, LiveMessagesInALongHistoryAreCheckedFromTheEnd) {
   }
 }
 
+// A community message is placed once, whichever way a copy of it came into a
+// long history: written in from outside, arrived before, filed by the server,
+// or in a list replaced from outside.
+TEST_F(HistoryTest, CommunityCopiesAreFoundWhereverTheyCameFrom) {
+  run(app->refreshChats());
+  QList<lk::Message> loaded;
+  for (int i = 0; i < 1000; ++i)
+    loaded.append(message(1000 + i, chat, 1000 + i, bob));
+  lk::Message deep = message(-1'000'000'000, chat, 1200, bob);
+  deep.flockId = "written-in";
+  loaded.insert(200, deep);
+  loaded.append(pendingCopy(chat, "queued"));
+  app->messages.insert(chat, loaded);
+
+  const auto arrive = [&](const QString& flockId, qint64 at) {
+    lk::Message m = message(-1'000'001'000 - at, chat, at, bob);
+    m.flockId = flockId;
+    const qsizetype before = app->messages.value(chat).size();
+    app->flockArrived(m);
+    return app->messages.value(chat).size() - before;
+  };
+  EXPECT_EQ(arrive("written-in", 1200), 0);
+  EXPECT_EQ(arrive("fresh", 5000), 1);
+  EXPECT_EQ(arrive("fresh", 5000), 0) << "arrived just before";
+  EXPECT_EQ(arrive("second", 5001), 1);
+
+  lk::test::Message filed;
+  filed.id = 9000;
+  filed.chatId = chat;
+  filed.senderId = bob;
+  filed.createdAt = 6000;
+  filed.text = "filed";
+  QJsonObject event{{"type", "message.new"}, {"payload", filed.toJson()}};
+  QJsonObject payload = event.value("payload").toObject();
+  payload.insert("flock_id", "filed-by-the-server");
+  event.insert("payload", payload);
+  StatePeer::handleEvent(*app, event);
+  EXPECT_EQ(arrive("filed-by-the-server", 6000), 0);
+  EXPECT_EQ(arrive("third", 6001), 1);
+
+  // Written over from outside with the same length: read again.
+  QList<lk::Message> swapped = app->messages.value(chat);
+  swapped[10].flockId = "swapped-in";
+  app->messages.insert(chat, swapped);
+  EXPECT_EQ(arrive("swapped-in", 1010), 0);
+  EXPECT_EQ(arrive("written-in", 1200), 0);
+  EXPECT_EQ(arrive("fourth", 6002), 1);
+  EXPECT_EQ(app->messages.value(chat).last().text, "queued") << "local copies stay last";
+}
+
 TEST_F(HistoryTest, RemovingFromAnUnloadedChatRefreshesTheList) {
   const QList<qint64> ids = sayMany(2);
   run(app->refreshChats());

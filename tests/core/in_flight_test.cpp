@@ -48,11 +48,15 @@ class InFlightTest : public SocketFixture {
     return s;
   }
 
-  // Switches to carol and waits until her link is open and her list loaded.
+  // Switches to carol and waits until her link is open, her list loaded and her
+  // Saved Messages step (made, pinned, remembered) done.
   void toCarol(AppState& s) {
     run(s.switchTo(carolAccount()));
-    ASSERT_TRUE(
-        waitUntil([&] { return s.link == Link::online && s.chatsLoaded && other.socketCount() == 1; }));
+    const QString savedMade = QStringLiteral("saved.made.") + carolAccount().key();
+    ASSERT_TRUE(waitUntil([&] {
+      return s.link == Link::online && s.chatsLoaded && other.socketCount() == 1 &&
+             s.pref<bool>(savedMade, false);
+    }));
     processEvents(50ms);
   }
 
