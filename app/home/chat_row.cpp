@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -164,6 +165,70 @@ qint64 archiveUnread(const QList<const Chat*>& archived) {
   return sum;
 }
 
+ShapedLine ShapedLine::shape(const QString& text, const QFont& font, const QRectF& box, int flags,
+                             Qt::LayoutDirection direction) {
+  ShapedLine out;
+  if (text.isEmpty()) return out;
+  // What drawText does on one line: breaks and tabs are blanks, and left and
+  // right swap in a right-to-left layout.
+  QString line = text;
+  for (QChar& c : line) {
+    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t')) c = QLatin1Char(' ');
+  }
+  const Qt::Alignment align = QStyle::visualAlignment(direction, Qt::Alignment(flags));
+  QTextLayout layout(line, font);
+  QTextOption option;
+  option.setTextDirection(direction);
+  option.setAlignment(Qt::AlignLeft);
+  layout.setTextOption(option);
+  layout.setCacheEnabled(true);
+  layout.beginLayout();
+  QTextLine l = layout.createLine();
+  l.setLineWidth(0x01000000);
+  l.setPosition(QPointF(0, 0));
+  layout.endLayout();
+  // The line's unrounded height, as drawText centres it (QTextLine::height() rounds up).
+  const double height = l.ascent() + l.descent();
+  const double width = l.naturalTextWidth();
+  double dy = 0;
+  if (align & Qt::AlignBottom) {
+    dy = box.height() - height;
+  } else if (align & Qt::AlignVCenter) {
+    dy = (box.height() - height) / 2;
+  }
+  double dx = 0;
+  if (align & Qt::AlignRight) {
+    dx = box.width() - width;
+  } else if (align & Qt::AlignHCenter) {
+    dx = (box.width() - width) / 2;
+  }
+  if (!box.contains(QRectF(box.x() + dx, box.y() + dy, width, height))) out.clip = box;
+  const double advance = l.horizontalAdvance();
+  dx = 0;
+  if (align & Qt::AlignRight) {
+    dx = box.width() - advance;
+  } else if (align & Qt::AlignHCenter) {
+    dx = (box.width() - advance) / 2;
+  }
+  // On the 1/64 pixel grid the text engine puts a line's position on (cut
+  // toward zero), so that the glyphs land where drawText puts them.
+  const auto grid = [](double v) { return double(int(v * 64)) / 64; };
+  out.origin = QPointF(grid(box.x() + dx), grid(box.y() + dy));
+  out.runs = layout.glyphRuns();
+  return out;
+}
+
+void ShapedLine::draw(QPainter& p) const {
+  if (runs.isEmpty()) return;
+  if (!clip.isNull()) {
+    p.save();
+    p.setClipRect(clip, Qt::IntersectClip);
+  }
+  for (const QGlyphRun& run : runs)
+    p.drawGlyphRun(origin, run);
+  if (!clip.isNull()) p.restore();
+}
+
 }  // namespace chat_row
 
 namespace {
@@ -291,9 +356,18 @@ void ChatBadge::paintEvent(QPaintEvent*) {
   const QRectF r(rect());
   p.drawRoundedRect(r, std::min(kBadgeRadius, r.height() / 2), std::min(kBadgeRadius, r.height() / 2));
   if (_text.isEmpty()) return;
+  if (_shapedFor != size()) {
+    _shaped = ShapedLine::shape(_text, QFont(sized(this, kBadgeTextSize, QFont::Bold), this), r,
+                                Qt::AlignCenter, layoutDirection());
+    _shapedFor = size();
+  }
   p.setPen(_ink);
-  p.setFont(sized(this, kBadgeTextSize, QFont::Bold));
-  p.drawText(r, Qt::AlignCenter, _text);
+  _shaped.draw(p);
+}
+
+void ChatBadge::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) _shapedFor = {};
+  QWidget::changeEvent(event);
 }
 
 // ---- ChatTile
@@ -312,6 +386,11 @@ struct ChatTile::Layout {
   int draftPrefix = 0;  // characters of "Draft: " at the start of the first line
   QRectF badge;
   int height = 0;
+  // The texts as painted, shaped at the first paint after a change.
+  bool shaped = false;
+  ShapedLine titleText, timeText, typingText, draftText;
+  QList<ShapedLine> tagTexts;
+  QList<ShapedLine> lineTexts;
 };
 
 ChatTile::ChatTile(MediaSource* source, Model model, OnTap onTap, OnMenu onMenu, QWidget* parent)
@@ -349,6 +428,7 @@ void ChatTile::setModel(Model model) {
                             model.selected != _model.selected;
   const bool heightChanged = model.twoLines() != _model.twoLines();
   _model = std::move(model);
+  _spare.reset();
   if (avatarChanged) rebuildAvatar();
   if (badgeChanged) rebuildBadge();
   relayout();
@@ -431,7 +511,13 @@ int ChatTile::firstLineHeight() const {
 }
 
 void ChatTile::relayout() {
-  *_layout = compute(width() > 0 ? width() : 360);
+  const int w = width() > 0 ? width() : 360;
+  if (_spare && _spare->width == w) {
+    _layout = std::move(_spare);
+  } else {
+    *_layout = compute(w);
+  }
+  _spare.reset();
   syncDots();
   placeChildren();
 }
@@ -625,7 +711,8 @@ QSize ChatTile::minimumSizeHint() const {
 
 int ChatTile::heightForWidth(int width) const {
   if (width == _layout->width) return _layout->height;
-  return compute(width).height;
+  if (!_spare || _spare->width != width) _spare = std::make_unique<Layout>(compute(width));
+  return _spare->height;
 }
 
 void ChatTile::resizeEvent(QResizeEvent*) {
@@ -634,19 +721,65 @@ void ChatTile::resizeEvent(QResizeEvent*) {
 }
 
 bool ChatTile::event(QEvent* event) {
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
-    rebuildBadge();
-    if (_dots) {
-      delete _dots;
-      _dots = nullptr;
-    }
-    relayout();
+  switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+      rebuildBadge();
+      if (_dots) {
+        delete _dots;
+        _dots = nullptr;
+      }
+      _spare.reset();
+      relayout();
+      break;
+    case QEvent::FontChange:
+    case QEvent::LayoutDirectionChange:
+      _spare.reset();
+      relayout();
+      update();
+      break;
+    default:
+      break;
   }
   return QWidget::event(event);
 }
 
+void ChatTile::shape(Layout& l) const {
+  const Qt::LayoutDirection direction = layoutDirection();
+  const auto line = [&](const QString& text, const QFont& font, const QRectF& box, int flags) {
+    return ShapedLine::shape(text, QFont(font, this), box, flags | Qt::TextSingleLine, direction);
+  };
+  QFont titleFont = sized(this, kTitleSize, QFont::DemiBold);
+  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, kTitleSpacing);
+  l.titleText = line(l.title, titleFont, l.titleBox, Qt::AlignLeft | Qt::AlignVCenter);
+  const QFont tagFont = sized(this, kTagSize, QFont::DemiBold);
+  l.tagTexts.clear();
+  for (const auto& [text, box] : l.tags)
+    l.tagTexts.append(line(text, tagFont, box, Qt::AlignCenter));
+  l.timeText = l.time.isNull() ? ShapedLine()
+                               : line(_model.time, sized(this, kTimeSize, QFont::Normal), l.time,
+                                      Qt::AlignRight | Qt::AlignVCenter);
+  const QFont pf = sized(this, kPreviewSize, QFont::Normal);
+  l.typingText = line(l.typing, pf, l.typingBox, Qt::AlignLeft | Qt::AlignVCenter);
+  l.draftText = {};
+  l.lineTexts.clear();
+  for (int i = 0; i < l.lines.size(); ++i) {
+    QString text = l.lines[i];
+    QRectF box = l.lineBoxes[i];
+    if (i == 0 && l.draftPrefix > 0) {
+      const QString prefix = text.left(l.draftPrefix);
+      l.draftText = line(prefix, pf, box, Qt::AlignLeft | Qt::AlignVCenter);
+      box.setLeft(box.left() + QFontMetricsF(pf).horizontalAdvance(prefix));
+      text = text.mid(l.draftPrefix);
+    }
+    l.lineTexts.append(line(text, pf, box, Qt::AlignLeft | Qt::AlignVCenter));
+  }
+  l.shaped = true;
+}
+
 void ChatTile::paintEvent(QPaintEvent*) {
-  const Layout& l = *_layout;
+  Layout& l = *_layout;
+  if (!l.shaped) shape(l);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const ChatColors& colors = ChatTheme::chat(this);
@@ -673,21 +806,15 @@ void ChatTile::paintEvent(QPaintEvent*) {
               _model.selected ? QColor(Qt::white) : QColor::fromRgba(kSecretGreen));
   if (!l.group.isNull()) drawGlyph(p, l.group, _model.broadcast ? Glyph::megaphone : Glyph::people, ink);
 
-  QFont titleFont = sized(this, kTitleSize, QFont::DemiBold);
-  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, kTitleSpacing);
-  p.setFont(titleFont);
   p.setPen(ink);
-  p.drawText(l.titleBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, l.title);
+  l.titleText.draw(p);
 
-  if (!l.tags.isEmpty()) {
-    p.setFont(sized(this, kTagSize, QFont::DemiBold));
-    for (const auto& [text, box] : l.tags) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(withAlpha(mark, kTagFill));
-      p.drawRoundedRect(box, 5, 5);
-      p.setPen(mark);
-      p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text);
-    }
+  for (int i = 0; i < l.tags.size(); ++i) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(withAlpha(mark, kTagFill));
+    p.drawRoundedRect(l.tags[i].second, 5, 5);
+    p.setPen(mark);
+    l.tagTexts[i].draw(p);
   }
   if (!l.mute.isNull()) {
     if (_model.mute == Mute::muted) {
@@ -719,34 +846,22 @@ void ChatTile::paintEvent(QPaintEvent*) {
     }
   }
   if (!l.time.isNull()) {
-    const QFont tf = sized(this, kTimeSize, QFont::Normal);
-    p.setFont(tf);
     p.setPen(secondary);
-    p.drawText(l.time, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, _model.time);
+    l.timeText.draw(p);
   }
   if (!l.pin.isNull()) icons::paint(p, l.pin, QStringLiteral("pin"), kPin, secondary);
 
-  const QFont pf = sized(this, kPreviewSize, QFont::Normal);
-  p.setFont(pf);
   if (!l.typing.isEmpty()) {
     p.setPen(mark);
-    p.drawText(l.typingBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, l.typing);
+    l.typingText.draw(p);
   }
-  const QColor danger = _model.selected ? QColor(Qt::white) : widgets::dangerColor(this);
-  for (int i = 0; i < l.lines.size(); ++i) {
-    QString text = l.lines[i];
-    QRectF box = l.lineBoxes[i];
-    if (i == 0 && l.draftPrefix > 0) {
-      const QString prefix = text.left(l.draftPrefix);
-      p.setPen(danger);
-      p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, prefix);
-      const double advance = QFontMetricsF(pf).horizontalAdvance(prefix);
-      box.setLeft(box.left() + advance);
-      text = text.mid(l.draftPrefix);
-    }
-    p.setPen(secondary);
-    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+  if (l.draftPrefix > 0 && !l.lines.isEmpty()) {
+    p.setPen(_model.selected ? QColor(Qt::white) : widgets::dangerColor(this));
+    l.draftText.draw(p);
   }
+  p.setPen(secondary);
+  for (const ShapedLine& text : l.lineTexts)
+    text.draw(p);
 }
 
 void ChatTile::mousePressEvent(QMouseEvent* event) {

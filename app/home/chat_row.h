@@ -4,8 +4,11 @@
 // row shows. Rows paint their texts as plain text, laid out once per change.
 
 #include <QColor>
+#include <QFont>
+#include <QGlyphRun>
 #include <QList>
 #include <QPoint>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -16,6 +19,8 @@
 
 #include "base/clock.h"
 #include "core/models.h"
+
+class QPainter;
 
 namespace lk {
 
@@ -117,6 +122,19 @@ struct Model {
 
 Model model(const AppState& app, const Chat& chat, bool selected);
 
+// One line of plain text laid out and shaped as QPainter::drawText(box, flags
+// | Qt::TextSingleLine, text) lays it out, kept so that a paint only draws
+// its glyphs. The flags' horizontal and vertical alignment are used.
+struct ShapedLine {
+  QList<QGlyphRun> runs;
+  QPointF origin;  // where the line's top left is drawn
+  QRectF clip;     // the box, when the text reaches past it; else null
+
+  static ShapedLine shape(const QString& text, const QFont& font, const QRectF& box, int flags,
+                          Qt::LayoutDirection direction);
+  void draw(QPainter& p) const;
+};
+
 // The titles of the archived chats joined with ", ", and the sum of their unread counts.
 QString archiveTitles(const QList<const Chat*>& archived);
 qint64 archiveUnread(const QList<const Chat*>& archived);
@@ -134,11 +152,14 @@ class ChatBadge : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QString _text;
   QColor _fill;
   QColor _ink;
+  chat_row::ShapedLine _shaped;
+  QSize _shapedFor;  // the size _shaped was laid out in; invalid when it must be again
 };
 
 class ChatTile : public QWidget {
@@ -185,6 +206,8 @@ class ChatTile : public QWidget {
   struct Layout;
   void relayout();
   Layout compute(int width) const;
+  // Shapes the texts of the layout for painting, once per layout.
+  void shape(Layout& l) const;
   void syncDots();
   void placeChildren();
   void rebuildAvatar();
@@ -200,6 +223,8 @@ class ChatTile : public QWidget {
   TypingDots* _dots = nullptr;
   PopSwitch* _badge = nullptr;
   std::unique_ptr<Layout> _layout;
+  // The layout heightForWidth made for another width, taken when the row gets that width.
+  mutable std::unique_ptr<Layout> _spare;
   bool _line = false;
   bool _hover = false;
   bool _pressed = false;
