@@ -441,19 +441,21 @@ void ChatTile::setLine(bool line) {
   update();
 }
 
+ChatTile::Inks ChatTile::inks(const Theme& theme) const {
+  if (_model.selected) return {Qt::white, withAlpha(Qt::white, kSelectedSecondary), Qt::white};
+  return {QColor::fromRgba(theme.scheme.onSurface), theme.chat.subtle, theme.chat.accent};
+}
+
 QColor ChatTile::inkColor() const {
-  if (_model.selected) return Qt::white;
-  return QColor::fromRgba(ChatTheme::of(this).scheme.onSurface);
+  return inks(ChatTheme::of(this)).ink;
 }
 
 QColor ChatTile::secondaryColor() const {
-  if (_model.selected) return withAlpha(Qt::white, kSelectedSecondary);
-  return ChatTheme::chat(this).subtle;
+  return inks(ChatTheme::of(this)).secondary;
 }
 
 QColor ChatTile::markColor() const {
-  if (_model.selected) return Qt::white;
-  return ChatTheme::chat(this).accent;
+  return inks(ChatTheme::of(this)).mark;
 }
 
 QString ChatTile::shownTitle() const {
@@ -782,7 +784,9 @@ void ChatTile::paintEvent(QPaintEvent*) {
   if (!l.shaped) shape(l);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const ChatColors& colors = ChatTheme::chat(this);
+  // The theme is looked up once: the lookup climbs the widget tree.
+  const Theme& theme = ChatTheme::of(this);
+  const ChatColors& colors = theme.chat;
   const QRectF row = QRectF(rect()).adjusted(kRowInsetH, kRowInsetV, -kRowInsetH, -kRowInsetV);
   if (_model.selected) {
     p.setPen(Qt::NoPen);
@@ -790,16 +794,14 @@ void ChatTile::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(row, kRadius, kRadius);
   } else if (_pressed || _hover) {
     p.setPen(Qt::NoPen);
-    p.setBrush(withAlpha(ChatTheme::chat(this).subtle, _pressed ? 0.16 : 0.07));
+    p.setBrush(withAlpha(colors.subtle, _pressed ? 0.16 : 0.07));
     p.drawRoundedRect(row, kRadius, kRadius);
   }
   if (_line && !_model.selected) {
     p.setPen(QPen(colors.border, 0.5));
     p.drawLine(QPointF(kLineIndent, height() - 0.25), QPointF(width(), height() - 0.25));
   }
-  const QColor ink = inkColor();
-  const QColor secondary = secondaryColor();
-  const QColor mark = markColor();
+  const auto [ink, secondary, mark] = inks(theme);
 
   if (!l.padlock.isNull())
     drawGlyph(p, l.padlock, Glyph::padlock,
@@ -920,6 +922,7 @@ ArchiveRow::ArchiveRow(const QList<const Chat*>& archived, std::function<void()>
 void ArchiveRow::setArchived(const QList<const Chat*>& archived) {
   _subtitle = archiveTitles(archived);
   _count = archiveUnread(archived);
+  _shaped.reset();
   update();
 }
 
@@ -946,11 +949,51 @@ void ArchiveRow::mouseReleaseEvent(QMouseEvent* event) {
   if (tap && _onTap) _onTap();
 }
 
+void ArchiveRow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) _shaped.reset();
+  QWidget::changeEvent(event);
+}
+
+const ArchiveRow::Shaped& ArchiveRow::shaped() {
+  if (_shaped && _shaped->size == size()) return *_shaped;
+  _shaped = Shaped();
+  Shaped& s = *_shaped;
+  s.size = size();
+  const Qt::LayoutDirection direction = layoutDirection();
+  const QRectF row = QRectF(rect()).adjusted(kInsetH, kRowInsetV, -kInsetH, -kRowInsetV);
+  const double left = row.left() + kPadL + kAvatar + kAvatarGap;
+  double right = row.right() - kPadR;
+  const QString count = countText();
+  if (!count.isEmpty()) {
+    const QFont cf = sized(this, kCountSize, QFont::Bold);
+    const int w = std::max(kBadgeMinWidth, QFontMetrics(cf).horizontalAdvance(count) + 2 * kBadgePad);
+    s.pill = QRectF(right - w, height() / 2.0 - 11, w, 22);
+    s.count = ShapedLine::shape(count, QFont(cf, this), s.pill, Qt::AlignCenter, direction);
+    right = s.pill.left() - kMarkGap;
+  }
+  const QFont tf = sized(this, kTitleSize, QFont::DemiBold);
+  const QFont sf = sized(this, kSubtitleSize, QFont::Normal);
+  const QFontMetrics tfm(tf), sfm(sf);
+  const double total = tfm.height() + kLineGap + sfm.height();
+  const double top = (height() - total) / 2.0;
+  s.title = ShapedLine::shape(i18n::tr(QStringLiteral("Archive")), QFont(tf, this),
+                              QRectF(left, top, right - left, tfm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                              direction);
+  QString sub = _subtitle;
+  sub.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  s.subtitle = ShapedLine::shape(sfm.elidedText(sub, Qt::ElideRight, int(std::max(0.0, right - left))),
+                                 QFont(sf, this),
+                                 QRectF(left, top + tfm.height() + kLineGap, right - left, sfm.height()),
+                                 Qt::AlignLeft | Qt::AlignVCenter, direction);
+  return s;
+}
+
 void ArchiveRow::paintEvent(QPaintEvent*) {
+  const Shaped& texts = shaped();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const ChatColors& colors = ChatTheme::chat(this);
-  const QColor secondary = colors.subtle;
+  const Theme& theme = ChatTheme::of(this);
+  const QColor secondary = theme.chat.subtle;
   const QRectF row = QRectF(rect()).adjusted(kInsetH, kRowInsetV, -kInsetH, -kRowInsetV);
   if (_pressed) {
     p.setPen(Qt::NoPen);
@@ -963,36 +1006,16 @@ void ArchiveRow::paintEvent(QPaintEvent*) {
   p.drawEllipse(circle);
   icons::paint(p, circle, QStringLiteral("archive"), kIconSize, secondary);
 
-  const double left = circle.right() + kAvatarGap;
-  double right = row.right() - kPadR;
-  const QString count = countText();
-  if (!count.isEmpty()) {
-    const QFont cf = sized(this, kCountSize, QFont::Bold);
-    const int w = std::max(kBadgeMinWidth, QFontMetrics(cf).horizontalAdvance(count) + 2 * kBadgePad);
-    const QRectF pill(right - w, height() / 2.0 - 11, w, 22);
+  if (!texts.pill.isNull()) {
     p.setBrush(withAlpha(secondary, kCountFill));
-    p.drawRoundedRect(pill, 11, 11);
+    p.drawRoundedRect(texts.pill, 11, 11);
     p.setPen(Qt::white);
-    p.setFont(cf);
-    p.drawText(pill, Qt::AlignCenter, count);
-    right = pill.left() - kMarkGap;
+    texts.count.draw(p);
   }
-  const QFont tf = sized(this, kTitleSize, QFont::DemiBold);
-  const QFont sf = sized(this, kSubtitleSize, QFont::Normal);
-  const QFontMetrics tfm(tf), sfm(sf);
-  const double total = tfm.height() + kLineGap + sfm.height();
-  const double top = (height() - total) / 2.0;
-  p.setPen(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
-  p.setFont(tf);
-  p.drawText(QRectF(left, top, right - left, tfm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             i18n::tr(QStringLiteral("Archive")));
+  p.setPen(QColor::fromRgba(theme.scheme.onSurface));
+  texts.title.draw(p);
   p.setPen(secondary);
-  p.setFont(sf);
-  QString sub = _subtitle;
-  sub.replace(QLatin1Char('\n'), QLatin1Char(' '));
-  p.drawText(QRectF(left, top + tfm.height() + kLineGap, right - left, sfm.height()),
-             Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-             sfm.elidedText(sub, Qt::ElideRight, int(std::max(0.0, right - left))));
+  texts.subtitle.draw(p);
 }
 
 }  // namespace lk

@@ -29,6 +29,7 @@ class Avatar;
 class MediaSource;
 class PopSwitch;
 class TypingDots;
+struct Theme;
 
 namespace chat_row {
 
@@ -204,6 +205,10 @@ class ChatTile : public QWidget {
 
  private:
   struct Layout;
+  struct Inks {
+    QColor ink, secondary, mark;
+  };
+  Inks inks(const Theme& theme) const;
   void relayout();
   Layout compute(int width) const;
   // Shapes the texts of the layout for painting, once per layout.
@@ -256,14 +261,25 @@ class ArchiveRow : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  // The texts as painted at a size, shaped once per change: the subtitle
+  // joins every archived title and takes long to elide.
+  struct Shaped {
+    QSize size;
+    QRectF pill;
+    chat_row::ShapedLine count, title, subtitle;
+  };
+  const Shaped& shaped();
+
   QString _subtitle;
   qint64 _count = 0;
   std::function<void()> _onTap;
   bool _pressed = false;
+  std::optional<Shaped> _shaped;
 };
 
 }  // namespace lk

@@ -239,6 +239,30 @@ TEST_F(ChatRowTest, ArchiveRowSumsUnreadOfArchivedChats) {
   EXPECT_EQ(row->subtitle().count(", "), 2);
 }
 
+TEST_F(ChatRowTest, TheArchiveRowPaintsItsNewTitlesAndCount) {
+  show();
+  lk::Chat ann = chat();
+  ann.unread = 2;
+  lk::Chat bob = chat();
+  bob.id = 43;
+  bob.title = "Bob Ray";
+  bob.unread = 5;
+  const auto grab = [](QWidget& w) { return w.grab().toImage(); };
+  ArchiveRow row({&ann}, {}, root.get());
+  row.setGeometry(0, 0, 360, row.sizeHint().height());
+  const QImage before = grab(row);
+  row.setArchived({&ann, &bob});
+  ArchiveRow fresh({&ann, &bob}, {}, root.get());
+  fresh.setGeometry(row.geometry());
+  EXPECT_NE(grab(row), before);
+  EXPECT_EQ(grab(row), grab(fresh));
+  row.resize(250, row.height());
+  fresh.resize(250, fresh.height());
+  ArchiveRow narrow({&ann, &bob}, {}, root.get());
+  narrow.setGeometry(row.geometry());
+  EXPECT_EQ(grab(row), grab(narrow));
+}
+
 TEST_F(ChatRowTest, SelectedRowIsTheOpenChatInTheWideLayoutOnly) {
   const int a = addChat("private", {alice, bob});
   say(a, bob, "x", clk.now());
