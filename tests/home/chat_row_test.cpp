@@ -302,7 +302,7 @@ TEST_F(ChatRowTest, ShapedLinesDrawWhatDrawTextDraws) {
       "a very long text that runs well past the box it is drawn in, and on",
   };
   const QList<int> flags = {Qt::AlignLeft | Qt::AlignVCenter, Qt::AlignRight | Qt::AlignVCenter,
-                            Qt::AlignCenter};
+                            Qt::AlignCenter, Qt::AlignHCenter | Qt::AlignTop};
   const QList<QRectF> boxes = {QRectF(3.5, 2, 150, 22), QRectF(10, 6.25, 40, 12)};
   for (qreal ratio : {1.0, 2.0}) {
     for (const QFont& f : {preview, title}) {
