@@ -1,7 +1,12 @@
 // The chats section with 10,000 chats and 10 folders, inside the sidebar
 // under its glass tab bar: one notify (visible set, folder counts, archive
 // row, the tab bar's badge) next to a plain loop doing the same matches, and
-// scroll frames 3 px apart, each rendered; the slowest frame is reported.
+// scroll frames 3 px apart: as the window repaints them on screen (the
+// damaged area through its backing store), and rendered whole into an image
+// (every widget of the window, an upper bound). Each reports the mean, the
+// 99th percentile and the slowest frame, with the slowest frame's own CPU
+// time beside its wall time: a slow frame that did not use the CPU waited for
+// the machine.
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +16,11 @@
 #include <QPainter>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <memory>
+#include <vector>
 
 #include "base/secrets.h"
 #include "bench_main.h"
@@ -30,8 +39,9 @@ constexpr int kChats = 10'000;
 constexpr int kFolders = 10;
 constexpr qint64 kEpoch = 1'718'000'000'000;
 constexpr double kFrameStep = 3;
+constexpr qint64 kFrameBudgetNs = 8'000'000;
 
-// Keeps the window from painting itself on the event loop's update requests.
+// Keeps a window from painting itself on the event loop's update requests.
 struct NoScreenPaint : QObject {
   bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::UpdateRequest; }
 };
@@ -44,7 +54,9 @@ struct World {
   lk::Sidebar* sidebar = nullptr;
   lk::ChatsSection* section = nullptr;
 
-  World() {
+  // A window painted only into images never paints on screen: its repaint
+  // requests go unanswered, so it stays a world of its own.
+  explicit World(bool paintedIntoImages) {
     app = offlineState(dir.path());
     for (int i = 1; i <= kChats; ++i) {
       lk::Chat c;
@@ -84,8 +96,7 @@ struct World {
     // As on the home screen, the focus is not in the search field.
     root->setFocusPolicy(Qt::StrongFocus);
     root->setFocus();
-    // Painted only into the frames below, never a second time into the window.
-    root->installEventFilter(&noScreenPaint);
+    if (paintedIntoImages) root->installEventFilter(&noScreenPaint);
     root->show();
     QApplication::processEvents();
     section = sidebar->chats();
@@ -93,10 +104,16 @@ struct World {
 };
 
 std::unique_ptr<World> shared;
+std::unique_ptr<World> sharedForImages;
 
 World& world() {
-  if (!shared) shared = std::make_unique<World>();
+  if (!shared) shared = std::make_unique<World>(false);
   return *shared;
+}
+
+World& worldForImages() {
+  if (!sharedForImages) sharedForImages = std::make_unique<World>(true);
+  return *sharedForImages;
 }
 
 void BM_SectionNotify(benchmark::State& state) {
@@ -131,11 +148,38 @@ void BM_PlainLoop(benchmark::State& state) {
   }
 }
 
-void BM_ScrollFrame(benchmark::State& state) {
-  World& w = world();
+// CPU time so far of the calling thread and of the whole process, in nanoseconds.
+qint64 cpuNs(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Counts the paints a widget gets.
+struct Paints : QObject {
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
+struct Frame {
+  qint64 wall = 0;
+  qint64 cpu = 0;      // the UI thread's own
+  qint64 process = 0;  // every thread's, helpers included
+  int rowsIn = 0;      // rows that came on screen
+};
+
+// Every frame's wall time next to its own CPU time: a frame much longer than
+// its CPU time waited for the machine, one as long did the work itself.
+void scroll(benchmark::State& state, bool wholeWindow) {
+  World& w = wholeWindow ? worldForImages() : world();
   QImage frame(w.root->size(), QImage::Format_ARGB32_Premultiplied);
   lk::VirtualList* list = w.section->list();
-  qint64 slowest = 0;
+  Paints paints;
+  list->viewport()->installEventFilter(&paints);
+  int unpainted = 0;
   const auto backdrops = w.root->findChildren<lk::Backdrop*>();
   auto blurs = [&] {
     int n = 0;
@@ -144,29 +188,96 @@ void BM_ScrollFrame(benchmark::State& state) {
     return n;
   };
   const int before = blurs();
+  std::vector<Frame> frames;
+  frames.reserve(4096);
   QElapsedTimer timer;
   for (auto _ : state) {
+    const auto [first, last] = list->visibleRange();
+    const qint64 cpu = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+    const qint64 process = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
     timer.start();
     double next = list->offset() + kFrameStep;
     if (next > list->maxOffset()) next = 0;
     list->setOffset(next);
+    // On screen: the update request repaints the damaged area and flushes it.
     QApplication::processEvents();
-    QPainter p(&frame);
-    w.root->render(&p);
-    p.end();
-    benchmark::ClobberMemory();
-    slowest = std::max(slowest, timer.nsecsElapsed());
+    if (wholeWindow) {
+      QPainter p(&frame);
+      w.root->render(&p);
+      p.end();
+      benchmark::ClobberMemory();
+    }
+    Frame f;
+    f.wall = timer.nsecsElapsed();
+    f.cpu = cpuNs(CLOCK_THREAD_CPUTIME_ID) - cpu;
+    f.process = cpuNs(CLOCK_PROCESS_CPUTIME_ID) - process;
+    const auto [nowFirst, nowLast] = list->visibleRange();
+    f.rowsIn = nowFirst > last || nowLast < first
+                   ? nowLast - nowFirst + 1
+                   : std::max(0, first - nowFirst) + std::max(0, nowLast - last);
+    frames.push_back(f);
+    unpainted += paints.count == 0 ? 1 : 0;
+    paints.count = 0;
   }
-  state.counters["slowest_ms"] = double(slowest) / 1e6;
+  list->viewport()->removeEventFilter(&paints);
+  if (unpainted > 0) {
+    state.SkipWithError("some frames did not repaint the list");
+    return;
+  }
+  if (frames.empty()) return;
+  const auto ms = [](qint64 ns) { return double(ns) / 1e6; };
+  qint64 total = 0;
+  qint64 maxCpu = 0;
+  int over = 0;
+  int overCpu = 0;
+  int rowsIn = 0;
+  std::vector<qint64> walls;
+  walls.reserve(frames.size());
+  for (const Frame& f : frames) {
+    total += f.wall;
+    maxCpu = std::max(maxCpu, f.cpu);
+    over += f.wall > kFrameBudgetNs ? 1 : 0;
+    overCpu += f.cpu > kFrameBudgetNs ? 1 : 0;
+    rowsIn += f.rowsIn;
+    walls.push_back(f.wall);
+  }
+  std::sort(walls.begin(), walls.end());
+  // Nearest rank: 99 % of the frames are no slower.
+  const size_t rank = std::max<size_t>(1, size_t(std::ceil(0.99 * double(walls.size()))));
+  const Frame& slowest = *std::max_element(frames.begin(), frames.end(),
+                                           [](const Frame& a, const Frame& b) { return a.wall < b.wall; });
+  state.counters["frames"] = double(frames.size());
+  state.counters["mean_ms"] = ms(total) / double(frames.size());
+  state.counters["p99_ms"] = ms(walls[rank - 1]);
+  state.counters["slowest_ms"] = ms(slowest.wall);
+  state.counters["slowest_cpu_ms"] = ms(slowest.cpu);
+  state.counters["slowest_proc_ms"] = ms(slowest.process);
+  state.counters["max_cpu_ms"] = ms(maxCpu);
+  state.counters["over_8ms"] = over;
+  state.counters["over_8ms_cpu"] = overCpu;
+  state.counters["rows_in/frame"] = double(rowsIn) / double(frames.size());
   state.counters["blurs/frame"] = double(blurs() - before) / double(state.iterations());
+  state.SetLabel(over == 0 ? "every frame <= 8 ms: met" : "every frame <= 8 ms: NOT met");
+}
+
+void BM_ScrollFrame(benchmark::State& state) {
+  scroll(state, false);
+}
+
+void BM_ScrollFrameWholeWindow(benchmark::State& state) {
+  scroll(state, true);
 }
 
 }  // namespace
 
 BENCHMARK(BM_SectionNotify)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollFrameWholeWindow)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
-  return runWidgetBenchmarks(argc, argv, [] { shared.reset(); });
+  return runWidgetBenchmarks(argc, argv, [] {
+    shared.reset();
+    sharedForImages.reset();
+  });
 }

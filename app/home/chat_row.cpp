@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -164,6 +165,70 @@ qint64 archiveUnread(const QList<const Chat*>& archived) {
   return sum;
 }
 
+ShapedLine ShapedLine::shape(const QString& text, const QFont& font, const QRectF& box, int flags,
+                             Qt::LayoutDirection direction) {
+  ShapedLine out;
+  if (text.isEmpty()) return out;
+  // What drawText does on one line: breaks and tabs are blanks, and left and
+  // right swap in a right-to-left layout.
+  QString line = text;
+  for (QChar& c : line) {
+    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t')) c = QLatin1Char(' ');
+  }
+  const Qt::Alignment align = QStyle::visualAlignment(direction, Qt::Alignment(flags));
+  QTextLayout layout(line, font);
+  QTextOption option;
+  option.setTextDirection(direction);
+  option.setAlignment(Qt::AlignLeft);
+  layout.setTextOption(option);
+  layout.setCacheEnabled(true);
+  layout.beginLayout();
+  QTextLine l = layout.createLine();
+  l.setLineWidth(0x01000000);
+  l.setPosition(QPointF(0, 0));
+  layout.endLayout();
+  // The line's unrounded height, as drawText centres it (QTextLine::height() rounds up).
+  const double height = l.ascent() + l.descent();
+  const double width = l.naturalTextWidth();
+  double dy = 0;
+  if (align & Qt::AlignBottom) {
+    dy = box.height() - height;
+  } else if (align & Qt::AlignVCenter) {
+    dy = (box.height() - height) / 2;
+  }
+  double dx = 0;
+  if (align & Qt::AlignRight) {
+    dx = box.width() - width;
+  } else if (align & Qt::AlignHCenter) {
+    dx = (box.width() - width) / 2;
+  }
+  if (!box.contains(QRectF(box.x() + dx, box.y() + dy, width, height))) out.clip = box;
+  const double advance = l.horizontalAdvance();
+  dx = 0;
+  if (align & Qt::AlignRight) {
+    dx = box.width() - advance;
+  } else if (align & Qt::AlignHCenter) {
+    dx = (box.width() - advance) / 2;
+  }
+  // On the 1/64 pixel grid the text engine puts a line's position on (cut
+  // toward zero), so that the glyphs land where drawText puts them.
+  const auto grid = [](double v) { return double(int(v * 64)) / 64; };
+  out.origin = QPointF(grid(box.x() + dx), grid(box.y() + dy));
+  out.runs = layout.glyphRuns();
+  return out;
+}
+
+void ShapedLine::draw(QPainter& p) const {
+  if (runs.isEmpty()) return;
+  if (!clip.isNull()) {
+    p.save();
+    p.setClipRect(clip, Qt::IntersectClip);
+  }
+  for (const QGlyphRun& run : runs)
+    p.drawGlyphRun(origin, run);
+  if (!clip.isNull()) p.restore();
+}
+
 }  // namespace chat_row
 
 namespace {
@@ -291,9 +356,18 @@ void ChatBadge::paintEvent(QPaintEvent*) {
   const QRectF r(rect());
   p.drawRoundedRect(r, std::min(kBadgeRadius, r.height() / 2), std::min(kBadgeRadius, r.height() / 2));
   if (_text.isEmpty()) return;
+  if (_shapedFor != size()) {
+    _shaped = ShapedLine::shape(_text, QFont(sized(this, kBadgeTextSize, QFont::Bold), this), r,
+                                Qt::AlignCenter, layoutDirection());
+    _shapedFor = size();
+  }
   p.setPen(_ink);
-  p.setFont(sized(this, kBadgeTextSize, QFont::Bold));
-  p.drawText(r, Qt::AlignCenter, _text);
+  _shaped.draw(p);
+}
+
+void ChatBadge::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) _shapedFor = {};
+  QWidget::changeEvent(event);
 }
 
 // ---- ChatTile
@@ -312,6 +386,11 @@ struct ChatTile::Layout {
   int draftPrefix = 0;  // characters of "Draft: " at the start of the first line
   QRectF badge;
   int height = 0;
+  // The texts as painted, shaped at the first paint after a change.
+  bool shaped = false;
+  ShapedLine titleText, timeText, typingText, draftText;
+  QList<ShapedLine> tagTexts;
+  QList<ShapedLine> lineTexts;
 };
 
 ChatTile::ChatTile(MediaSource* source, Model model, OnTap onTap, OnMenu onMenu, QWidget* parent)
@@ -349,6 +428,7 @@ void ChatTile::setModel(Model model) {
                             model.selected != _model.selected;
   const bool heightChanged = model.twoLines() != _model.twoLines();
   _model = std::move(model);
+  _spare.reset();
   if (avatarChanged) rebuildAvatar();
   if (badgeChanged) rebuildBadge();
   relayout();
@@ -361,19 +441,21 @@ void ChatTile::setLine(bool line) {
   update();
 }
 
+ChatTile::Inks ChatTile::inks(const Theme& theme) const {
+  if (_model.selected) return {Qt::white, withAlpha(Qt::white, kSelectedSecondary), Qt::white};
+  return {QColor::fromRgba(theme.scheme.onSurface), theme.chat.subtle, theme.chat.accent};
+}
+
 QColor ChatTile::inkColor() const {
-  if (_model.selected) return Qt::white;
-  return QColor::fromRgba(ChatTheme::of(this).scheme.onSurface);
+  return inks(ChatTheme::of(this)).ink;
 }
 
 QColor ChatTile::secondaryColor() const {
-  if (_model.selected) return withAlpha(Qt::white, kSelectedSecondary);
-  return ChatTheme::chat(this).subtle;
+  return inks(ChatTheme::of(this)).secondary;
 }
 
 QColor ChatTile::markColor() const {
-  if (_model.selected) return Qt::white;
-  return ChatTheme::chat(this).accent;
+  return inks(ChatTheme::of(this)).mark;
 }
 
 QString ChatTile::shownTitle() const {
@@ -431,7 +513,13 @@ int ChatTile::firstLineHeight() const {
 }
 
 void ChatTile::relayout() {
-  *_layout = compute(width() > 0 ? width() : 360);
+  const int w = width() > 0 ? width() : 360;
+  if (_spare && _spare->width == w) {
+    _layout = std::move(_spare);
+  } else {
+    *_layout = compute(w);
+  }
+  _spare.reset();
   syncDots();
   placeChildren();
 }
@@ -625,7 +713,8 @@ QSize ChatTile::minimumSizeHint() const {
 
 int ChatTile::heightForWidth(int width) const {
   if (width == _layout->width) return _layout->height;
-  return compute(width).height;
+  if (!_spare || _spare->width != width) _spare = std::make_unique<Layout>(compute(width));
+  return _spare->height;
 }
 
 void ChatTile::resizeEvent(QResizeEvent*) {
@@ -634,22 +723,70 @@ void ChatTile::resizeEvent(QResizeEvent*) {
 }
 
 bool ChatTile::event(QEvent* event) {
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
-    rebuildBadge();
-    if (_dots) {
-      delete _dots;
-      _dots = nullptr;
-    }
-    relayout();
+  switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+      rebuildBadge();
+      if (_dots) {
+        delete _dots;
+        _dots = nullptr;
+      }
+      _spare.reset();
+      relayout();
+      break;
+    case QEvent::FontChange:
+    case QEvent::LayoutDirectionChange:
+      _spare.reset();
+      relayout();
+      update();
+      break;
+    default:
+      break;
   }
   return QWidget::event(event);
 }
 
+void ChatTile::shape(Layout& l) const {
+  const Qt::LayoutDirection direction = layoutDirection();
+  const auto line = [&](const QString& text, const QFont& font, const QRectF& box, int flags) {
+    return ShapedLine::shape(text, QFont(font, this), box, flags | Qt::TextSingleLine, direction);
+  };
+  QFont titleFont = sized(this, kTitleSize, QFont::DemiBold);
+  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, kTitleSpacing);
+  l.titleText = line(l.title, titleFont, l.titleBox, Qt::AlignLeft | Qt::AlignVCenter);
+  const QFont tagFont = sized(this, kTagSize, QFont::DemiBold);
+  l.tagTexts.clear();
+  for (const auto& [text, box] : l.tags)
+    l.tagTexts.append(line(text, tagFont, box, Qt::AlignCenter));
+  l.timeText = l.time.isNull() ? ShapedLine()
+                               : line(_model.time, sized(this, kTimeSize, QFont::Normal), l.time,
+                                      Qt::AlignRight | Qt::AlignVCenter);
+  const QFont pf = sized(this, kPreviewSize, QFont::Normal);
+  l.typingText = line(l.typing, pf, l.typingBox, Qt::AlignLeft | Qt::AlignVCenter);
+  l.draftText = {};
+  l.lineTexts.clear();
+  for (int i = 0; i < l.lines.size(); ++i) {
+    QString text = l.lines[i];
+    QRectF box = l.lineBoxes[i];
+    if (i == 0 && l.draftPrefix > 0) {
+      const QString prefix = text.left(l.draftPrefix);
+      l.draftText = line(prefix, pf, box, Qt::AlignLeft | Qt::AlignVCenter);
+      box.setLeft(box.left() + QFontMetricsF(pf).horizontalAdvance(prefix));
+      text = text.mid(l.draftPrefix);
+    }
+    l.lineTexts.append(line(text, pf, box, Qt::AlignLeft | Qt::AlignVCenter));
+  }
+  l.shaped = true;
+}
+
 void ChatTile::paintEvent(QPaintEvent*) {
-  const Layout& l = *_layout;
+  Layout& l = *_layout;
+  if (!l.shaped) shape(l);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const ChatColors& colors = ChatTheme::chat(this);
+  // The theme is looked up once: the lookup climbs the widget tree.
+  const Theme& theme = ChatTheme::of(this);
+  const ChatColors& colors = theme.chat;
   const QRectF row = QRectF(rect()).adjusted(kRowInsetH, kRowInsetV, -kRowInsetH, -kRowInsetV);
   if (_model.selected) {
     p.setPen(Qt::NoPen);
@@ -657,37 +794,29 @@ void ChatTile::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(row, kRadius, kRadius);
   } else if (_pressed || _hover) {
     p.setPen(Qt::NoPen);
-    p.setBrush(withAlpha(ChatTheme::chat(this).subtle, _pressed ? 0.16 : 0.07));
+    p.setBrush(withAlpha(colors.subtle, _pressed ? 0.16 : 0.07));
     p.drawRoundedRect(row, kRadius, kRadius);
   }
   if (_line && !_model.selected) {
     p.setPen(QPen(colors.border, 0.5));
     p.drawLine(QPointF(kLineIndent, height() - 0.25), QPointF(width(), height() - 0.25));
   }
-  const QColor ink = inkColor();
-  const QColor secondary = secondaryColor();
-  const QColor mark = markColor();
+  const auto [ink, secondary, mark] = inks(theme);
 
   if (!l.padlock.isNull())
     drawGlyph(p, l.padlock, Glyph::padlock,
               _model.selected ? QColor(Qt::white) : QColor::fromRgba(kSecretGreen));
   if (!l.group.isNull()) drawGlyph(p, l.group, _model.broadcast ? Glyph::megaphone : Glyph::people, ink);
 
-  QFont titleFont = sized(this, kTitleSize, QFont::DemiBold);
-  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, kTitleSpacing);
-  p.setFont(titleFont);
   p.setPen(ink);
-  p.drawText(l.titleBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, l.title);
+  l.titleText.draw(p);
 
-  if (!l.tags.isEmpty()) {
-    p.setFont(sized(this, kTagSize, QFont::DemiBold));
-    for (const auto& [text, box] : l.tags) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(withAlpha(mark, kTagFill));
-      p.drawRoundedRect(box, 5, 5);
-      p.setPen(mark);
-      p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text);
-    }
+  for (int i = 0; i < l.tags.size(); ++i) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(withAlpha(mark, kTagFill));
+    p.drawRoundedRect(l.tags[i].second, 5, 5);
+    p.setPen(mark);
+    l.tagTexts[i].draw(p);
   }
   if (!l.mute.isNull()) {
     if (_model.mute == Mute::muted) {
@@ -719,34 +848,22 @@ void ChatTile::paintEvent(QPaintEvent*) {
     }
   }
   if (!l.time.isNull()) {
-    const QFont tf = sized(this, kTimeSize, QFont::Normal);
-    p.setFont(tf);
     p.setPen(secondary);
-    p.drawText(l.time, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, _model.time);
+    l.timeText.draw(p);
   }
   if (!l.pin.isNull()) icons::paint(p, l.pin, QStringLiteral("pin"), kPin, secondary);
 
-  const QFont pf = sized(this, kPreviewSize, QFont::Normal);
-  p.setFont(pf);
   if (!l.typing.isEmpty()) {
     p.setPen(mark);
-    p.drawText(l.typingBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, l.typing);
+    l.typingText.draw(p);
   }
-  const QColor danger = _model.selected ? QColor(Qt::white) : widgets::dangerColor(this);
-  for (int i = 0; i < l.lines.size(); ++i) {
-    QString text = l.lines[i];
-    QRectF box = l.lineBoxes[i];
-    if (i == 0 && l.draftPrefix > 0) {
-      const QString prefix = text.left(l.draftPrefix);
-      p.setPen(danger);
-      p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, prefix);
-      const double advance = QFontMetricsF(pf).horizontalAdvance(prefix);
-      box.setLeft(box.left() + advance);
-      text = text.mid(l.draftPrefix);
-    }
-    p.setPen(secondary);
-    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+  if (l.draftPrefix > 0 && !l.lines.isEmpty()) {
+    p.setPen(_model.selected ? QColor(Qt::white) : widgets::dangerColor(this));
+    l.draftText.draw(p);
   }
+  p.setPen(secondary);
+  for (const ShapedLine& text : l.lineTexts)
+    text.draw(p);
 }
 
 void ChatTile::mousePressEvent(QMouseEvent* event) {
@@ -805,6 +922,7 @@ ArchiveRow::ArchiveRow(const QList<const Chat*>& archived, std::function<void()>
 void ArchiveRow::setArchived(const QList<const Chat*>& archived) {
   _subtitle = archiveTitles(archived);
   _count = archiveUnread(archived);
+  _shaped.reset();
   update();
 }
 
@@ -831,11 +949,51 @@ void ArchiveRow::mouseReleaseEvent(QMouseEvent* event) {
   if (tap && _onTap) _onTap();
 }
 
+void ArchiveRow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) _shaped.reset();
+  QWidget::changeEvent(event);
+}
+
+const ArchiveRow::Shaped& ArchiveRow::shaped() {
+  if (_shaped && _shaped->size == size()) return *_shaped;
+  _shaped = Shaped();
+  Shaped& s = *_shaped;
+  s.size = size();
+  const Qt::LayoutDirection direction = layoutDirection();
+  const QRectF row = QRectF(rect()).adjusted(kInsetH, kRowInsetV, -kInsetH, -kRowInsetV);
+  const double left = row.left() + kPadL + kAvatar + kAvatarGap;
+  double right = row.right() - kPadR;
+  const QString count = countText();
+  if (!count.isEmpty()) {
+    const QFont cf = sized(this, kCountSize, QFont::Bold);
+    const int w = std::max(kBadgeMinWidth, QFontMetrics(cf).horizontalAdvance(count) + 2 * kBadgePad);
+    s.pill = QRectF(right - w, height() / 2.0 - 11, w, 22);
+    s.count = ShapedLine::shape(count, QFont(cf, this), s.pill, Qt::AlignCenter, direction);
+    right = s.pill.left() - kMarkGap;
+  }
+  const QFont tf = sized(this, kTitleSize, QFont::DemiBold);
+  const QFont sf = sized(this, kSubtitleSize, QFont::Normal);
+  const QFontMetrics tfm(tf), sfm(sf);
+  const double total = tfm.height() + kLineGap + sfm.height();
+  const double top = (height() - total) / 2.0;
+  s.title = ShapedLine::shape(i18n::tr(QStringLiteral("Archive")), QFont(tf, this),
+                              QRectF(left, top, right - left, tfm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                              direction);
+  QString sub = _subtitle;
+  sub.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  s.subtitle = ShapedLine::shape(sfm.elidedText(sub, Qt::ElideRight, int(std::max(0.0, right - left))),
+                                 QFont(sf, this),
+                                 QRectF(left, top + tfm.height() + kLineGap, right - left, sfm.height()),
+                                 Qt::AlignLeft | Qt::AlignVCenter, direction);
+  return s;
+}
+
 void ArchiveRow::paintEvent(QPaintEvent*) {
+  const Shaped& texts = shaped();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const ChatColors& colors = ChatTheme::chat(this);
-  const QColor secondary = colors.subtle;
+  const Theme& theme = ChatTheme::of(this);
+  const QColor secondary = theme.chat.subtle;
   const QRectF row = QRectF(rect()).adjusted(kInsetH, kRowInsetV, -kInsetH, -kRowInsetV);
   if (_pressed) {
     p.setPen(Qt::NoPen);
@@ -848,36 +1006,16 @@ void ArchiveRow::paintEvent(QPaintEvent*) {
   p.drawEllipse(circle);
   icons::paint(p, circle, QStringLiteral("archive"), kIconSize, secondary);
 
-  const double left = circle.right() + kAvatarGap;
-  double right = row.right() - kPadR;
-  const QString count = countText();
-  if (!count.isEmpty()) {
-    const QFont cf = sized(this, kCountSize, QFont::Bold);
-    const int w = std::max(kBadgeMinWidth, QFontMetrics(cf).horizontalAdvance(count) + 2 * kBadgePad);
-    const QRectF pill(right - w, height() / 2.0 - 11, w, 22);
+  if (!texts.pill.isNull()) {
     p.setBrush(withAlpha(secondary, kCountFill));
-    p.drawRoundedRect(pill, 11, 11);
+    p.drawRoundedRect(texts.pill, 11, 11);
     p.setPen(Qt::white);
-    p.setFont(cf);
-    p.drawText(pill, Qt::AlignCenter, count);
-    right = pill.left() - kMarkGap;
+    texts.count.draw(p);
   }
-  const QFont tf = sized(this, kTitleSize, QFont::DemiBold);
-  const QFont sf = sized(this, kSubtitleSize, QFont::Normal);
-  const QFontMetrics tfm(tf), sfm(sf);
-  const double total = tfm.height() + kLineGap + sfm.height();
-  const double top = (height() - total) / 2.0;
-  p.setPen(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
-  p.setFont(tf);
-  p.drawText(QRectF(left, top, right - left, tfm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             i18n::tr(QStringLiteral("Archive")));
+  p.setPen(QColor::fromRgba(theme.scheme.onSurface));
+  texts.title.draw(p);
   p.setPen(secondary);
-  p.setFont(sf);
-  QString sub = _subtitle;
-  sub.replace(QLatin1Char('\n'), QLatin1Char(' '));
-  p.drawText(QRectF(left, top + tfm.height() + kLineGap, right - left, sfm.height()),
-             Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-             sfm.elidedText(sub, Qt::ElideRight, int(std::max(0.0, right - left))));
+  texts.subtitle.draw(p);
 }
 
 }  // namespace lk

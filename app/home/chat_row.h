@@ -4,8 +4,11 @@
 // row shows. Rows paint their texts as plain text, laid out once per change.
 
 #include <QColor>
+#include <QFont>
+#include <QGlyphRun>
 #include <QList>
 #include <QPoint>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -17,6 +20,8 @@
 #include "base/clock.h"
 #include "core/models.h"
 
+class QPainter;
+
 namespace lk {
 
 class AppState;
@@ -24,6 +29,7 @@ class Avatar;
 class MediaSource;
 class PopSwitch;
 class TypingDots;
+struct Theme;
 
 namespace chat_row {
 
@@ -117,6 +123,19 @@ struct Model {
 
 Model model(const AppState& app, const Chat& chat, bool selected);
 
+// One line of plain text laid out and shaped as QPainter::drawText(box, flags
+// | Qt::TextSingleLine, text) lays it out, kept so that a paint only draws
+// its glyphs. The flags' horizontal and vertical alignment are used.
+struct ShapedLine {
+  QList<QGlyphRun> runs;
+  QPointF origin;  // where the line's top left is drawn
+  QRectF clip;     // the box, when the text reaches past it; else null
+
+  static ShapedLine shape(const QString& text, const QFont& font, const QRectF& box, int flags,
+                          Qt::LayoutDirection direction);
+  void draw(QPainter& p) const;
+};
+
 // The titles of the archived chats joined with ", ", and the sum of their unread counts.
 QString archiveTitles(const QList<const Chat*>& archived);
 qint64 archiveUnread(const QList<const Chat*>& archived);
@@ -134,11 +153,14 @@ class ChatBadge : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QString _text;
   QColor _fill;
   QColor _ink;
+  chat_row::ShapedLine _shaped;
+  QSize _shapedFor;  // the size _shaped was laid out in; invalid when it must be again
 };
 
 class ChatTile : public QWidget {
@@ -183,8 +205,14 @@ class ChatTile : public QWidget {
 
  private:
   struct Layout;
+  struct Inks {
+    QColor ink, secondary, mark;
+  };
+  Inks inks(const Theme& theme) const;
   void relayout();
   Layout compute(int width) const;
+  // Shapes the texts of the layout for painting, once per layout.
+  void shape(Layout& l) const;
   void syncDots();
   void placeChildren();
   void rebuildAvatar();
@@ -200,6 +228,8 @@ class ChatTile : public QWidget {
   TypingDots* _dots = nullptr;
   PopSwitch* _badge = nullptr;
   std::unique_ptr<Layout> _layout;
+  // The layout heightForWidth made for another width, taken when the row gets that width.
+  mutable std::unique_ptr<Layout> _spare;
   bool _line = false;
   bool _hover = false;
   bool _pressed = false;
@@ -231,14 +261,25 @@ class ArchiveRow : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  // The texts as painted at a size, shaped once per change: the subtitle
+  // joins every archived title and takes long to elide.
+  struct Shaped {
+    QSize size;
+    QRectF pill;
+    chat_row::ShapedLine count, title, subtitle;
+  };
+  const Shaped& shaped();
+
   QString _subtitle;
   qint64 _count = 0;
   std::function<void()> _onTap;
   bool _pressed = false;
+  std::optional<Shaped> _shaped;
 };
 
 }  // namespace lk

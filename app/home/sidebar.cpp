@@ -12,6 +12,7 @@
 #include "base/platform.h"
 #include "core/state.h"
 #include "home/calls_section.h"
+#include "home/chat_row.h"
 #include "home/chats_section.h"
 #include "home/contacts_section.h"
 #include "kit/glass.h"
@@ -127,11 +128,8 @@ class TabStrip : public QWidget {
     p.setBrush(dark ? QColor::fromRgba(kHighlightDark) : QColor(Qt::white));
     p.drawRoundedRect(QRectF(_bar->highlightX(), 0, w, h), kHighlightRadius, kHighlightRadius);
 
-    QFont label = font();
-    label.setPixelSize(kLabelSize);
-    label.setWeight(QFont::Weight(kLabelWeight));
-    const QFontMetricsF fm(label);
-    const double column = kIconSize + kIconGap + fm.height();
+    const Texts& texts = shapedTexts();
+    const double column = kIconSize + kIconGap + texts.labelHeight;
     const double grow = motion::easeOutBack(_bar->_grow.value());
     for (int i = 0; i < _bar->_tabs.size(); ++i) {
       const SideTab tab = _bar->_tabs[i];
@@ -156,28 +154,22 @@ class TabStrip : public QWidget {
       p.translate(-icon.center());
       icons::paint(p, icon, tabName(tab), kIconSize, ink);
       p.restore();
-      p.setFont(label);
       p.setPen(ink);
-      p.drawText(QRectF(cell.left(), top + kIconSize + kIconGap, w, fm.height()),
-                 Qt::AlignHCenter | Qt::AlignTop, i18n::tr(QString::fromLatin1(kTabs[size_t(tab)].label)));
+      texts.labels[i].draw(p);
       p.restore();
-      if (tab == SideTab::chats) {
-        const QString badge = _bar->badge();
-        if (!badge.isEmpty()) {
-          QFont bf = label;
-          bf.setWeight(QFont::Bold);
-          const QFontMetricsF bm(bf);
-          const double bw = std::max<double>(kBadgeHeight, bm.horizontalAdvance(badge) + 10);
-          const QRectF box(icon.right() - 6, icon.top() - 4, bw, kBadgeHeight);
-          p.setPen(Qt::NoPen);
-          p.setBrush(c.accent);
-          p.drawRoundedRect(box, kBadgeHeight / 2.0, kBadgeHeight / 2.0);
-          p.setPen(Qt::white);
-          p.setFont(bf);
-          p.drawText(box, Qt::AlignCenter, badge);
-        }
+      if (tab == SideTab::chats && !texts.badge.isEmpty()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(c.accent);
+        p.drawRoundedRect(texts.badgeBox, kBadgeHeight / 2.0, kBadgeHeight / 2.0);
+        p.setPen(Qt::white);
+        texts.badgeText.draw(p);
       }
     }
+  }
+
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) _texts.reset();
+    QWidget::changeEvent(event);
   }
 
   int cellAt(QPointF at) const {
@@ -202,7 +194,61 @@ class TabStrip : public QWidget {
   }
 
  private:
+  // The labels and the badge as painted, shaped once per change of the
+  // tabs, their texts, the cell size or the badge.
+  struct Texts {
+    QSize size;
+    double cell = 0;
+    QStringList names;
+    QString badge;
+    double labelHeight = 0;
+    QList<chat_row::ShapedLine> labels;
+    QRectF badgeBox;
+    chat_row::ShapedLine badgeText;
+  };
+
+  const Texts& shapedTexts() {
+    QStringList names;
+    names.reserve(_bar->_tabs.size());
+    for (SideTab tab : _bar->_tabs)
+      names.append(i18n::tr(QString::fromLatin1(kTabs[size_t(tab)].label)));
+    const double w = _bar->cell();
+    const QString badge = _bar->badge();
+    if (_texts && _texts->size == size() && _texts->cell == w && _texts->names == names &&
+        _texts->badge == badge)
+      return *_texts;
+    _texts = Texts{size(), w, names, badge};
+    Texts& t = *_texts;
+    const Qt::LayoutDirection direction = layoutDirection();
+    QFont label = font();
+    label.setPixelSize(kLabelSize);
+    label.setWeight(QFont::Weight(kLabelWeight));
+    const QFontMetricsF fm(label);
+    t.labelHeight = fm.height();
+    const double h = height();
+    const double column = kIconSize + kIconGap + fm.height();
+    for (int i = 0; i < _bar->_tabs.size(); ++i) {
+      const QRectF cell(i * w, (h - kCellHeight) / 2, w, kCellHeight);
+      const double top = cell.top() + (cell.height() - column) / 2;
+      t.labels.append(chat_row::ShapedLine::shape(
+          names[i], QFont(label, this), QRectF(cell.left(), top + kIconSize + kIconGap, w, fm.height()),
+          Qt::AlignHCenter | Qt::AlignTop, direction));
+      if (_bar->_tabs[i] == SideTab::chats && !badge.isEmpty()) {
+        QFont bf = label;
+        bf.setWeight(QFont::Bold);
+        const QFontMetricsF bm(bf);
+        const double bw = std::max<double>(kBadgeHeight, bm.horizontalAdvance(badge) + 10);
+        const QRectF icon(cell.center().x() - kIconSize / 2.0, top, kIconSize, kIconSize);
+        t.badgeBox = QRectF(icon.right() - 6, icon.top() - 4, bw, kBadgeHeight);
+        t.badgeText =
+            chat_row::ShapedLine::shape(badge, QFont(bf, this), t.badgeBox, Qt::AlignCenter, direction);
+      }
+    }
+    return t;
+  }
+
   TabBar* _bar;
+  std::optional<Texts> _texts;
 };
 
 TabBar::TabBar(AppState& app, QList<SideTab> tabs, SideTab current, OnTab onTab, QWidget* parent)

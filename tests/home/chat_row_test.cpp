@@ -2,7 +2,12 @@
 // archive row, from AppState's data.
 
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QPainter>
 
+#include <functional>
+
+#include "core/app_media.h"
 #include "home/section_support.h"
 
 namespace lk::test {
@@ -234,6 +239,30 @@ TEST_F(ChatRowTest, ArchiveRowSumsUnreadOfArchivedChats) {
   EXPECT_EQ(row->subtitle().count(", "), 2);
 }
 
+TEST_F(ChatRowTest, TheArchiveRowPaintsItsNewTitlesAndCount) {
+  show();
+  lk::Chat ann = chat();
+  ann.unread = 2;
+  lk::Chat bob = chat();
+  bob.id = 43;
+  bob.title = "Bob Ray";
+  bob.unread = 5;
+  const auto grab = [](QWidget& w) { return w.grab().toImage(); };
+  ArchiveRow row({&ann}, {}, root.get());
+  row.setGeometry(0, 0, 360, row.sizeHint().height());
+  const QImage before = grab(row);
+  row.setArchived({&ann, &bob});
+  ArchiveRow fresh({&ann, &bob}, {}, root.get());
+  fresh.setGeometry(row.geometry());
+  EXPECT_NE(grab(row), before);
+  EXPECT_EQ(grab(row), grab(fresh));
+  row.resize(250, row.height());
+  fresh.resize(250, fresh.height());
+  ArchiveRow narrow({&ann, &bob}, {}, root.get());
+  narrow.setGeometry(row.geometry());
+  EXPECT_EQ(grab(row), grab(narrow));
+}
+
 TEST_F(ChatRowTest, SelectedRowIsTheOpenChatInTheWideLayoutOnly) {
   const int a = addChat("private", {alice, bob});
   say(a, bob, "x", clk.now());
@@ -249,6 +278,137 @@ TEST_F(ChatRowTest, SelectedRowIsTheOpenChatInTheWideLayoutOnly) {
   processEvents();
   section->_setArchive(true);  // edit mode stays on in the archive; no row is drawn selected there
   EXPECT_TRUE(section->editMode());
+}
+
+// Rows keep their texts shaped between paints; drawn, they must be what
+// drawText draws, pixel for pixel.
+TEST_F(ChatRowTest, ShapedLinesDrawWhatDrawTextDraws) {
+  QFont preview = QGuiApplication::font();
+  preview.setPixelSize(chat_row::kPreviewSize);
+  QFont title = QGuiApplication::font();
+  title.setPixelSize(chat_row::kTitleSize);
+  title.setWeight(QFont::DemiBold);
+  title.setLetterSpacing(QFont::AbsoluteSpacing, chat_row::kTitleSpacing);
+  const QStringList texts = {
+      "Ann Lee",
+      "12:30",
+      "<img src=x>",
+      "trailing   ",
+      "   leading",
+      "שלום עולם",
+      "mixed שלום abc 12",
+      "👩‍👩‍👧‍👦 family ok 👍",
+      "tab\there, line\nbreak\r\nand more",
+      "a very long text that runs well past the box it is drawn in, and on",
+  };
+  const QList<int> flags = {Qt::AlignLeft | Qt::AlignVCenter, Qt::AlignRight | Qt::AlignVCenter,
+                            Qt::AlignCenter, Qt::AlignHCenter | Qt::AlignTop};
+  const QList<QRectF> boxes = {QRectF(3.5, 2, 150, 22), QRectF(10, 6.25, 40, 12)};
+  for (qreal ratio : {1.0, 2.0}) {
+    for (const QFont& f : {preview, title}) {
+      for (Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        for (int flag : flags) {
+          for (const QRectF& box : boxes) {
+            for (const QString& text : texts) {
+              QImage want(int(200 * ratio), int(30 * ratio), QImage::Format_ARGB32_Premultiplied);
+              want.setDevicePixelRatio(ratio);
+              want.fill(Qt::transparent);
+              QImage got = want;
+              {
+                QPainter p(&want);
+                p.setLayoutDirection(direction);
+                p.setFont(f);
+                p.setPen(Qt::black);
+                p.drawText(box, flag | Qt::TextSingleLine, text);
+              }
+              {
+                QPainter p(&got);
+                p.setPen(Qt::black);
+                chat_row::ShapedLine::shape(text, QFont(f, &got), box, flag, direction).draw(p);
+              }
+              EXPECT_TRUE(got == want) << text.toStdString() << " flags " << flag << " " << direction
+                                       << " box " << box.width() << " ratio " << ratio;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A row that painted one state and was then given another paints exactly
+// what a row made for the new state paints.
+TEST_F(ChatRowTest, ARowPaintsWhatItShowsNowAfterEveryChange) {
+  show();
+  const auto grab = [](QWidget& w) { return w.grab().toImage(); };
+  chat_row::Model base;
+  base.chatId = 5;
+  base.title = "Ann Lee";
+  base.avatarName = "Ann Lee";
+  base.avatarId = 5;
+  base.time = "12:30";
+  base.preview = "See you at the river at noon, and bring the tickets please";
+  base.delivery = chat_row::Delivery::one;
+  struct Case {
+    const char* name;
+    std::function<void(chat_row::Model&)> change;
+  };
+  const QList<Case> cases = {
+      {"title", [](chat_row::Model& m) { m.title = "Ann Lee-Ray"; }},
+      {"preview", [](chat_row::Model& m) { m.preview = "ok"; }},
+      {"time", [](chat_row::Model& m) { m.time = "9:05"; }},
+      {"badge", [](chat_row::Model& m) { m.badge = "3"; }},
+      {"typing", [](chat_row::Model& m) { m.typing = "typing…"; }},
+      {"draft", [](chat_row::Model& m) { m.draft = "don't forget"; }},
+      {"tags", [](chat_row::Model& m) { m.tags = {"Work"}; }},
+      {"selected", [](chat_row::Model& m) { m.selected = true; }},
+  };
+  for (const Case& c : cases) {
+    chat_row::Model after = base;
+    c.change(after);
+    ChatTile row(app_media::of(*app), base, {}, {}, root.get());
+    row.setGeometry(0, 0, 360, row.heightForWidth(360));
+    const QImage before = grab(row);
+    row.setModel(after);
+    row.resize(360, row.heightForWidth(360));
+    ChatTile fresh(app_media::of(*app), after, {}, {}, root.get());
+    fresh.setGeometry(0, 0, 360, fresh.heightForWidth(360));
+    EXPECT_NE(grab(row), before) << c.name;
+    EXPECT_EQ(grab(row), grab(fresh)) << c.name;
+  }
+
+  // The row's own width, font and theme.
+  ChatTile row(app_media::of(*app), base, {}, {}, root.get());
+  row.setGeometry(0, 0, 360, row.heightForWidth(360));
+  grab(row);
+  row.resize(250, row.heightForWidth(250));
+  QFont font = row.font();
+  font.setFamily("DejaVu Serif");
+  row.setFont(font);
+  setBrightness(Brightness::light);
+  ChatTile fresh(app_media::of(*app), base, {}, {}, root.get());
+  fresh.setFont(font);
+  fresh.setGeometry(0, 0, 250, fresh.heightForWidth(250));
+  EXPECT_EQ(grab(row), grab(fresh));
+}
+
+TEST_F(ChatRowTest, ARenameAndANewMessageReachThePaintedRow) {
+  const int id = addChat("group", {alice, bob}, "Team");
+  say(id, bob, "first", clk.now());
+  show();
+  ASSERT_NE(tile(id), nullptr);
+  tile(id)->grab();
+  server.store().chat(id)->title = "Team two";
+  say(id, bob, "second", clk.now());
+  refetch();
+  ChatTile* row = tile(id);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->shownTitle(), "Team two");
+  EXPECT_EQ(row->shownPreview(), QStringList{": second"});
+  ChatTile fresh(app_media::of(*app), row->model(), {}, {}, root.get());
+  fresh.setLine(true);
+  fresh.setGeometry(QRect(QPoint(), row->size()));
+  EXPECT_EQ(row->grab().toImage(), fresh.grab().toImage());
 }
 
 }  // namespace

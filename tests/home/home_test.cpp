@@ -417,9 +417,17 @@ TEST_F(HomeTest, BadgeFollowsTheChatList) {
   s.chats[1].unread = 40;
   s.notify(Change::ChatRow, s.chats[0].id);
   EXPECT_EQ(h.sidebar()->tabBar()->badge(), "99+");
+  TabBar* bar = h.sidebar()->tabBar();
+  const auto strip = [](TabBar* b) { return b->findChild<QWidget*>("tabStrip")->grab().toImage(); };
+  const QImage before = strip(bar);
   s.chats[1].muted = true;
   s.notify(Change::ChatRow, s.chats[1].id);
   EXPECT_EQ(h.sidebar()->tabBar()->badge(), "60");
+  // The strip keeps its texts shaped between paints: it paints the new count.
+  TabBar fresh(s, bar->tabs(), bar->current(), {}, h.sidebar());
+  fresh.setAvailable(h.sidebar()->width());
+  EXPECT_NE(strip(bar), before);
+  EXPECT_EQ(strip(bar), strip(&fresh));
 }
 
 TEST_F(HomeTest, DevSwitchesWithoutAValueDoNotWait) {
