@@ -115,8 +115,9 @@ TEST_F(ChatViewTest, ReopenedChatDrawsItsListInTheFirstFrame) {
   EXPECT_EQ(view->findChild<MessagesSkeleton*>(), nullptr);
   EXPECT_TRUE(view->list()->isVisible());
   EXPECT_GT(view->list()->realisedCount(), 3);
-  server.clearFaults();
+  // The fault holds the request only once it has come in.
   ASSERT_TRUE(waitUntil([this] { return server.stalledCount() > 0; }));
+  server.clearFaults();
   server.releaseStalled(Response::json(QJsonArray()));
   EXPECT_TRUE(waitUntil([this] { return !view->state().loading; }));
 }
@@ -127,8 +128,8 @@ TEST_F(ChatViewTest, FirstOpenShowsTheSkeletonUntilThePageArrives) {
   server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat), Response::stall());
   open(chat, Brightness::dark, {720, 780}, false, false);
   EXPECT_NE(view->findChild<MessagesSkeleton*>(), nullptr) << "no list yet";
-  server.clearFaults();
   ASSERT_TRUE(waitUntil([this] { return server.stalledCount() > 0; }));
+  server.clearFaults();
   server.releaseStalled(Response::json(QJsonArray()));
   ASSERT_TRUE(waitUntil([this] { return !view->state().loading; }));
   processEvents();
