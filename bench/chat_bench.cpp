@@ -4,7 +4,9 @@
 // 100,000-message chat to its first painted frame, and TextTail on 500
 // characters next to one bare QTextLayout pass over the same text. Frames are
 // rendered into an image, so every one is painted whole whatever the
-// platform's exposure. The ratios of the run follow the table.
+// platform's exposure. The three opens are also timed in turn, one after the
+// other, for ratios that the machine's changing load leaves alone. The ratios
+// of the run follow the table.
 
 #include <benchmark/benchmark.h>
 
@@ -13,12 +15,17 @@
 #include <QTemporaryDir>
 #include <QTextLayout>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "base/secrets.h"
@@ -181,6 +188,48 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
   }
 }
 
+// The three sizes opened in turn, each open timed on its own: the machine's
+// load drifts alike for all of them, so their ratios hold on a shared machine.
+void BM_OpenInTurn(benchmark::State& state) {
+  World& w = world();
+  constexpr int kSizes[] = {kOpen, kLong, kHuge};
+  std::map<int, std::vector<double>> wall;
+  std::map<int, std::vector<double>> cpu;
+  const auto cpuNow = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+  };
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      // Each size in each place of the turn as often as the others.
+      const int n = kSizes[(turn + k) % 3];
+      const auto start = std::chrono::steady_clock::now();
+      const double cpuStart = cpuNow();
+      w.open(chatWith(n));
+      w.paint();
+      cpu[n].push_back(cpuNow() - cpuStart);
+      wall[n].push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      state.PauseTiming();
+      w.view.reset();
+      QApplication::processEvents();
+      state.ResumeTiming();
+    }
+    ++turn;
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return std::nan("");
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  for (const int n : kSizes) {
+    state.counters["ms_" + std::to_string(n)] = median(wall[n]);
+    state.counters["cpu_" + std::to_string(n)] = median(cpu[n]);
+  }
+}
+
 QString tailText(int variant) {
   QString s;
   int i = variant;
@@ -252,6 +301,7 @@ BENCHMARK(BM_OpenToFirstFrame)
     ->MinTime(2.0)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
+BENCHMARK(BM_OpenInTurn)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(BM_TextTail500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareTextLayout500)->Unit(benchmark::kMicrosecond);
 
@@ -275,6 +325,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!median && _fromMedian.contains(name)) continue;
       const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
       _times[name] = {run.GetAdjustedRealTime() / unit * 1e3, run.GetAdjustedCPUTime() / unit * 1e3};
+      for (const auto& [counter, value] : run.counters)
+        _counters[name + "." + counter] = value;
       if (median) _fromMedian.insert(name);
     }
   }
@@ -296,6 +348,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (has(small)) std::printf("open 1,000 messages: target <= %.0f ms\n", kOpenFloorMs);
     line("open 10,000 / 1,000 messages", "BM_OpenToFirstFrame/" + std::to_string(kLong), small, kOpenRatio);
     line("open 100,000 / 1,000 messages", "BM_OpenToFirstFrame/" + std::to_string(kHuge), small, kOpenRatio);
+    const auto turn = [this](const char* what, int n) {
+      return counter("BM_OpenInTurn." + std::string(what) + "_" + std::to_string(n));
+    };
+    if (!std::isnan(turn("ms", kOpen))) {
+      std::printf("opened in turn: 1,000 %.2f ms, 10,000 %.2f ms, 100,000 %.2f ms (cpu %.2f, %.2f, %.2f)\n",
+                  turn("ms", kOpen), turn("ms", kLong), turn("ms", kHuge), turn("cpu", kOpen),
+                  turn("cpu", kLong), turn("cpu", kHuge));
+      for (const int n : {kLong, kHuge})
+        std::printf("opened in turn, %7d / 1,000 messages: %4.2fx (cpu %4.2fx), target <= %.1fx\n", n,
+                    turn("ms", n) / turn("ms", kOpen), turn("cpu", n) / turn("cpu", kOpen), kOpenRatio);
+    }
     line("scrolled frame 100,000 / 10,000 messages", "BM_ScrollFrame/" + std::to_string(kHuge),
          "BM_ScrollFrame/" + std::to_string(kLong), kScrollHugeRatio);
     line("TextTail / bare QTextLayout, 500 characters", "BM_TextTail500", "BM_BareTextLayout500", kTailRatio);
@@ -312,7 +375,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double wall(const std::string& name) const { return has(name) ? _times.at(name).wall : std::nan(""); }
   double cpu(const std::string& name) const { return has(name) ? _times.at(name).cpu : std::nan(""); }
 
+  double counter(const std::string& name) const {
+    const auto it = _counters.find(name);
+    return it == _counters.end() ? std::nan("") : it->second;
+  }
+
   std::map<std::string, Times> _times;
+  std::map<std::string, double> _counters;
   std::set<std::string> _fromMedian;
 };
 

@@ -114,6 +114,7 @@ void VirtualList::rebuildSums() {
   const int n = count();
   _heights.assign(size_t(n), _estimate);
   _tree.assign(size_t(n) + 1, 0);
+  _plain = true;
   for (auto it = _measured.cbegin(); it != _measured.cend(); ++it) {
     const int i = it->index;
     if (i < 0 || i >= n || _heights[size_t(i)] == it->height) continue;
@@ -123,6 +124,7 @@ void VirtualList::rebuildSums() {
 }
 
 void VirtualList::addToTree(int index, int delta) {
+  _plain = false;
   for (size_t pos = size_t(index) + 1; pos < _tree.size(); pos += pos & (~pos + 1))
     _tree[pos] += delta;
 }
@@ -267,7 +269,7 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   if (vw != _measuredWidth) {
     _measuredWidth = vw;
     _measured.clear();
-    rebuildSums();
+    if (!_plain) rebuildSums();
   }
   Anchor a = anchor ? *anchor : anchorNow();
   a.index = std::clamp(a.index, 0, n - 1);

@@ -147,6 +147,8 @@ class VirtualList : public QAbstractScrollArea {
   std::vector<int> _heights;
   // Sums of (height − estimate): all zero while nothing is measured.
   std::vector<qint64> _tree;
+  // Every height is the estimate.
+  bool _plain = true;
   double _offset = 0;
   int _estimate = kDefaultEstimate;
   int _measuredWidth = -1;
