@@ -1,9 +1,12 @@
 // The chat view at 1180 × 780 with its header, composer and blurs: a frame of
 // a 10,000- and a 100,000-message chat of mixed bubbles scrolled 3 px (compare
-// with glass_bench's blurred frame), opening a 1,000- and a 100,000-message
-// chat to its first painted frame, and TextTail on 500 characters next to one
-// bare QTextLayout pass over the same text. Frames are rendered into an image,
-// so every one is painted whole whatever the platform's exposure.
+// with glass_bench's blurred frame), opening a 1,000-, a 10,000- and a
+// 100,000-message chat to its first painted frame, and TextTail on 500
+// characters next to one bare QTextLayout pass over the same text. Frames are
+// rendered into an image, so every one is painted whole whatever the
+// platform's exposure. The three opens are also timed in turn, one after the
+// other, for ratios that the machine's changing load leaves alone. The ratios
+// of the run follow the table.
 
 #include <benchmark/benchmark.h>
 
@@ -12,10 +15,20 @@
 #include <QTemporaryDir>
 #include <QTextLayout>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <time.h>
+#include <unistd.h>
 
 #include "base/secrets.h"
-#include "bench_main.h"
 #include "bench_state.h"
 #include "conversation/chat.h"
 #include "conversation/text_tail.h"
@@ -32,6 +45,10 @@ constexpr int kOpen = 1'000;
 constexpr int kHuge = 100'000;
 // The world's chats: id and messages.
 constexpr std::pair<qint64, int> kChats[] = {{1, kLong}, {2, kOpen}, {3, kHuge}};
+constexpr double kOpenFloorMs = 16;
+constexpr double kOpenRatio = 1.5;
+constexpr double kScrollHugeRatio = 1.2;
+constexpr double kTailRatio = 1.3;
 
 qint64 chatWith(int64_t messages) {
   for (const auto& [id, count] : kChats)
@@ -171,6 +188,48 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
   }
 }
 
+// The three sizes opened in turn, each open timed on its own: the machine's
+// load drifts alike for all of them, so their ratios hold on a shared machine.
+void BM_OpenInTurn(benchmark::State& state) {
+  World& w = world();
+  constexpr int kSizes[] = {kOpen, kLong, kHuge};
+  std::map<int, std::vector<double>> wall;
+  std::map<int, std::vector<double>> cpu;
+  const auto cpuNow = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+  };
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      // Each size in each place of the turn as often as the others.
+      const int n = kSizes[(turn + k) % 3];
+      const auto start = std::chrono::steady_clock::now();
+      const double cpuStart = cpuNow();
+      w.open(chatWith(n));
+      w.paint();
+      cpu[n].push_back(cpuNow() - cpuStart);
+      wall[n].push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      state.PauseTiming();
+      w.view.reset();
+      QApplication::processEvents();
+      state.ResumeTiming();
+    }
+    ++turn;
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return std::nan("");
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  for (const int n : kSizes) {
+    state.counters["ms_" + std::to_string(n)] = median(wall[n]);
+    state.counters["cpu_" + std::to_string(n)] = median(cpu[n]);
+  }
+}
+
 QString tailText(int variant) {
   QString s;
   int i = variant;
@@ -236,14 +295,108 @@ BENCHMARK(BM_ScrollFrame)
 BENCHMARK(BM_OpenToFirstFrame)
     ->ArgName("messages")
     ->Arg(kOpen)
+    ->Arg(kLong)
     ->Arg(kHuge)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
+BENCHMARK(BM_OpenInTurn)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(BM_TextTail500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareTextLayout500)->Unit(benchmark::kMicrosecond);
 
+namespace {
+
+// The console report, and each case's median (or only) wall and CPU time kept
+// for the ratios after it.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      // "BM_Open/messages:1000/min_time:2.000/repeats:3" → "BM_Open/1000".
+      std::string name = run.run_name.function_name;
+      const std::string args = run.run_name.args;
+      if (!args.empty()) name += "/" + args.substr(args.find(':') + 1);
+      if (!median && _fromMedian.contains(name)) continue;
+      const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+      _times[name] = {run.GetAdjustedRealTime() / unit * 1e3, run.GetAdjustedCPUTime() / unit * 1e3};
+      for (const auto& [counter, value] : run.counters)
+        _counters[name + "." + counter] = value;
+      if (median) _fromMedian.insert(name);
+    }
+  }
+
+  void ratios() const {
+    std::printf("\n== ratios (medians of this run; wall time, CPU time of the UI thread in brackets)\n");
+    const auto line = [this](const char* what, const std::string& a, const std::string& b, double target) {
+      if (!has(a) || !has(b)) return;
+      std::printf("%-44s %6.2f ms / %6.2f ms = %4.2fx (cpu %4.2fx), target <= %.1fx\n", what, wall(a),
+                  wall(b), wall(a) / wall(b), cpu(a) / cpu(b), target);
+    };
+    for (const int n : {kOpen, kLong, kHuge}) {
+      const std::string name = "BM_OpenToFirstFrame/" + std::to_string(n);
+      if (has(name))
+        std::printf("open %6d messages to the first frame        %6.2f ms (cpu %6.2f ms)\n", n, wall(name),
+                    cpu(name));
+    }
+    const std::string small = "BM_OpenToFirstFrame/" + std::to_string(kOpen);
+    if (has(small)) std::printf("open 1,000 messages: target <= %.0f ms\n", kOpenFloorMs);
+    line("open 10,000 / 1,000 messages", "BM_OpenToFirstFrame/" + std::to_string(kLong), small, kOpenRatio);
+    line("open 100,000 / 1,000 messages", "BM_OpenToFirstFrame/" + std::to_string(kHuge), small, kOpenRatio);
+    const auto turn = [this](const char* what, int n) {
+      return counter("BM_OpenInTurn." + std::string(what) + "_" + std::to_string(n));
+    };
+    if (!std::isnan(turn("ms", kOpen))) {
+      std::printf("opened in turn: 1,000 %.2f ms, 10,000 %.2f ms, 100,000 %.2f ms (cpu %.2f, %.2f, %.2f)\n",
+                  turn("ms", kOpen), turn("ms", kLong), turn("ms", kHuge), turn("cpu", kOpen),
+                  turn("cpu", kLong), turn("cpu", kHuge));
+      for (const int n : {kLong, kHuge})
+        std::printf("opened in turn, %7d / 1,000 messages: %4.2fx (cpu %4.2fx), target <= %.1fx\n", n,
+                    turn("ms", n) / turn("ms", kOpen), turn("cpu", n) / turn("cpu", kOpen), kOpenRatio);
+    }
+    line("scrolled frame 100,000 / 10,000 messages", "BM_ScrollFrame/" + std::to_string(kHuge),
+         "BM_ScrollFrame/" + std::to_string(kLong), kScrollHugeRatio);
+    line("TextTail / bare QTextLayout, 500 characters", "BM_TextTail500", "BM_BareTextLayout500", kTailRatio);
+    std::printf(
+        "scrolled frame 10,000 messages: compare with glass_bench's BM_ScrollFrameBlurred (<= 1.5x)\n");
+  }
+
+ private:
+  struct Times {
+    double wall;  // ms
+    double cpu;
+  };
+  bool has(const std::string& name) const { return _times.contains(name); }
+  double wall(const std::string& name) const { return has(name) ? _times.at(name).wall : std::nan(""); }
+  double cpu(const std::string& name) const { return has(name) ? _times.at(name).cpu : std::nan(""); }
+
+  double counter(const std::string& name) const {
+    const auto it = _counters.find(name);
+    return it == _counters.end() ? std::nan("") : it->second;
+  }
+
+  std::map<std::string, Times> _times;
+  std::map<std::string, double> _counters;
+  std::set<std::string> _fromMedian;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return runWidgetBenchmarks(argc, argv, [] { shared.reset(); });
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                               : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.ratios();
+  benchmark::Shutdown();
+  shared.reset();
+  return 0;
 }

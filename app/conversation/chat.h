@@ -6,8 +6,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <vector>
-
 #include <qcoro/qcorotask.h>
 
 #include "conversation/chat_state.h"
@@ -179,9 +177,6 @@ class ChatView : public QWidget {
   double _scrollTo = 0;
   double (*_scrollCurve)(double) = nullptr;
   QHash<VirtualList::Key, QString> _prints;
-  // What the list's keys were last made from, and the buffer for the next one.
-  std::vector<qint64> _shape;
-  std::vector<qint64> _nextShape;
   bool _measureQueued = false;
   bool _closing = false;
   QString _accountKey;

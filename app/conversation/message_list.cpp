@@ -19,6 +19,7 @@
 #include "conversation/chat.h"
 #include "conversation/chat_header.h"
 #include "conversation/selection.h"
+#include "core/chat_order.h"
 #include "core/state.h"
 #include "kit/motion_views.h"
 #include "kit/skeleton.h"
@@ -110,27 +111,23 @@ VirtualList::Key keyAt(const QList<Message>& list, int index) {
   return keyOf(track_info::isAudioTrack(head) ? kTracks : kAlbum, head.id);
 }
 
-void shapeOf(const QList<Message>& list, std::vector<qint64>& shape) {
-  // One number a row: the message's id and what the row shows in the low two bits.
-  enum { kBubble, kGapRow, kAlbumRow, kTracksRow };
-  auto row = [](qint64 id, int kind) { return qint64(quint64(id) << 2) | kind; };
-  shape.clear();
-  shape.reserve(size_t(list.size()));
-  for (int p = int(list.size()) - 1; p >= 0;) {
-    const Message& m = list.at(p);
-    // Only a message with a file may be part of an album.
-    const auto [first, last] = m.file && m.id > 0 ? album::albumRun(list, p) : std::pair(p, p);
-    if (first == last) {
-      shape.push_back(row(m.id, kBubble));
-      --p;
-      continue;
-    }
-    const Message& head = list.at(first);
-    shape.push_back(row(head.id, track_info::isAudioTrack(head) ? kTracksRow : kAlbumRow));
-    for (int i = last - 1; i >= first; --i)
-      shape.push_back(row(list.at(i).id, kGapRow));
-    p = first - 1;
+int indexOfKey(const QList<Message>& list, const VirtualList::Key& key) {
+  const int n = int(list.size());
+  if (key == kBottomPad) return 0;
+  if (key == kTopPad) return n + 1;
+  for (const QString* prefix : {&kIn, &kGap, &kAlbum, &kTracks}) {
+    if (!key.startsWith(*prefix)) continue;
+    bool ok = false;
+    const qint64 id = QStringView(key).mid(prefix->size()).toLongLong(&ok);
+    if (!ok) return -1;
+    int p = int(chat_order::find(list, id));
+    if (p < 0) return -1;
+    // A run is keyed by its oldest message and drawn at its newest.
+    if (prefix == &kAlbum || prefix == &kTracks) p = album::albumRun(list, p).second;
+    const int index = n - p;
+    return keyAt(list, index) == key ? index : -1;
   }
+  return -1;
 }
 
 std::optional<qint64> unreadAnchorOf(const QList<Message>& list, qint64 unread, qint64 me) {
@@ -544,19 +541,17 @@ void ChatView::_syncList() {
   if (!showList) return;
 
   // Keys are made as rows come on screen, from the list as it is then (as the
-  // rows themselves are); rows whose content changed are refreshed.
+  // rows themselves are), and found from the ids in them; the rows on screen
+  // follow their keys, and those whose content changed are refreshed.
   if (_list->count() == 0) _prints.clear();
-  message_list::shapeOf(list, _nextShape);
-  if (_nextShape == _shape && _list->count() == list.size() + 2) {
-    _refreshRows();
-    return;
-  }
-  std::swap(_shape, _nextShape);
-  _list->setKeys(int(list.size()) + 2, [this](int index) {
+  const auto current = [this]() -> const QList<Message>& {
     static const QList<Message> none;
     const auto found = _app.messages.constFind(_chatId);
-    return message_list::keyAt(found != _app.messages.constEnd() ? *found : none, index);
-  });
+    return found != _app.messages.constEnd() ? *found : none;
+  };
+  _list->setKeys(
+      int(list.size()) + 2, [current](int index) { return message_list::keyAt(current(), index); },
+      [current](const VirtualList::Key& key) { return message_list::indexOfKey(current(), key); });
   _refreshRows();
 }
 
@@ -837,11 +832,7 @@ QCoro::Task<> ChatView::goTo(qint64 messageId) {
   AppState& app = _app;
   const qint64 chatId = _chatId;
   const auto positionOf = [&app, chatId, messageId]() -> int {
-    const QList<Message> list = app.messages.value(chatId);
-    for (int i = 0; i < list.size(); ++i) {
-      if (list.at(i).id == messageId) return i;
-    }
-    return -1;
+    return int(chat_order::find(app.messages.value(chatId), messageId));
   };
   int at = positionOf();
   for (int page = 0; at < 0 && page < kGoToPages; ++page) {

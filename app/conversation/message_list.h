@@ -11,7 +11,6 @@
 #include <QWidget>
 
 #include <optional>
-#include <vector>
 
 #include "core/models.h"
 #include "kit/glass.h"
@@ -62,9 +61,9 @@ ItemSpec itemAt(const QList<Message>& list, int p, qint64 me, std::optional<qint
 // The row key of item index of the reversed list: newest first, with the two
 // paddings at both ends (list.size() + 2 items).
 VirtualList::Key keyAt(const QList<Message>& list, int index);
-// What the keys of list are made from, one entry a message, newest first,
-// into shape: equal shapes give equal keys.
-void shapeOf(const QList<Message>& list, std::vector<qint64>& shape);
+// The index whose keyAt is key, or -1: found from the id in the key, without
+// making the other keys.
+int indexOfKey(const QList<Message>& list, const VirtualList::Key& key);
 // The unread bar's message: the oldest of the last `unread`, when from someone else.
 std::optional<qint64> unreadAnchorOf(const QList<Message>& list, qint64 unread, qint64 me);
 // Whether m enters animated; a yes is remembered in freshIds.

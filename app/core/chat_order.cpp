@@ -129,4 +129,28 @@ void sortByTime(QList<Message>& list) {
                    [](const Message& a, const Message& b) { return a.createdAt < b.createdAt; });
 }
 
+qsizetype find(const QList<Message>& list, qint64 id) {
+  // Local copies stand at the end.
+  qsizetype end = list.size();
+  while (end > 0 && list.at(end - 1).id < 0)
+    --end;
+  if (id >= 0) {
+    qsizetype low = 0;
+    qsizetype high = end;
+    while (low < high) {
+      const qsizetype mid = low + (high - low) / 2;
+      if (list.at(mid).id < id)
+        low = mid + 1;
+      else
+        high = mid;
+    }
+    if (low < end && list.at(low).id == id) return low;
+  }
+  // Out of order (messages sorted by time, a copy among them): every message.
+  for (qsizetype i = list.size() - 1; i >= 0; --i) {
+    if (list.at(i).id == id) return i;
+  }
+  return -1;
+}
+
 }  // namespace lk::chat_order

@@ -27,4 +27,9 @@ qsizetype insertSorted(QList<Message>& list, Message message);
 // Sorts messages by creation time; equal times keep their order.
 void sortByTime(QList<Message>& list);
 
+// The index of the message with this id in a chat's list, or -1: searched by
+// halves among the accepted messages (kept in id order by insertSorted), and
+// only when not found there, through the whole list from the newest end.
+qsizetype find(const QList<Message>& list, qint64 id);
+
 }  // namespace lk::chat_order

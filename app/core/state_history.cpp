@@ -285,10 +285,8 @@ QCoro::Task<> AppState::markRead(qint64 chatId) {
 const Message* AppState::findMessage(qint64 chatId, qint64 messageId) const {
   const auto list = messages.constFind(chatId);
   if (list == messages.constEnd()) return nullptr;
-  for (const Message& m : *list) {
-    if (m.id == messageId) return &m;
-  }
-  return nullptr;
+  const qsizetype at = chat_order::find(*list, messageId);
+  return at < 0 ? nullptr : &list->at(at);
 }
 
 QStringList AppState::typingNames(qint64 chatId) const {

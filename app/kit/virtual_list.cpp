@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 namespace lk {
 
@@ -82,6 +83,10 @@ int VirtualList::indexOf(const Key& key) const {
   if (!_indexed) {
     const auto it = _liveIndex.constFind(key);
     if (it != _liveIndex.cend()) return *it;
+    if (_find) {
+      const int i = _find(key);
+      return i >= 0 && i < _count ? i : -1;
+    }
   }
   ensureIndex();
   return _index.value(key, -1);
@@ -108,34 +113,34 @@ double VirtualList::maxOffset() const {
 void VirtualList::rebuildSums() {
   const int n = count();
   _heights.assign(size_t(n), _estimate);
-  if (!_measured.isEmpty()) {
-    ensureIndex();
-    for (auto it = _measured.cbegin(); it != _measured.cend(); ++it) {
-      const int i = _index.value(it.key(), -1);
-      if (i >= 0 && i < n) _heights[size_t(i)] = *it;
-    }
-  }
   _tree.assign(size_t(n) + 1, 0);
-  for (int i = 0; i < n; ++i) {
-    const size_t pos = size_t(i) + 1;
-    _tree[pos] += _heights[size_t(i)];
-    const size_t up = pos + (pos & (~pos + 1));
-    if (up <= size_t(n)) _tree[up] += _tree[pos];
+  _plain = true;
+  for (auto it = _measured.cbegin(); it != _measured.cend(); ++it) {
+    const int i = it->index;
+    if (i < 0 || i >= n || _heights[size_t(i)] == it->height) continue;
+    addToTree(i, it->height - _heights[size_t(i)]);
+    _heights[size_t(i)] = it->height;
   }
 }
 
-void VirtualList::setHeight(int index, int height) {
-  const int delta = height - _heights[size_t(index)];
-  _measured.insert(keyAt(index), height);
-  if (delta == 0) return;
-  _heights[size_t(index)] = height;
+void VirtualList::addToTree(int index, int delta) {
+  _plain = false;
   for (size_t pos = size_t(index) + 1; pos < _tree.size(); pos += pos & (~pos + 1))
     _tree[pos] += delta;
 }
 
+void VirtualList::setHeight(const Key& key, int index, int height) {
+  const int delta = height - _heights[size_t(index)];
+  _measured.insert(key, {height, index});
+  if (delta == 0) return;
+  _heights[size_t(index)] = height;
+  addToTree(index, delta);
+}
+
 double VirtualList::prefix(int n) const {
-  qint64 sum = 0;
-  for (size_t pos = size_t(std::clamp(n, 0, count())); pos > 0; pos -= pos & (~pos + 1))
+  const int k = std::clamp(n, 0, count());
+  qint64 sum = qint64(k) * _estimate;
+  for (size_t pos = size_t(k); pos > 0; pos -= pos & (~pos + 1))
     sum += _tree[pos];
   return double(sum);
 }
@@ -149,10 +154,13 @@ int VirtualList::indexAt(double y) const {
   size_t step = 1;
   while (step * 2 <= size_t(n))
     step *= 2;
+  // Node pos + step covers the step indexes after pos.
   for (; step > 0; step /= 2) {
-    if (pos + step <= size_t(n) && double(sum + _tree[pos + step]) <= y) {
+    if (pos + step > size_t(n)) continue;
+    const qint64 span = _tree[pos + step] + qint64(step) * _estimate;
+    if (double(sum + span) <= y) {
       pos += step;
-      sum += _tree[pos];
+      sum += span;
     }
   }
   return std::clamp(int(pos), 0, n - 1);
@@ -172,7 +180,7 @@ QWidget* VirtualList::realise(int index) {
   const Key key = keyAt(index);
   if (QWidget* live = _live.value(key)) {
     _liveIndex.insert(key, index);
-    if (!_measured.contains(key)) setHeight(index, measure(live));
+    if (!_measured.contains(key)) setHeight(key, index, measure(live));
     return live;
   }
   QWidget* row = nullptr;
@@ -186,7 +194,7 @@ QWidget* VirtualList::realise(int index) {
   if (!row) return nullptr;
   _live.insert(key, row);
   _liveIndex.insert(key, index);
-  setHeight(index, measure(row));
+  setHeight(key, index, measure(row));
   return row;
 }
 
@@ -223,11 +231,11 @@ void VirtualList::refresh(const Key& key) {
   }
   const int height = measure(row);
   if (height == _heights[size_t(index)]) {
-    _measured.insert(key, height);
+    _measured.insert(key, {height, index});
     row->update();
     return;
   }
-  setHeight(index, height);
+  setHeight(key, index, height);
   layoutRows(anchorNow());
   row->update();
 }
@@ -261,7 +269,7 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   if (vw != _measuredWidth) {
     _measuredWidth = vw;
     _measured.clear();
-    rebuildSums();
+    if (!_plain) rebuildSums();
   }
   Anchor a = anchor ? *anchor : anchorNow();
   a.index = std::clamp(a.index, 0, n - 1);
@@ -321,17 +329,35 @@ void VirtualList::setKeys(QList<Key> keys) {
   if (sameKeys(keys)) return;
   replaceKeys([&] {
     _keyOf = {};
+    _find = {};
     _keys = std::move(keys);
     _count = int(_keys.size());
   });
 }
 
-void VirtualList::setKeys(int count, std::function<Key(int)> keyOf) {
+void VirtualList::setKeys(int count, std::function<Key(int)> keyOf, std::function<int(const Key&)> find) {
   replaceKeys([&] {
     _keys.clear();
     _keyOf = std::move(keyOf);
+    _find = _keyOf ? std::move(find) : std::function<int(const Key&)>();
     _count = _keyOf ? std::max(0, count) : 0;
   });
+}
+
+int VirtualList::placeOf(const Key& key, int was, int shift) const {
+  if (_keyOf) {
+    // Keys made on demand are tried where the row is likely to be now: where
+    // it was, or moved by the change of the count.
+    if (was >= 0 && was < _count && keyAt(was) == key) return was;
+    const int moved = was + shift;
+    if (was >= 0 && shift != 0 && moved >= 0 && moved < _count && keyAt(moved) == key) return moved;
+    if (_find) {
+      const int i = _find(key);
+      return i >= 0 && i < _count ? i : -1;
+    }
+  }
+  ensureIndex();
+  return _index.value(key, -1);
 }
 
 void VirtualList::replaceKeys(const std::function<void()>& swap) {
@@ -346,19 +372,36 @@ void VirtualList::replaceKeys(const std::function<void()>& swap) {
     if (anchorKey.isNull()) anchorKey = keyAt(a.index);
     anchor = a;
   }
+  const int before = _count;
   swap();
   _index.clear();
   _indexed = false;
-  _liveIndex.clear();
-  if (!_live.isEmpty() || !_measured.isEmpty()) {
-    ensureIndex();
-    for (const Key& key : _live.keys()) {
-      if (!_index.contains(key)) release(key);
+  // Rows and heights follow their keys.
+  const int shift = _count - before;
+  bool moved = shift != 0;
+  const QHash<Key, int> was = std::exchange(_liveIndex, {});
+  for (const Key& key : _live.keys()) {
+    const int from = was.value(key, -1);
+    const int now = placeOf(key, from, shift);
+    if (now < 0) {
+      release(key);
+    } else {
+      _liveIndex.insert(key, now);
     }
-    for (auto it = _measured.begin(); it != _measured.end();) {
-      it = _index.contains(it.key()) ? std::next(it) : _measured.erase(it);
+    moved = moved || now != from;
+  }
+  for (auto it = _measured.begin(); it != _measured.end();) {
+    const int now = placeOf(it.key(), it->index, shift);
+    moved = moved || now != it->index;
+    if (now < 0) {
+      it = _measured.erase(it);
+    } else {
+      it->index = now;
+      ++it;
     }
   }
+  // Keys made on demand that kept every known row in place: nothing to lay out.
+  if (_keyOf && !moved && !_live.isEmpty()) return;
   rebuildSums();
   if (anchor) {
     const int now = indexOf(anchorKey);

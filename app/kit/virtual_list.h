@@ -47,8 +47,11 @@ class VirtualList : public QAbstractScrollArea {
   void setKeys(QList<Key> keys);
   // Replaces the items with count rows whose keys keyOf makes when asked: a
   // row never realised nor looked up never has its key made. The key of an
-  // index must stay the same until the next setKeys.
-  void setKeys(int count, std::function<Key(int index)> keyOf);
+  // index must stay the same until the next setKeys. find, when given, tells
+  // the index of a key under keyOf (-1: none), so that no lookup makes every
+  // key. Rows and heights follow their keys; when none of them moved, the
+  // call changes nothing on screen.
+  void setKeys(int count, std::function<Key(int index)> keyOf, std::function<int(const Key&)> find = {});
   void setReversed(bool reversed);
   bool reversed() const { return _reversed; }
   void setEstimatedHeight(int height);
@@ -96,15 +99,25 @@ class VirtualList : public QAbstractScrollArea {
     double screen;  // its start edge, measured from the start side of the viewport
   };
 
-  // Fenwick tree over the heights.
+  // A measured height and the index it was measured at under the current keys.
+  struct Measured {
+    int height;
+    int index;
+  };
+
+  // Fenwick tree over what the heights differ from the estimate.
   void rebuildSums();
-  void setHeight(int index, int height);
+  void setHeight(const Key& key, int index, int height);
+  void addToTree(int index, int delta);
   double prefix(int count) const;
   int indexAt(double y) const;
 
   bool sameKeys(const QList<Key>& keys) const;
   // Takes the items swap puts in place, keeping what survives of the rows.
   void replaceKeys(const std::function<void()>& swap);
+  // The index of a key under the new keys, tried first where it was (was)
+  // and where a change of the count by shift would have moved it.
+  int placeOf(const Key& key, int was, int shift) const;
   void layoutRows(std::optional<Anchor> anchor = std::nullopt);
   QWidget* realise(int index);
   int measure(QWidget* row) const;
@@ -119,6 +132,7 @@ class VirtualList : public QAbstractScrollArea {
   // Given by a function, the keys are made here only when all are asked for.
   mutable QList<Key> _keys;
   std::function<Key(int)> _keyOf;
+  std::function<int(const Key&)> _find;
   int _count = 0;
   // Key → index, made on the first lookup after the keys change: a list set
   // once and only scrolled never pays for it.
@@ -128,10 +142,13 @@ class VirtualList : public QAbstractScrollArea {
   QHash<Key, int> _liveIndex;
   void ensureIndex() const;
   QHash<Key, QWidget*> _live;
-  QHash<Key, int> _measured;
+  QHash<Key, Measured> _measured;
   QList<QWidget*> _pool;
   std::vector<int> _heights;
+  // Sums of (height − estimate): all zero while nothing is measured.
   std::vector<qint64> _tree;
+  // Every height is the estimate.
+  bool _plain = true;
   double _offset = 0;
   int _estimate = kDefaultEstimate;
   int _measuredWidth = -1;

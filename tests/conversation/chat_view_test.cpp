@@ -15,6 +15,8 @@
 #include "conversation/message_list.h"
 #include "conversation/text_tail.h"
 #include "kit/skeleton.h"
+#include "media/album.h"
+#include "server/store.h"
 
 namespace lk::test {
 namespace {
@@ -24,6 +26,47 @@ class ChatViewTest : public ChatViewFixture {
   int chatWith(int other) { return addChat("private", {alice, other}); }
   void seedTexts(int chat, int count, qint64 step = 45'000) {
     history::seedLong(server.store(), chat, alice, bob, count, clk.now() - count * step - 60'000, step);
+  }
+  // Photos that alice sent together, a second apart.
+  QList<int> seedPhotos(int chat, int count, qint64 at, const QString& album) {
+    QList<int> ids;
+    for (int i = 0; i < count; ++i) {
+      Message& m = server.store().addMessage(chat, alice, QString());
+      m.kind = QStringLiteral("photo");
+      m.createdAt = at + i * 1000;
+      m.extra.insert(QStringLiteral("meta"), album);
+      m.extra.insert(QStringLiteral("file"),
+                     server.store()
+                         .addFile(QByteArray(64, 'x'), QStringLiteral("p%1.jpg").arg(i),
+                                  QStringLiteral("image/jpeg"), alice)
+                         .toJson());
+      ids.append(m.id);
+    }
+    return ids;
+  }
+  // The run the album row of key shows, -1 without one.
+  int runShown(const QString& key) const {
+    QWidget* r = view->list()->widgetFor(key);
+    auto* album = r ? r->findChild<AlbumBubble*>() : nullptr;
+    return album ? int(album->run().size()) : -1;
+  }
+  // A message arriving at the newest end: a copy of the newest but for its id,
+  // or a text from bob.
+  void arrives(int chat, const QString& text = {}) {
+    QList<lk::Message> list = app->messages.value(chat);
+    lk::Message m = list.last();
+    if (!text.isEmpty()) {
+      m = lk::Message();
+      m.chatId = chat;
+      m.senderId = bob;
+      m.text = text;
+    }
+    m.id = list.last().id + 1;
+    m.createdAt = clk.now();
+    list.append(m);
+    app->messages.insert(chat, list);
+    app->notify(Change::History, chat);
+    processEvents();
   }
 };
 
@@ -115,8 +158,9 @@ TEST_F(ChatViewTest, ReopenedChatDrawsItsListInTheFirstFrame) {
   EXPECT_EQ(view->findChild<MessagesSkeleton*>(), nullptr);
   EXPECT_TRUE(view->list()->isVisible());
   EXPECT_GT(view->list()->realisedCount(), 3);
-  server.clearFaults();
+  // The fault holds the request only once it has come in.
   ASSERT_TRUE(waitUntil([this] { return server.stalledCount() > 0; }));
+  server.clearFaults();
   server.releaseStalled(Response::json(QJsonArray()));
   EXPECT_TRUE(waitUntil([this] { return !view->state().loading; }));
 }
@@ -127,8 +171,8 @@ TEST_F(ChatViewTest, FirstOpenShowsTheSkeletonUntilThePageArrives) {
   server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat), Response::stall());
   open(chat, Brightness::dark, {720, 780}, false, false);
   EXPECT_NE(view->findChild<MessagesSkeleton*>(), nullptr) << "no list yet";
-  server.clearFaults();
   ASSERT_TRUE(waitUntil([this] { return server.stalledCount() > 0; }));
+  server.clearFaults();
   server.releaseStalled(Response::json(QJsonArray()));
   ASSERT_TRUE(waitUntil([this] { return !view->state().loading; }));
   processEvents();
@@ -180,6 +224,71 @@ TEST_F(ChatViewTest, GoToLoadsOlderPagesCentresAndHighlights) {
   clk.advance(1);
   processEvents();
   EXPECT_EQ(view->state().highlight, std::nullopt);
+}
+
+// Rows are found from the ids in their keys and runs are worked out where the
+// rows stand: an album that grows on screen, an album at the far end after a
+// jump there, and rows that keep their widgets and places while a message
+// arrives far below.
+TEST_F(ChatViewTest, AlbumsAndRowsFollowTheirKeysAcrossFarJumps) {
+  const int chat = chatWith(bob);
+  const qint64 start = clk.now() - 200 * 45'000 - 120'000;
+  const QList<int> far = seedPhotos(chat, 3, start, QStringLiteral("album:far"));
+  history::seedLong(server.store(), chat, alice, bob, 180, start + 60'000);
+  const QList<int> near = seedPhotos(chat, 2, clk.now() - 30'000, QStringLiteral("album:near"));
+  open(chat);
+  VirtualList* list = view->list();
+  const auto key = [](const char* prefix, int id) {
+    return QString::fromLatin1(prefix) + QString::number(id);
+  };
+  EXPECT_EQ(list->indexOf(key("album", near[0])), 1);
+  EXPECT_EQ(list->indexOf(key("gap", near[0])), 2);
+  EXPECT_EQ(runShown(key("album", near[0])), 2);
+
+  // A third photo joins the album on screen: the same row, the run redrawn.
+  arrives(chat);
+  const qint64 third = app->messages.value(chat).last().id;
+  EXPECT_EQ(list->indexOf(key("album", near[0])), 1);
+  EXPECT_EQ(list->indexOf(key("gap", near[1])), 2);
+  EXPECT_EQ(list->indexOf(key("gap", near[0])), 3);
+  EXPECT_EQ(list->indexOf(key("in", near[1])), -1);
+  EXPECT_EQ(runShown(key("album", near[0])), 3);
+  EXPECT_EQ(view->state().keys.value(third), key("album", near[0]));
+
+  // The far album, past three older pages: drawn once at its newest photo.
+  run(view->goTo(far[1]), 30s);
+  clk.advance(400);
+  processEvents();
+  const int n = int(app->messages.value(chat).size());
+  ASSERT_EQ(n, 3 + 180 + 3);
+  EXPECT_EQ(list->count(), n + 2);
+  EXPECT_EQ(view->state().highlight, far[0]) << "the run is highlighted through its first photo";
+  const QString farKey = key("album", far[0]);
+  QWidget* farRow = list->widgetFor(farKey);
+  ASSERT_NE(farRow, nullptr);
+  EXPECT_TRUE(static_cast<MessageRow*>(farRow)->highlighted());
+  EXPECT_NE(static_cast<MessageRow*>(farRow)->dayChip(), nullptr) << "the oldest loaded message starts a day";
+  EXPECT_EQ(runShown(farKey), 3);
+  EXPECT_EQ(list->indexOf(farKey), n - 2);
+  EXPECT_EQ(list->indexOf(key("gap", far[1])), n - 1);
+  EXPECT_EQ(list->indexOf(key("gap", far[0])), n);
+  EXPECT_EQ(list->indexOf(key("in", far[2])), -1);
+
+  // A message far below: what is read stays where it is.
+  const int y = farRow->y();
+  arrives(chat, QStringLiteral("far below"));
+  EXPECT_EQ(list->widgetFor(farKey), farRow);
+  EXPECT_EQ(farRow->y(), y);
+  EXPECT_EQ(list->indexOf(farKey), n - 1);
+  EXPECT_EQ(runShown(farKey), 3);
+
+  view->jumpToBottom();
+  clk.advance(250);
+  processEvents();
+  const qint64 newest = app->messages.value(chat).last().id;
+  EXPECT_NE(list->widgetFor(key("in", int(newest))), nullptr);
+  EXPECT_EQ(list->indexOf(key("album", near[0])), 2);
+  EXPECT_EQ(runShown(key("album", near[0])), 3);
 }
 
 TEST_F(ChatViewTest, GoToAGoneMessageStopsAfterThirtyPages) {

@@ -38,6 +38,14 @@ Message media(qint64 id, qint64 from, qint64 at, const QString& kind, const QStr
   return m;
 }
 
+// The row keys of a list, newest first, with the paddings.
+QList<QString> keysOf(const QList<Message>& list) {
+  QList<QString> keys;
+  for (int i = 0; i < list.size() + 2; ++i)
+    keys.append(message_list::keyAt(list, i));
+  return keys;
+}
+
 qint64 noonOf(int day) {
   return QDateTime(QDate(2024, 3, day), QTime(12, 0)).toMSecsSinceEpoch();
 }
@@ -83,21 +91,14 @@ TEST(MessageListItems, AlbumRunDrawnOnceAtNewestWithUnreadBar) {
   for (int p : {1, 2}) {
     EXPECT_EQ(message_list::itemAt(list, p, kMe, {}, 3).kind, ItemSpec::Kind::empty) << p;
   }
-  QList<QString> keys;
-  for (int i = 0; i < list.size() + 2; ++i)
-    keys.append(message_list::keyAt(list, i));
-  EXPECT_EQ(keys, (QList<QString>{"pad:bottom", "in5", "album2", "gap3", "gap2", "in1", "pad:top"}));
-  // The shape the keys are made from changes with the runs, not with the texts.
-  std::vector<qint64> shape, again, split;
-  message_list::shapeOf(list, shape);
+  EXPECT_EQ(keysOf(list), (QList<QString>{"pad:bottom", "in5", "album2", "gap3", "gap2", "in1", "pad:top"}));
+  // The keys change with the runs, not with the texts.
   QList<Message> edited = list;
   edited[0].text = QStringLiteral("edited");
-  message_list::shapeOf(edited, again);
-  EXPECT_EQ(shape, again);
+  EXPECT_EQ(keysOf(edited), keysOf(list));
   QList<Message> apart = list;
   apart[2].meta = QStringLiteral("album:other");
-  message_list::shapeOf(apart, split);
-  EXPECT_NE(shape, split);
+  EXPECT_NE(keysOf(apart), keysOf(list));
   EXPECT_TRUE(message_list::itemAt(list, 3, kMe, 4, {}).highlighted) << "any message of the run";
 }
 
@@ -141,6 +142,34 @@ TEST(MessageListItems, AlbumKeysAndRuns) {
   const QList<Message> tracks = cases[3].list;
   EXPECT_EQ(message_list::itemAt(tracks, 2, kMe, {}, {}).key, "tracks1");
   EXPECT_EQ(message_list::itemAt(tracks, 2, kMe, {}, {}).kind, ItemSpec::Kind::tracks);
+}
+
+// Every key is found again from the id in it, wherever the message stands:
+// in id order, out of it, or among local copies at the end.
+TEST(MessageListItems, KeysFoundFromTheirIds) {
+  const qint64 t = noonOf(7);
+  const auto photo = [t](qint64 id) { return media(id, kMe, t + id, "photo", "album:k", "image/jpeg"); };
+  struct Case {
+    const char* name;
+    QList<Message> list;
+  } cases[] = {
+      {"in id order", {text(1, kBob, t), photo(2), photo(3), photo(4), text(5, kBob, t + 5)}},
+      {"out of id order", {text(9, kBob, t), text(3, kMe, t + 1), photo(7), photo(4), text(1, kBob, t + 9)}},
+      {"local copies last",
+       {text(1, kBob, t), text(2, kBob, t + 1), text(-2, kMe, t + 2), text(-1, kMe, t + 3)}},
+      {"one message", {text(42, kBob, t)}},
+      {"empty", {}},
+  };
+  for (const Case& c : cases) {
+    const QList<QString> keys = keysOf(c.list);
+    for (int i = 0; i < keys.size(); ++i)
+      EXPECT_EQ(message_list::indexOfKey(c.list, keys.at(i)), i) << c.name << " " << keys.at(i).toStdString();
+  }
+  // Keys of no row of the list.
+  const QList<Message> album = cases[0].list;
+  for (const char* key :
+       {"in3", "album3", "album4", "gap5", "tracks2", "in6", "in", "inx", "in2x", "pad", ""})
+    EXPECT_EQ(message_list::indexOfKey(album, QString::fromLatin1(key)), -1) << key;
 }
 
 TEST(MessageListItems, AlbumRows) {
