@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace lk::blur {
@@ -67,44 +68,57 @@ void boxLine(const quint32* src, quint32* dst, int n, int stride, int r) {
   }
 }
 
-// Averages factor × factor blocks (premultiplied ARGB32), on this thread:
-// QImage::scaled spreads large pictures over worker threads, which costs
-// more than it saves for a picture this small.
+// Averages factor × factor blocks (premultiplied ARGB32, or RGB32 whose
+// alpha bytes are 0xFF), on this thread: QImage::scaled spreads large
+// pictures over worker threads, which costs more than it saves for a
+// picture this small.
 QImage shrink(const QImage& src, int factor) {
   const int sw = src.width();
   const int sh = src.height();
   const int w = std::max(1, (sw + factor - 1) / factor);
   const int h = std::max(1, (sh + factor - 1) / factor);
   QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
-  // Two channels per word: blue and red in rb, green and alpha in ga, each
-  // in a 16-bit half (at most 16 × 16 × 255 fits).
-  std::vector<quint32> rb(static_cast<size_t>(w));
-  std::vector<quint32> ga(static_cast<size_t>(w));
+  // Column sums over a band of rows, two pixels a word: blue and red of both
+  // in rb, green and alpha in ga, each channel in a 16-bit lane (16 rows of
+  // 255 fit, and so do 16 such sums added along a row below).
+  constexpr quint64 kLanes = 0x00FF00FF'00FF00FFu;
+  const size_t pairs = size_t(sw + 1) / 2;
+  std::vector<quint64> rb(pairs), ga(pairs);
   for (int oy = 0; oy < h; ++oy) {
     std::fill(rb.begin(), rb.end(), 0);
     std::fill(ga.begin(), ga.end(), 0);
     const int y0 = oy * factor;
     const int y1 = std::min(sh, y0 + factor);
     for (int y = y0; y < y1; ++y) {
-      const auto* line = reinterpret_cast<const quint32*>(src.constScanLine(y));
-      for (int ox = 0, x = 0; ox < w; ++ox) {
-        const int x1 = std::min(sw, x + factor);
-        quint32 s0 = 0, s1 = 0;
-        for (; x < x1; ++x) {
-          const quint32 px = line[x];
-          s0 += px & 0x00FF00FFu;
-          s1 += (px >> 8) & 0x00FF00FFu;
-        }
-        rb[size_t(ox)] += s0;
-        ga[size_t(ox)] += s1;
+      const uchar* line = src.constScanLine(y);
+      quint64* __restrict sumRb = rb.data();
+      quint64* __restrict sumGa = ga.data();
+      const size_t whole = size_t(sw) / 2;
+      for (size_t i = 0; i < whole; ++i) {
+        quint64 two;
+        std::memcpy(&two, line + i * 8, sizeof two);
+        sumRb[i] += two & kLanes;
+        sumGa[i] += (two >> 8) & kLanes;
+      }
+      if (sw % 2) {
+        const quint64 last = reinterpret_cast<const quint32*>(line)[sw - 1];
+        sumRb[whole] += last & kLanes;
+        sumGa[whole] += (last >> 8) & kLanes;
       }
     }
     auto* dst = reinterpret_cast<quint32*>(out.scanLine(oy));
     const int rows = y1 - y0;
     for (int ox = 0; ox < w; ++ox) {
-      const quint32 n = quint32(std::max(1, rows * (std::min(sw, (ox + 1) * factor) - ox * factor)));
+      const int x0 = ox * factor;
+      const int x1 = std::min(sw, x0 + factor);
+      quint32 a = 0, b = 0;
+      for (int x = x0; x < x1; ++x) {
+        const int shift = (x % 2) * 32;
+        a += quint32(rb[size_t(x / 2)] >> shift);
+        b += quint32(ga[size_t(x / 2)] >> shift);
+      }
+      const quint32 n = quint32(std::max(1, rows * (x1 - x0)));
       const quint32 half = n / 2;
-      const quint32 a = rb[size_t(ox)], b = ga[size_t(ox)];
       const quint32 c0 = ((a & 0xFFFF) + half) / n, c2 = ((a >> 16) + half) / n;
       const quint32 c1 = ((b & 0xFFFF) + half) / n, c3 = ((b >> 16) + half) / n;
       dst[ox] = c0 | (c1 << 8) | (c2 << 16) | (c3 << 24);
@@ -138,11 +152,15 @@ QImage gaussian(const QImage& src, double sigma) {
   if (src.isNull()) return {};
   const double dpr = src.devicePixelRatio();
   const double pxSigma = sigma * dpr;
-  QImage img = src.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  if (pxSigma <= 0) return img;
   int factor = 1;
   if (pxSigma > kDirectSigma) factor = std::clamp(int(std::floor(pxSigma / kDirectSigma)), 1, kMaxFactor);
-  if (factor > 1) img = shrink(img, factor);
+  // Opaque words read as premultiplied ones: those shrink without a converted copy.
+  const bool words =
+      src.format() == QImage::Format_ARGB32_Premultiplied || src.format() == QImage::Format_RGB32;
+  QImage img =
+      factor > 1 && words ? shrink(src, factor) : src.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  if (pxSigma <= 0) return img;
+  if (factor > 1 && !words) img = shrink(img, factor);
   // A shrunk picture holds one pixel per factor × factor block (the last ones partial).
   for (int size : boxesFor(pxSigma / factor))
     boxBlur(img, (size - 1) / 2);
@@ -153,18 +171,24 @@ QImage gaussian(const QImage& src, double sigma) {
 void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset,
             double blurRadius) {
   if (color.alpha() == 0 || outline.isEmpty()) return;
-  static QCache<QString, QImage> cache(kShadowCacheEntries);
+  static QCache<QByteArray, QImage> cache(kShadowCacheEntries);
   const double sigma = sigmaForRadius(blurRadius);
   const int margin = spread(sigma);
   const QRectF bounds = outline.boundingRect();
   const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
 
-  QString key = QString::number(color.rgba(), 16) + QLatin1Char('|') + QString::number(blurRadius) +
-                QLatin1Char('|') + QString::number(dpr);
+  // The colour, the blur, the scale and the outline's points to a tenth of
+  // a pixel, as raw words: this runs on every paint of a shadow.
+  QByteArray key;
+  key.reserve(qsizetype(sizeof(QRgb) + 2 * sizeof(double) + 8 * outline.elementCount()));
+  auto put = [&key](auto value) { key.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  put(color.rgba());
+  put(blurRadius);
+  put(dpr);
   for (int i = 0; i < outline.elementCount(); ++i) {
     const auto e = outline.elementAt(i);
-    key += QLatin1Char('|') + QString::number(e.x - bounds.x(), 'f', 1) + QLatin1Char(',') +
-           QString::number(e.y - bounds.y(), 'f', 1);
+    put(qint32(std::lround((e.x - bounds.x()) * 10)));
+    put(qint32(std::lround((e.y - bounds.y()) * 10)));
   }
   QImage* hit = cache.object(key);
   if (!hit) {
