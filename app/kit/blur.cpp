@@ -19,6 +19,8 @@ constexpr double kDirectSigma = 2.75;
 // Blocks of up to this many pixels a side sum into 16-bit halves.
 constexpr int kMaxFactor = 16;
 constexpr int kShadowCacheEntries = 64;
+// The widest box blurred four channels at once.
+constexpr quint32 kMaxBox = 256;
 
 // Widths of the box blurs whose repetition approximates the Gaussian.
 std::vector<int> boxesFor(double sigma) {
@@ -68,6 +70,12 @@ void boxLine(const quint32* src, quint32* dst, int n, int stride, int r) {
   }
 }
 
+// A pixel's four channels, and two pixels', one a 16-bit lane.
+using Quad = quint16 __attribute__((vector_size(8)));
+using Pair = quint16 __attribute__((vector_size(16)));
+using Bytes4 = quint8 __attribute__((vector_size(4)));
+using Bytes8 = quint8 __attribute__((vector_size(8)));
+
 // Averages factor × factor blocks (premultiplied ARGB32, or RGB32 whose
 // alpha bytes are 0xFF), on this thread: QImage::scaled spreads large
 // pictures over worker threads, which costs more than it saves for a
@@ -78,64 +86,123 @@ QImage shrink(const QImage& src, int factor) {
   const int w = std::max(1, (sw + factor - 1) / factor);
   const int h = std::max(1, (sh + factor - 1) / factor);
   QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
-  // Column sums over a band of rows, two pixels a word: blue and red of both
-  // in rb, green and alpha in ga, each channel in a 16-bit lane (16 rows of
-  // 255 fit, and so do 16 such sums added along a row below).
-  constexpr quint64 kLanes = 0x00FF00FF'00FF00FFu;
-  const size_t pairs = size_t(sw + 1) / 2;
-  std::vector<quint64> rb(pairs), ga(pairs);
+  // Each column's sums over a band of rows (16 rows of 255 fit a lane, and
+  // so do 16 such sums added along a row).
+  std::vector<Quad> columns(static_cast<size_t>(sw));
+  std::vector<const uchar*> lines(static_cast<size_t>(factor));
   for (int oy = 0; oy < h; ++oy) {
-    std::fill(rb.begin(), rb.end(), 0);
-    std::fill(ga.begin(), ga.end(), 0);
     const int y0 = oy * factor;
-    const int y1 = std::min(sh, y0 + factor);
-    for (int y = y0; y < y1; ++y) {
-      const uchar* line = src.constScanLine(y);
-      quint64* __restrict sumRb = rb.data();
-      quint64* __restrict sumGa = ga.data();
-      const size_t whole = size_t(sw) / 2;
-      for (size_t i = 0; i < whole; ++i) {
-        quint64 two;
-        std::memcpy(&two, line + i * 8, sizeof two);
-        sumRb[i] += two & kLanes;
-        sumGa[i] += (two >> 8) & kLanes;
+    const int rows = std::min(sh, y0 + factor) - y0;
+    for (int i = 0; i < rows; ++i)
+      lines[size_t(i)] = src.constScanLine(y0 + i);
+    int x = 0;
+    for (; x + 2 <= sw; x += 2) {
+      Pair sum = {};
+      for (int i = 0; i < rows; ++i) {
+        Bytes8 two;
+        std::memcpy(&two, lines[size_t(i)] + x * 4, sizeof two);
+        sum += __builtin_convertvector(two, Pair);
       }
-      if (sw % 2) {
-        const quint64 last = reinterpret_cast<const quint32*>(line)[sw - 1];
-        sumRb[whole] += last & kLanes;
-        sumGa[whole] += (last >> 8) & kLanes;
+      std::memcpy(&columns[size_t(x)], &sum, sizeof sum);
+    }
+    for (; x < sw; ++x) {
+      Quad sum = {};
+      for (int i = 0; i < rows; ++i) {
+        Bytes4 one;
+        std::memcpy(&one, lines[size_t(i)] + x * 4, sizeof one);
+        sum += __builtin_convertvector(one, Quad);
       }
+      columns[size_t(x)] = sum;
     }
     auto* dst = reinterpret_cast<quint32*>(out.scanLine(oy));
-    const int rows = y1 - y0;
+    quint32 n = 0;
+    quint64 inv = 0;
     for (int ox = 0; ox < w; ++ox) {
       const int x0 = ox * factor;
       const int x1 = std::min(sw, x0 + factor);
-      quint32 a = 0, b = 0;
-      for (int x = x0; x < x1; ++x) {
-        const int shift = (x % 2) * 32;
-        a += quint32(rb[size_t(x / 2)] >> shift);
-        b += quint32(ga[size_t(x / 2)] >> shift);
+      Quad sum = {};
+      for (int c = x0; c < x1; ++c)
+        sum += columns[size_t(c)];
+      // Rounded division by the block's pixels as a multiplication, exact
+      // for sums this small.
+      if (const auto pixels = quint32(rows * (x1 - x0)); pixels != n) {
+        n = pixels;
+        inv = ((quint64(1) << 32) + n - 1) / n;
       }
-      const quint32 n = quint32(std::max(1, rows * (x1 - x0)));
-      const quint32 half = n / 2;
-      const quint32 c0 = ((a & 0xFFFF) + half) / n, c2 = ((a >> 16) + half) / n;
-      const quint32 c1 = ((b & 0xFFFF) + half) / n, c3 = ((b >> 16) + half) / n;
-      dst[ox] = c0 | (c1 << 8) | (c2 << 16) | (c3 << 24);
+      quint32 px = 0;
+      for (int k = 0; k < 4; ++k)
+        px |= quint32(((sum[k] + n / 2) * inv) >> 32) << (8 * k);
+      dst[ox] = px;
     }
   }
+  return out;
+}
+
+using Quad32 = quint32 __attribute__((vector_size(16)));
+
+Quad channels(const quint32* px) {
+  Bytes4 b;
+  std::memcpy(&b, px, sizeof b);
+  return __builtin_convertvector(b, Quad);
+}
+
+quint32 word(Quad v) {
+  const Bytes4 b = __builtin_convertvector(v, Bytes4);
+  quint32 out;
+  std::memcpy(&out, &b, sizeof out);
   return out;
 }
 
 void boxBlur(QImage& img, int r) {
   const int w = img.width(), h = img.height();
   const int stride = int(img.bytesPerLine() / 4);
-  std::vector<quint32> tmp(size_t(stride) * h);
   auto* px = reinterpret_cast<quint32*>(img.bits());
-  for (int y = 0; y < h; ++y)
-    boxLine(px + y * stride, tmp.data() + y * stride, w, 1, r);
-  for (int x = 0; x < w; ++x)
-    boxLine(tmp.data() + x, px + x, h, stride, r);
+  const auto n = quint32(2 * r + 1);
+  if (r <= 0 || n > kMaxBox) {
+    std::vector<quint32> tmp(size_t(stride) * h);
+    for (int y = 0; y < h; ++y)
+      boxLine(px + y * stride, tmp.data() + y * stride, w, 1, r);
+    for (int x = 0; x < w; ++x)
+      boxLine(tmp.data() + x, px + x, h, stride, r);
+    return;
+  }
+  // The four channels of a pixel at once, along each row and then down all
+  // the columns together; a lane holds the sum of up to 257 channels. The
+  // rounded division by n as a multiplication: exact, and within 32 bits,
+  // for boxes of up to kMaxBox pixels.
+  const quint32 inv = ((quint32(1) << 24) + n - 1) / n;
+  const Quad32 half = Quad32{} + n / 2;
+  auto average = [&](Quad sum) {
+    return word(__builtin_convertvector(((__builtin_convertvector(sum, Quad32) + half) * inv) >> 24, Quad));
+  };
+  std::vector<quint32> tmp(size_t(w) * h);
+  for (int y = 0; y < h; ++y) {
+    const quint32* in = px + y * stride;
+    quint32* out = tmp.data() + size_t(y) * w;
+    Quad sum = {};
+    for (int i = -r; i <= r; ++i)
+      sum += channels(in + std::clamp(i, 0, w - 1));
+    for (int x = 0; x < w; ++x) {
+      out[x] = average(sum);
+      sum += channels(in + std::min(x + r + 1, w - 1)) - channels(in + std::max(x - r, 0));
+    }
+  }
+  std::vector<Quad> sums(static_cast<size_t>(w));
+  auto row = [&](int y) { return tmp.data() + size_t(std::clamp(y, 0, h - 1)) * w; };
+  for (int i = -r; i <= r; ++i) {
+    const quint32* in = row(i);
+    for (int x = 0; x < w; ++x)
+      sums[size_t(x)] += channels(in + x);
+  }
+  for (int y = 0; y < h; ++y) {
+    quint32* out = px + y * stride;
+    const quint32* in = row(y + r + 1);
+    const quint32* gone = row(y - r);
+    for (int x = 0; x < w; ++x) {
+      out[x] = average(sums[size_t(x)]);
+      sums[size_t(x)] += channels(in + x) - channels(gone + x);
+    }
+  }
 }
 
 }  // namespace

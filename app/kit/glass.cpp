@@ -77,11 +77,6 @@ void narrow(quint32* two, Lanes v) {
   std::memcpy(two, &b, sizeof b);
 }
 
-// Each pixel's alpha in all four of its lanes.
-Lanes alphas(Lanes v) {
-  return __builtin_shufflevector(v, v, 3, 3, 3, 3, 7, 7, 7, 7);
-}
-
 Lanes mul255(Lanes x, Lanes a) {
   const Lanes t = x * a;
   return (t + (t >> 8) + 0x80) >> 8;
@@ -100,12 +95,13 @@ Tap tap(double at, int lo, int hi) {
   return {std::clamp(i, lo, hi), std::clamp(i + 1, lo, hi), quint32((at - f) * 256) & 0xFF};
 }
 
-// layer = over + (src sampled over source, times mask's alpha) × (1 − over's
-// alpha): what filling layer with src drawn smoothly over target, cutting it
-// with mask (DestinationIn) and drawing over on top gives, in one pass.
-// mask and over hold layer's pixels; target is in layer pixels.
-void compose(QImage& layer, const QImage& src, const QRectF& source, const QSizeF& target, const QImage& mask,
-             const QImage& over) {
+// layer = over + src sampled over source × weight, per pixel: with weight
+// from weights() below, what filling layer with src drawn smoothly over
+// target, cutting it with mask (DestinationIn) and drawing over on top gives,
+// in one pass. over and weights hold layer's pixels; target is in layer
+// pixels.
+void compose(QImage& layer, const QImage& src, const QRectF& source, const QSizeF& target,
+             const QImage& weights, const QImage& over) {
   const int w = layer.width(), h = layer.height();
   const QRect bounds = source.toAlignedRect() & src.rect();
   if (bounds.isEmpty() || target.isEmpty()) {
@@ -146,20 +142,33 @@ void compose(QImage& layer, const QImage& src, const QRectF& source, const QSize
     }
     const quint32* top = upper.data();
     const quint32* bottom = lower.data();
-    const auto* m = reinterpret_cast<const quint32*>(mask.constScanLine(y));
+    const auto* m = reinterpret_cast<const quint32*>(weights.constScanLine(y));
     const auto* o = reinterpret_cast<const quint32*>(over.constScanLine(y));
     auto* out = reinterpret_cast<quint32*>(layer.scanLine(y));
     int x = 0;
     const Lanes down = Lanes{} + quint16(r.t);
     const Lanes up = Lanes{} + quint16(256 - r.t);
     for (; x + 2 <= w; x += 2) {
-      const Lanes px = mul255((widen(top + x) * up + widen(bottom + x) * down) >> 8, alphas(widen(m + x)));
-      const Lanes on = widen(o + x);
-      narrow(out + x, on + mul255(px, 255 - alphas(on)));
+      const Lanes px = (widen(top + x) * up + widen(bottom + x) * down) >> 8;
+      narrow(out + x, widen(o + x) + mul255(px, widen(m + x)));
     }
     for (; x < w; ++x)
-      out[x] = o[x] + byteMul(byteMul(mix256(top[x], bottom[x], r.t), qAlpha(m[x])), 255 - qAlpha(o[x]));
+      out[x] = o[x] + byteMul(mix256(top[x], bottom[x], r.t), qAlpha(m[x]));
   }
+}
+
+// What shows of the blur through each pixel: mask's alpha, less what over
+// covers, in all four bytes.
+QImage weights(const QImage& mask, const QImage& over) {
+  QImage out(mask.size(), QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < out.height(); ++y) {
+    const auto* m = reinterpret_cast<const quint32*>(mask.constScanLine(y));
+    const auto* o = reinterpret_cast<const quint32*>(over.constScanLine(y));
+    auto* dst = reinterpret_cast<quint32*>(out.scanLine(y));
+    for (int x = 0; x < out.width(); ++x)
+      dst[x] = 0x01010101u * byteMul(qAlpha(m[x]), 255 - qAlpha(o[x]));
+  }
+  return out;
 }
 
 void tellAll(QWidget* w) {
@@ -510,12 +519,17 @@ Backdrop::BlurKey Backdrop::blurKey() const {
   return {s.blurred.cacheKey(), QRectF(at, QSizeF(s.viewRect.size()) * k)};
 }
 
-void Backdrop::composeBlurred(QImage& layer, const QImage& mask, const QImage& over) const {
+void Backdrop::composeBlurred(QImage& layer, const QImage& mask, const QImage& over) {
   if (!_shown || _shown->blurred.isNull()) {
     layer = over.copy();
     return;
   }
-  compose(layer, _shown->blurred, blurKey().source, QSizeF(size()) * layer.devicePixelRatio(), mask, over);
+  if (_weightsFrom != std::pair(mask.cacheKey(), over.cacheKey())) {
+    _weights = weights(mask, over);
+    _weightsFrom = {mask.cacheKey(), over.cacheKey()};
+  }
+  compose(layer, _shown->blurred, blurKey().source, QSizeF(size()) * layer.devicePixelRatio(), _weights,
+          over);
 }
 
 void Backdrop::drawBlurred(QPainter& p) const {

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <utility>
 
 #include "kit/motion.h"
 
@@ -99,7 +100,7 @@ class Backdrop : public QWidget {
   // backdrop cut to mask's alpha with over on top; mask and over hold
   // layer's pixels. The same as drawing the blur, then mask with
   // DestinationIn, then over, in one pass.
-  void composeBlurred(QImage& layer, const QImage& mask, const QImage& over) const;
+  void composeBlurred(QImage& layer, const QImage& mask, const QImage& over);
   // The area (window coordinates) whose changes reach the blur.
   QRect watchedArea() const;
   bool event(QEvent* event) override;
@@ -128,6 +129,8 @@ class Backdrop : public QWidget {
   const State* _shown = nullptr;
   bool _dirty = true;
   QRegion _reachPainted;  // window coordinates: painted in the blur's reach since the last take
+  QImage _weights;        // how much of the blur shows through each pixel of a composed layer
+  std::pair<qint64, qint64> _weightsFrom;  // the mask and the picture over it they were made of
   int _captures = 0;
 };
 
