@@ -3,7 +3,8 @@
 // with the blur off (the high-contrast form of the same panels). Each frame
 // scrolls the list by 3 px first, so every blurred frame has new content
 // under its glass. "Still" repaints only the panels over a list that does not
-// move: the kept backdrop is used and nothing is blurred again.
+// move: the kept backdrop is used and nothing is blurred again. After the
+// report both frames are printed as ratios of the plain frame of this run.
 
 #include <benchmark/benchmark.h>
 
@@ -13,9 +14,17 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "bench_main.h"
+#include <unistd.h>
+
 #include "kit/blur.h"
 #include "kit/glass.h"
 #include "kit/icons.h"
@@ -178,6 +187,65 @@ BENCHMARK(BM_ScrollFramePlain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ScrollFrameBlurred)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StillPanelsBlurred)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+namespace {
+
+// The console report, and each frame's wall and CPU time noted for the
+// ratios after it: the median when repetitions are asked for, else the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string name = run.run_name.function_name;
+      if (median || !_fromMedian.contains(name)) {
+        const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+        _times[name] = {run.GetAdjustedRealTime() / unit, run.GetAdjustedCPUTime() / unit};
+        if (median) _fromMedian.insert(name);
+      }
+    }
+  }
+
+  void ratios() const {
+    const auto plain = _times.find("BM_ScrollFramePlain");
+    if (plain == _times.end()) return;
+    std::printf("\n== ratios to the plain frame (%.2f ms wall, %.2f ms CPU), this run\n",
+                plain->second.wall * 1e3, plain->second.cpu * 1e3);
+    const std::pair<const char*, const char*> rows[] = {
+        {"BM_ScrollFrameBlurred", "blurred frame (target <= 1.3)"},
+        {"BM_StillPanelsBlurred", "still frame   (target <= 0.3)"},
+    };
+    for (const auto& [name, label] : rows) {
+      const auto it = _times.find(name);
+      if (it == _times.end()) continue;
+      std::printf("%s: %.2f wall, %.2f CPU\n", label, it->second.wall / plain->second.wall,
+                  it->second.cpu / plain->second.cpu);
+    }
+  }
+
+ private:
+  struct Times {
+    double wall = std::nan("");
+    double cpu = std::nan("");
+  };
+  std::map<std::string, Times> _times;  // seconds
+  std::set<std::string> _fromMedian;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return runWidgetBenchmarks(argc, argv);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                               : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.ratios();
+  benchmark::Shutdown();
+  return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace lk::blur {
@@ -18,6 +19,8 @@ constexpr double kDirectSigma = 2.75;
 // Blocks of up to this many pixels a side sum into 16-bit halves.
 constexpr int kMaxFactor = 16;
 constexpr int kShadowCacheEntries = 64;
+// The widest box blurred four channels at once.
+constexpr quint32 kMaxBox = 256;
 
 // Widths of the box blurs whose repetition approximates the Gaussian.
 std::vector<int> boxesFor(double sigma) {
@@ -67,61 +70,139 @@ void boxLine(const quint32* src, quint32* dst, int n, int stride, int r) {
   }
 }
 
-// Averages factor × factor blocks (premultiplied ARGB32), on this thread:
-// QImage::scaled spreads large pictures over worker threads, which costs
-// more than it saves for a picture this small.
+// A pixel's four channels, and two pixels', one a 16-bit lane.
+using Quad = quint16 __attribute__((vector_size(8)));
+using Pair = quint16 __attribute__((vector_size(16)));
+using Bytes4 = quint8 __attribute__((vector_size(4)));
+using Bytes8 = quint8 __attribute__((vector_size(8)));
+
+// Averages factor × factor blocks (premultiplied ARGB32, or RGB32 whose
+// alpha bytes are 0xFF), on this thread: QImage::scaled spreads large
+// pictures over worker threads, which costs more than it saves for a
+// picture this small.
 QImage shrink(const QImage& src, int factor) {
   const int sw = src.width();
   const int sh = src.height();
   const int w = std::max(1, (sw + factor - 1) / factor);
   const int h = std::max(1, (sh + factor - 1) / factor);
   QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
-  // Two channels per word: blue and red in rb, green and alpha in ga, each
-  // in a 16-bit half (at most 16 × 16 × 255 fits).
-  std::vector<quint32> rb(static_cast<size_t>(w));
-  std::vector<quint32> ga(static_cast<size_t>(w));
+  // Each column's sums over a band of rows (16 rows of 255 fit a lane, and
+  // so do 16 such sums added along a row).
+  std::vector<Quad> columns(static_cast<size_t>(sw));
+  std::vector<const uchar*> lines(static_cast<size_t>(factor));
   for (int oy = 0; oy < h; ++oy) {
-    std::fill(rb.begin(), rb.end(), 0);
-    std::fill(ga.begin(), ga.end(), 0);
     const int y0 = oy * factor;
-    const int y1 = std::min(sh, y0 + factor);
-    for (int y = y0; y < y1; ++y) {
-      const auto* line = reinterpret_cast<const quint32*>(src.constScanLine(y));
-      for (int ox = 0, x = 0; ox < w; ++ox) {
-        const int x1 = std::min(sw, x + factor);
-        quint32 s0 = 0, s1 = 0;
-        for (; x < x1; ++x) {
-          const quint32 px = line[x];
-          s0 += px & 0x00FF00FFu;
-          s1 += (px >> 8) & 0x00FF00FFu;
-        }
-        rb[size_t(ox)] += s0;
-        ga[size_t(ox)] += s1;
+    const int rows = std::min(sh, y0 + factor) - y0;
+    for (int i = 0; i < rows; ++i)
+      lines[size_t(i)] = src.constScanLine(y0 + i);
+    int x = 0;
+    for (; x + 2 <= sw; x += 2) {
+      Pair sum = {};
+      for (int i = 0; i < rows; ++i) {
+        Bytes8 two;
+        std::memcpy(&two, lines[size_t(i)] + x * 4, sizeof two);
+        sum += __builtin_convertvector(two, Pair);
       }
+      std::memcpy(&columns[size_t(x)], &sum, sizeof sum);
+    }
+    for (; x < sw; ++x) {
+      Quad sum = {};
+      for (int i = 0; i < rows; ++i) {
+        Bytes4 one;
+        std::memcpy(&one, lines[size_t(i)] + x * 4, sizeof one);
+        sum += __builtin_convertvector(one, Quad);
+      }
+      columns[size_t(x)] = sum;
     }
     auto* dst = reinterpret_cast<quint32*>(out.scanLine(oy));
-    const int rows = y1 - y0;
+    quint32 n = 0;
+    quint64 inv = 0;
     for (int ox = 0; ox < w; ++ox) {
-      const quint32 n = quint32(std::max(1, rows * (std::min(sw, (ox + 1) * factor) - ox * factor)));
-      const quint32 half = n / 2;
-      const quint32 a = rb[size_t(ox)], b = ga[size_t(ox)];
-      const quint32 c0 = ((a & 0xFFFF) + half) / n, c2 = ((a >> 16) + half) / n;
-      const quint32 c1 = ((b & 0xFFFF) + half) / n, c3 = ((b >> 16) + half) / n;
-      dst[ox] = c0 | (c1 << 8) | (c2 << 16) | (c3 << 24);
+      const int x0 = ox * factor;
+      const int x1 = std::min(sw, x0 + factor);
+      Quad sum = {};
+      for (int c = x0; c < x1; ++c)
+        sum += columns[size_t(c)];
+      // Rounded division by the block's pixels as a multiplication, exact
+      // for sums this small.
+      if (const auto pixels = quint32(rows * (x1 - x0)); pixels != n) {
+        n = pixels;
+        inv = ((quint64(1) << 32) + n - 1) / n;
+      }
+      quint32 px = 0;
+      for (int k = 0; k < 4; ++k)
+        px |= quint32(((sum[k] + n / 2) * inv) >> 32) << (8 * k);
+      dst[ox] = px;
     }
   }
+  return out;
+}
+
+using Quad32 = quint32 __attribute__((vector_size(16)));
+
+Quad channels(const quint32* px) {
+  Bytes4 b;
+  std::memcpy(&b, px, sizeof b);
+  return __builtin_convertvector(b, Quad);
+}
+
+quint32 word(Quad v) {
+  const Bytes4 b = __builtin_convertvector(v, Bytes4);
+  quint32 out;
+  std::memcpy(&out, &b, sizeof out);
   return out;
 }
 
 void boxBlur(QImage& img, int r) {
   const int w = img.width(), h = img.height();
   const int stride = int(img.bytesPerLine() / 4);
-  std::vector<quint32> tmp(size_t(stride) * h);
   auto* px = reinterpret_cast<quint32*>(img.bits());
-  for (int y = 0; y < h; ++y)
-    boxLine(px + y * stride, tmp.data() + y * stride, w, 1, r);
-  for (int x = 0; x < w; ++x)
-    boxLine(tmp.data() + x, px + x, h, stride, r);
+  const auto n = quint32(2 * r + 1);
+  if (r <= 0 || n > kMaxBox) {
+    std::vector<quint32> tmp(size_t(stride) * h);
+    for (int y = 0; y < h; ++y)
+      boxLine(px + y * stride, tmp.data() + y * stride, w, 1, r);
+    for (int x = 0; x < w; ++x)
+      boxLine(tmp.data() + x, px + x, h, stride, r);
+    return;
+  }
+  // The four channels of a pixel at once, along each row and then down all
+  // the columns together; a lane holds the sum of up to 257 channels. The
+  // rounded division by n as a multiplication: exact, and within 32 bits,
+  // for boxes of up to kMaxBox pixels.
+  const quint32 inv = ((quint32(1) << 24) + n - 1) / n;
+  const Quad32 half = Quad32{} + n / 2;
+  auto average = [&](Quad sum) {
+    return word(__builtin_convertvector(((__builtin_convertvector(sum, Quad32) + half) * inv) >> 24, Quad));
+  };
+  std::vector<quint32> tmp(size_t(w) * h);
+  for (int y = 0; y < h; ++y) {
+    const quint32* in = px + y * stride;
+    quint32* out = tmp.data() + size_t(y) * w;
+    Quad sum = {};
+    for (int i = -r; i <= r; ++i)
+      sum += channels(in + std::clamp(i, 0, w - 1));
+    for (int x = 0; x < w; ++x) {
+      out[x] = average(sum);
+      sum += channels(in + std::min(x + r + 1, w - 1)) - channels(in + std::max(x - r, 0));
+    }
+  }
+  std::vector<Quad> sums(static_cast<size_t>(w));
+  auto row = [&](int y) { return tmp.data() + size_t(std::clamp(y, 0, h - 1)) * w; };
+  for (int i = -r; i <= r; ++i) {
+    const quint32* in = row(i);
+    for (int x = 0; x < w; ++x)
+      sums[size_t(x)] += channels(in + x);
+  }
+  for (int y = 0; y < h; ++y) {
+    quint32* out = px + y * stride;
+    const quint32* in = row(y + r + 1);
+    const quint32* gone = row(y - r);
+    for (int x = 0; x < w; ++x) {
+      out[x] = average(sums[size_t(x)]);
+      sums[size_t(x)] += channels(in + x) - channels(gone + x);
+    }
+  }
 }
 
 }  // namespace
@@ -138,11 +219,15 @@ QImage gaussian(const QImage& src, double sigma) {
   if (src.isNull()) return {};
   const double dpr = src.devicePixelRatio();
   const double pxSigma = sigma * dpr;
-  QImage img = src.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  if (pxSigma <= 0) return img;
   int factor = 1;
   if (pxSigma > kDirectSigma) factor = std::clamp(int(std::floor(pxSigma / kDirectSigma)), 1, kMaxFactor);
-  if (factor > 1) img = shrink(img, factor);
+  // Opaque words read as premultiplied ones: those shrink without a converted copy.
+  const bool words =
+      src.format() == QImage::Format_ARGB32_Premultiplied || src.format() == QImage::Format_RGB32;
+  QImage img =
+      factor > 1 && words ? shrink(src, factor) : src.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  if (pxSigma <= 0) return img;
+  if (factor > 1 && !words) img = shrink(img, factor);
   // A shrunk picture holds one pixel per factor × factor block (the last ones partial).
   for (int size : boxesFor(pxSigma / factor))
     boxBlur(img, (size - 1) / 2);
@@ -153,18 +238,24 @@ QImage gaussian(const QImage& src, double sigma) {
 void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset,
             double blurRadius) {
   if (color.alpha() == 0 || outline.isEmpty()) return;
-  static QCache<QString, QImage> cache(kShadowCacheEntries);
+  static QCache<QByteArray, QImage> cache(kShadowCacheEntries);
   const double sigma = sigmaForRadius(blurRadius);
   const int margin = spread(sigma);
   const QRectF bounds = outline.boundingRect();
   const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
 
-  QString key = QString::number(color.rgba(), 16) + QLatin1Char('|') + QString::number(blurRadius) +
-                QLatin1Char('|') + QString::number(dpr);
+  // The colour, the blur, the scale and the outline's points to a tenth of
+  // a pixel, as raw words: this runs on every paint of a shadow.
+  QByteArray key;
+  key.reserve(qsizetype(sizeof(QRgb) + 2 * sizeof(double) + 8 * outline.elementCount()));
+  auto put = [&key](auto value) { key.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  put(color.rgba());
+  put(blurRadius);
+  put(dpr);
   for (int i = 0; i < outline.elementCount(); ++i) {
     const auto e = outline.elementAt(i);
-    key += QLatin1Char('|') + QString::number(e.x - bounds.x(), 'f', 1) + QLatin1Char(',') +
-           QString::number(e.y - bounds.y(), 'f', 1);
+    put(qint32(std::lround((e.x - bounds.x()) * 10)));
+    put(qint32(std::lround((e.y - bounds.y()) * 10)));
   }
   QImage* hit = cache.object(key);
   if (!hit) {

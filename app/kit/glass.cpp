@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/host.h"
 #include "kit/blur.h"
@@ -43,6 +45,132 @@ bool argb32(const QImage& img) {
   return img.format() == QImage::Format_RGB32 || img.format() == QImage::Format_ARGB32_Premultiplied;
 }
 
+// Premultiplied pixel arithmetic, two channels a word, rounded as QPainter does.
+quint32 byteMul(quint32 x, quint32 a) {
+  quint32 t = (x & 0x00FF00FFu) * a;
+  t = ((t + ((t >> 8) & 0x00FF00FFu) + 0x00800080u) >> 8) & 0x00FF00FFu;
+  x = ((x >> 8) & 0x00FF00FFu) * a;
+  x = (x + ((x >> 8) & 0x00FF00FFu) + 0x00800080u) & 0xFF00FF00u;
+  return x | t;
+}
+
+// a and b mixed with weight t of 256 for b.
+quint32 mix256(quint32 a, quint32 b, quint32 t) {
+  const quint32 u = 256 - t;
+  const quint32 rb = (((a & 0x00FF00FFu) * u + (b & 0x00FF00FFu) * t) >> 8) & 0x00FF00FFu;
+  const quint32 ag = (((a >> 8) & 0x00FF00FFu) * u + ((b >> 8) & 0x00FF00FFu) * t) & 0xFF00FF00u;
+  return rb | ag;
+}
+
+// The same on two pixels at once, a channel a 16-bit lane.
+using Lanes = quint16 __attribute__((vector_size(16)));
+using Bytes = quint8 __attribute__((vector_size(8)));
+
+Lanes widen(const quint32* two) {
+  Bytes b;
+  std::memcpy(&b, two, sizeof b);
+  return __builtin_convertvector(b, Lanes);
+}
+
+void narrow(quint32* two, Lanes v) {
+  const Bytes b = __builtin_convertvector(v, Bytes);
+  std::memcpy(two, &b, sizeof b);
+}
+
+Lanes mul255(Lanes x, Lanes a) {
+  const Lanes t = x * a;
+  return (t + (t >> 8) + 0x80) >> 8;
+}
+
+// A sample position along one axis of the layer: the two source pixels
+// either side (clamped to [lo, hi]) and the weight of the second in 256ths.
+struct Tap {
+  int a, b;
+  quint32 t;
+};
+
+Tap tap(double at, int lo, int hi) {
+  const double f = std::floor(at);
+  const int i = int(f);
+  return {std::clamp(i, lo, hi), std::clamp(i + 1, lo, hi), quint32((at - f) * 256) & 0xFF};
+}
+
+// layer = over + src sampled over source × weight, per pixel: with weight
+// from weights() below, what filling layer with src drawn smoothly over
+// target, cutting it with mask (DestinationIn) and drawing over on top gives,
+// in one pass. over and weights hold layer's pixels; target is in layer
+// pixels.
+void compose(QImage& layer, const QImage& src, const QRectF& source, const QSizeF& target,
+             const QImage& weights, const QImage& over) {
+  const int w = layer.width(), h = layer.height();
+  const QRect bounds = source.toAlignedRect() & src.rect();
+  if (bounds.isEmpty() || target.isEmpty()) {
+    layer = over.copy();
+    return;
+  }
+  const double kx = source.width() / target.width();
+  const double ky = source.height() / target.height();
+  std::vector<Tap> xs(static_cast<size_t>(w));
+  for (int x = 0; x < w; ++x)
+    xs[size_t(x)] = tap(source.left() + (x + 0.5) * kx - 0.5, bounds.left(), bounds.right());
+  // The two source rows of a layer row, mixed along x; the lower one of a
+  // row is mostly the upper one of the next.
+  const auto n = static_cast<size_t>(w);
+  std::vector<quint32> upper(n), lower(n);
+  int upperAt = -1, lowerAt = -1;
+  auto mixRow = [&](int y, std::vector<quint32>& out) {
+    const auto* line = reinterpret_cast<const quint32*>(src.constScanLine(y));
+    for (int x = 0; x < w; ++x) {
+      const Tap& c = xs[size_t(x)];
+      out[size_t(x)] = mix256(line[c.a], line[c.b], c.t);
+    }
+  };
+  for (int y = 0; y < h; ++y) {
+    const Tap r = tap(source.top() + (y + 0.5) * ky - 0.5, bounds.top(), bounds.bottom());
+    if (upperAt != r.a) {
+      if (lowerAt == r.a) {
+        std::swap(upper, lower);
+        std::swap(upperAt, lowerAt);
+      } else {
+        mixRow(r.a, upper);
+        upperAt = r.a;
+      }
+    }
+    if (lowerAt != r.b) {
+      mixRow(r.b, lower);
+      lowerAt = r.b;
+    }
+    const quint32* top = upper.data();
+    const quint32* bottom = lower.data();
+    const auto* m = reinterpret_cast<const quint32*>(weights.constScanLine(y));
+    const auto* o = reinterpret_cast<const quint32*>(over.constScanLine(y));
+    auto* out = reinterpret_cast<quint32*>(layer.scanLine(y));
+    int x = 0;
+    const Lanes down = Lanes{} + quint16(r.t);
+    const Lanes up = Lanes{} + quint16(256 - r.t);
+    for (; x + 2 <= w; x += 2) {
+      const Lanes px = (widen(top + x) * up + widen(bottom + x) * down) >> 8;
+      narrow(out + x, widen(o + x) + mul255(px, widen(m + x)));
+    }
+    for (; x < w; ++x)
+      out[x] = o[x] + byteMul(mix256(top[x], bottom[x], r.t), qAlpha(m[x]));
+  }
+}
+
+// What shows of the blur through each pixel: mask's alpha, less what over
+// covers, in all four bytes.
+QImage weights(const QImage& mask, const QImage& over) {
+  QImage out(mask.size(), QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < out.height(); ++y) {
+    const auto* m = reinterpret_cast<const quint32*>(mask.constScanLine(y));
+    const auto* o = reinterpret_cast<const quint32*>(over.constScanLine(y));
+    auto* dst = reinterpret_cast<quint32*>(out.scanLine(y));
+    for (int x = 0; x < out.width(); ++x)
+      dst[x] = 0x01010101u * byteMul(qAlpha(m[x]), 255 - qAlpha(o[x]));
+  }
+  return out;
+}
+
 void tellAll(QWidget* w) {
   glass::ContrastEvent e;
   QCoreApplication::sendEvent(w, &e);
@@ -58,6 +186,7 @@ void tellAll(QWidget* w) {
 class BackdropWatcher : public QObject {
  public:
   static constexpr auto kWokenFor = std::chrono::milliseconds(100);
+  static constexpr int kReachRects = 32;
   static BackdropWatcher& instance() {
     static auto* watcher = [] {
       auto* w = new BackdropWatcher;
@@ -95,10 +224,15 @@ class BackdropWatcher : public QObject {
     for (Backdrop* b : std::as_const(_views)) {
       if (b == w || b->window() != window || !b->isVisible() || b->isAncestorOf(w)) continue;
       const QRect view(b->mapTo(window, QPoint(0, 0)), b->size());
+      const QRect watched = b->watchedArea();
+      if (!painted.intersects(watched)) continue;
+      // What changes around the view is looked at when it next takes its pixels.
+      b->_reachPainted += painted.intersected(watched);
+      if (b->_reachPainted.rectCount() > kReachRects) b->_reachPainted = b->_reachPainted.boundingRect();
       if (painted.intersects(view)) {
         // The view repaints in this same pass and takes the fresh pixels then.
         b->_dirty = true;
-      } else if (!settled && painted.intersects(b->watchedArea())) {
+      } else if (!settled) {
         b->_dirty = true;
         wake(b, window, view);
       }
@@ -255,6 +389,8 @@ bool Backdrop::take(QPainter& p, const QRegion& region) {
     image = &pixmapImage;
   }
   State& s = own ? _kept : _oneShot;
+  QRegion around;
+  if (own) std::swap(around, _reachPainted);
   if (!image || image->depth() != 32 || t.type() > QTransform::TxScale || t.m11() <= 0) {
     // A device we cannot read: render what lies below.
     if (own && !_dirty && !s.blurred.isNull()) {
@@ -267,35 +403,33 @@ bool Backdrop::take(QPainter& p, const QRegion& region) {
     _shown = &s;
     return true;
   }
-  if (takeFrom(*image, t, region, own, s) && !(!own && reuse(s))) soften(s);
-  // A one-shot take may look straight at the device's pixels: they are gone after this paint.
-  if (!own) s.plain = QImage();
+  if (takeFrom(*image, t, region, around, own, s) && !(!own && reuse(s))) soften(s);
   _dirty = false;
   _shown = &s;
   return true;
 }
 
-bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion& region, bool keep,
-                        State& s) {
+bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion& region,
+                        const QRegion& around, bool keep, State& s) {
   const int m = blur::spread(_sigma);
   const QRect watch = t.mapRect(QRectF(rect().adjusted(-m, -m, m, m))).toAlignedRect() & image.rect();
   const QRect view = t.mapRect(QRectF(rect())).toAlignedRect();
   if (watch.isEmpty()) return false;
   const bool whole = (QRegion(rect()) - region).isEmpty();
-  const bool same = keep && s.device == &image && s.deviceSize == image.size() && s.plainRect == watch &&
-                    s.viewRect == view && !s.plain.isNull() && s.plain.format() == image.format();
+  // The window's own device keeps what this view showed outside the painted
+  // region; any other device is compared in full, and only when all of the
+  // view was painted.
+  const bool same = s.plainRect == watch && s.viewRect == view && !s.plain.isNull() &&
+                    s.plain.format() == image.format() && s.plain.size() == watch.size() &&
+                    (keep ? s.device == &image && s.deviceSize == image.size() : whole);
   s.device = &image;
   s.deviceSize = image.size();
   s.viewRect = view;
   if (!same) {
     s.plainRect = watch;
-    if (whole && keep) {
+    if (whole) {
       // Everything beneath the view was painted just now.
       s.plain = image.copy(watch);
-    } else if (whole) {
-      // For this paint only: the device's own pixels, read in place.
-      s.plain = QImage(image.constScanLine(watch.top()) + qsizetype(watch.left()) * 4, watch.width(),
-                       watch.height(), image.bytesPerLine(), image.format());
     } else {
       // Only part of it was: the rest of the device shows an older frame of this view.
       seed(t, s);
@@ -303,8 +437,18 @@ bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion&
     }
     return true;
   }
-  // Fresh pixels: the painted region, and the reach around the view.
-  QRegion fresh = QRegion(watch) - QRegion(view);
+  // Fresh pixels: the painted region, and the reach around the view where
+  // something painted since (the window's own device keeps the rest), or
+  // all of it (any other device). A picture that holds the same pixels as
+  // before keeps its blur.
+  QRegion fresh;
+  if (keep) {
+    const QPoint at = mapTo(window(), QPoint(0, 0));
+    for (const QRect& r : around)
+      fresh += t.mapRect(QRectF(r.translated(-at))).toAlignedRect();
+  } else {
+    fresh = QRegion(watch) - QRegion(view);
+  }
   for (const QRect& r : region)
     fresh += t.mapRect(QRectF(r)).toAlignedRect();
   fresh &= watch;
@@ -367,13 +511,30 @@ void Backdrop::soften(State& s) {
   ++_captures;
 }
 
-void Backdrop::drawBlurred(QPainter& p) const {
-  if (!_shown || _shown->blurred.isNull()) return;
+Backdrop::BlurKey Backdrop::blurKey() const {
+  if (!_shown || _shown->blurred.isNull()) return {};
   const State& s = *_shown;
   const double k = s.ratio;
   const QPointF at = QPointF(s.viewRect.topLeft() - s.plainRect.topLeft()) * k;
-  const QRectF source(at, QSizeF(s.viewRect.size()) * k);
-  p.drawImage(QRectF(rect()), s.blurred, source);
+  return {s.blurred.cacheKey(), QRectF(at, QSizeF(s.viewRect.size()) * k)};
+}
+
+void Backdrop::composeBlurred(QImage& layer, const QImage& mask, const QImage& over) {
+  if (!_shown || _shown->blurred.isNull()) {
+    layer = over.copy();
+    return;
+  }
+  if (_weightsFrom != std::pair(mask.cacheKey(), over.cacheKey())) {
+    _weights = weights(mask, over);
+    _weightsFrom = {mask.cacheKey(), over.cacheKey()};
+  }
+  compose(layer, _shown->blurred, blurKey().source, QSizeF(size()) * layer.devicePixelRatio(), _weights,
+          over);
+}
+
+void Backdrop::drawBlurred(QPainter& p) const {
+  if (!_shown || _shown->blurred.isNull()) return;
+  p.drawImage(QRectF(rect()), _shown->blurred, blurKey().source);
 }
 
 bool Backdrop::event(QEvent* e) {
@@ -383,6 +544,7 @@ bool Backdrop::event(QEvent* e) {
   } else if (e->type() == QEvent::Resize || e->type() == QEvent::Move || e->type() == QEvent::Show) {
     _dirty = true;
     _kept = State();
+    _reachPainted = QRegion();
   }
   return QWidget::event(e);
 }
@@ -457,19 +619,9 @@ void Glass::paintChrome() {
   const double dpr = devicePixelRatioF();
   const bool blur = blurOn();
   const QColor fill = tint(this);
-  const QString key = QStringLiteral("%1x%2@%3|%4|%5|%6,%7,%8,%9")
-                          .arg(width())
-                          .arg(height())
-                          .arg(dpr)
-                          .arg(fill.rgba())
-                          .arg(rim(this).rgba())
-                          .arg(_options.radius.topLeft)
-                          .arg(_options.radius.topRight)
-                          .arg(_options.radius.bottomRight)
-                          .arg(_options.radius.bottomLeft) +
-                      (blur ? QStringLiteral("|b") : QString());
-  if (key == _chromeKey) return;
-  _chromeKey = key;
+  const Look look{size(), dpr, fill.rgba(), rim(this).rgba(), _options.radius, blur};
+  if (look == _look) return;
+  _look = look;
   const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
   const QRectF box(rect());
   const Radii& r = _options.radius;
@@ -508,23 +660,23 @@ void Glass::paintEvent(QPaintEvent* event) {
   const bool blurred = take(p, event->region());
   paintChrome();
   const QRectF box(rect());
-  if (blurred) {
-    // The blurred backdrop cut to the outline, then the chrome over it.
+  if (!blurred) {
+    p.drawImage(box, _chrome);
+    return;
+  }
+  // The blurred backdrop cut to the outline, then the chrome over it: put
+  // together again only when either changed.
+  const BlurKey key = blurKey();
+  if (key != _layerBlur || _look != _layerLook || _layer.size() != _mask.size()) {
     if (_layer.size() != _mask.size()) {
       _layer = QImage(_mask.size(), QImage::Format_ARGB32_Premultiplied);
       _layer.setDevicePixelRatio(_mask.devicePixelRatio());
     }
-    _layer.fill(Qt::transparent);
-    {
-      QPainter l(&_layer);
-      l.setRenderHint(QPainter::SmoothPixmapTransform);
-      drawBlurred(l);
-      l.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-      l.drawImage(box, _mask);
-    }
-    p.drawImage(box, _layer);
+    composeBlurred(_layer, _mask, _chrome);
+    _layerBlur = key;
+    _layerLook = _look;
   }
-  p.drawImage(box, _chrome);
+  p.drawImage(box, _layer);
 }
 
 // ---- GlassShadow
@@ -587,30 +739,7 @@ void ScrollEdge::contrastChanged() {
 
 void ScrollEdge::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
   const QRectF box(rect());
-  if (take(p, event->region())) {
-    // The blur, full from the bottom to 60 % of the height, fading out above.
-    const double dpr = devicePixelRatioF();
-    const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
-    if (_layer.size() != px || _layer.devicePixelRatio() != dpr) {
-      _layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
-      _layer.setDevicePixelRatio(dpr);
-    }
-    _layer.fill(Qt::transparent);
-    {
-      QPainter lp(&_layer);
-      lp.setRenderHint(QPainter::SmoothPixmapTransform);
-      drawBlurred(lp);
-      QLinearGradient mask(0, height(), 0, 0);
-      mask.setColorAt(0, Qt::black);
-      mask.setColorAt(kMaskFull, Qt::black);
-      mask.setColorAt(1, Qt::transparent);
-      lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-      lp.fillRect(box, mask);
-    }
-    p.drawImage(box, _layer);
-  }
   QLinearGradient fade(0, height(), 0, 0);
   QColor mid = _color;
   mid.setAlphaF(_color.alphaF() * kMidOpacity);
@@ -619,7 +748,40 @@ void ScrollEdge::paintEvent(QPaintEvent* event) {
   fade.setColorAt(0, _color);
   fade.setColorAt(kMidStop, mid);
   fade.setColorAt(1, clear);
-  p.fillRect(box, fade);
+  if (!take(p, event->region())) {
+    p.fillRect(box, fade);
+    return;
+  }
+  // The blur, full from the bottom to 60 % of the height, fading out above,
+  // then the colour over it: put together again only when either changed.
+  const double dpr = devicePixelRatioF();
+  const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
+  if (_mask.size() != px || _mask.devicePixelRatio() != dpr || _over.size() != px ||
+      _overColor != _color.rgba()) {
+    auto picture = [&](const QBrush& brush) {
+      QImage img(px, QImage::Format_ARGB32_Premultiplied);
+      img.setDevicePixelRatio(dpr);
+      img.fill(Qt::transparent);
+      QPainter(&img).fillRect(box, brush);
+      return img;
+    };
+    QLinearGradient mask(0, height(), 0, 0);
+    mask.setColorAt(0, Qt::black);
+    mask.setColorAt(kMaskFull, Qt::black);
+    mask.setColorAt(1, Qt::transparent);
+    _mask = picture(mask);
+    _over = picture(fade);
+    _overColor = _color.rgba();
+    _layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
+    _layer.setDevicePixelRatio(dpr);
+    _layerBlur = {};
+  }
+  const BlurKey key = blurKey();
+  if (key != _layerBlur || _layerBlur == BlurKey()) {
+    composeBlurred(_layer, _mask, _over);
+    _layerBlur = key;
+  }
+  p.drawImage(box, _layer);
 }
 
 // ---- WindowCorner

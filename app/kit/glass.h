@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <utility>
 
 #include "kit/motion.h"
 
@@ -87,6 +88,19 @@ class Backdrop : public QWidget {
   bool take(QPainter& p, const QRegion& region);
   // Draws the blurred backdrop over the view's rect.
   void drawBlurred(QPainter& p) const;
+  // What drawBlurred draws: while the key stays the same it draws the same
+  // pixels, so a picture composed from it may be drawn again as it is.
+  struct BlurKey {
+    qint64 image = 0;
+    QRectF source;
+    bool operator==(const BlurKey&) const = default;
+  };
+  BlurKey blurKey() const;
+  // layer (the view's rect at its device pixel ratio) becomes the blurred
+  // backdrop cut to mask's alpha with over on top; mask and over hold
+  // layer's pixels. The same as drawing the blur, then mask with
+  // DestinationIn, then over, in one pass.
+  void composeBlurred(QImage& layer, const QImage& mask, const QImage& over);
   // The area (window coordinates) whose changes reach the blur.
   QRect watchedArea() const;
   bool event(QEvent* event) override;
@@ -102,7 +116,8 @@ class Backdrop : public QWidget {
     const void* device = nullptr;
     QSize deviceSize;
   };
-  bool takeFrom(const QImage& image, const QTransform& t, const QRegion& region, bool keep, State& s);
+  bool takeFrom(const QImage& image, const QTransform& t, const QRegion& region, const QRegion& around,
+                bool keep, State& s);
   // Takes the kept blur for s when s holds the same pixels.
   bool reuse(State& s) const;
   void seed(const QTransform& t, State& s);
@@ -110,9 +125,12 @@ class Backdrop : public QWidget {
 
   double _sigma;
   State _kept;     // from the window's own backing store, kept between frames
-  State _oneShot;  // from any other device (a grab), for this paint only
+  State _oneShot;  // from any other device (a grab), kept to compare the next grab with
   const State* _shown = nullptr;
   bool _dirty = true;
+  QRegion _reachPainted;  // window coordinates: painted in the blur's reach since the last take
+  QImage _weights;        // how much of the blur shows through each pixel of a composed layer
+  std::pair<qint64, qint64> _weightsFrom;  // the mask and the picture over it they were made of
   int _captures = 0;
 };
 
@@ -173,10 +191,23 @@ class Glass : public Backdrop {
 
   QWidget* _child;
   Options _options;
-  QString _chromeKey;
+  // What the chrome and the mask are drawn for.
+  struct Look {
+    QSize size;
+    double dpr = 0;
+    QRgb fill = 0;
+    QRgb rim = 0;
+    Radii radius;
+    bool blur = false;
+    bool operator==(const Look&) const = default;
+  };
+  Look _look;
   QImage _chrome;
   QImage _mask;
+  // The blur cut to the outline with the chrome over it, and what it was made from.
   QImage _layer;
+  BlurKey _layerBlur;
+  Look _layerLook;
   QPointer<GlassShadow> _shadow;
 };
 
@@ -214,7 +245,13 @@ class ScrollEdge : public Backdrop {
 
  private:
   QColor _color;
+  // The blur's fade-out and the colour's, drawn once per size and colour;
+  // the blur cut by the one with the other over it, and what it was made from.
+  QImage _mask;
+  QImage _over;
+  QRgb _overColor = 0;
   QImage _layer;
+  BlurKey _layerBlur;
 };
 
 class PageRoute;

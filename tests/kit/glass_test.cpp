@@ -215,22 +215,75 @@ TEST(Glass, NeighboursWithinEachOthersReachSettle) {
   EXPECT_GT(shot.pixelColor(280, 140).green(), shot.pixelColor(280, 140).red() + 40);
 }
 
-TEST(Glass, AChangeEntirelyUnderThePanelShows) {
+TEST(Glass, AChangeUnderThePanelOrInItsReachShows) {
+  struct Case {
+    const char* where;
+    QRect spot;
+    QPoint probe;
+    int gain;  // at least, in green
+  };
+  // The panel covers (100, 100)–(300, 200); the blur reaches 66 px around it.
+  const Case cases[] = {
+      {"entirely under the panel", QRect(180, 130, 40, 40), QPoint(200, 150), 20},
+      {"just below the panel", QRect(140, 202, 120, 30), QPoint(200, 195), 8},
+  };
+  for (const Case& c : cases) {
+    Scene s;
+    auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+    g->setGeometry(100, 100, 200, 100);
+    s.show();
+    test::processEvents(20ms);
+    const int first = g->captures();
+    const QColor before = s.root.grab().toImage().pixelColor(c.probe);
+    s.below->spot = c.spot;
+    s.below->spotColor = Qt::white;
+    s.below->update(s.below->spot);
+    test::processEvents(20ms);
+    EXPECT_GT(g->captures(), first) << c.where;
+    EXPECT_FALSE(Backdrop::capturing());
+    const QColor after = s.root.grab().toImage().pixelColor(c.probe);
+    EXPECT_GT(after.green(), before.green() + c.gain) << c.where;
+  }
+}
+
+TEST(Glass, GrabsBlurAgainOnlyWhenWhatLiesBelowChanged) {
+  // Never shown: every paint is a grab, none comes from the window's own store.
   Scene s;
   auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
   g->setGeometry(100, 100, 200, 100);
+  const QColor first = s.root.grab().toImage().pixelColor(200, 150);
+  const int captures = g->captures();
+  ASSERT_GE(captures, 1);
+  EXPECT_EQ(s.root.grab().toImage().pixelColor(200, 150), first);
+  EXPECT_EQ(g->captures(), captures);
+  s.below->a = Qt::green;
+  s.below->b = Qt::green;
+  const QColor after = s.root.grab().toImage().pixelColor(200, 150);
+  EXPECT_GT(g->captures(), captures);
+  EXPECT_GT(after.green(), first.green() + 40);
+}
+
+TEST(Glass, AKeptBlurTakesANewTintAndEdgeColour) {
+  // The blur stays the same; what is put over it changes and must show.
+  Scene s;
+  auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+  g->setGeometry(100, 40, 200, 100);
+  auto* edge = new ScrollEdge(60, Qt::black, &s.root);
+  edge->setGeometry(0, 240, 400, 60);
   s.show();
   test::processEvents(20ms);
-  const int first = g->captures();
-  const QColor before = s.root.grab().toImage().pixelColor(200, 150);
-  s.below->spot = QRect(180, 130, 40, 40);
-  s.below->spotColor = Qt::white;
-  s.below->update(s.below->spot);
+  const int captures = g->captures();
+  const QImage before = s.root.grab().toImage();
+  s.controller.setMode(ThemeMode::light);
+  s.clock.advance(500);
+  edge->setColor(Qt::white);
   test::processEvents(20ms);
-  EXPECT_GT(g->captures(), first);
-  EXPECT_FALSE(Backdrop::capturing());
-  const QColor after = s.root.grab().toImage().pixelColor(200, 150);
-  EXPECT_GT(after.green(), before.green() + 20);
+  const QImage after = s.root.grab().toImage();
+  EXPECT_EQ(g->captures(), captures);
+  // The light tint is far brighter than the dark one over the same stripes.
+  EXPECT_GT(after.pixelColor(200, 90).lightness(), before.pixelColor(200, 90).lightness() + 60);
+  EXPECT_EQ(before.pixelColor(200, 299).rgb(), QColor(Qt::black).rgb());
+  EXPECT_EQ(after.pixelColor(200, 299).rgb(), QColor(Qt::white).rgb());
 }
 
 TEST(Glass, BlurSpreadsLikeAGaussian) {
