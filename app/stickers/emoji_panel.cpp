@@ -120,7 +120,6 @@ QList<EmojiEntry> searchEmoji(const QList<EmojiGroup>& groups, const QString& qu
 }  // namespace emoji_panel
 
 using namespace emoji_panel;
-using emoji_cells::emojiPixmap;
 
 namespace {
 
@@ -131,9 +130,8 @@ constexpr int kPillInset = 3;
 constexpr int kSideGap = 8;
 constexpr int kGifGap = 4;
 constexpr int kHintFont = 14;
-// How many cells ahead of the screen are drawn while idle.
+// How many cells from the screen on are drawn ahead, behind the cells on screen.
 constexpr int kWarmAhead = 400;
-constexpr int kWarmPerTick = 2;
 
 void haptic(Feel feel) {
   detached(Haptics::play(feel));
@@ -466,6 +464,9 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
   });
   _warmer.setSingleShot(true);
   connect(&_warmer, &Timer::timeout, this, [this] { _warm(); });
+  // A wish answered is no longer one to give up.
+  connect(&emoji_cells::shelf(), &PictureShelf::ready, this,
+          [this](const QString& key) { _ahead.remove(key); });
   connect(&_scroll, &Animation::ticked, this, [this](double t) {
     _list->setOffset(_scrollFrom + (_scrollTo - _scrollFrom) * motion::easeOutCubic(t));
   });
@@ -491,7 +492,9 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
   if (_onGif) detached(_app.loadGifs());
 }
 
-EmojiPanel::~EmojiPanel() = default;
+EmojiPanel::~EmojiPanel() {
+  _dropAhead();
+}
 
 QCoro::Task<QString> EmojiPanel::systemGifDialog(QWidget* parent) {
   auto* dialog = new QFileDialog(parent ? parent->window() : nullptr);
@@ -754,7 +757,6 @@ void EmojiPanel::_fillEmoji() {
   }
   keys.append(QStringLiteral("tail"));
   _rows = rows;
-  _warmStart = -1;
   _warmer.start(0);
   _list->setKeys(keys);
   _primedWidth = -1;
@@ -763,34 +765,64 @@ void EmojiPanel::_fillEmoji() {
 }
 
 void EmojiPanel::_warm() {
-  if (_tab != Tab::emoji || !_rows) return;
-  // The cells from the first section on screen, then onwards.
+  if (_tab != Tab::emoji || !_rows) {
+    _dropAhead();
+    return;
+  }
+  const QList<EmojiRows::Row>& rows = _rows->rows;
+  // The first cell on screen, counted over every section.
   const int first = std::max(0, _list->visibleRange().first);
   qsizetype start = 0;
-  for (int i = 0; i < std::min<int>(first, int(_rows->rows.size())); ++i)
-    start += _rows->rows[i].cells.size();
-  if (start != _warmStart) {
-    _warmStart = start;
-    _warmCursor = start;
-  }
-  const double dpr = devicePixelRatioF();
-  int drawn = 0;
-  qsizetype at = 0;
-  for (const EmojiRows::Row& row : _rows->rows) {
-    for (const EmojiSection::Cell& c : row.cells) {
-      if (at >= _warmCursor && at < _warmStart + kWarmAhead) {
-        _warmCursor = at + 1;
-        if (!emoji_cells::isCached(c.shown, _cell, dpr)) {
-          emojiPixmap(c.shown, _cell, dpr, font());
-          if (++drawn == kWarmPerTick) {
-            _warmer.start(0);
-            return;
-          }
-        }
-      }
-      ++at;
+  for (int i = 0; i < std::min<int>(first, int(rows.size())); ++i)
+    start += rows[i].cells.size();
+  if (first < rows.size()) {
+    if (const QWidget* row = _list->widgetFor(_list->keyAt(first))) {
+      const double into = -row->y() - (rows[first].title.isEmpty() ? 0 : kTitleHeight);
+      if (into > 0) start += qsizetype(into / _cell) * _columns;
     }
   }
+  const double dpr = devicePixelRatioF();
+  const int px = emoji_cells::pixelsOf(_cell, dpr);
+  if (_rows != _aheadRows || px != _aheadPx) {
+    _dropAhead();
+    _aheadRows = _rows;
+    _aheadPx = px;
+  }
+  const qsizetype end = start + kWarmAhead;
+  if (start == _aheadStart && end == _aheadEnd) return;
+  // The wishes that fell out of the window are given up.
+  for (auto it = _ahead.begin(); it != _ahead.end();) {
+    if (*it < start || *it >= end) {
+      emoji_cells::shelf().drop(it.key());
+      it = _ahead.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Those that came into it are wished for, behind the cells on screen.
+  qsizetype at = 0;
+  for (const EmojiRows::Row& row : rows) {
+    if (at >= end) break;
+    const qsizetype next = at + row.cells.size();
+    for (qsizetype i = std::max(at, start); i < std::min(next, end); ++i) {
+      if (i >= _aheadStart && i < _aheadEnd) continue;
+      const QString& emoji = row.cells[i - at].shown;
+      const QString key = emoji_cells::emojiKey(emoji, px);
+      if (emoji_cells::shelf().find(key) || _ahead.contains(key)) continue;
+      _ahead.insert(key, i);
+      emoji_cells::want(key, emoji, px, dpr, font(), true);
+    }
+    at = next;
+  }
+  _aheadStart = start;
+  _aheadEnd = end;
+}
+
+void EmojiPanel::_dropAhead() {
+  for (auto it = _ahead.cbegin(); it != _ahead.cend(); ++it)
+    emoji_cells::shelf().drop(it.key());
+  _ahead.clear();
+  _aheadStart = _aheadEnd = -1;
 }
 
 void EmojiPanel::_prime() {

@@ -63,10 +63,10 @@ TEST_F(Tab, SectionsAndStrip) {
   EXPECT_EQ(t.emptyText(), "");
 
   // Sending from a set: the recent list, the set's time and the panel's callback.
-  QWidget* cell = t.cellOf("s1", 0);
-  ASSERT_TRUE(cell);
+  const StickerTab::CellAt cell = t.cellOf("s1", 0);
+  ASSERT_TRUE(cell.row);
   feels.clear();
-  QTest::mouseClick(cell->findChildren<QWidget*>().first(), Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::mouseClick(cell.row, Qt::LeftButton, {}, cell.box.topLeft() + QPoint(5, 5));
   ASSERT_TRUE(waitUntil([&] { return stickers.size() == 1; }));
   EXPECT_EQ(stickers[0].fileId, 101);
   EXPECT_FALSE(stickers[0].asset);
