@@ -58,6 +58,8 @@ class PictureShelf : public QObject {
 
   // The widest file decode kept (benchmarks check it against the sizes asked).
   int widestDecode() const;
+  // Forgets the kept pictures; work under way goes on (tests start afresh).
+  void clear() { _kept.clear(); }
 
  Q_SIGNALS:
   void ready(const QString& key, const ShelfPicture& picture);
