@@ -212,12 +212,9 @@ void scrollFrames(benchmark::State& state, Screen& s, lk::VirtualList* list) {
     p.end();
     benchmark::ClobberMemory();
     frames.push_back({timer.nsecsElapsed(), threadCpuNs() - cpu});
-    if (qEnvironmentVariableIsSet("LK_SPIKES") && frames.back().cpu > 6e6)
-      fprintf(stderr, "spike %zu cpu %.2f wall %.2f off %.0f live %d\n", frames.size(),
-              frames.back().cpu / 1e6, frames.back().wall / 1e6, list->offset(), list->realisedCount());
   }
-  const auto slowest = *std::max_element(frames.begin(), frames.end(),
-                                         [](const Frame& a, const Frame& b) { return a.wall < b.wall; });
+  const Frame& slowest = *std::max_element(frames.begin(), frames.end(),
+                                           [](const Frame& a, const Frame& b) { return a.wall < b.wall; });
   const double busiest = std::max_element(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) {
                            return a.cpu < b.cpu;
                          })->cpu;
@@ -235,6 +232,7 @@ void scrollFrames(benchmark::State& state, Screen& s, lk::VirtualList* list) {
   state.counters["p99_ms"] = double(walls[walls.size() * 99 / 100]) / 1e6;
   state.counters["slowest_ms"] = double(slowest.wall) / 1e6;
   state.counters["slowest_cpu_ms"] = slowest.cpu / 1e6;
+  state.counters["slowest_at"] = double(&slowest - frames.data());
   state.counters["busiest_cpu_ms"] = busiest / 1e6;
   state.counters["over_floor"] = double(over);
   state.counters["over_floor_cpu"] = double(overCpu);
@@ -250,7 +248,8 @@ void checkDecodes(benchmark::State& state, lk::StickerTab* tab) {
     state.SkipWithError("a sticker picture was decoded wider than its size");
 }
 
-// Lets the pictures asked for settle, so that the next benchmark starts quiet.
+// Lets the pictures asked for settle: before the first frame (the tab's
+// first screen is drawn) and after the last (the next benchmark starts quiet).
 void settlePictures() {
   QElapsedTimer waited;
   waited.start();
@@ -263,6 +262,8 @@ void BM_ScrollEmoji(benchmark::State& state) {
   World& w = world();
   auto s = screen(*w.app, 1000, lk::EmojiPanel::Tab::emoji);
   state.counters["columns"] = s->panel->columns();
+  // Scrolling starts from a tab shown and settled, as a user's does.
+  settlePictures();
   scrollFrames(state, *s, s->panel->emojiList());
   settlePictures();
 }
@@ -290,6 +291,7 @@ void BM_ScrollStickers(benchmark::State& state) {
   tab->setData(benchPacks(), w.groups);
   QApplication::processEvents();
   state.counters["columns"] = tab->columns();
+  settlePictures();
   scrollFrames(state, *s, tab->list());
   checkDecodes(state, tab);
   settlePictures();
@@ -355,6 +357,7 @@ void BM_ScrollServerStickers(benchmark::State& state) {
   tab->setData({}, w.groups);
   QApplication::processEvents();
   state.counters["columns"] = tab->columns();
+  settlePictures();
   scrollFrames(state, *s, tab->list());
   checkDecodes(state, tab);
   settlePictures();

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QStaticText>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -350,11 +351,17 @@ class EmojiPanel::TabLabels : public QWidget {
     if (_panel->_onSticker) _tabs.append({Tab::stickers, i18n::tr(QStringLiteral("Stickers"))});
     _tabs.append({Tab::emoji, i18n::tr(QStringLiteral("Emoji"))});
     _boxes.clear();
+    _texts.clear();
     const QFontMetrics fm(font());
     double x = kPillInset;
     for (const auto& t : _tabs) {
       const double w = fm.horizontalAdvance(t.second) + 2 * kTabPadH;
       _boxes.append(QRectF(x, kPillInset, w, kTabBarHeight - 2 * kPillInset));
+      // Laid out once: the bar repaints on every frame of a scroll under it.
+      QStaticText text(t.second);
+      text.setTextFormat(Qt::PlainText);
+      text.prepare(QTransform(), font());
+      _texts.append(text);
       x += w;
     }
     setFixedSize(int(std::ceil(x + kPillInset)), kTabBarHeight);
@@ -404,7 +411,10 @@ class EmojiPanel::TabLabels : public QWidget {
     for (int i = 0; i < _tabs.size(); ++i) {
       const bool on = _tabs[i].first == _panel->_tab;
       p.setPen(on ? text : ChatTheme::chat(this).subtle);
-      p.drawText(_boxes[i], Qt::AlignCenter, _tabs[i].second);
+      const QSizeF size = _texts[i].size();
+      p.drawStaticText(QPointF(_boxes[i].center().x() - size.width() / 2,
+                               _boxes[i].top() + (_boxes[i].height() - size.height()) / 2),
+                       _texts[i]);
     }
   }
   void mousePressEvent(QMouseEvent* e) override { e->accept(); }
@@ -419,6 +429,7 @@ class EmojiPanel::TabLabels : public QWidget {
   EmojiPanel* _panel;
   QList<std::pair<Tab, QString>> _tabs;
   QList<QRectF> _boxes;
+  QList<QStaticText> _texts;
   QRectF _pill, _pillFrom, _pillTo;
   Animation _anim;
 };

@@ -417,7 +417,17 @@ void StickerImage::paintEvent(QPaintEvent*) {
                  ChatTheme::chat(this).subtle);
     return;
   }
-  p.drawImage(fit::place(_picture.size(), QRectF(rect()), BoxFit::contain), _picture);
+  const QRectF target = fit::place(_picture.size(), QRectF(rect()), BoxFit::contain);
+  // Scaled once per box, not on every paint.
+  const double dpr = devicePixelRatioF();
+  const QSize px(std::max(1, int(std::lround(target.width() * dpr))),
+                 std::max(1, int(std::lround(target.height() * dpr))));
+  if (_shown.size() != px) {
+    _shown = _picture.size() == px ? _picture
+                                   : _picture.scaled(px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    _shown.setDevicePixelRatio(dpr);
+  }
+  p.drawImage(QPointF(std::round(target.x() * dpr) / dpr, std::round(target.y() * dpr) / dpr), _shown);
 }
 
 // ---------------------------------------------------------------------------

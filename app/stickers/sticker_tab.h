@@ -54,6 +54,8 @@ class StickerImage : public QWidget {
   StickerItem _item;
   std::optional<int> _size;
   QImage _picture;
+  // The picture at the size it is drawn.
+  QImage _shown;
   bool _broken = false;
   QWidget* _file = nullptr;
 };
