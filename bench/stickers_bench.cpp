@@ -2,16 +2,26 @@
 // sets. What a rebuild's library, favourites and recent cost against building
 // a new list of the records; suggestions for a word (every composer rebuild);
 // a one-letter and a pasted-megabyte search; and scroll frames 3 px apart of
-// either tab at 16 columns (the sticker tab with 40 sets of 120), rendered,
-// the slowest reported.
+// either tab at 16 columns (the sticker tab with 40 sets of 120: built-in
+// pictures, and distinct server pictures from the file cache), rendered.
+// Each scroll reports the median, p99 and slowest frame against the 8 ms
+// floor, with the UI thread's own CPU time of the slowest frame beside its
+// wall time (a frame slow in wall time but not in CPU time waited for the
+// loaded machine, not for work), and checks that no sticker picture was
+// decoded wider than its size.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
+
+#include <time.h>
 
 #include <algorithm>
 #include <memory>
@@ -20,9 +30,13 @@
 #include "bench_main.h"
 #include "bench_state.h"
 #include "common/test_support.h"
+#include "core/api.h"
+#include "core/media_cache.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
+#include "stickers/emoji_cells.h"
 #include "stickers/emoji_panel.h"
+#include "stickers/sticker_pictures.h"
 #include "stickers/sticker_tab.h"
 
 namespace {
@@ -30,6 +44,12 @@ namespace {
 constexpr int kSets = 100;
 constexpr int kPerSet = 100;
 constexpr double kFrameStep = 3;
+constexpr double kFloorMs = 8;
+constexpr int kBenchSets = 40;
+constexpr int kBenchPerSet = 120;
+// Distinct server pictures behind the server sets' 4,800 files.
+constexpr int kServerPictures = 120;
+constexpr int kServerPictureSide = 512;
 
 const QStringList kEmoji = {"👍", "❤", "😂", "🎉", "🙂", "😢", "🔥", "👋", "🤔", "😡"};
 
@@ -134,7 +154,14 @@ void BM_EmojiSearchMegabyte(benchmark::State& state) {
     benchmark::DoNotOptimize(lk::emoji_panel::searchEmoji(w.groups, paste));
 }
 
+// Keeps the window from painting itself on the event loop's update requests:
+// each frame is painted once, into the image below.
+struct NoScreenPaint : QObject {
+  bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::UpdateRequest; }
+};
+
 struct Screen {
+  NoScreenPaint noScreenPaint;
   std::unique_ptr<QWidget> root;
   lk::ThemeController themes;
   lk::EmojiPanel* panel = nullptr;
@@ -151,6 +178,7 @@ std::unique_ptr<Screen> screen(lk::AppState& app, int width, lk::EmojiPanel::Tab
       app, 340, [](const QString&) {}, [] {}, [](const lk::StickerChoice&) {}, [](const lk::FileRef&) {},
       false, 0, s->root.get());
   s->panel->setGeometry(0, 0, width, 340);
+  s->root->installEventFilter(&s->noScreenPaint);
   s->root->show();
   lk::test::waitUntil([&] { return !s->panel->groups().isEmpty(); });
   s->panel->switchTab(tab);
@@ -158,12 +186,22 @@ std::unique_ptr<Screen> screen(lk::AppState& app, int width, lk::EmojiPanel::Tab
   return s;
 }
 
+double threadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
 void scrollFrames(benchmark::State& state, Screen& s, lk::VirtualList* list) {
   QImage frame(s.root->size(), QImage::Format_ARGB32_Premultiplied);
-  qint64 slowest = 0;
-  std::vector<qint64> frames;
+  struct Frame {
+    qint64 wall;
+    double cpu;
+  };
+  std::vector<Frame> frames;
   QElapsedTimer timer;
   for (auto _ : state) {
+    const double cpu = threadCpuNs();
     timer.start();
     double next = list->offset() + kFrameStep;
     if (next > list->maxOffset()) next = 0;
@@ -173,46 +211,157 @@ void scrollFrames(benchmark::State& state, Screen& s, lk::VirtualList* list) {
     s.root->render(&p);
     p.end();
     benchmark::ClobberMemory();
-    frames.push_back(timer.nsecsElapsed());
-    slowest = std::max(slowest, frames.back());
+    frames.push_back({timer.nsecsElapsed(), threadCpuNs() - cpu});
   }
-  std::sort(frames.begin(), frames.end());
-  state.counters["slowest_ms"] = double(slowest) / 1e6;
-  state.counters["p99_ms"] = double(frames[frames.size() * 99 / 100]) / 1e6;
-  state.counters["median_ms"] = double(frames[frames.size() / 2]) / 1e6;
+  const Frame& slowest = *std::max_element(frames.begin(), frames.end(),
+                                           [](const Frame& a, const Frame& b) { return a.wall < b.wall; });
+  const double busiest = std::max_element(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) {
+                           return a.cpu < b.cpu;
+                         })->cpu;
+  const auto over = std::count_if(frames.begin(), frames.end(),
+                                  [](const Frame& f) { return double(f.wall) / 1e6 > kFloorMs; });
+  const auto overCpu =
+      std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.cpu / 1e6 > kFloorMs; });
+  std::vector<qint64> walls;
+  walls.reserve(frames.size());
+  for (const Frame& f : frames)
+    walls.push_back(f.wall);
+  std::sort(walls.begin(), walls.end());
+  state.counters["floor_ms"] = kFloorMs;
+  state.counters["median_ms"] = double(walls[walls.size() / 2]) / 1e6;
+  state.counters["p99_ms"] = double(walls[walls.size() * 99 / 100]) / 1e6;
+  state.counters["slowest_ms"] = double(slowest.wall) / 1e6;
+  state.counters["slowest_cpu_ms"] = slowest.cpu / 1e6;
+  state.counters["slowest_at"] = double(&slowest - frames.data());
+  state.counters["busiest_cpu_ms"] = busiest / 1e6;
+  state.counters["over_floor"] = double(over);
+  state.counters["over_floor_cpu"] = double(overCpu);
+}
+
+// Sticker pictures decoded no wider than the size asked (nor than the cells draw them).
+void checkDecodes(benchmark::State& state, lk::StickerTab* tab) {
+  const int widest = lk::sticker_pictures::shelf().widestDecode();
+  const int cellPx = tab->width() / tab->columns();
+  state.counters["widest_decode_px"] = widest;
+  state.counters["size_px"] = lk::sticker_tab::kCellDecode;
+  if (widest > lk::sticker_tab::kCellDecode || widest > cellPx)
+    state.SkipWithError("a sticker picture was decoded wider than its size");
+}
+
+// Lets the pictures asked for settle: before the first frame (the tab's
+// first screen is drawn) and after the last (the next benchmark starts quiet).
+void settlePictures() {
+  QElapsedTimer waited;
+  waited.start();
+  while ((lk::sticker_pictures::shelf().pendingCount() > 0 || lk::emoji_cells::shelf().pendingCount() > 0) &&
+         waited.elapsed() < 10'000)
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
 void BM_ScrollEmoji(benchmark::State& state) {
   World& w = world();
   auto s = screen(*w.app, 1000, lk::EmojiPanel::Tab::emoji);
   state.counters["columns"] = s->panel->columns();
+  // Scrolling starts from a tab shown and settled, as a user's does.
+  settlePictures();
   scrollFrames(state, *s, s->panel->emojiList());
+  settlePictures();
 }
 
+QList<lk::StickerPack> benchPacks() {
+  QList<lk::StickerPack> packs;
+  for (int i = 0; i < kBenchSets; ++i) {
+    lk::StickerPack p;
+    p.id = "bench" + QString::number(i);
+    p.title = "Bench " + QString::number(i);
+    for (int j = 0; j < kBenchPerSet; ++j)
+      p.assets << (j % 2 ? "assets/stickers/basic/sun.png" : "assets/stickers/basic/heart.png");
+    packs << p;
+  }
+  return packs;
+}
+
+// 40 built-in sets of 120 pictures.
 void BM_ScrollStickers(benchmark::State& state) {
   QTemporaryDir dir;
   auto app = offlineState(dir.path());
   World& w = world();
   auto s = screen(*app, 1344, lk::EmojiPanel::Tab::stickers);
-  // 40 built-in sets of 120 pictures.
-  QList<lk::StickerPack> packs;
-  for (int i = 0; i < 40; ++i) {
-    lk::StickerPack p;
-    p.id = "bench" + QString::number(i);
-    p.title = "Bench " + QString::number(i);
-    for (int j = 0; j < 120; ++j)
-      p.assets << (j % 2 ? "assets/stickers/basic/sun.png" : "assets/stickers/basic/heart.png");
-    packs << p;
-  }
   lk::StickerTab* tab = s->panel->stickerTab();
-  tab->setData(packs, w.groups);
+  tab->setData(benchPacks(), w.groups);
   QApplication::processEvents();
   state.counters["columns"] = tab->columns();
+  settlePictures();
   scrollFrames(state, *s, tab->list());
-  int widest = 0;
-  for (lk::StickerImage* image : tab->findChildren<lk::StickerImage*>())
-    widest = std::max(widest, image->picture().width());
-  state.counters["widest_decode_px"] = widest;
+  checkDecodes(state, tab);
+  settlePictures();
+}
+
+// A sticker picture as servers hold them: 512 px WEBP, each one different.
+QByteArray serverPicture(int i) {
+  QImage image(kServerPictureSide, kServerPictureSide, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromHsv((i * 37) % 360, 200, 230));
+  p.drawEllipse(QRectF(40 + i % 7 * 8, 40, 430 - i % 5 * 20, 430));
+  p.setBrush(QColor::fromHsv((i * 91) % 360, 160, 120));
+  p.drawRoundedRect(QRectF(150, 180 + i % 9 * 6, 212, 120), 40, 40);
+  p.end();
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "WEBP", 80);
+  return bytes;
+}
+
+// 40 server sets of 120 distinct files, read from the file cache (a server
+// nobody answers: nothing is downloaded while scrolling).
+void BM_ScrollServerStickers(benchmark::State& state) {
+  QTemporaryDir dir;
+  const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
+  qputenv("XDG_CACHE_HOME", dir.filePath("cache").toUtf8());
+  auto app = offlineState(dir.path());
+  World& w = world();
+  // Made before there is a client: the panel's own loads find no server.
+  auto s = screen(*app, 1344, lk::EmojiPanel::Tab::stickers);
+  app->api = std::make_shared<lk::Api>(app->account->server, QStringLiteral("token"));
+  const QString files = lk::MediaCache::folder() + "/lk-files";
+  QDir().mkpath(files);
+  QDir().mkpath(dir.filePath("pictures"));
+  for (int i = 0; i < kServerPictures; ++i) {
+    QFile f(dir.filePath("pictures/" + QString::number(i) + ".webp"));
+    f.open(QIODevice::WriteOnly);
+    f.write(serverPicture(i));
+  }
+  const QString tag = lk::MediaCache::serverTag(app->account->server);
+  QList<lk::SavedSticker> list;
+  for (int s = 0; s < kBenchSets; ++s) {
+    for (int i = 0; i < kBenchPerSet; ++i) {
+      lk::SavedSticker r;
+      r.id = s * kBenchPerSet + i + 1;
+      r.file.id = 500000 + r.id;
+      r.file.mime = "image/webp";
+      r.file.name = "s.webp";
+      r.packId = "server" + QString::number(s);
+      r.pack = "Server set " + QString::number(s);
+      r.emoji = kEmoji[(s + i) % kEmoji.size()];
+      list.append(r);
+      QFile::link(dir.filePath("pictures/" + QString::number((s * 7 + i) % kServerPictures) + ".webp"),
+                  files + "/" + tag + "-" + QString::number(r.file.id));
+    }
+  }
+  app->stickers = list;
+  lk::StickerTab* tab = s->panel->stickerTab();
+  tab->setData({}, w.groups);
+  QApplication::processEvents();
+  state.counters["columns"] = tab->columns();
+  settlePictures();
+  scrollFrames(state, *s, tab->list());
+  checkDecodes(state, tab);
+  settlePictures();
+  qputenv("XDG_CACHE_HOME", oldCache);
 }
 
 // One emoji glyph drawn at a cell's size, each time another one (nothing cached).
@@ -249,6 +398,7 @@ BENCHMARK(BM_StickerSearchMegabyte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmojiSearchMegabyte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollEmoji)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ScrollStickers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ScrollServerStickers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
   return runWidgetBenchmarks(argc, argv);

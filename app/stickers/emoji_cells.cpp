@@ -1,6 +1,7 @@
 #include "stickers/emoji_cells.h"
 
-#include <QCache>
+#include <QCoreApplication>
+#include <QPointer>
 
 #include <cmath>
 
@@ -8,18 +9,18 @@ namespace lk::emoji_cells {
 
 namespace {
 
-// Drawn emoji by size and text.
-QCache<QString, QPixmap>& emojiCache() {
-  static QCache<QString, QPixmap> cache(kCacheKb);
-  return cache;
-}
-
-QString emojiKey(const QString& emoji, int px) {
-  return QString::number(px) + QLatin1Char(':') + emoji;
-}
-
-int pixelsOf(double side, double dpr) {
-  return std::max(1, int(std::lround(side * dpr)));
+// Safe from any thread: a font copy and an image of its own.
+QImage drawEmoji(const QString& emoji, int px, double dpr, const QFont& base) {
+  QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(emojiFont(base, px * EmojiPanel::kEmojiScale));
+    p.drawText(QRect(0, 0, px, px), Qt::AlignCenter, emoji);
+  }
+  image.setDevicePixelRatio(dpr);
+  return image;
 }
 
 }  // namespace
@@ -31,25 +32,33 @@ QFont emojiFont(const QFont& base, double pixels) {
   return f;
 }
 
-bool isCached(const QString& emoji, double side, double dpr) {
-  return emojiCache().contains(emojiKey(emoji, pixelsOf(side, dpr)));
+int pixelsOf(double side, double dpr) {
+  return std::max(1, int(std::lround(side * dpr)));
 }
 
-QPixmap emojiPixmap(const QString& emoji, double side, double dpr, const QFont& base) {
+QString emojiKey(const QString& emoji, int px) {
+  return QString::number(px) + QLatin1Char(':') + emoji;
+}
+
+PictureShelf& shelf() {
+  static QPointer<PictureShelf> kept;
+  if (!kept) kept = new PictureShelf(kCacheKb, kDrawThreads, QCoreApplication::instance());
+  return *kept;
+}
+
+void want(const QString& key, const QString& emoji, int px, double dpr, const QFont& base, bool ahead) {
+  if (!shelf().want(key, ahead)) return;
+  shelf().run(key, [emoji, px, dpr, base] { return ShelfPicture{drawEmoji(emoji, px, dpr, base)}; });
+}
+
+QImage emojiImage(const QString& emoji, double side, double dpr, const QFont& base) {
   const int px = pixelsOf(side, dpr);
   const QString key = emojiKey(emoji, px);
-  if (const QPixmap* kept = emojiCache().object(key)) return *kept;
-  QPixmap pm(px, px);
-  pm.fill(Qt::transparent);
-  {
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::TextAntialiasing);
-    p.setFont(emojiFont(base, px * EmojiPanel::kEmojiScale));
-    p.drawText(QRect(0, 0, px, px), Qt::AlignCenter, emoji);
-  }
-  pm.setDevicePixelRatio(dpr);
-  emojiCache().insert(key, new QPixmap(pm), std::max(1, px * px * 4 / 1024));
-  return pm;
+  if (const ShelfPicture* kept = shelf().find(key)) return kept->image;
+  const QImage image = drawEmoji(emoji, px, dpr, base);
+  // Cells waiting for the same drawing take this one.
+  shelf().put(key, ShelfPicture{image});
+  return image;
 }
 
 }  // namespace lk::emoji_cells

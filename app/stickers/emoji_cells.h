@@ -4,22 +4,25 @@
 
 #include <QEvent>
 #include <QFont>
+#include <QHash>
+#include <QImage>
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 #include "kit/menu.h"
 #include "kit/theme.h"
 #include "stickers/emoji_catalogue.h"
 #include "stickers/emoji_panel.h"
+#include "stickers/picture_shelf.h"
 
 namespace lk {
 
@@ -28,11 +31,23 @@ namespace emoji_cells {
 // The drawn-emoji cache's size.
 inline constexpr int kCacheKb = 48 * 1024;
 inline constexpr int kToneCell = 40;
+// Threads drawing emoji: a colour glyph costs a third of a millisecond the first time.
+inline constexpr int kDrawThreads = 2;
 
 QFont emojiFont(const QFont& base, double pixels);
-// The emoji drawn into a square of side points; a colour glyph costs a third of a millisecond the first time.
-QPixmap emojiPixmap(const QString& emoji, double side, double dpr, const QFont& base);
-bool isCached(const QString& emoji, double side, double dpr);
+// The device pixels of a square of side points.
+int pixelsOf(double side, double dpr);
+// The shelf key of an emoji drawn into px pixels.
+QString emojiKey(const QString& emoji, int px);
+// The drawn emoji, shared by every view that shows it.
+PictureShelf& shelf();
+// Draws the emoji into px pixels on a worker unless it is drawn or under way;
+// one wish, which the caller gives up with shelf().drop(key) (ahead: after
+// every cell on screen).
+void want(const QString& key, const QString& emoji, int px, double dpr, const QFont& base,
+          bool ahead = false);
+// The emoji drawn into a square of side points, drawn here when not kept (menus).
+QImage emojiImage(const QString& emoji, double side, double dpr, const QFont& base);
 
 inline QColor withAlpha(QColor c, double alpha) {
   c.setAlphaF(float(c.alphaF() * alpha));
@@ -58,7 +73,9 @@ class EmojiSection : public QWidget {
         _cell(cell),
         _height(height) {
     setAttribute(Qt::WA_OpaquePaintEvent, false);
+    connect(&emoji_cells::shelf(), &PictureShelf::ready, this, &EmojiSection::drawn);
   }
+  ~EmojiSection() override { forget(); }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int) const override { return _height; }
   QSize sizeHint() const override { return {int(_columns * _cell), _height}; }
@@ -81,6 +98,8 @@ class EmojiSection : public QWidget {
     _pressed = i;
     update();
   }
+  // Cells painted so far whose emoji is still being drawn (tests).
+  int waiting() const { return int(_waiting.size()); }
 
  protected:
   void mousePressEvent(QMouseEvent* e) override {
@@ -89,9 +108,13 @@ class EmojiSection : public QWidget {
     if (e->button() == Qt::LeftButton) setPressed(_last);
     e->ignore();
   }
+  void hideEvent(QHideEvent* e) override {
+    // A section scrolled away wants no emoji drawn for it.
+    forget();
+    QWidget::hideEvent(e);
+  }
   void paintEvent(QPaintEvent* e) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
     if (!_title.isEmpty() && e->rect().top() < emoji_panel::kTitleHeight) {
       QFont f = font();
       f.setPixelSize(12);
@@ -102,18 +125,33 @@ class EmojiSection : public QWidget {
       p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
                  QFontMetrics(f).elidedText(_title.toUpper(), Qt::ElideRight, box.width()));
     }
+    const double dpr = devicePixelRatioF();
+    const int px = emoji_cells::pixelsOf(_cell, dpr);
+    if (px != _px) {
+      forget();
+      _px = px;
+      _dpr = dpr;
+      _drawn = QList<QImage>(_cells.size());
+    }
     const QRectF area = e->rect();
     const int firstRow = std::max(0, int((area.top() - titleHeight()) / _cell));
     const int lastRow = int((area.bottom() - titleHeight()) / _cell);
-    const double dpr = devicePixelRatioF();
     for (int row = firstRow; row <= lastRow; ++row) {
       for (int col = 0; col < _columns; ++col) {
         const int i = row * _columns + col;
         if (i >= _cells.size()) return;
-        QRectF box = cellRect(i);
-        if (i == _pressed)
-          box = QRectF(box.center() - QPointF(box.width(), box.height()) * 0.43, box.size() * 0.86);
-        p.drawPixmap(box.topLeft(), emoji_cells::emojiPixmap(_cells[i].shown, box.width(), dpr, font()));
+        // Not drawn yet: the cell stays empty until the worker is done.
+        if (_drawn[i].isNull() && !ask(i)) continue;
+        const QRectF box = cellRect(i);
+        if (i == _pressed) {
+          p.setRenderHint(QPainter::SmoothPixmapTransform);
+          p.drawImage(QRectF(box.center() - QPointF(box.width(), box.height()) * 0.43, box.size() * 0.86),
+                      _drawn[i]);
+          p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        } else {
+          // On whole device pixels: a plain copy, no filtering.
+          p.drawImage(QPointF(std::round(box.x() * dpr) / dpr, std::round(box.y() * dpr) / dpr), _drawn[i]);
+        }
       }
     }
   }
@@ -122,12 +160,46 @@ class EmojiSection : public QWidget {
   int _last = -1;
 
  private:
+  // Takes the cell's emoji when drawn, else wishes for it once; true when it can be painted.
+  bool ask(int i) {
+    const QString key = emoji_cells::emojiKey(_cells[i].shown, _px);
+    if (const ShelfPicture* kept = emoji_cells::shelf().find(key)) {
+      _drawn[i] = kept->image;
+      return true;
+    }
+    QList<int>& cells = _waiting[key];
+    if (cells.contains(i)) return false;
+    if (cells.isEmpty()) emoji_cells::want(key, _cells[i].shown, _px, _dpr, font());
+    cells.append(i);
+    return false;
+  }
+  void drawn(const QString& key, const ShelfPicture& picture) {
+    const auto it = _waiting.constFind(key);
+    if (it == _waiting.cend()) return;
+    for (int i : *it) {
+      _drawn[i] = picture.image;
+      update(cellRect(i).toAlignedRect());
+    }
+    _waiting.erase(it);
+  }
+  void forget() {
+    for (auto it = _waiting.cbegin(); it != _waiting.cend(); ++it)
+      emoji_cells::shelf().drop(it.key());
+    _waiting.clear();
+  }
+
   QString _title;
   QList<Cell> _cells;
   int _columns;
   double _cell;
   int _height;
   int _pressed = -1;
+  // The drawn emoji of each cell, taken from the shelf as cells are painted.
+  QList<QImage> _drawn;
+  int _px = 0;
+  double _dpr = 1;
+  // Emoji asked of the shelf → the cells showing them.
+  QHash<QString, QList<int>> _waiting;
 };
 
 // Clears the section's pressed cell when its Hold lets go.
@@ -174,8 +246,8 @@ class ToneRow : public MenuRow {
         p.setBrush(emoji_cells::withAlpha(palette().color(QPalette::Text), 0.08));
         p.drawRoundedRect(box.adjusted(2, 2, -2, -2), 8, 8);
       }
-      p.drawPixmap(box.topLeft(), emoji_cells::emojiPixmap(_choices[i], emoji_cells::kToneCell,
-                                                           devicePixelRatioF(), font()));
+      p.drawImage(box.topLeft(),
+                  emoji_cells::emojiImage(_choices[i], emoji_cells::kToneCell, devicePixelRatioF(), font()));
     }
   }
   void mouseMoveEvent(QMouseEvent* e) override {

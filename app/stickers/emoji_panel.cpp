@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QStaticText>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -120,7 +121,6 @@ QList<EmojiEntry> searchEmoji(const QList<EmojiGroup>& groups, const QString& qu
 }  // namespace emoji_panel
 
 using namespace emoji_panel;
-using emoji_cells::emojiPixmap;
 
 namespace {
 
@@ -131,9 +131,8 @@ constexpr int kPillInset = 3;
 constexpr int kSideGap = 8;
 constexpr int kGifGap = 4;
 constexpr int kHintFont = 14;
-// How many cells ahead of the screen are drawn while idle.
+// How many cells from the screen on are drawn ahead, behind the cells on screen.
 constexpr int kWarmAhead = 400;
-constexpr int kWarmPerTick = 2;
 
 void haptic(Feel feel) {
   detached(Haptics::play(feel));
@@ -352,11 +351,17 @@ class EmojiPanel::TabLabels : public QWidget {
     if (_panel->_onSticker) _tabs.append({Tab::stickers, i18n::tr(QStringLiteral("Stickers"))});
     _tabs.append({Tab::emoji, i18n::tr(QStringLiteral("Emoji"))});
     _boxes.clear();
+    _texts.clear();
     const QFontMetrics fm(font());
     double x = kPillInset;
     for (const auto& t : _tabs) {
       const double w = fm.horizontalAdvance(t.second) + 2 * kTabPadH;
       _boxes.append(QRectF(x, kPillInset, w, kTabBarHeight - 2 * kPillInset));
+      // Laid out once: the bar repaints on every frame of a scroll under it.
+      QStaticText text(t.second);
+      text.setTextFormat(Qt::PlainText);
+      text.prepare(QTransform(), font());
+      _texts.append(text);
       x += w;
     }
     setFixedSize(int(std::ceil(x + kPillInset)), kTabBarHeight);
@@ -406,7 +411,10 @@ class EmojiPanel::TabLabels : public QWidget {
     for (int i = 0; i < _tabs.size(); ++i) {
       const bool on = _tabs[i].first == _panel->_tab;
       p.setPen(on ? text : ChatTheme::chat(this).subtle);
-      p.drawText(_boxes[i], Qt::AlignCenter, _tabs[i].second);
+      const QSizeF size = _texts[i].size();
+      p.drawStaticText(QPointF(_boxes[i].center().x() - size.width() / 2,
+                               _boxes[i].top() + (_boxes[i].height() - size.height()) / 2),
+                       _texts[i]);
     }
   }
   void mousePressEvent(QMouseEvent* e) override { e->accept(); }
@@ -421,6 +429,7 @@ class EmojiPanel::TabLabels : public QWidget {
   EmojiPanel* _panel;
   QList<std::pair<Tab, QString>> _tabs;
   QList<QRectF> _boxes;
+  QList<QStaticText> _texts;
   QRectF _pill, _pillFrom, _pillTo;
   Animation _anim;
 };
@@ -466,6 +475,9 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
   });
   _warmer.setSingleShot(true);
   connect(&_warmer, &Timer::timeout, this, [this] { _warm(); });
+  // A wish answered is no longer one to give up.
+  connect(&emoji_cells::shelf(), &PictureShelf::ready, this,
+          [this](const QString& key) { _ahead.remove(key); });
   connect(&_scroll, &Animation::ticked, this, [this](double t) {
     _list->setOffset(_scrollFrom + (_scrollTo - _scrollFrom) * motion::easeOutCubic(t));
   });
@@ -491,7 +503,9 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
   if (_onGif) detached(_app.loadGifs());
 }
 
-EmojiPanel::~EmojiPanel() = default;
+EmojiPanel::~EmojiPanel() {
+  _dropAhead();
+}
 
 QCoro::Task<QString> EmojiPanel::systemGifDialog(QWidget* parent) {
   auto* dialog = new QFileDialog(parent ? parent->window() : nullptr);
@@ -754,7 +768,6 @@ void EmojiPanel::_fillEmoji() {
   }
   keys.append(QStringLiteral("tail"));
   _rows = rows;
-  _warmStart = -1;
   _warmer.start(0);
   _list->setKeys(keys);
   _primedWidth = -1;
@@ -763,34 +776,64 @@ void EmojiPanel::_fillEmoji() {
 }
 
 void EmojiPanel::_warm() {
-  if (_tab != Tab::emoji || !_rows) return;
-  // The cells from the first section on screen, then onwards.
+  if (_tab != Tab::emoji || !_rows) {
+    _dropAhead();
+    return;
+  }
+  const QList<EmojiRows::Row>& rows = _rows->rows;
+  // The first cell on screen, counted over every section.
   const int first = std::max(0, _list->visibleRange().first);
   qsizetype start = 0;
-  for (int i = 0; i < std::min<int>(first, int(_rows->rows.size())); ++i)
-    start += _rows->rows[i].cells.size();
-  if (start != _warmStart) {
-    _warmStart = start;
-    _warmCursor = start;
-  }
-  const double dpr = devicePixelRatioF();
-  int drawn = 0;
-  qsizetype at = 0;
-  for (const EmojiRows::Row& row : _rows->rows) {
-    for (const EmojiSection::Cell& c : row.cells) {
-      if (at >= _warmCursor && at < _warmStart + kWarmAhead) {
-        _warmCursor = at + 1;
-        if (!emoji_cells::isCached(c.shown, _cell, dpr)) {
-          emojiPixmap(c.shown, _cell, dpr, font());
-          if (++drawn == kWarmPerTick) {
-            _warmer.start(0);
-            return;
-          }
-        }
-      }
-      ++at;
+  for (int i = 0; i < std::min<int>(first, int(rows.size())); ++i)
+    start += rows[i].cells.size();
+  if (first < rows.size()) {
+    if (const QWidget* row = _list->widgetFor(_list->keyAt(first))) {
+      const double into = -row->y() - (rows[first].title.isEmpty() ? 0 : kTitleHeight);
+      if (into > 0) start += qsizetype(into / _cell) * _columns;
     }
   }
+  const double dpr = devicePixelRatioF();
+  const int px = emoji_cells::pixelsOf(_cell, dpr);
+  if (_rows != _aheadRows || px != _aheadPx) {
+    _dropAhead();
+    _aheadRows = _rows;
+    _aheadPx = px;
+  }
+  const qsizetype end = start + kWarmAhead;
+  if (start == _aheadStart && end == _aheadEnd) return;
+  // The wishes that fell out of the window are given up.
+  for (auto it = _ahead.begin(); it != _ahead.end();) {
+    if (*it < start || *it >= end) {
+      emoji_cells::shelf().drop(it.key());
+      it = _ahead.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Those that came into it are wished for, behind the cells on screen.
+  qsizetype at = 0;
+  for (const EmojiRows::Row& row : rows) {
+    if (at >= end) break;
+    const qsizetype next = at + row.cells.size();
+    for (qsizetype i = std::max(at, start); i < std::min(next, end); ++i) {
+      if (i >= _aheadStart && i < _aheadEnd) continue;
+      const QString& emoji = row.cells[i - at].shown;
+      const QString key = emoji_cells::emojiKey(emoji, px);
+      if (emoji_cells::shelf().find(key) || _ahead.contains(key)) continue;
+      _ahead.insert(key, i);
+      emoji_cells::want(key, emoji, px, dpr, font(), true);
+    }
+    at = next;
+  }
+  _aheadStart = start;
+  _aheadEnd = end;
+}
+
+void EmojiPanel::_dropAhead() {
+  for (auto it = _ahead.cbegin(); it != _ahead.cend(); ++it)
+    emoji_cells::shelf().drop(it.key());
+  _ahead.clear();
+  _aheadStart = _aheadEnd = -1;
 }
 
 void EmojiPanel::_prime() {

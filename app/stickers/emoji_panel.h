@@ -3,6 +3,7 @@
 // skin-tone menu and the emoji search, the sticker tab and the saved GIFs.
 // It never touches the composer itself; it calls the callbacks it is given.
 
+#include <QHash>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -162,8 +163,9 @@ class EmojiPanel : public QWidget {
   QWidget* _emojiRow(int index, QWidget* parent);
   // Measures every section once at the list's width, so that its offsets are the arithmetic ones.
   void _prime();
-  // Draws the emoji of the cells ahead of the screen while idle, a few at a time.
+  // Wishes for the emoji of the cells from the screen on, drawn on workers after those on screen.
   void _warm();
+  void _dropAhead();
   QWidget* _gifRow(int index, QWidget* parent);
   void _buildSideButton();
   QString _tone() const;
@@ -193,8 +195,12 @@ class EmojiPanel : public QWidget {
   QList<SavedGif> _gifRows;
   int _gifSide = 1;
   int _primedWidth = -1;
-  qsizetype _warmStart = -1;
-  qsizetype _warmCursor = 0;
+  // The wishes made ahead (key → cell, counted over every section) and the cells they cover.
+  QHash<QString, qsizetype> _ahead;
+  std::shared_ptr<EmojiRows> _aheadRows;
+  int _aheadPx = 0;
+  qsizetype _aheadStart = -1;
+  qsizetype _aheadEnd = -1;
   bool _priming = false;
 
   QWidget* _top = nullptr;

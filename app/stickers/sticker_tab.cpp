@@ -37,7 +37,9 @@
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
 #include "stickers/search_field.h"
+#include "stickers/sticker_pictures.h"
 #include "stickers/stickers.h"
+#include "stickers/tgs_view.h"
 
 namespace lk {
 
@@ -58,6 +60,9 @@ constexpr int kEmptyFont = 14;
 constexpr double kTintAlpha = 0.14;
 constexpr double kChipAlpha = 0.16;
 constexpr double kFadeShare = 0.10;
+constexpr double kPlaceholderAlpha = 0.08;
+constexpr double kPlaceholderInset = 6;
+constexpr double kPlaceholderRadius = 12;
 
 const QString kFav = QStringLiteral("fav");
 const QString kRecent = QStringLiteral("recent");
@@ -132,10 +137,203 @@ class HeaderRow : public QWidget {
   QWidget* _trailing = nullptr;
 };
 
-// A row of sticker cells.
+// A row of painted sticker cells. Each picture comes from the sticker shelf,
+// decoded on a worker at the size it is drawn; until then the cell shows a
+// faint placeholder. A pressed cell shrinks as a Pressable does.
 class GridRow : public QWidget {
  public:
-  GridRow(int cell, QWidget* parent) : QWidget(parent) { setFixedHeight(cell); }
+  GridRow(AppState& app, QList<StickerItem> items, int cell, QWidget* parent)
+      : QWidget(parent),
+        _app(app),
+        _items(std::move(items)),
+        _cell(cell),
+        _shown(_items.size()),
+        _press(std::chrono::milliseconds(0), this) {
+    setFixedHeight(cell);
+    connect(&sticker_pictures::shelf(), &PictureShelf::ready, this, &GridRow::arrived);
+    connect(&_press, &Animation::ticked, this, [this](double v) {
+      const double curved = _pressing ? motion::easeOut(v) : motion::easeOutBack(v);
+      _scale = _from + (_to - _from) * curved;
+      if (_pressed >= 0) update(cellRect(_pressed).adjusted(-kCellPad, -kCellPad, kCellPad, kCellPad));
+    });
+  }
+  ~GridRow() override { forget(); }
+
+  const QList<StickerItem>& items() const { return _items; }
+  QRect cellRect(int i) const {
+    return QRect(i * _cell + kCellPad, kCellPad, _cell - 2 * kCellPad, _cell - 2 * kCellPad);
+  }
+  int indexAt(QPoint pos) const {
+    for (int i = 0; i < _items.size(); ++i) {
+      if (cellRect(i).contains(pos)) return i;
+    }
+    return -1;
+  }
+  // The cell last pressed, -1 for none.
+  int last() const { return _last; }
+  // The cell's picture is there to paint, or it shows a broken picture (tests).
+  bool settled(int i) const {
+    return !_shown.value(i).image.isNull() || _shown.value(i).kind != ShelfPicture::Kind::drawn;
+  }
+  void setPressed(bool pressed) {
+    if (pressed == _pressing || _pressed < 0) return;
+    _pressing = pressed;
+    _from = _scale;
+    _to = pressed ? StickerTab::kPressedScale : 1.0;
+    _press.setDuration(motionTime(this, pressed ? Pressable::kPressMs : Pressable::kReleaseMs));
+    _press.forward(0);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override {
+    // The Hold around the row takes the press; the cell is noted here.
+    const int at = indexAt(e->position().toPoint());
+    _last = at;
+    if (at >= 0) {
+      if (_pressed != at) {
+        _press.stop();
+        if (_pressed >= 0) update(cellRect(_pressed));
+        _pressed = at;
+        _scale = 1;
+        _pressing = false;
+      }
+      setPressed(true);
+    }
+    e->ignore();
+  }
+  void hideEvent(QHideEvent* e) override {
+    // A row scrolled away wants no pictures; one that goes away while pressed comes back released.
+    forget();
+    _press.stop();
+    _pressing = false;
+    _scale = 1;
+    QWidget::hideEvent(e);
+  }
+  void paintEvent(QPaintEvent* e) override {
+    QPainter p(this);
+    const double dpr = devicePixelRatioF();
+    if (dpr != _dpr) {
+      forget();
+      _dpr = dpr;
+      _shown = QList<ShelfPicture>(_items.size());
+    }
+    const QColor subtle = ChatTheme::chat(this).subtle;
+    for (int i = 0; i < _items.size(); ++i) {
+      const QRect box = cellRect(i);
+      if (!box.intersects(e->rect())) continue;
+      if (_shown[i].image.isNull() && _shown[i].kind == ShelfPicture::Kind::drawn) ask(i);
+      const ShelfPicture& shown = _shown[i];
+      const bool scaled = i == _pressed && _scale != 1;
+      if (scaled) {
+        p.save();
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.translate(QRectF(box).center());
+        p.scale(_scale, _scale);
+        p.translate(-QRectF(box).center());
+      }
+      switch (shown.kind) {
+        case ShelfPicture::Kind::broken:
+          p.setRenderHint(QPainter::Antialiasing);
+          icons::paint(p, box, QStringLiteral("broken_image"), FileImageView::kBrokenIcon, subtle);
+          break;
+        case ShelfPicture::Kind::brokenAnimation: {
+          QColor c = Qt::white;
+          c.setAlphaF(TgsView::kFallbackOpacity);
+          p.setRenderHint(QPainter::Antialiasing);
+          icons::paint(p, QRectF(box), QStringLiteral("animation"), TgsView::kFallbackIcon, c);
+          break;
+        }
+        case ShelfPicture::Kind::drawn:
+          if (shown.image.isNull()) {
+            // Not decoded yet: a faint rounded square where it will be.
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(Qt::NoPen);
+            p.setBrush(withAlpha(subtle, kPlaceholderAlpha));
+            p.drawRoundedRect(QRectF(box).adjusted(kPlaceholderInset, kPlaceholderInset, -kPlaceholderInset,
+                                                   -kPlaceholderInset),
+                              kPlaceholderRadius, kPlaceholderRadius);
+          } else {
+            const QSizeF logical = QSizeF(shown.image.size()) / dpr;
+            const QPointF at(std::round(box.x() + (box.width() - logical.width()) / 2),
+                             std::round(box.y() + (box.height() - logical.height()) / 2));
+            p.drawImage(at, shown.image);
+          }
+          break;
+      }
+      if (scaled) p.restore();
+    }
+  }
+
+ private:
+  QSize boxPixels() const {
+    const int side = std::max(1, int(std::lround((_cell - 2 * kCellPad) * _dpr)));
+    return {side, side};
+  }
+  // Takes the cell's picture when kept, else wishes for it once.
+  void ask(int i) {
+    const QString key = sticker_pictures::keyOf(_app, _items[i], sticker_tab::kCellDecode, boxPixels());
+    if (const ShelfPicture* kept = sticker_pictures::shelf().find(key)) {
+      _shown[i] = *kept;
+      return;
+    }
+    QList<int>& cells = _waiting[key];
+    if (cells.contains(i)) return;
+    const bool first = cells.isEmpty();
+    cells.append(i);
+    if (first) sticker_pictures::want(_app, _items[i], sticker_tab::kCellDecode, boxPixels(), key);
+  }
+  void arrived(const QString& key, const ShelfPicture& picture) {
+    const auto it = _waiting.constFind(key);
+    if (it == _waiting.cend()) return;
+    for (int i : *it) {
+      _shown[i] = picture;
+      update(cellRect(i));
+    }
+    _waiting.erase(it);
+  }
+  void forget() {
+    for (auto it = _waiting.cbegin(); it != _waiting.cend(); ++it)
+      sticker_pictures::shelf().drop(it.key());
+    _waiting.clear();
+  }
+
+  AppState& _app;
+  QList<StickerItem> _items;
+  int _cell;
+  double _dpr = 0;
+  // The picture of each cell once there.
+  QList<ShelfPicture> _shown;
+  // Pictures asked of the shelf → the cells showing them.
+  QHash<QString, QList<int>> _waiting;
+  int _last = -1;
+  int _pressed = -1;
+  bool _pressing = false;
+  double _scale = 1;
+  double _from = 1;
+  double _to = 1;
+  Animation _press;
+};
+
+// Releases a row's pressed cell when its Hold lets go.
+class RowPressWatch : public QObject {
+ public:
+  RowPressWatch(GridRow* row, QObject* parent) : QObject(parent), _row(row) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::MouseButtonRelease:
+      case QEvent::UngrabMouse:
+        _row->setPressed(false);
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  GridRow* _row;
 };
 
 // The centred text or button in the space a list leaves.
@@ -219,7 +417,17 @@ void StickerImage::paintEvent(QPaintEvent*) {
                  ChatTheme::chat(this).subtle);
     return;
   }
-  p.drawImage(fit::place(_picture.size(), QRectF(rect()), BoxFit::contain), _picture);
+  const QRectF target = fit::place(_picture.size(), QRectF(rect()), BoxFit::contain);
+  // Scaled once per box, not on every paint.
+  const double dpr = devicePixelRatioF();
+  const QSize px(std::max(1, int(std::lround(target.width() * dpr))),
+                 std::max(1, int(std::lround(target.height() * dpr))));
+  if (_shown.size() != px) {
+    _shown = _picture.size() == px ? _picture
+                                   : _picture.scaled(px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    _shown.setDevicePixelRatio(dpr);
+  }
+  p.drawImage(QPointF(std::round(target.x() * dpr) / dpr, std::round(target.y() * dpr) / dpr), _shown);
 }
 
 // ---------------------------------------------------------------------------
@@ -516,22 +724,22 @@ QWidget* StickerTab::emptyButton() const {
   return row ? row->findChild<QWidget*>(QStringLiteral("addStickers")) : nullptr;
 }
 
-QWidget* StickerTab::cellOf(const QString& sectionKey, int index) const {
-  if (_columns <= 0) return nullptr;
+StickerTab::CellAt StickerTab::cellOf(const QString& sectionKey, int index) const {
+  if (_columns <= 0) return {};
   for (int s = 0; s < _sections.size(); ++s) {
     if (_sections[s].key != sectionKey) continue;
     for (int r = 0; r < _rows.size(); ++r) {
       const RowRef& ref = _rows[r];
       if (ref.section == s && ref.kind == RowRef::grid && index >= ref.first &&
           index < ref.first + _columns) {
-        QWidget* row = _list->widgetFor(_list->keyAt(r));
-        if (!row) return nullptr;
-        const auto cells = row->findChildren<Pressable*>(QString(), Qt::FindDirectChildrenOnly);
-        return cells.value(index - ref.first);
+        auto* hold = qobject_cast<Hold*>(_list->widgetFor(_list->keyAt(r)));
+        auto* row = hold ? static_cast<GridRow*>(hold->child()) : nullptr;
+        if (!row) return {};
+        return {row, row->cellRect(index - ref.first), row->settled(index - ref.first)};
       }
     }
   }
-  return nullptr;
+  return {};
 }
 
 void StickerTab::rebuild() {
@@ -621,27 +829,23 @@ QWidget* StickerTab::_row(int index, QWidget* parent) {
     }
     case RowRef::grid: {
       const Section& sec = _sections[ref.section];
-      auto* row = new GridRow(_cell, parent);
+      auto* row = new GridRow(_app, sec.items.mid(ref.first, _columns), _cell, nullptr);
+      QPointer<StickerTab> self(this);
+      QPointer<GridRow> cells(row);
       const bool recent = sec.recent;
-      for (int j = ref.first; j < std::min<int>(ref.first + _columns, int(sec.items.size())); ++j) {
-        const StickerItem item = sec.items[j];
-        auto* image = new StickerImage(_app, item, sticker_tab::kCellDecode);
-        image->setFixedSize(_cell - 2 * kCellPad, _cell - 2 * kCellPad);
-        QPointer<StickerTab> self(this);
-        auto* hold = new Hold(
-            [self, item, recent](QPoint) {
-              if (self) detached(self->_preview(item, recent));
-            },
-            [self, item] {
-              if (self) self->_send(item);
-            },
-            nullptr, image);
-        hold->setFixedSize(image->size());
-        auto* cell = new Pressable(hold, kPressedScale, row);
-        cell->setGeometry((j - ref.first) * _cell + kCellPad, kCellPad, _cell - 2 * kCellPad,
-                          _cell - 2 * kCellPad);
-      }
-      return row;
+      auto* hold = new Hold(
+          [self, cells, recent](QPoint global) {
+            if (!self || !cells) return;
+            const int i = cells->indexAt(cells->mapFromGlobal(global));
+            if (i >= 0) detached(self->_preview(cells->items()[i], recent));
+          },
+          [self, cells] {
+            if (!self || !cells || cells->last() < 0) return;
+            self->_send(cells->items()[cells->last()]);
+          },
+          nullptr, row, parent);
+      hold->installEventFilter(new RowPressWatch(row, hold));
+      return hold;
     }
     case RowRef::empty: {
       const int used = int(std::count_if(_rows.cbegin(), _rows.cend(),

@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -53,6 +54,8 @@ class StickerImage : public QWidget {
   StickerItem _item;
   std::optional<int> _size;
   QImage _picture;
+  // The picture at the size it is drawn.
+  QImage _shown;
   bool _broken = false;
   QWidget* _file = nullptr;
 };
@@ -124,8 +127,13 @@ class StickerTab : public QWidget {
   // "No stickers found", "Add stickers" or "" when neither shows.
   QString emptyText() const { return _emptyText; }
   QWidget* emptyButton() const;
-  // The realised cell of an item in a section, or null.
-  QWidget* cellOf(const QString& sectionKey, int index) const;
+  // The realised row painting an item of a section (null when none is) and the item's box in it.
+  struct CellAt {
+    QWidget* row = nullptr;
+    QRect box;
+    bool settled = false;  // its picture (or the broken one) is drawn
+  };
+  CellAt cellOf(const QString& sectionKey, int index) const;
   int columns() const { return _columns; }
 
   // --- Behaviour ---

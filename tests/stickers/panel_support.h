@@ -11,7 +11,9 @@
 #include "kit/overlay.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
+#include "stickers/emoji_cells.h"
 #include "stickers/emoji_panel.h"
+#include "stickers/sticker_pictures.h"
 #include "stickers/sticker_support.h"
 #include "stickers/sticker_tab.h"
 
@@ -77,6 +79,11 @@ class PanelFixture : public StickerFixture {
 
   void shoot(const QString& name, QWidget* what = nullptr) {
     settle();
+    // Pictures are drawn on workers: the shot waits for those on screen.
+    waitUntil([] {
+      return emoji_cells::shelf().pendingCount() == 0 && sticker_pictures::shelf().pendingCount() == 0;
+    });
+    settle(40);
     QWidget* w = what ? what : root.get();
     saveShot(w, QStringLiteral(LK_STICKER_SHOTS), name);
   }

@@ -13,6 +13,7 @@
 #include "kit/notices.h"
 #include "server/send_routes.h"
 #include "settings/settings.h"
+#include "stickers/emoji_cells.h"
 
 namespace lk::test {
 namespace {
@@ -83,6 +84,30 @@ TEST(PanelArithmetic, Search) {
   t.start();
   EXPECT_TRUE(searchEmoji(groups, QString("zq ").repeated(350000)).isEmpty());
   EXPECT_LT(t.elapsed(), 2000);
+}
+
+TEST(EmojiCells, DrawnOnAWorkerPaintedOnceReadyAndNotWhenHidden) {
+  // A size no other cell uses: nothing is drawn yet.
+  const QList<EmojiSection::Cell> cells{{u(U"\U0001F9A9"), u(U"\U0001F9A9"), false},
+                                        {u(U"\U0001F30B"), u(U"\U0001F30B"), false}};
+  EmojiSection section("", cells, 2, 57, 57, nullptr);
+  section.resize(114, 57);
+  const QPoint middle(28, 28);
+  const QImage before = section.grab().toImage();
+  EXPECT_EQ(section.waiting(), 2);
+  EXPECT_EQ(before.pixel(middle), before.pixel(1, 1)) << "empty until drawn";
+  ASSERT_TRUE(waitUntil([&] { return section.waiting() == 0; }));
+  EXPECT_NE(section.grab().toImage().pixel(middle), before.pixel(1, 1));
+
+  // A section that goes away gives its wishes up.
+  EmojiSection other("", {{u(U"\U0001F9A5"), u(U"\U0001F9A5"), false}}, 1, 59, 59, nullptr);
+  other.resize(59, 59);
+  other.grab();
+  const QString key = emoji_cells::emojiKey(u(U"\U0001F9A5"), 59);
+  EXPECT_TRUE(emoji_cells::shelf().isPending(key) || emoji_cells::shelf().find(key));
+  other.show();
+  other.hide();
+  EXPECT_EQ(other.waiting(), 0);
 }
 
 class Panel : public PanelFixture {

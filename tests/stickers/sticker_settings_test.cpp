@@ -140,7 +140,8 @@ TEST_F(Pages, NoSetsAndTheRowsAndSwitches) {
   EXPECT_EQ(dialog()->findChildren<QPushButton*>(QRegularExpression("^reaction")).size(), 10);
   click(dialog()->findChild<QPushButton*>("reaction2"));
   ASSERT_TRUE(settleUntil([&] { return app->pref<QString>("quickReaction", "") == "🔥"; }));
-  EXPECT_EQ(p.quickReactionRow()->value(), "🔥");
+  // The page follows the stored preference on its change notice, a turn later.
+  EXPECT_TRUE(settleUntil([&] { return p.quickReactionRow()->value() == "🔥"; }));
   // Dismissing changes nothing.
   click(p.quickReactionRow());
   settle(300);

@@ -3,11 +3,13 @@
 
 #include "stickers/panel_support.h"
 
+#include <QBuffer>
 #include <QLabel>
 
 #include "base/haptics.h"
 #include "kit/notices.h"
 #include "kit/rows.h"
+#include "stickers/sticker_pictures.h"
 
 namespace lk::test {
 namespace {
@@ -17,6 +19,22 @@ QString u(const char32_t* text) {
 }
 
 const QString kThumb = u(U"\U0001F44D");
+
+// A square PNG of one colour.
+QByteArray solidPng(const QColor& colour) {
+  QImage image(64, 64, QImage::Format_ARGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+// What a realised cell shows at the middle of its box.
+QColor shownAt(const StickerTab::CellAt& cell) {
+  return cell.row->grab().toImage().pixelColor(cell.box.center());
+}
 
 class Tab : public PanelFixture {
  protected:
@@ -63,10 +81,10 @@ TEST_F(Tab, SectionsAndStrip) {
   EXPECT_EQ(t.emptyText(), "");
 
   // Sending from a set: the recent list, the set's time and the panel's callback.
-  QWidget* cell = t.cellOf("s1", 0);
-  ASSERT_TRUE(cell);
+  const StickerTab::CellAt cell = t.cellOf("s1", 0);
+  ASSERT_TRUE(cell.row);
   feels.clear();
-  QTest::mouseClick(cell->findChildren<QWidget*>().first(), Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::mouseClick(cell.row, Qt::LeftButton, {}, cell.box.topLeft() + QPoint(5, 5));
   ASSERT_TRUE(waitUntil([&] { return stickers.size() == 1; }));
   EXPECT_EQ(stickers[0].fileId, 101);
   EXPECT_FALSE(stickers[0].asset);
@@ -243,6 +261,69 @@ TEST_F(Tab, ServerFavourites) {
   run(t._toggleFav(t.sections()[0].items[1]));
   EXPECT_EQ(NoticeArea::of(root.get())->current()->text(), "This server needs an update for that.");
   EXPECT_GT(app->stickers[0].fav, 0) << "the sticker keeps its state";
+}
+
+TEST_F(Tab, APictureDecodedLaterIsPaintedOnceReady) {
+  const QByteArray red = solidPng(Qt::red);
+  const int file = server.store().addFile(red, "s.png", "image/png").id;
+  serve({sticker(1, file, "s1", kThumb, 0, "First Set")});
+  sticker_pictures::shelf().clear();
+  server.fault("/api/v1/files/{id}", Response::stall(), TestServer::kAlways, "GET");
+  open({});
+  StickerTab& t = tab();
+  StickerTab::CellAt cell = t.cellOf("s1", 0);
+  ASSERT_TRUE(cell.row);
+  EXPECT_FALSE(cell.settled) << "the download is held";
+  EXPECT_NE(shownAt(cell), QColor(Qt::red)) << "a placeholder meanwhile";
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() > 0; }));
+  server.clearFaults();
+  server.releaseStalled(Response::raw(200, red, "image/png"));
+  ASSERT_TRUE(waitUntil([&] { return t.cellOf("s1", 0).settled; }));
+  cell = t.cellOf("s1", 0);
+  EXPECT_EQ(shownAt(cell), QColor(Qt::red));
+}
+
+TEST_F(Tab, AFastScrollPastLeavesEveryCellWithItsOwnPicture) {
+  // Eight sets of twenty, each file its own colour.
+  QList<SavedSticker> many;
+  QHash<qint64, QColor> colours;
+  for (int i = 0; i < 160; ++i) {
+    const QColor colour = QColor::fromHsv(i * 360 / 160, 255, i % 2 ? 255 : 160).toRgb();
+    const int file = server.store().addFile(solidPng(colour), "s.png", "image/png").id;
+    const QString set = QStringLiteral("set%1").arg(i / 20);
+    many << sticker(i + 1, file, set, "", 0, set.toUpper());
+    colours.insert(file, colour);
+  }
+  serve(many);
+  sticker_pictures::shelf().clear();
+  open({});
+  StickerTab& t = tab();
+  // Down to the end a screen a frame, painting each stop once, then back to the middle.
+  VirtualList* list = t.list();
+  while (list->offset() < list->maxOffset()) {
+    list->setOffset(list->offset() + list->viewport()->height());
+    QApplication::processEvents();
+  }
+  list->setOffset(list->maxOffset() / 2);
+  auto realised = [&] {
+    QList<std::pair<StickerTab::CellAt, qint64>> out;
+    for (const StickerTab::Section& section : t.sections()) {
+      for (int i = 0; i < section.items.size(); ++i) {
+        const StickerTab::CellAt cell = t.cellOf(section.key, i);
+        if (cell.row && section.items[i].sticker) out.append({cell, section.items[i].sticker->file.id});
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    const auto cells = realised();
+    return !cells.isEmpty() &&
+           std::all_of(cells.cbegin(), cells.cend(), [](const auto& c) { return c.first.settled; });
+  }));
+  for (const auto& [cell, file] : realised())
+    EXPECT_EQ(shownAt(cell).rgb(), colours.value(file).rgb()) << "file " << file;
+  EXPECT_TRUE(waitUntil([] { return sticker_pictures::shelf().pendingCount() == 0; }))
+      << "no wish outlives the cells scrolled past";
 }
 
 TEST_F(Tab, BadTitlesAndMissingAssets) {
