@@ -1,6 +1,7 @@
 #include "media/media.h"
 
 #include <QByteArray>
+#include <QPaintDevice>
 #include <QPainter>
 #include <QPen>
 
@@ -85,6 +86,66 @@ void Wave::paint(QPainter& painter, QSizeF size) const {
     painter.setPen(pen);
     painter.drawLine(bar.line);
   }
+  painter.restore();
+}
+
+qsizetype Wave::playedBars() const {
+  const qsizetype n = _levels.size();
+  qsizetype k = 0;
+  while (k < n && double(k) / double(n) <= _progress)
+    ++k;
+  return k;
+}
+
+void WaveCache::paint(QPainter& painter, QSizeF size, const Wave& wave) {
+  const qsizetype n = wave.levels().size();
+  const QTransform& t = painter.deviceTransform();
+  const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  const double step = Wave::pitch(size.width(), n);
+  // The device transform is the pixel ratio's scale and a move by whole pixels.
+  const bool whole = t.type() <= QTransform::TxScale && t.m11() == dpr && t.m22() == dpr &&
+                     t.dx() == std::round(t.dx()) && t.dy() == std::round(t.dy()) && dpr == std::round(dpr);
+  // Round caps reach past the box by half a bar's width, and their soft edge a pixel more.
+  const int margin = int(std::ceil(Wave::lineWidth(size.width(), n) / 2)) + 1;
+  // Round caps and their soft edge must stay within each bar's own slot.
+  if (n == 0 || !whole || step < Wave::lineWidth(size.width(), n) + 2) {
+    wave.paint(painter, size);
+    return;
+  }
+  if (_played.isNull() || _levels != wave.levels().constData() || _count != n || _size != size ||
+      _dpr != dpr || _playedColor != wave.playedColor().rgba() ||
+      _unplayedColor != wave.unplayedColor().rgba()) {
+    const QSize pixels(qMax(1, int(std::ceil((size.width() + 2 * margin) * dpr))),
+                       qMax(1, int(std::ceil((size.height() + 2 * margin) * dpr))));
+    const auto draw = [&](QColor color) {
+      QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(dpr);
+      image.fill(Qt::transparent);
+      QPainter q(&image);
+      q.translate(margin, margin);
+      Wave(wave.levels(), 1.0, color, color).paint(q, size);
+      return image;
+    };
+    _played = draw(wave.playedColor());
+    _unplayed = draw(wave.unplayedColor());
+    _levels = wave.levels().constData();
+    _count = n;
+    _size = size;
+    _dpr = dpr;
+    _playedColor = wave.playedColor().rgba();
+    _unplayedColor = wave.unplayedColor().rgba();
+    ++_made;
+  }
+  const double cut = double(wave.playedBars()) * step;
+  const double top = -margin;
+  const double tall = size.height() + 2 * margin;
+  painter.save();
+  painter.setClipRect(QRectF(-margin, top, cut + margin, tall), Qt::IntersectClip);
+  painter.drawImage(QPointF(-margin, -margin), _played);
+  painter.restore();
+  painter.save();
+  painter.setClipRect(QRectF(cut, top, size.width() - cut + margin, tall), Qt::IntersectClip);
+  painter.drawImage(QPointF(-margin, -margin), _unplayed);
   painter.restore();
 }
 

@@ -3,6 +3,7 @@
 // code of voice messages with its painter.
 
 #include <QColor>
+#include <QImage>
 #include <QLineF>
 #include <QList>
 #include <QSizeF>
@@ -48,12 +49,38 @@ class Wave {
 
   const QList<double>& levels() const { return _levels; }
   double progress() const { return _progress; }
+  QColor playedColor() const { return _played; }
+  QColor unplayedColor() const { return _unplayed; }
+  // How many bars from the start take the played colour.
+  qsizetype playedBars() const;
 
  private:
   QList<double> _levels;
   double _progress = 0;
   QColor _played;
   QColor _unplayed;
+};
+
+// A wave drawn from two kept pictures of its bars, one in each colour, cut
+// between the last played bar and the next: a new progress repaints without
+// stroking a bar. Bars too close to cut between, or a painter that is not at
+// whole device pixels, are painted as the wave paints itself.
+class WaveCache {
+ public:
+  void paint(QPainter& painter, QSizeF size, const Wave& wave);
+  // How many times the pictures were made (for tests).
+  int made() const { return _made; }
+
+ private:
+  QImage _played;
+  QImage _unplayed;
+  const double* _levels = nullptr;
+  qsizetype _count = 0;
+  QSizeF _size;
+  double _dpr = 0;
+  QRgb _playedColor = 0;
+  QRgb _unplayedColor = 0;
+  int _made = 0;
 };
 
 }  // namespace lk::media

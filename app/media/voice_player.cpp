@@ -155,7 +155,7 @@ void VoicePlayer::paintEvent(QPaintEvent*) {
   const QRectF wave = waveBox();
   p.save();
   p.translate(wave.topLeft());
-  media::Wave(_levels, progress(), control, unplayed).paint(p, wave.size());
+  _wave.paint(p, wave.size(), media::Wave(_levels, progress(), control, unplayed));
   p.restore();
 
   p.setFont(lineFont(font()));

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "core/models.h"
+#include "media/media.h"
 
 namespace lk {
 
@@ -77,6 +78,7 @@ class VoicePlayer : public QWidget {
   bool _mine;
   QPointer<QWidget> _trailing;
   QList<double> _levels;
+  media::WaveCache _wave;
   Spinner* _spinner = nullptr;
   bool _dragging = false;
 };

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QImage>
+#include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -105,4 +108,58 @@ TEST(Wave, BarsPitchAndColours) {
   EXPECT_FALSE(Wave(levels, 0.5, Qt::red, Qt::blue).needsRepaint(a));
   EXPECT_TRUE(Wave(levels, 0.6, Qt::red, Qt::blue).needsRepaint(a));
   EXPECT_TRUE(Wave(QList<double>{0.1, 0.2}, 0.5, Qt::red, Qt::blue).needsRepaint(a));
+}
+
+// The kept pictures cut at the progress paint what the wave paints itself,
+// and a new progress reuses them.
+TEST(Waveform, KeptPicturesPaintWhatTheWavePaints) {
+  QList<double> levels;
+  for (int i = 0; i < 40; ++i)
+    levels << std::abs(std::sin(i * 0.7));
+  const QSizeF size(180, 28);
+  const QColor played(10, 132, 255);
+  QColor unplayed(20, 20, 20);
+  unplayed.setAlphaF(0.35);
+  for (const double dpr : {1.0, 2.0}) {
+    media::WaveCache cache;
+    for (const double progress : {-1.0, 0.0, 0.26, 0.5, 0.999, 1.0}) {
+      SCOPED_TRACE(testing::Message() << "dpr " << dpr << " progress " << progress);
+      const media::Wave wave(levels, progress, played, unplayed);
+      const auto render = [&](bool kept) {
+        QImage image(QSize(200, 40) * dpr, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(dpr);
+        image.fill(QColor(240, 230, 200));
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.translate(7, 5);
+        if (kept)
+          cache.paint(p, size, wave);
+        else
+          wave.paint(p, size);
+        return image;
+      };
+      const QImage direct = render(false);
+      const QImage kept = render(true);
+      int worst = 0;
+      for (int y = 0; y < direct.height(); ++y)
+        for (int x = 0; x < direct.width(); ++x) {
+          const QRgb a = direct.pixel(x, y);
+          const QRgb b = kept.pixel(x, y);
+          const int d = std::max(
+              {std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+          worst = std::max(worst, d);
+        }
+      EXPECT_LE(worst, 2);
+    }
+    EXPECT_EQ(cache.made(), 1);
+  }
+  // Other colours make the pictures again; bars too close to cut between are painted directly.
+  media::WaveCache cache;
+  QImage image(QSize(200, 40), QImage::Format_ARGB32_Premultiplied);
+  QPainter p(&image);
+  cache.paint(p, size, media::Wave(levels, 0.5, played, unplayed));
+  cache.paint(p, size, media::Wave(levels, 0.5, Qt::white, unplayed));
+  EXPECT_EQ(cache.made(), 2);
+  cache.paint(p, QSizeF(60, 28), media::Wave(levels, 0.5, Qt::white, unplayed));
+  EXPECT_EQ(cache.made(), 2);
 }
