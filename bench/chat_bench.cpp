@@ -35,6 +35,7 @@
 #include "core/state.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -309,27 +310,9 @@ namespace {
 
 // The console report, and each case's median (or only) wall and CPU time kept
 // for the ratios after it.
-class RatioReporter : public benchmark::ConsoleReporter {
+class ChatReporter : public RatioReporter {
  public:
-  using ConsoleReporter::ConsoleReporter;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      // "BM_Open/messages:1000/min_time:2.000/repeats:3" → "BM_Open/1000".
-      std::string name = run.run_name.function_name;
-      const std::string args = run.run_name.args;
-      if (!args.empty()) name += "/" + args.substr(args.find(':') + 1);
-      if (!median && _fromMedian.contains(name)) continue;
-      const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
-      _times[name] = {run.GetAdjustedRealTime() / unit * 1e3, run.GetAdjustedCPUTime() / unit * 1e3};
-      for (const auto& [counter, value] : run.counters)
-        _counters[name + "." + counter] = value;
-      if (median) _fromMedian.insert(name);
-    }
-  }
+  using RatioReporter::RatioReporter;
 
   void ratios() const {
     std::printf("\n== ratios (medians of this run; wall time, CPU time of the UI thread in brackets)\n");
@@ -366,23 +349,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
         "scrolled frame 10,000 messages: compare with glass_bench's BM_ScrollFrameBlurred (<= 1.5x)\n");
   }
 
- private:
-  struct Times {
-    double wall;  // ms
-    double cpu;
-  };
-  bool has(const std::string& name) const { return _times.contains(name); }
-  double wall(const std::string& name) const { return has(name) ? _times.at(name).wall : std::nan(""); }
-  double cpu(const std::string& name) const { return has(name) ? _times.at(name).cpu : std::nan(""); }
-
-  double counter(const std::string& name) const {
-    const auto it = _counters.find(name);
-    return it == _counters.end() ? std::nan("") : it->second;
+ protected:
+  // "BM_Open/messages:1000/min_time:2.000/repeats:3" → "BM_Open/1000".
+  std::string key(const Run& run) const override {
+    std::string name = run.run_name.function_name;
+    const std::string args = run.run_name.args;
+    if (!args.empty()) name += "/" + args.substr(args.find(':') + 1);
+    return name;
   }
 
-  std::map<std::string, Times> _times;
-  std::map<std::string, double> _counters;
-  std::set<std::string> _fromMedian;
+ private:
+  double wall(const std::string& name) const { return wallSeconds(name) * 1e3; }  // ms
+  double cpu(const std::string& name) const { return cpuSeconds(name) * 1e3; }
 };
 
 }  // namespace
@@ -392,8 +370,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                               : benchmark::ConsoleReporter::OO_Tabular);
+  ChatReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                              : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratios();
   benchmark::Shutdown();

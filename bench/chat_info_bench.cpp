@@ -50,10 +50,12 @@
 #include "core/api.h"
 #include "core/state.h"
 #include "kit/theme.h"
+#include "ratio_reporter.h"
 #include "server/chat_info_routes.h"
 #include "server/chat_routes.h"
 #include "server/search_routes.h"
 #include "server/test_server.h"
+#include "server_thread.h"
 #include "settings/chat_info.h"
 #include "settings/profile.h"
 
@@ -72,50 +74,18 @@ struct NoScreenPaint : QObject {
   bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::UpdateRequest; }
 };
 
-// The test server on a thread of its own: its work never counts as the UI thread's.
-class ServerThread {
- public:
-  ServerThread() {
-    _thread.start();
-    _context.moveToThread(&_thread);
-    QMetaObject::invokeMethod(
-        &_context, [this] { _server = std::make_unique<lk::test::TestServer>(); },
-        Qt::BlockingQueuedConnection);
-  }
-  ~ServerThread() {
-    QMetaObject::invokeMethod(
-        &_context, [this] { _server.reset(); }, Qt::BlockingQueuedConnection);
-    _thread.quit();
-    _thread.wait();
-  }
-  QString url() const { return _server->url(); }
-  // Runs fn on the server's thread and waits for it.
-  template <typename F>
-  void on(F fn) {
-    QMetaObject::invokeMethod(
-        &_context, [this, &fn] { fn(*_server); }, Qt::BlockingQueuedConnection);
-  }
-  // The file ids asked for so far.
-  std::set<qint64> fetchedFiles() {
-    std::set<qint64> out;
-    on([&out](lk::test::TestServer& s) {
-      static const QRegularExpression kFile(QStringLiteral("^/api/v1/files/(\\d+)$"));
-      for (const lk::test::Request& r : s.log()) {
-        const QRegularExpressionMatch m = kFile.match(r.path);
-        if (r.method == "GET" && m.hasMatch()) out.insert(m.captured(1).toLongLong());
-      }
-    });
-    return out;
-  }
-  void clearLog() {
-    on([](lk::test::TestServer& s) { s.clearLog(); });
-  }
-
- private:
-  QThread _thread;
-  QObject _context;
-  std::unique_ptr<lk::test::TestServer> _server;
-};
+// The file ids asked of the server so far.
+std::set<qint64> fetchedFiles(ServerThread& server) {
+  std::set<qint64> out;
+  server.on([&out](lk::test::TestServer& s) {
+    static const QRegularExpression kFile(QStringLiteral("^/api/v1/files/(\\d+)$"));
+    for (const lk::test::Request& r : s.log()) {
+      const QRegularExpressionMatch m = kFile.match(r.path);
+      if (r.method == "GET" && m.hasMatch()) out.insert(m.captured(1).toLongLong());
+    }
+  });
+  return out;
+}
 
 // Sleeps in the event loop until pred() holds or the time runs out; returns
 // pred(). The tests' waitUntil polls, which would count its spinning as the
@@ -312,7 +282,7 @@ void noteDecoded(World& w, std::set<qint64>& decoded) {
 void countPictures(benchmark::State& state, World& w, const std::set<qint64>& decoded, int lowest,
                    int highest) {
   const std::set<qint64> near = nearFiles(w, lowest, highest);
-  const std::set<qint64> fetched = w.server.fetchedFiles();
+  const std::set<qint64> fetched = fetchedFiles(w.server);
   int strays = 0;
   for (const std::set<qint64>* seen : {&fetched, &decoded})
     for (qint64 id : *seen)
@@ -332,7 +302,7 @@ void BM_FirstFrame(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     w.close();
-    w.server.clearLog();
+    w.server.on([](lk::test::TestServer& s) { s.clearLog(); });
     state.ResumeTiming();
     if (!w.open()) {
       state.SkipWithError("the answers did not come");
@@ -382,7 +352,7 @@ void BM_ScrollFrame(benchmark::State& state) {
   QApplication::processEvents();
   w.paint();
   idle(std::chrono::milliseconds(300));
-  w.server.clearLog();
+  w.server.on([](lk::test::TestServer& s) { s.clearLog(); });
   std::set<qint64> decoded;
   int highest = first;
   std::vector<qint64> frames;
@@ -430,58 +400,42 @@ BENCHMARK(BM_ScrollFrame)->ArgName("grid")->Arg(0)->Arg(1)->Unit(benchmark::kMil
 namespace {
 
 // The console report, then the first frame against its floor.
-class RatioReporter : public benchmark::ConsoleReporter {
+class ChatInfoReporter : public RatioReporter {
  public:
-  using ConsoleReporter::ConsoleReporter;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
-      const std::string key =
-          run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
-      _cpu[key] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      for (const auto& [name, counter] : run.counters)
-        _counters[key + "." + name] = counter.value;
-    }
-  }
+  using RatioReporter::RatioReporter;
 
   void summary() const {
     std::printf("\n== chat info, %d members, %d media (UI thread CPU, this run)\n", kMembers, kMedia);
     if (has("BM_FirstFrame") && has("BM_ParseAnswers"))
       std::printf("first frame: %.1f ms, %.2fx parsing the two answers (%.1f ms; target <= 2)\n",
-                  at("BM_FirstFrame") * 1e3, at("BM_FirstFrame") / at("BM_ParseAnswers"),
-                  at("BM_ParseAnswers") * 1e3);
+                  cpuSeconds("BM_FirstFrame") * 1e3,
+                  cpuSeconds("BM_FirstFrame") / cpuSeconds("BM_ParseAnswers"),
+                  cpuSeconds("BM_ParseAnswers") * 1e3);
     for (const char* part : {"0", "1"}) {
       const std::string name = std::string("BM_ScrollFrame/grid:") + part;
-      if (!_counters.contains(name + ".median_ms")) continue;
+      if (std::isnan(counter(name + ".median_ms"))) continue;
       std::printf(
           "scroll 3 px through the %s: median %.2f ms (target <= 8), p99 %.2f ms, slowest %.2f ms; "
           "UI thread CPU %.2f / %.2f / %.2f ms\n",
-          *part == '0' ? "members" : "grid   ", _counters.at(name + ".median_ms"),
-          _counters.at(name + ".p99_ms"), _counters.at(name + ".slowest_ms"),
-          _counters.at(name + ".cpu_median_ms"), _counters.at(name + ".cpu_p99_ms"),
-          _counters.at(name + ".cpu_slowest_ms"));
+          *part == '0' ? "members" : "grid   ", counter(name + ".median_ms"), counter(name + ".p99_ms"),
+          counter(name + ".slowest_ms"), counter(name + ".cpu_median_ms"), counter(name + ".cpu_p99_ms"),
+          counter(name + ".cpu_slowest_ms"));
     }
     for (const char* name : {"BM_FirstFrame", "BM_ScrollFrame/grid:0", "BM_ScrollFrame/grid:1"}) {
       const std::string n = name;
-      if (!_counters.contains(n + ".fetched")) continue;
+      if (std::isnan(counter(n + ".fetched"))) continue;
       std::printf(
           "%-22s pictures: %4.0f fetched, %4.0f tiles decoded, %4.0f within a screen of the view "
           "(over %.0f px)\n",
-          name, _counters.at(n + ".fetched"), _counters.at(n + ".decoded_tiles"),
-          _counters.at(n + ".near_pictures"), _counters.at(n + ".scrolled_px"));
+          name, counter(n + ".fetched"), counter(n + ".decoded_tiles"), counter(n + ".near_pictures"),
+          counter(n + ".scrolled_px"));
     }
   }
 
- private:
-  bool has(const std::string& name) const { return _cpu.contains(name); }
-  double at(const std::string& name) const {
-    const auto it = _cpu.find(name);
-    return it == _cpu.end() ? std::nan("") : it->second;
+ protected:
+  std::string key(const Run& run) const override {
+    return run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
   }
-
-  std::map<std::string, double> _cpu;  // seconds
-  std::map<std::string, double> _counters;
 };
 
 }  // namespace
@@ -497,8 +451,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                               : benchmark::ConsoleReporter::OO_Tabular);
+  ChatInfoReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                  : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.summary();
   benchmark::Shutdown();

@@ -38,7 +38,9 @@
 #include "core/events.h"
 #include "core/state.h"
 #include "core/state_peer.h"
+#include "ratio_reporter.h"
 #include "server/test_server.h"
+#include "server_thread.h"
 
 namespace {
 
@@ -56,40 +58,6 @@ const char kToken[] = "bench-token";
 const char kLongText[] =
     "Morning! Are you coming to the allotment today? Bring the spare trowel, the seed tray and the "
     "twine, the frost warning is on for tonight and the beds want covering before dark. ";
-
-// The test server on a thread of its own: its work never counts as the UI thread's.
-class ServerThread {
- public:
-  ServerThread() {
-    _thread.start();
-    _context.moveToThread(&_thread);
-    QMetaObject::invokeMethod(
-        &_context, [this] { _server = std::make_unique<lk::test::TestServer>(); },
-        Qt::BlockingQueuedConnection);
-  }
-  ~ServerThread() {
-    QMetaObject::invokeMethod(
-        &_context, [this] { _server.reset(); }, Qt::BlockingQueuedConnection);
-    _thread.quit();
-    _thread.wait();
-  }
-  QString url() const { return _server->url(); }
-  // GET pattern answers these bytes from now on.
-  void answer(const QString& pattern, QByteArray bytes) {
-    QMetaObject::invokeMethod(
-        &_context,
-        [this, pattern, bytes] {
-          _server->route("GET", pattern,
-                         [bytes](const Request&) { return Response::raw(200, bytes, "application/json"); });
-        },
-        Qt::BlockingQueuedConnection);
-  }
-
- private:
-  QThread _thread;
-  QObject _context;
-  std::unique_ptr<lk::test::TestServer> _server;
-};
 
 lk::test::Message serverMessage(int id, int chatId, int from, qint64 at) {
   lk::test::Message m;
@@ -404,22 +372,9 @@ namespace {
 
 // The console report, and each path's CPU time noted for the ratios after it:
 // the median when repetitions are asked for, else the one run.
-class RatioReporter : public benchmark::ConsoleReporter {
+class PathReporter : public RatioReporter {
  public:
-  using ConsoleReporter::ConsoleReporter;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      const std::string name = run.run_name.str();
-      if (median || !_fromMedian.contains(name)) {
-        _cpu[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        if (median) _fromMedian.insert(name);
-      }
-    }
-  }
+  using RatioReporter::RatioReporter;
 
   // One row per path: its time at each size, the growth from one size to the
   // next (10x the size each), and its ratio to the floor where it has one.
@@ -465,14 +420,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-18s", r.label);
       for (const std::string& name : r.names) {
         if (has(name)) {
-          std::printf(" %8.1f us", at(name) * 1e6);
+          std::printf(" %8.1f us", seconds(name) * 1e6);
         } else {
           std::printf(" %11s", "-");
         }
       }
       for (int i = 0; i < 2; ++i) {
         if (has(r.names[i]) && has(r.names[i + 1])) {
-          std::printf(" %6.1fx", at(r.names[i + 1]) / at(r.names[i]));
+          std::printf(" %6.1fx", seconds(r.names[i + 1]) / seconds(r.names[i]));
         } else {
           std::printf(" %7s", "-");
         }
@@ -482,7 +437,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (r.floors[i].empty() || !has(r.names[i]) || !has(r.floors[i])) continue;
         char cell[16];
         std::snprintf(cell, sizeof cell, "%s%.2f", floors.empty() ? "" : " / ",
-                      at(r.names[i]) / at(r.floors[i]));
+                      seconds(r.names[i]) / seconds(r.floors[i]));
         floors += cell;
       }
       std::printf("   %-22s %s\n", floors.empty() ? "-" : floors.c_str(), r.target);
@@ -490,14 +445,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  bool has(const std::string& name) const { return _cpu.contains(name); }
-  double at(const std::string& name) const {
-    const auto it = _cpu.find(name);
-    return it == _cpu.end() ? std::nan("") : it->second;
-  }
-
-  std::map<std::string, double> _cpu;  // seconds
-  std::set<std::string> _fromMedian;
+  double seconds(const std::string& name) const { return cpuSeconds(name); }
 };
 
 }  // namespace
@@ -511,8 +459,8 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                               : benchmark::ConsoleReporter::OO_Tabular);
+  PathReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                              : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratios();
   benchmark::Shutdown();

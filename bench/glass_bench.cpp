@@ -30,6 +30,7 @@
 #include "kit/icons.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -189,50 +190,29 @@ BENCHMARK(BM_StillPanelsBlurred)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 namespace {
 
-// The console report, and each frame's wall and CPU time noted for the
-// ratios after it: the median when repetitions are asked for, else the run.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The ratios to the plain frame, from each frame's median (or only) time.
+class GlassReporter : public RatioReporter {
  public:
-  using ConsoleReporter::ConsoleReporter;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      const std::string name = run.run_name.function_name;
-      if (median || !_fromMedian.contains(name)) {
-        const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
-        _times[name] = {run.GetAdjustedRealTime() / unit, run.GetAdjustedCPUTime() / unit};
-        if (median) _fromMedian.insert(name);
-      }
-    }
-  }
+  using RatioReporter::RatioReporter;
 
   void ratios() const {
-    const auto plain = _times.find("BM_ScrollFramePlain");
-    if (plain == _times.end()) return;
-    std::printf("\n== ratios to the plain frame (%.2f ms wall, %.2f ms CPU), this run\n",
-                plain->second.wall * 1e3, plain->second.cpu * 1e3);
+    if (!has("BM_ScrollFramePlain")) return;
+    const double wall = wallSeconds("BM_ScrollFramePlain");
+    const double cpu = cpuSeconds("BM_ScrollFramePlain");
+    std::printf("\n== ratios to the plain frame (%.2f ms wall, %.2f ms CPU), this run\n", wall * 1e3,
+                cpu * 1e3);
     const std::pair<const char*, const char*> rows[] = {
         {"BM_ScrollFrameBlurred", "blurred frame (target <= 1.3)"},
         {"BM_StillPanelsBlurred", "still frame   (target <= 0.3)"},
     };
     for (const auto& [name, label] : rows) {
-      const auto it = _times.find(name);
-      if (it == _times.end()) continue;
-      std::printf("%s: %.2f wall, %.2f CPU\n", label, it->second.wall / plain->second.wall,
-                  it->second.cpu / plain->second.cpu);
+      if (!has(name)) continue;
+      std::printf("%s: %.2f wall, %.2f CPU\n", label, wallSeconds(name) / wall, cpuSeconds(name) / cpu);
     }
   }
 
- private:
-  struct Times {
-    double wall = std::nan("");
-    double cpu = std::nan("");
-  };
-  std::map<std::string, Times> _times;  // seconds
-  std::set<std::string> _fromMedian;
+ protected:
+  std::string key(const Run& run) const override { return run.run_name.function_name; }
 };
 
 }  // namespace
@@ -242,7 +222,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+  GlassReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
                                                : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratios();

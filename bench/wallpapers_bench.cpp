@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "kit/wallpapers.h"
+#include "ratio_reporter.h"
 
 using namespace lk;
 
@@ -68,41 +69,23 @@ void PlainDrawImage(benchmark::State& state) {
 }
 BENCHMARK(PlainDrawImage)->Unit(benchmark::kMillisecond);
 
-// The console report, then each style's repaint over the floor (medians when
-// repetitions are asked for).
-class RatioReporter : public benchmark::ConsoleReporter {
+// Each style's cached repaint over the plain drawImage floor.
+class WallpaperReporter : public RatioReporter {
  public:
-  using ConsoleReporter::ConsoleReporter;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      const std::string name = run.run_name.str();
-      if (median || !_fromMedian.contains(name)) {
-        _cpu[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        if (median) _fromMedian.insert(name);
-      }
-    }
-  }
+  using RatioReporter::RatioReporter;
 
   void ratios() const {
-    const auto floor = _cpu.find("PlainDrawImage");
-    if (floor == _cpu.end()) return;
-    std::printf("\n== cached repaint over one plain drawImage (%.3f ms), target <= 2\n", floor->second * 1e3);
+    if (!has("PlainDrawImage")) return;
+    const double floor = cpuSeconds("PlainDrawImage");
+    std::printf("\n== cached repaint over one plain drawImage (%.3f ms), target <= 2\n", floor * 1e3);
     const auto& styles = WallpaperSpec::all();
     for (int s = 0; s < wallpapers::kStyleCount; ++s) {
-      const auto it = _cpu.find("CachedRepaint/" + std::to_string(s));
-      if (it == _cpu.end()) continue;
-      std::printf("%-10s %6.3f ms  %5.2fx\n", qPrintable(styles[s].name), it->second * 1e3,
-                  it->second / floor->second);
+      const std::string name = "CachedRepaint/" + std::to_string(s);
+      if (!has(name)) continue;
+      std::printf("%-10s %6.3f ms  %5.2fx\n", qPrintable(styles[s].name), cpuSeconds(name) * 1e3,
+                  cpuSeconds(name) / floor);
     }
   }
-
- private:
-  std::map<std::string, double> _cpu;  // seconds
-  std::set<std::string> _fromMedian;
 };
 
 }  // namespace
@@ -112,8 +95,8 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                               : benchmark::ConsoleReporter::OO_Tabular);
+  WallpaperReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                   : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratios();
   benchmark::Shutdown();
