@@ -420,14 +420,14 @@ class PathReporter : public RatioReporter {
       std::printf("%-18s", r.label);
       for (const std::string& name : r.names) {
         if (has(name)) {
-          std::printf(" %8.1f us", seconds(name) * 1e6);
+          std::printf(" %8.1f us", cpuSeconds(name) * 1e6);
         } else {
           std::printf(" %11s", "-");
         }
       }
       for (int i = 0; i < 2; ++i) {
         if (has(r.names[i]) && has(r.names[i + 1])) {
-          std::printf(" %6.1fx", seconds(r.names[i + 1]) / seconds(r.names[i]));
+          std::printf(" %6.1fx", cpuSeconds(r.names[i + 1]) / cpuSeconds(r.names[i]));
         } else {
           std::printf(" %7s", "-");
         }
@@ -437,15 +437,12 @@ class PathReporter : public RatioReporter {
         if (r.floors[i].empty() || !has(r.names[i]) || !has(r.floors[i])) continue;
         char cell[16];
         std::snprintf(cell, sizeof cell, "%s%.2f", floors.empty() ? "" : " / ",
-                      seconds(r.names[i]) / seconds(r.floors[i]));
+                      cpuSeconds(r.names[i]) / cpuSeconds(r.floors[i]));
         floors += cell;
       }
       std::printf("   %-22s %s\n", floors.empty() ? "-" : floors.c_str(), r.target);
     }
   }
-
- private:
-  double seconds(const std::string& name) const { return cpuSeconds(name); }
 };
 
 }  // namespace

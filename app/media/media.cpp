@@ -112,9 +112,8 @@ void WaveCache::paint(QPainter& painter, QSizeF size, const Wave& wave) {
     wave.paint(painter, size);
     return;
   }
-  if (_played.isNull() || _levels != wave.levels().constData() || _count != n || _size != size ||
-      _dpr != dpr || _playedColor != wave.playedColor().rgba() ||
-      _unplayedColor != wave.unplayedColor().rgba()) {
+  if (_played.isNull() || !_levels.isSharedWith(wave.levels()) || _size != size || _dpr != dpr ||
+      _playedColor != wave.playedColor().rgba() || _unplayedColor != wave.unplayedColor().rgba()) {
     const QSize pixels(qMax(1, int(std::ceil((size.width() + 2 * margin) * dpr))),
                        qMax(1, int(std::ceil((size.height() + 2 * margin) * dpr))));
     const auto draw = [&](QColor color) {
@@ -128,8 +127,7 @@ void WaveCache::paint(QPainter& painter, QSizeF size, const Wave& wave) {
     };
     _played = draw(wave.playedColor());
     _unplayed = draw(wave.unplayedColor());
-    _levels = wave.levels().constData();
-    _count = n;
+    _levels = wave.levels();
     _size = size;
     _dpr = dpr;
     _playedColor = wave.playedColor().rgba();

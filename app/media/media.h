@@ -74,8 +74,7 @@ class WaveCache {
  private:
   QImage _played;
   QImage _unplayed;
-  const double* _levels = nullptr;
-  qsizetype _count = 0;
+  QList<double> _levels;  // held, so a new list never takes the old one's place unseen
   QSizeF _size;
   double _dpr = 0;
   QRgb _playedColor = 0;

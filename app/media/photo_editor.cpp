@@ -234,8 +234,11 @@ QImage decodeOnce(const QByteArray& bytes, QSize source, QSize target) {
 Q_GLOBAL_STATIC(QThreadPool, decodePool)
 
 QThreadPool* decodeThread() {
-  QThreadPool* pool = decodePool();
-  pool->setMaxThreadCount(1);
+  static QThreadPool* const pool = [] {
+    QThreadPool* p = decodePool();
+    p->setMaxThreadCount(1);
+    return p;
+  }();
   return pool;
 }
 
