@@ -94,8 +94,11 @@ QString Avatar::pictureKey(int width) const {
 
 Avatar::Face Avatar::face() const {
   if (_saved) return Face::saved;
-  const int width = int(std::lround(devicePixelRatioF() * _size));
-  const QString key = pictureKey(width);
+  return faceFor(pictureKey(int(std::lround(devicePixelRatioF() * _size))));
+}
+
+Avatar::Face Avatar::faceFor(const QString& key) const {
+  if (_saved) return Face::saved;
   if (!key.isEmpty() && AvatarPictures::instance().state(key) != AvatarPictures::State::failed)
     return Face::picture;
   return Face::letters;
@@ -122,17 +125,31 @@ QImage Avatar::_faceImage(const QString& pictureKey) const {
   // repaints dozens a frame, and antialiased round fills are dear.
   static QCache<QString, QImage> faces(kFaceCacheBytes);
   const double dpr = devicePixelRatioF();
-  const Face kind = face();
+  const Face kind = faceFor(pictureKey);
   QImage picture;
+  if (kind == Face::picture) {
+    picture = AvatarPictures::instance().image(pictureKey);
+    // Nothing while it loads.
+    if (picture.isNull()) return {};
+  }
+  const qint64 pictureStamp = kind == Face::picture ? picture.cacheKey() : 0;
+  if (!_face.isNull() && _faceKind == kind && _facePicture == pictureStamp && _faceDpr == dpr &&
+      (kind != Face::letters || _faceFont == font()))
+    return _face;
+  const auto kept = [&](const QImage& face) {
+    _face = face;
+    _faceKind = kind;
+    _facePicture = pictureStamp;
+    _faceDpr = dpr;
+    _faceFont = font();
+    return face;
+  };
   QString key = QString::number(int(kind)) + QLatin1Char('|') + QString::number(_size) + QLatin1Char('|') +
                 QString::number(dpr) + QLatin1Char('|');
   switch (kind) {
     case Face::saved:
       break;
     case Face::picture:
-      picture = AvatarPictures::instance().image(pictureKey);
-      // Nothing while it loads.
-      if (picture.isNull()) return {};
       key += pictureKey + QLatin1Char('|') + QString::number(picture.cacheKey());
       break;
     case Face::letters:
@@ -140,7 +157,7 @@ QImage Avatar::_faceImage(const QString& pictureKey) const {
              QLatin1Char('|') + font().key();
       break;
   }
-  if (const QImage* hit = faces.object(key)) return *hit;
+  if (const QImage* hit = faces.object(key)) return kept(*hit);
   const int side = int(std::ceil(_size * dpr));
   QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(dpr);
@@ -179,7 +196,7 @@ QImage Avatar::_faceImage(const QString& pictureKey) const {
   }
   p.end();
   faces.insert(key, new QImage(image), int(std::min<qsizetype>(image.sizeInBytes(), kFaceCacheBytes)));
-  return image;
+  return kept(image);
 }
 
 void Avatar::paintEvent(QPaintEvent*) {

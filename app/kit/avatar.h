@@ -65,6 +65,7 @@ class Avatar : public QWidget {
   // The face without the online dot, drawn at the device pixel ratio; none
   // while a picture loads.
   QImage _faceImage(const QString& pictureKey) const;
+  Face faceFor(const QString& pictureKey) const;
 
   MediaSource* _source;
   QString _name;
@@ -74,6 +75,13 @@ class Avatar : public QWidget {
   bool _online;
   bool _saved;
   QString _requested;
+  // The last face drawn and what it was drawn from: a repaint of the same face
+  // makes no cache key.
+  mutable QImage _face;
+  mutable Face _faceKind = Face::letters;
+  mutable qint64 _facePicture = 0;
+  mutable double _faceDpr = 0;
+  mutable QFont _faceFont;
 };
 
 // The decoded avatar pictures of the process, each fetched once per URL and
