@@ -97,6 +97,9 @@ Failure classify(const QNetworkReply& reply) {
 
 // An answer this large leaves the parse's pages behind in the heap.
 constexpr qsizetype kLargeAnswer = 1 << 20;
+// From this size on an answer is checked and parsed off this thread: the parse
+// then outweighs the hop there and back.
+constexpr qsizetype kDecodeAside = 8 << 10;
 // glibc's own starting mmap and trim thresholds.
 constexpr int kHeapThreshold = 128 * 1024;
 
@@ -111,9 +114,10 @@ QJsonValue decodeBody(const QByteArray& bytes, bool& ok) {
   return value.value_or(QJsonValue::Null);
 }
 
-// A large answer is checked and parsed on a thread of its own: the document's
-// many small pieces then lie in that thread's heap, which goes back whole once
-// the answer is dropped, rather than among the models that this thread keeps.
+// All but a small answer is checked and parsed on a thread of its own, so this
+// thread is free meanwhile; the document's many small pieces then lie in that
+// thread's heap, which goes back whole once the answer is dropped, rather than
+// among the models that this thread keeps.
 struct Decoded {
   bool utf8 = true;
   std::optional<QJsonValue> value;
@@ -276,7 +280,7 @@ QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optiona
 
   bool ok = true;
   QJsonValue value;
-  if (answer.body.size() >= kLargeAnswer) {
+  if (answer.body.size() >= kDecodeAside) {
     QFuture<Decoded> decoding = QtConcurrent::run(&decoder(), &decodeAside, answer.body);
     Decoded decoded = co_await decoding;
     if (!decoded.utf8) throw DecodeError(kNotUtf8);

@@ -71,6 +71,8 @@ QByteArray jsonText(const QJsonValue& value) {
 bool Shelf::keeps(const QString& path) {
   static const QRegularExpression kept(
       QStringLiteral("^/(me|chats|folders|users\\?q=|chats/\\d+/messages\\?limit=\\d+)$"));
+  // None of them has a second parameter: an older page is turned away without the match.
+  if (path.contains(QLatin1Char('&'))) return false;
   return kept.match(path).hasMatch();
 }
 

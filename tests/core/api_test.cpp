@@ -165,33 +165,37 @@ TEST_F(ApiTest, ErrorTextOfTheWrongTypeAndBadUtf8AreCleanErrors) {
   EXPECT_THROW(run(api->chats()), JsonTypeError);
 }
 
-// Answers of a megabyte and more are read on another thread, to the same results.
+// Answers past a few kilobytes are read on another thread, and those of a megabyte
+// and more give their memory back after: each size reads to the same results.
 TEST_F(ApiTest, LargeAnswersReadAsSmallOnesDo) {
-  const QByteArray filler(1 << 20, 'x');
-  const QByteArray object = "  {\"a\": \"" + filler + "\"}\n";
   struct Case {
     const char* name;
     Response answer;
     int code;  // -1: the value; 0: a decode error
     QString error;
   };
-  const QList<Case> cases = {
-      {"padded object", Response::raw(200, object, "application/json"), -1, {}},
-      {"trailing junk", Response::raw(200, object + "x", "application/json"), 200,
-       "This is not a Larkspur server"},
-      {"not UTF-8", Response::raw(200, "{\"a\": \"\xff" + filler + "\"}", "application/json"), 0, {}},
-      {"error text",
-       Response::raw(400, "{\"error\": \"no\", \"pad\": \"" + filler + "\"}", "application/json"), 400, "no"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.route("GET", "/api/v1/probe", [answer = c.answer](const test::Request&) { return answer; });
-    if (c.code < 0) {
-      EXPECT_EQ(run(api->get("/probe")), QJsonValue(QJsonObject{{"a", QString::fromLatin1(filler)}}));
-    } else if (c.code == 0) {
-      EXPECT_THROW(run(api->get("/probe")), DecodeError);
-    } else {
-      test::expectApiError(api->get("/probe"), c.code, c.error);
+  for (const qsizetype size : {qsizetype(100), qsizetype(16 << 10), qsizetype(1 << 20)}) {
+    const QByteArray filler(size, 'x');
+    const QByteArray object = "  {\"a\": \"" + filler + "\"}\n";
+    const QList<Case> cases = {
+        {"padded object", Response::raw(200, object, "application/json"), -1, {}},
+        {"trailing junk", Response::raw(200, object + "x", "application/json"), 200,
+         "This is not a Larkspur server"},
+        {"not UTF-8", Response::raw(200, "{\"a\": \"\xff" + filler + "\"}", "application/json"), 0, {}},
+        {"error text",
+         Response::raw(400, "{\"error\": \"no\", \"pad\": \"" + filler + "\"}", "application/json"), 400,
+         "no"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << size << " bytes");
+      server.route("GET", "/api/v1/probe", [answer = c.answer](const test::Request&) { return answer; });
+      if (c.code < 0) {
+        EXPECT_EQ(run(api->get("/probe")), QJsonValue(QJsonObject{{"a", QString::fromLatin1(filler)}}));
+      } else if (c.code == 0) {
+        EXPECT_THROW(run(api->get("/probe")), DecodeError);
+      } else {
+        test::expectApiError(api->get("/probe"), c.code, c.error);
+      }
     }
   }
 }
