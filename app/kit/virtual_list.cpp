@@ -1,12 +1,17 @@
 #include "kit/virtual_list.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QImage>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <utility>
 
 namespace lk {
@@ -16,14 +21,120 @@ namespace {
 constexpr int kPoolMax = 32;
 constexpr int kLayoutPasses = 3;
 
+// The list's scroll bar, drawn by the style as any other. A scroll moves its
+// value on every frame but its slider only now and then: a value change that
+// leaves the slider on the same pixels repaints nothing, and what the style
+// drew is kept as a picture, copied again while the same look is asked for
+// (a glass above the bar makes the part under it repaint on every frame).
+class ListScrollBar : public QScrollBar {
+ public:
+  using QScrollBar::QScrollBar;
+
+ protected:
+  void sliderChange(SliderChange change) override {
+    if (change == SliderValueChange && _painted && look() == *_painted &&
+        !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this)) {
+      return;
+    }
+    QScrollBar::sliderChange(change);
+  }
+
+  void paintEvent(QPaintEvent* event) override {
+    const Look now = look();
+    _painted = now;
+    // The picture stands for the style's own drawing only while nothing but
+    // the look decides it: no pointer on or pressing the bar.
+    if (underMouse() || isSliderDown() || QApplication::mouseButtons() != Qt::NoButton) {
+      _picture = QImage();
+      QScrollBar::paintEvent(event);
+      return;
+    }
+    if (_pictured != now || _picture.isNull()) {
+      _pictured = now;
+      _picture = picture();
+    }
+    if (_picture.isNull()) {
+      QScrollBar::paintEvent(event);
+      return;
+    }
+    QPainter p(this);
+    p.drawImage(0, 0, _picture);
+  }
+
+ private:
+  // What the style's drawing depends on apart from the value itself.
+  struct Look {
+    QRect slider;
+    QSize size;
+    int state = 0;
+    bool atMinimum = false;
+    bool atMaximum = false;
+    qint64 palette = 0;
+    const QStyle* style = nullptr;
+    qreal ratio = 1;
+    bool operator==(const Look&) const = default;
+  };
+
+  Look look() const {
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    return {style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this),
+            size(),
+            int(opt.state),
+            opt.sliderValue == opt.minimum,
+            opt.sliderValue == opt.maximum,
+            palette().cacheKey(),
+            style(),
+            devicePixelRatioF()};
+  }
+
+  // The style's drawing of the whole bar as QScrollBar draws it with no part
+  // hovered or pressed, or null when it leaves any pixel to show through: a
+  // copy would then not match the drawing itself.
+  QImage picture() const {
+    const qreal ratio = devicePixelRatioF();
+    QImage image(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) return {};
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      QStyleOptionSlider opt;
+      initStyleOption(&opt);
+      opt.subControls = QStyle::SC_All;
+      opt.activeSubControls = QStyle::SC_None;
+      style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
+    }
+    for (int y = 0; y < image.height(); ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+      for (int x = 0; x < image.width(); ++x) {
+        if (qAlpha(line[x]) != 255) return {};
+      }
+    }
+    // Opaque, it is copied as it is rather than blended.
+    return image.convertToFormat(QImage::Format_RGB32);
+  }
+
+  std::optional<Look> _painted;
+  Look _pictured;
+  QImage _picture;
+};
+
 }  // namespace
 
 VirtualList::VirtualList(QWidget* parent) : QAbstractScrollArea(parent), _idle(this) {
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBar(new ListScrollBar(Qt::Vertical, this));
   verticalScrollBar()->setSingleStep(kWheelStep);
   _idle.setSingleShot(true);
   connect(&_idle, &Timer::timeout, this, [this] {
+    // Armed once per run of scrolling: a scroll since then moves the end on.
+    const qint64 since = clock::now() - _scrolledAt;
+    if (since >= 0 && since < kScrollIdle.count()) {
+      _idle.start(kScrollIdle.count() - since);
+      return;
+    }
     _scrolling = false;
     Q_EMIT scrollingChanged(false);
   });
@@ -273,21 +384,25 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   }
   Anchor a = anchor ? *anchor : anchorNow();
   a.index = std::clamp(a.index, 0, n - 1);
-  std::map<int, QWidget*> placed;
+  // The kept buffers, taken for this layout: a layout started from inside it
+  // (by a row being built) gets buffers of its own.
+  std::vector<std::pair<int, QWidget*>> placed = std::exchange(_placed, {});
+  std::vector<QWidget*> kept = std::exchange(_kept, {});
+  QList<Key> leaving = std::exchange(_leaving, {});
   for (int pass = 0; pass < kLayoutPasses; ++pass) {
     placed.clear();
     double s = a.screen;
     for (int i = a.index; i < n && s < vh; ++i) {
       QWidget* row = realise(i);
       if (!row) break;
-      placed[i] = row;
+      placed.emplace_back(i, row);
       s += _heights[size_t(i)];
     }
     s = a.screen;
     for (int j = a.index - 1; j >= 0 && s > 0; --j) {
       QWidget* row = realise(j);
       if (!row) break;
-      placed[j] = row;
+      placed.emplace_back(j, row);
       s -= _heights[size_t(j)];
     }
     const double wanted = prefix(a.index) - a.screen;
@@ -296,9 +411,10 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
     if (clamped == wanted) break;
     a = anchorNow();
   }
+  std::sort(placed.begin(), placed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   const double before = _offset;
   std::pair<int, int> visible{-1, -1};
-  QSet<Key> keep;
+  kept.clear();
   for (const auto& [i, row] : placed) {
     const double y = prefix(i) - _offset;
     const int h = _heights[size_t(i)];
@@ -306,13 +422,22 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
     const int top = _reversed ? int(std::lround(vh - y - h)) : int(std::lround(y));
     row->setGeometry(0, top, vw, h);
     row->show();
-    keep.insert(keyAt(i));
+    kept.push_back(row);
     if (visible.first < 0) visible.first = i;
     visible.second = i;
   }
-  for (const Key& key : _live.keys()) {
-    if (!keep.contains(key)) release(key);
+  leaving.clear();
+  for (auto it = _live.cbegin(); it != _live.cend(); ++it) {
+    if (std::find(kept.cbegin(), kept.cend(), it.value()) == kept.cend()) leaving.append(it.key());
   }
+  for (const Key& key : std::as_const(leaving))
+    release(key);
+  placed.clear();
+  kept.clear();
+  leaving.clear();
+  _placed = std::move(placed);
+  _kept = std::move(kept);
+  _leaving = std::move(leaving);
   _visible = visible;
   syncScrollBar();
   const bool endShown = visible.second == n - 1;
@@ -468,7 +593,8 @@ void VirtualList::markScrolling() {
     _scrolling = true;
     Q_EMIT scrollingChanged(true);
   }
-  _idle.start(kScrollIdle);
+  _scrolledAt = clock::now();
+  if (!_idle.isActive()) _idle.start(kScrollIdle);
 }
 
 void VirtualList::syncScrollBar() {

@@ -157,7 +157,12 @@ class VirtualList : public QAbstractScrollArea {
   bool _syncing = false;
   bool _endShown = false;
   std::pair<int, int> _visible{-1, -1};
+  // Rows placed and rows leaving, kept between layouts so that a scroll allocates nothing.
+  std::vector<std::pair<int, QWidget*>> _placed;
+  std::vector<QWidget*> _kept;
+  QList<Key> _leaving;
   Timer _idle;
+  qint64 _scrolledAt = 0;
 };
 
 }  // namespace lk

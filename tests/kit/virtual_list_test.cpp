@@ -2,10 +2,15 @@
 // scrolling to a key, heights that differ from the estimate, and the
 // bottom-anchored reversed mode of message lists.
 
+#include <QImage>
 #include <QLabel>
+#include <QPixmap>
+#include <QScreen>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "common/test_support.h"
 #include "kit/virtual_list.h"
 
@@ -342,6 +347,85 @@ TEST_F(ListFixture, ScrollingIsAnnouncedAndSettles) {
   EXPECT_TRUE(list.isScrolling());
   ASSERT_TRUE(test::waitUntil([&] { return !list.isScrolling(); }));
   EXPECT_EQ(changes, (QList<bool>{true, false}));
+}
+
+// Scrolling ends a quiet while after the last scroll, however many scrolls
+// came before it.
+TEST_F(ListFixture, ScrollingSettlesOnlyAfterTheLastScroll) {
+  ManualClock clock;
+  clock::install(&clock);
+  list.setKeys(keys(100));
+  list.show();
+  test::processEvents();
+  QList<bool> changes;
+  QObject::connect(&list, &VirtualList::scrollingChanged, &list, [&](bool on) { changes.append(on); });
+  const qint64 quiet = VirtualList::kScrollIdle.count();
+  for (int step = 1; step <= 4; ++step) {
+    list.setOffset(step * 30);
+    clock.advance(quiet - 10);
+    EXPECT_TRUE(list.isScrolling()) << "scroll " << step;
+  }
+  clock.advance(10);
+  EXPECT_FALSE(list.isScrolling());
+  EXPECT_EQ(changes, (QList<bool>{true, false}));
+  list.setOffset(0);
+  EXPECT_EQ(changes, (QList<bool>{true, false, true}));
+  clock.advance(quiet);
+  EXPECT_EQ(changes, (QList<bool>{true, false, true, false}));
+  clock::install(nullptr);
+}
+
+// The list's scroll bar shows what the style draws for a plain scroll bar in
+// the same place, wherever the list is scrolled and however it got there:
+// small steps that leave the slider in place, jumps, both ends, and a
+// window shorter than the rows.
+TEST_F(ListFixture, TheScrollBarLooksAsAPlainOneWherever) {
+  // Rows as tall as estimated: the range stays, only the value moves.
+  list.setEstimatedHeight(40);
+  list.setKeys(keys(2'000));
+  list.show();
+  test::processEvents();
+  QScrollBar* bar = list.verticalScrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  QScrollBar plain(Qt::Vertical);
+  plain.setAttribute(Qt::WA_DontShowOnScreen);
+  plain.show();
+  const auto painted = [](QWidget* w) {
+    QImage image(w->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    w->render(&image);
+    return image;
+  };
+  // What the window shows there now, as its last repaint left it.
+  const auto shown = [&] {
+    const QRect r(bar->mapTo(&list, QPoint()), bar->size());
+    return list.screen()
+        ->grabWindow(list.winId(), r.x(), r.y(), r.width(), r.height())
+        .toImage()
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  };
+  struct Case {
+    double offset;
+    int height;
+  };
+  const Case cases[] = {{0, 400},      {1, 400},      {2, 400},      {3, 400},
+                        {5'000, 400},  {5'003, 400},  {40'000, 400}, {79'600, 400},
+                        {79'599, 400}, {20'000, 250}, {20'003, 250}, {0, 250}};
+  for (const Case& c : cases) {
+    if (list.height() != c.height) {
+      list.resize(300, c.height);
+      test::processEvents();
+    }
+    list.setOffset(c.offset);
+    test::processEvents();
+    plain.resize(bar->size());
+    plain.setRange(bar->minimum(), bar->maximum());
+    plain.setPageStep(bar->pageStep());
+    plain.setValue(bar->value());
+    const QImage want = painted(&plain);
+    EXPECT_EQ(shown(), want) << "on screen, offset " << c.offset << ", height " << c.height;
+    EXPECT_EQ(painted(bar), want) << "painted, offset " << c.offset << ", height " << c.height;
+  }
 }
 
 }  // namespace
