@@ -21,6 +21,9 @@ int spread(double sigma);
 // result covers the same logical area; it may hold fewer pixels (its device
 // pixel ratio says how many), so draw it with drawImage(rect, image).
 QImage gaussian(const QImage& src, double sigma);
+// The same into out, whose pixels are reused when they fit and are shared
+// with nothing: a blur of the same size again allocates nothing.
+void gaussian(const QImage& src, double sigma, QImage& out);
 
 // Paints the soft shadow of outline (logical coordinates), moved by offset.
 void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset, double blurRadius);
