@@ -99,7 +99,8 @@ using Bytes16 = quint8 __attribute__((vector_size(16)));
 // alpha bytes are 0xFF), on this thread: QImage::scaled spreads large
 // pictures over worker threads, which costs more than it saves for a
 // picture this small.
-__attribute__((target_clones("avx2", "default"))) void shrink(const QImage& src, int factor, QImage& out) {
+__attribute__((target_clones("avx2", "default"))) void shrink(const QImage& src, int factor, QImage& out,
+                                                              const RowRead& rowRead) {
   const int sw = src.width();
   const int sh = src.height();
   const int w = std::max(1, (sw + factor - 1) / factor);
@@ -145,6 +146,11 @@ __attribute__((target_clones("avx2", "default"))) void shrink(const QImage& src,
         sum += __builtin_convertvector(one, Quad);
       }
       columns[size_t(x)] = sum;
+    }
+    // The band's rows are still at hand.
+    if (rowRead) {
+      for (int i = 0; i < rows; ++i)
+        rowRead(y0 + i, lines[size_t(i)]);
     }
     auto* dst = reinterpret_cast<quint32*>(bits + qsizetype(oy) * bpl);
     quint32 n = 0;
@@ -259,32 +265,45 @@ QImage gaussian(const QImage& src, double sigma) {
 }
 
 void gaussian(const QImage& src, double sigma, QImage& out) {
+  blurShrunk(out, sigma, src.devicePixelRatio(), shrinkFor(src, sigma, out, {}));
+}
+
+int shrinkFor(const QImage& src, double sigma, QImage& out, const RowRead& rowRead) {
   if (src.isNull()) {
     out = QImage();
-    return;
+    return 1;
   }
-  const double dpr = src.devicePixelRatio();
-  const double pxSigma = sigma * dpr;
+  const double pxSigma = sigma * src.devicePixelRatio();
   int factor = 1;
   if (pxSigma > kDirectSigma) factor = std::clamp(int(std::floor(pxSigma / kDirectSigma)), 1, kMaxFactor);
   // Opaque words read as premultiplied ones: those shrink without a converted copy.
   const bool words =
       src.format() == QImage::Format_ARGB32_Premultiplied || src.format() == QImage::Format_RGB32;
   if (factor > 1 && words) {
-    shrink(src, factor, out);
+    shrink(src, factor, out, rowRead);
   } else if (factor > 1) {
-    shrink(src.convertToFormat(QImage::Format_ARGB32_Premultiplied), factor, out);
+    shrink(src.convertToFormat(QImage::Format_ARGB32_Premultiplied), factor, out, rowRead);
   } else {
     out = src.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     // The result outlives src, which may be a device's pixels read in place.
     if (out.constBits() == src.constBits()) out = out.copy();
+    if (rowRead) {
+      for (int y = 0; y < src.height(); ++y)
+        rowRead(y, src.constScanLine(y));
+    }
   }
+  return factor;
+}
+
+void blurShrunk(QImage& img, double sigma, double dpr, int factor) {
+  if (img.isNull()) return;
+  const double pxSigma = sigma * dpr;
   if (pxSigma > 0) {
     // A shrunk picture holds one pixel per factor × factor block (the last ones partial).
     for (int size : boxesFor(pxSigma / factor))
-      boxBlur(out, (size - 1) / 2);
+      boxBlur(img, (size - 1) / 2);
   }
-  out.setDevicePixelRatio(dpr / factor);
+  img.setDevicePixelRatio(dpr / factor);
 }
 
 void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset,

@@ -195,45 +195,58 @@ void compose(QImage& layer, const QImage& src, const QRectF& source, const QSize
 
 // What shows of the blur through each pixel: mask's alpha, less what over
 // covers, in all four bytes.
+// One row of weights() below, written plainly so that it runs many pixels a step.
+__attribute__((target_clones("avx2", "default"))) void weightRow(quint32* dst, const quint32* m,
+                                                                 const quint32* o, int w) {
+  for (int x = 0; x < w; ++x) {
+    // byteMul() of one byte.
+    const quint32 t = (m[x] >> 24) * (255 - (o[x] >> 24));
+    dst[x] = 0x01010101u * ((t + (t >> 8) + 0x80) >> 8);
+  }
+}
+
 QImage weights(const QImage& mask, const QImage& over) {
   QImage out(mask.size(), QImage::Format_ARGB32_Premultiplied);
   for (int y = 0; y < out.height(); ++y) {
-    const auto* m = reinterpret_cast<const quint32*>(mask.constScanLine(y));
-    const auto* o = reinterpret_cast<const quint32*>(over.constScanLine(y));
-    auto* dst = reinterpret_cast<quint32*>(out.scanLine(y));
-    for (int x = 0; x < out.width(); ++x)
-      dst[x] = 0x01010101u * byteMul(qAlpha(m[x]), 255 - qAlpha(o[x]));
+    weightRow(reinterpret_cast<quint32*>(out.scanLine(y)),
+              reinterpret_cast<const quint32*>(mask.constScanLine(y)),
+              reinterpret_cast<const quint32*>(over.constScanLine(y)), out.width());
   }
   return out;
 }
 
 // A hash of a row of pixels, telling a row painted again alike from one
-// that changed without keeping a copy of it.
-quint64 rowHash(const uchar* row, int pixels) {
+// that changed without keeping a copy of it: four lanes of 64 bits, 32
+// bytes a step.
+using Words4 = quint64 __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx2", "default"))) quint64 rowHash(const uchar* row, int pixels) {
   constexpr quint64 kOdd1 = 0x9E3779B185EBCA87ull;
   constexpr quint64 kOdd2 = 0xC2B2AE3D27D4EB4Full;
-  quint64 acc[4] = {kOdd1, kOdd2, ~kOdd1, ~kOdd2};
-  quint64 key = kOdd2;
+  Words4 mixed = {kOdd1, kOdd2, ~kOdd1, ~kOdd2};
+  Words4 sums = {};
+  Words4 key = Words4{0, 1, 2, 3} * kOdd1 + kOdd2;
+  const Words4 step = Words4{} + 4 * kOdd1;
   const size_t bytes = size_t(pixels) * 4;
   size_t i = 0;
   for (; i + 32 <= bytes; i += 32) {
-    for (size_t j = 0; j < 4; ++j) {
-      quint64 v;
-      std::memcpy(&v, row + i + 8 * j, sizeof v);
-      key += kOdd1;
-      const quint64 k = v ^ key;
-      acc[j ^ 1] += v;
-      acc[j] += (k & 0xFFFF'FFFFu) * (k >> 32);
-    }
+    Words4 v;
+    std::memcpy(&v, row + i, sizeof v);
+    const Words4 k = v ^ key;
+    key += step;
+    mixed += (k & 0xFFFF'FFFFu) * (k >> 32);
+    sums += v;
   }
+  quint64 h = bytes * kOdd1;
   for (; i < bytes; i += 4) {
     quint32 v;
     std::memcpy(&v, row + i, sizeof v);
-    acc[0] = (acc[0] ^ v) * kOdd1;
+    h = (h ^ v) * kOdd2;
   }
-  quint64 h = bytes * kOdd1;
-  for (const quint64 a : acc)
-    h = ((h ^ a) * kOdd2) ^ (h >> 29);
+  for (int j = 0; j < 4; ++j) {
+    h = ((h ^ mixed[j]) * kOdd2) ^ (h >> 29);
+    h = ((h ^ sums[j]) * kOdd1) ^ (h >> 31);
+  }
   h ^= h >> 33;
   h *= kOdd1;
   return h ^ (h >> 32);
@@ -618,18 +631,26 @@ void Backdrop::takeGrab(const QImage& image, const QTransform& t, State& s) {
   bool changed = !(s.plain.isNull() && s.plainRect == watch && s.viewRect == view &&
                    s.format == image.format() && s.rows.size() == rows && !s.blurred.isNull());
   s.rows.resize(rows);
-  for (size_t y = 0; y < rows; ++y) {
-    const quint64 h = rowHash(below.constScanLine(int(y)), watch.width());
-    changed = changed || s.rows[y] != h;
-    s.rows[y] = h;
-  }
   s.plain = QImage();
   s.format = image.format();
   s.plainRect = watch;
   s.viewRect = view;
   s.device = &image;
   s.deviceSize = image.size();
-  if (changed && !reuse(s, below)) soften(s, below);
+  const double scale = view.width() > 0 && width() > 0 ? double(view.width()) / width() : 1.0;
+  below.setDevicePixelRatio(scale);
+  // Each row is hashed while the shrink has it at hand; the shrunk picture
+  // is blurred only when some row changed.
+  const int factor = blur::shrinkFor(below, _sigma, _shrunk, [&](int y, const uchar* line) {
+    const quint64 h = rowHash(line, watch.width());
+    changed = changed || s.rows[size_t(y)] != h;
+    s.rows[size_t(y)] = h;
+  });
+  if (!changed || reuse(s, below)) return;
+  blur::blurShrunk(_shrunk, _sigma, scale, factor);
+  std::swap(s.blurred, _shrunk);
+  s.ratio = s.blurred.devicePixelRatio() / scale;
+  ++_captures;
 }
 
 bool Backdrop::reuse(State& s, const QImage& below) const {

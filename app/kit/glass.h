@@ -145,6 +145,7 @@ class Backdrop : public QWidget {
   const State* _shown = nullptr;
   bool _dirty = true;
   QRegion _reachPainted;  // window coordinates: painted in the blur's reach since the last take
+  QImage _shrunk;         // a grab shrunk, before it is known to have changed
   QImage _weights;        // how much of the blur shows through each pixel of a composed layer
   std::pair<qint64, qint64> _weightsFrom;  // the mask and the picture over it they were made of
   int _captures = 0;
