@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -21,9 +22,24 @@ constexpr int kMaxFactor = 16;
 constexpr int kShadowCacheEntries = 64;
 // The widest box blurred four channels at once.
 constexpr quint32 kMaxBox = 256;
+// Work buffers up to this many bytes are kept for the next blur.
+constexpr size_t kKeptBytes = size_t(1) << 20;
+
+// img becomes a premultiplied picture of size, keeping its pixels when it
+// has that size and shares them with nothing; they are all written after.
+void reuse(QImage& img, QSize size) {
+  if (img.size() == size && img.format() == QImage::Format_ARGB32_Premultiplied && img.isDetached()) return;
+  img = QImage(size, QImage::Format_ARGB32_Premultiplied);
+}
+
+// A work buffer too large to keep for the next blur is let go.
+template <typename T>
+void release(std::vector<T>& v) {
+  if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
+}
 
 // Widths of the box blurs whose repetition approximates the Gaussian.
-std::vector<int> boxesFor(double sigma) {
+std::array<int, kPasses> boxesFor(double sigma) {
   const double ideal = std::sqrt(12 * sigma * sigma / kPasses + 1);
   int wl = int(std::floor(ideal));
   if (wl % 2 == 0) --wl;
@@ -31,9 +47,9 @@ std::vector<int> boxesFor(double sigma) {
   const double mIdeal =
       (12 * sigma * sigma - kPasses * wl * wl - 4.0 * kPasses * wl - 3.0 * kPasses) / (-4.0 * wl - 4);
   const int m = int(std::lround(mIdeal));
-  std::vector<int> sizes;
+  std::array<int, kPasses> sizes{};
   for (int i = 0; i < kPasses; ++i)
-    sizes.push_back(i < m ? wl : wu);
+    sizes[size_t(i)] = i < m ? wl : wu;
   return sizes;
 }
 
@@ -75,27 +91,44 @@ using Quad = quint16 __attribute__((vector_size(8)));
 using Pair = quint16 __attribute__((vector_size(16)));
 using Bytes4 = quint8 __attribute__((vector_size(4)));
 using Bytes8 = quint8 __attribute__((vector_size(8)));
+// Four pixels', in one wide register where the processor has them.
+using Four = quint16 __attribute__((vector_size(32)));
+using Bytes16 = quint8 __attribute__((vector_size(16)));
 
 // Averages factor × factor blocks (premultiplied ARGB32, or RGB32 whose
 // alpha bytes are 0xFF), on this thread: QImage::scaled spreads large
 // pictures over worker threads, which costs more than it saves for a
 // picture this small.
-QImage shrink(const QImage& src, int factor) {
+__attribute__((target_clones("avx2", "default"))) void shrink(const QImage& src, int factor, QImage& out,
+                                                              const RowRead& rowRead) {
   const int sw = src.width();
   const int sh = src.height();
   const int w = std::max(1, (sw + factor - 1) / factor);
   const int h = std::max(1, (sh + factor - 1) / factor);
-  QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
+  reuse(out, QSize(w, h));
   // Each column's sums over a band of rows (16 rows of 255 fit a lane, and
   // so do 16 such sums added along a row).
-  std::vector<Quad> columns(static_cast<size_t>(sw));
-  std::vector<const uchar*> lines(static_cast<size_t>(factor));
+  thread_local std::vector<Quad> columns;
+  thread_local std::vector<const uchar*> lines;
+  columns.resize(static_cast<size_t>(sw));
+  lines.resize(static_cast<size_t>(factor));
+  uchar* bits = out.bits();
+  const qsizetype bpl = out.bytesPerLine();
   for (int oy = 0; oy < h; ++oy) {
     const int y0 = oy * factor;
     const int rows = std::min(sh, y0 + factor) - y0;
     for (int i = 0; i < rows; ++i)
       lines[size_t(i)] = src.constScanLine(y0 + i);
     int x = 0;
+    for (; x + 4 <= sw; x += 4) {
+      Four sum = {};
+      for (int i = 0; i < rows; ++i) {
+        Bytes16 four;
+        std::memcpy(&four, lines[size_t(i)] + x * 4, sizeof four);
+        sum += __builtin_convertvector(four, Four);
+      }
+      std::memcpy(&columns[size_t(x)], &sum, sizeof sum);
+    }
     for (; x + 2 <= sw; x += 2) {
       Pair sum = {};
       for (int i = 0; i < rows; ++i) {
@@ -114,7 +147,12 @@ QImage shrink(const QImage& src, int factor) {
       }
       columns[size_t(x)] = sum;
     }
-    auto* dst = reinterpret_cast<quint32*>(out.scanLine(oy));
+    // The band's rows are still at hand.
+    if (rowRead) {
+      for (int i = 0; i < rows; ++i)
+        rowRead(y0 + i, lines[size_t(i)]);
+    }
+    auto* dst = reinterpret_cast<quint32*>(bits + qsizetype(oy) * bpl);
     quint32 n = 0;
     quint64 inv = 0;
     for (int ox = 0; ox < w; ++ox) {
@@ -135,7 +173,7 @@ QImage shrink(const QImage& src, int factor) {
       dst[ox] = px;
     }
   }
-  return out;
+  release(columns);
 }
 
 using Quad32 = quint32 __attribute__((vector_size(16)));
@@ -153,17 +191,19 @@ quint32 word(Quad v) {
   return out;
 }
 
-void boxBlur(QImage& img, int r) {
+__attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int r) {
   const int w = img.width(), h = img.height();
   const int stride = int(img.bytesPerLine() / 4);
   auto* px = reinterpret_cast<quint32*>(img.bits());
   const auto n = quint32(2 * r + 1);
+  thread_local std::vector<quint32> tmp;
   if (r <= 0 || n > kMaxBox) {
-    std::vector<quint32> tmp(size_t(stride) * h);
+    tmp.resize(size_t(stride) * h);
     for (int y = 0; y < h; ++y)
       boxLine(px + y * stride, tmp.data() + y * stride, w, 1, r);
     for (int x = 0; x < w; ++x)
       boxLine(tmp.data() + x, px + x, h, stride, r);
+    release(tmp);
     return;
   }
   // The four channels of a pixel at once, along each row and then down all
@@ -175,7 +215,7 @@ void boxBlur(QImage& img, int r) {
   auto average = [&](Quad sum) {
     return word(__builtin_convertvector(((__builtin_convertvector(sum, Quad32) + half) * inv) >> 24, Quad));
   };
-  std::vector<quint32> tmp(size_t(w) * h);
+  tmp.resize(size_t(w) * h);
   for (int y = 0; y < h; ++y) {
     const quint32* in = px + y * stride;
     quint32* out = tmp.data() + size_t(y) * w;
@@ -187,7 +227,8 @@ void boxBlur(QImage& img, int r) {
       sum += channels(in + std::min(x + r + 1, w - 1)) - channels(in + std::max(x - r, 0));
     }
   }
-  std::vector<Quad> sums(static_cast<size_t>(w));
+  thread_local std::vector<Quad> sums;
+  sums.assign(static_cast<size_t>(w), Quad{});
   auto row = [&](int y) { return tmp.data() + size_t(std::clamp(y, 0, h - 1)) * w; };
   for (int i = -r; i <= r; ++i) {
     const quint32* in = row(i);
@@ -203,6 +244,8 @@ void boxBlur(QImage& img, int r) {
       sums[size_t(x)] += channels(in + x) - channels(gone + x);
     }
   }
+  release(tmp);
+  release(sums);
 }
 
 }  // namespace
@@ -216,23 +259,51 @@ int spread(double sigma) {
 }
 
 QImage gaussian(const QImage& src, double sigma) {
-  if (src.isNull()) return {};
-  const double dpr = src.devicePixelRatio();
-  const double pxSigma = sigma * dpr;
+  QImage out;
+  gaussian(src, sigma, out);
+  return out;
+}
+
+void gaussian(const QImage& src, double sigma, QImage& out) {
+  blurShrunk(out, sigma, src.devicePixelRatio(), shrinkFor(src, sigma, out, {}));
+}
+
+int shrinkFor(const QImage& src, double sigma, QImage& out, const RowRead& rowRead) {
+  if (src.isNull()) {
+    out = QImage();
+    return 1;
+  }
+  const double pxSigma = sigma * src.devicePixelRatio();
   int factor = 1;
   if (pxSigma > kDirectSigma) factor = std::clamp(int(std::floor(pxSigma / kDirectSigma)), 1, kMaxFactor);
   // Opaque words read as premultiplied ones: those shrink without a converted copy.
   const bool words =
       src.format() == QImage::Format_ARGB32_Premultiplied || src.format() == QImage::Format_RGB32;
-  QImage img =
-      factor > 1 && words ? shrink(src, factor) : src.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  if (pxSigma <= 0) return img;
-  if (factor > 1 && !words) img = shrink(img, factor);
-  // A shrunk picture holds one pixel per factor × factor block (the last ones partial).
-  for (int size : boxesFor(pxSigma / factor))
-    boxBlur(img, (size - 1) / 2);
+  if (factor > 1 && words) {
+    shrink(src, factor, out, rowRead);
+  } else if (factor > 1) {
+    shrink(src.convertToFormat(QImage::Format_ARGB32_Premultiplied), factor, out, rowRead);
+  } else {
+    out = src.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // The result outlives src, which may be a device's pixels read in place.
+    if (out.constBits() == src.constBits()) out = out.copy();
+    if (rowRead) {
+      for (int y = 0; y < src.height(); ++y)
+        rowRead(y, src.constScanLine(y));
+    }
+  }
+  return factor;
+}
+
+void blurShrunk(QImage& img, double sigma, double dpr, int factor) {
+  if (img.isNull()) return;
+  const double pxSigma = sigma * dpr;
+  if (pxSigma > 0) {
+    // A shrunk picture holds one pixel per factor × factor block (the last ones partial).
+    for (int size : boxesFor(pxSigma / factor))
+      boxBlur(img, (size - 1) / 2);
+  }
   img.setDevicePixelRatio(dpr / factor);
-  return img;
 }
 
 void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset,

@@ -8,6 +8,8 @@
 #include <QPainterPath>
 #include <QPointF>
 
+#include <functional>
+
 class QPainter;
 
 namespace lk::blur {
@@ -21,6 +23,16 @@ int spread(double sigma);
 // result covers the same logical area; it may hold fewer pixels (its device
 // pixel ratio says how many), so draw it with drawImage(rect, image).
 QImage gaussian(const QImage& src, double sigma);
+// The same into out, whose pixels are reused when they fit and are shared
+// with nothing: a blur of the same size again allocates nothing.
+void gaussian(const QImage& src, double sigma, QImage& out);
+
+// gaussian() in two steps: src shrunk into out, calling rowRead(y, line)
+// for each row of src while it is at hand, returning the shrink factor;
+// then out blurred in place (dpr is src's pixel ratio).
+using RowRead = std::function<void(int, const uchar*)>;
+int shrinkFor(const QImage& src, double sigma, QImage& out, const RowRead& rowRead);
+void blurShrunk(QImage& img, double sigma, double dpr, int factor);
 
 // Paints the soft shadow of outline (logical coordinates), moved by offset.
 void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset, double blurRadius);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QBackingStore>
+#include <QDynamicPropertyChangeEvent>
 #include <QHash>
 #include <QPaintEngine>
 #include <QPaintEvent>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,11 @@ constexpr QRgb kShadowDark = 0x59'000000;      // black at 35 %
 constexpr QRgb kShadowLight = 0x1A'000000;     // black at 10 %
 
 int gCapturing = 0;
+// Bumped whenever the high-contrast switch over some view may have changed:
+// the switch itself, or a view moved to another parent.
+quint64 gContrastGeneration = 1;
+// Bumped whenever a view may have moved within its window.
+quint64 gPlaceGeneration = 1;
 
 QWidget::RenderFlags backgroundOf(const QWidget* w) {
   return w->isWindow() || w->autoFillBackground() ? QWidget::DrawWindowBackground : QWidget::RenderFlags();
@@ -82,6 +89,43 @@ Lanes mul255(Lanes x, Lanes a) {
   return (t + (t >> 8) + 0x80) >> 8;
 }
 
+// Four pixels at once, a channel a 16-bit lane: one wide register where the
+// processor has them.
+using Lanes4 = quint16 __attribute__((vector_size(32)));
+using Bytes4 = quint8 __attribute__((vector_size(16)));
+
+// One row of compose() below: out = o + (top and bottom mixed with weight t
+// of 256 for bottom) × m.
+__attribute__((target_clones("avx2", "default"))) void composeRow(quint32* out, const quint32* top,
+                                                                  const quint32* bottom, const quint32* m,
+                                                                  const quint32* o, int w, quint32 t) {
+  int x = 0;
+  const Lanes4 down4 = Lanes4{} + quint16(t);
+  const Lanes4 up4 = Lanes4{} + quint16(256 - t);
+  // Written out here: helpers passing wide vectors would change the calling convention.
+  for (; x + 4 <= w; x += 4) {
+    Bytes4 tb, bb, mb, ob;
+    std::memcpy(&tb, top + x, sizeof tb);
+    std::memcpy(&bb, bottom + x, sizeof bb);
+    std::memcpy(&mb, m + x, sizeof mb);
+    std::memcpy(&ob, o + x, sizeof ob);
+    const Lanes4 px =
+        (__builtin_convertvector(tb, Lanes4) * up4 + __builtin_convertvector(bb, Lanes4) * down4) >> 8;
+    const Lanes4 k = px * __builtin_convertvector(mb, Lanes4);
+    const Lanes4 sum = __builtin_convertvector(ob, Lanes4) + ((k + (k >> 8) + 0x80) >> 8);
+    const Bytes4 res = __builtin_convertvector(sum, Bytes4);
+    std::memcpy(out + x, &res, sizeof res);
+  }
+  const Lanes down = Lanes{} + quint16(t);
+  const Lanes up = Lanes{} + quint16(256 - t);
+  for (; x + 2 <= w; x += 2) {
+    const Lanes px = (widen(top + x) * up + widen(bottom + x) * down) >> 8;
+    narrow(out + x, widen(o + x) + mul255(px, widen(m + x)));
+  }
+  for (; x < w; ++x)
+    out[x] = o[x] + byteMul(mix256(top[x], bottom[x], t), qAlpha(m[x]));
+}
+
 // A sample position along one axis of the layer: the two source pixels
 // either side (clamped to [lo, hi]) and the weight of the second in 256ths.
 struct Tap {
@@ -110,13 +154,16 @@ void compose(QImage& layer, const QImage& src, const QRectF& source, const QSize
   }
   const double kx = source.width() / target.width();
   const double ky = source.height() / target.height();
-  std::vector<Tap> xs(static_cast<size_t>(w));
+  thread_local std::vector<Tap> xs;
+  thread_local std::vector<quint32> upper, lower;
+  xs.resize(static_cast<size_t>(w));
   for (int x = 0; x < w; ++x)
     xs[size_t(x)] = tap(source.left() + (x + 0.5) * kx - 0.5, bounds.left(), bounds.right());
   // The two source rows of a layer row, mixed along x; the lower one of a
   // row is mostly the upper one of the next.
   const auto n = static_cast<size_t>(w);
-  std::vector<quint32> upper(n), lower(n);
+  upper.resize(n);
+  lower.resize(n);
   int upperAt = -1, lowerAt = -1;
   auto mixRow = [&](int y, std::vector<quint32>& out) {
     const auto* line = reinterpret_cast<const quint32*>(src.constScanLine(y));
@@ -140,35 +187,91 @@ void compose(QImage& layer, const QImage& src, const QRectF& source, const QSize
       mixRow(r.b, lower);
       lowerAt = r.b;
     }
-    const quint32* top = upper.data();
-    const quint32* bottom = lower.data();
-    const auto* m = reinterpret_cast<const quint32*>(weights.constScanLine(y));
-    const auto* o = reinterpret_cast<const quint32*>(over.constScanLine(y));
-    auto* out = reinterpret_cast<quint32*>(layer.scanLine(y));
-    int x = 0;
-    const Lanes down = Lanes{} + quint16(r.t);
-    const Lanes up = Lanes{} + quint16(256 - r.t);
-    for (; x + 2 <= w; x += 2) {
-      const Lanes px = (widen(top + x) * up + widen(bottom + x) * down) >> 8;
-      narrow(out + x, widen(o + x) + mul255(px, widen(m + x)));
-    }
-    for (; x < w; ++x)
-      out[x] = o[x] + byteMul(mix256(top[x], bottom[x], r.t), qAlpha(m[x]));
+    composeRow(reinterpret_cast<quint32*>(layer.scanLine(y)), upper.data(), lower.data(),
+               reinterpret_cast<const quint32*>(weights.constScanLine(y)),
+               reinterpret_cast<const quint32*>(over.constScanLine(y)), w, r.t);
   }
 }
 
 // What shows of the blur through each pixel: mask's alpha, less what over
 // covers, in all four bytes.
+// One row of weights() below, written plainly so that it runs many pixels a step.
+__attribute__((target_clones("avx2", "default"))) void weightRow(quint32* dst, const quint32* m,
+                                                                 const quint32* o, int w) {
+  for (int x = 0; x < w; ++x) {
+    // byteMul() of one byte.
+    const quint32 t = (m[x] >> 24) * (255 - (o[x] >> 24));
+    dst[x] = 0x01010101u * ((t + (t >> 8) + 0x80) >> 8);
+  }
+}
+
 QImage weights(const QImage& mask, const QImage& over) {
   QImage out(mask.size(), QImage::Format_ARGB32_Premultiplied);
   for (int y = 0; y < out.height(); ++y) {
-    const auto* m = reinterpret_cast<const quint32*>(mask.constScanLine(y));
-    const auto* o = reinterpret_cast<const quint32*>(over.constScanLine(y));
-    auto* dst = reinterpret_cast<quint32*>(out.scanLine(y));
-    for (int x = 0; x < out.width(); ++x)
-      dst[x] = 0x01010101u * byteMul(qAlpha(m[x]), 255 - qAlpha(o[x]));
+    weightRow(reinterpret_cast<quint32*>(out.scanLine(y)),
+              reinterpret_cast<const quint32*>(mask.constScanLine(y)),
+              reinterpret_cast<const quint32*>(over.constScanLine(y)), out.width());
   }
   return out;
+}
+
+// A hash of a row of pixels, telling a row painted again alike from one
+// that changed without keeping a copy of it: four lanes of 64 bits, 32
+// bytes a step.
+using Words4 = quint64 __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx2", "default"))) quint64 rowHash(const uchar* row, int pixels) {
+  constexpr quint64 kOdd1 = 0x9E3779B185EBCA87ull;
+  constexpr quint64 kOdd2 = 0xC2B2AE3D27D4EB4Full;
+  Words4 mixed = {kOdd1, kOdd2, ~kOdd1, ~kOdd2};
+  Words4 sums = {};
+  Words4 key = Words4{0, 1, 2, 3} * kOdd1 + kOdd2;
+  const Words4 step = Words4{} + 4 * kOdd1;
+  const size_t bytes = size_t(pixels) * 4;
+  size_t i = 0;
+  for (; i + 32 <= bytes; i += 32) {
+    Words4 v;
+    std::memcpy(&v, row + i, sizeof v);
+    const Words4 k = v ^ key;
+    key += step;
+    mixed += (k & 0xFFFF'FFFFu) * (k >> 32);
+    sums += v;
+  }
+  quint64 h = bytes * kOdd1;
+  for (; i < bytes; i += 4) {
+    quint32 v;
+    std::memcpy(&v, row + i, sizeof v);
+    h = (h ^ v) * kOdd2;
+  }
+  for (int j = 0; j < 4; ++j) {
+    h = ((h ^ mixed[j]) * kOdd2) ^ (h >> 29);
+    h = ((h ^ sums[j]) * kOdd1) ^ (h >> 31);
+  }
+  h ^= h >> 33;
+  h *= kOdd1;
+  return h ^ (h >> 32);
+}
+
+// dst becomes rect of src, in dst's own pixels when they fit.
+void copyInto(QImage& dst, const QImage& src, const QRect& rect) {
+  if (dst.size() != rect.size() || dst.format() != src.format() || !dst.isDetached()) {
+    dst = QImage(rect.size(), src.format());
+  }
+  const size_t bytes = size_t(rect.width()) * 4;
+  uchar* bits = dst.bits();
+  for (int y = 0; y < rect.height(); ++y) {
+    std::memcpy(bits + qsizetype(y) * dst.bytesPerLine(),
+                src.constScanLine(rect.top() + y) + qsizetype(rect.left()) * 4, bytes);
+  }
+  dst.setDevicePixelRatio(src.devicePixelRatio());
+}
+
+// rect of image, sharing its pixels: read only, and only while image is.
+QImage inPlace(const QImage& image, const QRect& rect) {
+  // The writable form: a read-only picture would copy itself to take a pixel ratio.
+  auto* bits = const_cast<uchar*>(image.constBits()) + qsizetype(rect.top()) * image.bytesPerLine() +
+               qsizetype(rect.left()) * 4;
+  return QImage(bits, rect.width(), rect.height(), image.bytesPerLine(), image.format());
 }
 
 void tellAll(QWidget* w) {
@@ -203,38 +306,68 @@ class BackdropWatcher : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::Paint || gCapturing > 0 || _views.isEmpty() || !watched->isWidgetType()) {
-      return false;
+    switch (event->type()) {
+      case QEvent::Paint:
+        break;
+      case QEvent::ParentChange:
+        ++gContrastGeneration;
+        ++gPlaceGeneration;
+        return false;
+      case QEvent::DynamicPropertyChange:
+        if (static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == kContrastProperty)
+          ++gContrastGeneration;
+        return false;
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::Show:
+      case QEvent::Hide:
+        ++gPlaceGeneration;
+        return false;
+      default:
+        return false;
     }
+    if (gCapturing > 0 || _views.isEmpty() || !watched->isWidgetType()) return false;
     auto* w = static_cast<QWidget*>(watched);
-    if (auto* b = qobject_cast<Backdrop*>(w); b && _pending.remove(b) && _pending.isEmpty()) {
-      // Its pass paints what lies below it first and its children after it.
-      QTimer::singleShot(0, this, [this] {
-        if (_pending.isEmpty()) _woken.clear();
-      });
+    if (!_pending.isEmpty()) {
+      if (auto* b = qobject_cast<Backdrop*>(w); b && _pending.remove(b) && _pending.isEmpty()) {
+        // Its pass paints what lies below it first and its children after it.
+        QTimer::singleShot(0, this, [this] {
+          if (_pending.isEmpty()) _woken.clear();
+        });
+      }
     }
     QWidget* window = w->window();
-    const QRegion painted =
-        static_cast<QPaintEvent*>(event)->region().translated(w->mapTo(window, QPoint(0, 0)));
-    // What a backdrop woken here repaints (it and what shows through it) is
-    // what was there before; were it to wake its neighbours in turn, two
-    // panels within each other's reach would wake each other for ever.
-    const auto woken = _woken.constFind(window);
-    const bool settled = woken != _woken.constEnd() && (painted - *woken).isEmpty();
+    const QRegion& region = static_cast<QPaintEvent*>(event)->region();
+    const QPoint at = w->mapTo(window, QPoint(0, 0));
+    const QRect bounds = region.boundingRect().translated(at);
+    std::optional<QRegion> painted;
+    std::optional<bool> settled;  // from _woken as it was before this paint woke any view
     for (Backdrop* b : std::as_const(_views)) {
-      if (b == w || b->window() != window || !b->isVisible() || b->isAncestorOf(w)) continue;
-      const QRect view(b->mapTo(window, QPoint(0, 0)), b->size());
-      const QRect watched = b->watchedArea();
-      if (!painted.intersects(watched)) continue;
+      if (b == w) continue;
+      const Backdrop::Place& place = b->place();
+      if (place.window != window || !place.watched.intersects(bounds) || !b->isVisible() ||
+          b->isAncestorOf(w))
+        continue;
+      if (!painted) painted = region.translated(at);
+      const QRect& watched = place.watched;
+      if (!painted->intersects(watched)) continue;
       // What changes around the view is looked at when it next takes its pixels.
-      b->_reachPainted += painted.intersected(watched);
+      b->_reachPainted += painted->intersected(watched);
       if (b->_reachPainted.rectCount() > kReachRects) b->_reachPainted = b->_reachPainted.boundingRect();
-      if (painted.intersects(view)) {
+      if (painted->intersects(place.view)) {
         // The view repaints in this same pass and takes the fresh pixels then.
         b->_dirty = true;
-      } else if (!settled) {
+      } else {
+        // What a backdrop woken here repaints (it and what shows through it) is
+        // what was there before; were it to wake its neighbours in turn, two
+        // panels within each other's reach would wake each other for ever.
+        if (!settled) {
+          const auto woken = _woken.constFind(window);
+          settled = woken != _woken.constEnd() && (*painted - *woken).isEmpty();
+        }
+        if (*settled) continue;
         b->_dirty = true;
-        wake(b, window, view);
+        wake(b, window, place.view);
       }
     }
     return false;
@@ -274,6 +407,7 @@ void setHighContrast(QWidget* scope, bool on) {
   const QVariant v = scope->property(kContrastProperty);
   if (v.isValid() && v.toBool() == on) return;
   scope->setProperty(kContrastProperty, on);
+  ++gContrastGeneration;
   tellAll(scope);
 }
 
@@ -321,7 +455,22 @@ bool Backdrop::capturing() {
 }
 
 bool Backdrop::blurOn() const {
-  return !glass::highContrast(this);
+  if (_contrastFrom != gContrastGeneration) {
+    _contrast = glass::highContrast(this);
+    _contrastFrom = gContrastGeneration;
+  }
+  return !_contrast;
+}
+
+const Backdrop::Place& Backdrop::place() const {
+  if (_placeFrom != gPlaceGeneration) {
+    const int m = blur::spread(_sigma);
+    _place.window = window();
+    _place.view = QRect(mapTo(_place.window, QPoint(0, 0)), size());
+    _place.watched = _place.view.adjusted(-m, -m, m, m);
+    _placeFrom = gPlaceGeneration;
+  }
+  return _place;
 }
 
 QRect Backdrop::watchedArea() const {
@@ -403,7 +552,11 @@ bool Backdrop::take(QPainter& p, const QRegion& region) {
     _shown = &s;
     return true;
   }
-  if (takeFrom(*image, t, region, around, own, s) && !(!own && reuse(s))) soften(s);
+  if (!own && (QRegion(rect()) - region).isEmpty()) {
+    takeGrab(*image, t, s);
+  } else if (takeFrom(*image, t, region, around, own, s) && !(!own && reuse(s))) {
+    soften(s);
+  }
   _dirty = false;
   _shown = &s;
   return true;
@@ -425,11 +578,12 @@ bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion&
   s.device = &image;
   s.deviceSize = image.size();
   s.viewRect = view;
+  s.rows.clear();
   if (!same) {
     s.plainRect = watch;
     if (whole) {
       // Everything beneath the view was painted just now.
-      s.plain = image.copy(watch);
+      copyInto(s.plain, image, watch);
     } else {
       // Only part of it was: the rest of the device shows an older frame of this view.
       seed(t, s);
@@ -467,6 +621,55 @@ bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion&
   return changed;
 }
 
+void Backdrop::takeGrab(const QImage& image, const QTransform& t, State& s) {
+  const int m = blur::spread(_sigma);
+  const QRect watch = t.mapRect(QRectF(rect().adjusted(-m, -m, m, m))).toAlignedRect() & image.rect();
+  const QRect view = t.mapRect(QRectF(rect())).toAlignedRect();
+  if (watch.isEmpty()) return;
+  QImage below = inPlace(image, watch);
+  const auto rows = size_t(watch.height());
+  bool changed = !(s.plain.isNull() && s.plainRect == watch && s.viewRect == view &&
+                   s.format == image.format() && s.rows.size() == rows && !s.blurred.isNull());
+  s.rows.resize(rows);
+  s.plain = QImage();
+  s.format = image.format();
+  s.plainRect = watch;
+  s.viewRect = view;
+  s.device = &image;
+  s.deviceSize = image.size();
+  const double scale = view.width() > 0 && width() > 0 ? double(view.width()) / width() : 1.0;
+  below.setDevicePixelRatio(scale);
+  // Each row is hashed while the shrink has it at hand; the shrunk picture
+  // is blurred only when some row changed.
+  const int factor = blur::shrinkFor(below, _sigma, _shrunk, [&](int y, const uchar* line) {
+    const quint64 h = rowHash(line, watch.width());
+    changed = changed || s.rows[size_t(y)] != h;
+    s.rows[size_t(y)] = h;
+  });
+  if (!changed || reuse(s, below)) return;
+  blur::blurShrunk(_shrunk, _sigma, scale, factor);
+  std::swap(s.blurred, _shrunk);
+  s.ratio = s.blurred.devicePixelRatio() / scale;
+  ++_captures;
+}
+
+bool Backdrop::reuse(State& s, const QImage& below) const {
+  // A grab right after the window painted holds the pixels kept from it.
+  const State& k = _kept;
+  if (k.blurred.isNull() || k.plain.size() != below.size() || !argb32(k.plain) || !argb32(below) ||
+      k.viewRect.size() != s.viewRect.size() ||
+      k.plainRect.topLeft() - k.viewRect.topLeft() != s.plainRect.topLeft() - s.viewRect.topLeft()) {
+    return false;
+  }
+  const size_t bytes = size_t(below.width()) * 4;
+  for (int y = 0; y < below.height(); ++y) {
+    if (std::memcmp(k.plain.constScanLine(y), below.constScanLine(y), bytes) != 0) return false;
+  }
+  s.blurred = k.blurred;
+  s.ratio = k.ratio;
+  return true;
+}
+
 bool Backdrop::reuse(State& s) const {
   // A grab right after the window painted holds the pixels kept from it.
   const State& k = _kept;
@@ -502,11 +705,14 @@ void Backdrop::seed(const QTransform& t, State& s) {
 }
 
 void Backdrop::soften(State& s) {
+  soften(s, s.plain);
+}
+
+void Backdrop::soften(State& s, QImage& src) {
   const double scale = s.viewRect.width() > 0 && width() > 0 ? double(s.viewRect.width()) / width() : 1.0;
-  // Set on the kept picture itself: a copy would be detached, pixels and all.
-  s.plain.setDevicePixelRatio(scale);
-  s.blurred = blur::gaussian(s.plain, _sigma);
-  if (s.blurred.constBits() == s.plain.constBits()) s.blurred = s.blurred.copy();
+  // Set on the picture itself: a copy would be detached, pixels and all.
+  src.setDevicePixelRatio(scale);
+  blur::gaussian(src, _sigma, s.blurred);
   s.ratio = s.blurred.devicePixelRatio() / scale;
   ++_captures;
 }
@@ -618,8 +824,12 @@ void Glass::paintChrome() {
   // once per size and look: a frame only composites pictures.
   const double dpr = devicePixelRatioF();
   const bool blur = blurOn();
-  const QColor fill = tint(this);
-  const Look look{size(), dpr, fill.rgba(), rim(this).rgba(), _options.radius, blur};
+  // As tint() and rim() give them, from one look-up of the theme.
+  const bool dark = ChatTheme::of(this).dark();
+  const QColor fill = QColor::fromRgba(blur ? (dark ? glass::kTintDark : glass::kTintLight)
+                                            : (dark ? glass::kOpaqueDark : glass::kOpaqueLight));
+  const QColor rimColor = QColor::fromRgba(dark ? kRimDark : kRimLight);
+  const Look look{size(), dpr, fill.rgba(), rimColor.rgba(), _options.radius, blur};
   if (look == _look) return;
   _look = look;
   const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
@@ -648,7 +858,7 @@ void Glass::paintChrome() {
     c.fillPath(outline, g);
   }
   const double half = glass::kRimWidth / 2;
-  c.setPen(QPen(rim(this), glass::kRimWidth));
+  c.setPen(QPen(rimColor, glass::kRimWidth));
   c.setBrush(Qt::NoBrush);
   c.drawPath(Radii(std::max(0.0, r.topLeft - half), std::max(0.0, r.topRight - half),
                    std::max(0.0, r.bottomRight - half), std::max(0.0, r.bottomLeft - half))

@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "kit/motion.h"
 
@@ -113,15 +114,30 @@ class Backdrop : public QWidget {
     double ratio = 1;  // blurred pixels per plain pixel
     QRect plainRect;   // where plain lies on the device
     QRect viewRect;    // where the view lies on the device
+    // A grab read in place keeps no plain, only a hash of each of its rows.
+    std::vector<quint64> rows;
+    QImage::Format format = QImage::Format_Invalid;
     const void* device = nullptr;
     QSize deviceSize;
   };
+  // Where the view and its blur's reach lie in its window, kept while no view moves.
+  struct Place {
+    QWidget* window = nullptr;
+    QRect view;
+    QRect watched;
+  };
+  const Place& place() const;
   bool takeFrom(const QImage& image, const QTransform& t, const QRegion& region, const QRegion& around,
                 bool keep, State& s);
-  // Takes the kept blur for s when s holds the same pixels.
+  // A grab of all of the view: reads the pixels in place and blurs them
+  // when a row changed.
+  void takeGrab(const QImage& image, const QTransform& t, State& s);
+  // Takes the kept blur for s when s holds the same pixels (or below does).
   bool reuse(State& s) const;
+  bool reuse(State& s, const QImage& below) const;
   void seed(const QTransform& t, State& s);
   void soften(State& s);
+  void soften(State& s, QImage& src);
 
   double _sigma;
   State _kept;     // from the window's own backing store, kept between frames
@@ -129,9 +145,14 @@ class Backdrop : public QWidget {
   const State* _shown = nullptr;
   bool _dirty = true;
   QRegion _reachPainted;  // window coordinates: painted in the blur's reach since the last take
+  QImage _shrunk;         // a grab shrunk, before it is known to have changed
   QImage _weights;        // how much of the blur shows through each pixel of a composed layer
   std::pair<qint64, qint64> _weightsFrom;  // the mask and the picture over it they were made of
   int _captures = 0;
+  mutable bool _contrast = false;
+  mutable quint64 _contrastFrom = 0;
+  mutable Place _place;
+  mutable quint64 _placeFrom = 0;
 };
 
 class GlassShadow;

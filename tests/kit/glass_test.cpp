@@ -263,6 +263,39 @@ TEST(Glass, GrabsBlurAgainOnlyWhenWhatLiesBelowChanged) {
   EXPECT_GT(after.green(), first.green() + 40);
 }
 
+TEST(Glass, GrabsTellAChangeInTheBlursReachFromOneBeyondIt) {
+  struct Case {
+    const char* where;
+    QRect spot;
+    bool blursAgain;
+  };
+  // The panel covers (100, 100)–(300, 200); the blur reaches 66 px around it.
+  const Case cases[] = {
+      {"far beyond the reach", QRect(0, 0, 20, 20), false},
+      {"just below the panel", QRect(140, 202, 120, 30), true},
+      {"right of the panel", QRect(302, 120, 30, 60), true},
+      {"under the panel", QRect(180, 130, 40, 40), true},
+  };
+  for (const Case& c : cases) {
+    Scene s;
+    auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+    g->setGeometry(100, 100, 200, 100);
+    const QImage before = s.root.grab().toImage();
+    const int captures = g->captures();
+    s.below->spot = c.spot;
+    s.below->spotColor = Qt::white;
+    const QImage after = s.root.grab().toImage();
+    EXPECT_EQ(g->captures() > captures, c.blursAgain) << c.where;
+    // The panel shows the change only when it blurred again.
+    const QRect panel(100, 100, 200, 100);
+    bool same = true;
+    for (int y = panel.top(); y <= panel.bottom() && same; ++y)
+      for (int x = panel.left(); x <= panel.right() && same; ++x)
+        same = before.pixel(x, y) == after.pixel(x, y);
+    EXPECT_EQ(same, !c.blursAgain) << c.where;
+  }
+}
+
 TEST(Glass, AKeptBlurTakesANewTintAndEdgeColour) {
   // The blur stays the same; what is put over it changes and must show.
   Scene s;
