@@ -23,6 +23,7 @@
 #include "kit/overlay.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
+#include "kit/wallpapers.h"
 #include "kit/widgets.h"
 #include "radio/talv_invite.h"
 
@@ -94,6 +95,19 @@ QWidget* pageWith(QWidget* body, const QString& name) {
   return page;
 }
 
+// Starts drawing the wallpaper of an empty pane in `pane` as it paints it,
+// at the size the pane gets once the screen fills its window.
+void prepareEmptyPane(QWidget* pane) {
+  const QSize window = pane->window()->size();
+  // While the theme blends, the paint comes with colours of its own.
+  const ThemeController* theme = ThemeController::of(pane);
+  if (!HomeScreen::isWide(window.width()) || (theme && theme->isAnimating())) return;
+  const int side = int(std::lround(HomeScreen::sidebarWidth(window.width())));
+  const QSizeF size(window.width() - HomeScreen::kCardMargin - side, window.height());
+  const ChatColors& c = ChatTheme::chat(pane);
+  WallpaperPainter{c.wallBase, c.wallInk, c.wallpaper}.prepare(size, pane->devicePixelRatioF());
+}
+
 }  // namespace
 
 bool HomeScreen::isWide(double width) {
@@ -117,6 +131,8 @@ HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
   _rim = new CardRim(_card);
   _pane = new PaneSwitcher(kChatSlide, this);
   _pane->setObjectName(QStringLiteral("rightPane"));
+  // The first frame's empty pane: its wallpaper is drawn on a worker while the rest is built.
+  if (_tab != SideTab::settings && !_app.openChatId) prepareEmptyPane(_pane);
 
   const auto bind = [this](QKeySequence keys, std::function<void()> fn) {
     auto* s = new QShortcut(keys, this);
