@@ -8,6 +8,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 
 #include <algorithm>
 
@@ -95,6 +96,20 @@ QWidget* pageWith(QWidget* body, const QString& name) {
   return page;
 }
 
+// The screen's fill and, in the wide layout, a soft shadow around the card.
+void paintGround(QPainter& p, const QRect& area, const QColor& fill, const std::optional<QRectF>& card) {
+  p.fillRect(area, fill);
+  if (!card) return;
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  for (int i = kShadowSteps; i > 0; --i) {
+    const double grow = kShadowReach * i / double(kShadowSteps);
+    p.setBrush(QColor(0, 0, 0, kShadowAlpha));
+    p.drawRoundedRect(card->adjusted(-grow / 2, -grow / 3, grow / 2, grow),
+                      HomeScreen::kCardRadius + grow / 2, HomeScreen::kCardRadius + grow / 2);
+  }
+}
+
 // Starts drawing the wallpaper of an empty pane in `pane` as it paints it,
 // at the size the pane gets once the screen fills its window.
 void prepareEmptyPane(QWidget* pane) {
@@ -109,6 +124,20 @@ void prepareEmptyPane(QWidget* pane) {
 }
 
 }  // namespace
+
+// The wide layout's fill and card shadow of a screen size, drawn on a worker
+// while the screen is built; a paint of that same ground copies the picture.
+struct HomeGround {
+  QSize size;
+  QRect card;
+  QColor fill;
+  qreal dpr = 1;
+  QFuture<QImage> drawing;
+
+  bool fits(const QSize& s, const QRect& c, const QColor& f) const {
+    return s == size && c == card && f == fill;
+  }
+};
 
 bool HomeScreen::isWide(double width) {
   return width >= kWideFrom;
@@ -133,6 +162,7 @@ HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
   _pane->setObjectName(QStringLiteral("rightPane"));
   // The first frame's empty pane: its wallpaper is drawn on a worker while the rest is built.
   if (_tab != SideTab::settings && !_app.openChatId) prepareEmptyPane(_pane);
+  _prepareGround();
 
   const auto bind = [this](QKeySequence keys, std::function<void()> fn) {
     auto* s = new QShortcut(keys, this);
@@ -152,6 +182,29 @@ HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
   _build();
   detached(_app.loadDirectory());
   detached(_devOpen());
+}
+
+void HomeScreen::_prepareGround() {
+  // Laid out, the screen fills its window.
+  const QSize size = window()->size();
+  const ThemeController* theme = ThemeController::of(this);
+  if (!isWide(size.width()) || (theme && theme->isAnimating())) return;
+  auto ground = std::make_shared<HomeGround>();
+  ground->size = size;
+  ground->card = QRect(kCardMargin, kCardMargin, int(std::lround(sidebarWidth(size.width()))),
+                       std::max(0, size.height() - 2 * kCardMargin));
+  ground->fill = ChatTheme::of(this).chat.background;
+  ground->dpr = devicePixelRatioF();
+  // The screen paints onto the window's opaque surface: an opaque picture copies exactly.
+  ground->drawing = QtConcurrent::run([size, card = ground->card, fill = ground->fill, dpr = ground->dpr] {
+    QImage image(size * dpr, QImage::Format_RGB32);
+    image.setDevicePixelRatio(dpr);
+    QPainter p(&image);
+    paintGround(p, QRect(QPoint(0, 0), size), fill, QRectF(card));
+    p.end();
+    return image;
+  });
+  _ground = std::move(ground);
 }
 
 double HomeScreen::_windowWidth() const {
@@ -353,18 +406,17 @@ void HomeScreen::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const Theme& t = ChatTheme::of(this);
   const bool wide = _wide.value_or(false);
-  p.fillRect(rect(), wide ? t.chat.background : t.scaffold);
-  if (!wide) return;
-  // A soft shadow around the card.
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  const QRectF card = QRectF(_card->geometry());
-  for (int i = kShadowSteps; i > 0; --i) {
-    const double grow = kShadowReach * i / double(kShadowSteps);
-    p.setBrush(QColor(0, 0, 0, kShadowAlpha));
-    p.drawRoundedRect(card.adjusted(-grow / 2, -grow / 3, grow / 2, grow), kCardRadius + grow / 2,
-                      kCardRadius + grow / 2);
+  const QColor fill = wide ? t.chat.background : t.scaffold;
+  if (_ground) {
+    if (!wide || !_ground->fits(size(), _card->geometry(), fill)) {
+      _ground.reset();  // another size or look: painted from here on
+    } else if (p.transform().type() <= QTransform::TxTranslate && p.device() &&
+               p.device()->devicePixelRatio() == _ground->dpr) {
+      p.drawImage(QPointF(0, 0), _ground->drawing.result());
+      return;
+    }
   }
+  paintGround(p, rect(), fill, wide ? std::optional(QRectF(_card->geometry())) : std::nullopt);
 }
 
 }  // namespace lk
