@@ -126,7 +126,8 @@ void prepareEmptyPane(QWidget* pane) {
 }  // namespace
 
 // The wide layout's fill and card shadow of a screen size, drawn on a worker
-// while the screen is built; a paint of that same ground copies the picture.
+// while the screen is built; the first frame's paints of that same ground copy
+// the picture.
 struct HomeGround {
   QSize size;
   QRect card;
@@ -413,6 +414,9 @@ void HomeScreen::paintEvent(QPaintEvent*) {
     } else if (p.transform().type() <= QTransform::TxTranslate && p.device() &&
                p.device()->devicePixelRatio() == _ground->dpr) {
       p.drawImage(QPointF(0, 0), _ground->drawing.result());
+      // Kept for the rest of this paint pass only: later repaints are small.
+      QMetaObject::invokeMethod(
+          this, [this] { _ground.reset(); }, Qt::QueuedConnection);
       return;
     }
   }

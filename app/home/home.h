@@ -96,7 +96,7 @@ class HomeScreen : public QWidget {
   std::optional<SettingsPage> _panePage;
   QPointer<QWidget> _watched;
   bool _devDone = false;
-  // The screen's fill and card shadow drawn ahead for the first frame.
+  // The screen's fill and card shadow drawn ahead for the first frame, until it is painted.
   std::shared_ptr<struct HomeGround> _ground;
 };
 

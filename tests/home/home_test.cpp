@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -591,24 +592,22 @@ TEST_F(HomeTest, TheFirstFrameDrawnAheadMatchesALaterPaint) {
        {std::pair{QSize(1180, 780), ThemeMode::light}, std::pair{QSize(900, 640), ThemeMode::dark}}) {
     HomeScreen& h = showSized(s, size, mode);
     ASSERT_EQ(h.size(), size);
-    // The screen around the card (the shadow) and the pane: what the card shows may change meanwhile.
-    const auto ground = [&h] {
-      QImage shot = h.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // The window as painted, but the card: what the card shows may change meanwhile.
+    const auto shown = [&h, this] {
+      QImage shot =
+          window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
       QPainter p(&shot);
-      p.fillRect(h.card()->geometry(), Qt::magenta);
-      p.fillRect(h.pane()->geometry(), Qt::magenta);
+      p.fillRect(QRect(h.mapTo(window.get(), h.card()->pos()), h.card()->size()), Qt::magenta);
       return shot;
     };
-    const QImage first = ground();
-    const QImage pane = h.pane()->grab().toImage();
+    const QImage first = shown();
 
     window->resize(size.width() - 1, size.height());
     processEvents();
+    WallpaperPainter::clearCache();
     window->resize(size);
     processEvents();
-    WallpaperPainter::clearCache();
-    EXPECT_EQ(ground(), first) << size.width();
-    EXPECT_EQ(h.pane()->grab().toImage(), pane) << size.width();
+    EXPECT_EQ(shown(), first) << size.width();
   }
 }
 
