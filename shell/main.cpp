@@ -1,5 +1,9 @@
 #include <QApplication>
 
+#include <thread>
+
+#include <fontconfig/fontconfig.h>
+
 #include "base/links.h"
 #include "first_paint.h"
 #include "haptics_channel.h"
@@ -8,6 +12,9 @@
 #include "root/main.h"
 
 int main(int argc, char** argv) {
+  // The font configuration (its XML files and font caches) loads on a thread
+  // of its own while Qt starts; the first text the app lays out finds it ready.
+  std::jthread fontConfig([] { FcInit(); });
   // Qt Multimedia's FFmpeg backend crashes on play and record here; GStreamer does not.
   if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
   QApplication app(argc, argv);
@@ -24,6 +31,7 @@ int main(int argc, char** argv) {
   lk::shell::registerHapticsChannel(haptics);
   window.scheduleWindowSwitch(qEnvironmentVariable("LK_WINDOW"));
 
+  fontConfig.join();
   lk::appMain(window.content());
   window.show();
   return app.exec();

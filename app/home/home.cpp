@@ -8,6 +8,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 
 #include <algorithm>
 
@@ -23,6 +24,7 @@
 #include "kit/overlay.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
+#include "kit/wallpapers.h"
 #include "kit/widgets.h"
 #include "radio/talv_invite.h"
 
@@ -94,7 +96,49 @@ QWidget* pageWith(QWidget* body, const QString& name) {
   return page;
 }
 
+// The screen's fill and, in the wide layout, a soft shadow around the card.
+void paintGround(QPainter& p, const QRect& area, const QColor& fill, const std::optional<QRectF>& card) {
+  p.fillRect(area, fill);
+  if (!card) return;
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  for (int i = kShadowSteps; i > 0; --i) {
+    const double grow = kShadowReach * i / double(kShadowSteps);
+    p.setBrush(QColor(0, 0, 0, kShadowAlpha));
+    p.drawRoundedRect(card->adjusted(-grow / 2, -grow / 3, grow / 2, grow),
+                      HomeScreen::kCardRadius + grow / 2, HomeScreen::kCardRadius + grow / 2);
+  }
+}
+
+// Starts drawing the wallpaper of an empty pane in `pane` as it paints it,
+// at the size the pane gets once the screen fills its window.
+void prepareEmptyPane(QWidget* pane) {
+  const QSize window = pane->window()->size();
+  // While the theme blends, the paint comes with colours of its own.
+  const ThemeController* theme = ThemeController::of(pane);
+  if (!HomeScreen::isWide(window.width()) || (theme && theme->isAnimating())) return;
+  const int side = int(std::lround(HomeScreen::sidebarWidth(window.width())));
+  const QSizeF size(window.width() - HomeScreen::kCardMargin - side, window.height());
+  const ChatColors& c = ChatTheme::chat(pane);
+  WallpaperPainter{c.wallBase, c.wallInk, c.wallpaper}.prepare(size, pane->devicePixelRatioF());
+}
+
 }  // namespace
+
+// The wide layout's fill and card shadow of a screen size, drawn on a worker
+// while the screen is built; the first frame's paints of that same ground copy
+// the picture.
+struct HomeGround {
+  QSize size;
+  QRect card;
+  QColor fill;
+  qreal dpr = 1;
+  QFuture<QImage> drawing;
+
+  bool fits(const QSize& s, const QRect& c, const QColor& f) const {
+    return s == size && c == card && f == fill;
+  }
+};
 
 bool HomeScreen::isWide(double width) {
   return width >= kWideFrom;
@@ -117,6 +161,9 @@ HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
   _rim = new CardRim(_card);
   _pane = new PaneSwitcher(kChatSlide, this);
   _pane->setObjectName(QStringLiteral("rightPane"));
+  // The first frame's empty pane: its wallpaper is drawn on a worker while the rest is built.
+  if (_tab != SideTab::settings && !_app.openChatId) prepareEmptyPane(_pane);
+  _prepareGround();
 
   const auto bind = [this](QKeySequence keys, std::function<void()> fn) {
     auto* s = new QShortcut(keys, this);
@@ -136,6 +183,29 @@ HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
   _build();
   detached(_app.loadDirectory());
   detached(_devOpen());
+}
+
+void HomeScreen::_prepareGround() {
+  // Laid out, the screen fills its window.
+  const QSize size = window()->size();
+  const ThemeController* theme = ThemeController::of(this);
+  if (!isWide(size.width()) || (theme && theme->isAnimating())) return;
+  auto ground = std::make_shared<HomeGround>();
+  ground->size = size;
+  ground->card = QRect(kCardMargin, kCardMargin, int(std::lround(sidebarWidth(size.width()))),
+                       std::max(0, size.height() - 2 * kCardMargin));
+  ground->fill = ChatTheme::of(this).chat.background;
+  ground->dpr = devicePixelRatioF();
+  // The screen paints onto the window's opaque surface: an opaque picture copies exactly.
+  ground->drawing = QtConcurrent::run([size, card = ground->card, fill = ground->fill, dpr = ground->dpr] {
+    QImage image(size * dpr, QImage::Format_RGB32);
+    image.setDevicePixelRatio(dpr);
+    QPainter p(&image);
+    paintGround(p, QRect(QPoint(0, 0), size), fill, QRectF(card));
+    p.end();
+    return image;
+  });
+  _ground = std::move(ground);
 }
 
 double HomeScreen::_windowWidth() const {
@@ -337,18 +407,20 @@ void HomeScreen::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const Theme& t = ChatTheme::of(this);
   const bool wide = _wide.value_or(false);
-  p.fillRect(rect(), wide ? t.chat.background : t.scaffold);
-  if (!wide) return;
-  // A soft shadow around the card.
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  const QRectF card = QRectF(_card->geometry());
-  for (int i = kShadowSteps; i > 0; --i) {
-    const double grow = kShadowReach * i / double(kShadowSteps);
-    p.setBrush(QColor(0, 0, 0, kShadowAlpha));
-    p.drawRoundedRect(card.adjusted(-grow / 2, -grow / 3, grow / 2, grow), kCardRadius + grow / 2,
-                      kCardRadius + grow / 2);
+  const QColor fill = wide ? t.chat.background : t.scaffold;
+  if (_ground) {
+    if (!wide || !_ground->fits(size(), _card->geometry(), fill)) {
+      _ground.reset();  // another size or look: painted from here on
+    } else if (p.transform().type() <= QTransform::TxTranslate && p.device() &&
+               p.device()->devicePixelRatio() == _ground->dpr) {
+      p.drawImage(QPointF(0, 0), _ground->drawing.result());
+      // Kept for the rest of this paint pass only: later repaints are small.
+      QMetaObject::invokeMethod(
+          this, [this] { _ground.reset(); }, Qt::QueuedConnection);
+      return;
+    }
   }
+  paintGround(p, rect(), fill, wide ? std::optional(QRectF(_card->geometry())) : std::nullopt);
 }
 
 }  // namespace lk

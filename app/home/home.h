@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -78,6 +79,7 @@ class HomeScreen : public QWidget {
   void _focusSearch();
   void _openSavedNow();
   double _windowWidth() const;
+  void _prepareGround();
   QCoro::Task<> _pushChat(qint64 chatId);
   QCoro::Task<> _saved();
 
@@ -94,6 +96,8 @@ class HomeScreen : public QWidget {
   std::optional<SettingsPage> _panePage;
   QPointer<QWidget> _watched;
   bool _devDone = false;
+  // The screen's fill and card shadow drawn ahead for the first frame, until it is painted.
+  std::shared_ptr<struct HomeGround> _ground;
 };
 
 }  // namespace lk

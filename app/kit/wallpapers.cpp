@@ -11,12 +11,14 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <random>
 
 #include "base/platform.h"
@@ -37,51 +39,86 @@ QColor rgba(QRgb v) {
   return QColor::fromRgba(v);
 }
 
+// A finished wallpaper drawn on a worker thread for a paint still to come,
+// with the doodle picture it recorded for it (if it had none to start from).
+struct Drawn {
+  QImage image;
+  std::optional<QPicture> recorded;
+};
+
 // The process-wide cache of recorded doodle pictures. Replaying a picture
 // strokes every figure again (about 20 ms for a chat-sized area), and a
 // diagonal gradient costs a few milliseconds a fill, so each finished
 // wallpaper (fill and doodles) is also kept as an image per pixel ratio and a
 // repaint draws that one image; those images are kept most recently used
-// first within a memory budget.
+// first within a memory budget. One frame may be on its way from a worker
+// (`WallpaperPainter::prepare`); the first paint that needs it takes it.
 struct DoodleCache {
   struct Frame {
     QString key;
     qreal dpr = 1;
     QImage image;
   };
+  struct Pending {
+    QString key;
+    qreal dpr = 1;
+    QString pictureKey;
+    QFuture<Drawn> drawn;
+  };
   QHash<QString, QPicture> pictures;
   std::list<Frame> frames;
   qint64 frameBytes = 0;
   int recordings = 0;
+  std::optional<Pending> pending;
 
   void clear() {
     pictures.clear();
     frames.clear();
     frameBytes = 0;
+    pending.reset();
   }
 
-  // The frame under `key` at this pixel ratio, drawn by `draw` (in logical
-  // coordinates over `size`) when it is not kept.
-  const QImage& frame(const QString& key, const QSizeF& size, qreal dpr, bool opaque,
-                      const std::function<void(QPainter&)>& draw) {
-    for (auto it = frames.begin(); it != frames.end(); ++it) {
-      if (it->key != key || it->dpr != dpr) continue;
-      if (it != frames.begin()) frames.splice(frames.begin(), frames, it);
-      return frames.front().image;
+  bool holds(const QString& key, qreal dpr) const {
+    return std::any_of(frames.begin(), frames.end(),
+                       [&](const Frame& f) { return f.key == key && f.dpr == dpr; });
+  }
+
+  void keepPicture(const QString& key, const QPicture& picture) {
+    if (pictures.contains(key)) return;
+    if (pictures.size() > wallpapers::kCacheLimit) clear();
+    pictures.insert(key, picture);
+  }
+
+  // Waits for the frame on its way under `key` at this pixel ratio, if any,
+  // and keeps it with the picture it recorded.
+  void collect(const QString& key, qreal dpr) {
+    if (!pending || pending->key != key || pending->dpr != dpr) return;
+    const Pending taken = *std::exchange(pending, std::nullopt);
+    Drawn drawn = taken.drawn.result();
+    if (drawn.recorded) {
+      ++recordings;
+      keepPicture(taken.pictureKey, *drawn.recorded);
     }
-    // Opaque frames are copied on a repaint rather than blended.
-    QImage image((size * dpr).toSize(), opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    image.setDevicePixelRatio(dpr);
-    QPainter p(&image);
-    draw(p);
-    p.end();
+    if (!holds(key, dpr)) keep(key, dpr, std::move(drawn.image));
+  }
+
+  void keep(const QString& key, qreal dpr, QImage image) {
     frameBytes += image.sizeInBytes();
     frames.push_front({key, dpr, std::move(image)});
     while (frames.size() > 1 && frameBytes > kFrameBudget) {
       frameBytes -= frames.back().image.sizeInBytes();
       frames.pop_back();
     }
+  }
+
+  // The frame under `key` at this pixel ratio, made by `draw` when it is not kept.
+  const QImage& frame(const QString& key, qreal dpr, const std::function<QImage()>& draw) {
+    for (auto it = frames.begin(); it != frames.end(); ++it) {
+      if (it->key != key || it->dpr != dpr) continue;
+      if (it != frames.begin()) frames.splice(frames.begin(), frames, it);
+      return frames.front().image;
+    }
+    keep(key, dpr, draw());
     return frames.front().image;
   }
 };
@@ -326,134 +363,49 @@ class Dice {
   std::mt19937 _gen;
 };
 
-}  // namespace
-
-const QList<WallpaperSpec>& WallpaperSpec::all() {
-  static const QList<WallpaperSpec> styles = {
-      {QStringLiteral("Doodles"), {}, true, std::nullopt},
-      {QStringLiteral("Plain"), {}, false, std::nullopt},
-      {QStringLiteral("Indigo"), {rgba(0xFF1E1B8F), rgba(0xFF2B2FD9), rgba(0xFF0E7490)}, false, std::nullopt},
-      {QStringLiteral("Deep sea"),
-       {rgba(0xFF041C32), rgba(0xFF064663), rgba(0xFF04293A)},
-       false,
-       std::nullopt},
-      {QStringLiteral("Night sky"),
-       {rgba(0xFF070B1C), rgba(0xFF101B3D), rgba(0xFF08122B)},
-       true,
-       rgba(0x1FFFFFFF)},
-      {QStringLiteral("Graphite"), {rgba(0xFF202124), rgba(0xFF101113)}, true, rgba(0x14FFFFFF)},
-      {QStringLiteral("Forest"),
-       {rgba(0xFF0A2A1D), rgba(0xFF10402C), rgba(0xFF071F16)},
-       true,
-       rgba(0x1FFFFFFF)},
-      {QStringLiteral("Sunset"), {rgba(0xFF3B1420), rgba(0xFF7A3520), rgba(0xFF2A1322)}, false, std::nullopt},
-      {QStringLiteral("Ocean"),
-       {rgba(0xFF0A2A4D), rgba(0xFF0F5580), rgba(0xFF0A2A4D)},
-       true,
-       rgba(0x24FFFFFF)},
-      {QStringLiteral("Sand"), {rgba(0xFFF0E6D2), rgba(0xFFE3D3B6)}, true, rgba(0x1F5B4630)},
-      {QStringLiteral("Mint"), {rgba(0xFFDDF2E7), rgba(0xFFBFE5D3)}, true, rgba(0x1F1F5F45)},
-      {QStringLiteral("Sky"), {rgba(0xFFDCEBFC), rgba(0xFFBDD8F7)}, true, rgba(0x1F24507F)},
-  };
-  return styles;
-}
-
-namespace wallpapers {
-
-void _onDecode(std::function<void()> hook) {
-  const std::lock_guard<std::mutex> lock(decodeHookLock());
-  decodeHook() = std::move(hook);
-}
-
-}  // namespace wallpapers
-
-QString WallpaperPainter::cacheKey(const QSizeF& size, const QColor& color) {
-  return QString::number(qRound(size.width())) + QLatin1Char('x') + QString::number(qRound(size.height())) +
-         QLatin1Char('/') + QString::number(quint32(color.rgba()));
-}
-
-QStringList WallpaperPainter::cachedKeys() {
-  return cache().pictures.keys();
-}
-
-void WallpaperPainter::clearCache() {
-  cache().clear();
-}
-
-int WallpaperPainter::recordings() {
-  return cache().recordings;
-}
-
-bool WallpaperPainter::shouldRepaint(const WallpaperPainter& old) const {
-  return base != old.base || ink != old.ink || style != old.style;
-}
-
-void WallpaperPainter::paint(QPainter& p, const QSizeF& size) const {
-  const auto& styles = WallpaperSpec::all();
-  const int s = style >= 0 && style < wallpapers::kStyleCount ? style : wallpapers::kFallbackStyle;
-  const WallpaperSpec& look = styles[s];
-  const QRectF area(QPointF(0, 0), size);
-
-  const auto fill = [&](QPainter& to) {
-    if (look.colors.isEmpty()) {
-      to.fillRect(area, base);
-    } else {
-      QLinearGradient g(area.topLeft(), area.bottomRight());
-      const int n = int(look.colors.size());
-      for (int i = 0; i < n; ++i)
-        g.setColorAt(n == 1 ? 0 : double(i) / (n - 1), look.colors[i]);
-      to.fillRect(area, g);
-    }
-  };
-  // A flat fill costs no more than copying an image of it.
-  if (look.colors.isEmpty() && !look.doodles) {
-    fill(p);
-    return;
-  }
-
-  const QPicture* picture = nullptr;
-  QString key;
-  if (look.doodles) {
-    const QColor color = look.doodleColor.value_or(ink);
-    key = cacheKey(size, color);
-    auto& c = cache();
-    auto it = c.pictures.constFind(key);
-    if (it == c.pictures.constEnd()) {
-      QPicture recorded = _doodles(size, color);
-      if (c.pictures.size() > wallpapers::kCacheLimit) c.clear();
-      it = c.pictures.insert(key, recorded);
-    }
-    picture = &*it;
-  }
-  // Under a rotation or scale a rendered image would blur: fill and replay the strokes.
-  if (p.transform().type() > QTransform::TxTranslate || !p.device()) {
-    fill(p);
-    if (picture) p.drawPicture(0, 0, *picture);
-    return;
-  }
-
+// What a style paints over an area and the keys it is kept under.
+struct Plan {
+  const WallpaperSpec* look = nullptr;
+  // The colour of the doodles, none for a style without them.
+  std::optional<QColor> doodleColor;
+  QString pictureKey;
+  QString frameKey;
   bool opaque = true;
+};
+
+Plan planFor(int style, const QColor& base, const QColor& ink, const QSizeF& size);
+
+void fillStyle(QPainter& to, const WallpaperSpec& look, const QColor& base, const QSizeF& size) {
+  const QRectF area(QPointF(0, 0), size);
   if (look.colors.isEmpty()) {
-    opaque = base.alpha() == 255;
+    to.fillRect(area, base);
   } else {
-    for (const QColor& colour : look.colors)
-      opaque = opaque && colour.alpha() == 255;
+    QLinearGradient g(area.topLeft(), area.bottomRight());
+    const int n = int(look.colors.size());
+    for (int i = 0; i < n; ++i)
+      g.setColorAt(n == 1 ? 0 : double(i) / (n - 1), look.colors[i]);
+    to.fillRect(area, g);
   }
-  // The style, the colours it takes from the painter and the area.
-  const QString frameKey = QString::number(s) + QLatin1Char('/') +
-                           (look.colors.isEmpty() ? QString::number(quint32(base.rgba())) : QString()) +
-                           QLatin1Char('/') + (picture ? key : cacheKey(size, QColor()));
-  const qreal dpr = p.device()->devicePixelRatio();
-  const QImage& frame = cache().frame(frameKey, size, dpr, opaque, [&](QPainter& to) {
-    fill(to);
-    if (picture) drawDoodleLayer(to, *picture, size, dpr);
-  });
-  p.drawImage(QPointF(0, 0), frame);
 }
 
-QPicture WallpaperPainter::_doodles(const QSizeF& size, const QColor& color) {
+// The finished wallpaper at a pixel ratio: the fill and the doodle layer over it.
+// Touches no shared state, so a worker thread may draw it too.
+QImage drawFrame(const WallpaperSpec& look, const QColor& base, const QSizeF& size, qreal dpr, bool opaque,
+                 const QPicture* picture) {
+  // Opaque frames are copied on a repaint rather than blended.
+  QImage image((size * dpr).toSize(), opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  image.setDevicePixelRatio(dpr);
+  QPainter p(&image);
+  fillStyle(p, look, base, size);
+  if (picture) drawDoodleLayer(p, *picture, size, dpr);
+  p.end();
+  return image;
+}
+
+// The doodle pattern for an area, drawn over the fill.
+QPicture recordDoodles(const QSizeF& size, const QColor& color) {
   using namespace wallpapers;
-  ++cache().recordings;
   QPicture picture;
   QPainter p(&picture);
   p.setRenderHint(QPainter::Antialiasing);
@@ -491,6 +443,166 @@ QPicture WallpaperPainter::_doodles(const QSizeF& size, const QColor& color) {
   }
   p.end();
   return picture;
+}
+
+}  // namespace
+
+const QList<WallpaperSpec>& WallpaperSpec::all() {
+  static const QList<WallpaperSpec> styles = {
+      {QStringLiteral("Doodles"), {}, true, std::nullopt},
+      {QStringLiteral("Plain"), {}, false, std::nullopt},
+      {QStringLiteral("Indigo"), {rgba(0xFF1E1B8F), rgba(0xFF2B2FD9), rgba(0xFF0E7490)}, false, std::nullopt},
+      {QStringLiteral("Deep sea"),
+       {rgba(0xFF041C32), rgba(0xFF064663), rgba(0xFF04293A)},
+       false,
+       std::nullopt},
+      {QStringLiteral("Night sky"),
+       {rgba(0xFF070B1C), rgba(0xFF101B3D), rgba(0xFF08122B)},
+       true,
+       rgba(0x1FFFFFFF)},
+      {QStringLiteral("Graphite"), {rgba(0xFF202124), rgba(0xFF101113)}, true, rgba(0x14FFFFFF)},
+      {QStringLiteral("Forest"),
+       {rgba(0xFF0A2A1D), rgba(0xFF10402C), rgba(0xFF071F16)},
+       true,
+       rgba(0x1FFFFFFF)},
+      {QStringLiteral("Sunset"), {rgba(0xFF3B1420), rgba(0xFF7A3520), rgba(0xFF2A1322)}, false, std::nullopt},
+      {QStringLiteral("Ocean"),
+       {rgba(0xFF0A2A4D), rgba(0xFF0F5580), rgba(0xFF0A2A4D)},
+       true,
+       rgba(0x24FFFFFF)},
+      {QStringLiteral("Sand"), {rgba(0xFFF0E6D2), rgba(0xFFE3D3B6)}, true, rgba(0x1F5B4630)},
+      {QStringLiteral("Mint"), {rgba(0xFFDDF2E7), rgba(0xFFBFE5D3)}, true, rgba(0x1F1F5F45)},
+      {QStringLiteral("Sky"), {rgba(0xFFDCEBFC), rgba(0xFFBDD8F7)}, true, rgba(0x1F24507F)},
+  };
+  return styles;
+}
+
+namespace {
+
+Plan planFor(int style, const QColor& base, const QColor& ink, const QSizeF& size) {
+  const auto& styles = WallpaperSpec::all();
+  const int s = style >= 0 && style < wallpapers::kStyleCount ? style : wallpapers::kFallbackStyle;
+  Plan plan;
+  plan.look = &styles[s];
+  const WallpaperSpec& look = *plan.look;
+  if (look.doodles) {
+    plan.doodleColor = look.doodleColor.value_or(ink);
+    plan.pictureKey = WallpaperPainter::cacheKey(size, *plan.doodleColor);
+  }
+  if (look.colors.isEmpty()) {
+    plan.opaque = base.alpha() == 255;
+  } else {
+    for (const QColor& colour : look.colors)
+      plan.opaque = plan.opaque && colour.alpha() == 255;
+  }
+  // The style, the colours it takes from the painter and the area.
+  plan.frameKey = QString::number(s) + QLatin1Char('/') +
+                  (look.colors.isEmpty() ? QString::number(quint32(base.rgba())) : QString()) +
+                  QLatin1Char('/') +
+                  (look.doodles ? plan.pictureKey : WallpaperPainter::cacheKey(size, QColor()));
+  return plan;
+}
+
+}  // namespace
+
+namespace wallpapers {
+
+void _onDecode(std::function<void()> hook) {
+  const std::lock_guard<std::mutex> lock(decodeHookLock());
+  decodeHook() = std::move(hook);
+}
+
+}  // namespace wallpapers
+
+QString WallpaperPainter::cacheKey(const QSizeF& size, const QColor& color) {
+  return QString::number(qRound(size.width())) + QLatin1Char('x') + QString::number(qRound(size.height())) +
+         QLatin1Char('/') + QString::number(quint32(color.rgba()));
+}
+
+QStringList WallpaperPainter::cachedKeys() {
+  return cache().pictures.keys();
+}
+
+void WallpaperPainter::clearCache() {
+  cache().clear();
+}
+
+int WallpaperPainter::recordings() {
+  return cache().recordings;
+}
+
+bool WallpaperPainter::shouldRepaint(const WallpaperPainter& old) const {
+  return base != old.base || ink != old.ink || style != old.style;
+}
+
+void WallpaperPainter::paint(QPainter& p, const QSizeF& size) const {
+  const Plan plan = planFor(style, base, ink, size);
+  // A flat fill costs no more than copying an image of it.
+  if (plan.look->colors.isEmpty() && !plan.look->doodles) {
+    fillStyle(p, *plan.look, base, size);
+    return;
+  }
+  auto& c = cache();
+  // Under a rotation or scale a rendered image would blur: fill and replay the strokes.
+  const bool replay = p.transform().type() > QTransform::TxTranslate || !p.device();
+  const qreal dpr = replay ? 1 : p.device()->devicePixelRatio();
+  if (!replay) c.collect(plan.frameKey, dpr);
+
+  const QPicture* picture = nullptr;
+  if (plan.doodleColor) {
+    auto it = c.pictures.constFind(plan.pictureKey);
+    if (it == c.pictures.constEnd()) {
+      c.keepPicture(plan.pictureKey, _doodles(size, *plan.doodleColor));
+      it = c.pictures.constFind(plan.pictureKey);
+    }
+    picture = &*it;
+  }
+  if (replay) {
+    fillStyle(p, *plan.look, base, size);
+    if (picture) p.drawPicture(0, 0, *picture);
+    return;
+  }
+  const QImage& frame = c.frame(plan.frameKey, dpr,
+                                [&] { return drawFrame(*plan.look, base, size, dpr, plan.opaque, picture); });
+  p.drawImage(QPointF(0, 0), frame);
+}
+
+void WallpaperPainter::prepare(const QSizeF& size, qreal dpr) const {
+  const Plan plan = planFor(style, base, ink, size);
+  if (plan.look->colors.isEmpty() && !plan.look->doodles) return;
+  auto& c = cache();
+  if (c.holds(plan.frameKey, dpr) || (c.pending && c.pending->key == plan.frameKey && c.pending->dpr == dpr))
+    return;
+  // A kept picture is replayed on the worker from its own copy: a replay reads
+  // the picture's buffer, which is not shared across threads.
+  std::optional<QPicture> picture;
+  if (plan.doodleColor) {
+    if (const auto it = c.pictures.constFind(plan.pictureKey); it != c.pictures.constEnd()) {
+      picture.emplace();
+      picture->setData(it->data(), it->size());
+    }
+  }
+  const WallpaperSpec look = *plan.look;
+  const QColor fillBase = base;
+  const std::optional<QColor> doodleColor = plan.doodleColor;
+  const bool opaque = plan.opaque;
+  c.pending = DoodleCache::Pending{
+      plan.frameKey, dpr, plan.pictureKey,
+      QtConcurrent::run(
+          [look, fillBase, doodleColor, opaque, size, dpr, picture = std::move(picture)]() mutable {
+            Drawn drawn;
+            if (doodleColor && !picture) {
+              picture = recordDoodles(size, *doodleColor);
+              drawn.recorded = picture;
+            }
+            drawn.image = drawFrame(look, fillBase, size, dpr, opaque, picture ? &*picture : nullptr);
+            return drawn;
+          })};
+}
+
+QPicture WallpaperPainter::_doodles(const QSizeF& size, const QColor& color) {
+  ++cache().recordings;
+  return recordDoodles(size, color);
 }
 
 Wall wallOf(const Prefs& prefs, qint64 chatId) {

@@ -86,6 +86,11 @@ class WallpaperPainter {
   int style = 0;
 
   void paint(QPainter& p, const QSizeF& size) const;
+  // Starts drawing the finished wallpaper of an area at a pixel ratio on a
+  // worker thread; the first paint of that frame waits for it rather than
+  // drawing it again. A frame kept or already on its way is not started
+  // again; a later call for another frame drops the one on its way.
+  void prepare(const QSizeF& size, qreal dpr) const;
   bool shouldRepaint(const WallpaperPainter& old) const;
 
   // The cache key: rounded width "x" rounded height "/" colour as unsigned ARGB in decimal.

@@ -10,7 +10,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -26,6 +28,7 @@
 #include "kit/motion_views.h"
 #include "kit/navigator.h"
 #include "kit/theme.h"
+#include "kit/wallpapers.h"
 #include "server/chat_routes.h"
 #include "settings/settings.h"
 
@@ -92,6 +95,26 @@ class HomeTest : public StateFixture {
     window->show();
     window->activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    processEvents();
+    return *home;
+  }
+
+  // As at start-up: the window has its size before the screen is built in it.
+  HomeScreen& showSized(AppState& s, QSize size, ThemeMode mode) {
+    window = std::make_unique<QWidget>();
+    motion::setAnimationsEnabled(window.get(), false);
+    theme.setMode(mode);
+    clock.advance(theme::kThemeChange);
+    theme.attach(window.get());
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    nav = new Navigator(window.get());
+    layout->addWidget(nav);
+    window->resize(size);
+    home = new HomeScreen(s, s.account->key(), nav);
+    nav->setRoot(home);
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     processEvents();
     return *home;
   }
@@ -558,6 +581,34 @@ TEST_F(HomeTest, HeaderKit) {
   PersonTile tile(s, stale);
   EXPECT_EQ(tile.nameLabel()->text(), "Bob Reed");
   EXPECT_EQ(tile.statusLabel()->text(), "online");
+}
+
+// The first frame's fill, card shadow and empty-pane wallpaper are drawn
+// ahead on workers; they match what the screen paints itself later.
+TEST_F(HomeTest, TheFirstFrameDrawnAheadMatchesALaterPaint) {
+  AppState& s = signedIn();
+  s.openChat(std::nullopt);
+  for (const auto& [size, mode] :
+       {std::pair{QSize(1180, 780), ThemeMode::light}, std::pair{QSize(900, 640), ThemeMode::dark}}) {
+    HomeScreen& h = showSized(s, size, mode);
+    ASSERT_EQ(h.size(), size);
+    // The window as painted, but the card: what the card shows may change meanwhile.
+    const auto shown = [&h, this] {
+      QImage shot =
+          window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+      QPainter p(&shot);
+      p.fillRect(QRect(h.mapTo(window.get(), h.card()->pos()), h.card()->size()), Qt::magenta);
+      return shot;
+    };
+    const QImage first = shown();
+
+    window->resize(size.width() - 1, size.height());
+    processEvents();
+    WallpaperPainter::clearCache();
+    window->resize(size);
+    processEvents();
+    EXPECT_EQ(shown(), first) << size.width();
+  }
 }
 
 TEST_F(HomeTest, ScreensRender) {

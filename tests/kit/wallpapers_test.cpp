@@ -139,6 +139,80 @@ TEST_F(DoodleCacheTest, TwentySixthKeyEmptiesTheCache) {
   EXPECT_EQ(WallpaperPainter::cachedKeys(), QStringList{"100x30/4278190080"});
 }
 
+// Paints onto a clear image of the area at a pixel ratio.
+QImage renderAt(const WallpaperPainter& painter, QSize size, qreal dpr) {
+  QImage img(size * dpr, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  img.setDevicePixelRatio(dpr);
+  QPainter p(&img);
+  painter.paint(p, QSizeF(size));
+  p.end();
+  return img;
+}
+
+TEST_F(DoodleCacheTest, APreparedFrameIsTheOneThePaintWouldDraw) {
+  const QColor light = QColor::fromRgba(0xFFDDE3F1), ink = QColor::fromRgba(0x14313A8F);
+  struct Case {
+    const char* what;
+    WallpaperPainter painter;
+    qreal dpr;
+    int recorded;
+  };
+  const Case cases[] = {
+      {"doodles in the ink", {light, ink, 0}, 1, 1},
+      {"doodles at twice the pixels", {light, ink, 0}, 2, 1},
+      {"doodles over a translucent base", {QColor::fromRgba(0x80DDE3F1), ink, 0}, 1, 1},
+      {"gradient with its own doodles", {light, ink, 4}, 1, 1},
+      {"gradient alone", {light, ink, 7}, 1, 0},
+  };
+  const QSize size(330, 250);
+  for (const Case& c : cases) {
+    WallpaperPainter::clearCache();
+    const int before = WallpaperPainter::recordings();
+    const QImage drawn = renderAt(c.painter, size, c.dpr);
+    const QStringList keys = WallpaperPainter::cachedKeys();
+    EXPECT_EQ(WallpaperPainter::recordings() - before, c.recorded) << c.what;
+
+    WallpaperPainter::clearCache();
+    const int again = WallpaperPainter::recordings();
+    c.painter.prepare(QSizeF(size), c.dpr);
+    c.painter.prepare(QSizeF(size), c.dpr);  // the same frame is on its way: nothing new starts
+    EXPECT_EQ(renderAt(c.painter, size, c.dpr), drawn) << c.what;
+    EXPECT_EQ(WallpaperPainter::cachedKeys(), keys) << c.what;
+    EXPECT_EQ(WallpaperPainter::recordings() - again, c.recorded) << c.what;
+    // A repaint draws the kept frame.
+    EXPECT_EQ(renderAt(c.painter, size, c.dpr), drawn) << c.what;
+    EXPECT_EQ(WallpaperPainter::recordings() - again, c.recorded) << c.what;
+  }
+}
+
+TEST_F(DoodleCacheTest, APreparedFrameServesOnlyItsOwnAreaAndRatio) {
+  const WallpaperPainter painter{Qt::white, Qt::black, 0};
+  const QImage small = renderAt(painter, {120, 90}, 1);
+  const QImage plain = renderAt(painter, {200, 150}, 1);
+  const QImage sharp = renderAt(painter, {200, 150}, 2);
+
+  // Another area or ratio draws its own frame; the prepared one waits for its paint.
+  WallpaperPainter::clearCache();
+  int start = WallpaperPainter::recordings();
+  painter.prepare(QSizeF(200, 150), 2);
+  EXPECT_EQ(renderAt(painter, {120, 90}, 1), small);
+  EXPECT_EQ(renderAt(painter, {200, 150}, 1), plain);
+  EXPECT_EQ(WallpaperPainter::recordings() - start, 2);
+  EXPECT_EQ(renderAt(painter, {200, 150}, 2), sharp);
+  // The worker recorded its own picture, as none was kept when it started.
+  EXPECT_EQ(WallpaperPainter::recordings() - start, 3);
+
+  // With the picture kept, the worker replays a copy of it and records nothing.
+  WallpaperPainter::clearCache();
+  start = WallpaperPainter::recordings();
+  EXPECT_EQ(renderAt(painter, {200, 150}, 1), plain);
+  painter.prepare(QSizeF(200, 150), 2);
+  EXPECT_EQ(renderAt(painter, {200, 150}, 2), sharp);
+  EXPECT_EQ(renderAt(painter, {200, 150}, 1), plain);
+  EXPECT_EQ(WallpaperPainter::recordings() - start, 1);
+}
+
 TEST(WallpaperPainter, StylesOutsideTheTablePaintBaseFlat) {
   const QRgb base = 0xFF336699;
   for (const int style : {12, -1, 100, 1}) {
