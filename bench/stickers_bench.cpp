@@ -22,18 +22,19 @@
 #include <QTemporaryDir>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "bench_main.h"
 #include "bench_state.h"
 #include "common/test_support.h"
 #include "core/api.h"
 #include "core/media_cache.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
+#include "ratio_reporter.h"
 #include "stickers/emoji_cells.h"
 #include "stickers/emoji_panel.h"
 #include "stickers/sticker_pictures.h"
@@ -50,6 +51,12 @@ constexpr int kBenchPerSet = 120;
 // Distinct server pictures behind the server sets' 4,800 files.
 constexpr int kServerPictures = 120;
 constexpr int kServerPictureSide = 512;
+// Targets the searches are held to.
+constexpr double kOneLetterMs = 10;
+constexpr double kMegabyteMs = 50;
+constexpr double kSuggestWordNs = 1000;
+// A rebuild's library, favourites and recent against a new list of the records.
+constexpr double kRebuildRatio = 4;
 
 const QStringList kEmoji = {"👍", "❤", "😂", "🎉", "🙂", "😢", "🔥", "👋", "🤔", "😡"};
 
@@ -116,6 +123,7 @@ void BM_SuggestWord(benchmark::State& state) {
   const QString word = QStringLiteral("hello");
   for (auto _ : state)
     benchmark::DoNotOptimize(lk::sticker_tab::stickersForEmoji(*w.app, word));
+  state.counters["target_ns"] = kSuggestWordNs;
 }
 
 void BM_SuggestEmoji(benchmark::State& state) {
@@ -130,6 +138,7 @@ void BM_SearchOneLetter(benchmark::State& state) {
   const auto active = lk::sticker_tab::activeSets(lk::sticker_tab::stickerLibrary(*w.app, w.packs));
   for (auto _ : state)
     benchmark::DoNotOptimize(lk::sticker_tab::searchStickers(active, "a", w.groups));
+  state.counters["target_ms"] = kOneLetterMs;
 }
 
 QString megabyte() {
@@ -145,6 +154,7 @@ void BM_StickerSearchMegabyte(benchmark::State& state) {
   const QString paste = megabyte();
   for (auto _ : state)
     benchmark::DoNotOptimize(lk::sticker_tab::searchStickers(active, paste, w.groups));
+  state.counters["target_ms"] = kMegabyteMs;
 }
 
 void BM_EmojiSearchMegabyte(benchmark::State& state) {
@@ -152,6 +162,7 @@ void BM_EmojiSearchMegabyte(benchmark::State& state) {
   const QString paste = megabyte();
   for (auto _ : state)
     benchmark::DoNotOptimize(lk::emoji_panel::searchEmoji(w.groups, paste));
+  state.counters["target_ms"] = kMegabyteMs;
 }
 
 // Keeps the window from painting itself on the event loop's update requests:
@@ -227,8 +238,14 @@ void scrollFrames(benchmark::State& state, Screen& s, lk::VirtualList* list) {
   for (const Frame& f : frames)
     walls.push_back(f.wall);
   std::sort(walls.begin(), walls.end());
+  std::vector<double> cpus;
+  cpus.reserve(frames.size());
+  for (const Frame& f : frames)
+    cpus.push_back(f.cpu);
+  std::sort(cpus.begin(), cpus.end());
   state.counters["floor_ms"] = kFloorMs;
   state.counters["median_ms"] = double(walls[walls.size() / 2]) / 1e6;
+  state.counters["median_cpu_ms"] = cpus[cpus.size() / 2] / 1e6;
   state.counters["p99_ms"] = double(walls[walls.size() * 99 / 100]) / 1e6;
   state.counters["slowest_ms"] = double(slowest.wall) / 1e6;
   state.counters["slowest_cpu_ms"] = slowest.cpu / 1e6;
@@ -400,6 +417,34 @@ BENCHMARK(BM_ScrollEmoji)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ScrollStickers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ScrollServerStickers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+namespace {
+
+// The console report, then the rebuild against its yardstick from the medians of this run.
+class StickersReporter : public RatioReporter {
+ public:
+  using RatioReporter::RatioReporter;
+
+  void ratios() const {
+    const std::string rebuild = "BM_LibraryRebuild", list = "BM_NewRecordList";
+    if (!has(rebuild) || !has(list)) return;
+    std::printf(
+        "\nlibrary rebuild / new record list: %.2f ms / %.2f ms = %.2fx (cpu %.2fx), target <= %.1fx\n",
+        wallSeconds(rebuild) * 1e3, wallSeconds(list) * 1e3, wallSeconds(rebuild) / wallSeconds(list),
+        cpuSeconds(rebuild) / cpuSeconds(list), kRebuildRatio);
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return runWidgetBenchmarks(argc, argv);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  StickersReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                  : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.ratios();
+  benchmark::Shutdown();
+  return 0;
 }

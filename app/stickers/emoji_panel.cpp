@@ -103,13 +103,11 @@ QString toneOf(const QString& stored) {
 
 QList<EmojiEntry> searchEmoji(const QList<EmojiGroup>& groups, const QString& query) {
   QList<EmojiEntry> out;
-  const QStringList words = sticker_tab::searchWords(query.toLower());
+  const std::vector<bool> named = sticker_tab::namesHoldingWords(groups, query.toLower());
+  size_t at = 0;
   for (const EmojiGroup& g : groups) {
     for (const EmojiEntry& e : g.entries) {
-      const bool byName =
-          !words.isEmpty() &&
-          std::all_of(words.cbegin(), words.cend(), [&](const QString& w) { return e.name.contains(w); });
-      if (byName || e.emoji == query) {
+      if (named[at++] || e.emoji == query) {
         out.append(e);
         if (out.size() == kSearchLimit) return out;
       }

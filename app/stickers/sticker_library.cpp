@@ -74,7 +74,17 @@ class Wanted {
     if (_list.size() <= kDirectLimit) {
       return std::any_of(_list.cbegin(), _list.cend(), [&](const QString& w) { return bare.contains(w); });
     }
-    // Every substring up to the longest wanted one, looked up.
+    // Records share their emoji: each distinct one is looked at once.
+    const auto known = _answers.constFind(bare);
+    if (known != _answers.cend()) return *known;
+    const bool found = lookUp(bare);
+    _answers.insert(bare, found);
+    return found;
+  }
+
+ private:
+  // Every substring up to the longest wanted one, looked up.
+  bool lookUp(const QString& bare) const {
     const qsizetype n = bare.size();
     for (qsizetype from = 0; from < n; ++from) {
       const qsizetype most = std::min(_longest, n - from);
@@ -85,11 +95,26 @@ class Wanted {
     return false;
   }
 
- private:
   QList<QString> _list;
   QSet<QString> _set;
   qsizetype _longest = 0;
+  mutable QHash<QString, bool> _answers;
 };
+
+// Calls fn with each word of text (split at runs of white space) in order,
+// until fn answers false.
+template <typename Fn>
+void eachWord(QStringView text, Fn fn) {
+  qsizetype from = -1;
+  for (qsizetype i = 0; i <= text.size(); ++i) {
+    const bool space = i == text.size() || text.at(i).isSpace();
+    if (!space && from < 0) from = i;
+    if (space && from >= 0) {
+      if (!fn(text.mid(from, i - from))) return;
+      from = -1;
+    }
+  }
+}
 
 }  // namespace
 
@@ -199,24 +224,34 @@ QStringList clusters(const QString& text, char32_t above) {
   return out;
 }
 
-QStringList searchWords(const QString& text) {
-  QStringList out;
-  QSet<QStringView> seen;
-  const QStringView all(text);
-  qsizetype from = -1;
-  for (qsizetype i = 0; i <= all.size(); ++i) {
-    const bool space = i == all.size() || all.at(i).isSpace();
-    if (!space && from < 0) from = i;
-    if (space && from >= 0) {
-      const QStringView word = all.mid(from, i - from);
-      if (!seen.contains(word)) {
-        seen.insert(word);
-        out.append(word.toString());
-      }
-      from = -1;
-    }
+std::vector<bool> namesHoldingWords(const QList<EmojiGroup>& groups, QStringView words) {
+  std::vector<const QString*> names;
+  for (const EmojiGroup& g : groups) {
+    for (const EmojiEntry& e : g.entries)
+      names.push_back(&e.name);
   }
-  return out;
+  std::vector<bool> holding(names.size(), true);
+  size_t left = names.size();
+  bool any = false;
+  // Each word narrows the names still holding all before it; once none is
+  // left the rest of the text is not looked at (a pasted page ends at its
+  // first word no name holds). A word seen before narrows nothing more.
+  QSet<QStringView> tried;
+  eachWord(words, [&](QStringView word) {
+    any = true;
+    if (left == 0) return false;
+    if (tried.contains(word)) return true;
+    tried.insert(word);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (holding[i] && !names[i]->contains(word)) {
+        holding[i] = false;
+        --left;
+      }
+    }
+    return true;
+  });
+  if (!any) holding.assign(names.size(), false);
+  return holding;
 }
 
 QList<StickerSet> activeSets(QList<StickerSet> sets) {
@@ -256,34 +291,46 @@ SearchResult searchStickers(const QList<StickerSet>& sets, const QString& query,
   }
   const QString q = query.trimmed().toLower();
   if (!q.isEmpty()) {
-    const QStringList words = searchWords(q);
+    const std::vector<bool> named = namesHoldingWords(groups, q);
+    size_t at = 0;
     for (const EmojiGroup& g : groups) {
       for (const EmojiEntry& e : g.entries) {
-        const bool all =
-            std::all_of(words.cbegin(), words.cend(), [&](const QString& w) { return e.name.contains(w); });
-        if (all) wanted.add(e.emoji);
+        if (named[at++]) wanted.add(e.emoji);
       }
     }
-    // Typed emoji: white space always ends a cluster, so each distinct word is segmented once.
-    for (const QString& word : words) {
-      for (const QString& c : clusters(word, 0x2000))
-        wanted.add(c);
-    }
+    // Typed emoji: white space always ends a cluster, so each distinct word
+    // that could hold one is segmented once.
+    QSet<QStringView> segmented;
+    eachWord(q, [&](QStringView word) {
+      const bool high =
+          std::any_of(word.cbegin(), word.cend(), [](QChar c) { return c.unicode() >= 0x2000; });
+      if (high && !segmented.contains(word)) {
+        segmented.insert(word);
+        for (const QString& c : clusters(word.toString(), 0x2000))
+          wanted.add(c);
+      }
+      return true;
+    });
   }
 
   SearchResult out;
   if (!wanted.isEmpty()) {
-    QSet<QString> taken;
+    // The same file under two sets is found once, under the first.
+    QSet<qint64> taken;
+    std::vector<const StickerItem*> found;
     for (const StickerSet& set : sets) {
       for (const StickerItem& item : set.items) {
         if (!item.sticker || item.sticker->emoji.isEmpty()) continue;
         if (!wanted.matches(withoutVs16(item.sticker->emoji))) continue;
-        const QString key = item.key();
-        if (taken.contains(key)) continue;
-        taken.insert(key);
-        out.stickers.append(item);
+        const qint64 file = item.sticker->file.id;
+        if (taken.contains(file)) continue;
+        taken.insert(file);
+        found.push_back(&item);
       }
     }
+    out.stickers.reserve(qsizetype(found.size()));
+    for (const StickerItem* item : found)
+      out.stickers.append(*item);
   }
   if (!q.isEmpty()) {
     for (const StickerSet& set : sets) {

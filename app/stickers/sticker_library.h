@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/state.h"
 #include "stickers/emoji_catalogue.h"
@@ -75,8 +76,10 @@ QList<StickerSet> activeSets(QList<StickerSet> sets);
 bool singleEmoji(const QString& text, char32_t min = 0x2000);
 // The user-perceived characters of text whose first code point is above `above` (all with 0).
 QStringList clusters(const QString& text, char32_t above = 0);
-// The words of a query split at runs of white space, each once, in order.
-QStringList searchWords(const QString& text);
+// For each emoji of the groups, group after group, whether its name holds
+// every word of the text (split at runs of white space); none does for a
+// text without words.
+std::vector<bool> namesHoldingWords(const QList<EmojiGroup>& groups, QStringView words);
 // Whether the item is a favourite: a record's fav above 0, or an asset among favAssets.
 bool isFavourite(const StickerItem& item, const QStringList& favAssets);
 

@@ -314,6 +314,110 @@ class GridRow : public QWidget {
   Animation _press;
 };
 
+// A server set's cover on its strip button, drawn from the sticker shelf as
+// the grid's cells are: decoded on a worker at the size it is drawn, a
+// spinner until then, and no widget of its own once drawn.
+class ShelfCover : public QWidget {
+ public:
+  ShelfCover(AppState& app, StickerItem item, QWidget* parent = nullptr)
+      : QWidget(parent), _app(app), _item(std::move(item)) {
+    connect(&sticker_pictures::shelf(), &PictureShelf::ready, this, &ShelfCover::arrived);
+  }
+  ~ShelfCover() override { forget(); }
+
+ protected:
+  void showEvent(QShowEvent* e) override {
+    ask();
+    QWidget::showEvent(e);
+  }
+  void hideEvent(QHideEvent* e) override {
+    forget();
+    QWidget::hideEvent(e);
+  }
+  void resizeEvent(QResizeEvent*) override {
+    if (isVisible()) ask();
+  }
+  void paintEvent(QPaintEvent*) override {
+    // A move to a screen of another scale: asked again at the new size, after this paint.
+    if (devicePixelRatioF() != _dpr)
+      QMetaObject::invokeMethod(
+          this, [this] { ask(); }, Qt::QueuedConnection);
+    QPainter p(this);
+    switch (_shown.kind) {
+      case ShelfPicture::Kind::broken:
+        p.setRenderHint(QPainter::Antialiasing);
+        icons::paint(p, QRectF(rect()), QStringLiteral("broken_image"), FileImageView::kBrokenIcon,
+                     ChatTheme::chat(this).subtle);
+        break;
+      case ShelfPicture::Kind::brokenAnimation: {
+        QColor c = Qt::white;
+        c.setAlphaF(TgsView::kFallbackOpacity);
+        p.setRenderHint(QPainter::Antialiasing);
+        icons::paint(p, QRectF(rect()), QStringLiteral("animation"), TgsView::kFallbackIcon, c);
+        break;
+      }
+      case ShelfPicture::Kind::drawn:
+        if (!_shown.image.isNull()) {
+          const double dpr = devicePixelRatioF();
+          const QSizeF logical = QSizeF(_shown.image.size()) / dpr;
+          p.drawImage(QPointF(std::round((width() - logical.width()) / 2 * dpr) / dpr,
+                              std::round((height() - logical.height()) / 2 * dpr) / dpr),
+                      _shown.image);
+        }
+        break;
+    }
+  }
+
+ private:
+  QSize boxPixels() const {
+    return {std::max(1, int(std::lround(width() * _dpr))), std::max(1, int(std::lround(height() * _dpr)))};
+  }
+  // Takes the picture when kept, else wishes for it once, with a spinner until it comes.
+  void ask() {
+    _dpr = devicePixelRatioF();
+    const QString key = sticker_pictures::keyOf(_app, _item, sticker_tab::kCoverDecode, boxPixels());
+    if (key == _key && (_waiting || !_shown.image.isNull() || _shown.kind != ShelfPicture::Kind::drawn))
+      return;
+    forget();
+    _key = key;
+    _shown = ShelfPicture();
+    if (const ShelfPicture* kept = sticker_pictures::shelf().find(key)) {
+      take(*kept);
+      return;
+    }
+    _waiting = true;
+    if (!_spinner) {
+      _spinner = new Spinner(this);
+      _spinner->move((width() - _spinner->width()) / 2, (height() - _spinner->height()) / 2);
+      _spinner->show();
+    }
+    sticker_pictures::want(_app, _item, sticker_tab::kCoverDecode, boxPixels(), key);
+  }
+  void arrived(const QString& key, const ShelfPicture& picture) {
+    if (!_waiting || key != _key) return;
+    _waiting = false;
+    take(picture);
+  }
+  void take(const ShelfPicture& picture) {
+    _shown = picture;
+    delete _spinner;
+    _spinner = nullptr;
+    update();
+  }
+  void forget() {
+    if (_waiting) sticker_pictures::shelf().drop(_key);
+    _waiting = false;
+  }
+
+  AppState& _app;
+  StickerItem _item;
+  QString _key;
+  double _dpr = 0;
+  ShelfPicture _shown;
+  bool _waiting = false;
+  Spinner* _spinner = nullptr;
+};
+
 // Releases a row's pressed cell when its Hold lets go.
 class RowPressWatch : public QObject {
  public:
@@ -916,8 +1020,10 @@ void StickerTab::_buildStrip(const QList<StickerItem>& favs, const QList<Sticker
                           strip);
     } else {
       const StickerSet* set = sets.value(key);
-      b = new StripButton(this, key, QString(), plainTip(set->title),
-                          new StickerImage(_app, *set->cover(), sticker_tab::kCoverDecode), strip);
+      const StickerItem& item = *set->cover();
+      QWidget* cover = item.sticker ? static_cast<QWidget*>(new ShelfCover(_app, item))
+                                    : new StickerImage(_app, item, sticker_tab::kCoverDecode);
+      b = new StripButton(this, key, QString(), plainTip(set->title), cover, strip);
     }
     row->addWidget(b);
     _stripButtons.insert(key, b);

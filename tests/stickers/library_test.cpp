@@ -154,6 +154,32 @@ TEST_F(Library, SearchByWordsTitlesAndFeelings) {
   EXPECT_TRUE(searchStickers(sets, QString(QChar(0xFE0F)), {}).stickers.isEmpty());
 }
 
+TEST_F(Library, SearchNarrowsWordByWord) {
+  serve({sticker(1, 101, "cats", kThumb, 0, "Cats"), sticker(2, 102, "cats", u(U"\U0001F600"), 0, "Cats"),
+         sticker(3, 103, "dogs", u(U"\U0001F44E"), 0, "Dogs"), sticker(4, 101, "dogs", kThumb, 0, "Dogs"),
+         sticker(5, 105, "dogs", u(U"\U0001F600"), 0, "Dogs")});
+  const auto groups = run(EmojiCatalogue::groups());
+  const auto sets = stickerLibrary(*app, {}, false);
+  // Found ids in order (the newer set, dogs, first); file 101 is found once, under dogs.
+  const struct {
+    QString query;
+    QStringList ids;
+  } cases[] = {
+      {"qqqq " + kThumb, {"4"}},                 // an emoji typed after a word no name holds
+      {"thumbs qqqq", {}},                       // a later word no name holds
+      {"up thumbs up", {"4"}},                   // a word again
+      {"u", {"3", "4"}},                         // one letter: many wanted emoji
+      {"face", {"5", "2"}},                      // each record emoji answered once
+      {"down " + u(U"\U0001F600"), {"5", "2"}},  // no name holds the emoji word: only the typed one
+  };
+  for (const auto& c : cases) {
+    QStringList ids;
+    for (const StickerItem& i : searchStickers(sets, c.query, groups).stickers)
+      ids << QString::number(i.sticker->id);
+    EXPECT_EQ(ids, c.ids) << c.query.toStdString();
+  }
+}
+
 TEST_F(Library, FavouritesAndRecent) {
   serve({sticker(1, 101, "a", "", 1), sticker(2, 102, "b", "", 5), sticker(3, 103, "", "", 3),
          sticker(4, 104, "b")},

@@ -80,6 +80,8 @@ TEST(PanelArithmetic, Search) {
     EXPECT_TRUE(e.name.contains("cat") && e.name.contains("face"));
   EXPECT_EQ(searchEmoji(groups, "e").size(), 240);
   EXPECT_TRUE(searchEmoji(groups, "qqqq").isEmpty());
+  EXPECT_EQ(emojiOf(searchEmoji(groups, "up thumbs up")), QStringList({kThumb})) << "a word again";
+  EXPECT_TRUE(searchEmoji(groups, "thumbs qqqq thumbs").isEmpty());
   QElapsedTimer t;
   t.start();
   EXPECT_TRUE(searchEmoji(groups, QString("zq ").repeated(350000)).isEmpty());

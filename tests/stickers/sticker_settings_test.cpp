@@ -159,7 +159,8 @@ TEST_F(Pages, NoSetsAndTheRowsAndSwitches) {
   EXPECT_TRUE(dialog()->findChild<OptionRow*>("option_all")->current());
   click(dialog()->findChild<OptionRow*>("option_none"));
   ASSERT_TRUE(settleUntil([&] { return app->pref<QString>("stickers.suggest", "") == "none"; }));
-  EXPECT_EQ(p.suggestRow()->value(), "None");
+  // The row follows on the change notice, a turn later, as the quick reaction's does.
+  EXPECT_TRUE(settleUntil([&] { return p.suggestRow()->value() == "None"; }));
   EXPECT_TRUE(sticker_tab::stickersForEmoji(*app, "👍").isEmpty());
 }
 
