@@ -51,12 +51,22 @@ Spinner::Spinner(QWidget* parent) : QWidget(parent), _turn(kTurn, this) {
 }
 
 bool Spinner::event(QEvent* e) {
-  if (e->type() == motion::MotionSwitchEvent::eventType() || e->type() == QEvent::ParentChange) follow();
-  return QWidget::event(e);
+  const bool result = QWidget::event(e);
+  switch (e->type()) {
+    case QEvent::ParentChange:
+    case QEvent::Show:
+    case QEvent::Hide:
+      follow();
+      break;
+    default:
+      if (e->type() == motion::MotionSwitchEvent::eventType()) follow();
+  }
+  return result;
 }
 
+// Turns only while shown: a hidden one would repaint nothing at 60 Hz.
 void Spinner::follow() {
-  if (motion::animationsEnabled(this)) {
+  if (isVisible() && motion::animationsEnabled(this)) {
     if (!_turn.isRepeating()) _turn.repeat(_turn.value());
   } else {
     _turn.stop();

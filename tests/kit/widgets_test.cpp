@@ -424,9 +424,19 @@ TEST_F(FileImageTest, SpinnerWhileLoadingThenThePictureAtTheDecodeWidth) {
   test::processEvents();
   EXPECT_EQ(v->state(), FileImageView::State::pending);
   EXPECT_EQ(v->sizeHint(), QSize(240, 180));
+  auto* spinner = v->findChild<Spinner*>();
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(spinner->isSpinning());
+  window.hide();
+  EXPECT_FALSE(spinner->isSpinning());
+  window.show();
+  EXPECT_TRUE(spinner->isSpinning());
   media.open();
   ASSERT_TRUE(decoded(v));
   EXPECT_EQ(v->state(), FileImageView::State::done);
+  // Shown no more once the picture is there, and so still.
+  EXPECT_FALSE(spinner->isVisible());
+  EXPECT_FALSE(spinner->isSpinning());
   // The window's shorter side (600) is capped at 560.
   EXPECT_EQ(v->picture().width(), 560);
   EXPECT_EQ(media.cachedCalls, 1);
