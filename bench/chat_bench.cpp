@@ -32,6 +32,7 @@
 #include "bench_state.h"
 #include "conversation/chat.h"
 #include "conversation/text_tail.h"
+#include "core/api.h"
 #include "core/state.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
@@ -115,6 +116,9 @@ struct World {
 
   World() {
     app = offlineState(dir.path());
+    // A client, as a signed-in user has: the view shows the loaded messages
+    // while it asks for the first page again, which nobody answers.
+    app->api = std::make_shared<lk::Api>(app->account->server, QStringLiteral("token"));
     lk::User other;
     other.id = 2;
     other.displayName = "Anna";

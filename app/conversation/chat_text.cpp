@@ -130,9 +130,10 @@ double chatTextScale(const AppState& app) {
 }
 
 double scaleOf(const QWidget* view) {
+  // Only ChatText holds the property, always equal to its factor: a cast
+  // up the tree finds it without a lookup by name at every level.
   for (const QWidget* w = view; w; w = w->parentWidget()) {
-    const QVariant v = w->property(kScaleProperty);
-    if (v.isValid()) return v.toDouble();
+    if (const auto* text = qobject_cast<const ChatText*>(w)) return text->factor();
   }
   if (!view) return 1;
   const double p = view->font().pointSizeF();
