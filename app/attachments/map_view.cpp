@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/platform.h"
+#include "base/workers.h"
 #include "core/state.h"
 #include "kit/theme.h"
 
@@ -128,7 +129,7 @@ QCoro::Task<> TileSource::_load(QString key, QUrl url) {
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (reply->error() == QNetworkReply::NoError && status == 200) {
     const QByteArray bytes = reply->readAll();
-    if (bytes.size() <= kMaxTileBytes) image = co_await QtConcurrent::run(decode, bytes);
+    if (bytes.size() <= kMaxTileBytes) image = co_await QtConcurrent::run(workers(), decode, bytes);
   }
   if (!self || generation != _generation) co_return;
   _loading.remove(key);

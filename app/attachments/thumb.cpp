@@ -12,6 +12,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "base/heif.h"
+#include "base/workers.h"
 
 namespace lk::thumb {
 
@@ -151,7 +152,7 @@ QImage decodeScaled(const QByteArray& bytes, QSize target, QString* error) {
 }
 
 QCoro::Task<QByteArray> encodeJpgOnWorker(JpgJob job) {
-  QFuture<QByteArray> encoding = QtConcurrent::run([job = std::move(job)]() noexcept {
+  QFuture<QByteArray> encoding = QtConcurrent::run(workers(), [job = std::move(job)]() noexcept {
     try {
       return _encodeJpg(job);
     } catch (...) {
@@ -164,7 +165,7 @@ QCoro::Task<QByteArray> encodeJpgOnWorker(JpgJob job) {
 QCoro::Task<std::optional<QByteArray>> shrinkPhoto(QByteArray bytes) {
   // The workers catch their own failures: an exception must not cross co_await here.
   // Futures are named: GCC 12 destroys a temporary lambda inside co_await twice.
-  QFuture<Header> reading = QtConcurrent::run([bytes]() noexcept {
+  QFuture<Header> reading = QtConcurrent::run(workers(), [bytes]() noexcept {
     try {
       return readHeader(bytes);
     } catch (...) {
@@ -181,7 +182,7 @@ QCoro::Task<std::optional<QByteArray>> shrinkPhoto(QByteArray bytes) {
   const QSize target(qMax(1, nearest(w * scale)), qMax(1, nearest(h * scale)));
 
   QFuture<std::optional<JpgJob>> decoding =
-      QtConcurrent::run([bytes, target]() noexcept -> std::optional<JpgJob> {
+      QtConcurrent::run(workers(), [bytes, target]() noexcept -> std::optional<JpgJob> {
         try {
           const QImage image = decodeAt(bytes, target);
           if (image.isNull()) return std::nullopt;
@@ -192,7 +193,7 @@ QCoro::Task<std::optional<QByteArray>> shrinkPhoto(QByteArray bytes) {
       });
   std::optional<JpgJob> job = co_await decoding;
   if (!job) co_return std::nullopt;
-  QFuture<QByteArray> encoding = QtConcurrent::run([job = std::move(*job)]() noexcept {
+  QFuture<QByteArray> encoding = QtConcurrent::run(workers(), [job = std::move(*job)]() noexcept {
     try {
       return _encodeJpg(job);
     } catch (...) {
@@ -206,7 +207,7 @@ QCoro::Task<std::optional<QByteArray>> shrinkPhoto(QByteArray bytes) {
 
 QCoro::Task<std::optional<QByteArray>> radioThumb(QByteArray bytes, qsizetype maxBytes) {
   QFuture<std::optional<QByteArray>> making =
-      QtConcurrent::run([bytes, maxBytes]() noexcept -> std::optional<QByteArray> {
+      QtConcurrent::run(workers(), [bytes, maxBytes]() noexcept -> std::optional<QByteArray> {
         try {
           return radioThumbNow(bytes, maxBytes);
         } catch (...) {

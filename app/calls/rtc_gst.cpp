@@ -24,6 +24,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "base/clock.h"
+#include "base/workers.h"
 
 namespace lk::rtc {
 
@@ -783,7 +784,7 @@ QList<MediaDeviceInfo> listDevices() {
 
 QCoro::Task<QList<MediaDeviceInfo>> GstEngine::enumerateDevices() {
   // Probing the providers blocks: off the UI thread.
-  auto listing = QtConcurrent::run(listDevices);
+  auto listing = QtConcurrent::run(workers(), listDevices);
   co_return co_await listing;
 }
 

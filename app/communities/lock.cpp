@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "base/workers.h"
 #include "communities/security_key.h"
 #include "core/device_owner.h"
 #include "core/state.h"
@@ -248,7 +249,7 @@ QCoro::Task<> LockScreen::_check(QString text) {
   const QString stored = _app.pref(prefs::passcode);
   Checked result;
   try {
-    auto checking = QtConcurrent::run(checkOnWorker, text, stored);
+    auto checking = QtConcurrent::run(workers(), checkOnWorker, text, stored);
     result = co_await checking;
   } catch (...) {
     logFailure(QStringLiteral("passcode check"));

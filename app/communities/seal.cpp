@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/errors.h"
+#include "base/workers.h"
 
 #include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
@@ -50,7 +51,7 @@ QCoro::Task<QByteArray> offThread(std::function<QByteArray()> work) {
     QByteArray bytes;
     std::exception_ptr error;
   };
-  QFuture<Result> future = QtConcurrent::run([work = std::move(work)]() -> Result {
+  QFuture<Result> future = QtConcurrent::run(workers(), [work = std::move(work)]() -> Result {
     try {
       return Result{work(), nullptr};
     } catch (...) {

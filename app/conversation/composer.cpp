@@ -31,6 +31,7 @@
 #include "base/haptics.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "base/workers.h"
 #include "communities/flock.h"
 #include "communities/secret.h"
 #include "conversation/chat.h"
@@ -1193,7 +1194,7 @@ void Composer::closeReply() {
 QCoro::Task<> Composer::stageFiles(QStringList paths) {
   const StillShown still(this);
   for (const QString& path : paths) {
-    QFuture<QByteArray> work = QtConcurrent::run([path] { return stagedThumb(path); });
+    QFuture<QByteArray> work = QtConcurrent::run(workers(), [path] { return stagedThumb(path); });
     const QByteArray thumb = co_await work;
     if (!still) co_return;
     state().staged.append(StagedFile{path, thumb});
@@ -1204,7 +1205,7 @@ QCoro::Task<> Composer::stageFiles(QStringList paths) {
 QCoro::Task<> Composer::stageImage(QImage image) {
   if (image.isNull()) co_return;
   const StillShown still(this);
-  QFuture<QString> work = QtConcurrent::run([image] { return keepPasted(image); });
+  QFuture<QString> work = QtConcurrent::run(workers(), [image] { return keepPasted(image); });
   const QString path = co_await work;
   if (!still) co_return;
   if (path.isEmpty()) {

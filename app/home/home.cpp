@@ -16,6 +16,7 @@
 #include "base/host.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "base/workers.h"
 #include "conversation/chat.h"
 #include "core/state.h"
 #include "home/chats_section.h"
@@ -197,14 +198,15 @@ void HomeScreen::_prepareGround() {
   ground->fill = ChatTheme::of(this).chat.background;
   ground->dpr = devicePixelRatioF();
   // The screen paints onto the window's opaque surface: an opaque picture copies exactly.
-  ground->drawing = QtConcurrent::run([size, card = ground->card, fill = ground->fill, dpr = ground->dpr] {
-    QImage image(size * dpr, QImage::Format_RGB32);
-    image.setDevicePixelRatio(dpr);
-    QPainter p(&image);
-    paintGround(p, QRect(QPoint(0, 0), size), fill, QRectF(card));
-    p.end();
-    return image;
-  });
+  ground->drawing =
+      QtConcurrent::run(workers(), [size, card = ground->card, fill = ground->fill, dpr = ground->dpr] {
+        QImage image(size * dpr, QImage::Format_RGB32);
+        image.setDevicePixelRatio(dpr);
+        QPainter p(&image);
+        paintGround(p, QRect(QPoint(0, 0), size), fill, QRectF(card));
+        p.end();
+        return image;
+      });
   _ground = std::move(ground);
 }
 

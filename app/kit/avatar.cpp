@@ -16,6 +16,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "base/errors.h"
+#include "base/workers.h"
 #include "kit/icons.h"
 #include "kit/media_source.h"
 #include "kit/theme.h"
@@ -285,7 +286,7 @@ QCoro::Task<> AvatarPictures::fetch(MediaSource* source, qint64 fileId, int widt
     const QByteArray bytes = co_await std::move(download);
     if (!bytes.isEmpty()) {
       // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
-      auto decoding = QtConcurrent::run([bytes, width] { return decodeToWidth(bytes, width); });
+      auto decoding = QtConcurrent::run(workers(), [bytes, width] { return decodeToWidth(bytes, width); });
       img = co_await decoding;
     }
   } catch (const ApiException&) {

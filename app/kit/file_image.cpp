@@ -10,6 +10,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "base/errors.h"
+#include "base/workers.h"
 #include "kit/icons.h"
 #include "kit/media_source.h"
 #include "kit/still_shown.h"
@@ -208,7 +209,8 @@ QCoro::Task<> FileImageView::load() {
   const auto width = decodeWidth();
   // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
   const QSize bound = _decodeBound;
-  auto decoding = QtConcurrent::run([path, width, bound] { return decodeFile(path, width, bound); });
+  auto decoding =
+      QtConcurrent::run(workers(), [path, width, bound] { return decodeFile(path, width, bound); });
   QImage img = co_await decoding;
   if (!shown || !_loads.current(token)) co_return;
   if (img.isNull()) {

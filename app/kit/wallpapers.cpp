@@ -22,6 +22,7 @@
 #include <random>
 
 #include "base/platform.h"
+#include "base/workers.h"
 #include "kit/theme.h"
 
 namespace lk {
@@ -588,16 +589,16 @@ void WallpaperPainter::prepare(const QSizeF& size, qreal dpr) const {
   const bool opaque = plan.opaque;
   c.pending = DoodleCache::Pending{
       plan.frameKey, dpr, plan.pictureKey,
-      QtConcurrent::run(
-          [look, fillBase, doodleColor, opaque, size, dpr, picture = std::move(picture)]() mutable {
-            Drawn drawn;
-            if (doodleColor && !picture) {
-              picture = recordDoodles(size, *doodleColor);
-              drawn.recorded = picture;
-            }
-            drawn.image = drawFrame(look, fillBase, size, dpr, opaque, picture ? &*picture : nullptr);
-            return drawn;
-          })};
+      QtConcurrent::run(workers(), [look, fillBase, doodleColor, opaque, size, dpr,
+                                    picture = std::move(picture)]() mutable {
+        Drawn drawn;
+        if (doodleColor && !picture) {
+          picture = recordDoodles(size, *doodleColor);
+          drawn.recorded = picture;
+        }
+        drawn.image = drawFrame(look, fillBase, size, dpr, opaque, picture ? &*picture : nullptr);
+        return drawn;
+      })};
 }
 
 QPicture WallpaperPainter::_doodles(const QSizeF& size, const QColor& color) {
@@ -668,7 +669,7 @@ void ChatWallpaper::_sync() {
 QCoro::Task<> ChatWallpaper::_decode(QString path, quint64 generation) {
   QPointer<ChatWallpaper> self(this);
   // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
-  QFuture<QImage> decoding = QtConcurrent::run(&decodePhoto, path);
+  QFuture<QImage> decoding = QtConcurrent::run(workers(), &decodePhoto, path);
   QImage image = co_await decoding;
   if (!self || generation != _generation) co_return;
   _loading.clear();

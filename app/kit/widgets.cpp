@@ -21,6 +21,7 @@
 
 #include "base/heif.h"
 #include "base/i18n.h"
+#include "base/workers.h"
 #include "kit/icons.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
@@ -238,7 +239,7 @@ std::optional<QByteArray> pngOf(const QByteArray& bytes) {
 
 QCoro::Task<std::optional<QByteArray>> toPng(QByteArray bytes) {
   // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
-  auto converting = QtConcurrent::run([bytes] { return pngOf(bytes); });
+  auto converting = QtConcurrent::run(workers(), [bytes] { return pngOf(bytes); });
   co_return co_await converting;
 }
 

@@ -18,6 +18,7 @@
 #include "base/haptics.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "base/workers.h"
 #include "kit/file_image.h"
 #include "kit/navigator.h"
 #include "kit/still_shown.h"
@@ -125,7 +126,7 @@ QLabel* letterA(int points, QWidget* parent) {
 }
 
 QCoro::Task<QByteArray> readFile(QString path) {
-  QFuture<QByteArray> reading = QtConcurrent::run([path] {
+  QFuture<QByteArray> reading = QtConcurrent::run(workers(), [path] {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw EditError(file.errorString());
     return file.readAll();

@@ -22,6 +22,7 @@
 #include "base/haptics.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "base/workers.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
 #include "kit/navigator.h"
@@ -348,7 +349,7 @@ QCoro::Task<> TalvInvitePage::_fromPicture() {
   const QString path = co_await dialog(this);
   if (!self || path.isEmpty()) co_return;
   _setBusy(true);
-  QFuture<QStringList> reading = QtConcurrent::run(&TalvInvitePage::codesIn, path);
+  QFuture<QStringList> reading = QtConcurrent::run(workers(), &TalvInvitePage::codesIn, path);
   const QStringList codes = co_await reading;
   if (!self) co_return;
   QString found;

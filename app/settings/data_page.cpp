@@ -19,6 +19,7 @@
 #include "base/errors.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "base/workers.h"
 #include "conversation/message_menu.h"
 #include "core/api.h"
 #include "core/media_cache.h"
@@ -344,7 +345,7 @@ QCoro::Task<> DataPage::_measure() {
   const StillShown guard(this);
   QPointer<DataPage> self(this);
   // The walk runs off the UI thread; a big cache does not stall the page.
-  QFuture<qint64> walk = QtConcurrent::run(&dp::folderBytes, MediaCache::folder());
+  QFuture<qint64> walk = QtConcurrent::run(workers(), &dp::folderBytes, MediaCache::folder());
   const qint64 files = co_await walk;
   const qint64 total = files + AvatarPictures::instance().bytes();
   if (!self || !guard) co_return;
@@ -354,7 +355,7 @@ QCoro::Task<> DataPage::_measure() {
 
 QCoro::Task<> DataPage::_clear() {
   QPointer<DataPage> self(this);
-  QFuture<void> removal = QtConcurrent::run(&dp::clearFolder, MediaCache::folder());
+  QFuture<void> removal = QtConcurrent::run(workers(), &dp::clearFolder, MediaCache::folder());
   co_await removal;
   AvatarPictures::instance().clear();
   if (!self) co_return;

@@ -22,6 +22,7 @@
 #include "base/json_writer.h"
 #include "base/platform.h"
 #include "base/prefs.h"
+#include "base/workers.h"
 #include "communities/lock.h"
 #include "communities/security_key.h"
 #include "core/api.h"
@@ -570,7 +571,7 @@ QCoro::Task<> PrivacyPage::_passcode() {
     co_return;
   }
   // Only the salted verifier is stored, made off the UI thread.
-  auto making = QtConcurrent::run(lock::makeVerifier, *typed);
+  auto making = QtConcurrent::run(workers(), lock::makeVerifier, *typed);
   const QString verifier = co_await making;
   QCoro::Task<> storing = app.setPref(kPasscode, verifier);
   co_await std::move(storing);

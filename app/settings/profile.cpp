@@ -29,6 +29,7 @@
 #include "base/errors.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "base/workers.h"
 #include "conversation/message_menu.h"
 #include "core/api.h"
 #include "core/app_media.h"
@@ -505,8 +506,8 @@ QCoro::Task<> MediaTile::_load() {
     QCoro::Task<QString> caching = _source->cachedFile(_file);
     const QString path = co_await std::move(caching);
     if (!self) co_return;
-    auto decoding =
-        QtConcurrent::run([path, side, wanted] { return *wanted ? coverSquare(path, side) : QImage(); });
+    auto decoding = QtConcurrent::run(
+        workers(), [path, side, wanted] { return *wanted ? coverSquare(path, side) : QImage(); });
     image = co_await decoding;
   } catch (...) {
   }

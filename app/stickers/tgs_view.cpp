@@ -20,6 +20,7 @@
 #include <rlottie.h>
 #include <zlib.h>
 
+#include "base/workers.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
 #include "kit/media_source.h"
@@ -110,7 +111,7 @@ QCoro::Task<> fill(MediaSource* app, FileRef file, Completer<TgsResult> entry) {
     if (app) {
       const QByteArray bytes = co_await app->fileBytes(file);
       // A named future: g++ 12 destroys a lambda temporary inside co_await twice.
-      auto decoding = QtConcurrent::run([bytes] { return tgs_view::decode(bytes); });
+      auto decoding = QtConcurrent::run(workers(), [bytes] { return tgs_view::decode(bytes); });
       result = co_await decoding;
     }
   } catch (const std::exception& e) {
@@ -551,7 +552,7 @@ QCoro::Task<> TgsView::renderFrame(TgsResult composition, double t, QSize px, do
   try {
     // A named job and future: g++ 12 destroys a lambda temporary inside co_await twice.
     auto job = [composition, t, px] { return composition->render(t, px); };
-    auto rendering = QtConcurrent::run(job);
+    auto rendering = QtConcurrent::run(workers(), job);
     img = co_await rendering;
   } catch (const std::exception& e) {
     qWarning().noquote() << "sticker frame failed:" << e.what();
