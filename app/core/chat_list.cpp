@@ -17,6 +17,7 @@ void ChatList::_adopt(QList<Chat> items, bool inOrder) {
   _inOrder = inOrder;
   _ids.clear();
   _idsKnown = false;
+  _found = -1;
 }
 
 void ChatList::_touch(qsizetype i) {
@@ -25,6 +26,7 @@ void ChatList::_touch(qsizetype i) {
     _touched.clear();
     _inOrder = false;
     _idsKnown = false;
+    _found = -1;
     return;
   }
   _touched.append(i);
@@ -37,10 +39,14 @@ void ChatList::_readIds() const {
     for (qsizetype i = 0; i < size(); ++i)
       ids[i] = at(i).id;
     _idsKnown = true;
+    _found = -1;
     return;
   }
-  for (const qsizetype i : _touched)
-    _ids[i] = at(i).id;
+  for (const qsizetype i : _touched) {
+    const qint64 id = at(i).id;
+    _ids[i] = id;
+    if (id == _foundId && i < _found) _found = -1;
+  }
 }
 
 Chat& ChatList::operator[](qsizetype i) {
@@ -53,6 +59,7 @@ ChatList::Edit ChatList::edit() {
   _touched.clear();
   _inOrder = false;
   _idsKnown = false;
+  _found = -1;
   return Edit(_items.data(), _order.constData(), _order.size());
 }
 
@@ -60,6 +67,7 @@ qsizetype ChatList::indexOf(qint64 chatId) const {
   _readIds();
   const qint64* ids = _ids.constData();
   const qsizetype n = _ids.size();
+  if (_found >= 0 && _foundId == chatId && ids[_found] == chatId) return _found;
   // By blocks, so that the compares run side by side.
   constexpr qsizetype kBlock = 16;
   qsizetype i = 0;
@@ -70,7 +78,11 @@ qsizetype ChatList::indexOf(qint64 chatId) const {
     if (any) break;
   }
   for (; i < n; ++i) {
-    if (ids[i] == chatId) return i;
+    if (ids[i] == chatId) {
+      _found = i;
+      _foundId = chatId;
+      return i;
+    }
   }
   return -1;
 }
@@ -89,6 +101,7 @@ void ChatList::clear() {
   _inOrder = true;
   _ids.clear();
   _idsKnown = true;
+  _found = -1;
 }
 
 QList<Chat> ChatList::toList() const {

@@ -4,8 +4,8 @@
 // order of chat_order::before and keeps the chat ids in list order, so that
 // placing one changed chat reads only a few others and finding a chat by id
 // reads no chat at all. A chat handed out to be changed (operator[], first(),
-// last(), edit()) is followed until the list is next placed or searched: change
-// it before then, or take it again.
+// last(), edit()) is followed until the list is next placed: change it before
+// then, or take it again.
 
 #include <QList>
 #include <QVarLengthArray>
@@ -94,7 +94,7 @@ class ChatList {
 
   ChatList() = default;
   // Takes the chats in their order, which is not known to be chat_order's.
-  ChatList(QList<Chat> chats);  // NOLINT: a list of chats converts
+  ChatList(QList<Chat> chats);
   ChatList(std::initializer_list<Chat> chats) : ChatList(QList<Chat>(chats)) {}
 
   qsizetype size() const { return _order.size(); }
@@ -134,7 +134,7 @@ class ChatList {
   // Copies of the chats, in list order.
   QList<Chat> toList() const;
   QList<Chat> mid(qsizetype pos, qsizetype length = -1) const;
-  operator QList<Chat>() const { return toList(); }  // NOLINT: reads as a list of chats
+  operator QList<Chat>() const { return toList(); }
 
  private:
   friend void chat_order::sort(ChatList& chats);
@@ -158,6 +158,10 @@ class ChatList {
   // again on each search.
   mutable QList<qint64> _ids;
   mutable bool _idsKnown = true;
+  // The last chat found, searched for again at once by most callers: no chat
+  // before it has its id.
+  mutable qsizetype _found = -1;
+  mutable qint64 _foundId = 0;
 };
 
 template <typename Pred>

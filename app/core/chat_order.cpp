@@ -97,6 +97,7 @@ void sort(ChatList& chats) {
   chats._inOrder = true;
   chats._ids = std::move(ids);
   chats._idsKnown = true;
+  chats._found = -1;
 }
 
 void place(ChatList& chats, qsizetype index) {
@@ -142,6 +143,18 @@ void place(ChatList& chats, qsizetype index) {
   chats._touched.clear();
   chats._inOrder = true;
   if (low == index) return;
+  // The last chat found stays known when it moves up or is passed over: no chat
+  // with its id comes before it then.
+  qsizetype& found = chats._found;
+  if (found == index) {
+    found = low < index ? low : -1;
+  } else if (found >= 0 && moved.id == chats._foundId) {
+    found = -1;
+  } else if (low < index && found >= low && found < index) {
+    ++found;
+  } else if (low > index && found > index && found <= low) {
+    --found;
+  }
   // Only the entries between the two places shift.
   const auto shift = [&](auto* entries) {
     const auto held = entries[index];

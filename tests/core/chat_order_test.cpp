@@ -113,6 +113,23 @@ QList<qint64> sortedIds(const ChatList& chats) {
   return idsOf(copy);
 }
 
+qsizetype firstWith(const ChatList& chats, qint64 id) {
+  for (qsizetype i = 0; i < chats.size(); ++i) {
+    if (chats.at(i).id == id) return i;
+  }
+  return -1;
+}
+
+// Whether indexOf finds the first chat with each id, searched once and again.
+void expectFound(const ChatList& chats, qint64 gone, const std::string& where) {
+  for (qsizetype i = 0; i < chats.size(); ++i) {
+    const qint64 id = chats.at(i).id;
+    ASSERT_EQ(chats.indexOf(id), firstWith(chats, id)) << where;
+    ASSERT_EQ(chats.indexOf(id), firstWith(chats, id)) << where;
+  }
+  ASSERT_EQ(chats.indexOf(gone), firstWith(chats, gone)) << where;
+}
+
 // One chat changes and is placed, after the list was put in order and then
 // changed or read elsewhere through mutable access, taken whole, or cut.
 TEST(ChatOrder, PlacingAfterChangesElsewhereMatchesTheFullSort) {
@@ -195,6 +212,11 @@ TEST(ChatOrder, PlacingAfterChangesElsewhereMatchesTheFullSort) {
        [](Chat& c) { c.pinOrder = -1; },
        {2, 1, 3, 4, 5, 6, 7, 8}},
       {"appended", [&](ChatList& l) { l.append(chat(9, 65)); }, 2, [](Chat&) {}, {1, 2, 3, 4, 9, 5, 6, 7, 8}},
+      {"appended in order",
+       [&](ChatList& l) { l.append(chat(9, std::nullopt)); },
+       2,
+       [](Chat&) {},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9}},
       {"taken whole, out of order",
        [&](ChatList& l) {
          l = QList<Chat>{chat(1, 1), chat(2, 2), chat(3, 3)};
@@ -225,14 +247,8 @@ TEST(ChatOrder, PlacingAfterChangesElsewhereMatchesTheFullSort) {
     chat_order::place(chats, c.index);
     EXPECT_EQ(idsOf(chats), want) << c.name;
     EXPECT_EQ(idsOf(chats), c.want) << c.name;
+    expectFound(chats, 99, c.name);
   }
-}
-
-// Whether indexOf finds every chat where it stands, and no id that left.
-void expectFound(const ChatList& chats, qint64 gone, const std::string& where) {
-  for (qsizetype i = 0; i < chats.size(); ++i)
-    ASSERT_EQ(chats.indexOf(chats.at(i).id), i) << where;
-  ASSERT_EQ(chats.indexOf(gone), -1) << where;
 }
 
 // Long runs of changes, reads, appends and cuts between placings: the list
@@ -277,15 +293,24 @@ TEST(ChatOrder, RunsOfChangesStayInTheSortedOrder) {
         chats.removeIf([gone](const Chat& c) { return c.id == gone; });
       }
       if (chats.isEmpty()) continue;
+      // A search just before the changes, as callers make one to find the chat.
+      const qint64 probe = chats.at(draw(int(chats.size()))).id;
+      chats.indexOf(probe);
       for (int k = draw(4) == 0 ? draw(12) : draw(3); k > 0; --k)
         change(chats[draw(int(chats.size()))]);
+      // Now and then two chats share an id: the first is the one found.
+      if (draw(10) == 0) chats[draw(int(chats.size()))].id = probe;
       const qsizetype index = draw(int(chats.size()));
       change(chats[index]);
       const std::string where = "run " + std::to_string(run) + " step " + std::to_string(step);
-      if (draw(2) == 0) expectFound(chats, gone, where + ", changed");
+      if (draw(2) == 0) {
+        ASSERT_EQ(chats.indexOf(probe), firstWith(chats, probe)) << where << ", changed";
+        if (draw(2) == 0) expectFound(chats, gone, where + ", changed");
+      }
       const QList<qint64> want = sortedIds(chats);
       chat_order::place(chats, index);
       ASSERT_EQ(idsOf(chats), want) << where;
+      ASSERT_EQ(chats.indexOf(probe), firstWith(chats, probe)) << where << ", placed";
       expectFound(chats, gone, where + ", placed");
     }
   }
