@@ -131,7 +131,7 @@ void BM_ChatListRefresh(benchmark::State& st) {
     QList<lk::Chat> fresh(answer.cbegin(), answer.cend());
     st.ResumeTiming();
     lk::test::StatePeer::takeChats(*app.state, std::move(fresh));
-    benchmark::DoNotOptimize(app.state->chats.data());
+    benchmark::DoNotOptimize(app.state->chats);
   }
   st.SetItemsProcessed(st.iterations() * kChats);
 }

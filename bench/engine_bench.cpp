@@ -340,6 +340,13 @@ void BM_ChatMove(benchmark::State& st) {
   const int n = int(st.range(0));
   w.listOf(n);
   w.app->messages.clear();
+  // Each message starts its chat's keep timer; their wait passes now and then
+  // (offline, nothing is fetched), so that runs moving many chats do not pile them up.
+  const auto keepWaitPassed = [&w] {
+    w.clock.advance(lk::AppState::kKeepDelay);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  };
+  keepWaitPassed();
   qint64 id = 1'000'000'000;
   int round = 0;
   for (auto _ : st) {
@@ -351,7 +358,7 @@ void BM_ChatMove(benchmark::State& st) {
     StatePeer::handleEvent(*w.app, event);
     st.PauseTiming();
     if (w.app->chats.first().id != chatId) st.SkipWithError("the chat did not move");
-    if (++round % 256 == 0) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (++round % 256 == 0) keepWaitPassed();
     st.ResumeTiming();
   }
 }

@@ -464,7 +464,7 @@ QCoro::Task<> ChatView::forwardPicked() {
 
 namespace chat_picker {
 
-Rows filter(const QList<Chat>& chats, const QString& query) {
+Rows filter(const ChatList& chats, const QString& query) {
   Rows rows;
   const QString savedTitle = i18n::tr(QStringLiteral("Saved Messages"));
   const bool any = query.isEmpty();

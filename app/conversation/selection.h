@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/chat_list.h"
 #include "core/models.h"
 #include "kit/motion.h"
 
@@ -124,7 +125,7 @@ struct Rows {
 };
 // The chats a message may go to, filtered by a trimmed query: no secret
 // chats, channels only where I own or run them, the Saved chat first.
-Rows filter(const QList<Chat>& chats, const QString& query);
+Rows filter(const ChatList& chats, const QString& query);
 // Opens the chooser in a sheet; answers the chosen chat, or nothing.
 QCoro::Task<std::optional<Chat>> choose(QWidget* context, AppState& app, QString title);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -16,16 +15,31 @@ struct Key {
   qint64 pinOrder;
   qint64 time;
   qsizetype index;
+  qint64 id;
 };
 
 Key keyOf(const Chat& chat, qsizetype index) {
-  return Key{chat.pinned, chat.pinOrder, chat.lastMessage ? chat.lastMessage->createdAt : 0, index};
+  return Key{chat.pinned, chat.pinOrder, chat.lastMessage ? chat.lastMessage->createdAt : 0, index, chat.id};
 }
 
 bool keyBefore(const Key& a, const Key& b) {
   if (a.pinned != b.pinned) return a.pinned;
   if (a.pinned && a.pinOrder != b.pinOrder) return a.pinOrder < b.pinOrder;
   return a.time > b.time;
+}
+
+// The keys of chats 0..n-1 in sorted order; `moved` tells whether any chat moves.
+template <typename At>
+std::vector<Key> sortedKeys(qsizetype n, At at, bool& moved) {
+  std::vector<Key> keys;
+  keys.reserve(size_t(n));
+  moved = false;
+  for (qsizetype i = 0; i < n; ++i) {
+    keys.push_back(keyOf(at(i), i));
+    if (!moved && i > 0 && keyBefore(keys[size_t(i)], keys[size_t(i - 1)])) moved = true;
+  }
+  if (moved) std::stable_sort(keys.begin(), keys.end(), keyBefore);
+  return keys;
 }
 
 }  // namespace
@@ -38,15 +52,10 @@ static_assert(std::is_nothrow_move_constructible_v<Chat>, "chats are moved betwe
 
 void sort(QList<Chat>& chats) {
   const qsizetype n = chats.size();
-  std::vector<Key> keys;
-  keys.reserve(size_t(n));
-  bool sorted = true;
-  for (qsizetype i = 0; i < n; ++i) {
-    keys.push_back(keyOf(chats.at(i), i));
-    if (sorted && i > 0 && keyBefore(keys[size_t(i)], keys[size_t(i - 1)])) sorted = false;
-  }
-  if (sorted) return;
-  std::stable_sort(keys.begin(), keys.end(), keyBefore);
+  bool moved = false;
+  const std::vector<Key> keys = sortedKeys(
+      n, [&](qsizetype i) -> const Chat& { return chats.at(i); }, moved);
+  if (!moved) return;
   // Applied in place, cycle by cycle: each chat moves once, plus one move per cycle.
   Chat* data = chats.data();
   std::vector<bool> placed(size_t(n), false);
@@ -68,26 +77,56 @@ void sort(QList<Chat>& chats) {
   }
 }
 
-void place(QList<Chat>& chats, qsizetype index) {
+void sort(ChatList& chats) {
+  const qsizetype n = chats.size();
+  bool moved = false;
+  const std::vector<Key> keys = sortedKeys(
+      n, [&](qsizetype i) -> const Chat& { return chats.at(i); }, moved);
+  QList<qint64> ids;
+  ids.reserve(n);
+  for (const Key& key : keys)
+    ids.append(key.id);
+  if (moved) {
+    QList<qsizetype> order;
+    order.reserve(n);
+    for (const Key& key : keys)
+      order.append(chats._order.at(key.index));
+    chats._order = std::move(order);
+  }
+  chats._touched.clear();
+  chats._inOrder = true;
+  chats._ids = std::move(ids);
+  chats._idsKnown = true;
+  chats._found = -1;
+}
+
+void place(ChatList& chats, qsizetype index) {
   const qsizetype n = chats.size();
   if (index < 0 || index >= n) return;
-  const Chat* data = chats.constData();
-  // The others in order: one pass over their keys, no chat moved.
-  std::optional<Key> previous;
-  for (qsizetype i = 0; i < n; ++i) {
-    if (i == index) continue;
-    const Key key = keyOf(data[i], i);
-    if (previous && keyBefore(key, *previous)) {
+  if (!chats._inOrder) {
+    sort(chats);
+    return;
+  }
+  const Chat* items = chats._items.constData();
+  const qsizetype* order = chats._order.constData();
+  const auto keyAt = [&](qsizetype i) { return keyOf(items[order[i]], i); };
+  // The others in order: the list was, so only a chat handed out to be changed
+  // can stand out of it, next to one of its neighbours among the others.
+  for (const qsizetype touched : std::as_const(chats._touched)) {
+    if (touched == index) continue;
+    const Key key = keyAt(touched);
+    const qsizetype previous = touched - 1 == index ? touched - 2 : touched - 1;
+    const qsizetype next = touched + 1 == index ? touched + 2 : touched + 1;
+    if ((previous >= 0 && keyBefore(key, keyAt(previous))) || (next < n && keyBefore(keyAt(next), key))) {
       sort(chats);
       return;
     }
-    previous = key;
   }
   // Its place among the others, as the stable sort puts it: after those before it
   // and after the equal ones that stood before it.
-  const Key moved = keyOf(data[index], index);
+  const Key moved = keyAt(index);
   const auto goesFirst = [&](qsizetype i) {
-    const Key other = keyOf(data[i], i);
+    const Key other = keyAt(i);
     return keyBefore(other, moved) || (!keyBefore(moved, other) && i < index);
   };
   qsizetype low = 0;
@@ -100,17 +139,34 @@ void place(QList<Chat>& chats, qsizetype index) {
       high = mid;
     }
   }
+  if (chats._idsKnown) chats._readIds();
+  chats._touched.clear();
+  chats._inOrder = true;
   if (low == index) return;
-  // Shifted through emptied items, each chat moved once, as in sort.
-  Chat* items = chats.data();
-  Chat held = std::move(items[index]);
-  const qsizetype step = low < index ? -1 : 1;
-  for (qsizetype to = index; to != low; to += step) {
-    std::destroy_at(items + to);
-    std::construct_at(items + to, std::move(items[to + step]));
+  // The last chat found stays known when it moves up or is passed over: no chat
+  // with its id comes before it then.
+  qsizetype& found = chats._found;
+  if (found == index) {
+    found = low < index ? low : -1;
+  } else if (found >= 0 && moved.id == chats._foundId) {
+    found = -1;
+  } else if (low < index && found >= low && found < index) {
+    ++found;
+  } else if (low > index && found > index && found <= low) {
+    --found;
   }
-  std::destroy_at(items + low);
-  std::construct_at(items + low, std::move(held));
+  // Only the entries between the two places shift.
+  const auto shift = [&](auto* entries) {
+    const auto held = entries[index];
+    if (low < index) {
+      std::move_backward(entries + low, entries + index, entries + index + 1);
+    } else {
+      std::move(entries + index + 1, entries + low + 1, entries + index);
+    }
+    entries[low] = held;
+  };
+  shift(chats._order.data());
+  if (chats._idsKnown) shift(chats._ids.data());
 }
 
 qsizetype insertSorted(QList<Message>& list, Message message) {

@@ -3,6 +3,7 @@
 
 #include <QList>
 
+#include "core/chat_list.h"
 #include "core/models.h"
 
 namespace lk::chat_order {
@@ -11,13 +12,15 @@ namespace lk::chat_order {
 // `pinOrder`, then the newer last message first (no message counts as time 0).
 bool before(const Chat& a, const Chat& b);
 
-// Sorts the chat list in place by `before`; chats equal under it keep their order.
+// Sorts chats in place by `before`; chats equal under it keep their order.
 void sort(QList<Chat>& chats);
+void sort(ChatList& chats);
 
-// The same after only chats[index] changed: when every other chat is in order it
-// moves that one chat, found by binary search, to where the sort would put it;
-// else it sorts the whole list.
-void place(QList<Chat>& chats, qsizetype index);
+// The same after chats[index] changed: when the list knows every other chat to be
+// in order (it was sorted or placed, and any chat handed out to be changed since
+// still stands between its neighbours) it moves that one chat, found by binary
+// search, to where the sort would put it; else it sorts the whole list.
+void place(ChatList& chats, qsizetype index);
 
 // Places an accepted message in a chat's list: after the last entry from the end
 // that has a non-negative id not greater than its own, else at the front. Local

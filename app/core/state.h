@@ -31,6 +31,7 @@
 #include "base/secrets.h"
 #include "conversation/link_preview.h"
 #include "core/changes.h"
+#include "core/chat_list.h"
 #include "core/models.h"
 #include "core/state_send.h"
 #include "core/typing_marks.h"
@@ -122,7 +123,8 @@ class AppState : public QObject {
   // The REST client of the current account on the server in use, home or standby.
   std::shared_ptr<Api> api;
   bool loaded = false;
-  QList<Chat> chats;
+  // In list order; see ChatList for what reads and writes cost.
+  ChatList chats;
   bool chatsLoaded = false;
   // Loaded histories by chat id, ascending id.
   QHash<qint64, QList<Message>> messages;

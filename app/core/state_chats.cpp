@@ -21,17 +21,13 @@ std::shared_ptr<Api> AppState::_needApi() const {
 }
 
 Chat* AppState::chatById(qint64 chatId) {
-  for (Chat& c : chats) {
-    if (c.id == chatId) return &c;
-  }
-  return nullptr;
+  const qsizetype at = chats.indexOf(chatId);
+  return at < 0 ? nullptr : &chats[at];
 }
 
 const Chat* AppState::chatById(qint64 chatId) const {
-  for (const Chat& c : chats) {
-    if (c.id == chatId) return &c;
-  }
-  return nullptr;
+  const qsizetype at = chats.indexOf(chatId);
+  return at < 0 ? nullptr : &chats.at(at);
 }
 
 void AppState::_sortChats() {
@@ -75,7 +71,7 @@ void AppState::_takeChats(QList<Chat> list, Changes also) {
   }
   bool touched = false;
   if (!local.isEmpty()) {
-    for (Chat& chat : chats) {
+    for (Chat& chat : chats.edit()) {
       const auto m = local.constFind(chat.id);
       if (m == local.constEnd()) continue;
       touched = true;
@@ -87,9 +83,9 @@ void AppState::_takeChats(QList<Chat> list, Changes also) {
 }
 
 void AppState::_upsertChat(const Chat& chat) {
-  if (Chat* known = chatById(chat.id)) {
-    *known = chat;
-    chat_order::place(chats, known - chats.constData());
+  if (const qsizetype at = chats.indexOf(chat.id); at >= 0) {
+    chats[at] = chat;
+    chat_order::place(chats, at);
   } else {
     chats.append(chat);
     chat_order::place(chats, chats.size() - 1);
@@ -99,17 +95,19 @@ void AppState::_upsertChat(const Chat& chat) {
 }
 
 void AppState::_touchChat(const Message& message) {
-  Chat* chat = chatById(message.chatId);
-  if (!chat) return;
-  if (!chat->lastMessage || message.id >= chat->lastMessage->id) chat->lastMessage = message;
-  chat_order::place(chats, chat - chats.constData());
+  const qsizetype at = chats.indexOf(message.chatId);
+  if (at < 0) return;
+  Chat& chat = chats[at];
+  if (!chat.lastMessage || message.id >= chat.lastMessage->id) chat.lastMessage = message;
+  chat_order::place(chats, at);
 }
 
 void AppState::_touchLocal(const Message& message) {
-  Chat* chat = chatById(message.chatId);
-  if (!chat) return;
-  if (!chat->lastMessage || message.createdAt >= chat->lastMessage->createdAt) chat->lastMessage = message;
-  chat_order::place(chats, chat - chats.constData());
+  const qsizetype at = chats.indexOf(message.chatId);
+  if (at < 0) return;
+  Chat& chat = chats[at];
+  if (!chat.lastMessage || message.createdAt >= chat.lastMessage->createdAt) chat.lastMessage = message;
+  chat_order::place(chats, at);
 }
 
 // ---- Folders

@@ -50,7 +50,7 @@ QString chatKey(qint64 chatId) {
   return QStringLiteral("c") + QString::number(chatId);
 }
 
-QList<const Chat*> visible(const QList<Chat>& chats, const ChatFolder* folder, bool archive,
+QList<const Chat*> visible(const ChatList& chats, const ChatFolder* folder, bool archive,
                            std::optional<qint64> openChatId) {
   QList<const Chat*> out;
   out.reserve(chats.size());
@@ -62,7 +62,7 @@ QList<const Chat*> visible(const QList<Chat>& chats, const ChatFolder* folder, b
   return out;
 }
 
-qint64 tabCount(const QList<Chat>& chats, const ChatFolder* folder) {
+qint64 tabCount(const ChatList& chats, const ChatFolder* folder) {
   qint64 n = 0;
   for (const Chat& c : chats) {
     if (folder ? !folder->matches(c) : c.archived) continue;
@@ -71,7 +71,7 @@ qint64 tabCount(const QList<Chat>& chats, const ChatFolder* folder) {
   return n;
 }
 
-Scan scan(const QList<Chat>& chats, const QList<ChatFolder>& folders, const ChatFolder* folder, bool archive,
+Scan scan(const ChatList& chats, const QList<ChatFolder>& folders, const ChatFolder* folder, bool archive,
           std::optional<qint64> openChatId, bool withCounts) {
   using Lookup = ChatFolder::Lookup;
   Scan out;

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "core/changes.h"
+#include "core/chat_list.h"
 #include "core/models.h"
 #include "kit/swipe.h"
 
@@ -65,10 +66,10 @@ QString chatKey(qint64 chatId);
 inline const QString kArchiveKey = QStringLiteral("archive");
 
 // The visible set's rules, apart from the widgets: the chats the list shows.
-QList<const Chat*> visible(const QList<Chat>& chats, const ChatFolder* folder, bool archive,
+QList<const Chat*> visible(const ChatList& chats, const ChatFolder* folder, bool archive,
                            std::optional<qint64> openChatId);
 // The unread count of a folder tab (folder null: "All chats").
-qint64 tabCount(const QList<Chat>& chats, const ChatFolder* folder);
+qint64 tabCount(const ChatList& chats, const ChatFolder* folder);
 
 // One pass over the chats: the visible set, whether any chat is archived,
 // and the count of "All chats" followed by one count per folder.
@@ -77,7 +78,7 @@ struct Scan {
   bool anyArchived = false;
   QList<qint64> counts;
 };
-Scan scan(const QList<Chat>& chats, const QList<ChatFolder>& folders, const ChatFolder* folder, bool archive,
+Scan scan(const ChatList& chats, const QList<ChatFolder>& folders, const ChatFolder* folder, bool archive,
           std::optional<qint64> openChatId, bool withCounts);
 // The pinned ids after a drag from a to b (b counted before the removal).
 QList<qint64> reordered(QList<qint64> ids, int a, int b);

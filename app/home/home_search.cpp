@@ -47,7 +47,7 @@ QString remembered(const QList<qint64>& recent, qint64 chatId) {
   return parts.join(QLatin1Char(','));
 }
 
-QList<qint64> matchingChats(const QList<Chat>& chats, const QString& query) {
+QList<qint64> matchingChats(const ChatList& chats, const QString& query) {
   const QString q = query.toLower();
   const QString saved = i18n::tr(QStringLiteral("Saved Messages")).toLower();
   QList<qint64> out;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/chat_list.h"
 #include "core/models.h"
 
 class QLabel;
@@ -52,7 +53,7 @@ QList<qint64> parseRecent(const QString& stored);
 // The stored text after remembering the chat: its id first, then the others, 12 at most.
 QString remembered(const QList<qint64>& recent, qint64 chatId);
 // The chats whose shown title, lower-cased, holds the lower-cased query, in list order.
-QList<qint64> matchingChats(const QList<Chat>& chats, const QString& query);
+QList<qint64> matchingChats(const ChatList& chats, const QString& query);
 // The colour id of a chat's avatar: the peer's id, else the chat id × 7 + 3.
 qint64 colourId(const Chat& chat);
 // The picture of a chat's avatar: the peer's (its fresh copy's) for a chat with a peer, else the chat's.

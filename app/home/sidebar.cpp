@@ -82,7 +82,7 @@ double sidebar::cellWidth(double available, int n) {
   return std::clamp((available - kBarSides) / n, low, high);
 }
 
-qint64 sidebar::unreadCount(const QList<Chat>& chats) {
+qint64 sidebar::unreadCount(const ChatList& chats) {
   qint64 sum = 0;
   for (const Chat& c : chats)
     if (!c.muted) sum += std::max<qint64>(0, c.unread);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/chat_list.h"
 #include "core/models.h"
 #include "kit/motion.h"
 #include "settings/settings.h"
@@ -57,7 +58,7 @@ SideTab shownTab(SideTab tab, const QList<SideTab>& listed);
 // The width of one tab cell for n tabs in the available width.
 double cellWidth(double available, int n);
 // Unread messages over chats that are not muted; a negative count counts 0.
-qint64 unreadCount(const QList<Chat>& chats);
+qint64 unreadCount(const ChatList& chats);
 // The chats tab's badge: empty for 0, the count below 100, else "99+".
 QString badgeText(qint64 count);
 // The bar's distance from the bottom edge for the window's bottom inset.

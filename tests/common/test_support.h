@@ -20,11 +20,11 @@ namespace lk::test {
 using namespace std::chrono_literals;
 
 // The ids of a list of models, in order.
-template <typename T>
-QList<qint64> idsOf(const QList<T>& list) {
+template <typename List>
+QList<qint64> idsOf(const List& list) {
   QList<qint64> out;
   out.reserve(list.size());
-  for (const T& item : list)
+  for (const auto& item : list)
     out.append(item.id);
   return out;
 }

@@ -434,7 +434,7 @@ TEST_F(HomeTest, HiddenTabsShowTheChats) {
 TEST_F(HomeTest, BadgeFollowsTheChatList) {
   AppState& s = signedIn();
   HomeScreen& h = show(s, 1180);
-  for (lk::Chat& c : s.chats)
+  for (lk::Chat& c : s.chats.edit())
     c.unread = 0;
   s.chats[0].unread = 60;
   s.chats[1].unread = 40;
