@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "attachments/special.h"
 #include "base/haptics.h"
@@ -185,10 +186,9 @@ QCoro::Task<> Notifier::_show(LocalNotification n) {
 
 QCoro::Task<> Notifier::_onMessage(Message m) {
   if (!_ready || !_app.pref(prefs::notifyOn)) co_return;
-  const auto it =
-      std::find_if(_app.chats.cbegin(), _app.chats.cend(), [&](const Chat& c) { return c.id == m.chatId; });
-  if (it == _app.chats.cend() || it->muted) co_return;
-  const Chat chat = *it;
+  const Chat* found = std::as_const(_app).chatById(m.chatId);
+  if (!found || found->muted) co_return;
+  const Chat chat = *found;
   const bool group = chat.type == QLatin1String("group");
   const bool sound = _app.pref(prefs::notifySound) && !chat.silent && !m.silent;
   const bool haptic = _app.pref(prefs::notifyVibrate) && !m.silent;
