@@ -246,6 +246,8 @@ TEST_F(ComposerTest, InsertEmojiAtTheCaretStoresNoDraft) {
   clk.advance(1000);
   processEvents();
   run(app->saveDraft(chat, "ok"));
+  // The notice the typed "ok" sent lands before the count starts.
+  ASSERT_TRUE(waitUntil([&] { return sendData->typing.size() == 1; }));
   sendData->typing.clear();
   composer()->insertEmoji(QString::fromUtf8("🙂"));
   EXPECT_EQ(text(), QString::fromUtf8("🙂ok"));
