@@ -64,6 +64,26 @@ TEST(ChatOrder, ExtremeTimesDoNotOverflow) {
   EXPECT_EQ(idsOf(chats), (QList<qint64>{3, 2, 1}));
 }
 
+// One change to what orders c: a new last message (kind 0), the pin flipped
+// (1), another pin order (2), no last message (3 and above).
+template <typename Draw>
+void changeOrder(Chat& c, int kind, const Draw& draw) {
+  switch (kind) {
+    case 0:
+      c.lastMessage = chat(c.id, draw(10)).lastMessage;
+      break;
+    case 1:
+      c.pinned = !c.pinned;
+      break;
+    case 2:
+      c.pinOrder = draw(3);
+      break;
+    default:
+      c.lastMessage.reset();
+      break;
+  }
+}
+
 // Moving one changed chat gives what sorting the whole list gives: ties with the
 // chats it passes, pinned ones, the ends of the list, and a list out of order.
 TEST(ChatOrder, PlacingOneChangedChatMatchesTheFullSort) {
@@ -81,21 +101,7 @@ TEST(ChatOrder, PlacingOneChangedChatMatchesTheFullSort) {
     // Mostly a list in order, now and then one that is not.
     if (draw(10) != 0) chat_order::sort(chats);
     const int changed = draw(n);
-    Chat& c = chats[changed];
-    switch (draw(4)) {
-      case 0:
-        c.lastMessage = chat(c.id, draw(10)).lastMessage;
-        break;
-      case 1:
-        c.pinned = !c.pinned;
-        break;
-      case 2:
-        c.pinOrder = draw(3);
-        break;
-      default:
-        c.lastMessage.reset();
-        break;
-    }
+    changeOrder(chats[changed], draw(4), draw);
     QList<Chat> sorted = chats;
     chat_order::sort(sorted);
     chat_order::place(chats, changed);
@@ -259,26 +265,14 @@ TEST(ChatOrder, RunsOfChangesStayInTheSortedOrder) {
   qint64 nextId = 1;
   qint64 gone = 0;
   const auto change = [&](Chat& c) {
-    switch (draw(6)) {
-      case 0:
-        c.lastMessage = chat(c.id, draw(10)).lastMessage;
-        break;
-      case 1:
-        c.pinned = !c.pinned;
-        break;
-      case 2:
-        c.pinOrder = draw(3);
-        break;
-      case 3:
-        c.lastMessage.reset();
-        break;
-      case 4:
-        gone = c.id;
-        c.id = nextId++;
-        break;
-      default:
-        c.unread += 1;  // no part of the order
-        break;
+    const int kind = draw(6);
+    if (kind < 4) {
+      changeOrder(c, kind, draw);
+    } else if (kind == 4) {
+      gone = c.id;
+      c.id = nextId++;
+    } else {
+      c.unread += 1;  // no part of the order
     }
   };
   for (int run = 0; run < 200; ++run) {
