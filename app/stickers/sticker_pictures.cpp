@@ -19,6 +19,22 @@ namespace {
 
 constexpr char kTgsMime[] = "application/x-tgsticker";
 
+// A picture with no see-through pixel is kept without alpha: drawn as a
+// plain copy instead of blended. Others are kept premultiplied.
+QImage drawable(QImage image) {
+  if (image.hasAlphaChannel()) {
+    image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < image.height(); ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+      for (int x = 0; x < image.width(); ++x) {
+        if (qAlpha(line[x]) != 255) return image;
+      }
+    }
+  }
+  image.convertTo(QImage::Format_RGB32);
+  return image;
+}
+
 QCoro::Task<> loadFile(MediaSource* media, FileRef file, QString key, int decodeWidth, QSize px) {
   QString path;
   bool failed = false;
@@ -47,7 +63,7 @@ QCoro::Task<> loadAnimated(MediaSource* media, FileRef file, QString key, QSize 
     const QSize fitted = composition->size().scaled(px, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
     QImage frame = composition->render(tgs_view::kRest, fitted);
     if (frame.isNull()) return ShelfPicture{QImage(), ShelfPicture::Kind::brokenAnimation};
-    return ShelfPicture{frame};
+    return ShelfPicture{drawable(std::move(frame))};
   });
 }
 
@@ -103,8 +119,7 @@ ShelfPicture decodeFitted(const QString& path, int decodeWidth, QSize px) {
   if (image.isNull()) return ShelfPicture{QImage(), ShelfPicture::Kind::broken};
   const int decoded = image.width();
   if (image.size() != fitted) image = image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  image.convertTo(QImage::Format_ARGB32_Premultiplied);
-  return ShelfPicture{image, ShelfPicture::Kind::drawn, decoded};
+  return ShelfPicture{drawable(std::move(image)), ShelfPicture::Kind::drawn, decoded};
 }
 
 }  // namespace lk::sticker_pictures

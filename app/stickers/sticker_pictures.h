@@ -28,7 +28,8 @@ void want(AppState& app, const StickerItem& item, int decodeWidth, QSize px, con
 
 // The picture of a file fitted into px device pixels with its proportions
 // kept, decoded no wider than decodeWidth (nor than it is drawn); broken
-// when it cannot be read. Any thread.
+// when it cannot be read. Opaque pictures come without alpha, the others
+// premultiplied. Any thread.
 ShelfPicture decodeFitted(const QString& path, int decodeWidth, QSize px);
 
 }  // namespace sticker_pictures

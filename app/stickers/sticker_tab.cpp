@@ -217,7 +217,12 @@ class GridRow : public QWidget {
       _dpr = dpr;
       _shown = QList<ShelfPicture>(_items.size());
     }
-    const QColor subtle = ChatTheme::chat(this).subtle;
+    // The theme is looked up only for a cell without its picture.
+    std::optional<QColor> theSubtle;
+    auto subtle = [&] {
+      if (!theSubtle) theSubtle = ChatTheme::chat(this).subtle;
+      return *theSubtle;
+    };
     for (int i = 0; i < _items.size(); ++i) {
       const QRect box = cellRect(i);
       if (!box.intersects(e->rect())) continue;
@@ -234,7 +239,7 @@ class GridRow : public QWidget {
       switch (shown.kind) {
         case ShelfPicture::Kind::broken:
           p.setRenderHint(QPainter::Antialiasing);
-          icons::paint(p, box, QStringLiteral("broken_image"), FileImageView::kBrokenIcon, subtle);
+          icons::paint(p, box, QStringLiteral("broken_image"), FileImageView::kBrokenIcon, subtle());
           break;
         case ShelfPicture::Kind::brokenAnimation: {
           QColor c = Qt::white;
@@ -248,7 +253,7 @@ class GridRow : public QWidget {
             // Not decoded yet: a faint rounded square where it will be.
             p.setRenderHint(QPainter::Antialiasing);
             p.setPen(Qt::NoPen);
-            p.setBrush(withAlpha(subtle, kPlaceholderAlpha));
+            p.setBrush(withAlpha(subtle(), kPlaceholderAlpha));
             p.drawRoundedRect(QRectF(box).adjusted(kPlaceholderInset, kPlaceholderInset, -kPlaceholderInset,
                                                    -kPlaceholderInset),
                               kPlaceholderRadius, kPlaceholderRadius);
@@ -569,6 +574,8 @@ class StickerTab::StripButton : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    // A set's button untinted is its cover alone.
+    if (_tint.value() <= 0 && _icon.isEmpty()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const ChatColors& c = ChatTheme::chat(this);

@@ -5,6 +5,8 @@
 
 #include <QBuffer>
 #include <QLabel>
+#include <QPainter>
+#include <QTemporaryDir>
 
 #include "base/haptics.h"
 #include "kit/notices.h"
@@ -324,6 +326,56 @@ TEST_F(Tab, AFastScrollPastLeavesEveryCellWithItsOwnPicture) {
     EXPECT_EQ(shownAt(cell).rgb(), colours.value(file).rgb()) << "file " << file;
   EXPECT_TRUE(waitUntil([] { return sticker_pictures::shelf().pendingCount() == 0; }))
       << "no wish outlives the cells scrolled past";
+}
+
+// Pictures with no see-through pixel are kept without alpha (drawn by a plain
+// copy), the others premultiplied; either draws the same pixels as the file.
+TEST(StickerPictures, OpaquePicturesAreKeptWithoutAlpha) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    QImage::Format made;
+    QColor fill;
+    QColor corner;  // the top-left pixel, when set
+    const char* format;
+    QImage::Format kept;
+  };
+  const QColor grey(90, 90, 90);
+  const Case cases[] = {
+      {"opaque.png", QImage::Format_ARGB32, QColor(200, 40, 40), QColor(), "PNG", QImage::Format_RGB32},
+      {"plain.png", QImage::Format_RGB32, QColor(20, 160, 40), QColor(), "PNG", QImage::Format_RGB32},
+      {"photo.jpg", QImage::Format_RGB32, QColor(30, 60, 200), QColor(), "JPEG", QImage::Format_RGB32},
+      {"one-clear.png", QImage::Format_ARGB32, QColor(200, 40, 40), QColor(0, 0, 0, 0), "PNG",
+       QImage::Format_ARGB32_Premultiplied},
+      {"half.png", QImage::Format_ARGB32, QColor(0, 0, 255, 128), QColor(), "PNG",
+       QImage::Format_ARGB32_Premultiplied},
+  };
+  for (const Case& c : cases) {
+    QImage source(64, 64, c.made);
+    source.fill(c.fill);
+    if (c.corner.isValid()) source.setPixelColor(0, 0, c.corner);
+    const QString path = dir.filePath(QString::fromLatin1(c.name));
+    ASSERT_TRUE(source.save(path, c.format)) << c.name;
+    const ShelfPicture picture = sticker_pictures::decodeFitted(path, 32, QSize(32, 32));
+    ASSERT_EQ(picture.kind, ShelfPicture::Kind::drawn) << c.name;
+    EXPECT_EQ(picture.image.format(), c.kept) << c.name;
+    EXPECT_EQ(picture.image.size(), QSize(32, 32)) << c.name;
+    const QColor middle = picture.image.pixelColor(16, 16);
+    const QColor file = QImage(path).pixelColor(32, 32);
+    EXPECT_EQ(middle.rgb(), file.rgb()) << c.name;
+    EXPECT_NEAR(middle.alpha(), file.alpha(), 1) << c.name;
+    // Drawn over a background as a cell draws it: the same pixels as the blended premultiplied picture.
+    auto over = [&](const QImage& image) {
+      QImage canvas(40, 40, QImage::Format_ARGB32_Premultiplied);
+      canvas.fill(grey);
+      QPainter p(&canvas);
+      p.drawImage(QPointF(4, 4), image);
+      p.end();
+      return canvas;
+    };
+    EXPECT_EQ(over(picture.image), over(picture.image.convertToFormat(QImage::Format_ARGB32_Premultiplied)))
+        << c.name;
+  }
 }
 
 TEST_F(Tab, BadTitlesAndMissingAssets) {
