@@ -180,30 +180,40 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
         return std::nullopt;
     }
   }
-  // Advances from the first line's start, read off the drawn lines.
+  // Advances from the first line's start, read off the drawn lines: a line's
+  // advance leaves out its trailing spaces and its last glyph's overhang, and
+  // a position inside it is asked of the line only when a break is looked for there.
   struct Span {
     int start, trimmed;
-    double x0, base;
+    double base, width;
+    double x0 = std::numeric_limits<double>::quiet_NaN();
   };
+  const int count = _layout.lineCount();
   std::vector<Span> spans;
+  spans.reserve(size_t(count - first));
   const double space = QFontMetricsF(_layout.font()).horizontalAdvance(QLatin1Char(' '));
   double base = 0;
-  for (int i = first; i < _layout.lineCount(); ++i) {
+  for (int i = first; i < count; ++i) {
     const QTextLine line = _layout.lineAt(i);
-    Span span{line.textStart(), line.textStart() + line.textLength(), line.cursorToX(line.textStart()), base};
-    const int end = span.trimmed;
-    while (span.trimmed > span.start && _text.at(span.trimmed - 1) == QLatin1Char(' '))
-      --span.trimmed;
-    base += line.cursorToX(span.trimmed) - span.x0 + (end - span.trimmed) * space;
-    spans.push_back(span);
+    const int start = line.textStart();
+    const int end = start + line.textLength();
+    int trimmed = end;
+    while (trimmed > start && _text.at(trimmed - 1) == QLatin1Char(' '))
+      --trimmed;
+    const double width = line.horizontalAdvance();
+    spans.push_back({start, trimmed, base, width});
+    base += width + (end - trimmed) * space;
   }
   // p is a line's start or the end of a word, never inside trailing spaces.
   auto advance = [&](int p) {
-    auto it =
+    const auto it =
         std::upper_bound(spans.begin(), spans.end(), p, [](int v, const Span& s) { return v < s.start; });
-    const Span& span = *std::prev(it);
+    Span& span = *std::prev(it);
     if (p == span.start) return span.base;
-    return span.base + _layout.lineAt(first + int(it - spans.begin()) - 1).cursorToX(p) - span.x0;
+    if (p == span.trimmed) return span.base + span.width;
+    const QTextLine line = _layout.lineAt(first + int(it - spans.begin()) - 1);
+    if (std::isnan(span.x0)) span.x0 = line.cursorToX(span.start);
+    return span.base + line.cursorToX(p) - span.x0;
   };
   const QFontMetricsF metrics(_layout.font());
   auto trim = [&](int q) {
@@ -229,18 +239,20 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
   }
   if (breaks.isEmpty() || breaks.last() != n) return std::nullopt;
   // The m-th narrower line never ends past the m-th drawn line: its break is
-  // searched for among the breaks up to there.
+  // looked for backwards from there, where it mostly is or a word before.
   int start = from;
   double startAt = 0;
   auto k = breaks.cbegin();
   for (int m = first + 1;; ++m) {
-    const int bound = m < _layout.lineCount() ? _layout.lineAt(m).textStart() : n;
-    const auto last = std::upper_bound(k, breaks.cend(), bound);
-    const auto past = std::partition_point(k, last, [&](int q) { return need(start, startAt, q) <= narrow; });
+    const int bound = m < count ? _layout.lineAt(m).textStart() : n;
+    auto past = std::upper_bound(k, breaks.cend(), bound);
+    while (past != k && need(start, startAt, *std::prev(past)) > narrow)
+      --past;
     // A word wider than the line breaks between characters: laid out again.
     if (past == k) return std::nullopt;
     const int best = *std::prev(past);
-    if (best == n) return advance(trim(n)) - startAt;
+    // The same last line as drawn measures the same.
+    if (best == n) return start == spans.back().start ? _laid.last : need(start, startAt, n);
     start = best;
     startAt = advance(start);
     k = past;
