@@ -191,7 +191,8 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
   const int count = _layout.lineCount();
   std::vector<Span> spans;
   spans.reserve(size_t(count - first));
-  const double space = QFontMetricsF(_layout.font()).horizontalAdvance(QLatin1Char(' '));
+  const QFontMetricsF metrics(_layout.font());
+  const double space = metrics.horizontalAdvance(QLatin1Char(' '));
   double base = 0;
   for (int i = first; i < count; ++i) {
     const QTextLine line = _layout.lineAt(i);
@@ -204,30 +205,37 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
     spans.push_back({start, trimmed, base, width});
     base += width + (end - trimmed) * space;
   }
+  auto spanOf = [&](int p) {
+    return int(std::upper_bound(spans.begin(), spans.end(), p,
+                                [](int v, const Span& s) { return v < s.start; }) -
+               spans.begin()) -
+           1;
+  };
   // p is a line's start or the end of a word, never inside trailing spaces.
   auto advance = [&](int p) {
-    const auto it =
-        std::upper_bound(spans.begin(), spans.end(), p, [](int v, const Span& s) { return v < s.start; });
-    Span& span = *std::prev(it);
+    const int i = spanOf(p);
+    Span& span = spans[size_t(i)];
     if (p == span.start) return span.base;
     if (p == span.trimmed) return span.base + span.width;
-    const QTextLine line = _layout.lineAt(first + int(it - spans.begin()) - 1);
+    const QTextLine line = _layout.lineAt(first + i);
     if (std::isnan(span.x0)) span.x0 = line.cursorToX(span.start);
     return span.base + line.cursorToX(p) - span.x0;
   };
-  const QFontMetricsF metrics(_layout.font());
   auto trim = [&](int q) {
     while (q > from && _text.at(q - 1) == QLatin1Char(' '))
       --q;
     return q;
   };
   // What a line from `start` to a break at q takes: its text without the
-  // trailing spaces, and the last glyph's overhang past its advance.
-  auto need = [&](int start, double startAt, int q) {
+  // trailing spaces, and the last glyph's overhang past its advance. The
+  // advance at its end is kept for the next line's start.
+  double ended = 0;
+  auto need = [&](int start, double startAt, int q, double limit) {
     const int t = trim(q);
-    double w = advance(t) - startAt;
-    if (t > start) w += std::max(0.0, -metrics.rightBearing(_text.at(t - 1)));
-    return w;
+    ended = advance(t);
+    const double w = ended - startAt;
+    if (t <= start || w > limit) return w;
+    return w + std::max(0.0, -metrics.rightBearing(_text.at(t - 1)));
   };
   QList<int> breaks;
   QTextBoundaryFinder finder(QTextBoundaryFinder::Line, _text);
@@ -246,15 +254,16 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
   for (int m = first + 1;; ++m) {
     const int bound = m < count ? _layout.lineAt(m).textStart() : n;
     auto past = std::upper_bound(k, breaks.cend(), bound);
-    while (past != k && need(start, startAt, *std::prev(past)) > narrow)
+    while (past != k && need(start, startAt, *std::prev(past), narrow) > narrow)
       --past;
     // A word wider than the line breaks between characters: laid out again.
     if (past == k) return std::nullopt;
     const int best = *std::prev(past);
     // The same last line as drawn measures the same.
-    if (best == n) return start == spans.back().start ? _laid.last : need(start, startAt, n);
+    if (best == n) return start == spans.back().start ? _laid.last : need(start, startAt, n, kUnbounded);
+    // A start inside a drawn line follows the spaces after the end just measured.
+    startAt = best == spans[size_t(spanOf(best))].start ? advance(best) : ended + (best - trim(best)) * space;
     start = best;
-    startAt = advance(start);
     k = past;
   }
 }
