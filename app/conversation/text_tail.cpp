@@ -186,7 +186,6 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
   struct Span {
     int start, trimmed;
     double base, width;
-    double x0 = std::numeric_limits<double>::quiet_NaN();
   };
   const int count = _layout.lineCount();
   std::vector<Span> spans;
@@ -214,12 +213,12 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
   // p is a line's start or the end of a word, never inside trailing spaces.
   auto advance = [&](int p) {
     const int i = spanOf(p);
-    Span& span = spans[size_t(i)];
+    const Span& span = spans[size_t(i)];
     if (p == span.start) return span.base;
     if (p == span.trimmed) return span.base + span.width;
+    // A left-aligned left-to-right line starts at its x.
     const QTextLine line = _layout.lineAt(first + i);
-    if (std::isnan(span.x0)) span.x0 = line.cursorToX(span.start);
-    return span.base + line.cursorToX(p) - span.x0;
+    return span.base + line.cursorToX(p) - line.x();
   };
   auto trim = [&](int q) {
     while (q > from && _text.at(q - 1) == QLatin1Char(' '))
