@@ -180,44 +180,61 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
         return std::nullopt;
     }
   }
-  // Advances from the first line's start, read off the drawn lines.
+  // Advances from the first line's start, read off the drawn lines: a line's
+  // advance leaves out its trailing spaces and its last glyph's overhang, and
+  // a position inside it is asked of the line only when a break is looked for there.
   struct Span {
     int start, trimmed;
-    double x0, base;
+    double base, width;
   };
+  const int count = _layout.lineCount();
   std::vector<Span> spans;
-  const double space = QFontMetricsF(_layout.font()).horizontalAdvance(QLatin1Char(' '));
+  spans.reserve(size_t(count - first));
+  const QFontMetricsF metrics(_layout.font());
+  const double space = metrics.horizontalAdvance(QLatin1Char(' '));
   double base = 0;
-  for (int i = first; i < _layout.lineCount(); ++i) {
+  for (int i = first; i < count; ++i) {
     const QTextLine line = _layout.lineAt(i);
-    Span span{line.textStart(), line.textStart() + line.textLength(), line.cursorToX(line.textStart()), base};
-    const int end = span.trimmed;
-    while (span.trimmed > span.start && _text.at(span.trimmed - 1) == QLatin1Char(' '))
-      --span.trimmed;
-    base += line.cursorToX(span.trimmed) - span.x0 + (end - span.trimmed) * space;
-    spans.push_back(span);
+    const int start = line.textStart();
+    const int end = start + line.textLength();
+    int trimmed = end;
+    while (trimmed > start && _text.at(trimmed - 1) == QLatin1Char(' '))
+      --trimmed;
+    const double width = line.horizontalAdvance();
+    spans.push_back({start, trimmed, base, width});
+    base += width + (end - trimmed) * space;
   }
+  auto spanOf = [&](int p) {
+    return int(std::upper_bound(spans.begin(), spans.end(), p,
+                                [](int v, const Span& s) { return v < s.start; }) -
+               spans.begin()) -
+           1;
+  };
   // p is a line's start or the end of a word, never inside trailing spaces.
   auto advance = [&](int p) {
-    auto it =
-        std::upper_bound(spans.begin(), spans.end(), p, [](int v, const Span& s) { return v < s.start; });
-    const Span& span = *std::prev(it);
+    const int i = spanOf(p);
+    const Span& span = spans[size_t(i)];
     if (p == span.start) return span.base;
-    return span.base + _layout.lineAt(first + int(it - spans.begin()) - 1).cursorToX(p) - span.x0;
+    if (p == span.trimmed) return span.base + span.width;
+    // A left-aligned left-to-right line starts at its x.
+    const QTextLine line = _layout.lineAt(first + i);
+    return span.base + line.cursorToX(p) - line.x();
   };
-  const QFontMetricsF metrics(_layout.font());
   auto trim = [&](int q) {
     while (q > from && _text.at(q - 1) == QLatin1Char(' '))
       --q;
     return q;
   };
   // What a line from `start` to a break at q takes: its text without the
-  // trailing spaces, and the last glyph's overhang past its advance.
-  auto need = [&](int start, double startAt, int q) {
+  // trailing spaces, and the last glyph's overhang past its advance. The
+  // advance at its end is kept for the next line's start.
+  double ended = 0;
+  auto need = [&](int start, double startAt, int q, double limit) {
     const int t = trim(q);
-    double w = advance(t) - startAt;
-    if (t > start) w += std::max(0.0, -metrics.rightBearing(_text.at(t - 1)));
-    return w;
+    ended = advance(t);
+    const double w = ended - startAt;
+    if (t <= start || w > limit) return w;
+    return w + std::max(0.0, -metrics.rightBearing(_text.at(t - 1)));
   };
   QList<int> breaks;
   QTextBoundaryFinder finder(QTextBoundaryFinder::Line, _text);
@@ -229,20 +246,23 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
   }
   if (breaks.isEmpty() || breaks.last() != n) return std::nullopt;
   // The m-th narrower line never ends past the m-th drawn line: its break is
-  // searched for among the breaks up to there.
+  // looked for backwards from there, where it mostly is or a word before.
   int start = from;
   double startAt = 0;
   auto k = breaks.cbegin();
   for (int m = first + 1;; ++m) {
-    const int bound = m < _layout.lineCount() ? _layout.lineAt(m).textStart() : n;
-    const auto last = std::upper_bound(k, breaks.cend(), bound);
-    const auto past = std::partition_point(k, last, [&](int q) { return need(start, startAt, q) <= narrow; });
+    const int bound = m < count ? _layout.lineAt(m).textStart() : n;
+    auto past = std::upper_bound(k, breaks.cend(), bound);
+    while (past != k && need(start, startAt, *std::prev(past), narrow) > narrow)
+      --past;
     // A word wider than the line breaks between characters: laid out again.
     if (past == k) return std::nullopt;
     const int best = *std::prev(past);
-    if (best == n) return advance(trim(n)) - startAt;
+    // The same last line as drawn measures the same.
+    if (best == n) return start == spans.back().start ? _laid.last : need(start, startAt, n, kUnbounded);
+    // A start inside a drawn line follows the spaces after the end just measured.
+    startAt = best == spans[size_t(spanOf(best))].start ? advance(best) : ended + (best - trim(best)) * space;
     start = best;
-    startAt = advance(start);
     k = past;
   }
 }
