@@ -436,6 +436,13 @@ void ChatTile::setModel(Model model) {
   update();
 }
 
+void ChatTile::rebind(Model model) {
+  _longPress.stop();
+  if (_hover || _pressed || _held) update();
+  _hover = _pressed = _held = false;
+  setModel(std::move(model));
+}
+
 void ChatTile::setLine(bool line) {
   _line = line;
   update();
