@@ -735,7 +735,11 @@ bool ChatsSection::reuseRow(QWidget* row, int index) {
   } else if (!swipe || swipe->property(kSidesProperty).toString() != sidesOf(start, end)) {
     return false;
   }
-  tile->rebind(chat_row::model(_app, *chat, rowSelected(*chat)));
+  chat_row::Model model = chat_row::model(_app, *chat, rowSelected(*chat));
+  // A badge of other digits placed where the old one stood lays out apart
+  // from a row made for it: such a row is made anew.
+  if (tile->model().badge && model.badge && *tile->model().badge != *model.badge) return false;
+  tile->rebind(std::move(model));
   markCall(tile, *chat);
   if (swipe) swipe->setObjectName(QStringLiteral("swipe") + QString::number(chat->id));
   return true;
