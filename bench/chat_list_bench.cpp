@@ -6,11 +6,13 @@
 // (every widget of the window, an upper bound). Each reports the mean, the
 // 99th percentile and the slowest frame, with the slowest frame's own CPU
 // time beside its wall time: a slow frame that did not use the CPU waited for
-// the machine.
+// the machine. Beside them, what the frames did: widgets made, rows the list
+// built or let go, and the mean wall time of the frames that made any.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QChildEvent>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -164,11 +167,37 @@ struct Paints : QObject {
   }
 };
 
+// Counts the widgets made and deleted anywhere in the application, and the
+// rows the list's viewport gains and loses.
+struct Churn : QObject {
+  QObject* viewport = nullptr;
+  int made = 0;
+  int gone = 0;
+  int rowsMade = 0;
+  int rowsGone = 0;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if (type != QEvent::ChildAdded && type != QEvent::ChildRemoved) return false;
+    auto* child = static_cast<QChildEvent*>(event)->child();
+    if (!child->isWidgetType()) return false;
+    const bool added = type == QEvent::ChildAdded;
+    (added ? made : gone) += 1;
+    if (watched == viewport) (added ? rowsMade : rowsGone) += 1;
+    return false;
+  }
+  void reset() { made = gone = rowsMade = rowsGone = 0; }
+};
+
 struct Frame {
   qint64 wall = 0;
   qint64 cpu = 0;      // the UI thread's own
   qint64 process = 0;  // every thread's, helpers included
   int rowsIn = 0;      // rows that came on screen
+  qint64 layout = 0;   // the wall time of the scroll itself, before any paint
+  int made = 0;        // widgets made, rows and their children
+  int gone = 0;        // widgets taken away
+  int rowsMade = 0;    // rows the list gained (built, not reused)
+  int rowsGone = 0;    // rows the list lost (deleted, not kept)
 };
 
 // Every frame's wall time next to its own CPU time: a frame much longer than
@@ -188,17 +217,22 @@ void scroll(benchmark::State& state, bool wholeWindow) {
     return n;
   };
   const int before = blurs();
+  Churn churn;
+  churn.viewport = list->viewport();
+  qApp->installEventFilter(&churn);
   std::vector<Frame> frames;
   frames.reserve(4096);
   QElapsedTimer timer;
   for (auto _ : state) {
     const auto [first, last] = list->visibleRange();
+    churn.reset();
     const qint64 cpu = cpuNs(CLOCK_THREAD_CPUTIME_ID);
     const qint64 process = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
     timer.start();
     double next = list->offset() + kFrameStep;
     if (next > list->maxOffset()) next = 0;
     list->setOffset(next);
+    const qint64 laidOut = timer.nsecsElapsed();
     // On screen: the update request repaints the damaged area and flushes it.
     QApplication::processEvents();
     if (wholeWindow) {
@@ -215,11 +249,17 @@ void scroll(benchmark::State& state, bool wholeWindow) {
     f.rowsIn = nowFirst > last || nowLast < first
                    ? nowLast - nowFirst + 1
                    : std::max(0, first - nowFirst) + std::max(0, nowLast - last);
+    f.layout = laidOut;
+    f.made = churn.made;
+    f.gone = churn.gone;
+    f.rowsMade = churn.rowsMade;
+    f.rowsGone = churn.rowsGone;
     frames.push_back(f);
     unpainted += paints.count == 0 ? 1 : 0;
     paints.count = 0;
   }
   list->viewport()->removeEventFilter(&paints);
+  qApp->removeEventFilter(&churn);
   if (unpainted > 0) {
     state.SkipWithError("some frames did not repaint the list");
     return;
@@ -231,6 +271,14 @@ void scroll(benchmark::State& state, bool wholeWindow) {
   int over = 0;
   int overCpu = 0;
   int rowsIn = 0;
+  // What the frames over the budget did, next to what all did.
+  int made = 0;
+  int rowsMade = 0;
+  int rowsGone = 0;
+  int overMade = 0;
+  int overChurn = 0;
+  qint64 churnWall = 0;
+  int churnFrames = 0;
   std::vector<qint64> walls;
   walls.reserve(frames.size());
   for (const Frame& f : frames) {
@@ -239,7 +287,28 @@ void scroll(benchmark::State& state, bool wholeWindow) {
     over += f.wall > kFrameBudgetNs ? 1 : 0;
     overCpu += f.cpu > kFrameBudgetNs ? 1 : 0;
     rowsIn += f.rowsIn;
+    made += f.made;
+    rowsMade += f.rowsMade;
+    rowsGone += f.rowsGone;
+    const bool churned = f.made + f.gone > 0;
+    if (churned) {
+      churnWall += f.wall;
+      ++churnFrames;
+    }
+    if (f.wall > kFrameBudgetNs) {
+      overMade += f.made;
+      overChurn += churned ? 1 : 0;
+    }
     walls.push_back(f.wall);
+  }
+  // LK_FRAMES set: every slow frame and every frame that made a widget, one a line.
+  if (qEnvironmentVariableIsSet("LK_FRAMES")) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const Frame& f = frames[i];
+      if (f.wall > 6'000'000 || f.made > 0)
+        fprintf(stderr, "frame %zu wall %.2f layout %.2f cpu %.2f made %d gone %d rowsMade %d in %d\n", i,
+                f.wall / 1e6, f.layout / 1e6, f.cpu / 1e6, f.made, f.gone, f.rowsMade, f.rowsIn);
+    }
   }
   std::sort(walls.begin(), walls.end());
   // Nearest rank: 99 % of the frames are no slower.
@@ -256,6 +325,14 @@ void scroll(benchmark::State& state, bool wholeWindow) {
   state.counters["over_8ms"] = over;
   state.counters["over_8ms_cpu"] = overCpu;
   state.counters["rows_in/frame"] = double(rowsIn) / double(frames.size());
+  const double n = double(frames.size());
+  state.counters["made/frame"] = double(made) / n;
+  state.counters["rows_made/frame"] = double(rowsMade) / n;
+  state.counters["rows_gone/frame"] = double(rowsGone) / n;
+  state.counters["over_8ms_made"] = overMade;
+  state.counters["over_8ms_churned"] = overChurn;
+  state.counters["churn_frames"] = churnFrames;
+  state.counters["churn_mean_ms"] = churnFrames ? ms(churnWall) / churnFrames : 0.0;
   state.counters["blurs/frame"] = double(blurs() - before) / double(state.iterations());
   state.SetLabel(over == 0 ? "every frame <= 8 ms: met" : "every frame <= 8 ms: NOT met");
 }

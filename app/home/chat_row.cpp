@@ -436,6 +436,18 @@ void ChatTile::setModel(Model model) {
   update();
 }
 
+void ChatTile::rebind(Model model) {
+  _longPress.stop();
+  if (_hover || _pressed || _held) update();
+  _hover = _pressed = _held = false;
+  // Another chat's badge comes in as it is, not popping as a change of count.
+  if (_badge && model.badge != _model.badge) {
+    delete _badge;
+    _badge = nullptr;
+  }
+  setModel(std::move(model));
+}
+
 void ChatTile::setLine(bool line) {
   _line = line;
   update();

@@ -175,6 +175,9 @@ class ChatTile : public QWidget {
   const chat_row::Model& model() const { return _model; }
   // Shows another model; unchanged parts keep their widgets.
   void setModel(chat_row::Model model);
+  // Shows another chat in a row that was off screen: as setModel, with no
+  // pointer or press left over from the chat it showed.
+  void rebind(chat_row::Model model);
   // Draws the hairline under the row, indented 82 from the left.
   void setLine(bool line);
   // The colours the row uses now.

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "base/errors.h"
 #include "base/host.h"
@@ -346,7 +348,8 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   _listScroll->setObjectName(QStringLiteral("chatList"));
   _listScroll->setFrameShape(QFrame::NoFrame);
   _listScroll->setEstimatedHeight(chat_row::kAvatar + 2 * (chat_row::kPadV + chat_row::kRowInsetV));
-  _listScroll->setDelegate({[this](int index, QWidget* parent) { return buildRow(index, parent); }, {}});
+  _listScroll->setDelegate({.build = [this](int index, QWidget* parent) { return buildRow(index, parent); },
+                            .reuse = [this](QWidget* row, int index) { return reuseRow(row, index); }});
   _pull = new PullToRefresh(
       _listScroll, [this] { return _listScroll->offset() <= 0; }, [this] { return _app.refreshChats(); });
 
@@ -594,9 +597,13 @@ void ChatsSection::refreshAllRows() {
 }
 
 ChatTile* ChatsSection::makeTile(const Chat& chat, QWidget* parent) {
-  const qint64 id = chat.id;
-  auto onTap = [this, id] {
-    const Chat* c = _app.chatById(id);
+  // The chat is the one the row shows when it is touched: a kept row may show another by then.
+  auto self = std::make_shared<QPointer<ChatTile>>();
+  auto shown = [this, self]() -> const Chat* {
+    return *self ? _app.chatById((*self)->model().chatId) : nullptr;
+  };
+  auto onTap = [this, shown] {
+    const Chat* c = shown();
     if (!c) return;
     if (_editMode) {
       _toggle(*c);
@@ -604,8 +611,8 @@ ChatTile* ChatsSection::makeTile(const Chat& chat, QWidget* parent) {
       _open(*c);
     }
   };
-  auto onMenu = [this, id](QPoint at) {
-    const Chat* c = _app.chatById(id);
+  auto onMenu = [this, shown](QPoint at) {
+    const Chat* c = shown();
     if (!c) return;
     if (_editMode) {
       _toggle(*c);
@@ -615,12 +622,21 @@ ChatTile* ChatsSection::makeTile(const Chat& chat, QWidget* parent) {
   };
   auto* tile = new ChatTile(app_media::of(_app), chat_row::model(_app, chat, rowSelected(chat)),
                             std::move(onTap), std::move(onMenu), parent);
+  *self = tile;
   tile->setLine(true);
-  if (chat.type == QLatin1String("group"))
+  markCall(tile, chat);
+  return tile;
+}
+
+void ChatsSection::markCall(ChatTile* tile, const Chat& chat) {
+  const bool group = chat.type == QLatin1String("group");
+  auto* mark = tile->findChild<CallMark*>(QString(), Qt::FindDirectChildrenOnly);
+  if (mark && group && mark->chatId() == chat.id) return;
+  delete mark;
+  if (group)
     (new CallMark(_app, chat.id, tile))
         ->follow([tile] { return tile->avatar() ? tile->avatar()->geometry() : QRect(); },
                  chat_row::kCallMarkOut);
-  return tile;
 }
 
 QWidget* ChatsSection::editRow(const Chat& chat, QWidget* parent, bool grip) {
@@ -645,6 +661,25 @@ QWidget* ChatsSection::editRow(const Chat& chat, QWidget* parent, bool grip) {
   return row;
 }
 
+namespace {
+
+// What a side of swipe actions shows, one entry per action: rows showing the
+// same can take each other's chats.
+QString sidesOf(const QList<SwipeAction>& start, const QList<SwipeAction>& end) {
+  QString out;
+  for (const QList<SwipeAction>* side : {&start, &end}) {
+    for (const SwipeAction& a : *side)
+      out += a.icon + QLatin1Char('\x1f') + a.label + QLatin1Char('\x1f') + QString::number(a.color.rgba()) +
+             QLatin1Char('\x1e');
+    out += QLatin1Char('\x1d');
+  }
+  return out;
+}
+
+constexpr auto kSidesProperty = "lkSwipeSides";
+
+}  // namespace
+
 QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
   const QString key = _listScroll->keyAt(index);
   if (key == kArchiveKey) {
@@ -664,9 +699,50 @@ QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
     tile->setParent(parent);
     return tile;
   }
+  const QString sides = sidesOf(start, end);
+  // An action runs for the chat the row shows when it is tapped, as that chat's own.
+  const QPointer<ChatTile> shown(tile);
+  for (auto* side : {&start, &end}) {
+    const bool atStart = side == &start;
+    for (qsizetype i = 0; i < side->size(); ++i) {
+      (*side)[i].onTap = [this, shown, atStart, i] {
+        const Chat* c = shown ? _app.chatById(shown->model().chatId) : nullptr;
+        if (!c) return;
+        const QList<SwipeAction> now = atStart ? _swipeStart(*c) : _swipeEnd(*c);
+        if (i < now.size() && now[i].onTap) now[i].onTap();
+      };
+    }
+  }
   auto* swipe = new SwipeActions(tile, std::move(start), std::move(end), parent);
   swipe->setObjectName(QStringLiteral("swipe") + QString::number(chat->id));
+  swipe->setProperty(kSidesProperty, sides);
   return swipe;
+}
+
+bool ChatsSection::reuseRow(QWidget* row, int index) {
+  if (_editMode) return false;
+  const QString key = _listScroll->keyAt(index);
+  if (!key.startsWith(QLatin1Char('c'))) return false;
+  auto* swipe = qobject_cast<SwipeActions*>(row);
+  auto* tile = qobject_cast<ChatTile*>(swipe ? swipe->child() : row);
+  if (!tile || (swipe && swipe->dx() != 0)) return false;
+  const Chat* chat = _app.chatById(key.mid(1).toLongLong());
+  if (!chat) return false;
+  const QList<SwipeAction> start = _swipeStart(*chat);
+  const QList<SwipeAction> end = _swipeEnd(*chat);
+  if (start.isEmpty() && end.isEmpty()) {
+    if (swipe) return false;
+  } else if (!swipe || swipe->property(kSidesProperty).toString() != sidesOf(start, end)) {
+    return false;
+  }
+  chat_row::Model model = chat_row::model(_app, *chat, rowSelected(*chat));
+  // A badge of other digits placed where the old one stood lays out apart
+  // from a row made for it: such a row is made anew.
+  if (tile->model().badge && model.badge && *tile->model().badge != *model.badge) return false;
+  tile->rebind(std::move(model));
+  markCall(tile, *chat);
+  if (swipe) swipe->setObjectName(QStringLiteral("swipe") + QString::number(chat->id));
+  return true;
 }
 
 void ChatsSection::rebuildReorder() {

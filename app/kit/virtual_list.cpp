@@ -298,6 +298,8 @@ QWidget* VirtualList::realise(int index) {
   if (_delegate.update && !_pool.isEmpty()) {
     row = _pool.takeLast();
     _delegate.update(row, index);
+  } else if (QWidget* kept = _delegate.update ? nullptr : reused(index)) {
+    row = kept;
   } else if (_delegate.build) {
     row = _delegate.build(index, viewport());
     if (row->parentWidget() != viewport()) row->setParent(viewport());
@@ -309,12 +311,29 @@ QWidget* VirtualList::realise(int index) {
   return row;
 }
 
+QWidget* VirtualList::reused(int index) {
+  if (!_delegate.reuse) return nullptr;
+  // The latest first: it is the likeliest to look like the row coming in.
+  for (qsizetype i = _pool.size() - 1; i >= 0; --i) {
+    QWidget* row = _pool.at(i);
+    if (_delegate.reuse(row, index)) {
+      _pool.removeAt(i);
+      return row;
+    }
+  }
+  return nullptr;
+}
+
 void VirtualList::release(const Key& key) {
   QWidget* row = _live.take(key);
   _liveIndex.remove(key);
   if (!row) return;
   row->hide();
   if (_delegate.update && _pool.size() < kPoolMax) {
+    _pool.append(row);
+  } else if (!_delegate.update && _delegate.reuse) {
+    // The oldest kept row makes room: rows no index takes leave in time.
+    if (_pool.size() >= kPoolMax) _pool.takeFirst()->deleteLater();
     _pool.append(row);
   } else {
     row->deleteLater();

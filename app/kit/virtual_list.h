@@ -33,6 +33,10 @@ class VirtualList : public QAbstractScrollArea {
     // Refills a row widget for another index; when set, widgets that leave
     // the screen are kept and reused instead of deleted.
     std::function<void(QWidget* row, int index)> update;
+    // Shows another index in a row that left the screen, or says it cannot
+    // (false). When set without update, rows that leave are kept hidden a
+    // while and offered here before a row is built; refresh still rebuilds.
+    std::function<bool(QWidget* row, int index)> reuse;
   };
 
   enum class Align { start, center, end };
@@ -120,6 +124,8 @@ class VirtualList : public QAbstractScrollArea {
   int placeOf(const Key& key, int was, int shift) const;
   void layoutRows(std::optional<Anchor> anchor = std::nullopt);
   QWidget* realise(int index);
+  // A kept row that reuse fills for the index, taken out of the pool; or nullptr.
+  QWidget* reused(int index);
   int measure(QWidget* row) const;
   void release(const Key& key);
   void syncScrollBar();

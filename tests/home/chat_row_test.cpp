@@ -1,6 +1,7 @@
 // What a chat row shows: previews, delivery marks, badges, titles and the
 // archive row, from AppState's data.
 
+#include <QEnterEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
@@ -9,6 +10,7 @@
 
 #include "core/app_media.h"
 #include "home/section_support.h"
+#include "kit/motion_views.h"
 
 namespace lk::test {
 namespace {
@@ -390,6 +392,49 @@ TEST_F(ChatRowTest, ARowPaintsWhatItShowsNowAfterEveryChange) {
   fresh.setFont(font);
   fresh.setGeometry(0, 0, 250, fresh.heightForWidth(250));
   EXPECT_EQ(grab(row), grab(fresh));
+}
+
+// A row given another chat after it was hovered shows that chat at once as a
+// row made for it: no pointer left over, no badge popping in; a badge that
+// was there gives way to the new one without a pop either.
+TEST_F(ChatRowTest, ARowReboundToAnotherChatPaintsAsAFreshOne) {
+  show();
+  const auto grab = [](QWidget& w) { return w.grab().toImage(); };
+  chat_row::Model ann;
+  ann.chatId = 5;
+  ann.title = "Ann Lee";
+  ann.avatarName = "Ann Lee";
+  ann.avatarId = 5;
+  ann.time = "12:30";
+  ann.preview = "See you at the river";
+  chat_row::Model bob = ann;
+  bob.chatId = 6;
+  bob.title = "Bob Ray";
+  bob.avatarName = "Bob Ray";
+  bob.avatarId = 6;
+  bob.preview = "ok";
+  bob.badge = "12";
+  ChatTile row(app_media::of(*app), ann, {}, {}, root.get());
+  row.setGeometry(0, 0, 360, row.heightForWidth(360));
+  QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+  QCoreApplication::sendEvent(&row, &enter);
+  grab(row);
+  row.rebind(bob);
+  const auto popping = [](ChatTile& t) {
+    auto* pop = t.badgeWidget() ? qobject_cast<PopSwitch*>(t.badgeWidget()->parentWidget()) : nullptr;
+    return !pop || pop->leaving() != nullptr;
+  };
+  EXPECT_FALSE(popping(row));
+  ChatTile fresh(app_media::of(*app), bob, {}, {}, root.get());
+  fresh.setGeometry(0, 0, 360, fresh.heightForWidth(360));
+  EXPECT_EQ(grab(row), grab(fresh));
+
+  chat_row::Model cal = bob;
+  cal.chatId = 7;
+  cal.badge = "4";
+  row.rebind(cal);
+  EXPECT_FALSE(popping(row));
+  EXPECT_EQ(row.badgeWidget()->text(), "4");
 }
 
 TEST_F(ChatRowTest, ARenameAndANewMessageReachThePaintedRow) {

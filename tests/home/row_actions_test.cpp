@@ -190,6 +190,51 @@ TEST_F(RowActionsTest, FullSwipesMarkReadOrUnreadAndToggleTheArchive) {
   EXPECT_TRUE(waitUntil([&] { return chat(read).archived; }));
 }
 
+// A row scrolled off screen comes back showing another chat: its texts, its
+// name, its tap and its swipe buttons are that chat's, never the one before.
+TEST_F(RowActionsTest, ARowShowingAnotherChatActsForIt) {
+  QList<int> ids;
+  for (int i = 0; i < 30; ++i) {
+    const int id = addChat("private", {alice, bob});
+    say(id, bob, QStringLiteral("message %1").arg(i), clk.now() - i * 1000);
+    ids.append(id);
+  }
+  show();
+  VirtualList* list = section->list();
+  QHash<QWidget*, qint64> first;
+  for (qint64 id : section->visibleIds()) {
+    if (QWidget* w = list->widgetFor(chats_section::chatKey(id))) first.insert(w, id);
+  }
+  ASSERT_FALSE(first.isEmpty());
+  for (int i = 0; i < 100 && list->offset() < list->maxOffset(); ++i) {
+    list->setOffset(list->offset() + 40);
+    processEvents();
+  }
+  SwipeActions* again = nullptr;
+  qint64 shown = 0;
+  for (qint64 id : section->visibleIds()) {
+    auto* s = qobject_cast<SwipeActions*>(list->widgetFor(chats_section::chatKey(id)));
+    if (!s) continue;
+    auto* t = qobject_cast<ChatTile*>(s->child());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->model().chatId, id);
+    EXPECT_EQ(t->model().preview, chat_row::model(*app, chat(int(id)), false).preview);
+    EXPECT_EQ(s->objectName(), "swipe" + QString::number(id));
+    if (first.contains(s) && first.value(s) != id) {
+      again = s;
+      shown = id;
+    }
+  }
+  ASSERT_NE(again, nullptr) << "a row that left shows a chat that came in";
+  const qint64 before = first.value(again);
+  tap(again->child());
+  EXPECT_EQ(opened, QList<qint64>{shown});
+  fullSwipe(int(shown), true);
+  waitRequests("PATCH", "/chats/" + QString::number(shown), 1);
+  EXPECT_EQ(patches(int(shown)), QList<QByteArray>{R"({"marked_unread":true})"});
+  EXPECT_TRUE(patches(int(before)).isEmpty());
+}
+
 TEST_F(RowActionsTest, ConfirmationsGuardClearDeleteAndLeave) {
   const int group = addChat("group", {alice, bob}, "Night owls");
   const int direct = privateChat();

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
 
@@ -224,6 +225,54 @@ TEST_F(ListFixture, RecyclesRowsWhenAnUpdateIsGiven) {
   EXPECT_EQ(lineAt(1), list.visibleRange().first);
   EXPECT_EQ(static_cast<Line*>(list.widgetFor(list.keyAt(list.visibleRange().first)))->index,
             list.visibleRange().first);
+}
+
+// Rows that left are offered to reuse before one is built: odd and even
+// indexes take only rows of their own kind, a refused row is built, and a
+// refresh builds the row anew as without reuse.
+TEST_F(ListFixture, ReusesRowsThatLeftWhenTheyFit) {
+  int offered = 0;
+  list.setDelegate({.build =
+                        [this](int index, QWidget* parent) {
+                          ++built;
+                          return new Line(index, 40, parent);
+                        },
+                    .reuse =
+                        [&](QWidget* row, int index) {
+                          ++offered;
+                          auto* line = static_cast<Line*>(row);
+                          if (line->index % 2 != index % 2) return false;
+                          line->index = index;
+                          line->setText(QString::number(index));
+                          return true;
+                        }});
+  list.setKeys(keys(10'000));
+  list.show();
+  test::processEvents();
+  const int first = built;
+  for (int i = 0; i < 60; ++i) {
+    list.setOffset(list.offset() + 13);
+    test::processEvents();
+  }
+  EXPECT_GT(offered, 0);
+  EXPECT_LE(built, first + 2) << "rows that left show the rows coming in";
+  const auto [top, bottom] = list.visibleRange();
+  for (int i = top; i <= bottom; ++i) {
+    auto* line = static_cast<Line*>(list.widgetFor(list.keyAt(i)));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->index, i);
+    EXPECT_TRUE(line->isVisible());
+  }
+  EXPECT_EQ(lineAt(1), top);
+  int hidden = 0;
+  for (auto* line : list.viewport()->findChildren<Line*>())
+    hidden += line->isVisible() ? 0 : 1;
+  EXPECT_LE(hidden, 32) << "kept rows are few";
+
+  const QPointer<QWidget> was = list.widgetFor(list.keyAt(top));
+  list.refresh(list.keyAt(top));
+  EXPECT_NE(list.widgetFor(list.keyAt(top)), was.data()) << "a refresh still builds";
+  EXPECT_EQ(static_cast<Line*>(list.widgetFor(list.keyAt(top)))->index, top);
 }
 
 // A row that counts its paints.
