@@ -1,19 +1,23 @@
 #pragma once
-// The engines library: code that pulls large libraries the start does not
-// need (libheif and its decoders) lives in liblk_engines.so next to App and is
-// loaded on the first call that needs it.
+// The engines libraries: code that pulls large libraries the start does not
+// need lives in modules next to App, each loaded on the first call that needs
+// it: liblk_engines.so (libheif and its decoders), liblk_gst.so (the
+// GStreamer call engine and voice recorder, with GStreamer's libraries) and
+// liblk_devices.so (the Bluetooth central on Qt Bluetooth).
 
 #include <QFunctionPointer>
 
 namespace lk::engines {
 
-// An export of the engines library, loading it on first use; nullptr (with one
-// warning in the log) when the library or the export is missing. Thread-safe.
-QFunctionPointer resolve(const char* symbol);
+enum class Module { engines, gst, devices };
+
+// An export of a module, loading it on first use; nullptr (with one warning in
+// the log) when the module or the export is missing. Thread-safe.
+QFunctionPointer resolve(const char* symbol, Module from = Module::engines);
 
 template <typename Fn>
-Fn* function(const char* symbol) {
-  return reinterpret_cast<Fn*>(resolve(symbol));
+Fn* function(const char* symbol, Module from = Module::engines) {
+  return reinterpret_cast<Fn*>(resolve(symbol, from));
 }
 
 }  // namespace lk::engines
