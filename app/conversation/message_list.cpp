@@ -342,26 +342,6 @@ void EdgeBlur::paintEvent(QPaintEvent* event) {
   // From the edge inwards.
   const QPointF edge = _top ? box.topLeft() : box.bottomLeft();
   const QPointF inner = _top ? box.bottomLeft() : box.topLeft();
-  if (take(p, event->region())) {
-    const double dpr = devicePixelRatioF();
-    const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
-    if (_layer.size() != px || _layer.devicePixelRatio() != dpr) {
-      _layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
-      _layer.setDevicePixelRatio(dpr);
-    }
-    _layer.fill(Qt::transparent);
-    {
-      QPainter lp(&_layer);
-      drawBlurred(lp);
-      QLinearGradient mask(edge, inner);
-      mask.setColorAt(0, Qt::black);
-      mask.setColorAt(0.55, Qt::black);
-      mask.setColorAt(1, Qt::transparent);
-      lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-      lp.fillRect(box, mask);
-    }
-    p.drawImage(box, _layer);
-  }
   const bool dark = ChatTheme::of(this).dark();
   const QColor base = dark ? QColor(Qt::black) : ChatTheme::chat(this).wallBase;
   QLinearGradient tint(edge, inner);
@@ -371,6 +351,39 @@ void EdgeBlur::paintEvent(QPaintEvent* event) {
     c.setAlphaF(float(alpha));
     tint.setColorAt(at, c);
   }
+  if (!take(p, event->region())) {
+    p.fillRect(box, tint);
+    return;
+  }
+  // The blur, full from the edge to 55 % of the height, fading out after,
+  // then the tint: the fade-out drawn once per size, the blur cut by it
+  // again only when it changed.
+  const double dpr = devicePixelRatioF();
+  const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
+  if (_mask.size() != px || _mask.devicePixelRatio() != dpr) {
+    auto picture = [&](const QBrush& brush) {
+      QImage img(px, QImage::Format_ARGB32_Premultiplied);
+      img.setDevicePixelRatio(dpr);
+      img.fill(Qt::transparent);
+      QPainter(&img).fillRect(box, brush);
+      return img;
+    };
+    QLinearGradient mask(edge, inner);
+    mask.setColorAt(0, Qt::black);
+    mask.setColorAt(0.55, Qt::black);
+    mask.setColorAt(1, Qt::transparent);
+    _mask = picture(mask);
+    _clear = picture(Qt::transparent);
+    _layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
+    _layer.setDevicePixelRatio(dpr);
+    _layerBlur = {};
+  }
+  const BlurKey key = blurKey();
+  if (key != _layerBlur || _layerBlur == BlurKey()) {
+    composeDrawn(_layer, _mask, _clear);
+    _layerBlur = key;
+  }
+  p.drawImage(box, _layer);
   p.fillRect(box, tint);
 }
 

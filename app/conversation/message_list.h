@@ -155,7 +155,12 @@ class EdgeBlur : public Backdrop {
 
  private:
   bool _top;
+  // The blur's fade-out and nothing, drawn once per size; the blur cut by
+  // the fade-out, and what it was made from.
+  QImage _mask;
+  QImage _clear;
   QImage _layer;
+  BlurKey _layerBlur;
 };
 
 }  // namespace lk

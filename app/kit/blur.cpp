@@ -19,7 +19,8 @@ constexpr int kPasses = 3;
 constexpr double kDirectSigma = 2.75;
 // Blocks of up to this many pixels a side sum into 16-bit halves.
 constexpr int kMaxFactor = 16;
-constexpr int kShadowCacheEntries = 64;
+// Shadows kept drawn at full size, in kilobytes.
+constexpr int kShadowCacheKilobytes = 16 * 1024;
 // The widest box blurred four channels at once.
 constexpr quint32 kMaxBox = 256;
 // Work buffers up to this many bytes are kept for the next blur.
@@ -215,19 +216,33 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
   auto average = [&](Quad sum) {
     return word(__builtin_convertvector(((__builtin_convertvector(sum, Quad32) + half) * inv) >> 24, Quad));
   };
+  using Four32 = quint32 __attribute__((vector_size(64)));
+  const Four32 half4 = Four32{} + n / 2;
   tmp.resize(size_t(w) * h);
+  thread_local std::vector<Quad> sums;
+  sums.resize(static_cast<size_t>(w));
   for (int y = 0; y < h; ++y) {
     const quint32* in = px + y * stride;
     quint32* out = tmp.data() + size_t(y) * w;
+    // The running sums along the row, then their averages four a step.
     Quad sum = {};
     for (int i = -r; i <= r; ++i)
       sum += channels(in + std::clamp(i, 0, w - 1));
     for (int x = 0; x < w; ++x) {
-      out[x] = average(sum);
+      sums[size_t(x)] = sum;
       sum += channels(in + std::min(x + r + 1, w - 1)) - channels(in + std::max(x - r, 0));
     }
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+      Four four;
+      std::memcpy(&four, &sums[size_t(x)], sizeof four);
+      const Bytes16 res =
+          __builtin_convertvector(((__builtin_convertvector(four, Four32) + half4) * inv) >> 24, Bytes16);
+      std::memcpy(out + x, &res, sizeof res);
+    }
+    for (; x < w; ++x)
+      out[x] = average(sums[size_t(x)]);
   }
-  thread_local std::vector<Quad> sums;
   sums.assign(static_cast<size_t>(w), Quad{});
   auto row = [&](int y) { return tmp.data() + size_t(std::clamp(y, 0, h - 1)) * w; };
   for (int i = -r; i <= r; ++i) {
@@ -235,11 +250,25 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
     for (int x = 0; x < w; ++x)
       sums[size_t(x)] += channels(in + x);
   }
+  // Down the columns four pixels a step.
   for (int y = 0; y < h; ++y) {
     quint32* out = px + y * stride;
     const quint32* in = row(y + r + 1);
     const quint32* gone = row(y - r);
-    for (int x = 0; x < w; ++x) {
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+      Four sum;
+      std::memcpy(&sum, &sums[size_t(x)], sizeof sum);
+      const Bytes16 res =
+          __builtin_convertvector(((__builtin_convertvector(sum, Four32) + half4) * inv) >> 24, Bytes16);
+      std::memcpy(out + x, &res, sizeof res);
+      Bytes16 a, b;
+      std::memcpy(&a, in + x, sizeof a);
+      std::memcpy(&b, gone + x, sizeof b);
+      sum += __builtin_convertvector(a, Four) - __builtin_convertvector(b, Four);
+      std::memcpy(&sums[size_t(x)], &sum, sizeof sum);
+    }
+    for (; x < w; ++x) {
       out[x] = average(sums[size_t(x)]);
       sums[size_t(x)] += channels(in + x) - channels(gone + x);
     }
@@ -309,7 +338,7 @@ void blurShrunk(QImage& img, double sigma, double dpr, int factor) {
 void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset,
             double blurRadius) {
   if (color.alpha() == 0 || outline.isEmpty()) return;
-  static QCache<QByteArray, QImage> cache(kShadowCacheEntries);
+  static QCache<QByteArray, QImage> cache(kShadowCacheKilobytes);
   const double sigma = sigmaForRadius(blurRadius);
   const int margin = spread(sigma);
   const QRectF bounds = outline.boundingRect();
@@ -341,11 +370,26 @@ void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPoin
       ip.translate(margin - bounds.x(), margin - bounds.y());
       ip.fillPath(outline, color);
     }
-    hit = new QImage(gaussian(img, sigma));
-    cache.insert(key, hit);
+    // Drawn back at full size once: a frame then only blends it.
+    const QImage small = gaussian(img, sigma);
+    img.fill(Qt::transparent);
+    {
+      QPainter ip(&img);
+      ip.setRenderHints(p.renderHints() | QPainter::SmoothPixmapTransform);
+      ip.drawImage(QRectF(0, 0, bounds.width() + 2 * margin, bounds.height() + 2 * margin), small);
+    }
+    hit = new QImage(std::move(img));
+    cache.insert(key, hit, int(std::max<qsizetype>(1, hit->sizeInBytes() / 1024)));
   }
-  const QRectF target(bounds.x() - margin + offset.x(), bounds.y() - margin + offset.y(),
-                      bounds.width() + 2 * margin, bounds.height() + 2 * margin);
+  const QRectF target(QPointF(bounds.x() - margin + offset.x(), bounds.y() - margin + offset.y()),
+                      QSizeF(hit->size()) / dpr);
+  const QTransform& t = p.deviceTransform();
+  const QPointF at = t.map(target.topLeft());
+  // On whole device pixels at the picture's own scale it is only blended.
+  if (t.type() <= QTransform::TxScale && t.m11() == dpr && t.m22() == dpr && at == QPointF(at.toPoint())) {
+    p.drawImage(target.topLeft(), *hit);
+    return;
+  }
   p.save();
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.drawImage(target, *hit);

@@ -738,6 +738,28 @@ void Backdrop::composeBlurred(QImage& layer, const QImage& mask, const QImage& o
           over);
 }
 
+void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& over) {
+  if (!_shown || _shown->blurred.isNull()) {
+    layer = over.copy();
+    return;
+  }
+  if (_weightsFrom != std::pair(mask.cacheKey(), over.cacheKey())) {
+    _weights = weights(mask, over);
+    _weightsFrom = {mask.cacheKey(), over.cacheKey()};
+  }
+  layer.fill(Qt::transparent);
+  {
+    QPainter lp(&layer);
+    drawBlurred(lp);
+  }
+  // The blur mixed with itself is the blur: each row cut and covered in place.
+  for (int y = 0; y < layer.height(); ++y) {
+    auto* row = reinterpret_cast<quint32*>(layer.scanLine(y));
+    composeRow(row, row, row, reinterpret_cast<const quint32*>(_weights.constScanLine(y)),
+               reinterpret_cast<const quint32*>(over.constScanLine(y)), layer.width(), 0);
+  }
+}
+
 void Backdrop::drawBlurred(QPainter& p) const {
   if (!_shown || _shown->blurred.isNull()) return;
   p.drawImage(QRectF(rect()), _shown->blurred, blurKey().source);

@@ -102,6 +102,9 @@ class Backdrop : public QWidget {
   // layer's pixels. The same as drawing the blur, then mask with
   // DestinationIn, then over, in one pass.
   void composeBlurred(QImage& layer, const QImage& mask, const QImage& over);
+  // The same with the blur drawn as drawBlurred draws it, each pixel from
+  // the nearest blurred one.
+  void composeDrawn(QImage& layer, const QImage& mask, const QImage& over);
   // The area (window coordinates) whose changes reach the blur.
   QRect watchedArea() const;
   bool event(QEvent* event) override;
