@@ -662,7 +662,7 @@ void Bubble::_build() {
   for (QWidget* w : findChildren<QWidget*>())
     w->show();
   updateGeometry();
-  if (width() > 0) _place(width(), true);
+  if (_laidOut()) _place(width(), true);
   update();
 }
 
@@ -811,7 +811,7 @@ void Bubble::_waitPreview(QString link) {
     row->show();
     _forgetPlacement();
     updateGeometry();
-    if (width() > 0) _place(width(), true);
+    if (_laidOut()) _place(width(), true);
   };
   if (future.isFinished()) {
     show(future.result());
@@ -961,6 +961,12 @@ int Bubble::_place(int width, bool apply) const {
     }
   }
   return total;
+}
+
+bool Bubble::_laidOut() const {
+  // A bubble built on its own, not yet sized, is placed when it gets its size,
+  // not at a window's default one first.
+  return width() > 0 && (parentWidget() || testAttribute(Qt::WA_Resized));
 }
 
 int Bubble::heightForWidth(int width) const {

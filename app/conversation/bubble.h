@@ -146,6 +146,7 @@ class Bubble : public QWidget {
   int _place(int width, bool apply) const;
   const Placement& _measure(int width) const;
   void _forgetPlacement() const;
+  bool _laidOut() const;
   void _addContent(QWidget* frame);
   TimeRow* _makeTime(QWidget* parent, bool onCard = false);
   void _waitPreview(QString link);

@@ -347,6 +347,13 @@ void ChatView::_layout() {
   _badge->raise();
 }
 
+void ChatView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The children are shown and sized by now: the composer knows its height,
+  // and the first frame is laid out at it rather than moved a frame later.
+  _measureComposer();
+}
+
 void ChatView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   _syncHeader();
