@@ -177,7 +177,8 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
 
   _rebuild();
   detached(_load());
-  detached(_devScroll());
+  // The developer's scroll waits for the list anyway: its look-up starts after the first frame.
+  QTimer::singleShot(0, this, [this] { detached(_devScroll()); });
 }
 
 ChatView::~ChatView() {
