@@ -184,9 +184,13 @@ class FileRow : public QWidget {
     }
   }
   QSize sizeHint() const override {
-    const QFontMetrics fn(chat_text::font(this, 15, 600)), fs(chat_text::font(this, 13));
+    const QFont name = chat_text::font(this, 15, 600);
+    if (_hint.isValid() && name == _hintFont) return _hint;
+    const QFontMetrics fn(name), fs(chat_text::font(this, 13));
     const int w = std::max(fn.horizontalAdvance(_name), fs.horizontalAdvance(_size));
-    return {kFileIcon + 10 + std::min(w, 220), std::max(kFileIcon, fn.height() + fs.height())};
+    _hintFont = name;
+    _hint = {kFileIcon + 10 + std::min(w, 220), std::max(kFileIcon, fn.height() + fs.height())};
+    return _hint;
   }
 
  protected:
@@ -231,6 +235,9 @@ class FileRow : public QWidget {
   bool _mine;
   QColor _ink, _meta;
   bool _ring = false;
+  // The hint is measured once for the font it was measured in.
+  mutable QFont _hintFont;
+  mutable QSize _hint;
 };
 
 // A line of painted text: the sender's name, the forwarded mark, the retry line.
@@ -245,8 +252,12 @@ class LineLabel : public QWidget {
         _color(color),
         _icon(std::move(icon)) {}
   QSize sizeHint() const override {
-    const QFontMetrics fm(chat_text::font(this, _points, _weight, _italic));
-    return {fm.horizontalAdvance(_text) + (_icon.isEmpty() ? 0 : 19) + 1, fm.height()};
+    const QFont font = chat_text::font(this, _points, _weight, _italic);
+    if (_hint.isValid() && font == _hintFont) return _hint;
+    const QFontMetrics fm(font);
+    _hintFont = font;
+    _hint = {fm.horizontalAdvance(_text) + (_icon.isEmpty() ? 0 : 19) + 1, fm.height()};
+    return _hint;
   }
   const QString& text() const { return _text; }
 
@@ -281,6 +292,8 @@ class LineLabel : public QWidget {
   bool _italic;
   QColor _color;
   QString _icon;
+  mutable QFont _hintFont;
+  mutable QSize _hint;
 };
 
 // A chip behind a time row: over a picture, or under a sticker.
@@ -400,10 +413,14 @@ TimeRow::TimeRow(QString text, bubble::Status status, QColor color, QWidget* par
 }
 
 QSize TimeRow::sizeHint() const {
-  const QFontMetrics fm(chat_text::font(this, kTextSize));
+  const QFont font = chat_text::font(this, kTextSize);
+  if (_hint.isValid() && font == _hintFont) return _hint;
+  const QFontMetrics fm(font);
   int w = fm.horizontalAdvance(_text);
   if (_status != bubble::Status::none) w += kIconGap + kIcon;
-  return {w + 1, std::max(fm.height(), kIcon)};
+  _hintFont = font;
+  _hint = {w + 1, std::max(fm.height(), kIcon)};
+  return _hint;
 }
 
 void TimeRow::changeEvent(QEvent* e) {
@@ -480,6 +497,7 @@ void Bubble::setArgs(BubbleArgs args) {
 
 void Bubble::_clear() {
   ++_generation;
+  _forgetPlacement();
   for (QWidget* w : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
     w->deleteLater(), w->hide(), w->setParent(nullptr);
   _blocks.clear();
@@ -531,6 +549,7 @@ void Bubble::_build() {
 
   auto* frame = new BubbleFrame(nullptr);
   frame->radii = _radii;
+  frame->installEventFilter(this);
   _frame = frame;
   const bool bare = _visual && !hasText && !header;
   _filled = _boxed && !bare && !(_mine && palette.hasGradient());
@@ -643,7 +662,7 @@ void Bubble::_build() {
   for (QWidget* w : findChildren<QWidget*>())
     w->show();
   updateGeometry();
-  if (width() > 0) _place(width(), true);
+  if (_laidOut()) _place(width(), true);
   update();
 }
 
@@ -790,8 +809,9 @@ void Bubble::_waitPreview(QString link) {
     bare->show();
     if (_card) _card->show();
     row->show();
+    _forgetPlacement();
     updateGeometry();
-    if (width() > 0) _place(width(), true);
+    if (_laidOut()) _place(width(), true);
   };
   if (future.isFinished()) {
     show(future.result());
@@ -807,7 +827,10 @@ void Bubble::_waitPreview(QString link) {
   }(self, generation, future, show));
 }
 
-int Bubble::_place(int width, bool apply) const {
+const Bubble::Placement& Bubble::_measure(int width) const {
+  for (const Placement& p : _placements) {
+    if (p.width == width) return p;
+  }
   const Message& m = _args.message;
   const bool group = _args.chat.type == QLatin1String("group");
   const int slot = group && !_mine ? kAvatarSlot : 0;
@@ -883,7 +906,25 @@ int Bubble::_place(int width, bool apply) const {
   const int stripH = hasReactions ? kStripDown : 0;
   const int retryH = _retry ? _retry->sizeHint().height() + kRetryGap : 0;
   const int total = top + stripH + frameH + retryH;
-  if (!apply) return total;
+  // The older of the two kept measures makes room.
+  Placement& out = _placements[_nextPlacement];
+  _nextPlacement = (_nextPlacement + 1) % int(_placements.size());
+  out = Placement{width, total, frameW, frameH, top, stripH, inset, slot, std::move(rects)};
+  return out;
+}
+
+void Bubble::_forgetPlacement() const {
+  for (Placement& p : _placements)
+    p.width = -1;
+}
+
+int Bubble::_place(int width, bool apply) const {
+  // A copy: placing the parts may measure again and reuse the slot.
+  const Placement placed = _measure(width);
+  if (!apply) return placed.total;
+  const int total = placed.total, frameW = placed.frameW, frameH = placed.frameH, top = placed.top;
+  const int stripH = placed.stripH, inset = placed.inset, slot = placed.slot;
+  const QList<QRect>& rects = placed.rects;
 
   const int columnW = frameW + inset;
   const int columnX = _mine ? width - columnW : slot;
@@ -922,6 +963,12 @@ int Bubble::_place(int width, bool apply) const {
   return total;
 }
 
+bool Bubble::_laidOut() const {
+  // A bubble built on its own, not yet sized, is placed when it gets its size,
+  // not at a window's default one first.
+  return width() > 0 && (parentWidget() || testAttribute(Qt::WA_Resized));
+}
+
 int Bubble::heightForWidth(int width) const {
   return _place(width, false);
 }
@@ -933,6 +980,17 @@ QSize Bubble::sizeHint() const {
 
 void Bubble::resizeEvent(QResizeEvent*) {
   _place(width(), true);
+}
+
+bool Bubble::event(QEvent* e) {
+  // A part asked for another size: measure anew.
+  if (e->type() == QEvent::LayoutRequest) _forgetPlacement();
+  return QWidget::event(e);
+}
+
+bool Bubble::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == _frame && e->type() == QEvent::LayoutRequest) _forgetPlacement();
+  return QWidget::eventFilter(watched, e);
 }
 
 void Bubble::changeEvent(QEvent* e) {

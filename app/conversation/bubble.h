@@ -2,10 +2,13 @@
 // One message of the open chat: its bubble, with what the message list hands it.
 // The bubble decides its content from the message and keeps no state of its own.
 
+#include <QFont>
 #include <QPoint>
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 
 #include "core/models.h"
@@ -71,6 +74,9 @@ class TimeRow : public QWidget {
   QString _text;
   bubble::Status _status;
   QColor _color;
+  // Measured once for the font it was measured in.
+  mutable QFont _hintFont;
+  mutable QSize _hint;
 };
 
 class Bubble : public QWidget {
@@ -108,10 +114,24 @@ class Bubble : public QWidget {
   void _viewImage();
 
  protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
+  // The parts' places at one width, measured once until the parts change.
+  struct Placement {
+    int width = -1;
+    int total = 0;
+    int frameW = 0;
+    int frameH = 0;
+    int top = 0;
+    int stripH = 0;
+    int inset = 0;
+    int slot = 0;
+    QList<QRect> rects;
+  };
   struct Block {
     QWidget* view = nullptr;
     QMargins insets;
@@ -124,6 +144,9 @@ class Bubble : public QWidget {
   void _build();
   void _clear();
   int _place(int width, bool apply) const;
+  const Placement& _measure(int width) const;
+  void _forgetPlacement() const;
+  bool _laidOut() const;
   void _addContent(QWidget* frame);
   TimeRow* _makeTime(QWidget* parent, bool onCard = false);
   void _waitPreview(QString link);
@@ -149,6 +172,9 @@ class Bubble : public QWidget {
   TimeRow* _time = nullptr;
   TextTail* _textTail = nullptr;
   int _generation = 0;
+  // The list measures at its width and places at the same one; sizeHint asks at another.
+  mutable std::array<Placement, 2> _placements;
+  mutable int _nextPlacement = 0;
 };
 
 }  // namespace lk

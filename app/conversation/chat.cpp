@@ -177,7 +177,8 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
 
   _rebuild();
   detached(_load());
-  detached(_devScroll());
+  // The developer's scroll waits for the list anyway: its look-up starts after the first frame.
+  QTimer::singleShot(0, this, [this] { detached(_devScroll()); });
 }
 
 ChatView::~ChatView() {
@@ -345,6 +346,13 @@ void ChatView::_layout() {
   _sticky->raise();
   _jump->raise();
   _badge->raise();
+}
+
+void ChatView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The children are shown and sized by now: the composer knows its height,
+  // and the first frame is laid out at it rather than moved a frame later.
+  _measureComposer();
 }
 
 void ChatView::resizeEvent(QResizeEvent* event) {

@@ -109,6 +109,7 @@ class ChatView : public QWidget {
   void syncPicks();
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -360,6 +360,30 @@ TEST_F(BubbleFixture, PreviewsAskOncePerLinkAndNeverForClosedChats) {
   EXPECT_EQ(asked("GET", "/link-preview").size(), 1);
 }
 
+// A bubble measured once measures again when its parts change: a preview
+// that arrives later, a part that asks for another size.
+TEST_F(BubbleFixture, MeasuresFollowChangedParts) {
+  theme(Brightness::light);
+  root->show();
+  server.store().previews.insert("https://c.example/y",
+                                 QJsonObject{{"url", "https://c.example/y"}, {"site", "C"}, {"title", "Y"}});
+  Bubble* linked = make(text(400, bob, "see https://c.example/y"));
+  const int bare = linked->heightForWidth(640);
+  ASSERT_TRUE(waitUntil([&] { return linked->linkCard() != nullptr; }));
+  EXPECT_GT(linked->heightForWidth(640), bare);
+
+  Bubble* grown = make(text(401, bob, "short"));
+  const int one = grown->heightForWidth(640);
+  QFont f = grown->font();
+  f.setPointSizeF(15.5);
+  QString longer;
+  for (int i = 0; i < 12; ++i)
+    longer += QStringLiteral("a line long enough to wrap across the bubble ");
+  grown->textTail()->set(longer, f, Qt::LeftToRight, 1.0);
+  processEvents();
+  EXPECT_GT(grown->heightForWidth(640), one);
+}
+
 TEST_F(BubbleFixture, BadInputFallsBackPlainly) {
   lk::Message odd = text(7, bob, QString(100000, QChar('x')));
   odd.kind = "hologram";

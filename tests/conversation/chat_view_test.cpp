@@ -12,6 +12,7 @@
 #include "conversation/chat_header.h"
 #include "conversation/chat_support.h"
 #include "conversation/chat_text.h"
+#include "conversation/composer.h"
 #include "conversation/message_list.h"
 #include "conversation/text_tail.h"
 #include "kit/skeleton.h"
@@ -159,6 +160,32 @@ TEST_F(ChatViewTest, ReopenedChatDrawsItsListInTheFirstFrame) {
   EXPECT_TRUE(view->list()->isVisible());
   EXPECT_GT(view->list()->realisedCount(), 3);
   // The fault holds the request only once it has come in.
+  ASSERT_TRUE(waitUntil([this] { return server.stalledCount() > 0; }));
+  server.clearFaults();
+  server.releaseStalled(Response::json(QJsonArray()));
+  EXPECT_TRUE(waitUntil([this] { return !view->state().loading; }));
+}
+
+// The first frame is laid out at the composer's own height: the newest row
+// stands where it stays once the view has settled.
+TEST_F(ChatViewTest, TheFirstFrameStandsAtTheComposersHeight) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 30);
+  open(chat);
+  view.reset();
+  server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat), Response::stall());
+  view = std::make_unique<ChatView>(*app, chat, true, root.get());
+  view->setGeometry(root->rect());
+  view->show();
+  const qint64 newest = app->messages.value(chat).last().id;
+  ASSERT_NE(row(newest), nullptr);
+  const double height = view->state().composerHeight;
+  EXPECT_EQ(height, view->composer()->sizeHint().height());
+  const int y = row(newest)->mapTo(view.get(), QPoint(0, 0)).y();
+  processEvents();
+  EXPECT_EQ(view->state().composerHeight, height);
+  ASSERT_NE(row(newest), nullptr);
+  EXPECT_EQ(row(newest)->mapTo(view.get(), QPoint(0, 0)).y(), y);
   ASSERT_TRUE(waitUntil([this] { return server.stalledCount() > 0; }));
   server.clearFaults();
   server.releaseStalled(Response::json(QJsonArray()));
