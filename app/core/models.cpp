@@ -3,7 +3,6 @@
 #include <QJsonDocument>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -63,66 +62,21 @@ bool isMissing(const QJsonValue& v) {
   return v.isUndefined() || v.isNull();
 }
 
-// An object's values under a fixed set of keys, found in one pass over it.
-// QJsonObject::value searches the keys again for every call, and a message asks
-// for more keys than it usually holds. `keys` is in the order the object keeps
-// them (sorted), so each key is mostly the one after the last found.
-template <size_t N>
-class Fields {
- public:
-  Fields(const QJsonObject& json, const std::array<QLatin1String, N>& keys)
-      : _json(json), _keys(keys), _begin(json.constBegin()) {
-    _at.fill(-1);
-    size_t next = 0;
-    const qsizetype count = json.size();
-    for (qsizetype at = 0; at < count; ++at) {
-      const QString key = (_begin + at).key();
-      for (size_t n = 0; n < N; ++n) {
-        const size_t i = (next + n) % N;
-        if (key == _keys[i]) {
-          _at[i] = at;
-          next = i + 1;
-          break;
-        }
-      }
-    }
-  }
-
-  QJsonValue value(QLatin1String key) const {
-    for (size_t i = 0; i < N; ++i) {
-      // The same literal mostly: its address tells before its letters do.
-      if (_keys[i].data() != key.data() && _keys[i] != key) continue;
-      if (_at[i] < 0) return QJsonValue(QJsonValue::Undefined);
-      return *(_begin + _at[i]);
-    }
-    return _json.value(key);
-  }
-
- private:
-  const QJsonObject& _json;
-  const std::array<QLatin1String, N>& _keys;
-  QJsonObject::const_iterator _begin;
-  std::array<qsizetype, N> _at;
-};
-
 [[noreturn]] void typeError(QLatin1String key, const char* expected) {
   throw JsonTypeError(QStringLiteral("\"%1\" is not %2").arg(key, QLatin1String(expected)));
 }
 
-template <typename Source>
-qint64 integer(const Source& json, QLatin1String key) {
+qint64 integer(const QJsonObject& json, QLatin1String key) {
   return _i(json.value(key));
 }
 
-template <typename Source>
-std::optional<qint64> optInteger(const Source& json, QLatin1String key) {
+std::optional<qint64> optInteger(const QJsonObject& json, QLatin1String key) {
   const QJsonValue v = json.value(key);
   if (isMissing(v)) return std::nullopt;
   return _i(v);
 }
 
-template <typename Source>
-QString str(const Source& json, QLatin1String key, QLatin1String fallback = {}) {
+QString str(const QJsonObject& json, QLatin1String key, QLatin1String fallback = {}) {
   const QJsonValue v = json.value(key);
   if (v.isString()) return v.toString();
   if (isMissing(v)) return fallback;
@@ -131,8 +85,7 @@ QString str(const Source& json, QLatin1String key, QLatin1String fallback = {}) 
 
 // A text of a small vocabulary (chat types, roles, message kinds): the common
 // values share one copy, where a list of ten thousand chats would hold one each.
-template <typename Source>
-QString word(const Source& json, QLatin1String key, QLatin1String fallback) {
+QString word(const QJsonObject& json, QLatin1String key, QLatin1String fallback) {
   static const QString common[] = {
       QStringLiteral("private"), QStringLiteral("group"),     QStringLiteral("saved"),
       QStringLiteral("member"),  QStringLiteral("owner"),     QStringLiteral("admin"),
@@ -162,14 +115,13 @@ QString requiredText(const QJsonObject& json, QLatin1String key) {
   return v.toString();
 }
 
-template <typename Source>
-bool flag(const Source& json, QLatin1String key) {
+bool flag(const QJsonObject& json, QLatin1String key) {
   const QJsonValue v = json.value(key);
   return v.isBool() && v.toBool();
 }
 
-template <typename T, typename Source>
-std::optional<T> nested(const Source& json, QLatin1String key) {
+template <typename T>
+std::optional<T> nested(const QJsonObject& json, QLatin1String key) {
   const QJsonValue v = json.value(key);
   if (v.isObject()) return T::fromJson(v.toObject());
   if (isMissing(v)) return std::nullopt;
@@ -279,15 +231,7 @@ Reaction Reaction::fromJson(const QJsonObject& json) {
 
 // ---- Message
 
-Message Message::fromJson(const QJsonObject& object) {
-  static const std::array<QLatin1String, 17> keys = {
-      QLatin1String("chat_id"),   QLatin1String("created_at"), QLatin1String("duration"),
-      QLatin1String("edited_at"), QLatin1String("file"),       QLatin1String("flock_id"),
-      QLatin1String("fwd_from"),  QLatin1String("id"),         QLatin1String("kind"),
-      QLatin1String("meta"),      QLatin1String("poll"),       QLatin1String("reactions"),
-      QLatin1String("reply_to"),  QLatin1String("sender_id"),  QLatin1String("silent"),
-      QLatin1String("text"),      QLatin1String("waveform")};
-  const Fields json(object, keys);
+Message Message::fromJson(const QJsonObject& json) {
   Message m;
   m.id = integer(json, QLatin1String("id"));
   m.chatId = integer(json, QLatin1String("chat_id"));

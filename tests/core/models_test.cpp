@@ -237,32 +237,6 @@ TEST(MessageModel, ReadsAHistoryMessage) {
   EXPECT_EQ(m.progress, 0);
 }
 
-// Keys that only look like a field's, before, among and after the fields, and an
-// object built by inserts rather than parsed: each field keeps its own value.
-TEST(MessageModel, OtherKeysLeaveTheFieldsAlone) {
-  const QByteArray json = R"({"a": 1, "chat": 2, "chat_id": 14, "chat_idx": 15, "i": 3, "id": 901,
-    "id2": 902, "kin": "x", "kind": "voice", "text_": "no", "text": "yes", "waveform2": "z",
-    "zz": {"id": 5}, "sender_id": 7, "silent": true, "silently": false})";
-  QJsonObject built;
-  const QJsonObject parsed = obj(json);
-  for (auto it = parsed.constEnd(); it != parsed.constBegin();) {
-    --it;
-    built.insert(it.key(), it.value());
-  }
-  for (const QJsonObject& source : {parsed, built}) {
-    const Message m = Message::fromJson(source);
-    EXPECT_EQ(m.id, 901);
-    EXPECT_EQ(m.chatId, 14);
-    EXPECT_EQ(m.senderId, 7);
-    EXPECT_EQ(m.kind, "voice");
-    EXPECT_EQ(m.text, "yes");
-    EXPECT_TRUE(m.waveform.isEmpty());
-    EXPECT_TRUE(m.silent);
-    EXPECT_EQ(m.createdAt, 0);
-    EXPECT_FALSE(m.file.has_value());
-  }
-}
-
 TEST(MessageModel, DefaultsAndOptionalParts) {
   const Message empty = Message::fromJson({});
   EXPECT_EQ(empty.kind, "text");
