@@ -4,6 +4,7 @@
 #include "base/i18n.h"
 #include "base/pin_io.h"
 #include "base/platform.h"
+#include "communities/seal.h"
 #include "core/shelf.h"
 
 #include <QCoreApplication>
@@ -121,11 +122,24 @@ QJsonValue decodeBody(const QByteArray& bytes, bool& ok) {
 struct Decoded {
   bool utf8 = true;
   std::optional<QJsonValue> value;
+  bool taken = false;  // by the caller's step on that thread
 };
 
-Decoded decodeAside(const QByteArray& bytes) {
+Decoded decodeAside(const QByteArray& bytes, const std::function<bool(const QJsonValue&)>& step) {
   if (!QByteArrayView(bytes).isValidUtf8()) return {false, std::nullopt};
-  return {true, api::parseJson(bytes)};
+  Decoded decoded{true, api::parseJson(bytes)};
+  if (decoded.value && step && step(*decoded.value)) {
+    decoded.value.reset();
+    decoded.taken = true;
+  }
+  return decoded;
+}
+
+// Whether the answer may hold a sealed text: opening one reads keys that this
+// thread writes. An escape may hide the mark, so any escape counts too.
+bool maySeal(const QByteArray& bytes) {
+  static const QByteArray mark = Seal::kTextPrefix.toUtf8();
+  return bytes.contains(mark) || bytes.contains("\\u");
 }
 
 QThreadPool& decoder() {
@@ -252,7 +266,7 @@ QCoro::Task<Api::Answer> Api::_attempt(QByteArray method, QUrl url, std::optiona
 }
 
 QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optional<OrderedJson> body,
-                                   QByteArray* received) {
+                                   QByteArray* received, Aside aside) {
   const auto keep = weak_from_this().lock();
   const QUrl url(_address + QLatin1String(kApiRoot) + path);
   std::optional<QByteArray> payload;
@@ -281,11 +295,13 @@ QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optiona
   bool ok = true;
   QJsonValue value;
   if (answer.body.size() >= kDecodeAside) {
-    QFuture<Decoded> decoding = QtConcurrent::run(&decoder(), &decodeAside, answer.body);
+    Aside step;
+    if (aside && answer.status < 300 && !maySeal(answer.body)) step = std::move(aside);
+    QFuture<Decoded> decoding = QtConcurrent::run(&decoder(), &decodeAside, answer.body, std::move(step));
     Decoded decoded = co_await decoding;
     if (!decoded.utf8) throw DecodeError(kNotUtf8);
-    ok = decoded.value.has_value();
-    if (ok) value = std::move(*decoded.value);
+    ok = decoded.taken || decoded.value.has_value();
+    if (decoded.value) value = std::move(*decoded.value);
   } else {
     value = decodeBody(answer.body, ok);
   }
@@ -313,8 +329,13 @@ QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optiona
 }
 
 QCoro::Task<QJsonValue> Api::get(QString path) {
+  return _get(std::move(path), {});
+}
+
+QCoro::Task<QJsonValue> Api::_get(QString path, Aside aside) {
   const auto keep = weak_from_this().lock();
-  if (!_token || !Shelf::keeps(path)) co_return co_await _send("GET", path);
+  if (!_token || !Shelf::keeps(path))
+    co_return co_await _send("GET", path, std::nullopt, nullptr, std::move(aside));
 
   const QString key = Shelf::keyOf(*this);
   const quint64 generation = Shelf::generation();
@@ -329,7 +350,7 @@ QCoro::Task<QJsonValue> Api::get(QString path) {
   std::optional<ApiException> offline;
   try {
     QByteArray received;
-    QJsonValue value = co_await _send("GET", path, std::nullopt, &received);
+    QJsonValue value = co_await _send("GET", path, std::nullopt, &received, std::move(aside));
     Shelf::_downSince().remove(_address);
     const bool large = received.size() >= kLargeAnswer;
     // The copy is the answer's own bytes, written off this thread.

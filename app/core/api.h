@@ -174,10 +174,14 @@ class Api : public std::enable_shared_from_this<Api> {
 
  private:
   struct Answer;
+  // Runs on the decoding thread with a large successful answer that holds no
+  // sealed text; true when it took the value, which is then not handed back.
+  using Aside = std::function<bool(const QJsonValue&)>;
   // With `received`, the body's bytes are moved there once they decoded.
   QCoro::Task<QJsonValue> _send(QByteArray method, QString path,
                                 std::optional<OrderedJson> body = std::nullopt,
-                                QByteArray* received = nullptr);
+                                QByteArray* received = nullptr, Aside aside = {});
+  QCoro::Task<QJsonValue> _get(QString path, Aside aside);
   QCoro::Task<Answer> _attempt(QByteArray method, QUrl url, std::optional<QByteArray> body);
 
   QString _address;

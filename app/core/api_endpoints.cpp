@@ -162,7 +162,19 @@ QCoro::Task<QJsonValue> Api::markRead(qint64 chatId, qint64 messageId) {
 QCoro::Task<QList<Message>> Api::messages(qint64 chatId, int limit, std::optional<qint64> before) {
   QString path = QLatin1String("/chats/") + id(chatId) + QLatin1String("/messages?limit=") + id(limit);
   if (before) path += QLatin1String("&before=") + id(*before);
-  co_return models::listOf<Message>(co_await get(path));
+  // A large page is read into messages on the decoding thread when it may.
+  auto built = std::make_shared<std::optional<QList<Message>>>();
+  Aside build = [built](const QJsonValue& value) {
+    try {
+      *built = models::listOf<Message>(value);
+    } catch (...) {
+      return false;  // read again here, where the failure is thrown
+    }
+    return true;
+  };
+  const QJsonValue value = co_await _get(std::move(path), std::move(build));
+  if (*built) co_return std::move(**built);
+  co_return models::listOf<Message>(value);
 }
 
 QCoro::Task<Message> Api::send(qint64 chatId, SendOptions options) {

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/pin_io.h"
 #include "common/scoped_clock.h"
+#include "communities/seal.h"
 #include "core/started.h"
 
 using namespace lk;
@@ -198,6 +199,61 @@ TEST_F(ApiTest, LargeAnswersReadAsSmallOnesDo) {
       }
     }
   }
+}
+
+// A page of messages reads the same small or large, with a sealed text, an escape
+// or a bad field among them, as the same bytes read here.
+TEST_F(ApiTest, LargePagesReadAsSmallOnesDo) {
+  Seal::keys().set("page-seal", QByteArray(32, '\x07'));
+  const auto page = [](int count, const QString& odd, const QByteArray& oddField = {}) {
+    QByteArray out = "[";
+    for (int i = 0; i < count; ++i) {
+      const QString text = i == count / 2 ? odd : QStringLiteral("line %1 of a long page about seeds").arg(i);
+      QByteArray item = "{\"id\": " + QByteArray::number(900 - i) + ", \"chat_id\": 5, \"sender_id\": 2, " +
+                        "\"created_at\": " + QByteArray::number(1718000000000 - i) + ", \"text\": " +
+                        QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+      if (i == count / 2) item += oddField;
+      out += (i ? ", " : "") + item + "}";
+    }
+    return out + "]";
+  };
+  const QString sealed = Seal::close("page-seal", QStringLiteral("the sealed one"));
+  struct Case {
+    const char* name;
+    QString odd;
+    QByteArray oddField;
+    QString expected;  // the odd message's text; empty: the page fails to read
+  };
+  const QList<Case> cases = {
+      {"plain", QStringLiteral("just text"), {}, QStringLiteral("just text")},
+      {"sealed", sealed, {}, QStringLiteral("the sealed one")},
+      {"escaped", QStringLiteral("caf\u00e9 \"quoted\""), {}, QStringLiteral("caf\u00e9 \"quoted\"")},
+      {"bad field", QStringLiteral("x"), ", \"file\": 3", {}},
+  };
+  for (const int count : {3, 120}) {
+    for (const Case& c : cases) {
+      QByteArray bytes = page(count, c.odd, c.oddField);
+      // As a writer that escapes what is not ASCII sends it.
+      bytes.replace("\xc3\xa9", "\\u00e9");
+      SCOPED_TRACE(testing::Message() << c.name << ", " << bytes.size() << " bytes");
+      server.route("GET", "/api/v1/chats/{id}/messages",
+                   [bytes](const test::Request&) { return Response::raw(200, bytes, "application/json"); });
+      if (c.expected.isEmpty()) {
+        EXPECT_THROW(run(api->messages(5, count)), JsonTypeError);
+        continue;
+      }
+      const QList<Message> got = run(api->messages(5, count));
+      ASSERT_EQ(got.size(), count);
+      EXPECT_EQ(got[count / 2].text, c.expected);
+      EXPECT_EQ(got.first().id, 900);
+      EXPECT_EQ(got.last().createdAt, 1718000000000 - (count - 1));
+    }
+  }
+  // An error status with a large page as its body is still the error.
+  const QByteArray large = page(120, QStringLiteral("x"));
+  server.route("GET", "/api/v1/chats/{id}/messages",
+               [large](const test::Request&) { return Response::raw(500, large, "application/json"); });
+  test::expectApiError(api->messages(5, 120), 500, "HTTP 500");
 }
 
 TEST_F(ApiTest, SendsHeadersAndBodiesAsTheVerbsSay) {
