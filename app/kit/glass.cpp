@@ -725,15 +725,23 @@ Backdrop::BlurKey Backdrop::blurKey() const {
   return {s.blurred.cacheKey(), QRectF(at, QSizeF(s.viewRect.size()) * k)};
 }
 
+namespace {
+
+// The weights of mask and over for a composed layer, made again only when they changed.
+void keepWeights(QImage& kept, std::pair<qint64, qint64>& from, const QImage& mask, const QImage& over) {
+  if (from == std::pair(mask.cacheKey(), over.cacheKey())) return;
+  kept = weights(mask, over);
+  from = {mask.cacheKey(), over.cacheKey()};
+}
+
+}  // namespace
+
 void Backdrop::composeBlurred(QImage& layer, const QImage& mask, const QImage& over) {
   if (!_shown || _shown->blurred.isNull()) {
     layer = over.copy();
     return;
   }
-  if (_weightsFrom != std::pair(mask.cacheKey(), over.cacheKey())) {
-    _weights = weights(mask, over);
-    _weightsFrom = {mask.cacheKey(), over.cacheKey()};
-  }
+  keepWeights(_weights, _weightsFrom, mask, over);
   compose(layer, _shown->blurred, blurKey().source, QSizeF(size()) * layer.devicePixelRatio(), _weights,
           over);
 }
@@ -743,10 +751,7 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
     layer = over.copy();
     return;
   }
-  if (_weightsFrom != std::pair(mask.cacheKey(), over.cacheKey())) {
-    _weights = weights(mask, over);
-    _weightsFrom = {mask.cacheKey(), over.cacheKey()};
-  }
+  keepWeights(_weights, _weightsFrom, mask, over);
   layer.fill(Qt::transparent);
   {
     QPainter lp(&layer);
