@@ -21,6 +21,7 @@
 #include "conversation/selection.h"
 #include "core/chat_order.h"
 #include "core/state.h"
+#include "kit/fill_picture.h"
 #include "kit/motion_views.h"
 #include "kit/skeleton.h"
 #include "kit/still_shown.h"
@@ -361,13 +362,7 @@ void EdgeBlur::paintEvent(QPaintEvent* event) {
   const double dpr = devicePixelRatioF();
   const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
   if (_mask.size() != px || _mask.devicePixelRatio() != dpr) {
-    auto picture = [&](const QBrush& brush) {
-      QImage img(px, QImage::Format_ARGB32_Premultiplied);
-      img.setDevicePixelRatio(dpr);
-      img.fill(Qt::transparent);
-      QPainter(&img).fillRect(box, brush);
-      return img;
-    };
+    auto picture = [&](const QBrush& brush) { return fillPicture(px, dpr, box, brush); };
     QLinearGradient mask(edge, inner);
     mask.setColorAt(0, Qt::black);
     mask.setColorAt(0.55, Qt::black);

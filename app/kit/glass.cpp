@@ -21,6 +21,7 @@
 
 #include "base/host.h"
 #include "kit/blur.h"
+#include "kit/fill_picture.h"
 #include "kit/navigator.h"
 #include "kit/theme.h"
 
@@ -995,13 +996,7 @@ void ScrollEdge::paintEvent(QPaintEvent* event) {
   const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
   if (_mask.size() != px || _mask.devicePixelRatio() != dpr || _over.size() != px ||
       _overColor != _color.rgba()) {
-    auto picture = [&](const QBrush& brush) {
-      QImage img(px, QImage::Format_ARGB32_Premultiplied);
-      img.setDevicePixelRatio(dpr);
-      img.fill(Qt::transparent);
-      QPainter(&img).fillRect(box, brush);
-      return img;
-    };
+    auto picture = [&](const QBrush& brush) { return fillPicture(px, dpr, box, brush); };
     QLinearGradient mask(0, height(), 0, 0);
     mask.setColorAt(0, Qt::black);
     mask.setColorAt(kMaskFull, Qt::black);
