@@ -190,7 +190,8 @@ TEST_F(Sheet, ImportDialog) {
   QJsonArray list{recordJson(sticker(40, 140, "cats", "", 0, "Cats"))};
   server.releaseStalled(
       Response::json(QJsonObject{{"stickers", list}, {"added", 30}, {"skipped", 4}, {"title", "Cats"}}));
-  ASSERT_TRUE(settleUntil([&] { return !dialog(); }));
+  // The notice follows the dialog's closing, a turn or more later.
+  ASSERT_TRUE(settleUntil([&] { return !dialog() && !notice().isEmpty(); }));
   EXPECT_EQ(notice(), "Cats: stickers added 30. Video stickers left out: 4");
   EXPECT_TRUE(isSuccessFelt());
   EXPECT_EQ(s.setIds(), QStringList({"cats"}));
