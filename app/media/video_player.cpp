@@ -14,6 +14,7 @@
 #include <QMediaTimeRange>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QVideoSink>
 
 namespace lk {
@@ -68,8 +69,14 @@ class MediaVideoPlayer final : public VideoPlayer {
     return _wait(limit);
   }
 
-  void play() override { _player.play(); }
-  void pause() override { _player.pause(); }
+  void play() override {
+    _played = true;
+    _player.play();
+  }
+  void pause() override {
+    _played = false;
+    _player.pause();
+  }
   void seek(qint64 ms) override { _player.setPosition(std::max<qint64>(0, ms)); }
   void setVolume(double volume) override {
     _volume = std::clamp(volume, 0.0, 1.0);
@@ -160,7 +167,12 @@ class MediaVideoPlayer final : public VideoPlayer {
     _frame = frame;
     _stale = true;
     if (!_result.isCompleted()) {
-      _player.pause();
+      // The sink hands frames over while its streaming thread waits for us;
+      // a pause from inside that handover leaves the pipeline stalled on the
+      // next play(), so it waits for the handover to end.
+      QTimer::singleShot(0, this, [this] {
+        if (!_played) _player.pause();
+      });
       _settle({});
     }
     Q_EMIT frameChanged();
@@ -178,6 +190,7 @@ class MediaVideoPlayer final : public VideoPlayer {
   bool _started = false;
   bool _sound = false;
   bool _ready = false;
+  bool _played = false;  // play() was asked since the first frame
 };
 
 }  // namespace

@@ -867,6 +867,25 @@ TEST_F(Page, ShotsOfThePage) {
   }
 }
 
+TEST_F(Page, AVideoOpenedOnItsFirstFramePlaysOnWithOrWithoutSound) {
+  for (const bool audio : {true, false}) {
+    SCOPED_TRACE(audio);
+    const QString path = dir.filePath(audio ? "sound.mp4" : "silent.mp4");
+    ASSERT_TRUE(makeVideo(path, {.frames = 30, .audio = audio}));
+    lk::Message m;
+    m.id = -7;
+    m.kind = "video";
+    m.localPath = path;
+    m.fileName = "clip.mp4";
+    VideoPage* page = open(m);
+    ASSERT_TRUE(playing(page, 15s));
+    EXPECT_TRUE(waitUntil([&] { return page->player()->position() >= 300; }, 10s));
+    const QPointer<VideoPage> guard(page);
+    nav->pop();
+    ASSERT_TRUE(closed(guard));
+  }
+}
+
 TEST_F(Page, AnUnsentVideoPlaysWithNoRequest) {
   lk::Message m;
   m.id = -5;
