@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -125,21 +126,24 @@ struct Decoded {
   bool taken = false;  // by the caller's step on that thread
 };
 
+// Whether the answer may hold a sealed text: opening one reads keys that the UI
+// thread writes. An escape may hide the mark, so any escape counts too.
+bool maySeal(const QByteArray& bytes) {
+  static const QByteArray mark = Seal::kTextPrefix.toUtf8();
+  const std::string_view text(bytes.constData(), size_t(bytes.size()));
+  return text.find(std::string_view(mark.constData(), size_t(mark.size()))) != text.npos ||
+         text.find("\\u") != text.npos;
+}
+
+// The step runs only on an answer that holds no sealed text.
 Decoded decodeAside(const QByteArray& bytes, const std::function<bool(const QJsonValue&)>& step) {
   if (!QByteArrayView(bytes).isValidUtf8()) return {false, std::nullopt};
   Decoded decoded{true, api::parseJson(bytes)};
-  if (decoded.value && step && step(*decoded.value)) {
+  if (decoded.value && step && !maySeal(bytes) && step(*decoded.value)) {
     decoded.value.reset();
     decoded.taken = true;
   }
   return decoded;
-}
-
-// Whether the answer may hold a sealed text: opening one reads keys that this
-// thread writes. An escape may hide the mark, so any escape counts too.
-bool maySeal(const QByteArray& bytes) {
-  static const QByteArray mark = Seal::kTextPrefix.toUtf8();
-  return bytes.contains(mark) || bytes.contains("\\u");
 }
 
 QThreadPool& decoder() {
@@ -296,7 +300,7 @@ QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optiona
   QJsonValue value;
   if (answer.body.size() >= kDecodeAside) {
     Aside step;
-    if (aside && answer.status < 300 && !maySeal(answer.body)) step = std::move(aside);
+    if (aside && answer.status < 300) step = std::move(aside);
     QFuture<Decoded> decoding = QtConcurrent::run(&decoder(), &decodeAside, answer.body, std::move(step));
     Decoded decoded = co_await decoding;
     if (!decoded.utf8) throw DecodeError(kNotUtf8);
