@@ -155,6 +155,38 @@ QThreadPool& decoder() {
   return *pool;
 }
 
+// Decodes on the decoding thread and resumes the awaiting coroutine here through
+// one queued call: a single wake-up of this thread, and no watcher object.
+class DecodeAwaiter {
+ public:
+  DecodeAwaiter(QByteArray bytes, std::function<bool(const QJsonValue&)> step)
+      : _bytes(std::move(bytes)), _step(std::move(step)) {}
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> waiting) {
+    QObject* home = QCoreApplication::instance();
+    decoder().start([this, waiting, home] {
+      try {
+        _decoded = decodeAside(_bytes, _step);
+      } catch (...) {
+        _failure = std::current_exception();
+      }
+      _step = nullptr;
+      QMetaObject::invokeMethod(
+          home, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+    });
+  }
+  Decoded await_resume() {
+    if (_failure) std::rethrow_exception(_failure);
+    return std::move(_decoded);
+  }
+
+ private:
+  QByteArray _bytes;
+  std::function<bool(const QJsonValue&)> _step;
+  Decoded _decoded;
+  std::exception_ptr _failure;
+};
+
 struct ReplyDeleter {
   void operator()(QNetworkReply* reply) const {
     if (reply) reply->deleteLater();
@@ -301,7 +333,7 @@ QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optiona
   if (answer.body.size() >= kDecodeAside) {
     Aside step;
     if (aside && answer.status < 300) step = std::move(aside);
-    QFuture<Decoded> decoding = QtConcurrent::run(&decoder(), &decodeAside, answer.body, std::move(step));
+    DecodeAwaiter decoding(answer.body, std::move(step));
     Decoded decoded = co_await decoding;
     if (!decoded.utf8) throw DecodeError(kNotUtf8);
     ok = decoded.taken || decoded.value.has_value();
