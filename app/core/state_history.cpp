@@ -88,9 +88,11 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
 
   if (older && hasCurrent) {
     // Placed in front of what is loaded, which stays where it is.
+    // Moved in from the newest down: each one is built in place once, in the room
+    // the list keeps at its front.
     QList<Message>& loaded = messages[chatId];
-    loaded.insert(0, pageSize, Message());
-    std::move(page.begin(), page.end(), loaded.begin());
+    for (auto it = page.rbegin(); it != page.rend(); ++it)
+      loaded.prepend(std::move(*it));
   } else {
     QList<Message> list;
     QSet<QString> held;
