@@ -17,9 +17,6 @@
 #include <QRegularExpression>
 #include <QThreadPool>
 #include <QWebSocket>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <qcoro/qcorofuture.h>
 
 #include <coroutine>
 
