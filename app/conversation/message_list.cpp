@@ -357,29 +357,29 @@ void EdgeBlur::paintEvent(QPaintEvent* event) {
     return;
   }
   // The blur, full from the edge to 55 % of the height, fading out after,
-  // then the tint: the fade-out and the tint drawn once per size and colour,
-  // the blur cut by the one and covered by the other again only when it changed.
+  // then the tint: the fade-out drawn once per size, the blur cut by it
+  // again only when it changed.
   const double dpr = devicePixelRatioF();
   const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
-  if (_mask.size() != px || _mask.devicePixelRatio() != dpr || _overBase != base.rgba()) {
+  if (_mask.size() != px || _mask.devicePixelRatio() != dpr) {
     auto picture = [&](const QBrush& brush) { return fillPicture(px, dpr, box, brush); };
     QLinearGradient mask(edge, inner);
     mask.setColorAt(0, Qt::black);
     mask.setColorAt(0.55, Qt::black);
     mask.setColorAt(1, Qt::transparent);
     _mask = picture(mask);
-    _over = picture(tint);
-    _overBase = base.rgba();
+    _clear = picture(Qt::transparent);
     _layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
     _layer.setDevicePixelRatio(dpr);
     _layerBlur = {};
   }
   const BlurKey key = blurKey();
   if (key != _layerBlur || _layerBlur == BlurKey()) {
-    composeDrawn(_layer, _mask, _over);
+    composeDrawn(_layer, _mask, _clear);
     _layerBlur = key;
   }
   p.drawImage(box, _layer);
+  p.fillRect(box, tint);
 }
 
 // --- The list of ChatView --------------------------------------------------------

@@ -155,11 +155,10 @@ class EdgeBlur : public Backdrop {
 
  private:
   bool _top;
-  // The blur's fade-out and the tint, drawn once per size and colour; the
-  // blur cut by the one with the other over it, and what it was made from.
+  // The blur's fade-out and nothing, drawn once per size; the blur cut by
+  // the fade-out, and what it was made from.
   QImage _mask;
-  QImage _over;
-  QRgb _overBase = 0;
+  QImage _clear;
   QImage _layer;
   BlurKey _layerBlur;
 };

@@ -224,7 +224,11 @@ void shrink(const QImage& src, int factor, QImage& out, const RowRead& rowRead) 
   const int h = std::max(1, (src.height() + factor - 1) / factor);
   reuse(out, QSize(w, h));
   const qsizetype pixels = qsizetype(src.width()) * src.height();
-  const int parts = rowRead ? 1 : int(std::clamp<qsizetype>(pixels / kPartPixels, 1, std::min(kMaxParts, h)));
+  // LK_BLUR_PARTS caps the parts (1: all on this thread), for comparing.
+  static const int most = qEnvironmentVariableIsSet("LK_BLUR_PARTS")
+                              ? std::clamp(qEnvironmentVariableIntValue("LK_BLUR_PARTS"), 1, kMaxParts)
+                              : kMaxParts;
+  const int parts = rowRead ? 1 : int(std::clamp<qsizetype>(pixels / kPartPixels, 1, std::min(most, h)));
   // Taken here: bits() may detach, which is for one thread only.
   uchar* bits = out.bits();
   const qsizetype bpl = out.bytesPerLine();

@@ -127,6 +127,24 @@ __attribute__((target_clones("avx2", "default"))) void composeRow(quint32* out, 
     out[x] = o[x] + byteMul(mix256(top[x], bottom[x], t), qAlpha(m[x]));
 }
 
+// composeRow() with one row, nothing to mix: out = o + px × m.
+__attribute__((target_clones("avx2", "default"))) void coverRow(quint32* out, const quint32* px,
+                                                                const quint32* m, const quint32* o, int w) {
+  int x = 0;
+  for (; x + 4 <= w; x += 4) {
+    Bytes4 pb, mb, ob;
+    std::memcpy(&pb, px + x, sizeof pb);
+    std::memcpy(&mb, m + x, sizeof mb);
+    std::memcpy(&ob, o + x, sizeof ob);
+    const Lanes4 k = __builtin_convertvector(pb, Lanes4) * __builtin_convertvector(mb, Lanes4);
+    const Lanes4 sum = __builtin_convertvector(ob, Lanes4) + ((k + (k >> 8) + 0x80) >> 8);
+    const Bytes4 res = __builtin_convertvector(sum, Bytes4);
+    std::memcpy(out + x, &res, sizeof res);
+  }
+  for (; x < w; ++x)
+    out[x] = o[x] + byteMul(px[x], qAlpha(m[x]));
+}
+
 // A sample position along one axis of the layer: the two source pixels
 // either side (clamped to [lo, hi]) and the weight of the second in 256ths.
 struct Tap {
@@ -739,8 +757,8 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
     }
     for (int y = 0; y < layer.height(); ++y) {
       auto* row = reinterpret_cast<quint32*>(layer.scanLine(y));
-      composeRow(row, row, row, reinterpret_cast<const quint32*>(_weights.constScanLine(y)),
-                 reinterpret_cast<const quint32*>(over.constScanLine(y)), w, 0);
+      coverRow(row, row, reinterpret_cast<const quint32*>(_weights.constScanLine(y)),
+               reinterpret_cast<const quint32*>(over.constScanLine(y)), w);
     }
     return;
   }
@@ -763,9 +781,9 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
       }
       lineFrom = sy;
     }
-    composeRow(reinterpret_cast<quint32*>(layer.scanLine(y)), line.data(), line.data(),
-               reinterpret_cast<const quint32*>(_weights.constScanLine(y)),
-               reinterpret_cast<const quint32*>(over.constScanLine(y)), w, 0);
+    coverRow(reinterpret_cast<quint32*>(layer.scanLine(y)), line.data(),
+             reinterpret_cast<const quint32*>(_weights.constScanLine(y)),
+             reinterpret_cast<const quint32*>(over.constScanLine(y)), w);
   }
 }
 
