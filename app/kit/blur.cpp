@@ -2,12 +2,19 @@
 
 #include <QCache>
 #include <QPainter>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
+
+#include "base/workers.h"
 
 namespace lk::blur {
 
@@ -25,6 +32,43 @@ constexpr int kShadowCacheKilobytes = 16 * 1024;
 constexpr quint32 kMaxBox = 256;
 // Work buffers up to this many bytes are kept for the next blur.
 constexpr size_t kKeptBytes = size_t(1) << 20;
+// A shrink reads at least this many pixels a part before it is split over
+// the workers idle at the time, into at most kMaxParts parts.
+constexpr qsizetype kPartPixels = 48 * 1024;
+constexpr int kMaxParts = 4;
+
+// Runs part(i) for each i below parts, on this thread and on the workers
+// idle now, and returns once all have run. A worker that starts late finds
+// nothing left to do.
+void inParts(int parts, const std::function<void(int)>& part) {
+  if (parts <= 1) {
+    if (parts == 1) part(0);
+    return;
+  }
+  struct Shared {
+    std::atomic<int> next{0};
+    int left = 0;
+    std::mutex m;
+    std::condition_variable allDone;
+    const std::function<void(int)>* part = nullptr;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->left = parts;
+  shared->part = &part;
+  auto run = [](Shared& sh, int count) {
+    for (int i = sh.next.fetch_add(1); i < count; i = sh.next.fetch_add(1)) {
+      (*sh.part)(i);
+      const std::lock_guard lock(sh.m);
+      if (--sh.left == 0) sh.allDone.notify_all();
+    }
+  };
+  for (int i = 1; i < parts; ++i) {
+    if (!workers()->tryStart([shared, parts, run] { run(*shared, parts); })) break;
+  }
+  run(*shared, parts);
+  std::unique_lock lock(shared->m);
+  shared->allDone.wait(lock, [&] { return shared->left == 0; });
+}
 
 // img becomes a premultiplied picture of size, keeping its pixels when it
 // has that size and shares them with nothing; they are all written after.
@@ -100,22 +144,18 @@ using Bytes16 = quint8 __attribute__((vector_size(16)));
 // alpha bytes are 0xFF), on this thread: QImage::scaled spreads large
 // pictures over worker threads, which costs more than it saves for a
 // picture this small.
-__attribute__((target_clones("avx2", "default"))) void shrink(const QImage& src, int factor, QImage& out,
-                                                              const RowRead& rowRead) {
+__attribute__((target_clones("avx2", "default"))) void shrinkRows(const QImage& src, int factor, uchar* bits,
+                                                                  qsizetype bpl, int w, int from, int to,
+                                                                  const RowRead& rowRead) {
   const int sw = src.width();
   const int sh = src.height();
-  const int w = std::max(1, (sw + factor - 1) / factor);
-  const int h = std::max(1, (sh + factor - 1) / factor);
-  reuse(out, QSize(w, h));
   // Each column's sums over a band of rows (16 rows of 255 fit a lane, and
   // so do 16 such sums added along a row).
   thread_local std::vector<Quad> columns;
   thread_local std::vector<const uchar*> lines;
   columns.resize(static_cast<size_t>(sw));
   lines.resize(static_cast<size_t>(factor));
-  uchar* bits = out.bits();
-  const qsizetype bpl = out.bytesPerLine();
-  for (int oy = 0; oy < h; ++oy) {
+  for (int oy = from; oy < to; ++oy) {
     const int y0 = oy * factor;
     const int rows = std::min(sh, y0 + factor) - y0;
     for (int i = 0; i < rows; ++i)
@@ -175,6 +215,29 @@ __attribute__((target_clones("avx2", "default"))) void shrink(const QImage& src,
     }
   }
   release(columns);
+}
+
+// Bands of rows run in parts over the workers when the picture is large
+// and nothing needs its rows in order.
+void shrink(const QImage& src, int factor, QImage& out, const RowRead& rowRead) {
+  const int w = std::max(1, (src.width() + factor - 1) / factor);
+  const int h = std::max(1, (src.height() + factor - 1) / factor);
+  reuse(out, QSize(w, h));
+  const qsizetype pixels = qsizetype(src.width()) * src.height();
+  // LK_BLUR_PARTS caps the parts (1: all on this thread), for comparing.
+  static const int most = qEnvironmentVariableIsSet("LK_BLUR_PARTS")
+                              ? std::clamp(qEnvironmentVariableIntValue("LK_BLUR_PARTS"), 1, kMaxParts)
+                              : kMaxParts;
+  const int parts = rowRead ? 1 : int(std::clamp<qsizetype>(pixels / kPartPixels, 1, std::min(most, h)));
+  // Taken here: bits() may detach, which is for one thread only.
+  uchar* bits = out.bits();
+  const qsizetype bpl = out.bytesPerLine();
+  if (parts == 1) {
+    shrinkRows(src, factor, bits, bpl, w, 0, h, rowRead);
+    return;
+  }
+  inParts(parts,
+          [&](int i) { shrinkRows(src, factor, bits, bpl, w, h * i / parts, h * (i + 1) / parts, {}); });
 }
 
 using Quad32 = quint32 __attribute__((vector_size(16)));

@@ -127,6 +127,24 @@ __attribute__((target_clones("avx2", "default"))) void composeRow(quint32* out, 
     out[x] = o[x] + byteMul(mix256(top[x], bottom[x], t), qAlpha(m[x]));
 }
 
+// composeRow() with one row, nothing to mix: out = o + px × m.
+__attribute__((target_clones("avx2", "default"))) void coverRow(quint32* out, const quint32* px,
+                                                                const quint32* m, const quint32* o, int w) {
+  int x = 0;
+  for (; x + 4 <= w; x += 4) {
+    Bytes4 pb, mb, ob;
+    std::memcpy(&pb, px + x, sizeof pb);
+    std::memcpy(&mb, m + x, sizeof mb);
+    std::memcpy(&ob, o + x, sizeof ob);
+    const Lanes4 k = __builtin_convertvector(pb, Lanes4) * __builtin_convertvector(mb, Lanes4);
+    const Lanes4 sum = __builtin_convertvector(ob, Lanes4) + ((k + (k >> 8) + 0x80) >> 8);
+    const Bytes4 res = __builtin_convertvector(sum, Bytes4);
+    std::memcpy(out + x, &res, sizeof res);
+  }
+  for (; x < w; ++x)
+    out[x] = o[x] + byteMul(px[x], qAlpha(m[x]));
+}
+
 // A sample position along one axis of the layer: the two source pixels
 // either side (clamped to [lo, hi]) and the weight of the second in 256ths.
 struct Tap {
@@ -216,43 +234,6 @@ QImage weights(const QImage& mask, const QImage& over) {
   return out;
 }
 
-// A hash of a row of pixels, telling a row painted again alike from one
-// that changed without keeping a copy of it: four lanes of 64 bits, 32
-// bytes a step.
-using Words4 = quint64 __attribute__((vector_size(32)));
-
-__attribute__((target_clones("avx2", "default"))) quint64 rowHash(const uchar* row, int pixels) {
-  constexpr quint64 kOdd1 = 0x9E3779B185EBCA87ull;
-  constexpr quint64 kOdd2 = 0xC2B2AE3D27D4EB4Full;
-  Words4 mixed = {kOdd1, kOdd2, ~kOdd1, ~kOdd2};
-  Words4 sums = {};
-  Words4 key = Words4{0, 1, 2, 3} * kOdd1 + kOdd2;
-  const Words4 step = Words4{} + 4 * kOdd1;
-  const size_t bytes = size_t(pixels) * 4;
-  size_t i = 0;
-  for (; i + 32 <= bytes; i += 32) {
-    Words4 v;
-    std::memcpy(&v, row + i, sizeof v);
-    const Words4 k = v ^ key;
-    key += step;
-    mixed += (k & 0xFFFF'FFFFu) * (k >> 32);
-    sums += v;
-  }
-  quint64 h = bytes * kOdd1;
-  for (; i < bytes; i += 4) {
-    quint32 v;
-    std::memcpy(&v, row + i, sizeof v);
-    h = (h ^ v) * kOdd2;
-  }
-  for (int j = 0; j < 4; ++j) {
-    h = ((h ^ mixed[j]) * kOdd2) ^ (h >> 29);
-    h = ((h ^ sums[j]) * kOdd1) ^ (h >> 31);
-  }
-  h ^= h >> 33;
-  h *= kOdd1;
-  return h ^ (h >> 32);
-}
-
 // dst becomes rect of src, in dst's own pixels when they fit.
 void copyInto(QImage& dst, const QImage& src, const QRect& rect) {
   if (dst.size() != rect.size() || dst.format() != src.format() || !dst.isDetached()) {
@@ -265,6 +246,16 @@ void copyInto(QImage& dst, const QImage& src, const QRect& rect) {
                 src.constScanLine(rect.top() + y) + qsizetype(rect.left()) * 4, bytes);
   }
   dst.setDevicePixelRatio(src.devicePixelRatio());
+}
+
+// Whether a and b hold the same pixels.
+bool samePixels(const QImage& a, const QImage& b) {
+  if (a.size() != b.size() || a.format() != b.format()) return false;
+  const auto bytes = size_t(a.width()) * size_t(a.depth() / 8);
+  for (int y = 0; y < a.height(); ++y) {
+    if (std::memcmp(a.constScanLine(y), b.constScanLine(y), bytes) != 0) return false;
+  }
+  return true;
 }
 
 // rect of image, sharing its pixels: read only, and only while image is.
@@ -579,7 +570,7 @@ bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion&
   s.device = &image;
   s.deviceSize = image.size();
   s.viewRect = view;
-  s.rows.clear();
+  s.shrunk = QImage();
   if (!same) {
     s.plainRect = watch;
     if (whole) {
@@ -628,10 +619,8 @@ void Backdrop::takeGrab(const QImage& image, const QTransform& t, State& s) {
   const QRect view = t.mapRect(QRectF(rect())).toAlignedRect();
   if (watch.isEmpty()) return;
   QImage below = inPlace(image, watch);
-  const auto rows = size_t(watch.height());
-  bool changed = !(s.plain.isNull() && s.plainRect == watch && s.viewRect == view &&
-                   s.format == image.format() && s.rows.size() == rows && !s.blurred.isNull());
-  s.rows.resize(rows);
+  const bool placed = s.plain.isNull() && s.plainRect == watch && s.viewRect == view &&
+                      s.format == image.format() && !s.shrunk.isNull() && !s.blurred.isNull();
   s.plain = QImage();
   s.format = image.format();
   s.plainRect = watch;
@@ -640,14 +629,11 @@ void Backdrop::takeGrab(const QImage& image, const QTransform& t, State& s) {
   s.deviceSize = image.size();
   const double scale = view.width() > 0 && width() > 0 ? double(view.width()) / width() : 1.0;
   below.setDevicePixelRatio(scale);
-  // Each row is hashed while the shrink has it at hand; the shrunk picture
-  // is blurred only when some row changed.
-  const int factor = blur::shrinkFor(below, _sigma, _shrunk, [&](int y, const uchar* line) {
-    const quint64 h = rowHash(line, watch.width());
-    changed = changed || s.rows[size_t(y)] != h;
-    s.rows[size_t(y)] = h;
-  });
-  if (!changed || reuse(s, below)) return;
+  // The shrunk picture is blurred only when it differs from the one blurred last.
+  const int factor = blur::shrinkFor(below, _sigma, _shrunk, {});
+  if (placed && samePixels(_shrunk, s.shrunk)) return;
+  copyInto(s.shrunk, _shrunk, _shrunk.rect());
+  if (reuse(s, below)) return;
   blur::blurShrunk(_shrunk, _sigma, scale, factor);
   std::swap(s.blurred, _shrunk);
   s.ratio = s.blurred.devicePixelRatio() / scale;
@@ -753,16 +739,113 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
     return;
   }
   keepWeights(_weights, _weightsFrom, mask, over);
-  layer.fill(Qt::transparent);
-  {
-    QPainter lp(&layer);
-    drawBlurred(lp);
+  const QImage& src = _shown->blurred;
+  const QRectF source = blurKey().source;
+  if (_nearBlurred != src.size() || _nearLayer != layer.size() || _nearSource != source) {
+    findNearest(layer, src, source);
+    _nearBlurred = src.size();
+    _nearLayer = layer.size();
+    _nearSource = source;
   }
-  // The blur mixed with itself is the blur: each row cut and covered in place.
+  const int w = layer.width();
+  if (_nearColumns.empty()) {
+    // Too large to look up: drawn as drawBlurred draws it, then cut and covered in place.
+    layer.fill(Qt::transparent);
+    {
+      QPainter lp(&layer);
+      drawBlurred(lp);
+    }
+    for (int y = 0; y < layer.height(); ++y) {
+      auto* row = reinterpret_cast<quint32*>(layer.scanLine(y));
+      coverRow(row, row, reinterpret_cast<const quint32*>(_weights.constScanLine(y)),
+               reinterpret_cast<const quint32*>(over.constScanLine(y)), w);
+    }
+    return;
+  }
+  // Each layer row is a blurred row spread along the columns, cut and
+  // covered: rows taken from the same blurred row share the spread.
+  thread_local std::vector<quint32> line;
+  line.resize(size_t(w));
+  int lineFrom = -2;
   for (int y = 0; y < layer.height(); ++y) {
-    auto* row = reinterpret_cast<quint32*>(layer.scanLine(y));
-    composeRow(row, row, row, reinterpret_cast<const quint32*>(_weights.constScanLine(y)),
-               reinterpret_cast<const quint32*>(over.constScanLine(y)), layer.width(), 0);
+    const int sy = _nearRows[size_t(y)];
+    if (sy != lineFrom) {
+      if (sy < 0) {
+        std::fill(line.begin(), line.end(), 0u);
+      } else {
+        const auto* in = reinterpret_cast<const quint32*>(src.constScanLine(sy));
+        for (int x = 0; x < w; ++x) {
+          const int sx = _nearColumns[size_t(x)];
+          line[size_t(x)] = sx < 0 ? 0u : in[sx];
+        }
+      }
+      lineFrom = sy;
+    }
+    coverRow(reinterpret_cast<quint32*>(layer.scanLine(y)), line.data(),
+             reinterpret_cast<const quint32*>(_weights.constScanLine(y)),
+             reinterpret_cast<const quint32*>(over.constScanLine(y)), w);
+  }
+}
+
+void Backdrop::findNearest(const QImage& layer, const QImage& src, const QRectF& source) {
+  _nearColumns.clear();
+  _nearRows.clear();
+  constexpr int kBits = 12;
+  if (src.width() >= (1 << kBits) || src.height() >= (1 << kBits) || layer.isNull()) return;
+  // A picture of its own coordinates, drawn as drawBlurred draws the blur:
+  // each layer pixel then names the blurred one it shows.
+  QImage where(src.size(), QImage::Format_ARGB32_Premultiplied);
+  where.setDevicePixelRatio(src.devicePixelRatio());
+  for (int y = 0; y < where.height(); ++y) {
+    auto* row = reinterpret_cast<quint32*>(where.scanLine(y));
+    for (int x = 0; x < where.width(); ++x)
+      row[x] = 0xFF000000u | (quint32(y) << kBits) | quint32(x);
+  }
+  QImage drawn(layer.size(), QImage::Format_ARGB32_Premultiplied);
+  drawn.setDevicePixelRatio(layer.devicePixelRatio());
+  drawn.fill(Qt::transparent);
+  {
+    QPainter p(&drawn);
+    p.drawImage(QRectF(rect()), where, source);
+  }
+  constexpr quint32 kMask = (1u << kBits) - 1;
+  // A scaled copy takes one source column for each column and one source row for each row.
+  int row = 0;
+  while (row < drawn.height() && qAlpha(drawn.pixel(0, row)) == 0 &&
+         qAlpha(drawn.pixel(drawn.width() - 1, row)) == 0)
+    ++row;
+  int column = 0;
+  while (column < drawn.width() && qAlpha(drawn.pixel(column, 0)) == 0 &&
+         qAlpha(drawn.pixel(column, drawn.height() - 1)) == 0)
+    ++column;
+  if (row == drawn.height() || column == drawn.width()) {
+    _nearColumns.assign(size_t(drawn.width()), -1);
+    _nearRows.assign(size_t(drawn.height()), -1);
+    return;
+  }
+  _nearColumns.resize(size_t(drawn.width()));
+  _nearRows.resize(size_t(drawn.height()));
+  for (int x = 0; x < drawn.width(); ++x) {
+    const QRgb px = drawn.pixel(x, row);
+    _nearColumns[size_t(x)] = qAlpha(px) == 255 ? int(px & kMask) : -1;
+  }
+  for (int y = 0; y < drawn.height(); ++y) {
+    const QRgb px = drawn.pixel(column, y);
+    _nearRows[size_t(y)] = qAlpha(px) == 255 ? int((px >> kBits) & kMask) : -1;
+  }
+  // Checked in full: a copy drawn any other way is looked up no more.
+  for (int y = 0; y < drawn.height(); ++y) {
+    const auto* line = reinterpret_cast<const quint32*>(drawn.constScanLine(y));
+    const int sy = _nearRows[size_t(y)];
+    for (int x = 0; x < drawn.width(); ++x) {
+      const int sx = _nearColumns[size_t(x)];
+      const quint32 want = sx < 0 || sy < 0 ? 0u : 0xFF000000u | (quint32(sy) << kBits) | quint32(sx);
+      if (line[x] != want) {
+        _nearColumns.clear();
+        _nearRows.clear();
+        return;
+      }
+    }
   }
 }
 

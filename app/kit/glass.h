@@ -117,8 +117,9 @@ class Backdrop : public QWidget {
     double ratio = 1;  // blurred pixels per plain pixel
     QRect plainRect;   // where plain lies on the device
     QRect viewRect;    // where the view lies on the device
-    // A grab read in place keeps no plain, only a hash of each of its rows.
-    std::vector<quint64> rows;
+    // A grab read in place keeps no plain, only its shrunk copy before the
+    // blur: the same shrunk pixels blur the same.
+    QImage shrunk;
     QImage::Format format = QImage::Format_Invalid;
     const void* device = nullptr;
     QSize deviceSize;
@@ -141,6 +142,7 @@ class Backdrop : public QWidget {
   void seed(const QTransform& t, State& s);
   void soften(State& s);
   void soften(State& s, QImage& src);
+  void findNearest(const QImage& layer, const QImage& src, const QRectF& source);
 
   double _sigma;
   State _kept;     // from the window's own backing store, kept between frames
@@ -151,6 +153,11 @@ class Backdrop : public QWidget {
   QImage _shrunk;         // a grab shrunk, before it is known to have changed
   QImage _weights;        // how much of the blur shows through each pixel of a composed layer
   std::pair<qint64, qint64> _weightsFrom;  // the mask and the picture over it they were made of
+  // The blurred pixel composeDrawn takes for each column and each row of a
+  // layer, and the sizes and source they were found for.
+  std::vector<int> _nearColumns, _nearRows;
+  QSize _nearBlurred, _nearLayer;
+  QRectF _nearSource;
   int _captures = 0;
   mutable bool _contrast = false;
   mutable quint64 _contrastFrom = 0;

@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "base/clock.h"
 #include "base/host.h"
 #include "common/test_support.h"
 #include "kit/blur.h"
+#include "kit/fill_picture.h"
 #include "kit/glass.h"
 #include "kit/motion.h"
 #include "kit/navigator.h"
@@ -317,6 +320,71 @@ TEST(Glass, AKeptBlurTakesANewTintAndEdgeColour) {
   EXPECT_GT(after.pixelColor(200, 90).lightness(), before.pixelColor(200, 90).lightness() + 60);
   EXPECT_EQ(before.pixelColor(200, 299).rgb(), QColor(Qt::black).rgb());
   EXPECT_EQ(after.pixelColor(200, 299).rgb(), QColor(Qt::white).rgb());
+}
+
+// Composes the blur drawn as drawBlurred draws it, and keeps the same
+// drawn step by step with a painter next to it.
+class DrawnLayer : public Backdrop {
+ public:
+  explicit DrawnLayer(QWidget* parent) : Backdrop(14, parent) {}
+  QImage layer;
+  QImage painted;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter p(this);
+    if (!take(p, event->region())) return;
+    const double dpr = devicePixelRatioF();
+    const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
+    const QRectF box(rect());
+    QLinearGradient fade(0, 0, 0, height());
+    fade.setColorAt(0, Qt::black);
+    fade.setColorAt(0.5, Qt::black);
+    fade.setColorAt(1, Qt::transparent);
+    QLinearGradient tint(0, 0, 0, height());
+    tint.setColorAt(0, QColor(20, 20, 20, 240));
+    tint.setColorAt(1, QColor(20, 20, 20, 0));
+    const QImage mask = fillPicture(px, dpr, box, fade);
+    const QImage over = fillPicture(px, dpr, box, tint);
+    layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(dpr);
+    composeDrawn(layer, mask, over);
+    painted = QImage(px, QImage::Format_ARGB32_Premultiplied);
+    painted.setDevicePixelRatio(dpr);
+    painted.fill(Qt::transparent);
+    QPainter r(&painted);
+    drawBlurred(r);
+    r.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    r.drawImage(box, mask);
+    r.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    r.drawImage(box, over);
+    p.drawImage(box, layer);
+  }
+};
+
+TEST(Glass, AComposedLayerMatchesTheBlurDrawnCutAndCovered) {
+  // At the window's edge (the blur's reach cut off) and within it, over
+  // sizes that do not divide into the shrunk picture's blocks.
+  const QRect places[] = {QRect(0, 0, 400, 97), QRect(37, 120, 203, 61), QRect(0, 251, 400, 49)};
+  for (const QRect& place : places) {
+    Scene s;
+    auto* v = new DrawnLayer(&s.root);
+    v->setGeometry(place);
+    s.root.grab();
+    ASSERT_FALSE(v->layer.isNull());
+    ASSERT_EQ(v->layer.size(), v->painted.size());
+    int worst = 0;
+    for (int y = 0; y < v->layer.height(); ++y) {
+      for (int x = 0; x < v->layer.width(); ++x) {
+        const QRgb a = v->layer.pixel(x, y), b = v->painted.pixel(x, y);
+        worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                          std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+      }
+    }
+    EXPECT_LE(worst, 2) << place.x() << "," << place.y();
+    // The stripes below show through, blurred.
+    EXPECT_GT(qAlpha(v->layer.pixel(v->layer.width() / 2, v->layer.height() / 2)), 0);
+  }
 }
 
 TEST(Glass, BlurSpreadsLikeAGaussian) {
