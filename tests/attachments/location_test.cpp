@@ -86,7 +86,16 @@ TEST(QtGeolocationTest, NoServiceFailsCleanly) {
   QtGeolocation geo;
   const bool on = run(geo.servicesOn());
   EXPECT_EQ(run(geo.permission()), GeoPermission::granted);
-  if (!on) return;
+  if (!on) {
+    // The request still crosses into the module and comes back as the error the tab words.
+    try {
+      run(geo.currentPosition(2000), 10s);
+      ADD_FAILURE() << "a position without a source";
+    } catch (const GeoError& e) {
+      EXPECT_EQ(e.kind, GeoError::Kind::servicesOff);
+    }
+    return;
+  }
   EXPECT_THROW(run(geo.currentPosition(2000), 10s), GeoError);
 }
 

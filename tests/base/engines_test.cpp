@@ -62,6 +62,7 @@ TEST(Engines, AppNamesNoneOfTheLibrariesTheModulesCarry) {
     EXPECT_FALSE(library.startsWith(QLatin1String("libgst"))) << library.toStdString();
     EXPECT_FALSE(library.startsWith(QLatin1String("libheif"))) << library.toStdString();
     EXPECT_FALSE(library.startsWith(QLatin1String("libQt6Bluetooth"))) << library.toStdString();
+    EXPECT_FALSE(library.startsWith(QLatin1String("libQt6Positioning"))) << library.toStdString();
   }
 }
 
@@ -85,6 +86,9 @@ TEST(Engines, EachExportComesFromItsOwnModule) {
       {Module::engines, "lk_gst_make_engine", false},
       {Module::devices, "lk_devices_make_central", true},
       {Module::gst, "lk_devices_make_central", false},
+      {Module::devices, "lk_devices_position_available", true},
+      {Module::devices, "lk_devices_position", true},
+      {Module::engines, "lk_devices_position", false},
       {Module::gst, "lk_no_such_export", false},
   };
   for (const Row& row : rows)
