@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -76,16 +77,19 @@ std::optional<qint64> optInteger(const QJsonObject& json, QLatin1String key) {
   return _i(v);
 }
 
-QString str(const QJsonObject& json, QLatin1String key, QLatin1String fallback = {}) {
-  const QJsonValue v = json.value(key);
+QString textValue(const QJsonValue& v, QLatin1String key, QLatin1String fallback) {
   if (v.isString()) return v.toString();
   if (isMissing(v)) return fallback;
   typeError(key, "a text");
 }
 
+QString str(const QJsonObject& json, QLatin1String key, QLatin1String fallback = {}) {
+  return textValue(json.value(key), key, fallback);
+}
+
 // A text of a small vocabulary (chat types, roles, message kinds): the common
 // values share one copy, where a list of ten thousand chats would hold one each.
-QString word(const QJsonObject& json, QLatin1String key, QLatin1String fallback) {
+QString commonWord(QString value) {
   static const QString common[] = {
       QStringLiteral("private"), QStringLiteral("group"),     QStringLiteral("saved"),
       QStringLiteral("member"),  QStringLiteral("owner"),     QStringLiteral("admin"),
@@ -95,11 +99,14 @@ QString word(const QJsonObject& json, QLatin1String key, QLatin1String fallback)
       QStringLiteral("call"),    QStringLiteral("poll"),      QStringLiteral("location"),
       QStringLiteral("contact"), QStringLiteral("checklist"),
   };
-  QString value = str(json, key, fallback);
   for (const QString& w : common) {
     if (w == value) return w;
   }
   return value;
+}
+
+QString word(const QJsonObject& json, QLatin1String key, QLatin1String fallback) {
+  return commonWord(str(json, key, fallback));
 }
 
 // Any JSON value in its text form; the fallback when missing or null.
@@ -118,6 +125,13 @@ QString requiredText(const QJsonObject& json, QLatin1String key) {
 bool flag(const QJsonObject& json, QLatin1String key) {
   const QJsonValue v = json.value(key);
   return v.isBool() && v.toBool();
+}
+
+template <typename T>
+std::optional<T> nestedValue(const QJsonValue& v, QLatin1String key) {
+  if (v.isObject()) return T::fromJson(v.toObject());
+  if (isMissing(v)) return std::nullopt;
+  typeError(key, "an object");
 }
 
 template <typename T>
@@ -158,6 +172,66 @@ QList<qint64> numberList(const QJsonObject& json, QLatin1String key) {
   }
   return out;
 }
+
+// Whether a key reads as a plain Latin-1 name, without a call per candidate.
+bool sameKey(const QString& key, QLatin1String name) {
+  if (key.size() != name.size()) return false;
+  const QChar* k = key.constData();
+  const char* n = name.data();
+  for (qsizetype i = 0; i < name.size(); ++i) {
+    if (k[i].unicode() != uchar(n[i])) return false;
+  }
+  return true;
+}
+
+// The values of one object under a fixed set of keys, found in one pass over
+// the object; a key it lacks reads as undefined, as QJsonObject::value gives it.
+template <std::size_t N>
+class Fields {
+ public:
+  Fields(const QJsonObject& json, const std::array<QLatin1String, N>& keys)
+      : _keys(keys), _begin(json.constBegin()) {
+    _at.fill(-1);
+    const qsizetype count = json.size();
+    for (qsizetype j = 0; j < count; ++j) {
+      const QString key = (_begin + j).key();
+      for (std::size_t i = 0; i < N; ++i) {
+        if (sameKey(key, keys[i])) {
+          _at[i] = j;
+          break;
+        }
+      }
+    }
+  }
+
+  QJsonValue at(std::size_t i) const {
+    if (_at[i] < 0) return QJsonValue(QJsonValue::Undefined);
+    return (_begin + _at[i]).value();
+  }
+  QLatin1String key(std::size_t i) const { return _keys[i]; }
+
+  qint64 integer(std::size_t i) const { return _at[i] < 0 ? 0 : _i(at(i)); }
+  std::optional<qint64> optInteger(std::size_t i) const {
+    if (_at[i] < 0) return std::nullopt;
+    const QJsonValue v = at(i);
+    if (isMissing(v)) return std::nullopt;
+    return _i(v);
+  }
+  QString str(std::size_t i, QLatin1String fallback = {}) const {
+    if (_at[i] < 0) return fallback;
+    return textValue(at(i), _keys[i], fallback);
+  }
+  bool flag(std::size_t i) const {
+    if (_at[i] < 0) return false;
+    const QJsonValue v = at(i);
+    return v.isBool() && v.toBool();
+  }
+
+ private:
+  const std::array<QLatin1String, N>& _keys;
+  QJsonObject::const_iterator _begin;
+  std::array<qsizetype, N> _at;
+};
 
 }  // namespace
 
@@ -232,26 +306,54 @@ Reaction Reaction::fromJson(const QJsonObject& json) {
 // ---- Message
 
 Message Message::fromJson(const QJsonObject& json) {
+  enum : std::size_t {
+    kId,
+    kChatId,
+    kSenderId,
+    kCreatedAt,
+    kKind,
+    kDuration,
+    kWaveform,
+    kMeta,
+    kText,
+    kEditedAt,
+    kReplyTo,
+    kFwdFrom,
+    kFile,
+    kReactions,
+    kFlockId,
+    kSilent,
+    kPoll,
+    kCount
+  };
+  static const std::array<QLatin1String, kCount> keys = {
+      QLatin1String("id"),         QLatin1String("chat_id"),   QLatin1String("sender_id"),
+      QLatin1String("created_at"), QLatin1String("kind"),      QLatin1String("duration"),
+      QLatin1String("waveform"),   QLatin1String("meta"),      QLatin1String("text"),
+      QLatin1String("edited_at"),  QLatin1String("reply_to"),  QLatin1String("fwd_from"),
+      QLatin1String("file"),       QLatin1String("reactions"), QLatin1String("flock_id"),
+      QLatin1String("silent"),     QLatin1String("poll"),
+  };
+  const Fields<kCount> f(json, keys);
   Message m;
-  m.id = integer(json, QLatin1String("id"));
-  m.chatId = integer(json, QLatin1String("chat_id"));
-  m.senderId = integer(json, QLatin1String("sender_id"));
-  m.createdAt = integer(json, QLatin1String("created_at"));
-  m.kind = word(json, QLatin1String("kind"), QLatin1String("text"));
-  m.duration = integer(json, QLatin1String("duration"));
-  m.waveform = str(json, QLatin1String("waveform"));
-  m.meta = str(json, QLatin1String("meta"));
-  m.text = models::_readable(Seal::open(str(json, QLatin1String("text"))));
-  m.editedAt = integer(json, QLatin1String("edited_at"));
-  m.replyTo = optInteger(json, QLatin1String("reply_to"));
-  m.fwdFrom = optInteger(json, QLatin1String("fwd_from"));
-  m.file = nested<FileRef>(json, QLatin1String("file"));
-  const QJsonValue reactions = json.value(QLatin1String("reactions"));
-  if (!isMissing(reactions)) m.reactions = models::listOf<Reaction>(reactions);
-  m.flockId = str(json, QLatin1String("flock_id"));
-  m.silent = flag(json, QLatin1String("silent"));
-  const QJsonValue poll = json.value(QLatin1String("poll"));
-  if (poll.isObject()) m.poll = PollView::fromJson(poll.toObject());
+  m.id = f.integer(kId);
+  m.chatId = f.integer(kChatId);
+  m.senderId = f.integer(kSenderId);
+  m.createdAt = f.integer(kCreatedAt);
+  m.kind = commonWord(f.str(kKind, QLatin1String("text")));
+  m.duration = f.integer(kDuration);
+  m.waveform = f.str(kWaveform);
+  m.meta = f.str(kMeta);
+  m.text = models::_readable(Seal::open(f.str(kText)));
+  m.editedAt = f.integer(kEditedAt);
+  m.replyTo = f.optInteger(kReplyTo);
+  m.fwdFrom = f.optInteger(kFwdFrom);
+  m.file = nestedValue<FileRef>(f.at(kFile), f.key(kFile));
+  if (const QJsonValue reactions = f.at(kReactions); !isMissing(reactions))
+    m.reactions = models::listOf<Reaction>(reactions);
+  m.flockId = f.str(kFlockId);
+  m.silent = f.flag(kSilent);
+  if (const QJsonValue poll = f.at(kPoll); poll.isObject()) m.poll = PollView::fromJson(poll.toObject());
   return m;
 }
 
