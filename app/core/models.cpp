@@ -238,21 +238,46 @@ class Fields {
 // ---- User
 
 User User::fromJson(const QJsonObject& json) {
+  enum : std::size_t {
+    kId,
+    kLogin,
+    kAddress,
+    kDisplayName,
+    kBio,
+    kAvatarFile,
+    kCustomPhoto,
+    kAdmin,
+    kLastSeen,
+    kOnline,
+    kBirthday,
+    kNameColor,
+    kServer,
+    kFavorite,
+    kCount
+  };
+  static const std::array<QLatin1String, kCount> keys = {
+      QLatin1String("id"),           QLatin1String("login"),    QLatin1String("address"),
+      QLatin1String("display_name"), QLatin1String("bio"),      QLatin1String("avatar_file"),
+      QLatin1String("custom_photo"), QLatin1String("admin"),    QLatin1String("last_seen"),
+      QLatin1String("online"),       QLatin1String("birthday"), QLatin1String("name_color"),
+      QLatin1String("server"),       QLatin1String("favorite"),
+  };
+  const Fields<kCount> f(json, keys);
   User u;
-  u.id = integer(json, QLatin1String("id"));
-  u.login = str(json, QLatin1String("login"));
-  u.address = str(json, QLatin1String("address"));
-  u.displayName = str(json, QLatin1String("display_name"));
-  u.bio = str(json, QLatin1String("bio"));
-  u.avatarFile = optInteger(json, QLatin1String("avatar_file"));
-  u.customPhoto = flag(json, QLatin1String("custom_photo"));
-  u.admin = flag(json, QLatin1String("admin"));
-  u.lastSeen = integer(json, QLatin1String("last_seen"));
-  u.online = flag(json, QLatin1String("online"));
-  u.birthday = str(json, QLatin1String("birthday"));
-  u.nameColor = optInteger(json, QLatin1String("name_color")).value_or(-1);
-  u.server = str(json, QLatin1String("server"));
-  u.favorite = flag(json, QLatin1String("favorite"));
+  u.id = f.integer(kId);
+  u.login = f.str(kLogin);
+  u.address = f.str(kAddress);
+  u.displayName = f.str(kDisplayName);
+  u.bio = f.str(kBio);
+  u.avatarFile = f.optInteger(kAvatarFile);
+  u.customPhoto = f.flag(kCustomPhoto);
+  u.admin = f.flag(kAdmin);
+  u.lastSeen = f.integer(kLastSeen);
+  u.online = f.flag(kOnline);
+  u.birthday = f.str(kBirthday);
+  u.nameColor = f.optInteger(kNameColor).value_or(-1);
+  u.server = f.str(kServer);
+  u.favorite = f.flag(kFavorite);
   return u;
 }
 
@@ -360,33 +385,71 @@ Message Message::fromJson(const QJsonObject& json) {
 // ---- Chat
 
 Chat Chat::fromJson(const QJsonObject& json) {
+  enum : std::size_t {
+    kId,
+    kType,
+    kTitle,
+    kAvatarFile,
+    kPeer,
+    kMemberCount,
+    kRole,
+    kLastMessage,
+    kUnread,
+    kLastRead,
+    kPeerRead,
+    kMuted,
+    kPinned,
+    kArchived,
+    kMarkedUnread,
+    kSilent,
+    kPinOrder,
+    kSecret,
+    kBroadcast,
+    kSecA,
+    kSecB,
+    kSecInit,
+    kSecTtl,
+    kSealed,
+    kCount
+  };
+  static const std::array<QLatin1String, kCount> keys = {
+      QLatin1String("id"),          QLatin1String("type"),         QLatin1String("title"),
+      QLatin1String("avatar_file"), QLatin1String("peer"),         QLatin1String("member_count"),
+      QLatin1String("role"),        QLatin1String("last_message"), QLatin1String("unread"),
+      QLatin1String("last_read"),   QLatin1String("peer_read"),    QLatin1String("muted"),
+      QLatin1String("pinned"),      QLatin1String("archived"),     QLatin1String("marked_unread"),
+      QLatin1String("silent"),      QLatin1String("pin_order"),    QLatin1String("secret"),
+      QLatin1String("broadcast"),   QLatin1String("sec_a"),        QLatin1String("sec_b"),
+      QLatin1String("sec_init"),    QLatin1String("sec_ttl"),      QLatin1String("sealed"),
+  };
+  const Fields<kCount> f(json, keys);
   Chat c;
-  c.id = integer(json, QLatin1String("id"));
-  c.type = word(json, QLatin1String("type"), QLatin1String("private"));
-  c.title = Seal::open(str(json, QLatin1String("title")));
-  c.avatarFile = optInteger(json, QLatin1String("avatar_file"));
-  c.peer = nested<User>(json, QLatin1String("peer"));
+  c.id = f.integer(kId);
+  c.type = commonWord(f.str(kType, QLatin1String("private")));
+  c.title = Seal::open(f.str(kTitle));
+  c.avatarFile = f.optInteger(kAvatarFile);
+  c.peer = nestedValue<User>(f.at(kPeer), f.key(kPeer));
   // A private chat is mostly called after its peer: one copy of the name.
   if (c.peer && c.title == c.peer->displayName) c.title = c.peer->displayName;
-  c.memberCount = integer(json, QLatin1String("member_count"));
-  c.role = word(json, QLatin1String("role"), QLatin1String("member"));
-  c.lastMessage = nested<Message>(json, QLatin1String("last_message"));
-  c.unread = integer(json, QLatin1String("unread"));
-  c.lastRead = integer(json, QLatin1String("last_read"));
-  c.peerRead = integer(json, QLatin1String("peer_read"));
-  c.muted = flag(json, QLatin1String("muted"));
-  c.pinned = flag(json, QLatin1String("pinned"));
-  c.archived = flag(json, QLatin1String("archived"));
-  c.markedUnread = flag(json, QLatin1String("marked_unread"));
-  c.silent = flag(json, QLatin1String("silent"));
-  c.pinOrder = integer(json, QLatin1String("pin_order"));
-  c.secret = flag(json, QLatin1String("secret"));
-  c.broadcast = flag(json, QLatin1String("broadcast"));
-  c.secA = str(json, QLatin1String("sec_a"));
-  c.secB = str(json, QLatin1String("sec_b"));
-  c.secInit = integer(json, QLatin1String("sec_init"));
-  c.secTtl = integer(json, QLatin1String("sec_ttl"));
-  c.sealed = flag(json, QLatin1String("sealed"));
+  c.memberCount = f.integer(kMemberCount);
+  c.role = commonWord(f.str(kRole, QLatin1String("member")));
+  c.lastMessage = nestedValue<Message>(f.at(kLastMessage), f.key(kLastMessage));
+  c.unread = f.integer(kUnread);
+  c.lastRead = f.integer(kLastRead);
+  c.peerRead = f.integer(kPeerRead);
+  c.muted = f.flag(kMuted);
+  c.pinned = f.flag(kPinned);
+  c.archived = f.flag(kArchived);
+  c.markedUnread = f.flag(kMarkedUnread);
+  c.silent = f.flag(kSilent);
+  c.pinOrder = f.integer(kPinOrder);
+  c.secret = f.flag(kSecret);
+  c.broadcast = f.flag(kBroadcast);
+  c.secA = f.str(kSecA);
+  c.secB = f.str(kSecB);
+  c.secInit = f.integer(kSecInit);
+  c.secTtl = f.integer(kSecTtl);
+  c.sealed = f.flag(kSealed);
   return c;
 }
 
