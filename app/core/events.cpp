@@ -20,25 +20,45 @@ QJsonObject object(const QJsonValue& payload) {
   return payload.toObject();
 }
 
-qint64 number(const QJsonObject& payload, QLatin1StringView key) {
-  const QJsonValue value = payload.value(key);
+namespace {
+
+qint64 numberValue(const QJsonValue& value, QLatin1StringView key) {
   if (!value.isDouble()) throw JsonTypeError(u'"' + QString(key) + QStringLiteral("\" is not a number"));
-  // Integers beyond 2^53 keep their exact value.
-  const QVariant exact = value.toVariant();
-  if (exact.metaType().id() == QMetaType::LongLong) return exact.toLongLong();
+  // Integers beyond 2^53 keep their exact value; the smallest one reads the same either way.
+  constexpr qint64 kLowest = std::numeric_limits<qint64>::min();
+  if (const qint64 exact = value.toInteger(kLowest); exact != kLowest) return exact;
   return wholePart(value.toDouble());
+}
+
+}  // namespace
+
+qint64 number(const QJsonObject& payload, QLatin1StringView key) {
+  return numberValue(payload.value(key), key);
 }
 
 }  // namespace events
 
 ServerEvent ServerEvent::fromJson(const QJsonObject& json) {
-  const QJsonValue type = json.value(QLatin1String("type"));
+  // One pass over the object instead of a lookup per key.
+  QJsonValue type(QJsonValue::Undefined);
+  QJsonValue payload(QJsonValue::Undefined);
+  QJsonValue pts(QJsonValue::Undefined);
+  for (auto it = json.constBegin(); it != json.constEnd(); ++it) {
+    // The three names differ in length: one comparison at most per key.
+    const QString key = it.key();
+    if (key.size() == 4 && key == QLatin1StringView("type")) {
+      type = it.value();
+    } else if (key.size() == 7 && key == QLatin1StringView("payload")) {
+      payload = it.value();
+    } else if (key.size() == 3 && key == QLatin1StringView("pts")) {
+      pts = it.value();
+    }
+  }
   if (!type.isString()) throw JsonTypeError(QStringLiteral("\"type\" is not a text"));
   ServerEvent event;
   event.type = type.toString();
-  event.payload = json.value(QLatin1String("payload"));
-  const QJsonValue pts = json.value(QLatin1String("pts"));
-  if (!pts.isUndefined() && !pts.isNull()) event.pts = events::number(json, QLatin1StringView("pts"));
+  event.payload = std::move(payload);
+  if (!pts.isUndefined() && !pts.isNull()) event.pts = events::numberValue(pts, QLatin1StringView("pts"));
   return event;
 }
 

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -76,16 +77,19 @@ std::optional<qint64> optInteger(const QJsonObject& json, QLatin1String key) {
   return _i(v);
 }
 
-QString str(const QJsonObject& json, QLatin1String key, QLatin1String fallback = {}) {
-  const QJsonValue v = json.value(key);
+QString textValue(const QJsonValue& v, QLatin1String key, QLatin1String fallback) {
   if (v.isString()) return v.toString();
   if (isMissing(v)) return fallback;
   typeError(key, "a text");
 }
 
+QString str(const QJsonObject& json, QLatin1String key, QLatin1String fallback = {}) {
+  return textValue(json.value(key), key, fallback);
+}
+
 // A text of a small vocabulary (chat types, roles, message kinds): the common
 // values share one copy, where a list of ten thousand chats would hold one each.
-QString word(const QJsonObject& json, QLatin1String key, QLatin1String fallback) {
+QString commonWord(QString value) {
   static const QString common[] = {
       QStringLiteral("private"), QStringLiteral("group"),     QStringLiteral("saved"),
       QStringLiteral("member"),  QStringLiteral("owner"),     QStringLiteral("admin"),
@@ -95,11 +99,14 @@ QString word(const QJsonObject& json, QLatin1String key, QLatin1String fallback)
       QStringLiteral("call"),    QStringLiteral("poll"),      QStringLiteral("location"),
       QStringLiteral("contact"), QStringLiteral("checklist"),
   };
-  QString value = str(json, key, fallback);
   for (const QString& w : common) {
     if (w == value) return w;
   }
   return value;
+}
+
+QString word(const QJsonObject& json, QLatin1String key, QLatin1String fallback) {
+  return commonWord(str(json, key, fallback));
 }
 
 // Any JSON value in its text form; the fallback when missing or null.
@@ -118,6 +125,13 @@ QString requiredText(const QJsonObject& json, QLatin1String key) {
 bool flag(const QJsonObject& json, QLatin1String key) {
   const QJsonValue v = json.value(key);
   return v.isBool() && v.toBool();
+}
+
+template <typename T>
+std::optional<T> nestedValue(const QJsonValue& v, QLatin1String key) {
+  if (v.isObject()) return T::fromJson(v.toObject());
+  if (isMissing(v)) return std::nullopt;
+  typeError(key, "an object");
 }
 
 template <typename T>
@@ -159,26 +173,111 @@ QList<qint64> numberList(const QJsonObject& json, QLatin1String key) {
   return out;
 }
 
+// Whether a key reads as a plain Latin-1 name, without a call per candidate.
+bool sameKey(const QString& key, QLatin1String name) {
+  if (key.size() != name.size()) return false;
+  const QChar* k = key.constData();
+  const char* n = name.data();
+  for (qsizetype i = 0; i < name.size(); ++i) {
+    if (k[i].unicode() != uchar(n[i])) return false;
+  }
+  return true;
+}
+
+// The values of one object under a fixed set of keys, found in one pass over
+// the object; a key it lacks reads as undefined, as QJsonObject::value gives it.
+template <std::size_t N>
+class Fields {
+ public:
+  Fields(const QJsonObject& json, const std::array<QLatin1String, N>& keys)
+      : _keys(keys), _begin(json.constBegin()) {
+    _at.fill(-1);
+    const qsizetype count = json.size();
+    for (qsizetype j = 0; j < count; ++j) {
+      const QString key = (_begin + j).key();
+      for (std::size_t i = 0; i < N; ++i) {
+        if (sameKey(key, keys[i])) {
+          _at[i] = j;
+          break;
+        }
+      }
+    }
+  }
+
+  QJsonValue at(std::size_t i) const {
+    if (_at[i] < 0) return QJsonValue(QJsonValue::Undefined);
+    return (_begin + _at[i]).value();
+  }
+  QLatin1String key(std::size_t i) const { return _keys[i]; }
+
+  qint64 integer(std::size_t i) const { return _at[i] < 0 ? 0 : _i(at(i)); }
+  std::optional<qint64> optInteger(std::size_t i) const {
+    if (_at[i] < 0) return std::nullopt;
+    const QJsonValue v = at(i);
+    if (isMissing(v)) return std::nullopt;
+    return _i(v);
+  }
+  QString str(std::size_t i, QLatin1String fallback = {}) const {
+    if (_at[i] < 0) return fallback;
+    return textValue(at(i), _keys[i], fallback);
+  }
+  bool flag(std::size_t i) const {
+    if (_at[i] < 0) return false;
+    const QJsonValue v = at(i);
+    return v.isBool() && v.toBool();
+  }
+
+ private:
+  const std::array<QLatin1String, N>& _keys;
+  QJsonObject::const_iterator _begin;
+  std::array<qsizetype, N> _at;
+};
+
 }  // namespace
 
 // ---- User
 
 User User::fromJson(const QJsonObject& json) {
+  enum : std::size_t {
+    kId,
+    kLogin,
+    kAddress,
+    kDisplayName,
+    kBio,
+    kAvatarFile,
+    kCustomPhoto,
+    kAdmin,
+    kLastSeen,
+    kOnline,
+    kBirthday,
+    kNameColor,
+    kServer,
+    kFavorite,
+    kCount
+  };
+  static const std::array<QLatin1String, kCount> keys = {
+      QLatin1String("id"),           QLatin1String("login"),    QLatin1String("address"),
+      QLatin1String("display_name"), QLatin1String("bio"),      QLatin1String("avatar_file"),
+      QLatin1String("custom_photo"), QLatin1String("admin"),    QLatin1String("last_seen"),
+      QLatin1String("online"),       QLatin1String("birthday"), QLatin1String("name_color"),
+      QLatin1String("server"),       QLatin1String("favorite"),
+  };
+  const Fields<kCount> f(json, keys);
   User u;
-  u.id = integer(json, QLatin1String("id"));
-  u.login = str(json, QLatin1String("login"));
-  u.address = str(json, QLatin1String("address"));
-  u.displayName = str(json, QLatin1String("display_name"));
-  u.bio = str(json, QLatin1String("bio"));
-  u.avatarFile = optInteger(json, QLatin1String("avatar_file"));
-  u.customPhoto = flag(json, QLatin1String("custom_photo"));
-  u.admin = flag(json, QLatin1String("admin"));
-  u.lastSeen = integer(json, QLatin1String("last_seen"));
-  u.online = flag(json, QLatin1String("online"));
-  u.birthday = str(json, QLatin1String("birthday"));
-  u.nameColor = optInteger(json, QLatin1String("name_color")).value_or(-1);
-  u.server = str(json, QLatin1String("server"));
-  u.favorite = flag(json, QLatin1String("favorite"));
+  u.id = f.integer(kId);
+  u.login = f.str(kLogin);
+  u.address = f.str(kAddress);
+  u.displayName = f.str(kDisplayName);
+  u.bio = f.str(kBio);
+  u.avatarFile = f.optInteger(kAvatarFile);
+  u.customPhoto = f.flag(kCustomPhoto);
+  u.admin = f.flag(kAdmin);
+  u.lastSeen = f.integer(kLastSeen);
+  u.online = f.flag(kOnline);
+  u.birthday = f.str(kBirthday);
+  u.nameColor = f.optInteger(kNameColor).value_or(-1);
+  u.server = f.str(kServer);
+  u.favorite = f.flag(kFavorite);
   return u;
 }
 
@@ -232,59 +331,125 @@ Reaction Reaction::fromJson(const QJsonObject& json) {
 // ---- Message
 
 Message Message::fromJson(const QJsonObject& json) {
+  enum : std::size_t {
+    kId,
+    kChatId,
+    kSenderId,
+    kCreatedAt,
+    kKind,
+    kDuration,
+    kWaveform,
+    kMeta,
+    kText,
+    kEditedAt,
+    kReplyTo,
+    kFwdFrom,
+    kFile,
+    kReactions,
+    kFlockId,
+    kSilent,
+    kPoll,
+    kCount
+  };
+  static const std::array<QLatin1String, kCount> keys = {
+      QLatin1String("id"),         QLatin1String("chat_id"),   QLatin1String("sender_id"),
+      QLatin1String("created_at"), QLatin1String("kind"),      QLatin1String("duration"),
+      QLatin1String("waveform"),   QLatin1String("meta"),      QLatin1String("text"),
+      QLatin1String("edited_at"),  QLatin1String("reply_to"),  QLatin1String("fwd_from"),
+      QLatin1String("file"),       QLatin1String("reactions"), QLatin1String("flock_id"),
+      QLatin1String("silent"),     QLatin1String("poll"),
+  };
+  const Fields<kCount> f(json, keys);
   Message m;
-  m.id = integer(json, QLatin1String("id"));
-  m.chatId = integer(json, QLatin1String("chat_id"));
-  m.senderId = integer(json, QLatin1String("sender_id"));
-  m.createdAt = integer(json, QLatin1String("created_at"));
-  m.kind = word(json, QLatin1String("kind"), QLatin1String("text"));
-  m.duration = integer(json, QLatin1String("duration"));
-  m.waveform = str(json, QLatin1String("waveform"));
-  m.meta = str(json, QLatin1String("meta"));
-  m.text = models::_readable(Seal::open(str(json, QLatin1String("text"))));
-  m.editedAt = integer(json, QLatin1String("edited_at"));
-  m.replyTo = optInteger(json, QLatin1String("reply_to"));
-  m.fwdFrom = optInteger(json, QLatin1String("fwd_from"));
-  m.file = nested<FileRef>(json, QLatin1String("file"));
-  const QJsonValue reactions = json.value(QLatin1String("reactions"));
-  if (!isMissing(reactions)) m.reactions = models::listOf<Reaction>(reactions);
-  m.flockId = str(json, QLatin1String("flock_id"));
-  m.silent = flag(json, QLatin1String("silent"));
-  const QJsonValue poll = json.value(QLatin1String("poll"));
-  if (poll.isObject()) m.poll = PollView::fromJson(poll.toObject());
+  m.id = f.integer(kId);
+  m.chatId = f.integer(kChatId);
+  m.senderId = f.integer(kSenderId);
+  m.createdAt = f.integer(kCreatedAt);
+  m.kind = commonWord(f.str(kKind, QLatin1String("text")));
+  m.duration = f.integer(kDuration);
+  m.waveform = f.str(kWaveform);
+  m.meta = f.str(kMeta);
+  m.text = models::_readable(Seal::open(f.str(kText)));
+  m.editedAt = f.integer(kEditedAt);
+  m.replyTo = f.optInteger(kReplyTo);
+  m.fwdFrom = f.optInteger(kFwdFrom);
+  m.file = nestedValue<FileRef>(f.at(kFile), f.key(kFile));
+  if (const QJsonValue reactions = f.at(kReactions); !isMissing(reactions))
+    m.reactions = models::listOf<Reaction>(reactions);
+  m.flockId = f.str(kFlockId);
+  m.silent = f.flag(kSilent);
+  if (const QJsonValue poll = f.at(kPoll); poll.isObject()) m.poll = PollView::fromJson(poll.toObject());
   return m;
 }
 
 // ---- Chat
 
 Chat Chat::fromJson(const QJsonObject& json) {
+  enum : std::size_t {
+    kId,
+    kType,
+    kTitle,
+    kAvatarFile,
+    kPeer,
+    kMemberCount,
+    kRole,
+    kLastMessage,
+    kUnread,
+    kLastRead,
+    kPeerRead,
+    kMuted,
+    kPinned,
+    kArchived,
+    kMarkedUnread,
+    kSilent,
+    kPinOrder,
+    kSecret,
+    kBroadcast,
+    kSecA,
+    kSecB,
+    kSecInit,
+    kSecTtl,
+    kSealed,
+    kCount
+  };
+  static const std::array<QLatin1String, kCount> keys = {
+      QLatin1String("id"),          QLatin1String("type"),         QLatin1String("title"),
+      QLatin1String("avatar_file"), QLatin1String("peer"),         QLatin1String("member_count"),
+      QLatin1String("role"),        QLatin1String("last_message"), QLatin1String("unread"),
+      QLatin1String("last_read"),   QLatin1String("peer_read"),    QLatin1String("muted"),
+      QLatin1String("pinned"),      QLatin1String("archived"),     QLatin1String("marked_unread"),
+      QLatin1String("silent"),      QLatin1String("pin_order"),    QLatin1String("secret"),
+      QLatin1String("broadcast"),   QLatin1String("sec_a"),        QLatin1String("sec_b"),
+      QLatin1String("sec_init"),    QLatin1String("sec_ttl"),      QLatin1String("sealed"),
+  };
+  const Fields<kCount> f(json, keys);
   Chat c;
-  c.id = integer(json, QLatin1String("id"));
-  c.type = word(json, QLatin1String("type"), QLatin1String("private"));
-  c.title = Seal::open(str(json, QLatin1String("title")));
-  c.avatarFile = optInteger(json, QLatin1String("avatar_file"));
-  c.peer = nested<User>(json, QLatin1String("peer"));
+  c.id = f.integer(kId);
+  c.type = commonWord(f.str(kType, QLatin1String("private")));
+  c.title = Seal::open(f.str(kTitle));
+  c.avatarFile = f.optInteger(kAvatarFile);
+  c.peer = nestedValue<User>(f.at(kPeer), f.key(kPeer));
   // A private chat is mostly called after its peer: one copy of the name.
   if (c.peer && c.title == c.peer->displayName) c.title = c.peer->displayName;
-  c.memberCount = integer(json, QLatin1String("member_count"));
-  c.role = word(json, QLatin1String("role"), QLatin1String("member"));
-  c.lastMessage = nested<Message>(json, QLatin1String("last_message"));
-  c.unread = integer(json, QLatin1String("unread"));
-  c.lastRead = integer(json, QLatin1String("last_read"));
-  c.peerRead = integer(json, QLatin1String("peer_read"));
-  c.muted = flag(json, QLatin1String("muted"));
-  c.pinned = flag(json, QLatin1String("pinned"));
-  c.archived = flag(json, QLatin1String("archived"));
-  c.markedUnread = flag(json, QLatin1String("marked_unread"));
-  c.silent = flag(json, QLatin1String("silent"));
-  c.pinOrder = integer(json, QLatin1String("pin_order"));
-  c.secret = flag(json, QLatin1String("secret"));
-  c.broadcast = flag(json, QLatin1String("broadcast"));
-  c.secA = str(json, QLatin1String("sec_a"));
-  c.secB = str(json, QLatin1String("sec_b"));
-  c.secInit = integer(json, QLatin1String("sec_init"));
-  c.secTtl = integer(json, QLatin1String("sec_ttl"));
-  c.sealed = flag(json, QLatin1String("sealed"));
+  c.memberCount = f.integer(kMemberCount);
+  c.role = commonWord(f.str(kRole, QLatin1String("member")));
+  c.lastMessage = nestedValue<Message>(f.at(kLastMessage), f.key(kLastMessage));
+  c.unread = f.integer(kUnread);
+  c.lastRead = f.integer(kLastRead);
+  c.peerRead = f.integer(kPeerRead);
+  c.muted = f.flag(kMuted);
+  c.pinned = f.flag(kPinned);
+  c.archived = f.flag(kArchived);
+  c.markedUnread = f.flag(kMarkedUnread);
+  c.silent = f.flag(kSilent);
+  c.pinOrder = f.integer(kPinOrder);
+  c.secret = f.flag(kSecret);
+  c.broadcast = f.flag(kBroadcast);
+  c.secA = f.str(kSecA);
+  c.secB = f.str(kSecB);
+  c.secInit = f.integer(kSecInit);
+  c.secTtl = f.integer(kSecTtl);
+  c.sealed = f.flag(kSealed);
   return c;
 }
 

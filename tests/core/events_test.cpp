@@ -82,6 +82,30 @@ TEST(ServerEventTest, ReadsTypePayloadAndWholePts) {
   EXPECT_THROW(events::number(QJsonObject{{"a", "1"}}, QLatin1StringView("a")), JsonTypeError);
   EXPECT_THROW(events::number(QJsonObject{}, QLatin1StringView("a")), JsonTypeError);
   EXPECT_EQ(events::number(QJsonObject{{"a", -3.7}}, QLatin1StringView("a")), -3);
+  // Whole numbers keep every digit; reals beyond the range saturate.
+  constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+  constexpr qint64 kMin = std::numeric_limits<qint64>::min();
+  const struct {
+    QJsonValue pts;
+    qint64 read;
+  } numbers[] = {
+      {QJsonValue(kMax), kMax},
+      {QJsonValue(kMin), kMin},
+      {QJsonValue(kMax - 1), kMax - 1},
+      {QJsonValue(kMin + 1), kMin + 1},
+      {QJsonValue(1e30), kMax},
+      {QJsonValue(-1e30), kMin},
+      {QJsonValue(-0.5), 0},
+      {QJsonValue(0), 0},
+  };
+  for (const auto& c : numbers) {
+    EXPECT_EQ(ServerEvent::fromJson(QJsonObject{{"type", "x"}, {"pts", c.pts}}).pts, c.read) << c.read;
+  }
+  // Keys close to the three names are not them.
+  const ServerEvent near = ServerEvent::fromJson(
+      QJsonObject{{"type", "x"}, {"Type", 1}, {"types", 1}, {"pt", 4}, {"ptsx", 5}, {"payloads", 6}});
+  EXPECT_EQ(near.pts, std::nullopt);
+  EXPECT_TRUE(near.payload.isUndefined());
 }
 
 TEST_F(EventsTest, SequenceNumbersDropRepeatsAndAreStored) {

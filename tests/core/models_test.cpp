@@ -293,6 +293,28 @@ TEST(MessageModel, WrongTypesFailTheRead) {
   EXPECT_EQ(m.duration, 0);
 }
 
+TEST(MessageModel, ReadsOnlyItsOwnNamesAndReportsTheFirstBadFieldInFieldOrder) {
+  // Names that differ by case, length or one letter, and names beyond Latin-1, are not fields.
+  const Message m = Message::fromJson(obj(R"({
+    "ID": 5, "ids": 6, "i": 7, "chat_id ": 8, "texts": "no", "Text": "no", "tex": "no",
+    "kinf": "photo", "sénder_id": 9, "中": 1, "": 2, "id": 11, "text": "yes"})"));
+  EXPECT_EQ(m.id, 11);
+  EXPECT_EQ(m.chatId, 0);
+  EXPECT_EQ(m.senderId, 0);
+  EXPECT_EQ(m.text, "yes");
+  EXPECT_EQ(m.kind, "text");
+  // Two bad fields: the one read first is named, whatever the order of the keys.
+  for (const QByteArray& json :
+       {QByteArray(R"({"waveform": 1, "flock_id": 2})"), QByteArray(R"({"flock_id": 2, "waveform": 1})")}) {
+    try {
+      Message::fromJson(obj(json));
+      ADD_FAILURE() << json.constData();
+    } catch (const JsonTypeError& e) {
+      EXPECT_NE(QString::fromUtf8(e.what()).indexOf(QLatin1String("waveform")), -1) << e.what();
+    }
+  }
+}
+
 TEST(MessageModel, AMalformedPollResultReadsAsNoResult) {
   for (const QByteArray& json :
        {QByteArray(R"({"id": 4, "poll": {"total": "3"}})"),
