@@ -266,12 +266,17 @@ void BM_TextTail500(benchmark::State& state) {
   state.counters["layouts/iter"] = double(tail.layouts()) / double(state.iterations());
 }
 
+// One pass over the same texts, font, width and wrapping as TextTail's.
 void BM_BareTextLayout500(benchmark::State& state) {
   const QString texts[] = {tailText(0), tailText(1)};
   const QFont font = tailFont();
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setTextDirection(Qt::LeftToRight);
   int k = 0;
   for (auto _ : state) {
     QTextLayout layout(texts[k++ & 1], font);
+    layout.setTextOption(option);
     layout.beginLayout();
     double h = 0;
     double longest = 0;

@@ -163,6 +163,8 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
   if (_direction != Qt::LeftToRight || _text.endsWith(QLatin1Char(' '))) return std::nullopt;
   for (int p = from; p < n; ++p) {
     const QChar c = _text.at(p);
+    // Printable ASCII is all of the kinds below, its space the plain one.
+    if (c.unicode() >= 0x20 && c.unicode() < 0x7f) continue;
     switch (c.direction()) {
       case QChar::DirL:
       case QChar::DirEN:
@@ -236,34 +238,65 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
     if (t <= start || w > limit) return w;
     return w + std::max(0.0, -metrics.rightBearing(_text.at(t - 1)));
   };
-  QList<int> breaks;
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Line, _text);
+  std::vector<int> breaks;
+  breaks.reserve(size_t(n - from));
+  // The finder's attributes take a byte a character and one more: short texts
+  // keep them here.
+  unsigned char attributes[1024];
+  const bool local = n < int(sizeof attributes);
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Line, _text.constData(), n, local ? attributes : nullptr,
+                             local ? qsizetype(sizeof attributes) : 0);
   finder.setPosition(from);
   for (int q = int(finder.toNextBoundary()); q > from && q <= n; q = int(finder.toNextBoundary())) {
     if (q < n && (finder.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak)) return std::nullopt;
-    breaks.append(q);
+    breaks.push_back(q);
     if (q == n) break;
   }
-  if (breaks.isEmpty() || breaks.last() != n) return std::nullopt;
-  // The m-th narrower line never ends past the m-th drawn line: its break is
-  // looked for backwards from there, where it mostly is or a word before.
+  if (breaks.empty() || breaks.back() != n) return std::nullopt;
+  // Where the advance reaches x, guessed from the drawn line it falls in as if
+  // its characters were equally wide.
+  auto guess = [&](double x) {
+    auto s = std::upper_bound(spans.cbegin(), spans.cend(), x,
+                              [](double v, const Span& span) { return v < span.base; });
+    if (s == spans.cbegin()) return from;
+    --s;
+    if (x >= s->base + s->width) return s->trimmed;
+    return s->start + int((x - s->base) / s->width * (s->trimmed - s->start));
+  };
+  // The m-th narrower line never ends past the m-th drawn line. Its break is
+  // the last one there that fits: looked for from the guess at where the
+  // width runs out, forwards while the next one fits, else backwards.
   int start = from;
   double startAt = 0;
   auto k = breaks.cbegin();
   for (int m = first + 1;; ++m) {
     const int bound = m < count ? _layout.lineAt(m).textStart() : n;
-    auto past = std::upper_bound(k, breaks.cend(), bound);
-    while (past != k && need(start, startAt, *std::prev(past), narrow) > narrow)
-      --past;
-    // A word wider than the line breaks between characters: laid out again.
+    const auto past = std::upper_bound(k, breaks.cend(), bound);
     if (past == k) return std::nullopt;
-    const int best = *std::prev(past);
+    auto at = std::upper_bound(k, past, guess(startAt + narrow));
+    if (at != k) --at;
+    double end = 0;
+    if (need(start, startAt, *at, narrow) <= narrow) {
+      end = ended;
+      while (std::next(at) != past && need(start, startAt, *std::next(at), narrow) <= narrow) {
+        ++at;
+        end = ended;
+      }
+    } else {
+      do {
+        // A word wider than the line breaks between characters: laid out again.
+        if (at == k) return std::nullopt;
+        --at;
+      } while (need(start, startAt, *at, narrow) > narrow);
+      end = ended;
+    }
+    const int best = *at;
     // The same last line as drawn measures the same.
     if (best == n) return start == spans.back().start ? _laid.last : need(start, startAt, n, kUnbounded);
     // A start inside a drawn line follows the spaces after the end just measured.
-    startAt = best == spans[size_t(spanOf(best))].start ? advance(best) : ended + (best - trim(best)) * space;
+    startAt = best == spans[size_t(spanOf(best))].start ? advance(best) : end + (best - trim(best)) * space;
     start = best;
-    k = past;
+    k = std::next(at);
   }
 }
 

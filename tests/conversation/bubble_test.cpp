@@ -104,6 +104,11 @@ TEST(TextTailWidget, NarrowerLastLineMatchesALayoutAtThatWidth) {
       "mixed text עם קצת עברית in the middle and back to English at the end of it all",
       "tab\tseparated\twords and a line\u2028separator inside the text of this message",
       "Supercalifragilisticexpialidocious Supercalifragilisticexpialidocious word",
+      "ok Could you send me the photos from yesterday? The ones by the lake 😀😀 Привет! Как дела? "
+      "The meeting moved to Thursday afternoon, same room as last time, bring the slides and the notes "
+      "from the last two weeks so we can go through them together See you at the station at nine, the "
+      "train leaves at 9:20 ok Could you send me the photos from yesterday? The ones by the lake 😀😀 "
+      "Привет! Как дела? The meeting moved to Thursday afternoon, same room as last time, bring the",
   };
   QFont f = QApplication::font();
   f.setPointSizeF(15.5);
