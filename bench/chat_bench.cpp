@@ -147,7 +147,8 @@ struct World {
     root->show();
   }
 
-  lk::ChatView* open(qint64 chatId) {
+  // Not inlined, so that a profile can be taken of these two alone.
+  [[gnu::noinline]] lk::ChatView* open(qint64 chatId) {
     view.reset();
     view = std::make_unique<lk::ChatView>(*app, chatId, true, root.get());
     view->setGeometry(root->rect());
@@ -155,7 +156,7 @@ struct World {
     return view.get();
   }
 
-  void paint() { root->render(&frame); }
+  [[gnu::noinline]] void paint() { root->render(&frame); }
 };
 
 std::unique_ptr<World> shared;

@@ -659,6 +659,13 @@ void Bubble::_build() {
     _retry = new LineLabel(i18n::tr("Not sent. Tap to retry."), 12, 400, false, QColor::fromRgba(kFailedRed),
                            {}, this);
   }
+  // The blocks and the text's time row get their boxes from _place: shown
+  // unsized, they would be sized to their hints first for nothing.
+  for (const Block& b : std::as_const(_blocks)) {
+    b.view->setAttribute(Qt::WA_Resized);
+    if (QWidget* tail = b.text ? static_cast<TextTail*>(b.view)->tail() : nullptr)
+      tail->setAttribute(Qt::WA_Resized);
+  }
   for (QWidget* w : findChildren<QWidget*>())
     w->show();
   updateGeometry();

@@ -39,6 +39,10 @@ namespace {
 constexpr int kComposerPad = 8;
 constexpr double kComposerTolerance = 0.5;
 
+// The composer's height as last measured on screen: the next view starts
+// from it, and its first layout seldom has to move.
+double lastComposerHeight = ChatViewState::kComposerHeight;
+
 // Stores a draft under the key of the account it was typed in.
 void storeDraft(AppState& app, const QString& accountKey, qint64 chatId, QString text) {
   const QString now = app.account ? app.account->key() : QString();
@@ -66,6 +70,7 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   setObjectName(QStringLiteral("chatView"));
   setAutoFillBackground(false);
   _s.openedAt = clock::now();
+  _s.composerHeight = lastComposerHeight;
   _s.micHintTimer = std::make_unique<Timer>();
   _s.draftTimer = std::make_unique<Timer>();
   _s.stickyTimer = std::make_unique<Timer>();
@@ -93,6 +98,8 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   _bottomBlur = new EdgeBlur(false, this);
   _headerView = chat_header::make(*this);
   _header = new WindowCorner(_headerView, this);
+  // Placed by _layout: not sized to its hint when first shown.
+  _header->setAttribute(Qt::WA_Resized);
   _pickBar = selection::makeBar(*this);
   const Chat* chat = _app.chatById(_chatId);
   if (chat && chat->type == QLatin1String("group")) _banner = new GroupCallBanner(_app, _chatId, this);
@@ -292,6 +299,7 @@ void ChatView::_rebuild() {
 void ChatView::_measureComposer() {
   if (!_s.composerKey) return;
   const double h = _s.composerKey->sizeHint().height();
+  if (_s.composerKey->isVisible()) lastComposerHeight = h;
   if (std::abs(h - _s.composerHeight) <= kComposerTolerance) return;
   _s.composerHeight = h;
   _rebuild();
