@@ -606,7 +606,7 @@ class StickerTab::StripButton : public QWidget {
     if (_tint.value() > 0 || !_icon.isEmpty()) {
       p.save();
       p.setRenderHint(QPainter::Antialiasing);
-      const ChatColors& c = ChatTheme::chat(this);
+      const ChatColors& c = ChatTheme::chat(_tab);
       if (_tint.value() > 0) {
         p.setPen(Qt::NoPen);
         p.setBrush(withAlpha(c.accent, kTintAlpha * _tint.value()));
@@ -673,7 +673,8 @@ class StickerTab::Chip : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const ChatColors& c = ChatTheme::chat(this);
+    // The tab's theme is the chip's: looked up from nearer the window.
+    const ChatColors& c = ChatTheme::chat(_tab);
     const double t = _anim.value();
     if (t > 0) {
       p.setPen(Qt::NoPen);
