@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "base/haptics.h"
 #include "base/i18n.h"
@@ -81,6 +82,39 @@ QColor withAlpha(QColor c, double alpha) {
 QCache<QString, QImage>& assetPictures() {
   static QCache<QString, QImage> cache(kAssetCacheKb);
   return cache;
+}
+
+// A cell's faint rounded square while its picture has not come, drawn once
+// per size, colour and scale: a row coming in draws a row of them.
+QImage placeholder(QSize cell, const QColor& color, double dpr) {
+  struct Kept {
+    QSize cell;
+    quint64 color;
+    double dpr;
+    QImage image;
+  };
+  static std::vector<Kept> kept;
+  const quint64 rgba = color.rgba64();
+  for (const Kept& k : kept) {
+    if (k.cell == cell && k.color == rgba && k.dpr == dpr) return k.image;
+  }
+  QImage image(std::max(1, int(std::ceil(cell.width() * dpr))),
+               std::max(1, int(std::ceil(cell.height() * dpr))), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(dpr);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawRoundedRect(
+        QRectF(QPointF(), QSizeF(cell))
+            .adjusted(kPlaceholderInset, kPlaceholderInset, -kPlaceholderInset, -kPlaceholderInset),
+        kPlaceholderRadius, kPlaceholderRadius);
+  }
+  if (kept.size() >= 4) kept.erase(kept.begin());
+  kept.push_back({cell, rgba, dpr, image});
+  return image;
 }
 
 // A tappable icon (clear buttons).
@@ -249,8 +283,11 @@ class GridRow : public QWidget {
           break;
         }
         case ShelfPicture::Kind::drawn:
-          if (shown.image.isNull()) {
+          if (shown.image.isNull() && !scaled) {
             // Not decoded yet: a faint rounded square where it will be.
+            p.drawImage(QPointF(box.topLeft()),
+                        placeholder(box.size(), withAlpha(subtle(), kPlaceholderAlpha), dpr));
+          } else if (shown.image.isNull()) {
             p.setRenderHint(QPainter::Antialiasing);
             p.setPen(Qt::NoPen);
             p.setBrush(withAlpha(subtle(), kPlaceholderAlpha));
