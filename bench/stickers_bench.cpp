@@ -203,11 +203,13 @@ double threadCpuNs() {
   return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
 }
 
-void scrollFrames(benchmark::State& state, Screen& s, lk::VirtualList* list) {
+void scrollFrames(benchmark::State& state, const char* name, Screen& s, lk::VirtualList* list) {
   QImage frame(s.root->size(), QImage::Format_ARGB32_Premultiplied);
   struct Frame {
     qint64 wall;
     double cpu;
+    // The share spent moving the list and handling what came in, before the paint.
+    qint64 events;
   };
   std::vector<Frame> frames;
   QElapsedTimer timer;
@@ -218,11 +220,21 @@ void scrollFrames(benchmark::State& state, Screen& s, lk::VirtualList* list) {
     if (next > list->maxOffset()) next = 0;
     list->setOffset(next);
     QApplication::processEvents();
+    const qint64 events = timer.nsecsElapsed();
     QPainter p(&frame);
     s.root->render(&p);
     p.end();
     benchmark::ClobberMemory();
-    frames.push_back({timer.nsecsElapsed(), threadCpuNs() - cpu});
+    frames.push_back({timer.nsecsElapsed(), threadCpuNs() - cpu, events});
+  }
+  // LK_BENCH_FRAMES=<file>: every frame's wall, CPU and event time (ns), one a line.
+  if (const QByteArray path = qgetenv("LK_BENCH_FRAMES"); !path.isEmpty()) {
+    QFile out(QString::fromLocal8Bit(path) + QLatin1Char('.') + QString::fromLatin1(name));
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      for (const Frame& f : frames)
+        out.write(QByteArray::number(f.wall) + ' ' + QByteArray::number(qint64(f.cpu)) + ' ' +
+                  QByteArray::number(f.events) + '\n');
+    }
   }
   const Frame& slowest = *std::max_element(frames.begin(), frames.end(),
                                            [](const Frame& a, const Frame& b) { return a.wall < b.wall; });
@@ -249,6 +261,7 @@ void scrollFrames(benchmark::State& state, Screen& s, lk::VirtualList* list) {
   state.counters["p99_ms"] = double(walls[walls.size() * 99 / 100]) / 1e6;
   state.counters["slowest_ms"] = double(slowest.wall) / 1e6;
   state.counters["slowest_cpu_ms"] = slowest.cpu / 1e6;
+  state.counters["slowest_events_ms"] = double(slowest.events) / 1e6;
   state.counters["slowest_at"] = double(&slowest - frames.data());
   state.counters["busiest_cpu_ms"] = busiest / 1e6;
   state.counters["over_floor"] = double(over);
@@ -281,7 +294,7 @@ void BM_ScrollEmoji(benchmark::State& state) {
   state.counters["columns"] = s->panel->columns();
   // Scrolling starts from a tab shown and settled, as a user's does.
   settlePictures();
-  scrollFrames(state, *s, s->panel->emojiList());
+  scrollFrames(state, "emoji", *s, s->panel->emojiList());
   settlePictures();
 }
 
@@ -309,7 +322,7 @@ void BM_ScrollStickers(benchmark::State& state) {
   QApplication::processEvents();
   state.counters["columns"] = tab->columns();
   settlePictures();
-  scrollFrames(state, *s, tab->list());
+  scrollFrames(state, "stickers", *s, tab->list());
   checkDecodes(state, tab);
   settlePictures();
 }
@@ -375,7 +388,7 @@ void BM_ScrollServerStickers(benchmark::State& state) {
   QApplication::processEvents();
   state.counters["columns"] = tab->columns();
   settlePictures();
-  scrollFrames(state, *s, tab->list());
+  scrollFrames(state, "server", *s, tab->list());
   checkDecodes(state, tab);
   settlePictures();
   qputenv("XDG_CACHE_HOME", oldCache);
@@ -413,9 +426,21 @@ BENCHMARK(BM_SuggestEmoji)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchOneLetter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StickerSearchMegabyte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmojiSearchMegabyte)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScrollEmoji)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ScrollStickers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ScrollServerStickers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The scrolls run 2 s each, or LK_BENCH_SCROLL_FRAMES frames (a fixed count for callgrind).
+void registerScrolls() {
+  const int frames = qEnvironmentVariableIntValue("LK_BENCH_SCROLL_FRAMES");
+  for (const auto& [name, run] :
+       {std::pair{"BM_ScrollEmoji", &BM_ScrollEmoji}, std::pair{"BM_ScrollStickers", &BM_ScrollStickers},
+        std::pair{"BM_ScrollServerStickers", &BM_ScrollServerStickers}}) {
+    auto* b = benchmark::RegisterBenchmark(name, run)->Unit(benchmark::kMillisecond);
+    if (frames > 0) {
+      b->Iterations(frames);
+    } else {
+      b->MinTime(2.0);
+    }
+  }
+}
 
 namespace {
 
@@ -439,6 +464,7 @@ class StickersReporter : public RatioReporter {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  registerScrolls();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   StickersReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular

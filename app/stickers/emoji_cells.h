@@ -131,7 +131,7 @@ class EmojiSection : public QWidget {
       forget();
       _px = px;
       _dpr = dpr;
-      _drawn = QList<QImage>(_cells.size());
+      _drawn = QList<ShelfPicture>(_cells.size());
     }
     const QRectF area = e->rect();
     const int firstRow = std::max(0, int((area.top() - titleHeight()) / _cell));
@@ -141,16 +141,20 @@ class EmojiSection : public QWidget {
         const int i = row * _columns + col;
         if (i >= _cells.size()) return;
         // Not drawn yet: the cell stays empty until the worker is done.
-        if (_drawn[i].isNull() && !ask(i)) continue;
+        if (_drawn[i].image.isNull() && !ask(i)) continue;
         const QRectF box = cellRect(i);
         if (i == _pressed) {
           p.setRenderHint(QPainter::SmoothPixmapTransform);
           p.drawImage(QRectF(box.center() - QPointF(box.width(), box.height()) * 0.43, box.size() * 0.86),
-                      _drawn[i]);
+                      _drawn[i].image);
           p.setRenderHint(QPainter::SmoothPixmapTransform, false);
         } else {
-          // On whole device pixels: a plain copy, no filtering.
-          p.drawImage(QPointF(std::round(box.x() * dpr) / dpr, std::round(box.y() * dpr) / dpr), _drawn[i]);
+          // On whole device pixels: a plain copy, no filtering, of the glyph's
+          // visible part only (the see-through rest leaves the cell as it is).
+          const QRect part = _drawn[i].drawnPart();
+          p.drawImage(QPointF(std::round(box.x() * dpr) / dpr, std::round(box.y() * dpr) / dpr) +
+                          QPointF(part.topLeft()) / _drawn[i].image.devicePixelRatio(),
+                      _drawn[i].image, part);
         }
       }
     }
@@ -164,7 +168,7 @@ class EmojiSection : public QWidget {
   bool ask(int i) {
     const QString key = emoji_cells::emojiKey(_cells[i].shown, _px);
     if (const ShelfPicture* kept = emoji_cells::shelf().find(key)) {
-      _drawn[i] = kept->image;
+      _drawn[i] = *kept;
       return true;
     }
     QList<int>& cells = _waiting[key];
@@ -177,7 +181,7 @@ class EmojiSection : public QWidget {
     const auto it = _waiting.constFind(key);
     if (it == _waiting.cend()) return;
     for (int i : *it) {
-      _drawn[i] = picture.image;
+      _drawn[i] = picture;
       update(cellRect(i).toAlignedRect());
     }
     _waiting.erase(it);
@@ -195,7 +199,7 @@ class EmojiSection : public QWidget {
   int _height;
   int _pressed = -1;
   // The drawn emoji of each cell, taken from the shelf as cells are painted.
-  QList<QImage> _drawn;
+  QList<ShelfPicture> _drawn;
   int _px = 0;
   double _dpr = 1;
   // Emoji asked of the shelf → the cells showing them.

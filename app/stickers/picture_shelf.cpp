@@ -92,6 +92,7 @@ void PictureShelf::pump() {
     const QString key = entry.first;
     const std::shared_ptr<Job> job = entry.second;
     ShelfPicture picture = job->make();
+    if (picture.visible.isNull() && !picture.image.isNull()) picture.visible = visibleBox(picture.image);
     QMetaObject::invokeMethod(
         this,
         [this, key, job, picture = std::move(picture)] {
@@ -112,6 +113,32 @@ void PictureShelf::put(const QString& key, ShelfPicture picture, bool keepIt) {
 
 void PictureShelf::keep(const QString& key, const ShelfPicture& picture) {
   _kept.insert(key, new ShelfPicture(picture), std::max<qsizetype>(1, picture.image.sizeInBytes() / 1024));
+}
+
+QRect visibleBox(const QImage& image) {
+  if (!image.hasAlphaChannel() || image.isNull()) return image.rect();
+  const QImage argb =
+      image.format() == QImage::Format_ARGB32_Premultiplied || image.format() == QImage::Format_ARGB32
+          ? image
+          : image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  int top = -1, bottom = -1, left = argb.width(), right = -1;
+  for (int y = 0; y < argb.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+    int first = -1, last = -1;
+    for (int x = 0; x < argb.width(); ++x) {
+      if (qAlpha(line[x]) != 0) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    }
+    if (first < 0) continue;
+    if (top < 0) top = y;
+    bottom = y;
+    left = std::min(left, first);
+    right = std::max(right, last);
+  }
+  if (top < 0) return {0, 0, 1, 1};
+  return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
 int PictureShelf::widestDecode() const {

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QImage>
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <QThreadPool>
 
@@ -25,7 +26,16 @@ struct ShelfPicture {
   Kind kind = Kind::drawn;
   // The width the file was decoded at (0: not decoded from a file).
   int decodedWidth = 0;
+  // The part of image holding every pixel not fully see-through (null: all
+  // of it); drawn unscaled, the rest leaves the pixels below as they are.
+  QRect visible;
+  // What to draw unscaled: the visible part, or all of image.
+  QRect drawnPart() const { return visible.isNull() ? image.rect() : visible; }
 };
+
+// The smallest box holding every pixel of image that is not fully see-through
+// (all of an image without alpha; one pixel of one that shows nothing).
+QRect visibleBox(const QImage& image);
 
 class PictureShelf : public QObject {
   Q_OBJECT

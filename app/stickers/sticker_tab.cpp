@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "base/haptics.h"
 #include "base/i18n.h"
@@ -81,6 +82,39 @@ QColor withAlpha(QColor c, double alpha) {
 QCache<QString, QImage>& assetPictures() {
   static QCache<QString, QImage> cache(kAssetCacheKb);
   return cache;
+}
+
+// A cell's faint rounded square while its picture has not come, drawn once
+// per size, colour and scale: a row coming in draws a row of them.
+QImage placeholder(QSize cell, const QColor& color, double dpr) {
+  struct Kept {
+    QSize cell;
+    quint64 color;
+    double dpr;
+    QImage image;
+  };
+  static std::vector<Kept> kept;
+  const quint64 rgba = color.rgba64();
+  for (const Kept& k : kept) {
+    if (k.cell == cell && k.color == rgba && k.dpr == dpr) return k.image;
+  }
+  QImage image(std::max(1, int(std::ceil(cell.width() * dpr))),
+               std::max(1, int(std::ceil(cell.height() * dpr))), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(dpr);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawRoundedRect(
+        QRectF(QPointF(), QSizeF(cell))
+            .adjusted(kPlaceholderInset, kPlaceholderInset, -kPlaceholderInset, -kPlaceholderInset),
+        kPlaceholderRadius, kPlaceholderRadius);
+  }
+  if (kept.size() >= 4) kept.erase(kept.begin());
+  kept.push_back({cell, rgba, dpr, image});
+  return image;
 }
 
 // A tappable icon (clear buttons).
@@ -249,8 +283,11 @@ class GridRow : public QWidget {
           break;
         }
         case ShelfPicture::Kind::drawn:
-          if (shown.image.isNull()) {
+          if (shown.image.isNull() && !scaled) {
             // Not decoded yet: a faint rounded square where it will be.
+            p.drawImage(QPointF(box.topLeft()),
+                        placeholder(box.size(), withAlpha(subtle(), kPlaceholderAlpha), dpr));
+          } else if (shown.image.isNull()) {
             p.setRenderHint(QPainter::Antialiasing);
             p.setPen(Qt::NoPen);
             p.setBrush(withAlpha(subtle(), kPlaceholderAlpha));
@@ -261,7 +298,13 @@ class GridRow : public QWidget {
             const QSizeF logical = QSizeF(shown.image.size()) / dpr;
             const QPointF at(std::round(box.x() + (box.width() - logical.width()) / 2),
                              std::round(box.y() + (box.height() - logical.height()) / 2));
-            p.drawImage(at, shown.image);
+            if (scaled) {
+              p.drawImage(at, shown.image);
+            } else {
+              // Only the part that shows: the see-through rest would leave the row as it is.
+              const QRect part = shown.drawnPart();
+              p.drawImage(at + QPointF(part.topLeft()) / shown.image.devicePixelRatio(), shown.image, part);
+            }
           }
           break;
       }
@@ -321,33 +364,28 @@ class GridRow : public QWidget {
 
 // A server set's cover on its strip button, drawn from the sticker shelf as
 // the grid's cells are: decoded on a worker at the size it is drawn, a
-// spinner until then, and no widget of its own once drawn.
+// spinner until then. The view stays hidden and holds the picture; its
+// button draws it (a view fewer to paint on every frame).
 class ShelfCover : public QWidget {
  public:
   ShelfCover(AppState& app, StickerItem item, QWidget* parent = nullptr)
       : QWidget(parent), _app(app), _item(std::move(item)) {
     connect(&sticker_pictures::shelf(), &PictureShelf::ready, this, &ShelfCover::arrived);
   }
-  ~ShelfCover() override { forget(); }
-
- protected:
-  void showEvent(QShowEvent* e) override {
-    ask();
-    QWidget::showEvent(e);
-  }
-  void hideEvent(QHideEvent* e) override {
+  ~ShelfCover() override {
     forget();
-    QWidget::hideEvent(e);
+    delete _spinner;
   }
-  void resizeEvent(QResizeEvent*) override {
-    if (isVisible()) ask();
-  }
-  void paintEvent(QPaintEvent*) override {
+
+  // The button came into view or went out of it.
+  void buttonShown() { ask(); }
+  void buttonHidden() { forget(); }
+  // Draws the cover in its own coordinates, as its paint would.
+  void paintIn(QPainter& p) {
     // A move to a screen of another scale: asked again at the new size, after this paint.
     if (devicePixelRatioF() != _dpr)
       QMetaObject::invokeMethod(
           this, [this] { ask(); }, Qt::QueuedConnection);
-    QPainter p(this);
     switch (_shown.kind) {
       case ShelfPicture::Kind::broken:
         p.setRenderHint(QPainter::Antialiasing);
@@ -365,12 +403,19 @@ class ShelfCover : public QWidget {
         if (!_shown.image.isNull()) {
           const double dpr = devicePixelRatioF();
           const QSizeF logical = QSizeF(_shown.image.size()) / dpr;
+          const QRect part = _shown.drawnPart();
           p.drawImage(QPointF(std::round((width() - logical.width()) / 2 * dpr) / dpr,
-                              std::round((height() - logical.height()) / 2 * dpr) / dpr),
-                      _shown.image);
+                              std::round((height() - logical.height()) / 2 * dpr) / dpr) +
+                          QPointF(part.topLeft()) / _shown.image.devicePixelRatio(),
+                      _shown.image, part);
         }
         break;
     }
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    if (parentWidget() && parentWidget()->isVisible()) ask();
   }
 
  private:
@@ -391,9 +436,10 @@ class ShelfCover : public QWidget {
       return;
     }
     _waiting = true;
-    if (!_spinner) {
-      _spinner = new Spinner(this);
-      _spinner->move((width() - _spinner->width()) / 2, (height() - _spinner->height()) / 2);
+    if (!_spinner && parentWidget()) {
+      // On the button, where the cover lies.
+      _spinner = new Spinner(parentWidget());
+      _spinner->move(x() + (width() - _spinner->width()) / 2, y() + (height() - _spinner->height()) / 2);
       _spinner->show();
     }
     sticker_pictures::want(_app, _item, sticker_tab::kCoverDecode, boxPixels(), key);
@@ -407,7 +453,7 @@ class ShelfCover : public QWidget {
     _shown = picture;
     delete _spinner;
     _spinner = nullptr;
-    update();
+    if (parentWidget()) parentWidget()->update(geometry());
   }
   void forget() {
     if (_waiting) sticker_pictures::shelf().drop(_key);
@@ -420,7 +466,7 @@ class ShelfCover : public QWidget {
   double _dpr = 0;
   ShelfPicture _shown;
   bool _waiting = false;
-  Spinner* _spinner = nullptr;
+  QPointer<Spinner> _spinner;
 };
 
 // Releases a row's pressed cell when its Hold lets go.
@@ -520,6 +566,11 @@ void StickerImage::resizeEvent(QResizeEvent*) {
 void StickerImage::paintEvent(QPaintEvent*) {
   if (_file) return;
   QPainter p(this);
+  paintIn(p);
+}
+
+void StickerImage::paintIn(QPainter& p) {
+  if (_file) return;
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   if (_broken) {
     icons::paint(p, rect(), QStringLiteral("broken_image"), FileImageView::kBrokenIcon,
@@ -553,6 +604,10 @@ class StickerTab::StripButton : public QWidget {
       cover->setParent(this);
       cover->setGeometry(rect().adjusted(kCoverInset, kCoverInset, -kCoverInset, -kCoverInset));
       cover->setAttribute(Qt::WA_TransparentForMouseEvents);
+      // Drawn here rather than as a view of its own.
+      cover->hide();
+      _shelfCover = dynamic_cast<ShelfCover*>(cover);
+      _imageCover = qobject_cast<StickerImage*>(cover);
     }
     connect(&_tint, &Animation::ticked, this, [this] { update(); });
   }
@@ -573,18 +628,40 @@ class StickerTab::StripButton : public QWidget {
   bool active() const { return _on; }
 
  protected:
+  void showEvent(QShowEvent* e) override {
+    if (_shelfCover) _shelfCover->buttonShown();
+    QWidget::showEvent(e);
+  }
+  void hideEvent(QHideEvent* e) override {
+    if (_shelfCover) _shelfCover->buttonHidden();
+    QWidget::hideEvent(e);
+  }
   void paintEvent(QPaintEvent*) override {
-    // A set's button untinted is its cover alone.
-    if (_tint.value() <= 0 && _icon.isEmpty()) return;
+    const bool cover = _shelfCover || _imageCover;
+    if (_tint.value() <= 0 && _icon.isEmpty() && !cover) return;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const ChatColors& c = ChatTheme::chat(this);
-    if (_tint.value() > 0) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(withAlpha(c.accent, kTintAlpha * _tint.value()));
-      p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
+    if (_tint.value() > 0 || !_icon.isEmpty()) {
+      p.save();
+      p.setRenderHint(QPainter::Antialiasing);
+      const ChatColors& c = ChatTheme::chat(_tab);
+      if (_tint.value() > 0) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(withAlpha(c.accent, kTintAlpha * _tint.value()));
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
+      }
+      if (!_icon.isEmpty()) icons::paint(p, rect(), _icon, 22, c.subtle);
+      p.restore();
     }
-    if (!_icon.isEmpty()) icons::paint(p, rect(), _icon, 22, c.subtle);
+    if (cover) {
+      // Over the tint, where the cover lies.
+      QWidget* view = _shelfCover ? static_cast<QWidget*>(_shelfCover) : _imageCover;
+      p.translate(view->pos());
+      if (_shelfCover) {
+        _shelfCover->paintIn(p);
+      } else {
+        _imageCover->paintIn(p);
+      }
+    }
   }
   void mousePressEvent(QMouseEvent* e) override { e->accept(); }
   void mouseReleaseEvent(QMouseEvent* e) override {
@@ -602,6 +679,8 @@ class StickerTab::StripButton : public QWidget {
   QString _icon;
   bool _on = false;
   Animation _tint;
+  ShelfCover* _shelfCover = nullptr;
+  StickerImage* _imageCover = nullptr;
 };
 
 class StickerTab::Chip : public QWidget {
@@ -631,7 +710,8 @@ class StickerTab::Chip : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const ChatColors& c = ChatTheme::chat(this);
+    // The tab's theme is the chip's: looked up from nearer the window.
+    const ChatColors& c = ChatTheme::chat(_tab);
     const double t = _anim.value();
     if (t > 0) {
       p.setPen(Qt::NoPen);

@@ -22,6 +22,7 @@
 #include "stickers/sticker_library.h"
 
 class QLineEdit;
+class QPainter;
 class QScrollArea;
 class QHBoxLayout;
 
@@ -45,6 +46,9 @@ class StickerImage : public QWidget {
   bool broken() const { return _broken; }
   // The server sticker's view, or null for a built-in one.
   QWidget* fileView() const { return _file; }
+  // Draws the picture in the view's own coordinates, as its paint does
+  // (for a parent that draws it in its own paint; not for server stickers).
+  void paintIn(QPainter& p);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPainter>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -109,6 +111,57 @@ TEST(PictureShelf, PutEndsTheWishAndKeepsOnlyWhenAsked) {
   EXPECT_EQ(shelf.widestDecode(), 3);
   shelf.clear();
   EXPECT_FALSE(shelf.find("drawn"));
+}
+
+// The visible part of a picture: the box of its pixels not fully see-through,
+// which drawn alone over a background leaves the same pixels as all of it.
+TEST(PictureShelf, APictureKeepsTheBoxItsVisiblePixelsLieIn) {
+  struct Case {
+    const char* name;
+    QImage::Format format;
+    QRect blob;  // filled with a half-clear colour; the rest stays clear
+    QRect box;
+  };
+  const Case cases[] = {
+      {"opaque", QImage::Format_RGB32, QRect(), QRect(0, 0, 20, 16)},
+      {"middle", QImage::Format_ARGB32_Premultiplied, QRect(5, 3, 7, 4), QRect(5, 3, 7, 4)},
+      {"corners", QImage::Format_ARGB32_Premultiplied, QRect(0, 15, 20, 1), QRect(0, 15, 20, 1)},
+      {"unpremultiplied", QImage::Format_ARGB32, QRect(19, 0, 1, 1), QRect(19, 0, 1, 1)},
+      {"nothing", QImage::Format_ARGB32_Premultiplied, QRect(), QRect(0, 0, 1, 1)},
+  };
+  PictureShelf shelf(1024, 1);
+  for (const Case& c : cases) {
+    QImage image(20, 16, c.format);
+    image.fill(c.format == QImage::Format_RGB32 ? QColor(20, 200, 90) : QColor(Qt::transparent));
+    if (!c.blob.isNull()) {
+      QPainter p(&image);
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      p.fillRect(c.blob, QColor(200, 40, 40, 1));
+      p.fillRect(c.blob.adjusted(1, 1, -1, -1), QColor(200, 40, 40, 140));
+    }
+    EXPECT_EQ(visibleBox(image), c.box) << c.name;
+    // Made on a worker: the kept picture carries the box.
+    ASSERT_TRUE(shelf.want(c.name));
+    shelf.run(c.name, [image] { return ShelfPicture{image}; });
+    ASSERT_TRUE(waitUntil([&] { return shelf.find(c.name) != nullptr; })) << c.name;
+    const ShelfPicture& kept = *shelf.find(c.name);
+    EXPECT_EQ(kept.drawnPart(), c.box) << c.name;
+    auto over = [&](bool part) {
+      QImage canvas(24, 20, QImage::Format_ARGB32_Premultiplied);
+      canvas.fill(QColor(90, 90, 90));
+      QPainter p(&canvas);
+      if (part) {
+        p.drawImage(QPointF(2, 2) + QPointF(kept.drawnPart().topLeft()), kept.image, kept.drawnPart());
+      } else {
+        p.drawImage(QPointF(2, 2), kept.image);
+      }
+      p.end();
+      return canvas;
+    };
+    EXPECT_EQ(over(true), over(false)) << c.name;
+  }
+  EXPECT_EQ(ShelfPicture{QImage(4, 3, QImage::Format_ARGB32_Premultiplied)}.drawnPart(), QRect(0, 0, 4, 3))
+      << "no box: all of it";
 }
 
 }  // namespace

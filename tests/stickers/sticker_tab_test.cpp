@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "base/haptics.h"
+#include "kit/file_image.h"
 #include "kit/notices.h"
 #include "kit/rows.h"
 #include "stickers/sticker_pictures.h"
@@ -283,6 +284,30 @@ TEST_F(Tab, APictureDecodedLaterIsPaintedOnceReady) {
   ASSERT_TRUE(waitUntil([&] { return t.cellOf("s1", 0).settled; }));
   cell = t.cellOf("s1", 0);
   EXPECT_EQ(shownAt(cell), QColor(Qt::red));
+}
+
+TEST_F(Tab, AServerSetsButtonSpinsUntilItsCoverComesThenDrawsIt) {
+  const QByteArray red = solidPng(Qt::red);
+  const int file = server.store().addFile(red, "s.png", "image/png").id;
+  serve({sticker(1, file, "s1", kThumb, 0, "First Set")});
+  sticker_pictures::shelf().clear();
+  server.fault("/api/v1/files/{id}", Response::stall(), TestServer::kAlways, "GET");
+  open({});
+  StickerTab& t = tab();
+  QWidget* button = t.stripButton("s1");
+  ASSERT_TRUE(button);
+  auto spinning = [&] {
+    const auto spinners = button->findChildren<Spinner*>();
+    return std::any_of(spinners.cbegin(), spinners.cend(), [](Spinner* s) { return s->isVisible(); });
+  };
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() > 0; }));
+  EXPECT_TRUE(spinning()) << "a spinner while the cover is held";
+  EXPECT_NE(button->grab().toImage().pixelColor(button->rect().center()), QColor(Qt::red));
+  server.clearFaults();
+  server.releaseStalled(Response::raw(200, red, "image/png"));
+  ASSERT_TRUE(waitUntil([&] { return !spinning(); }));
+  EXPECT_EQ(button->grab().toImage().pixelColor(button->rect().center()), QColor(Qt::red))
+      << "the cover drawn on its button";
 }
 
 TEST_F(Tab, AFastScrollPastLeavesEveryCellWithItsOwnPicture) {
