@@ -353,6 +353,11 @@ BENCHMARK(BM_ScrollFrameWholeWindow)->Unit(benchmark::kMillisecond)->MinTime(2.0
 BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
+  // LK_SCROLL_FRAMES=N: also a run of exactly N frames, the same under a profiler as outside.
+  if (const int n = qEnvironmentVariableIntValue("LK_SCROLL_FRAMES"); n > 0)
+    benchmark::RegisterBenchmark("BM_ScrollFrameFixed", BM_ScrollFrame)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(n);
   return runWidgetBenchmarks(argc, argv, [] {
     shared.reset();
     sharedForImages.reset();

@@ -483,7 +483,10 @@ ChatBadge* ChatTile::badgeWidget() const {
 }
 
 void ChatTile::rebuildAvatar() {
-  delete _avatar;
+  if (_avatar) {
+    _avatar->setPerson(_model.avatarName, _model.avatarId, _model.picture, _model.online, _model.saved);
+    return;
+  }
   _avatar = new Avatar(_source, _model.avatarName, _model.avatarId, _model.picture, kAvatar, _model.online,
                        _model.saved, this);
   _avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -497,7 +500,8 @@ void ChatTile::rebuildBadge() {
     _badge = nullptr;
     return;
   }
-  if (!_badge) {
+  const bool made = !_badge;
+  if (made) {
     _badge = new PopSwitch(this);
     _badge->setAttribute(Qt::WA_TransparentForMouseEvents);
     _badge->show();
@@ -512,7 +516,9 @@ void ChatTile::rebuildBadge() {
   auto* b = new ChatBadge(*_model.badge, fill, ink);
   _badge->setChild(b, *_model.badge);
   _badge->resize(b->sizeHint());
-  placeChildren();
+  // A badge made now keeps its own size until the layout that follows places
+  // it: the kept layout's place was for the badge before it.
+  if (!made) placeChildren();
 }
 
 int ChatTile::contentLeft() const {

@@ -349,7 +349,7 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   _listScroll->setFrameShape(QFrame::NoFrame);
   _listScroll->setEstimatedHeight(chat_row::kAvatar + 2 * (chat_row::kPadV + chat_row::kRowInsetV));
   _listScroll->setDelegate({.build = [this](int index, QWidget* parent) { return buildRow(index, parent); },
-                            .reuse = [this](QWidget* row, int index) { return reuseRow(row, index); }});
+                            .reuseFor = [this](int index) { return reuseRow(index); }});
   _pull = new PullToRefresh(
       _listScroll, [this] { return _listScroll->offset() <= 0; }, [this] { return _app.refreshChats(); });
 
@@ -719,30 +719,31 @@ QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
   return swipe;
 }
 
-bool ChatsSection::reuseRow(QWidget* row, int index) {
-  if (_editMode) return false;
+std::function<bool(QWidget*)> ChatsSection::reuseRow(int index) {
+  if (_editMode) return {};
   const QString key = _listScroll->keyAt(index);
-  if (!key.startsWith(QLatin1Char('c'))) return false;
-  auto* swipe = qobject_cast<SwipeActions*>(row);
-  auto* tile = qobject_cast<ChatTile*>(swipe ? swipe->child() : row);
-  if (!tile || (swipe && swipe->dx() != 0)) return false;
+  if (!key.startsWith(QLatin1Char('c'))) return {};
   const Chat* chat = _app.chatById(key.mid(1).toLongLong());
-  if (!chat) return false;
+  if (!chat) return {};
+  const qint64 id = chat->id;
   const QList<SwipeAction> start = _swipeStart(*chat);
   const QList<SwipeAction> end = _swipeEnd(*chat);
-  if (start.isEmpty() && end.isEmpty()) {
-    if (swipe) return false;
-  } else if (!swipe || swipe->property(kSidesProperty).toString() != sidesOf(start, end)) {
-    return false;
-  }
+  const bool plain = start.isEmpty() && end.isEmpty();
+  QString sides = plain ? QString() : sidesOf(start, end);
   chat_row::Model model = chat_row::model(_app, *chat, rowSelected(*chat));
-  // A badge of other digits placed where the old one stood lays out apart
-  // from a row made for it: such a row is made anew.
-  if (tile->model().badge && model.badge && *tile->model().badge != *model.badge) return false;
-  tile->rebind(std::move(model));
-  markCall(tile, *chat);
-  if (swipe) swipe->setObjectName(QStringLiteral("swipe") + QString::number(chat->id));
-  return true;
+  return [this, id, plain, sides = std::move(sides), model = std::move(model)](QWidget* row) {
+    auto* swipe = qobject_cast<SwipeActions*>(row);
+    auto* tile = qobject_cast<ChatTile*>(swipe ? swipe->child() : row);
+    if (!tile || (swipe && swipe->dx() != 0)) return false;
+    if (plain ? swipe != nullptr : !swipe || swipe->property(kSidesProperty).toString() != sides)
+      return false;
+    const Chat* chat = _app.chatById(id);
+    if (!chat) return false;
+    tile->rebind(model);
+    markCall(tile, *chat);
+    if (swipe) swipe->setObjectName(QStringLiteral("swipe") + QString::number(id));
+    return true;
+  };
 }
 
 void ChatsSection::rebuildReorder() {

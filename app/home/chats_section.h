@@ -185,8 +185,9 @@ class ChatsSection : public QWidget {
   void refreshRow(qint64 chatId);
   void refreshAllRows();
   QWidget* buildRow(int index, QWidget* parent);
-  // Shows the chat of index in a row that left the screen, when its shape fits.
-  bool reuseRow(QWidget* row, int index);
+  // Looks the chat of index up once and gives the test that shows it in a
+  // row that left the screen, when the row's shape fits.
+  std::function<bool(QWidget*)> reuseRow(int index);
   QWidget* editRow(const Chat& chat, QWidget* parent, bool grip);
   ChatTile* makeTile(const Chat& chat, QWidget* parent);
   // The mark of a running group call on the tile, for the chat it shows.

@@ -64,6 +64,20 @@ Avatar::Avatar(MediaSource* source, QString name, qint64 userId, std::optional<q
   });
 }
 
+void Avatar::setPerson(QString name, qint64 userId, std::optional<qint64> pictureFileId, bool online,
+                       bool saved) {
+  _name = std::move(name);
+  _userId = userId;
+  _fileId = pictureFileId;
+  _online = online;
+  _saved = saved;
+  // Its picture is asked for again, as by a new avatar.
+  _requested.clear();
+  _face = QImage();
+  setAccessibleName(_name);
+  update();
+}
+
 qint64 Avatar::_stableHash(const QString& name) {
   quint32 h = kFnvOffset;
   for (const QChar c : name) {

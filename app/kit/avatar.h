@@ -44,6 +44,10 @@ class Avatar : public QWidget {
   Avatar(MediaSource* source, QString name, qint64 userId, std::optional<qint64> pictureFileId, double size,
          bool online = false, bool saved = false, QWidget* parent = nullptr);
 
+  // Shows another user or chat at the same size, as an avatar made for it would.
+  void setPerson(QString name, qint64 userId, std::optional<qint64> pictureFileId, bool online = false,
+                 bool saved = false);
+
   // FNV-1a over the UTF-16 code units, kept to 31 bits after every step.
   static qint64 _stableHash(const QString& name);
   // The colour pair's index for a name, or for the user id when the name is blank.

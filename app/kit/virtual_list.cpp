@@ -312,11 +312,16 @@ QWidget* VirtualList::realise(int index) {
 }
 
 QWidget* VirtualList::reused(int index) {
-  if (!_delegate.reuse) return nullptr;
+  if (_pool.isEmpty() || !(_delegate.reuse || _delegate.reuseFor)) return nullptr;
+  // What the index wants is found once, however many kept rows are offered.
+  const std::function<bool(QWidget*)> fits =
+      _delegate.reuseFor ? _delegate.reuseFor(index)
+                         : [this, index](QWidget* row) { return _delegate.reuse(row, index); };
+  if (!fits) return nullptr;
   // The latest first: it is the likeliest to look like the row coming in.
   for (qsizetype i = _pool.size() - 1; i >= 0; --i) {
     QWidget* row = _pool.at(i);
-    if (_delegate.reuse(row, index)) {
+    if (fits(row)) {
       _pool.removeAt(i);
       return row;
     }
@@ -331,7 +336,7 @@ void VirtualList::release(const Key& key) {
   row->hide();
   if (_delegate.update && _pool.size() < kPoolMax) {
     _pool.append(row);
-  } else if (!_delegate.update && _delegate.reuse) {
+  } else if (!_delegate.update && (_delegate.reuse || _delegate.reuseFor)) {
     // The oldest kept row makes room: rows no index takes leave in time.
     if (_pool.size() >= kPoolMax) _pool.takeFirst()->deleteLater();
     _pool.append(row);

@@ -37,6 +37,10 @@ class VirtualList : public QAbstractScrollArea {
     // (false). When set without update, rows that leave are kept hidden a
     // while and offered here before a row is built; refresh still rebuilds.
     std::function<bool(QWidget* row, int index)> reuse;
+    // As reuse, for a delegate that looks an index up once: gives the test
+    // each kept row is put to in turn (true: it now shows the index), or an
+    // empty function when no kept row can show it. Takes the place of reuse.
+    std::function<std::function<bool(QWidget* row)>(int index)> reuseFor;
   };
 
   enum class Align { start, center, end };

@@ -396,7 +396,8 @@ TEST_F(ChatRowTest, ARowPaintsWhatItShowsNowAfterEveryChange) {
 
 // A row given another chat after it was hovered shows that chat at once as a
 // row made for it: no pointer left over, no badge popping in; a badge that
-// was there gives way to the new one without a pop either.
+// was there gives way to the new one without a pop either, in the place and
+// size of a row made for it, whatever digits either had.
 TEST_F(ChatRowTest, ARowReboundToAnotherChatPaintsAsAFreshOne) {
   show();
   const auto grab = [](QWidget& w) { return w.grab().toImage(); };
@@ -435,6 +436,15 @@ TEST_F(ChatRowTest, ARowReboundToAnotherChatPaintsAsAFreshOne) {
   row.rebind(cal);
   EXPECT_FALSE(popping(row));
   EXPECT_EQ(row.badgeWidget()->text(), "4");
+  for (const QString& digits : {QString("4"), QString("123"), QString("99+"), QString()}) {
+    chat_row::Model next = bob;
+    next.chatId = 8;
+    next.badge = digits;
+    row.rebind(next);
+    ChatTile made(app_media::of(*app), next, {}, {}, root.get());
+    made.setGeometry(0, 0, 360, made.heightForWidth(360));
+    EXPECT_EQ(grab(row), grab(made)) << "badge " << digits.toStdString();
+  }
 }
 
 TEST_F(ChatRowTest, ARenameAndANewMessageReachThePaintedRow) {

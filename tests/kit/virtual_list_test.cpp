@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,53 @@ TEST_F(ListFixture, ReusesRowsThatLeftWhenTheyFit) {
   list.refresh(list.keyAt(top));
   EXPECT_NE(list.widgetFor(list.keyAt(top)), was.data()) << "a refresh still builds";
   EXPECT_EQ(static_cast<Line*>(list.widgetFor(list.keyAt(top)))->index, top);
+}
+
+// A delegate that looks each index up once: the kept rows are put to one
+// test per index coming in, a refused index is built, and the rows on screen
+// show their own indexes.
+TEST_F(ListFixture, ReusesRowsThroughOneTestPerIndex) {
+  QSet<int> asked;
+  QSet<int> tried;
+  QSet<int> made;
+  list.setDelegate({.build =
+                        [&](int index, QWidget* parent) {
+                          ++built;
+                          made.insert(index);
+                          return new Line(index, 40, parent);
+                        },
+                    .reuseFor = [&](int index) -> std::function<bool(QWidget*)> {
+                      EXPECT_FALSE(asked.contains(index)) << "one look-up for index " << index;
+                      asked.insert(index);
+                      if (index % 7 == 0) return {};
+                      return [&tried, index](QWidget* row) {
+                        tried.insert(index);
+                        auto* line = static_cast<Line*>(row);
+                        if (line->index % 2 != index % 2) return false;
+                        line->index = index;
+                        line->setText(QString::number(index));
+                        return true;
+                      };
+                    }});
+  list.setKeys(keys(10'000));
+  list.show();
+  test::processEvents();
+  const int first = built;
+  for (int i = 0; i < 60; ++i) {
+    list.setOffset(list.offset() + 13);
+    test::processEvents();
+  }
+  EXPECT_FALSE(asked.isEmpty());
+  for (int index : std::as_const(asked))
+    EXPECT_EQ(tried.contains(index), index % 7 != 0) << index;
+  EXPECT_LT(built - first, asked.size()) << "most rows coming in are kept ones";
+  const auto [top, bottom] = list.visibleRange();
+  for (int i = top; i <= bottom; ++i) {
+    auto* line = static_cast<Line*>(list.widgetFor(list.keyAt(i)));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->index, i);
+    if (i % 7 == 0 && asked.contains(i)) EXPECT_TRUE(made.contains(i)) << "refused, so built: " << i;
+  }
 }
 
 // A row that counts its paints.

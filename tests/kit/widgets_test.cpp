@@ -174,6 +174,39 @@ TEST(Avatar, SavedMarkWinsOverPictureAndInitials) {
   EXPECT_EQ(withoutServer.face(), Avatar::Face::letters);
 }
 
+// An avatar given another user or chat paints as one made for it: another
+// colour pair and initials, the saved mark, the online dot on and off.
+TEST(Avatar, GivenAnotherPersonPaintsAsOneMadeForIt) {
+  struct Person {
+    QString name;
+    qint64 userId;
+    bool online;
+    bool saved;
+  };
+  const Person people[] = {
+      {QStringLiteral("Bob Ray"), 2, true, false},
+      {QStringLiteral("Saved"), 3, false, true},
+      {QStringLiteral("   "), 10, false, false},
+      {QStringLiteral("Anna Maria Smith"), 4, false, false},
+  };
+  test::FakeMedia media;
+  QWidget window;
+  window.resize(100, 48);
+  auto* kept = new Avatar(&media, QStringLiteral("Anna"), 1, std::nullopt, 48, false, false, &window);
+  window.show();
+  const auto shot = [](Avatar& a) { return a.grab().toImage(); };
+  shot(*kept);
+  for (const Person& person : people) {
+    kept->setPerson(person.name, person.userId, std::nullopt, person.online, person.saved);
+    Avatar made(&media, person.name, person.userId, std::nullopt, 48, person.online, person.saved, &window);
+    made.move(50, 0);
+    made.show();
+    EXPECT_EQ(kept->face(), made.face()) << person.name.toStdString();
+    EXPECT_EQ(kept->accessibleName(), person.name);
+    EXPECT_EQ(shot(*kept), shot(made)) << person.name.toStdString();
+  }
+}
+
 TEST(Avatar, ServerPictureWithTheBearerElseInitials) {
   AvatarPictures::instance().clear();
   test::TestServer server;
