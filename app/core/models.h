@@ -272,3 +272,7 @@ QList<T> listOf(const QJsonValue& value) {
 }  // namespace models
 
 }  // namespace lk
+
+// Every member moves by its bytes (Qt's shared types, optionals of them and a
+// std::function), so long histories grow and shift by memmove.
+Q_DECLARE_TYPEINFO(lk::Message, Q_RELOCATABLE_TYPE);
