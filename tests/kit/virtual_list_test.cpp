@@ -26,6 +26,15 @@ class Line : public QLabel {
     setFixedHeight(height);
     setText(QString::number(index));
   }
+  // Shows index instead when both are odd or both even (reused rows keep
+  // their parity, so a wrong rebind shows).
+  static bool takeIfSameParity(QWidget* row, int index) {
+    auto* line = static_cast<Line*>(row);
+    if (line->index % 2 != index % 2) return false;
+    line->index = index;
+    line->setText(QString::number(index));
+    return true;
+  }
   int index;
 };
 
@@ -36,6 +45,12 @@ struct ListFixture : public testing::Test {
       ++built;
       return new Line(index, heightOf ? heightOf(index) : 40, parent);
     }});
+  }
+  void scrollDown(int steps, int px) {
+    for (int i = 0; i < steps; ++i) {
+      list.setOffset(list.offset() + px);
+      test::processEvents();
+    }
   }
   static QList<QString> keys(int n, int from = 0) {
     QList<QString> out;
@@ -241,20 +256,13 @@ TEST_F(ListFixture, ReusesRowsThatLeftWhenTheyFit) {
                     .reuse =
                         [&](QWidget* row, int index) {
                           ++offered;
-                          auto* line = static_cast<Line*>(row);
-                          if (line->index % 2 != index % 2) return false;
-                          line->index = index;
-                          line->setText(QString::number(index));
-                          return true;
+                          return Line::takeIfSameParity(row, index);
                         }});
   list.setKeys(keys(10'000));
   list.show();
   test::processEvents();
   const int first = built;
-  for (int i = 0; i < 60; ++i) {
-    list.setOffset(list.offset() + 13);
-    test::processEvents();
-  }
+  scrollDown(60, 13);
   EXPECT_GT(offered, 0);
   EXPECT_LE(built, first + 2) << "rows that left show the rows coming in";
   const auto [top, bottom] = list.visibleRange();
@@ -295,21 +303,14 @@ TEST_F(ListFixture, ReusesRowsThroughOneTestPerIndex) {
                       if (index % 7 == 0) return {};
                       return [&tried, index](QWidget* row) {
                         tried.insert(index);
-                        auto* line = static_cast<Line*>(row);
-                        if (line->index % 2 != index % 2) return false;
-                        line->index = index;
-                        line->setText(QString::number(index));
-                        return true;
+                        return Line::takeIfSameParity(row, index);
                       };
                     }});
   list.setKeys(keys(10'000));
   list.show();
   test::processEvents();
   const int first = built;
-  for (int i = 0; i < 60; ++i) {
-    list.setOffset(list.offset() + 13);
-    test::processEvents();
-  }
+  scrollDown(60, 13);
   EXPECT_FALSE(asked.isEmpty());
   for (int index : std::as_const(asked))
     EXPECT_EQ(tried.contains(index), index % 7 != 0) << index;

@@ -68,6 +68,16 @@ class Tab : public PanelFixture {
       out << s.key;
     return out;
   }
+  // One server set of one red sticker, its downloads held; the panel open.
+  QByteArray openOneRedStickerHeld() {
+    const QByteArray red = solidPng(Qt::red);
+    const int file = server.store().addFile(red, "s.png", "image/png").id;
+    serve({sticker(1, file, "s1", kThumb, 0, "First Set")});
+    sticker_pictures::shelf().clear();
+    server.fault("/api/v1/files/{id}", Response::stall(), TestServer::kAlways, "GET");
+    open({});
+    return red;
+  }
   RecordingHaptics feels;
 };
 
@@ -267,12 +277,7 @@ TEST_F(Tab, ServerFavourites) {
 }
 
 TEST_F(Tab, APictureDecodedLaterIsPaintedOnceReady) {
-  const QByteArray red = solidPng(Qt::red);
-  const int file = server.store().addFile(red, "s.png", "image/png").id;
-  serve({sticker(1, file, "s1", kThumb, 0, "First Set")});
-  sticker_pictures::shelf().clear();
-  server.fault("/api/v1/files/{id}", Response::stall(), TestServer::kAlways, "GET");
-  open({});
+  const QByteArray red = openOneRedStickerHeld();
   StickerTab& t = tab();
   StickerTab::CellAt cell = t.cellOf("s1", 0);
   ASSERT_TRUE(cell.row);
@@ -287,12 +292,7 @@ TEST_F(Tab, APictureDecodedLaterIsPaintedOnceReady) {
 }
 
 TEST_F(Tab, AServerSetsButtonSpinsUntilItsCoverComesThenDrawsIt) {
-  const QByteArray red = solidPng(Qt::red);
-  const int file = server.store().addFile(red, "s.png", "image/png").id;
-  serve({sticker(1, file, "s1", kThumb, 0, "First Set")});
-  sticker_pictures::shelf().clear();
-  server.fault("/api/v1/files/{id}", Response::stall(), TestServer::kAlways, "GET");
-  open({});
+  const QByteArray red = openOneRedStickerHeld();
   StickerTab& t = tab();
   QWidget* button = t.stripButton("s1");
   ASSERT_TRUE(button);
