@@ -247,11 +247,14 @@ TEST_F(ChatInfoTest, TimerChoiceSendsTheSecondsThenReloadsTheChats) {
   ASSERT_NE(openSheet(), nullptr);
   // Off, 1 hour, 1 day, …: the third row is "1 day".
   sheet::close(openSheet()->content(), QVariant(2));
-  ASSERT_TRUE(waitUntil([&] { return !lines("GET /api/v1/chats").isEmpty(); }));
+  // The chat list is read again after the change; other reads of this chat may come between.
+  const QString patch = QStringLiteral("PATCH /api/v1/chats/%1").arg(chat.id);
+  ASSERT_TRUE(waitUntil([&] {
+    const QStringList seen = requestLines();
+    const int at = int(seen.indexOf(patch));
+    return at >= 0 && seen.indexOf("GET /api/v1/chats", at) > at;
+  }));
   EXPECT_EQ(lastBody("PATCH", "/api/v1/chats/{id}"), R"({"sec_ttl":86400})");
-  const QStringList seen = requestLines();
-  EXPECT_LT(seen.indexOf(QStringLiteral("PATCH /api/v1/chats/%1").arg(chat.id)),
-            seen.indexOf("GET /api/v1/chats"));
   ASSERT_TRUE(waitUntil([&] { return find<Row2>("ttlRow") && find<Row2>("ttlRow")->value() == "1 day"; }));
 }
 
