@@ -118,7 +118,7 @@ class Pb {
 };
 
 // The driver of radios with Meshtastic firmware, over a MeshLink.
-class MeshRadio : public QObject, public RadioDriver {
+class MeshRadio : public QObject, public CountingDriver {
   Q_OBJECT
  public:
   static constexpr quint64 kWantConfigId = 69420;
@@ -150,15 +150,6 @@ class MeshRadio : public QObject, public RadioDriver {
   explicit MeshRadio(std::unique_ptr<MeshLink> link, QObject* parent = nullptr);
   ~MeshRadio() override;
 
-  qint64 node() const override { return _node; }
-  QString name() const override { return _name; }
-  qint64 sent() const override { return _sent; }
-  qint64 relayed() const override { return _relayed; }
-  qint64 received() const override { return _received; }
-  void onData(DataFn fn) override { _onData = std::move(fn); }
-  void onLost(Fn fn) override { _onLost = std::move(fn); }
-  void onChanged(Fn fn) override { _onChanged = std::move(fn); }
-  void onRelayed(Fn fn) override { _onRelayed = std::move(fn); }
   QCoro::Task<> start(QString channel, QByteArray psk) override;
   QCoro::Task<bool> send(QByteArray frame) override;
   QCoro::Task<bool> ring(qint64 node) override;
@@ -187,16 +178,7 @@ class MeshRadio : public QObject, public RadioDriver {
   quint32 _newId();
 
   std::unique_ptr<MeshLink> _link;
-  qint64 _node = 0;
-  QString _name;
   int _channel = -1;
-  qint64 _sent = 0;
-  qint64 _relayed = 0;
-  qint64 _received = 0;
-  DataFn _onData;
-  Fn _onLost;
-  Fn _onChanged;
-  Fn _onRelayed;
   QList<ChannelRecord> _channels;
   QHash<quint32, Completion> _pending;
   QSet<quint32> _mine;

@@ -72,6 +72,31 @@ class RadioDriver {
   virtual QCoro::Task<> close() = 0;
 };
 
+// The node, name, counters and callbacks every driver keeps.
+class CountingDriver : public RadioDriver {
+ public:
+  qint64 node() const override { return _node; }
+  QString name() const override { return _name; }
+  qint64 sent() const override { return _sent; }
+  qint64 relayed() const override { return _relayed; }
+  qint64 received() const override { return _received; }
+  void onData(DataFn fn) override { _onData = std::move(fn); }
+  void onLost(Fn fn) override { _onLost = std::move(fn); }
+  void onChanged(Fn fn) override { _onChanged = std::move(fn); }
+  void onRelayed(Fn fn) override { _onRelayed = std::move(fn); }
+
+ protected:
+  qint64 _node = 0;
+  QString _name;
+  qint64 _sent = 0;
+  qint64 _relayed = 0;
+  qint64 _received = 0;
+  DataFn _onData;
+  Fn _onLost;
+  Fn _onChanged;
+  Fn _onRelayed;
+};
+
 // A byte-frame link to a radio.
 class MeshLink {
  public:

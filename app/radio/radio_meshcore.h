@@ -116,7 +116,7 @@ class MeshCorePieces {
 };
 
 // The driver of radios with MeshCore firmware, over the Bluetooth central.
-class MeshCoreRadio : public QObject, public RadioDriver {
+class MeshCoreRadio : public QObject, public CountingDriver {
   Q_OBJECT
  public:
   static constexpr qint64 kConnectMs = 25'000;
@@ -132,15 +132,6 @@ class MeshCoreRadio : public QObject, public RadioDriver {
   MeshCoreRadio(QString id, BleCentral& central, QObject* parent = nullptr);
   ~MeshCoreRadio() override;
 
-  qint64 node() const override { return _node; }
-  QString name() const override { return _name; }
-  qint64 sent() const override { return _sent; }
-  qint64 relayed() const override { return _relayed; }
-  qint64 received() const override { return _received; }
-  void onData(DataFn fn) override { _onData = std::move(fn); }
-  void onLost(Fn fn) override { _onLost = std::move(fn); }
-  void onChanged(Fn fn) override { _onChanged = std::move(fn); }
-  void onRelayed(Fn) override {}
   QCoro::Task<> start(QString channel, QByteArray psk) override;
   QCoro::Task<bool> send(QByteArray frame) override;
   QCoro::Task<bool> ring(qint64) override { co_return false; }
@@ -176,14 +167,6 @@ class MeshCoreRadio : public QObject, public RadioDriver {
 
   QPointer<BleCentral> _central;
   QString _id;
-  qint64 _node = 0;
-  QString _name;
-  qint64 _sent = 0;
-  qint64 _relayed = 0;
-  qint64 _received = 0;
-  DataFn _onData;
-  Fn _onLost;
-  Fn _onChanged;
   MeshCorePieces _pieces;
   QMetaObject::Connection _notified;
   QMetaObject::Connection _state;

@@ -26,7 +26,7 @@ namespace lk {
 
 class AppState;
 
-class TalvRadio : public QObject, public RadioDriver {
+class TalvRadio : public QObject, public CountingDriver {
   Q_OBJECT
  public:
   static constexpr qint64 kConnectMs = 20'000;
@@ -78,15 +78,6 @@ class TalvRadio : public QObject, public RadioDriver {
   // Puts the "talv" driver into a radio manager's table.
   static void install(FlockRadio& radio, AppState& app);
 
-  qint64 node() const override { return _node; }
-  QString name() const override { return _name; }
-  qint64 sent() const override { return _sent; }
-  qint64 relayed() const override { return _relayed; }
-  qint64 received() const override { return _received; }
-  void onData(DataFn fn) override { _onData = std::move(fn); }
-  void onLost(Fn fn) override { _onLost = std::move(fn); }
-  void onChanged(Fn fn) override { _onChanged = std::move(fn); }
-  void onRelayed(Fn fn) override { _onRelayed = std::move(fn); }
   // The channel and key are not used: a TALV radio talks only within its pack.
   QCoro::Task<> start(QString channel, QByteArray psk) override;
   QCoro::Task<bool> send(QByteArray frame) override;
@@ -128,15 +119,6 @@ class TalvRadio : public QObject, public RadioDriver {
 
   QString _id;
   AppState& _app;
-  qint64 _node = 0;
-  QString _name;
-  qint64 _sent = 0;
-  qint64 _relayed = 0;
-  qint64 _received = 0;
-  DataFn _onData;
-  Fn _onLost;
-  Fn _onChanged;
-  Fn _onRelayed;
   // The plain-answer stream: the waiting request and what answered it.
   std::optional<Completion> _plainWait;
   QByteArray _plain;
