@@ -23,6 +23,7 @@
 #include "kit/motion.h"
 #include "kit/motion_views.h"
 #include "kit/overlay.h"
+#include "kit/text_style.h"
 #include "kit/theme.h"
 #include "media/media.h"
 #include "media/voice.h"
@@ -45,12 +46,8 @@ QColor faint(const QWidget* w) {
   return c;
 }
 
-void setPixelFont(QWidget* w, int px, int weight = 400, bool tabular = false) {
-  QFont f = w->font();
-  f.setPixelSize(px);
-  f.setWeight(QFont::Weight(weight));
-  (void)tabular;
-  w->setFont(f);
+void setPixelFont(QWidget* w, int px, int weight = 400) {
+  w->setFont(fontOf(w, px, weight));
 }
 
 }  // namespace
@@ -77,6 +74,18 @@ QImage mini_player::decodeCover(const QByteArray& bytes, int side) {
     reader.setScaledSize(full.scaled(limit, Qt::KeepAspectRatioByExpanding));
   QImage image = reader.read();
   return image;
+}
+
+QHBoxLayout* mini_player::timeRow(QLabel* left, QLabel* right, int px, int weight) {
+  auto* row = new QHBoxLayout();
+  for (QLabel* l : {left, right}) {
+    setPixelFont(l, px, weight);
+    l->setForegroundRole(QPalette::PlaceholderText);
+  }
+  row->addWidget(left);
+  row->addStretch(1);
+  row->addWidget(right);
+  return row;
 }
 
 bool musicShows(AppState& app) {
@@ -348,19 +357,11 @@ NowPlayingPanel::NowPlayingPanel(AppState& app, int width, std::function<void()>
 
   _bar = new ProgressLine(*this, _card);
   column->addWidget(_bar);
-  auto* times = new QHBoxLayout();
   _time = new QLabel(_card);
   _time->setObjectName(QStringLiteral("panelTime"));
   _length = new QLabel(_card);
   _length->setObjectName(QStringLiteral("panelLength"));
-  for (QLabel* l : {_time, _length}) {
-    setPixelFont(l, 12, 400, true);
-    l->setForegroundRole(QPalette::PlaceholderText);
-  }
-  times->addWidget(_time);
-  times->addStretch(1);
-  times->addWidget(_length);
-  column->addLayout(times);
+  column->addLayout(mini_player::timeRow(_time, _length, 12, 400));
 
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(0);

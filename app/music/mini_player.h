@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+class QHBoxLayout;
 class QLabel;
 class QPainter;
 class QToolButton;
@@ -33,6 +34,8 @@ double fraction(qint64 position, qint64 duration);
 int panelWidth(int windowWidth);
 // A picture's bytes decoded to fit side × side device pixels; null when they do not decode.
 QImage decodeCover(const QByteArray& bytes, int side);
+// A row of two times, one at either end, at px pixels in the placeholder colour.
+QHBoxLayout* timeRow(QLabel* left, QLabel* right, int px, int weight);
 }  // namespace mini_player
 
 // A music track is loaded or loading in the one player (never a voice message).

@@ -37,6 +37,7 @@
 #include "kit/navigator.h"
 #include "kit/rows.h"
 #include "kit/sheet.h"
+#include "kit/text_style.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
@@ -60,10 +61,7 @@ QString tr(const char* text) {
 }
 
 void setPixelFont(QWidget* w, int px, int weight = 400) {
-  QFont f = w->font();
-  f.setPixelSize(px);
-  f.setWeight(QFont::Weight(weight));
-  w->setFont(f);
+  w->setFont(fontOf(w, px, weight));
 }
 
 QLabel* plainLabel(const QString& text, int px, int weight, QWidget* parent) {

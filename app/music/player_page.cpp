@@ -22,6 +22,7 @@
 #include "kit/icons.h"
 #include "kit/motion.h"
 #include "kit/sheet.h"
+#include "kit/text_style.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
 #include "media/media.h"
@@ -42,12 +43,8 @@ QString tr(const char* text) {
   return i18n::tr(QString::fromUtf8(text));
 }
 
-void setPixelFont(QWidget* w, int px, int weight = 400, bool tabular = false) {
-  QFont f = w->font();
-  f.setPixelSize(px);
-  f.setWeight(QFont::Weight(weight));
-  (void)tabular;
-  w->setFont(f);
+void setPixelFont(QWidget* w, int px, int weight = 400) {
+  w->setFont(fontOf(w, px, weight));
 }
 
 QColor white(double alpha) {
@@ -409,19 +406,11 @@ PlayerView::PlayerView(AppState& app, QWidget* parent) : QWidget(parent), _app(a
 
   _scrubber = new Scrubber(_content);
   col->addWidget(_scrubber);
-  auto* times = new QHBoxLayout();
   _left = new QLabel(_content);
   _left->setObjectName(QStringLiteral("playerElapsed"));
   _right = new QLabel(_content);
   _right->setObjectName(QStringLiteral("playerRemaining"));
-  for (QLabel* l : {_left, _right}) {
-    setPixelFont(l, 13, 500, true);
-    l->setForegroundRole(QPalette::PlaceholderText);
-  }
-  times->addWidget(_left);
-  times->addStretch(1);
-  times->addWidget(_right);
-  col->addLayout(times);
+  col->addLayout(mini_player::timeRow(_left, _right, 13, 500));
 
   auto* transport = new QHBoxLayout();
   transport->setSpacing(28);
