@@ -6,7 +6,8 @@
 
 namespace lk::test {
 
-SimRadio::SimRadio(SimMesh& mesh, qint64 node) : _mesh(mesh), _node(node) {
+SimRadio::SimRadio(SimMesh& mesh, qint64 node) : _mesh(mesh) {
+  _node = node;
   _mesh._radios.append(this);
 }
 

@@ -16,20 +16,14 @@ namespace lk::test {
 
 class SimMesh;
 
-class SimRadio : public RadioDriver {
+class SimRadio : public CountingDriver {
  public:
   SimRadio(SimMesh& mesh, qint64 node);
   ~SimRadio() override;
 
+  // Node and name show only once started.
   qint64 node() const override { return _started ? _node : 0; }
   QString name() const override { return _started ? QStringLiteral("Sim %1").arg(_node) : QString(); }
-  qint64 sent() const override { return _sent; }
-  qint64 relayed() const override { return _relayed; }
-  qint64 received() const override { return _received; }
-  void onData(DataFn fn) override { _onData = std::move(fn); }
-  void onLost(Fn fn) override { _onLost = std::move(fn); }
-  void onChanged(Fn fn) override { _onChanged = std::move(fn); }
-  void onRelayed(Fn fn) override { _onRelayed = std::move(fn); }
   QCoro::Task<> start(QString channel, QByteArray psk) override;
   QCoro::Task<bool> send(QByteArray frame) override;
   QCoro::Task<bool> ring(qint64 node) override;
@@ -50,16 +44,8 @@ class SimRadio : public RadioDriver {
 
  private:
   SimMesh& _mesh;
-  qint64 _node;
   bool _started = false;
   bool _lost = false;
-  qint64 _sent = 0;
-  qint64 _relayed = 0;
-  qint64 _received = 0;
-  DataFn _onData;
-  Fn _onLost;
-  Fn _onChanged;
-  Fn _onRelayed;
 };
 
 class SimMesh : public QObject {
