@@ -151,8 +151,11 @@ __attribute__((target_clones("avx2", "default"))) void shrinkRows(const QImage& 
   const int sh = src.height();
   // Each column's sums over a band of rows (16 rows of 255 fit a lane, and
   // so do 16 such sums added along a row).
-  thread_local std::vector<Quad> columns;
-  thread_local std::vector<const uchar*> lines;
+  // Bound once: each use of a thread-local would look up its address again.
+  thread_local std::vector<Quad> keptColumns;
+  thread_local std::vector<const uchar*> keptLines;
+  std::vector<Quad>& columns = keptColumns;
+  std::vector<const uchar*>& lines = keptLines;
   columns.resize(static_cast<size_t>(sw));
   lines.resize(static_cast<size_t>(factor));
   for (int oy = from; oy < to; ++oy) {
@@ -263,7 +266,8 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
   const int stride = int(img.bytesPerLine() / 4);
   auto* px = reinterpret_cast<quint32*>(img.bits());
   const auto n = quint32(2 * r + 1);
-  thread_local std::vector<quint32> tmp;
+  thread_local std::vector<quint32> keptTmp;
+  std::vector<quint32>& tmp = keptTmp;  // bound once, as in shrinkRows()
   if (r <= 0 || n > kMaxBox) {
     tmp.resize(size_t(stride) * h);
     for (int y = 0; y < h; ++y)
@@ -290,7 +294,8 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
   // The rows the columns read: out's and r more either side, within img.
   const int top = std::max(0, y0 - r), bottom = std::min(h, y1 + r);
   tmp.resize(size_t(ow) * size_t(bottom - top));
-  thread_local std::vector<Quad> sums;
+  thread_local std::vector<Quad> keptSums;
+  std::vector<Quad>& sums = keptSums;
   sums.resize(static_cast<size_t>(ow));
   for (int y = top; y < bottom; ++y) {
     const quint32* in = px + y * stride;
