@@ -151,11 +151,8 @@ __attribute__((target_clones("avx2", "default"))) void shrinkRows(const QImage& 
   const int sh = src.height();
   // Each column's sums over a band of rows (16 rows of 255 fit a lane, and
   // so do 16 such sums added along a row).
-  // Bound once: each use of a thread-local would look up its address again.
-  thread_local std::vector<Quad> keptColumns;
-  thread_local std::vector<const uchar*> keptLines;
-  std::vector<Quad>& columns = keptColumns;
-  std::vector<const uchar*>& lines = keptLines;
+  thread_local std::vector<Quad> columns;
+  thread_local std::vector<const uchar*> lines;
   columns.resize(static_cast<size_t>(sw));
   lines.resize(static_cast<size_t>(factor));
   for (int oy = from; oy < to; ++oy) {
@@ -258,23 +255,29 @@ quint32 word(Quad v) {
   return out;
 }
 
+// The work buffers of boxBlur(), kept by the caller for all its passes: a
+// thread-local's address would be looked up again at each use.
+struct BoxBuffers {
+  std::vector<quint32> tmp;
+  std::vector<Quad> sums;
+};
+
 // One box pass of radius r, rows then columns, computed over out only: it
 // reads img over out grown by r (edges extended), and leaves the pixels
 // outside out as they were.
-__attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int r, const QRect& out) {
+__attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int r, const QRect& out,
+                                                               BoxBuffers& buffers) {
   const int w = img.width(), h = img.height();
   const int stride = int(img.bytesPerLine() / 4);
   auto* px = reinterpret_cast<quint32*>(img.bits());
   const auto n = quint32(2 * r + 1);
-  thread_local std::vector<quint32> keptTmp;
-  std::vector<quint32>& tmp = keptTmp;  // bound once, as in shrinkRows()
+  std::vector<quint32>& tmp = buffers.tmp;
   if (r <= 0 || n > kMaxBox) {
     tmp.resize(size_t(stride) * h);
     for (int y = 0; y < h; ++y)
       boxLine(px + y * stride, tmp.data() + y * stride, w, 1, r);
     for (int x = 0; x < w; ++x)
       boxLine(tmp.data() + x, px + x, h, stride, r);
-    release(tmp);
     return;
   }
   // The four channels of a pixel at once, along each row and then down all
@@ -294,12 +297,12 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
   // The rows the columns read: out's and r more either side, within img.
   const int top = std::max(0, y0 - r), bottom = std::min(h, y1 + r);
   tmp.resize(size_t(ow) * size_t(bottom - top));
-  thread_local std::vector<Quad> keptSums;
-  std::vector<Quad>& sums = keptSums;
-  sums.resize(static_cast<size_t>(ow));
+  buffers.sums.resize(static_cast<size_t>(ow));
+  quint32* const rows = tmp.data();
+  Quad* const sums = buffers.sums.data();
   for (int y = top; y < bottom; ++y) {
     const quint32* in = px + y * stride;
-    quint32* line = tmp.data() + size_t(y - top) * ow;
+    quint32* line = rows + size_t(y - top) * ow;
     // The running sums along the row, then their averages four a step.
     Quad sum = {};
     for (int i = x0 - r; i <= x0 + r; ++i)
@@ -319,8 +322,8 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
     for (; x < ow; ++x)
       line[x] = average(sums[size_t(x)]);
   }
-  sums.assign(static_cast<size_t>(ow), Quad{});
-  auto row = [&](int y) { return tmp.data() + size_t(std::clamp(y, 0, h - 1) - top) * ow; };
+  std::fill(sums, sums + ow, Quad{});
+  auto row = [&](int y) { return rows + size_t(std::clamp(y, 0, h - 1) - top) * ow; };
   for (int i = y0 - r; i <= y0 + r; ++i) {
     const quint32* in = row(i);
     for (int x = 0; x < ow; ++x)
@@ -349,8 +352,6 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
       sums[size_t(x)] += channels(in + x) - channels(gone + x);
     }
   }
-  release(tmp);
-  release(sums);
 }
 
 }  // namespace
@@ -415,11 +416,14 @@ void blurShrunk(QImage& img, double sigma, double dpr, int factor, const QRect& 
     int reach = 0;
     for (int size : sizes)
       reach += (size - 1) / 2;
+    thread_local BoxBuffers buffers;
     for (int size : sizes) {
       const int r = (size - 1) / 2;
       reach -= r;
-      boxBlur(img, r, wanted.adjusted(-reach, -reach, reach, reach) & img.rect());
+      boxBlur(img, r, wanted.adjusted(-reach, -reach, reach, reach) & img.rect(), buffers);
     }
+    release(buffers.tmp);
+    release(buffers.sums);
   }
   img.setDevicePixelRatio(dpr / factor);
 }

@@ -173,12 +173,8 @@ void compose(QImage& layer, const QImage& src, const QRectF& source, const QSize
   }
   const double kx = source.width() / target.width();
   const double ky = source.height() / target.height();
-  // Bound once: each use of a thread-local would look up its address again.
-  thread_local std::vector<Tap> keptXs;
-  thread_local std::vector<quint32> keptUpper, keptLower;
-  std::vector<Tap>& xs = keptXs;
-  std::vector<quint32>& upper = keptUpper;
-  std::vector<quint32>& lower = keptLower;
+  thread_local std::vector<Tap> xs;
+  thread_local std::vector<quint32> upper, lower;
   xs.resize(static_cast<size_t>(w));
   for (int x = 0; x < w; ++x)
     xs[size_t(x)] = tap(source.left() + (x + 0.5) * kx - 0.5, bounds.left(), bounds.right());
@@ -776,8 +772,7 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
   }
   // Each layer row is a blurred row spread along the columns, cut and
   // covered: rows taken from the same blurred row share the spread.
-  thread_local std::vector<quint32> keptLine;
-  std::vector<quint32>& line = keptLine;  // bound once, as in compose()
+  thread_local std::vector<quint32> line;
   line.resize(size_t(w));
   int lineFrom = -2;
   for (int y = 0; y < layer.height(); ++y) {
