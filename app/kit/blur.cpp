@@ -255,19 +255,29 @@ quint32 word(Quad v) {
   return out;
 }
 
-__attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int r) {
+// The work buffers of boxBlur(), kept by the caller for all its passes: a
+// thread-local's address would be looked up again at each use.
+struct BoxBuffers {
+  std::vector<quint32> tmp;
+  std::vector<Quad> sums;
+};
+
+// One box pass of radius r, rows then columns, computed over out only: it
+// reads img over out grown by r (edges extended), and leaves the pixels
+// outside out as they were.
+__attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int r, const QRect& out,
+                                                               BoxBuffers& buffers) {
   const int w = img.width(), h = img.height();
   const int stride = int(img.bytesPerLine() / 4);
   auto* px = reinterpret_cast<quint32*>(img.bits());
   const auto n = quint32(2 * r + 1);
-  thread_local std::vector<quint32> tmp;
+  std::vector<quint32>& tmp = buffers.tmp;
   if (r <= 0 || n > kMaxBox) {
     tmp.resize(size_t(stride) * h);
     for (int y = 0; y < h; ++y)
       boxLine(px + y * stride, tmp.data() + y * stride, w, 1, r);
     for (int x = 0; x < w; ++x)
       boxLine(tmp.data() + x, px + x, h, stride, r);
-    release(tmp);
     return;
   }
   // The four channels of a pixel at once, along each row and then down all
@@ -281,63 +291,67 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
   };
   using Four32 = quint32 __attribute__((vector_size(64)));
   const Four32 half4 = Four32{} + n / 2;
-  tmp.resize(size_t(w) * h);
-  thread_local std::vector<Quad> sums;
-  sums.resize(static_cast<size_t>(w));
-  for (int y = 0; y < h; ++y) {
+  const int x0 = out.left(), x1 = out.right() + 1;
+  const int y0 = out.top(), y1 = out.bottom() + 1;
+  const int ow = x1 - x0;
+  // The rows the columns read: out's and r more either side, within img.
+  const int top = std::max(0, y0 - r), bottom = std::min(h, y1 + r);
+  tmp.resize(size_t(ow) * size_t(bottom - top));
+  buffers.sums.resize(static_cast<size_t>(ow));
+  quint32* const rows = tmp.data();
+  Quad* const sums = buffers.sums.data();
+  for (int y = top; y < bottom; ++y) {
     const quint32* in = px + y * stride;
-    quint32* out = tmp.data() + size_t(y) * w;
+    quint32* line = rows + size_t(y - top) * ow;
     // The running sums along the row, then their averages four a step.
     Quad sum = {};
-    for (int i = -r; i <= r; ++i)
+    for (int i = x0 - r; i <= x0 + r; ++i)
       sum += channels(in + std::clamp(i, 0, w - 1));
-    for (int x = 0; x < w; ++x) {
-      sums[size_t(x)] = sum;
+    for (int x = x0; x < x1; ++x) {
+      sums[size_t(x - x0)] = sum;
       sum += channels(in + std::min(x + r + 1, w - 1)) - channels(in + std::max(x - r, 0));
     }
     int x = 0;
-    for (; x + 4 <= w; x += 4) {
+    for (; x + 4 <= ow; x += 4) {
       Four four;
       std::memcpy(&four, &sums[size_t(x)], sizeof four);
       const Bytes16 res =
           __builtin_convertvector(((__builtin_convertvector(four, Four32) + half4) * inv) >> 24, Bytes16);
-      std::memcpy(out + x, &res, sizeof res);
+      std::memcpy(line + x, &res, sizeof res);
     }
-    for (; x < w; ++x)
-      out[x] = average(sums[size_t(x)]);
+    for (; x < ow; ++x)
+      line[x] = average(sums[size_t(x)]);
   }
-  sums.assign(static_cast<size_t>(w), Quad{});
-  auto row = [&](int y) { return tmp.data() + size_t(std::clamp(y, 0, h - 1)) * w; };
-  for (int i = -r; i <= r; ++i) {
+  std::fill(sums, sums + ow, Quad{});
+  auto row = [&](int y) { return rows + size_t(std::clamp(y, 0, h - 1) - top) * ow; };
+  for (int i = y0 - r; i <= y0 + r; ++i) {
     const quint32* in = row(i);
-    for (int x = 0; x < w; ++x)
+    for (int x = 0; x < ow; ++x)
       sums[size_t(x)] += channels(in + x);
   }
   // Down the columns four pixels a step.
-  for (int y = 0; y < h; ++y) {
-    quint32* out = px + y * stride;
+  for (int y = y0; y < y1; ++y) {
+    quint32* dst = px + y * stride + x0;
     const quint32* in = row(y + r + 1);
     const quint32* gone = row(y - r);
     int x = 0;
-    for (; x + 4 <= w; x += 4) {
+    for (; x + 4 <= ow; x += 4) {
       Four sum;
       std::memcpy(&sum, &sums[size_t(x)], sizeof sum);
       const Bytes16 res =
           __builtin_convertvector(((__builtin_convertvector(sum, Four32) + half4) * inv) >> 24, Bytes16);
-      std::memcpy(out + x, &res, sizeof res);
+      std::memcpy(dst + x, &res, sizeof res);
       Bytes16 a, b;
       std::memcpy(&a, in + x, sizeof a);
       std::memcpy(&b, gone + x, sizeof b);
       sum += __builtin_convertvector(a, Four) - __builtin_convertvector(b, Four);
       std::memcpy(&sums[size_t(x)], &sum, sizeof sum);
     }
-    for (; x < w; ++x) {
-      out[x] = average(sums[size_t(x)]);
+    for (; x < ow; ++x) {
+      dst[x] = average(sums[size_t(x)]);
       sums[size_t(x)] += channels(in + x) - channels(gone + x);
     }
   }
-  release(tmp);
-  release(sums);
 }
 
 }  // namespace
@@ -388,12 +402,28 @@ int shrinkFor(const QImage& src, double sigma, QImage& out, const RowRead& rowRe
 }
 
 void blurShrunk(QImage& img, double sigma, double dpr, int factor) {
+  blurShrunk(img, sigma, dpr, factor, img.rect());
+}
+
+void blurShrunk(QImage& img, double sigma, double dpr, int factor, const QRect& need) {
   if (img.isNull()) return;
   const double pxSigma = sigma * dpr;
-  if (pxSigma > 0) {
+  const QRect wanted = need & img.rect();
+  if (pxSigma > 0 && !wanted.isEmpty()) {
     // A shrunk picture holds one pixel per factor × factor block (the last ones partial).
-    for (int size : boxesFor(pxSigma / factor))
-      boxBlur(img, (size - 1) / 2);
+    const std::array<int, kPasses> sizes = boxesFor(pxSigma / factor);
+    // Each pass computes what the passes after it read: need grown by their radii.
+    int reach = 0;
+    for (int size : sizes)
+      reach += (size - 1) / 2;
+    thread_local BoxBuffers buffers;
+    for (int size : sizes) {
+      const int r = (size - 1) / 2;
+      reach -= r;
+      boxBlur(img, r, wanted.adjusted(-reach, -reach, reach, reach) & img.rect(), buffers);
+    }
+    release(buffers.tmp);
+    release(buffers.sums);
   }
   img.setDevicePixelRatio(dpr / factor);
 }

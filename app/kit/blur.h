@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPainterPath>
 #include <QPointF>
+#include <QRect>
 
 #include <functional>
 
@@ -33,6 +34,9 @@ void gaussian(const QImage& src, double sigma, QImage& out);
 using RowRead = std::function<void(int, const uchar*)>;
 int shrinkFor(const QImage& src, double sigma, QImage& out, const RowRead& rowRead);
 void blurShrunk(QImage& img, double sigma, double dpr, int factor);
+// The same where only the pixels in need (img's own) are wanted: those and
+// what they are made from are computed, the rest holds nothing to read.
+void blurShrunk(QImage& img, double sigma, double dpr, int factor, const QRect& need);
 
 // Paints the soft shadow of outline (logical coordinates), moved by offset.
 void shadow(QPainter& p, const QPainterPath& outline, const QColor& color, QPointF offset, double blurRadius);

@@ -634,7 +634,7 @@ void Backdrop::takeGrab(const QImage& image, const QTransform& t, State& s) {
   if (placed && samePixels(_shrunk, s.shrunk)) return;
   copyInto(s.shrunk, _shrunk, _shrunk.rect());
   if (reuse(s, below)) return;
-  blur::blurShrunk(_shrunk, _sigma, scale, factor);
+  blur::blurShrunk(_shrunk, _sigma, scale, factor, drawn(s, scale, factor));
   std::swap(s.blurred, _shrunk);
   s.ratio = s.blurred.devicePixelRatio() / scale;
   ++_captures;
@@ -699,9 +699,17 @@ void Backdrop::soften(State& s, QImage& src) {
   const double scale = s.viewRect.width() > 0 && width() > 0 ? double(s.viewRect.width()) / width() : 1.0;
   // Set on the picture itself: a copy would be detached, pixels and all.
   src.setDevicePixelRatio(scale);
-  blur::gaussian(src, _sigma, s.blurred);
+  const int factor = blur::shrinkFor(src, _sigma, s.blurred, {});
+  blur::blurShrunk(s.blurred, _sigma, scale, factor, drawn(s, scale, factor));
   s.ratio = s.blurred.devicePixelRatio() / scale;
   ++_captures;
+}
+
+QRect Backdrop::drawn(const State& s, double scale, int factor) {
+  // blurKey()'s source, from the ratio blurShrunk() gives.
+  const double k = (scale / factor) / scale;
+  const QPointF at = QPointF(s.viewRect.topLeft() - s.plainRect.topLeft()) * k;
+  return QRectF(at, QSizeF(s.viewRect.size()) * k).toAlignedRect();
 }
 
 Backdrop::BlurKey Backdrop::blurKey() const {

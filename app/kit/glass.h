@@ -140,6 +140,8 @@ class Backdrop : public QWidget {
   bool reuse(State& s) const;
   bool reuse(State& s, const QImage& below) const;
   void seed(const QTransform& t, State& s);
+  // The blurred pixels that composing or drawing s reads, once shrunk by factor.
+  static QRect drawn(const State& s, double scale, int factor);
   void soften(State& s);
   void soften(State& s, QImage& src);
   void findNearest(const QImage& layer, const QImage& src, const QRectF& source);

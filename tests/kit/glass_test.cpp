@@ -412,6 +412,50 @@ TEST(Glass, BlurSpreadsLikeAGaussian) {
   EXPECT_EQ(out.pixelColor(out.width() / 2, out.height() / 2), QColor(10, 120, 200));
 }
 
+// A blur of part of a shrunk picture holds, in that part, what the blur of
+// all of it does: at the edges, where the passes reach past the picture, as
+// in the middle.
+TEST(Glass, ABlurOfPartMatchesThatPartOfTheWholeBlur) {
+  QImage src(203, 97, QImage::Format_ARGB32_Premultiplied);
+  quint32 seed = 7;
+  for (int y = 0; y < src.height(); ++y) {
+    for (int x = 0; x < src.width(); ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int a = int(seed >> 24);
+      src.setPixel(x, y, qRgba(int((seed >> 16) & 0xFF) * a / 255, int((seed >> 8) & 0xFF) * a / 255,
+                               int(seed & 0xFF) * a / 255, a));
+    }
+  }
+  struct Case {
+    double sigma;
+    double dpr;
+  };
+  // Shrunk by 8, 4, 16 (at twice the pixels) and not at all.
+  for (const Case c : {Case{22, 1}, Case{12, 1}, Case{22, 2}, Case{2, 1}}) {
+    QImage scaled = src;
+    scaled.setDevicePixelRatio(c.dpr);
+    QImage whole;
+    const int factor = blur::shrinkFor(scaled, c.sigma, whole, {});
+    const QImage shrunk = whole.copy();
+    blur::blurShrunk(whole, c.sigma, c.dpr, factor);
+    const int w = shrunk.width(), h = shrunk.height();
+    for (const QRect need : {QRect(0, 0, w, h), QRect(0, 0, 2, 1), QRect(w - 3, h - 2, 3, 2),
+                             QRect(w / 3, h / 3, w / 3, 1), QRect(w / 2, 0, 1, h), QRect(-5, 2, w + 10, 3)}) {
+      QImage part = shrunk.copy();
+      blur::blurShrunk(part, c.sigma, c.dpr, factor, need);
+      EXPECT_EQ(part.devicePixelRatio(), whole.devicePixelRatio());
+      const QRect in = need & part.rect();
+      int wrong = 0;
+      for (int y = in.top(); y <= in.bottom(); ++y) {
+        for (int x = in.left(); x <= in.right(); ++x)
+          wrong += part.pixel(x, y) != whole.pixel(x, y);
+      }
+      EXPECT_EQ(wrong, 0) << c.sigma << " at " << c.dpr << ", part " << need.x() << "," << need.y() << " "
+                          << need.width() << "x" << need.height();
+    }
+  }
+}
+
 TEST(ScrollEdge, LetsPointerEventsThrough) {
   Scene s;
   auto* edge = new ScrollEdge(60, Qt::black, &s.root);
