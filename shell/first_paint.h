@@ -5,6 +5,7 @@
 // <CPU µs of all threads so far>" on stderr. Header only: the bare window of
 // the benchmarks uses it too.
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
 #include <QWidget>
@@ -41,14 +42,27 @@ class FirstPaintProbe : public QObject {
   bool eventFilter(QObject* watched, QEvent* e) override {
     if (watched == parent() && e->type() == QEvent::Paint) {
       watched->removeEventFilter(this);
-      // Queued: the children paint and the backing store is flushed before this runs.
-      QMetaObject::invokeMethod(this, &FirstPaintProbe::report, Qt::QueuedConnection);
+      // Posted: the children paint and the backing store is flushed before this runs. High
+      // priority puts it ahead of work queued earlier (a server reply), which would otherwise
+      // run first and be counted as start-up.
+      QCoreApplication::postEvent(this, new QEvent(reportType()), Qt::HighEventPriority);
     }
     return false;
   }
 
+  bool event(QEvent* e) override {
+    if (e->type() != reportType()) return QObject::event(e);
+    report();
+    return true;
+  }
+
  private:
   explicit FirstPaintProbe(QObject* parent) : QObject(parent) {}
+
+  static QEvent::Type reportType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+  }
 
   static long long micros(const timeval& t) { return t.tv_sec * 1000000ll + t.tv_usec; }
 
