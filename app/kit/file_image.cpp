@@ -24,17 +24,14 @@ constexpr double kArc = 0.75;  // share of the circle the spinner's arc covers
 constexpr char kTgsMime[] = "application/x-tgsticker";
 
 QImage decodeFile(const QString& path, std::optional<int> width, QSize bound) {
-  QImageReader reader(path);
-  reader.setAutoTransform(true);
-  const QSize size = reader.size();
-  if (!bound.isEmpty() && size.isValid()) {
-    if (size.width() > bound.width() || size.height() > bound.height())
-      reader.setScaledSize(size.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-  } else if (width && size.isValid() && size.width() > *width && *width > 0) {
-    reader.setScaledSize(
-        QSize(*width, std::max(1, int(std::lround(double(size.height()) * *width / size.width())))));
-  }
-  return reader.read();
+  return file_image::read(path, [width, bound](QSize size) {
+    if (!bound.isEmpty()) {
+      if (size.width() <= bound.width() && size.height() <= bound.height()) return QSize();
+      return size.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    }
+    if (!width || size.width() <= *width || *width <= 0) return QSize();
+    return QSize(*width, std::max(1, int(std::lround(double(size.height()) * *width / size.width()))));
+  });
 }
 
 FileImageView::StickerViewFactory& stickerViews() {
@@ -43,6 +40,17 @@ FileImageView::StickerViewFactory& stickerViews() {
 }
 
 }  // namespace
+
+QImage file_image::read(const QString& path, const std::function<QSize(QSize stored)>& decodeSize) {
+  QImageReader reader(path);
+  reader.setAutoTransform(true);
+  const QSize stored = reader.size();
+  if (stored.isValid()) {
+    const QSize size = decodeSize(stored);
+    if (size.isValid()) reader.setScaledSize(size);
+  }
+  return reader.read();
+}
 
 Spinner::Spinner(QWidget* parent) : QWidget(parent), _turn(kTurn, this) {
   setAttribute(Qt::WA_TransparentForMouseEvents);

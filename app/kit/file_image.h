@@ -23,6 +23,15 @@ namespace lk {
 
 class MediaSource;
 
+namespace file_image {
+
+// Reads a picture file, turned as its metadata says. When the header tells the
+// stored size, decodeSize(stored) picks the size to decode at (an invalid size:
+// as stored). Null when it cannot be read within the reader's limits. Any thread.
+QImage read(const QString& path, const std::function<QSize(QSize stored)>& decodeSize);
+
+}  // namespace file_image
+
 // The small circular progress indicator of the kit.
 class Spinner : public QWidget {
   Q_OBJECT

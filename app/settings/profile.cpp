@@ -4,7 +4,6 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QImageReader>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLinearGradient>
@@ -72,12 +71,10 @@ FileRef pictureOf(qint64 fileId) {
 // (smaller pictures as they are). Null when it cannot be read within the
 // reader's limits.
 QImage coverSquare(const QString& path, int side) {
-  QImageReader reader(path);
-  reader.setAutoTransform(true);
-  const QSize size = reader.size();
-  if (size.isValid() && size.width() > side && size.height() > side)
-    reader.setScaledSize(size.scaled(side, side, Qt::KeepAspectRatioByExpanding));
-  const QImage image = reader.read();
+  const QImage image = file_image::read(path, [side](QSize size) {
+    if (size.width() <= side || size.height() <= side) return QSize();
+    return size.scaled(side, side, Qt::KeepAspectRatioByExpanding);
+  });
   if (image.isNull()) return image;
   const int s = std::min(image.width(), image.height());
   return image.copy((image.width() - s) / 2, (image.height() - s) / 2, s, s);

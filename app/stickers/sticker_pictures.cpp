@@ -1,7 +1,6 @@
 #include "stickers/sticker_pictures.h"
 
 #include <QCoreApplication>
-#include <QImageReader>
 #include <QPointer>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "base/platform.h"
 #include "core/app_media.h"
 #include "core/state_stickers.h"
+#include "kit/file_image.h"
 #include "kit/media_source.h"
 #include "stickers/tgs_view.h"
 
@@ -102,20 +102,15 @@ void want(AppState& app, const StickerItem& item, int decodeWidth, QSize px, con
 }
 
 ShelfPicture decodeFitted(const QString& path, int decodeWidth, QSize px) {
-  QImageReader reader(path);
-  reader.setAutoTransform(true);
-  const QSize full = reader.size();
   QSize fitted = px;
-  if (full.isValid() && !full.isEmpty()) {
+  QImage image = file_image::read(path, [&fitted, decodeWidth, px](QSize full) {
+    if (full.isEmpty()) return QSize();
     fitted = full.scaled(px, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
     // Decoded at the width it is drawn at, never wider than asked nor than the file.
     const int width = std::min({full.width(), decodeWidth > 0 ? decodeWidth : full.width(), fitted.width()});
-    if (width < full.width()) {
-      reader.setScaledSize(
-          QSize(width, std::max(1, int(std::lround(double(full.height()) * width / full.width())))));
-    }
-  }
-  QImage image = reader.read();
+    if (width >= full.width()) return QSize();
+    return QSize(width, std::max(1, int(std::lround(double(full.height()) * width / full.width()))));
+  });
   if (image.isNull()) return ShelfPicture{QImage(), ShelfPicture::Kind::broken};
   const int decoded = image.width();
   if (image.size() != fitted) image = image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);

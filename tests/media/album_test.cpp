@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include "common/fake_video_player.h"
 #include "common/picture_files.h"
 #include "common/shots.h"
 #include "common/test_support.h"
@@ -63,6 +64,9 @@ class AlbumTest : public test::ChatFixture {
     themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
     themes.attach(window.get());
     motion::setAnimationsEnabled(window.get(), false);
+    // The test videos hold no video; a real player's first start would block the
+    // UI thread inside the picture waits while GStreamer scans its plug-ins.
+    players.configure = [](test::FakeVideoPlayer& p) { p.answer = QStringLiteral("not a video"); };
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     chat.id = 1;
@@ -149,6 +153,7 @@ class AlbumTest : public test::ChatFixture {
     QCoreApplication::sendEvent(w, &e);
   }
 
+  test::FakeVideoPlayers players;
   ThemeController themes;
   std::unique_ptr<QWidget> window;
   lk::Chat chat;
