@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "attachments/special.h"
 #include "base/i18n.h"
@@ -823,13 +824,15 @@ std::optional<QRgb> plainUnder(QPainter& p, const QRect& box) {
     return std::nullopt;
   const QRect on = box.translated(int(t.dx()), int(t.dy()));
   if (!image->rect().contains(on)) return std::nullopt;
-  const QRgb first = reinterpret_cast<const QRgb*>(image->constScanLine(on.top()))[on.left()];
+  // The first line pixel by pixel, the others as copies of it.
+  const QRgb* top = reinterpret_cast<const QRgb*>(image->constScanLine(on.top())) + on.left();
+  const QRgb first = top[0];
   if (qAlpha(first) != 255) return std::nullopt;
-  for (int y = on.top(); y <= on.bottom(); ++y) {
-    const auto* line = reinterpret_cast<const QRgb*>(image->constScanLine(y));
-    for (int x = on.left(); x <= on.right(); ++x) {
-      if (line[x] != first) return std::nullopt;
-    }
+  if (std::any_of(top, top + on.width(), [first](QRgb c) { return c != first; })) return std::nullopt;
+  const size_t bytes = size_t(on.width()) * sizeof(QRgb);
+  for (int y = on.top() + 1; y <= on.bottom(); ++y) {
+    if (std::memcmp(reinterpret_cast<const QRgb*>(image->constScanLine(y)) + on.left(), top, bytes) != 0)
+      return std::nullopt;
   }
   return first;
 }
