@@ -1,7 +1,9 @@
 #include "home/chat_row.h"
 
 #include <QEnterEvent>
+#include <QImage>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "attachments/special.h"
 #include "base/i18n.h"
@@ -388,6 +391,7 @@ struct ChatTile::Layout {
   int height = 0;
   // The texts as painted, shaped at the first paint after a change.
   bool shaped = false;
+  quint64 stamp = 0;  // tells one shaped layout from another
   ShapedLine titleText, timeText, typingText, draftText;
   QList<ShapedLine> tagTexts;
   QList<ShapedLine> lineTexts;
@@ -794,17 +798,104 @@ void ChatTile::shape(Layout& l) const {
     }
     l.lineTexts.append(line(text, pf, box, Qt::AlignLeft | Qt::AlignVCenter));
   }
+  static quint64 shapes = 0;
+  l.stamp = ++shapes;
   l.shaped = true;
 }
 
-void ChatTile::paintEvent(QPaintEvent*) {
+namespace {
+
+// The colour every pixel of the painter's image under box (in the painter's
+// coordinates) has, when they all have the same opaque one and the painter
+// draws there unscaled and whole. Drawing over that colour in an image of the
+// same format then gives the very pixels drawing there would.
+std::optional<QRgb> plainUnder(QPainter& p, const QRect& box) {
+  const QPaintEngine* engine = p.paintEngine();
+  QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+  if (!device || device->devType() != QInternal::Image || box.isEmpty()) return std::nullopt;
+  const auto* image = static_cast<const QImage*>(device);
+  const QImage::Format format = image->format();
+  if (format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) return std::nullopt;
+  if (image->devicePixelRatio() != 1 || p.opacity() != 1 ||
+      p.compositionMode() != QPainter::CompositionMode_SourceOver)
+    return std::nullopt;
+  const QTransform t = p.deviceTransform();
+  if (t.type() > QTransform::TxTranslate || t.dx() != std::trunc(t.dx()) || t.dy() != std::trunc(t.dy()))
+    return std::nullopt;
+  const QRect on = box.translated(int(t.dx()), int(t.dy()));
+  if (!image->rect().contains(on)) return std::nullopt;
+  // The first line pixel by pixel, the others as copies of it.
+  const QRgb* top = reinterpret_cast<const QRgb*>(image->constScanLine(on.top())) + on.left();
+  const QRgb first = top[0];
+  if (qAlpha(first) != 255) return std::nullopt;
+  if (std::any_of(top, top + on.width(), [first](QRgb c) { return c != first; })) return std::nullopt;
+  const size_t bytes = size_t(on.width()) * sizeof(QRgb);
+  for (int y = on.top() + 1; y <= on.bottom(); ++y) {
+    if (std::memcmp(reinterpret_cast<const QRgb*>(image->constScanLine(y)) + on.left(), top, bytes) != 0)
+      return std::nullopt;
+  }
+  return first;
+}
+
+}  // namespace
+
+struct ChatTile::Picture {
+  QImage image;
+  QRgb under = 0;
+  quint64 layout = 0;
+  Colors colors;
+  bool hover = false;
+  bool pressed = false;
+  bool line = false;
+};
+
+void ChatTile::paintEvent(QPaintEvent* event) {
   Layout& l = *_layout;
   if (!l.shaped) shape(l);
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
   // The theme is looked up once: the lookup climbs the widget tree.
   const Theme& theme = ChatTheme::of(this);
-  const ChatColors& colors = theme.chat;
+  const Colors colors{theme.chat.accentBase, theme.chat.subtle, theme.chat.border,
+                      QColor::fromRgba(theme.dark() ? widgets::kDangerDark : widgets::kDangerLight),
+                      inks(theme)};
+  const QRect box = event->rect() & rect();
+  const std::optional<QRgb> under = devicePixelRatioF() == 1 ? plainUnder(p, box) : std::nullopt;
+  if (!under) {
+    paintRow(p, colors);
+    return;
+  }
+  Picture& picture = _picture ? *_picture : *(_picture = std::make_unique<Picture>());
+  const QImage::Format format = static_cast<const QImage*>(p.paintEngine()->paintDevice())->format();
+  if (picture.image.size() != size() || picture.image.format() != format || picture.under != *under ||
+      picture.layout != l.stamp || !(picture.colors == colors) || picture.hover != _hover ||
+      picture.pressed != _pressed || picture.line != _line) {
+    if (picture.image.size() != size() || picture.image.format() != format)
+      picture.image = QImage(size(), format);
+    picture.image.fill(*under);
+    QPainter q(&picture.image);
+    initPainter(&q);
+    q.setLayoutDirection(layoutDirection());
+    paintRow(q, colors);
+    q.end();
+    picture.under = *under;
+    picture.layout = l.stamp;
+    picture.colors = colors;
+    picture.hover = _hover;
+    picture.pressed = _pressed;
+    picture.line = _line;
+  }
+  p.drawImage(box.topLeft(), picture.image, box);
+}
+
+void ChatTile::hideEvent(QHideEvent* event) {
+  // A kept row off screen holds no picture.
+  _picture.reset();
+  QWidget::hideEvent(event);
+}
+
+void ChatTile::paintRow(QPainter& p, const Colors& colors) const {
+  const Layout& l = *_layout;
+  p.setRenderHint(QPainter::Antialiasing);
   const QRectF row = QRectF(rect()).adjusted(kRowInsetH, kRowInsetV, -kRowInsetH, -kRowInsetV);
   if (_model.selected) {
     p.setPen(Qt::NoPen);
@@ -819,7 +910,7 @@ void ChatTile::paintEvent(QPaintEvent*) {
     p.setPen(QPen(colors.border, 0.5));
     p.drawLine(QPointF(kLineIndent, height() - 0.25), QPointF(width(), height() - 0.25));
   }
-  const auto [ink, secondary, mark] = inks(theme);
+  const auto [ink, secondary, mark] = colors.inks;
 
   if (!l.padlock.isNull())
     drawGlyph(p, l.padlock, Glyph::padlock,
@@ -846,7 +937,7 @@ void ChatTile::paintEvent(QPaintEvent*) {
   if (!l.delivery.isNull()) {
     switch (_model.delivery) {
       case Delivery::failed:
-        drawGlyph(p, l.delivery, Glyph::error, widgets::dangerColor(this));
+        drawGlyph(p, l.delivery, Glyph::error, colors.danger);
         break;
       case Delivery::pending:
         drawGlyph(p, l.delivery, Glyph::clock, mark);
@@ -876,7 +967,7 @@ void ChatTile::paintEvent(QPaintEvent*) {
     l.typingText.draw(p);
   }
   if (l.draftPrefix > 0 && !l.lines.isEmpty()) {
-    p.setPen(_model.selected ? QColor(Qt::white) : widgets::dangerColor(this));
+    p.setPen(_model.selected ? QColor(Qt::white) : colors.danger);
     l.draftText.draw(p);
   }
   p.setPen(secondary);

@@ -204,14 +204,27 @@ class ChatTile : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
   struct Layout;
+  struct Picture;
   struct Inks {
     QColor ink, secondary, mark;
   };
   Inks inks(const Theme& theme) const;
+  // The colours a paint uses.
+  struct Colors {
+    QColor accentBase, subtle, border, danger;
+    Inks inks;
+    bool operator==(const Colors& o) const {
+      return accentBase == o.accentBase && subtle == o.subtle && border == o.border && danger == o.danger &&
+             inks.ink == o.inks.ink && inks.secondary == o.inks.secondary && inks.mark == o.inks.mark;
+    }
+  };
+  // Draws the row's own marks and texts (not its children).
+  void paintRow(QPainter& p, const Colors& colors) const;
   void relayout();
   Layout compute(int width) const;
   // Shapes the texts of the layout for painting, once per layout.
@@ -233,6 +246,9 @@ class ChatTile : public QWidget {
   std::unique_ptr<Layout> _layout;
   // The layout heightForWidth made for another width, taken when the row gets that width.
   mutable std::unique_ptr<Layout> _spare;
+  // The row as last painted over one opaque colour, copied while nothing it
+  // draws changed: a scrolled list repaints every row on every frame.
+  std::unique_ptr<Picture> _picture;
   bool _line = false;
   bool _hover = false;
   bool _pressed = false;

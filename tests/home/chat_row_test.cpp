@@ -1,6 +1,7 @@
 // What a chat row shows: previews, delivery marks, badges, titles and the
 // archive row, from AppState's data.
 
+#include <QBackingStore>
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -445,6 +446,118 @@ TEST_F(ChatRowTest, ARowReboundToAnotherChatPaintsAsAFreshOne) {
     made.setGeometry(0, 0, 360, made.heightForWidth(360));
     EXPECT_EQ(grab(row), grab(made)) << "badge " << digits.toStdString();
   }
+}
+
+// A row over one colour is drawn once and then copied while it shows the
+// same: each paint gives the pixels of a row drawn there afresh, rendered
+// into an image either way or shown in a window, and after each change.
+TEST_F(ChatRowTest, ARowOverOneColourPaintsAsOneDrawnThere) {
+  show();
+  chat_row::Model base;
+  base.chatId = 5;
+  base.title = "Ann Lee";
+  base.avatarName = "Ann Lee";
+  base.avatarId = 5;
+  base.time = "12:30";
+  base.preview = "See you at the river at noon, and bring the tickets please";
+  base.delivery = chat_row::Delivery::two;
+  struct Case {
+    const char* name;
+    std::function<void(ChatTile&)> change;
+  };
+  const auto model = [&](std::function<void(chat_row::Model&)> edit) {
+    return [base, edit](ChatTile& row) {
+      chat_row::Model m = base;
+      edit(m);
+      row.setModel(m);
+    };
+  };
+  const QList<Case> cases = {
+      {"unchanged", [](ChatTile&) {}},
+      {"preview", model([](chat_row::Model& m) { m.preview = "ok"; })},
+      {"marks", model([](chat_row::Model& m) {
+         m.secret = m.group = true;
+         m.mute = chat_row::Mute::muted;
+         m.delivery = chat_row::Delivery::failed;
+         m.badge = "7";
+         m.tags = {"Work"};
+       })},
+      {"draft", model([](chat_row::Model& m) { m.draft = "don't forget"; })},
+      {"selected", model([](chat_row::Model& m) { m.selected = true; })},
+      {"line", [](ChatTile& row) { row.setLine(true); }},
+      {"hover",
+       [](ChatTile& row) {
+         QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+         QCoreApplication::sendEvent(&row, &enter);
+       }},
+  };
+  // Nothing draws in a row's top left pixel: one of another colour there
+  // makes the row draw itself over what is under it, as without a picture.
+  const QPoint at(3, 2);
+  const QRgb odd = qRgb(1, 2, 3);
+  const auto render = [&](ChatTile& row, QRgb under, bool plain, bool throughPainter) {
+    QImage image(row.size() + QSize(6, 4), QImage::Format_ARGB32_Premultiplied);
+    image.fill(under);
+    if (!plain) image.setPixel(at, odd);
+    // Without the background a render paints first.
+    if (throughPainter) {
+      QPainter p(&image);
+      row.render(&p, at, {}, QWidget::DrawChildren);
+    } else {
+      row.render(&image, at, {}, QWidget::DrawChildren);
+    }
+    if (!plain) image.setPixel(at, under);
+    return image;
+  };
+  for (const Case& c : cases) {
+    for (const bool throughPainter : {false, true}) {
+      ChatTile row(app_media::of(*app), base, {}, {}, root.get());
+      row.setGeometry(0, 0, 360, row.heightForWidth(360));
+      for (const QRgb under : {qRgb(255, 255, 255), qRgb(24, 26, 30)}) {
+        // Drawn before the change, and copied from that picture once.
+        render(row, under, true, throughPainter);
+        render(row, under, true, throughPainter);
+        c.change(row);
+        row.resize(360, row.heightForWidth(360));
+        const QImage drawn = render(row, under, false, throughPainter);
+        EXPECT_EQ(render(row, under, true, throughPainter), drawn) << c.name;
+        EXPECT_EQ(render(row, under, true, throughPainter), drawn) << c.name << " copied";
+      }
+    }
+  }
+
+  // On screen: what the window's backing store holds.
+  const auto shown = [&](bool plain) {
+    QWidget window;
+    window.resize(400, 120);
+    window.setAutoFillBackground(true);
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, QColor(24, 26, 30));
+    window.setPalette(palette);
+    if (!plain) {
+      auto* speck = new QWidget(&window);
+      speck->setAutoFillBackground(true);
+      QPalette sp = speck->palette();
+      sp.setColor(QPalette::Window, QColor(odd));
+      speck->setPalette(sp);
+      speck->setGeometry(QRect(at, QSize(1, 1)));
+    }
+    auto* row = new ChatTile(app_media::of(*app), base, {}, {}, &window);
+    row->setGeometry(at.x(), at.y(), 360, row->heightForWidth(360));
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.repaint();
+    row->setLine(true);
+    window.repaint();
+    auto* image = dynamic_cast<QImage*>(window.backingStore()->paintDevice());
+    if (!image) return QImage();
+    QImage out = image->copy(QRect(at, row->size()));
+    out.setPixel(0, 0, QColor(24, 26, 30).rgba());
+    return out;
+  };
+  const QImage drawn = shown(false);
+  ASSERT_FALSE(drawn.isNull());
+  EXPECT_EQ(shown(true), drawn);
 }
 
 TEST_F(ChatRowTest, ARenameAndANewMessageReachThePaintedRow) {
