@@ -70,7 +70,7 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     }
     view.append(flock().localFor(chatId, {}));
     for (const Message& m : std::as_const(view))
-      _noteFlockId(m.flockId);
+      _noteFlockId(chatId, m.flockId);
     messages.insert(chatId, std::move(view));
     reloadWhenOnline.insert(chatId);
     notify(Change::History, chatId);
@@ -83,7 +83,7 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
   senders.reserve(pageSize);
   for (const Message& m : std::as_const(page)) {
     senders.append(m.senderId);
-    _noteFlockId(m.flockId);
+    _noteFlockId(chatId, m.flockId);
   }
 
   if (older && hasCurrent) {
@@ -101,7 +101,7 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     }
     const QList<Message> local = flock().localFor(chatId, held);
     for (const Message& m : local)
-      _noteFlockId(m.flockId);
+      _noteFlockId(chatId, m.flockId);
     list = std::move(page);
     if (!local.isEmpty()) {
       list.append(local);
@@ -126,27 +126,34 @@ void AppState::_insertSorted(QList<Message>& list, const Message& message) {
 }
 
 void AppState::_insertMessage(QList<Message>& list, const Message& message) {
-  _noteFlockId(message.flockId);
-  const auto read = _flockIdsRead.find(message.chatId);
-  const bool current =
-      read != _flockIdsRead.end() && read->first == list.constData() && read->second == list.size();
+  _noteFlockId(message.chatId, message.flockId);
+  const auto read = _flockIds.find(message.chatId);
+  const bool current = read != _flockIds.end() && read->data == list.constData() && read->size == list.size();
   chat_order::insertSorted(list, message);
   // Read in full before, and changed only here since.
-  if (current) *read = {list.constData(), list.size()};
+  if (current) {
+    read->data = list.constData();
+    read->size = list.size();
+  }
 }
 
-void AppState::_noteFlockId(const QString& flockId) {
-  if (!flockId.isEmpty()) _flockIdsPlaced.insert(flockId);
+void AppState::_noteFlockId(qint64 chatId, const QString& flockId) {
+  if (flockId.isEmpty()) return;
+  // A history never read in full is read in full when next asked.
+  const auto read = _flockIds.find(chatId);
+  if (read != _flockIds.end()) read->ids.insert(flockId);
 }
 
 bool AppState::_holdsFlockId(qint64 chatId, const QList<Message>& list, const QString& flockId) {
   if (flockId.isEmpty()) {
     return std::any_of(list.crbegin(), list.crend(), [](const Message& e) { return e.flockId.isEmpty(); });
   }
-  const auto read = _flockIdsRead.constFind(chatId);
-  const bool unchanged =
-      read != _flockIdsRead.constEnd() && read->first == list.constData() && read->second == list.size();
-  if (unchanged && !_flockIdsPlaced.contains(flockId)) return false;
+  auto read = _flockIds.find(chatId);
+  const bool unchanged = read != _flockIds.end() && read->data == list.constData() && read->size == list.size();
+  if (unchanged && !read->ids.contains(flockId)) return false;
+  if (read == _flockIds.end()) read = _flockIds.insert(chatId, {});
+  // Read in full: what others put in the list is noted too, and what left it is forgotten.
+  if (!unchanged) read->ids.clear();
   // A copy already shown is most likely among the newest.
   bool held = false;
   for (auto it = list.crbegin(); it != list.crend(); ++it) {
@@ -155,15 +162,15 @@ bool AppState::_holdsFlockId(qint64 chatId, const QList<Message>& list, const QS
       held = true;
       if (unchanged) break;
     }
-    // Read in full: what others put in the list is noted too.
-    if (!unchanged) _flockIdsPlaced.insert(it->flockId);
+    if (!unchanged) read->ids.insert(it->flockId);
   }
-  _flockIdsRead.insert(chatId, {list.constData(), list.size()});
+  read->data = list.constData();
+  read->size = list.size();
   return held;
 }
 
 void AppState::_applyMessage(const Message& message) {
-  _noteFlockId(message.flockId);
+  _noteFlockId(message.chatId, message.flockId);
   const auto list = messages.find(message.chatId);
   if (list != messages.end()) {
     for (Message& m : *list) {
