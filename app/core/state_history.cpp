@@ -77,22 +77,26 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     co_return;
   }
 
-  std::reverse(page.begin(), page.end());
+  // The page comes newest first; a page placed in front of the loaded ones is
+  // taken in that order, any other is turned to ascending order first.
+  const bool inFront = older && hasCurrent;
+  if (!inFront) std::reverse(page.begin(), page.end());
   const qsizetype pageSize = page.size();
   QList<qint64> senders;
   senders.reserve(pageSize);
-  for (const Message& m : std::as_const(page)) {
+  for (qsizetype i = 0; i < pageSize; ++i) {
+    const Message& m = std::as_const(page)[inFront ? pageSize - 1 - i : i];
     senders.append(m.senderId);
     _noteFlockId(chatId, m.flockId);
   }
 
-  if (older && hasCurrent) {
+  if (inFront) {
     // Placed in front of what is loaded, which stays where it is.
     // Moved in from the newest down: each one is built in place once, in the room
     // the list keeps at its front.
     QList<Message>& loaded = messages[chatId];
-    for (auto it = page.rbegin(); it != page.rend(); ++it)
-      loaded.prepend(std::move(*it));
+    for (Message& m : page)
+      loaded.prepend(std::move(m));
   } else {
     QList<Message> list;
     QSet<QString> held;
