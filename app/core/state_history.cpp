@@ -95,8 +95,16 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     // Moved in from the newest down: each one is built in place once, in the room
     // the list keeps at its front.
     QList<Message>& loaded = messages[chatId];
+    const auto read = _flockIds.find(chatId);
+    const bool current =
+        read != _flockIds.end() && read->data == loaded.constData() && read->size == loaded.size();
     for (Message& m : page)
       loaded.prepend(std::move(m));
+    // Read in full before, and changed only here since: the page's ids are noted above.
+    if (current) {
+      read->data = loaded.constData();
+      read->size = loaded.size();
+    }
   } else {
     QList<Message> list;
     QSet<QString> held;

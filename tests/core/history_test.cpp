@@ -419,6 +419,28 @@ TEST_F(HistoryTest, CommunityCopiesAreFoundWhereverTheyCameFrom) {
   EXPECT_EQ(app->messages.value(chat).last().text, "queued") << "local copies stay last";
 }
 
+// A history read for its community ids, then an older page put in front of it
+// with a copy the server filed: that copy arriving again is not placed twice.
+TEST_F(HistoryTest, ACopyInAnOlderPageIsHeldWhenItArrivesAgain) {
+  const QList<qint64> ids = sayMany(70);
+  server.store().message(int(ids[3]))->extra.insert("flock_id", "paged-in");
+  run(app->refreshChats());
+  run(app->loadHistory(chat));
+  lk::Message fresh = message(-1'000'001'000, chat, clk.now() + 100'000, bob);
+  fresh.flockId = "fresh";
+  app->flockArrived(fresh);
+  run(app->loadHistory(chat, true));
+  ASSERT_EQ(messageIds(chat).first(), ids[0]);
+  const qsizetype loaded = app->messages.value(chat).size();
+
+  lk::Message again = message(-1'000'001'001, chat, app->messages.value(chat).at(3).createdAt, bob);
+  again.flockId = "paged-in";
+  app->flockArrived(again);
+  EXPECT_EQ(app->messages.value(chat).size(), loaded);
+  app->flockArrived(fresh);
+  EXPECT_EQ(app->messages.value(chat).size(), loaded);
+}
+
 TEST_F(HistoryTest, RemovingFromAnUnloadedChatRefreshesTheList) {
   const QList<qint64> ids = sayMany(2);
   run(app->refreshChats());
