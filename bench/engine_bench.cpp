@@ -242,7 +242,9 @@ void BM_FlockArrived(benchmark::State& st) {
   lk::Message held = line(-999'999'999, kChat, kEpoch + 500);
   held.flockId = QStringLiteral("bench-held");
   loaded.insert(1, held);
-  w.app->messages.insert(kChat, loaded);
+  // Moved in: a copy kept here would share the list, and the first arrival would
+  // copy the whole history inside the timing.
+  w.app->messages.insert(kChat, std::move(loaded));
   static qint64 made = 0;  // community ids are never used twice
   QList<lk::Message> arriving;
   const auto nextBatch = [&] {

@@ -222,8 +222,7 @@ void AppState::_clearAccountData() {
   chats.clear();
   chatsLoaded = false;
   messages.clear();
-  _flockIdsPlaced.clear();
-  _flockIdsRead.clear();
+  _flockIds.clear();
   replySources.clear();
   replyFetches.clear();
   historyDone.clear();

@@ -429,8 +429,8 @@ class AppState : public QObject {
   static void _insertSorted(QList<Message>& list, const Message& message);
   // The same for a loaded history of this state, whose community ids it notes.
   void _insertMessage(QList<Message>& list, const Message& message);
-  // Notes a community id placed in a loaded history.
-  void _noteFlockId(const QString& flockId);
+  // Notes a community id placed in the chat's loaded history.
+  void _noteFlockId(qint64 chatId, const QString& flockId);
   // Whether the chat's loaded history holds a message with this community id.
   bool _holdsFlockId(qint64 chatId, const QList<Message>& list, const QString& flockId);
   // An edited, reacted or voted message replaces its loaded copy and the chat's last message.
@@ -554,11 +554,16 @@ class AppState : public QObject {
   QPointer<SecretChats> _secretChats;
   // What each controller reads of this state (state_owners.cpp).
   std::unique_ptr<Owners> _owners;
-  // Every community id placed in a loaded history by this state (never fewer:
-  // a hit is looked up in the list), and per chat the history as it stood
-  // when its community ids were last read in full.
-  QSet<QString> _flockIdsPlaced;
-  QHash<qint64, std::pair<const Message*, qsizetype>> _flockIdsRead;
+  // Per chat: its history as it stood when its community ids were last read in
+  // full, and those ids with every one placed in it by this state since (never
+  // fewer: a hit is looked up in the list). A history read again starts its ids
+  // afresh, so they stay as many as the history holds and took since.
+  struct FlockIdsRead {
+    const Message* data = nullptr;
+    qsizetype size = 0;
+    QSet<QString> ids;
+  };
+  QHash<qint64, FlockIdsRead> _flockIds;
 };
 
 }  // namespace lk

@@ -315,10 +315,14 @@ void AppState::flockArrived(Message message) {
         --at;
       while (at > 0 && list[at - 1].createdAt > message.createdAt)
         --at;
-      _noteFlockId(message.flockId);
+      _noteFlockId(message.chatId, message.flockId);
       list.insert(at, message);
       // The list was read just now and changed only here.
-      _flockIdsRead.insert(message.chatId, {list.constData(), list.size()});
+      const auto read = _flockIds.find(message.chatId);
+      if (read != _flockIds.end()) {
+        read->data = list.constData();
+        read->size = list.size();
+      }
     }
   }
   if (Chat* chat = chatById(message.chatId)) {

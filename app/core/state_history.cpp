@@ -70,29 +70,41 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     }
     view.append(flock().localFor(chatId, {}));
     for (const Message& m : std::as_const(view))
-      _noteFlockId(m.flockId);
+      _noteFlockId(chatId, m.flockId);
     messages.insert(chatId, std::move(view));
     reloadWhenOnline.insert(chatId);
     notify(Change::History, chatId);
     co_return;
   }
 
-  std::reverse(page.begin(), page.end());
+  // The page comes newest first; a page placed in front of the loaded ones is
+  // taken in that order, any other is turned to ascending order first.
+  const bool inFront = older && hasCurrent;
+  if (!inFront) std::reverse(page.begin(), page.end());
   const qsizetype pageSize = page.size();
   QList<qint64> senders;
   senders.reserve(pageSize);
-  for (const Message& m : std::as_const(page)) {
+  for (qsizetype i = 0; i < pageSize; ++i) {
+    const Message& m = std::as_const(page)[inFront ? pageSize - 1 - i : i];
     senders.append(m.senderId);
-    _noteFlockId(m.flockId);
+    _noteFlockId(chatId, m.flockId);
   }
 
-  if (older && hasCurrent) {
+  if (inFront) {
     // Placed in front of what is loaded, which stays where it is.
     // Moved in from the newest down: each one is built in place once, in the room
     // the list keeps at its front.
     QList<Message>& loaded = messages[chatId];
-    for (auto it = page.rbegin(); it != page.rend(); ++it)
-      loaded.prepend(std::move(*it));
+    const auto read = _flockIds.find(chatId);
+    const bool current =
+        read != _flockIds.end() && read->data == loaded.constData() && read->size == loaded.size();
+    for (Message& m : page)
+      loaded.prepend(std::move(m));
+    // Read in full before, and changed only here since: the page's ids are noted above.
+    if (current) {
+      read->data = loaded.constData();
+      read->size = loaded.size();
+    }
   } else {
     QList<Message> list;
     QSet<QString> held;
@@ -101,7 +113,7 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     }
     const QList<Message> local = flock().localFor(chatId, held);
     for (const Message& m : local)
-      _noteFlockId(m.flockId);
+      _noteFlockId(chatId, m.flockId);
     list = std::move(page);
     if (!local.isEmpty()) {
       list.append(local);
@@ -126,27 +138,34 @@ void AppState::_insertSorted(QList<Message>& list, const Message& message) {
 }
 
 void AppState::_insertMessage(QList<Message>& list, const Message& message) {
-  _noteFlockId(message.flockId);
-  const auto read = _flockIdsRead.find(message.chatId);
-  const bool current =
-      read != _flockIdsRead.end() && read->first == list.constData() && read->second == list.size();
+  _noteFlockId(message.chatId, message.flockId);
+  const auto read = _flockIds.find(message.chatId);
+  const bool current = read != _flockIds.end() && read->data == list.constData() && read->size == list.size();
   chat_order::insertSorted(list, message);
   // Read in full before, and changed only here since.
-  if (current) *read = {list.constData(), list.size()};
+  if (current) {
+    read->data = list.constData();
+    read->size = list.size();
+  }
 }
 
-void AppState::_noteFlockId(const QString& flockId) {
-  if (!flockId.isEmpty()) _flockIdsPlaced.insert(flockId);
+void AppState::_noteFlockId(qint64 chatId, const QString& flockId) {
+  if (flockId.isEmpty()) return;
+  // A history never read in full is read in full when next asked.
+  const auto read = _flockIds.find(chatId);
+  if (read != _flockIds.end()) read->ids.insert(flockId);
 }
 
 bool AppState::_holdsFlockId(qint64 chatId, const QList<Message>& list, const QString& flockId) {
   if (flockId.isEmpty()) {
     return std::any_of(list.crbegin(), list.crend(), [](const Message& e) { return e.flockId.isEmpty(); });
   }
-  const auto read = _flockIdsRead.constFind(chatId);
-  const bool unchanged =
-      read != _flockIdsRead.constEnd() && read->first == list.constData() && read->second == list.size();
-  if (unchanged && !_flockIdsPlaced.contains(flockId)) return false;
+  auto read = _flockIds.find(chatId);
+  const bool unchanged = read != _flockIds.end() && read->data == list.constData() && read->size == list.size();
+  if (unchanged && !read->ids.contains(flockId)) return false;
+  if (read == _flockIds.end()) read = _flockIds.insert(chatId, {});
+  // Read in full: what others put in the list is noted too, and what left it is forgotten.
+  if (!unchanged) read->ids.clear();
   // A copy already shown is most likely among the newest.
   bool held = false;
   for (auto it = list.crbegin(); it != list.crend(); ++it) {
@@ -155,15 +174,15 @@ bool AppState::_holdsFlockId(qint64 chatId, const QList<Message>& list, const QS
       held = true;
       if (unchanged) break;
     }
-    // Read in full: what others put in the list is noted too.
-    if (!unchanged) _flockIdsPlaced.insert(it->flockId);
+    if (!unchanged) read->ids.insert(it->flockId);
   }
-  _flockIdsRead.insert(chatId, {list.constData(), list.size()});
+  read->data = list.constData();
+  read->size = list.size();
   return held;
 }
 
 void AppState::_applyMessage(const Message& message) {
-  _noteFlockId(message.flockId);
+  _noteFlockId(message.chatId, message.flockId);
   const auto list = messages.find(message.chatId);
   if (list != messages.end()) {
     for (Message& m : *list) {

@@ -257,7 +257,7 @@ QCoro::Task<bool> AppState::_sendByFlock(qint64 chatId, qint64 localId, bool rad
     Changes what = Change::History;
     if (Message* m = localCopy(*this, chatId, localId)) {
       m->flockId = result.flockId;
-      _noteFlockId(m->flockId);
+      _noteFlockId(chatId, m->flockId);
       if (result.carried && result.thumb) m->thumb = result.thumb;
       if (result.carried && result.audioPath) m->audioPath = result.audioPath;
       const bool stays = plain && !result.carried && !m->flockId.isEmpty();

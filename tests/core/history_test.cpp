@@ -394,7 +394,51 @@ TEST_F(HistoryTest, CommunityCopiesAreFoundWhereverTheyCameFrom) {
   EXPECT_EQ(arrive("swapped-in", 1010), 0);
   EXPECT_EQ(arrive("written-in", 1200), 0);
   EXPECT_EQ(arrive("fourth", 6002), 1);
+
+  // Given a community id in place by an edit: the history keeps its length.
+  lk::test::Message edited;
+  edited.id = 1500;
+  edited.chatId = chat;
+  edited.senderId = bob;
+  edited.createdAt = 1500;
+  edited.text = "edited";
+  QJsonObject edit{{"type", "message.edit"}, {"payload", edited.toJson()}};
+  QJsonObject editPayload = edit.value("payload").toObject();
+  editPayload.insert("flock_id", "edited-in");
+  edit.insert("payload", editPayload);
+  StatePeer::handleEvent(*app, edit);
+  EXPECT_EQ(arrive("edited-in", 1500), 0);
+
+  // Gone from the history (replaced from outside), then arriving again.
+  QList<lk::Message> without = app->messages.value(chat);
+  without.removeIf([](const lk::Message& m) { return m.flockId == "fresh"; });
+  app->messages.insert(chat, without);
+  EXPECT_EQ(arrive("fourth", 6002), 0);
+  EXPECT_EQ(arrive("fresh", 5000), 1);
+  EXPECT_EQ(arrive("fresh", 5000), 0);
   EXPECT_EQ(app->messages.value(chat).last().text, "queued") << "local copies stay last";
+}
+
+// A history read for its community ids, then an older page put in front of it
+// with a copy the server filed: that copy arriving again is not placed twice.
+TEST_F(HistoryTest, ACopyInAnOlderPageIsHeldWhenItArrivesAgain) {
+  const QList<qint64> ids = sayMany(70);
+  server.store().message(int(ids[3]))->extra.insert("flock_id", "paged-in");
+  run(app->refreshChats());
+  run(app->loadHistory(chat));
+  lk::Message fresh = message(-1'000'001'000, chat, clk.now() + 100'000, bob);
+  fresh.flockId = "fresh";
+  app->flockArrived(fresh);
+  run(app->loadHistory(chat, true));
+  ASSERT_EQ(messageIds(chat).first(), ids[0]);
+  const qsizetype loaded = app->messages.value(chat).size();
+
+  lk::Message again = message(-1'000'001'001, chat, app->messages.value(chat).at(3).createdAt, bob);
+  again.flockId = "paged-in";
+  app->flockArrived(again);
+  EXPECT_EQ(app->messages.value(chat).size(), loaded);
+  app->flockArrived(fresh);
+  EXPECT_EQ(app->messages.value(chat).size(), loaded);
 }
 
 TEST_F(HistoryTest, RemovingFromAnUnloadedChatRefreshesTheList) {
