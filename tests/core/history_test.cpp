@@ -373,17 +373,19 @@ TEST_F(HistoryTest, CommunityCopiesAreFoundWhereverTheyCameFrom) {
   EXPECT_EQ(arrive("fresh", 5000), 0) << "arrived just before";
   EXPECT_EQ(arrive("second", 5001), 1);
 
-  lk::test::Message filed;
-  filed.id = 9000;
-  filed.chatId = chat;
-  filed.senderId = bob;
-  filed.createdAt = 6000;
-  filed.text = "filed";
-  QJsonObject event{{"type", "message.new"}, {"payload", filed.toJson()}};
-  QJsonObject payload = event.value("payload").toObject();
-  payload.insert("flock_id", "filed-by-the-server");
-  event.insert("payload", payload);
-  StatePeer::handleEvent(*app, event);
+  // A server event of bob's message carrying a community id.
+  const auto sendEvent = [&](const char* type, qint64 id, qint64 at, const char* text, const char* flockId) {
+    lk::test::Message m;
+    m.id = id;
+    m.chatId = chat;
+    m.senderId = bob;
+    m.createdAt = at;
+    m.text = text;
+    QJsonObject payload = m.toJson();
+    payload.insert("flock_id", flockId);
+    StatePeer::handleEvent(*app, QJsonObject{{"type", type}, {"payload", payload}});
+  };
+  sendEvent("message.new", 9000, 6000, "filed", "filed-by-the-server");
   EXPECT_EQ(arrive("filed-by-the-server", 6000), 0);
   EXPECT_EQ(arrive("third", 6001), 1);
 
@@ -396,17 +398,7 @@ TEST_F(HistoryTest, CommunityCopiesAreFoundWhereverTheyCameFrom) {
   EXPECT_EQ(arrive("fourth", 6002), 1);
 
   // Given a community id in place by an edit: the history keeps its length.
-  lk::test::Message edited;
-  edited.id = 1500;
-  edited.chatId = chat;
-  edited.senderId = bob;
-  edited.createdAt = 1500;
-  edited.text = "edited";
-  QJsonObject edit{{"type", "message.edit"}, {"payload", edited.toJson()}};
-  QJsonObject editPayload = edit.value("payload").toObject();
-  editPayload.insert("flock_id", "edited-in");
-  edit.insert("payload", editPayload);
-  StatePeer::handleEvent(*app, edit);
+  sendEvent("message.edit", 1500, 1500, "edited", "edited-in");
   EXPECT_EQ(arrive("edited-in", 1500), 0);
 
   // Gone from the history (replaced from outside), then arriving again.

@@ -27,6 +27,17 @@ class ChatRowTest : public SectionFixture {
     c.title = "Ann Lee";
     return c;
   }
+  // Ann's chat as the painting tests draw it.
+  static chat_row::Model annModel(const QString& preview) {
+    chat_row::Model m;
+    m.chatId = 5;
+    m.title = "Ann Lee";
+    m.avatarName = "Ann Lee";
+    m.avatarId = 5;
+    m.time = "12:30";
+    m.preview = preview;
+    return m;
+  }
   lk::Message last(qint64 id, qint64 sender, const QString& kind = "text", const QString& text = {}) {
     lk::Message m = message(id, 42, clock::now(), sender);
     m.kind = kind;
@@ -344,13 +355,7 @@ TEST_F(ChatRowTest, ShapedLinesDrawWhatDrawTextDraws) {
 TEST_F(ChatRowTest, ARowPaintsWhatItShowsNowAfterEveryChange) {
   show();
   const auto grab = [](QWidget& w) { return w.grab().toImage(); };
-  chat_row::Model base;
-  base.chatId = 5;
-  base.title = "Ann Lee";
-  base.avatarName = "Ann Lee";
-  base.avatarId = 5;
-  base.time = "12:30";
-  base.preview = "See you at the river at noon, and bring the tickets please";
+  chat_row::Model base = annModel("See you at the river at noon, and bring the tickets please");
   base.delivery = chat_row::Delivery::one;
   struct Case {
     const char* name;
@@ -402,21 +407,15 @@ TEST_F(ChatRowTest, ARowPaintsWhatItShowsNowAfterEveryChange) {
 TEST_F(ChatRowTest, ARowReboundToAnotherChatPaintsAsAFreshOne) {
   show();
   const auto grab = [](QWidget& w) { return w.grab().toImage(); };
-  chat_row::Model ann;
-  ann.chatId = 5;
-  ann.title = "Ann Lee";
-  ann.avatarName = "Ann Lee";
-  ann.avatarId = 5;
-  ann.time = "12:30";
-  ann.preview = "See you at the river";
-  chat_row::Model bob = ann;
+  const chat_row::Model annRow = annModel("See you at the river");
+  chat_row::Model bob = annRow;
   bob.chatId = 6;
   bob.title = "Bob Ray";
   bob.avatarName = "Bob Ray";
   bob.avatarId = 6;
   bob.preview = "ok";
   bob.badge = "12";
-  ChatTile row(app_media::of(*app), ann, {}, {}, root.get());
+  ChatTile row(app_media::of(*app), annRow, {}, {}, root.get());
   row.setGeometry(0, 0, 360, row.heightForWidth(360));
   QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
   QCoreApplication::sendEvent(&row, &enter);
@@ -453,13 +452,7 @@ TEST_F(ChatRowTest, ARowReboundToAnotherChatPaintsAsAFreshOne) {
 // into an image either way or shown in a window, and after each change.
 TEST_F(ChatRowTest, ARowOverOneColourPaintsAsOneDrawnThere) {
   show();
-  chat_row::Model base;
-  base.chatId = 5;
-  base.title = "Ann Lee";
-  base.avatarName = "Ann Lee";
-  base.avatarId = 5;
-  base.time = "12:30";
-  base.preview = "See you at the river at noon, and bring the tickets please";
+  chat_row::Model base = annModel("See you at the river at noon, and bring the tickets please");
   base.delivery = chat_row::Delivery::two;
   struct Case {
     const char* name;
