@@ -81,8 +81,9 @@ ItemSpec itemAt(const QList<Message>& list, int p, qint64 me, std::optional<qint
   const Message* next = last < list.size() - 1 ? &list.at(last + 1) : nullptr;
   s.newDay = !prev || !sameDay(prev->createdAt, m.createdAt);
   s.joinsPrev = !s.newDay && prev->senderId == m.senderId && m.createdAt - prev->createdAt < kJoinMs;
-  s.joinsNext = next && sameDay(next->createdAt, m.createdAt) && next->senderId == m.senderId &&
-                next->createdAt - m.createdAt < kJoinMs;
+  // The day last: each look-up of a local date reads the time zone again.
+  s.joinsNext = next && next->senderId == m.senderId && next->createdAt - m.createdAt < kJoinMs &&
+                sameDay(next->createdAt, m.createdAt);
   s.mine = m.senderId == me;
   for (int i = first; i <= last; ++i) {
     const qint64 id = list.at(i).id;
