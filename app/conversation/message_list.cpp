@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/i18n.h"
@@ -80,8 +81,9 @@ ItemSpec itemAt(const QList<Message>& list, int p, qint64 me, std::optional<qint
   const Message* next = last < list.size() - 1 ? &list.at(last + 1) : nullptr;
   s.newDay = !prev || !sameDay(prev->createdAt, m.createdAt);
   s.joinsPrev = !s.newDay && prev->senderId == m.senderId && m.createdAt - prev->createdAt < kJoinMs;
-  s.joinsNext = next && sameDay(next->createdAt, m.createdAt) && next->senderId == m.senderId &&
-                next->createdAt - m.createdAt < kJoinMs;
+  // The day last: each look-up of a local date reads the time zone again.
+  s.joinsNext = next && next->senderId == m.senderId && next->createdAt - m.createdAt < kJoinMs &&
+                sameDay(next->createdAt, m.createdAt);
   s.mine = m.senderId == me;
   for (int i = first; i <= last; ++i) {
     const qint64 id = list.at(i).id;
@@ -332,6 +334,50 @@ void MessageRow::paintEvent(QPaintEvent*) {
   QPainter(this).fillRect(rect(), c);
 }
 
+namespace {
+
+constexpr int kEdgePicturesKept = 8;
+
+// The fade-out mask and the clear picture of an edge.
+struct EdgePictures {
+  QImage mask;
+  QImage clear;
+};
+
+// Drawn once per edge, size and pixel ratio and shared by every edge blur:
+// a chat opened anew draws none of them again. The latest first; a size no
+// longer shown leaves when more are kept than the limit.
+const EdgePictures& edgePictures(bool top, QSize size, double dpr) {
+  struct Entry {
+    bool top;
+    QSize size;
+    double dpr;
+    EdgePictures pictures;
+  };
+  static std::vector<Entry> kept;
+  const auto it = std::find_if(kept.begin(), kept.end(), [&](const Entry& e) {
+    return e.top == top && e.size == size && e.dpr == dpr;
+  });
+  if (it != kept.end()) {
+    std::rotate(kept.begin(), it, it + 1);
+    return kept.front().pictures;
+  }
+  const QRectF box(QPointF(0, 0), QSizeF(size));
+  const QPointF edge = top ? box.topLeft() : box.bottomLeft();
+  const QPointF inner = top ? box.bottomLeft() : box.topLeft();
+  const QSize px(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr)));
+  QLinearGradient mask(edge, inner);
+  mask.setColorAt(0, Qt::black);
+  mask.setColorAt(0.55, Qt::black);
+  mask.setColorAt(1, Qt::transparent);
+  if (kept.size() >= kEdgePicturesKept) kept.pop_back();
+  kept.insert(kept.begin(), Entry{top, size, dpr,
+                                  {fillPicture(px, dpr, box, mask), fillPicture(px, dpr, box, Qt::transparent)}});
+  return kept.front().pictures;
+}
+
+}  // namespace
+
 EdgeBlur::EdgeBlur(bool top, QWidget* parent) : Backdrop(kSigma, parent), _top(top) {
   setObjectName(top ? QStringLiteral("topBlur") : QStringLiteral("bottomBlur"));
   setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -357,18 +403,14 @@ void EdgeBlur::paintEvent(QPaintEvent* event) {
     return;
   }
   // The blur, full from the edge to 55 % of the height, fading out after,
-  // then the tint: the fade-out drawn once per size, the blur cut by it
-  // again only when it changed.
+  // then the tint: the fade-out shared by the edges of its size, the blur
+  // cut by it again only when it changed.
   const double dpr = devicePixelRatioF();
   const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
   if (_mask.size() != px || _mask.devicePixelRatio() != dpr) {
-    auto picture = [&](const QBrush& brush) { return fillPicture(px, dpr, box, brush); };
-    QLinearGradient mask(edge, inner);
-    mask.setColorAt(0, Qt::black);
-    mask.setColorAt(0.55, Qt::black);
-    mask.setColorAt(1, Qt::transparent);
-    _mask = picture(mask);
-    _clear = picture(Qt::transparent);
+    const EdgePictures& pictures = edgePictures(_top, size(), dpr);
+    _mask = pictures.mask;
+    _clear = pictures.clear;
     _layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
     _layer.setDevicePixelRatio(dpr);
     _layerBlur = {};

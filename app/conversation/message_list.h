@@ -155,8 +155,8 @@ class EdgeBlur : public Backdrop {
 
  private:
   bool _top;
-  // The blur's fade-out and nothing, drawn once per size; the blur cut by
-  // the fade-out, and what it was made from.
+  // The blur's fade-out and nothing, shared by the edges of a size; the
+  // blur cut by the fade-out, and what it was made from.
   QImage _mask;
   QImage _clear;
   QImage _layer;

@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QImage>
+#include <QPainter>
+#include <QWidget>
 
+#include <algorithm>
+
+#include "common/scoped_clock.h"
 #include "conversation/chat_state.h"
 #include "conversation/message_list.h"
+#include "kit/theme.h"
 #include "media/album.h"
 
 namespace lk {
@@ -238,6 +245,61 @@ TEST(MessageListItems, OnlyEmoji) {
   };
   for (const auto& [input, expected] : cases)
     EXPECT_EQ(message_list::onlyEmoji(input), expected) << input.toStdString();
+}
+
+// Black and white columns, 8 px wide.
+class Columns : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    for (int x = 0; x < width(); x += 8)
+      p.fillRect(x, 0, 8, height(), (x / 8) % 2 ? Qt::white : Qt::black);
+  }
+};
+
+// The largest difference of red along a row of an image.
+int rowSpread(const QImage& image, int y) {
+  int lo = 255, hi = 0;
+  for (int x = 0; x < image.width(); ++x) {
+    lo = std::min(lo, qRed(image.pixel(x, y)));
+    hi = std::max(hi, qRed(image.pixel(x, y)));
+  }
+  return hi - lo;
+}
+
+// An edge blur over columns, alone in its window: blurred and tinted at its
+// edge, the columns plain on its inner side.
+QImage edgeOverColumns(bool top) {
+  test::ScopedClock clock;
+  ThemeController themes;
+  themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
+  themes.setMode(ThemeMode::dark);
+  QWidget root;
+  root.resize(400, 300);
+  themes.attach(&root);
+  clock.advance(500);  // the theme's blend
+  auto* below = new Columns(&root);
+  below->setGeometry(root.rect());
+  auto* edge = new EdgeBlur(top, &root);
+  edge->setGeometry(0, top ? 0 : 200, 400, 100);
+  return root.grab().toImage().copy(edge->geometry());
+}
+
+TEST(EdgeBlurs, FadeTowardsTheirOwnInnerSideWhicheverOfTheSameSizeCameFirst) {
+  // The edges share their pictures by size: each must still fade its own way.
+  for (const bool topFirst : {true, false}) {
+    for (const bool top : {topFirst, !topFirst}) {
+      const QImage shot = edgeOverColumns(top);
+      ASSERT_EQ(shot.height(), 100);
+      const int edgeRow = top ? 1 : 98;
+      const int innerRow = top ? 98 : 1;
+      EXPECT_LT(rowSpread(shot, edgeRow), 40) << top << topFirst;
+      EXPECT_GT(rowSpread(shot, innerRow), 200) << top << topFirst;
+    }
+  }
 }
 
 }  // namespace
