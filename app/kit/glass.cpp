@@ -722,11 +722,43 @@ Backdrop::BlurKey Backdrop::blurKey() const {
 
 namespace {
 
+// A few values kept for the whole process, the latest first, so that views
+// of the same size (and over the same pictures) build them once. Painting
+// runs on the GUI thread only.
+template <class Key, class Value, size_t N>
+class Recent {
+ public:
+  // The value kept for key, moved to the front, or nothing.
+  const Value* find(const Key& key) {
+    const auto it = std::find_if(_kept.begin(), _kept.end(), [&](const auto& e) { return e.first == key; });
+    if (it == _kept.end()) return nullptr;
+    std::rotate(_kept.begin(), it, it + 1);
+    return &_kept.front().second;
+  }
+  const Value& put(const Key& key, Value value) {
+    if (_kept.size() >= N) _kept.pop_back();
+    _kept.insert(_kept.begin(), {key, std::move(value)});
+    return _kept.front().second;
+  }
+
+ private:
+  std::vector<std::pair<Key, Value>> _kept;
+};
+
+Backdrop::Builds buildCount;
+
 // The weights of mask and over for a composed layer, made again only when they changed.
 void keepWeights(QImage& kept, std::pair<qint64, qint64>& from, const QImage& mask, const QImage& over) {
-  if (from == std::pair(mask.cacheKey(), over.cacheKey())) return;
-  kept = weights(mask, over);
-  from = {mask.cacheKey(), over.cacheKey()};
+  const std::pair key(mask.cacheKey(), over.cacheKey());
+  if (from == key) return;
+  static Recent<std::pair<qint64, qint64>, QImage, 6> made;
+  if (const QImage* found = made.find(key)) {
+    kept = *found;
+  } else {
+    kept = made.put(key, weights(mask, over));
+    ++buildCount.weights;
+  }
+  from = key;
 }
 
 }  // namespace
@@ -795,7 +827,41 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
   }
 }
 
+namespace {
+
+// What findNearest's table depends on.
+struct NearKey {
+  QSize blurred, layer, view;
+  double blurredRatio = 0, layerRatio = 0;
+  QRectF source;
+  bool operator==(const NearKey&) const = default;
+};
+
+struct Near {
+  std::vector<int> columns, rows;
+};
+
+}  // namespace
+
+Backdrop::Builds Backdrop::builds() {
+  return buildCount;
+}
+
 void Backdrop::findNearest(const QImage& layer, const QImage& src, const QRectF& source) {
+  static Recent<NearKey, Near, 8> made;
+  const NearKey key{src.size(),           layer.size(), size(), src.devicePixelRatio(),
+                    layer.devicePixelRatio(), source};
+  if (const Near* found = made.find(key)) {
+    _nearColumns = found->columns;
+    _nearRows = found->rows;
+    return;
+  }
+  buildNearest(layer, src, source);
+  made.put(key, {_nearColumns, _nearRows});
+  ++buildCount.tables;
+}
+
+void Backdrop::buildNearest(const QImage& layer, const QImage& src, const QRectF& source) {
   _nearColumns.clear();
   _nearRows.clear();
   constexpr int kBits = 12;

@@ -79,6 +79,13 @@ class Backdrop : public QWidget {
   int captures() const { return _captures; }
   // True while some backdrop renders what lies beneath it.
   static bool capturing();
+  // How often, in this process, composing built a nearest-pixel table and
+  // weights; views alike share them (tests, benchmarks).
+  struct Builds {
+    int tables = 0;
+    int weights = 0;
+  };
+  static Builds builds();
 
  protected:
   Backdrop(double sigma, QWidget* parent);
@@ -144,7 +151,9 @@ class Backdrop : public QWidget {
   static QRect drawn(const State& s, double scale, int factor);
   void soften(State& s);
   void soften(State& s, QImage& src);
+  // Finds the blurred pixel for each column and row of layer, shared by views alike.
   void findNearest(const QImage& layer, const QImage& src, const QRectF& source);
+  void buildNearest(const QImage& layer, const QImage& src, const QRectF& source);
 
   double _sigma;
   State _kept;     // from the window's own backing store, kept between frames

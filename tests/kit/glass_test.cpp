@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/host.h"
@@ -329,6 +332,8 @@ class DrawnLayer : public Backdrop {
   explicit DrawnLayer(QWidget* parent) : Backdrop(14, parent) {}
   QImage layer;
   QImage painted;
+  // When set, the fade and the tint are kept here for each size, as views alike share them.
+  std::vector<std::pair<QImage, QImage>>* shared = nullptr;
 
  protected:
   void paintEvent(QPaintEvent* event) override {
@@ -344,8 +349,17 @@ class DrawnLayer : public Backdrop {
     QLinearGradient tint(0, 0, 0, height());
     tint.setColorAt(0, QColor(20, 20, 20, 240));
     tint.setColorAt(1, QColor(20, 20, 20, 0));
-    const QImage mask = fillPicture(px, dpr, box, fade);
-    const QImage over = fillPicture(px, dpr, box, tint);
+    QImage mask, over;
+    if (shared) {
+      const auto it = std::find_if(shared->begin(), shared->end(),
+                                   [&](const auto& e) { return e.first.size() == px; });
+      if (it != shared->end()) std::tie(mask, over) = *it;
+    }
+    if (mask.isNull()) {
+      mask = fillPicture(px, dpr, box, fade);
+      over = fillPicture(px, dpr, box, tint);
+      if (shared) shared->emplace_back(mask, over);
+    }
     layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
     layer.setDevicePixelRatio(dpr);
     composeDrawn(layer, mask, over);
@@ -383,6 +397,54 @@ TEST(Glass, AComposedLayerMatchesTheBlurDrawnCutAndCovered) {
     }
     EXPECT_LE(worst, 2) << place.x() << "," << place.y();
     // The stripes below show through, blurred.
+    EXPECT_GT(qAlpha(v->layer.pixel(v->layer.width() / 2, v->layer.height() / 2)), 0);
+  }
+}
+
+int worstDifference(const QImage& a, const QImage& b) {
+  int worst = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                        std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+    }
+  }
+  return worst;
+}
+
+TEST(Glass, ComposedLayersOfViewsAlikeShareTheirTablesAndWeights) {
+  std::vector<std::pair<QImage, QImage>> shared;
+  Scene s;
+  // Two of the same size within the window, where their blurs are cut alike.
+  const QRect alike[] = {QRect(64, 64, 131, 53), QRect(208, 160, 131, 53)};
+  std::vector<DrawnLayer*> views;
+  for (const QRect& place : alike) {
+    views.push_back(new DrawnLayer(&s.root));
+    views.back()->shared = &shared;
+    views.back()->setGeometry(place);
+  }
+  const Backdrop::Builds before = Backdrop::builds();
+  s.root.grab();
+  Backdrop::Builds after = Backdrop::builds();
+  EXPECT_EQ(after.tables - before.tables, 1);
+  EXPECT_EQ(after.weights - before.weights, 1);
+  // Of the same size at the window's edge (another part of the blur), and
+  // of other sizes: the pictures alike share weights, each place its table.
+  const QRect others[] = {QRect(0, 0, 131, 53), QRect(64, 64, 130, 53), QRect(208, 230, 131, 70)};
+  for (const QRect& place : others) {
+    views.push_back(new DrawnLayer(&s.root));
+    views.back()->shared = &shared;
+    views.back()->setGeometry(place);
+  }
+  s.root.grab();
+  const Backdrop::Builds last = Backdrop::builds();
+  EXPECT_EQ(last.tables - after.tables, 3);
+  EXPECT_EQ(last.weights - after.weights, 2);
+  for (DrawnLayer* v : views) {
+    ASSERT_FALSE(v->layer.isNull());
+    ASSERT_EQ(v->layer.size(), v->painted.size());
+    EXPECT_LE(worstDifference(v->layer, v->painted), 2) << v->x() << "," << v->y() << " " << v->width();
     EXPECT_GT(qAlpha(v->layer.pixel(v->layer.width() / 2, v->layer.height() / 2)), 0);
   }
 }
