@@ -429,9 +429,11 @@ TEST(Glass, ComposedLayersOfViewsAlikeShareTheirTablesAndWeights) {
   Backdrop::Builds after = Backdrop::builds();
   EXPECT_EQ(after.tables - before.tables, 1);
   EXPECT_EQ(after.weights - before.weights, 1);
-  // Of the same size at the window's edge (another part of the blur), and
-  // of other sizes: the pictures alike share weights, each place its table.
-  const QRect others[] = {QRect(0, 0, 131, 53), QRect(64, 64, 130, 53), QRect(208, 230, 131, 70)};
+  // Of the same size at the window's left and right edges (blurs of the
+  // same size, cut on either side), and of other sizes: the pictures alike
+  // share weights, each place its table.
+  const QRect others[] = {QRect(0, 100, 131, 53), QRect(269, 100, 131, 53), QRect(64, 64, 130, 53),
+                          QRect(208, 230, 131, 70)};
   for (const QRect& place : others) {
     views.push_back(new DrawnLayer(&s.root));
     views.back()->shared = &shared;
@@ -439,7 +441,7 @@ TEST(Glass, ComposedLayersOfViewsAlikeShareTheirTablesAndWeights) {
   }
   s.root.grab();
   const Backdrop::Builds last = Backdrop::builds();
-  EXPECT_EQ(last.tables - after.tables, 3);
+  EXPECT_EQ(last.tables - after.tables, 4);
   EXPECT_EQ(last.weights - after.weights, 2);
   for (DrawnLayer* v : views) {
     ASSERT_FALSE(v->layer.isNull());
