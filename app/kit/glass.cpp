@@ -849,7 +849,8 @@ Backdrop::Builds Backdrop::builds() {
 
 void Backdrop::findNearest(const QImage& layer, const QImage& src, const QRectF& source) {
   static Recent<NearKey, Near, 8> made;
-  const NearKey key{src.size(), layer.size(), size(), src.devicePixelRatio(), layer.devicePixelRatio(), source};
+  const NearKey key{src.size(), layer.size(), size(),
+                    src.devicePixelRatio(), layer.devicePixelRatio(), source};
   if (const Near* found = made.find(key)) {
     _nearColumns = found->columns;
     _nearRows = found->rows;
