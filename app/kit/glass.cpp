@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/host.h"
 #include "kit/blur.h"
 #include "kit/fill_picture.h"
@@ -97,9 +101,10 @@ using Bytes4 = quint8 __attribute__((vector_size(16)));
 
 // One row of compose() below: out = o + (top and bottom mixed with weight t
 // of 256 for bottom) × m.
-__attribute__((target_clones("avx2", "default"))) void composeRow(quint32* out, const quint32* top,
-                                                                  const quint32* bottom, const quint32* m,
-                                                                  const quint32* o, int w, quint32 t) {
+__attribute__((target_clones("avx2", "default"))) void composeRowPlain(quint32* out, const quint32* top,
+                                                                       const quint32* bottom,
+                                                                       const quint32* m, const quint32* o,
+                                                                       int w, quint32 t) {
   int x = 0;
   const Lanes4 down4 = Lanes4{} + quint16(t);
   const Lanes4 up4 = Lanes4{} + quint16(256 - t);
@@ -127,6 +132,57 @@ __attribute__((target_clones("avx2", "default"))) void composeRow(quint32* out, 
     out[x] = o[x] + byteMul(mix256(top[x], bottom[x], t), qAlpha(m[x]));
 }
 
+#if defined(__x86_64__)
+// composeRow()'s arithmetic on the channels of four pixels, 16 bits each.
+__attribute__((target("avx2"), always_inline)) inline __m256i composeLanes(__m256i a, __m256i b, __m256i k,
+                                                                           __m256i up, __m256i down) {
+  const __m256i px =
+      _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, up), _mm256_mullo_epi16(b, down)), 8);
+  const __m256i v = _mm256_mullo_epi16(px, k);
+  return _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(v, _mm256_srli_epi16(v, 8)), _mm256_set1_epi16(0x80)), 8);
+}
+
+// The same, eight pixels a step. The sum is taken in bytes: the channels
+// wrap there as the 16-bit sum narrowed does.
+__attribute__((target("avx2"))) void composeRowWide(quint32* out, const quint32* top, const quint32* bottom,
+                                                    const quint32* m, const quint32* o, int w, quint32 t) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i down = _mm256_set1_epi16(short(t));
+  const __m256i up = _mm256_set1_epi16(short(256 - t));
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + x));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + x));
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + x));
+    const __m256i lo = composeLanes(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
+                                    _mm256_unpacklo_epi8(k, zero), up, down);
+    const __m256i hi = composeLanes(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero),
+                                    _mm256_unpackhi_epi8(k, zero), up, down);
+    const __m256i sum = _mm256_add_epi8(_mm256_packus_epi16(lo, hi),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + x)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), sum);
+  }
+  if (x < w) composeRowPlain(out + x, top + x, bottom + x, m + x, o + x, w - x, t);
+}
+#endif
+
+using ComposeRow = void (*)(quint32*, const quint32*, const quint32*, const quint32*, const quint32*, int,
+                            quint32);
+
+ComposeRow composeRowFor() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return composeRowWide;
+#endif
+  return composeRowPlain;
+}
+
+void composeRow(quint32* out, const quint32* top, const quint32* bottom, const quint32* m, const quint32* o,
+                int w, quint32 t) {
+  static const ComposeRow row = composeRowFor();
+  row(out, top, bottom, m, o, w, t);
+}
+
 // composeRow() with one row, nothing to mix: out = o + px × m.
 __attribute__((target_clones("avx2", "default"))) void coverRow(quint32* out, const quint32* px,
                                                                 const quint32* m, const quint32* o, int w) {
@@ -143,6 +199,51 @@ __attribute__((target_clones("avx2", "default"))) void coverRow(quint32* out, co
   }
   for (; x < w; ++x)
     out[x] = o[x] + byteMul(px[x], qAlpha(m[x]));
+}
+
+// One source row mixed along x: out[x] = line[a[x]] and line[b[x]] mixed
+// with weight t[x] of 256 for the second (t in the low byte of each).
+void mixRowPlain(quint32* out, const quint32* line, const int* a, const int* b, const quint32* t, int w) {
+  for (int x = 0; x < w; ++x)
+    out[x] = mix256(line[a[x]], line[b[x]], t[x] & 0xFF);
+}
+
+#if defined(__x86_64__)
+// The same, eight pixels a step: t holds its weight in all four bytes.
+__attribute__((target("avx2"))) void mixRowWide(quint32* out, const quint32* line, const int* a, const int* b,
+                                                const quint32* t, int w) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i whole = _mm256_set1_epi16(256);
+  const auto* base = reinterpret_cast<const int*>(line);
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256i pa =
+        _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x)), 4);
+    const __m256i pb =
+        _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x)), 4);
+    const __m256i tt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + x));
+    const __m256i tlo = _mm256_unpacklo_epi8(tt, zero), thi = _mm256_unpackhi_epi8(tt, zero);
+    const __m256i lo = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(pa, zero), _mm256_sub_epi16(whole, tlo)),
+                         _mm256_mullo_epi16(_mm256_unpacklo_epi8(pb, zero), tlo)),
+        8);
+    const __m256i hi = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(pa, zero), _mm256_sub_epi16(whole, thi)),
+                         _mm256_mullo_epi16(_mm256_unpackhi_epi8(pb, zero), thi)),
+        8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_packus_epi16(lo, hi));
+  }
+  mixRowPlain(out + x, line, a + x, b + x, t + x, w - x);
+}
+#endif
+
+using MixRow = void (*)(quint32*, const quint32*, const int*, const int*, const quint32*, int);
+
+MixRow mixRowFor() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return mixRowWide;
+#endif
+  return mixRowPlain;
 }
 
 // A sample position along one axis of the layer: the two source pixels
@@ -173,23 +274,29 @@ void compose(QImage& layer, const QImage& src, const QRectF& source, const QSize
   }
   const double kx = source.width() / target.width();
   const double ky = source.height() / target.height();
-  thread_local std::vector<Tap> xs;
+  // The columns' taps, one array each, for mixRow().
+  thread_local std::vector<int> xa, xb;
+  thread_local std::vector<quint32> xt;
   thread_local std::vector<quint32> upper, lower;
-  xs.resize(static_cast<size_t>(w));
-  for (int x = 0; x < w; ++x)
-    xs[size_t(x)] = tap(source.left() + (x + 0.5) * kx - 0.5, bounds.left(), bounds.right());
+  const auto n = static_cast<size_t>(w);
+  xa.resize(n);
+  xb.resize(n);
+  xt.resize(n);
+  for (int x = 0; x < w; ++x) {
+    const Tap c = tap(source.left() + (x + 0.5) * kx - 0.5, bounds.left(), bounds.right());
+    xa[size_t(x)] = c.a;
+    xb[size_t(x)] = c.b;
+    xt[size_t(x)] = 0x01010101u * c.t;
+  }
   // The two source rows of a layer row, mixed along x; the lower one of a
   // row is mostly the upper one of the next.
-  const auto n = static_cast<size_t>(w);
   upper.resize(n);
   lower.resize(n);
   int upperAt = -1, lowerAt = -1;
+  static const MixRow mixLine = mixRowFor();
   auto mixRow = [&](int y, std::vector<quint32>& out) {
-    const auto* line = reinterpret_cast<const quint32*>(src.constScanLine(y));
-    for (int x = 0; x < w; ++x) {
-      const Tap& c = xs[size_t(x)];
-      out[size_t(x)] = mix256(line[c.a], line[c.b], c.t);
-    }
+    mixLine(out.data(), reinterpret_cast<const quint32*>(src.constScanLine(y)), xa.data(), xb.data(),
+            xt.data(), w);
   };
   for (int y = 0; y < h; ++y) {
     const Tap r = tap(source.top() + (y + 0.5) * ky - 0.5, bounds.top(), bounds.bottom());

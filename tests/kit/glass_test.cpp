@@ -329,7 +329,7 @@ TEST(Glass, AKeptBlurTakesANewTintAndEdgeColour) {
 // drawn step by step with a painter next to it.
 class DrawnLayer : public Backdrop {
  public:
-  explicit DrawnLayer(QWidget* parent) : Backdrop(14, parent) {}
+  explicit DrawnLayer(QWidget* parent, bool smooth = false) : Backdrop(14, parent), _smooth(smooth) {}
   QImage layer;
   QImage painted;
   // When set, the fade and the tint are kept here for each size, as views alike share them.
@@ -362,7 +362,11 @@ class DrawnLayer : public Backdrop {
     }
     layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
     layer.setDevicePixelRatio(dpr);
-    composeDrawn(layer, mask, over);
+    if (_smooth) {
+      composeBlurred(layer, mask, over);
+    } else {
+      composeDrawn(layer, mask, over);
+    }
     painted = QImage(px, QImage::Format_ARGB32_Premultiplied);
     painted.setDevicePixelRatio(dpr);
     painted.fill(Qt::transparent);
@@ -374,6 +378,9 @@ class DrawnLayer : public Backdrop {
     r.drawImage(box, over);
     p.drawImage(box, layer);
   }
+
+ private:
+  bool _smooth;
 };
 
 TEST(Glass, AComposedLayerMatchesTheBlurDrawnCutAndCovered) {
@@ -448,6 +455,22 @@ TEST(Glass, ComposedLayersOfViewsAlikeShareTheirTablesAndWeights) {
     ASSERT_EQ(v->layer.size(), v->painted.size());
     EXPECT_LE(worstDifference(v->layer, v->painted), 2) << v->x() << "," << v->y() << " " << v->width();
     EXPECT_GT(qAlpha(v->layer.pixel(v->layer.width() / 2, v->layer.height() / 2)), 0);
+  }
+}
+
+// The smoothly sampled layer against the painter, over widths that leave
+// pixels over at the end of a row taken eight at a time.
+TEST(Glass, ASmoothlyComposedLayerMatchesTheBlurDrawnCutAndCovered) {
+  const QRect places[] = {QRect(0, 0, 400, 97), QRect(37, 120, 203, 61), QRect(5, 200, 13, 40),
+                          QRect(0, 251, 400, 49)};
+  for (const QRect& place : places) {
+    Scene s;
+    auto* v = new DrawnLayer(&s.root, true);
+    v->setGeometry(place);
+    s.root.grab();
+    ASSERT_FALSE(v->layer.isNull());
+    ASSERT_EQ(v->layer.size(), v->painted.size());
+    EXPECT_LE(worstDifference(v->layer, v->painted), 3) << place.x() << "," << place.y();
   }
 }
 
