@@ -184,8 +184,9 @@ void composeRow(quint32* out, const quint32* top, const quint32* bottom, const q
 }
 
 // composeRow() with one row, nothing to mix: out = o + px × m.
-__attribute__((target_clones("avx2", "default"))) void coverRow(quint32* out, const quint32* px,
-                                                                const quint32* m, const quint32* o, int w) {
+__attribute__((target_clones("avx2", "default"))) void coverRowPlain(quint32* out, const quint32* px,
+                                                                     const quint32* m, const quint32* o,
+                                                                     int w) {
   int x = 0;
   for (; x + 4 <= w; x += 4) {
     Bytes4 pb, mb, ob;
@@ -199,6 +200,44 @@ __attribute__((target_clones("avx2", "default"))) void coverRow(quint32* out, co
   }
   for (; x < w; ++x)
     out[x] = o[x] + byteMul(px[x], qAlpha(m[x]));
+}
+
+#if defined(__x86_64__)
+// The same, eight pixels a step, the sum taken in bytes as in composeRowWide().
+__attribute__((target("avx2"))) void coverRowWide(quint32* out, const quint32* px, const quint32* m,
+                                                  const quint32* o, int w) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i half = _mm256_set1_epi16(0x80);
+  auto byteMul = [&](__m256i a, __m256i k) __attribute__((target("avx2"))) {
+    const __m256i v = _mm256_mullo_epi16(a, k);
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(v, _mm256_srli_epi16(v, 8)), half), 8);
+  };
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + x));
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + x));
+    const __m256i lo = byteMul(_mm256_unpacklo_epi8(p, zero), _mm256_unpacklo_epi8(k, zero));
+    const __m256i hi = byteMul(_mm256_unpackhi_epi8(p, zero), _mm256_unpackhi_epi8(k, zero));
+    const __m256i sum = _mm256_add_epi8(_mm256_packus_epi16(lo, hi),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + x)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), sum);
+  }
+  if (x < w) coverRowPlain(out + x, px + x, m + x, o + x, w - x);
+}
+#endif
+
+using CoverRow = void (*)(quint32*, const quint32*, const quint32*, const quint32*, int);
+
+CoverRow coverRowFor() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return coverRowWide;
+#endif
+  return coverRowPlain;
+}
+
+void coverRow(quint32* out, const quint32* px, const quint32* m, const quint32* o, int w) {
+  static const CoverRow row = coverRowFor();
+  row(out, px, m, o, w);
 }
 
 // One source row mixed along x: out[x] = line[a[x]] and line[b[x]] mixed
