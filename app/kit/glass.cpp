@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -317,15 +318,21 @@ void compose(QImage& layer, const QImage& src, const QRectF& source, const QSize
   thread_local std::vector<int> xa, xb;
   thread_local std::vector<quint32> xt;
   thread_local std::vector<quint32> upper, lower;
+  // Made again only when the columns' place in the source changed.
+  thread_local std::tuple<int, double, double, int, int> columnsFor;
   const auto n = static_cast<size_t>(w);
-  xa.resize(n);
-  xb.resize(n);
-  xt.resize(n);
-  for (int x = 0; x < w; ++x) {
-    const Tap c = tap(source.left() + (x + 0.5) * kx - 0.5, bounds.left(), bounds.right());
-    xa[size_t(x)] = c.a;
-    xb[size_t(x)] = c.b;
-    xt[size_t(x)] = 0x01010101u * c.t;
+  const std::tuple columns(w, source.left(), kx, bounds.left(), bounds.right());
+  if (xa.size() != n || columnsFor != columns) {
+    xa.resize(n);
+    xb.resize(n);
+    xt.resize(n);
+    for (int x = 0; x < w; ++x) {
+      const Tap c = tap(source.left() + (x + 0.5) * kx - 0.5, bounds.left(), bounds.right());
+      xa[size_t(x)] = c.a;
+      xb[size_t(x)] = c.b;
+      xt[size_t(x)] = 0x01010101u * c.t;
+    }
+    columnsFor = columns;
   }
   // The two source rows of a layer row, mixed along x; the lower one of a
   // row is mostly the upper one of the next.
