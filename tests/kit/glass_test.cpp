@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/host.h"
+#include "common/pixels.h"
 #include "common/test_support.h"
 #include "kit/blur.h"
 #include "kit/fill_picture.h"
@@ -30,6 +31,7 @@ namespace lk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::worstDifference;
 
 // Paints vertical stripes of two colours, or one colour, as asked.
 class Stripes : public QWidget {
@@ -394,30 +396,10 @@ TEST(Glass, AComposedLayerMatchesTheBlurDrawnCutAndCovered) {
     s.root.grab();
     ASSERT_FALSE(v->layer.isNull());
     ASSERT_EQ(v->layer.size(), v->painted.size());
-    int worst = 0;
-    for (int y = 0; y < v->layer.height(); ++y) {
-      for (int x = 0; x < v->layer.width(); ++x) {
-        const QRgb a = v->layer.pixel(x, y), b = v->painted.pixel(x, y);
-        worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                          std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
-      }
-    }
-    EXPECT_LE(worst, 2) << place.x() << "," << place.y();
+    EXPECT_LE(worstDifference(v->layer, v->painted), 2) << place.x() << "," << place.y();
     // The stripes below show through, blurred.
     EXPECT_GT(qAlpha(v->layer.pixel(v->layer.width() / 2, v->layer.height() / 2)), 0);
   }
-}
-
-int worstDifference(const QImage& a, const QImage& b) {
-  int worst = 0;
-  for (int y = 0; y < a.height(); ++y) {
-    for (int x = 0; x < a.width(); ++x) {
-      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-      worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                        std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
-    }
-  }
-  return worst;
 }
 
 TEST(Glass, ComposedLayersOfViewsAlikeShareTheirTablesAndWeights) {

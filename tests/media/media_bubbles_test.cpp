@@ -22,6 +22,7 @@
 #include "base/i18n.h"
 #include "calls/call_card.h"
 #include "common/fake_video_player.h"
+#include "common/pixels.h"
 #include "common/shots.h"
 #include "common/video_files.h"
 #include "communities/seal.h"
@@ -644,15 +645,7 @@ TEST_F(Media, ARoundBubbleFromItsFrameLooksAsFromTheFramesImage) {
     const QImage fromFrame = bubbles[0]->grab().toImage().convertToFormat(QImage::Format_ARGB32);
     const QImage fromImage = bubbles[1]->grab().toImage().convertToFormat(QImage::Format_ARGB32);
     ASSERT_EQ(fromFrame.size(), fromImage.size());
-    int worst = 0;
-    for (int y = 0; y < fromFrame.height(); ++y) {
-      for (int x = 0; x < fromFrame.width(); ++x) {
-        const QRgb p = fromFrame.pixel(x, y), q = fromImage.pixel(x, y);
-        worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                          std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
-      }
-    }
-    EXPECT_LE(worst, 2);
+    EXPECT_LE(worstDifference(fromFrame, fromImage), 2);
     saveShot(window.get(), QStringLiteral(LK_MEDIA_SHOTS),
              b == Brightness::dark ? "round_frame_dark" : "round_frame_light");
   }
@@ -700,15 +693,7 @@ TEST_F(Media, AtScaleTwoEveryPaintOfARoundBubbleShowsTheWholeFrame) {
   }
   for (int i = 1; i < paints.size(); ++i) {
     SCOPED_TRACE(i);
-    int worst = 0;
-    for (int y = 0; y < paints[0].height(); ++y) {
-      for (int x = 0; x < paints[0].width(); ++x) {
-        const QRgb p = paints[0].pixel(x, y), q = paints[i].pixel(x, y);
-        worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                          std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
-      }
-    }
-    EXPECT_LE(worst, 2);
+    EXPECT_LE(worstDifference(paints[0], paints[i]), 2);
   }
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+// Comparing pictures pixel by pixel.
+
+#include <QImage>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace lk::test {
+
+// The largest difference of any channel at any pixel of two pictures of one size.
+inline int worstDifference(const QImage& a, const QImage& b) {
+  int worst = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                        std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+    }
+  }
+  return worst;
+}
+
+}  // namespace lk::test
