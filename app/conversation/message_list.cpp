@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <vector>
+#include <tuple>
 
 #include "base/clock.h"
 #include "base/i18n.h"
@@ -24,6 +24,7 @@
 #include "core/state.h"
 #include "kit/fill_picture.h"
 #include "kit/motion_views.h"
+#include "kit/recent.h"
 #include "kit/skeleton.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
@@ -336,8 +337,6 @@ void MessageRow::paintEvent(QPaintEvent*) {
 
 namespace {
 
-constexpr int kEdgePicturesKept = 8;
-
 // The fade-out mask and the clear picture of an edge.
 struct EdgePictures {
   QImage mask;
@@ -345,23 +344,11 @@ struct EdgePictures {
 };
 
 // Drawn once per edge, size and pixel ratio and shared by every edge blur:
-// a chat opened anew draws none of them again. The latest first; a size no
-// longer shown leaves when more are kept than the limit.
+// a chat opened anew draws none of them again.
 const EdgePictures& edgePictures(bool top, QSize size, double dpr) {
-  struct Entry {
-    bool top;
-    QSize size;
-    double dpr;
-    EdgePictures pictures;
-  };
-  static std::vector<Entry> kept;
-  const auto it = std::find_if(kept.begin(), kept.end(), [&](const Entry& e) {
-    return e.top == top && e.size == size && e.dpr == dpr;
-  });
-  if (it != kept.end()) {
-    std::rotate(kept.begin(), it, it + 1);
-    return kept.front().pictures;
-  }
+  static Recent<std::tuple<bool, QSize, double>, EdgePictures, 8> kept;
+  const std::tuple key(top, size, dpr);
+  if (const EdgePictures* found = kept.find(key)) return *found;
   const QRectF box(QPointF(0, 0), QSizeF(size));
   const QPointF edge = top ? box.topLeft() : box.bottomLeft();
   const QPointF inner = top ? box.bottomLeft() : box.topLeft();
@@ -370,10 +357,7 @@ const EdgePictures& edgePictures(bool top, QSize size, double dpr) {
   mask.setColorAt(0, Qt::black);
   mask.setColorAt(0.55, Qt::black);
   mask.setColorAt(1, Qt::transparent);
-  if (kept.size() >= kEdgePicturesKept) kept.pop_back();
-  kept.insert(kept.begin(), Entry{top, size, dpr,
-                                  {fillPicture(px, dpr, box, mask), fillPicture(px, dpr, box, Qt::transparent)}});
-  return kept.front().pictures;
+  return kept.put(key, {fillPicture(px, dpr, box, mask), fillPicture(px, dpr, box, Qt::transparent)});
 }
 
 }  // namespace

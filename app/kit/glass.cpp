@@ -28,6 +28,7 @@
 #include "kit/blur.h"
 #include "kit/fill_picture.h"
 #include "kit/navigator.h"
+#include "kit/recent.h"
 #include "kit/theme.h"
 
 namespace lk {
@@ -874,29 +875,6 @@ Backdrop::BlurKey Backdrop::blurKey() const {
 }
 
 namespace {
-
-// A few values kept for the whole process, the latest first, so that views
-// of the same size (and over the same pictures) build them once. Painting
-// runs on the GUI thread only.
-template <class Key, class Value, size_t N>
-class Recent {
- public:
-  // The value kept for key, moved to the front, or nothing.
-  const Value* find(const Key& key) {
-    const auto it = std::find_if(_kept.begin(), _kept.end(), [&](const auto& e) { return e.first == key; });
-    if (it == _kept.end()) return nullptr;
-    std::rotate(_kept.begin(), it, it + 1);
-    return &_kept.front().second;
-  }
-  const Value& put(const Key& key, Value value) {
-    if (_kept.size() >= N) _kept.pop_back();
-    _kept.insert(_kept.begin(), {key, std::move(value)});
-    return _kept.front().second;
-  }
-
- private:
-  std::vector<std::pair<Key, Value>> _kept;
-};
 
 Backdrop::Builds buildCount;
 
