@@ -135,14 +135,19 @@ __attribute__((target_clones("avx2", "default"))) void composeRowPlain(quint32* 
 }
 
 #if defined(__x86_64__)
+// Channels of 16 bits each times k of 255, rounded as the plain rows do.
+__attribute__((target("avx2"), always_inline)) inline __m256i byteMul(__m256i a, __m256i k) {
+  const __m256i v = _mm256_mullo_epi16(a, k);
+  return _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(v, _mm256_srli_epi16(v, 8)), _mm256_set1_epi16(0x80)), 8);
+}
+
 // composeRow()'s arithmetic on the channels of four pixels, 16 bits each.
 __attribute__((target("avx2"), always_inline)) inline __m256i composeLanes(__m256i a, __m256i b, __m256i k,
                                                                            __m256i up, __m256i down) {
   const __m256i px =
       _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, up), _mm256_mullo_epi16(b, down)), 8);
-  const __m256i v = _mm256_mullo_epi16(px, k);
-  return _mm256_srli_epi16(
-      _mm256_add_epi16(_mm256_add_epi16(v, _mm256_srli_epi16(v, 8)), _mm256_set1_epi16(0x80)), 8);
+  return byteMul(px, k);
 }
 
 // The same, eight pixels a step. The sum is taken in bytes: the channels
@@ -209,11 +214,6 @@ __attribute__((target_clones("avx2", "default"))) void coverRowPlain(quint32* ou
 __attribute__((target("avx2"))) void coverRowWide(quint32* out, const quint32* px, const quint32* m,
                                                   const quint32* o, int w) {
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i half = _mm256_set1_epi16(0x80);
-  auto byteMul = [&](__m256i a, __m256i k) __attribute__((target("avx2"))) {
-    const __m256i v = _mm256_mullo_epi16(a, k);
-    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(v, _mm256_srli_epi16(v, 8)), half), 8);
-  };
   int x = 0;
   for (; x + 8 <= w; x += 8) {
     const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + x));
