@@ -2,7 +2,7 @@
 // The engines libraries: code that pulls large libraries the start does not
 // need lives in modules next to App, each loaded on the first call that needs
 // it: liblk_engines.so (libheif and its decoders), liblk_gst.so (the
-// GStreamer call engine and voice recorder, with GStreamer's libraries) and
+// GStreamer call engine, voice recorder and voice player, with GStreamer's libraries) and
 // liblk_devices.so (the Bluetooth central on Qt Bluetooth and the position
 // source on Qt Positioning).
 

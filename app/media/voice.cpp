@@ -1,16 +1,10 @@
 #include "media/voice.h"
 
-#include <QAudioDevice>
-#include <QAudioOutput>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMediaPlayer>
-#include <QPointer>
-#include <QTimer>
-#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -18,229 +12,26 @@
 #include <stdexcept>
 
 #include "base/audio_session.h"
-#include "base/clock.h"
-#include "base/platform.h"
-#include "kit/completer.h"
+#include "base/engines.h"
 
 namespace lk {
 
 namespace {
 
-// QMediaPlayer with a QAudioOutput, with what Qt 6.4's GStreamer player needs:
-// - it drops a speed set before its stream runs, and keeps the last speed for the
-//   next source, where it applies it unreliably: every item opens at speed 1, and
-//   the chosen speed is handed over at the first position the running stream reports;
-// - after an error it fails the next sources with late errors of the broken one,
-//   so the player is made anew then;
-// - a flushing seek (a seek, a speed) now and then leaves the audio sink stalled for
-//   good (its clock is slaved to the system clock): a stream that plays without
-//   moving for kStallMs is opened anew where it stood, at most kRecoveries times per item;
-// - it hangs when the device of a paused player changes: the output is no device in
-//   particular, the sound server's default, which the stream follows by itself.
-class MediaPlayer : public AudioPlayer {
+// Stands in when liblk_gst.so is missing: nothing opens.
+class MissingPlayer : public AudioPlayer {
  public:
-  static constexpr qint64 kStallMs = 1200;
-  static constexpr qint64 kWatchMs = 300;
-  static constexpr int kRecoveries = 3;
-
-  explicit MediaPlayer(QObject* parent) : AudioPlayer(parent), _output(this), _watch(this) {
-    audio_session::watchRoutes();
-    _output.setDevice(QAudioDevice());
-    _watch.setSingleShot(false);
-    connect(&_watch, &Timer::timeout, this, [this] { _check(); });
-    _make();
-  }
-  ~MediaPlayer() override { _drop(); }
-
-  QCoro::Task<> open(QString path) override {
-    _watch.stop();
-    _path = path;
-    _recoveries = 0;
-    _recovering = false;
-    if (_failed) _make();
-    co_await _load(_player);
-  }
-  void play() override {
-    _wantPlay = true;
-    if (_recovering) return;
-    _player->play();
-    _moved = clock::now();
-    _watch.start(kWatchMs);
-    _applySpeed();
-  }
-  void pause() override {
-    _wantPlay = false;
-    _watch.stop();
-    if (!_recovering) _player->pause();
-  }
-  QCoro::Task<> stop() override {
-    _wantPlay = false;
-    _recovering = false;
-    _watch.stop();
-    _player->stop();
+  using AudioPlayer::AudioPlayer;
+  QCoro::Task<> open(QString) override {
+    throw std::runtime_error("the GStreamer player (liblk_gst.so) is missing");
     co_return;
   }
-  void seek(qint64 ms) override {
-    _moved = clock::now();
-    _player->setPosition(ms);
-  }
-  void setSpeed(double speed) override {
-    _speed = speed;
-    _applySpeed();
-  }
-  bool isPlaying() const override {
-    return _recovering ? _wantPlay : _player->playbackState() == QMediaPlayer::PlayingState;
-  }
-
- private:
-  // True at the player's next status change, false after the limit or when it
-  // goes. The connections live on a context of this wait alone: an emission
-  // queued from the media thread after the wait ended finds nothing to call.
-  static QCoro::Task<bool> _nextStatus(QMediaPlayer* player, std::chrono::milliseconds limit) {
-    auto context = std::make_unique<QObject>();
-    const Completer<bool> done;
-    QObject::connect(player, &QMediaPlayer::mediaStatusChanged, context.get(),
-                     [done] { done.complete(true); });
-    QObject::connect(player, &QObject::destroyed, context.get(), [done] { done.complete(false); });
-    QTimer::singleShot(limit, context.get(), [done] { done.complete(false); });
-    const bool changed = co_await done.wait();
-    co_return changed;
-  }
-
-  // Sets the source and waits until it is loaded; throws when it cannot be played.
-  QCoro::Task<> _load(QPointer<QMediaPlayer> player) {
-    _running = false;
-    if (player->playbackRate() != 1.0) player->setPlaybackRate(1.0);
-    const QUrl source = QUrl::fromLocalFile(_path);
-    if (player->source() == source) player->setSource(QUrl());  // the same source again is no load
-    player->setSource(source);
-    while (true) {
-      if (!player) throw std::runtime_error("the player went away");
-      const auto status = player->mediaStatus();
-      if (player->error() != QMediaPlayer::NoError) {
-        _failed = true;
-        throw std::runtime_error(player->errorString().toStdString());
-      }
-      if (status == QMediaPlayer::InvalidMedia) {
-        _failed = true;
-        throw std::runtime_error("no audio in the file");
-      }
-      if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) co_return;
-      QCoro::Task<bool> waiting = _nextStatus(player.data(), std::chrono::seconds(8));
-      const bool next = co_await std::move(waiting);
-      if (!next) {
-        _failed = true;
-        throw std::runtime_error("the file did not open in time");
-      }
-    }
-  }
-
-  void _make() {
-    _drop();
-    _failed = false;
-    _player = new QMediaPlayer(this);
-    _player->setAudioOutput(&_output);
-    connect(_player, &QMediaPlayer::positionChanged, this, [this](qint64 ms) {
-      if (_hideBelow) {
-        if (ms < *_hideBelow) return;  // the new player finding its place
-        _hideBelow.reset();
-      }
-      if (ms != _position) _moved = clock::now();
-      _position = ms;
-      _streamRuns();
-      Q_EMIT positionChanged(ms);
-    });
-    connect(_player, &QMediaPlayer::durationChanged, this,
-            [this](qint64 ms) { Q_EMIT lengthChanged(ms > 0 ? ms : -1); });
-    connect(_player, &QMediaPlayer::playbackStateChanged, this, [this] { _report(); });
-    connect(_player, &QMediaPlayer::mediaStatusChanged, this, [this] { _report(); });
-    connect(_player, &QMediaPlayer::errorOccurred, this, [this] { _failed = true; });
-  }
-
-  void _drop() {
-    if (!_player) return;
-    disconnect(_player, nullptr, this, nullptr);
-    _player->stop();
-    _player->setAudioOutput(nullptr);
-    _player->deleteLater();
-    _player = nullptr;
-  }
-
-  void _report() {
-    if (_recovering) return;
-    const bool completed = _player->mediaStatus() == QMediaPlayer::EndOfMedia;
-    if (completed || !isPlaying()) _watch.stop();
-    Q_EMIT stateChanged(isPlaying(), completed);
-  }
-
-  void _check() {
-    if (_recovering || !isPlaying() || _recoveries >= kRecoveries) return;
-    const auto status = _player->mediaStatus();
-    if (status != QMediaPlayer::BufferedMedia && status != QMediaPlayer::BufferingMedia) return;
-    // Asked of the pipeline itself: reports held up in a busy event loop are no stall.
-    const qint64 at = _player->position();
-    if (at != _position) {
-      _position = at;
-      _moved = clock::now();
-      return;
-    }
-    if (clock::now() - _moved < kStallMs) return;
-    ++_recoveries;
-    detached(_recover());
-  }
-
-  // Opens the item anew where it stood and plays on.
-  QCoro::Task<> _recover() {
-    QPointer<MediaPlayer> self(this);
-    const qint64 at = _position;
-    qDebug().noquote()
-        << QStringLiteral("voice: the sound stalled at %1 ms; the player starts anew there").arg(at);
-    _recovering = true;
-    _watch.stop();
-    _make();
-    try {
-      co_await _load(_player);
-    } catch (const std::exception& e) {
-      if (!self) co_return;
-      qDebug().noquote() << "voice: " + QString::fromUtf8(e.what());
-      _recovering = false;
-      _wantPlay = false;
-      Q_EMIT stateChanged(false, false);
-      co_return;
-    }
-    if (!self || !_recovering) co_return;
-    _recovering = false;
-    if (at > 0) {
-      _hideBelow = std::max<qint64>(0, at - 250);
-      _player->setPosition(at);
-    }
-    if (_wantPlay) play();
-  }
-
-  void _streamRuns() {
-    if (_running || !isPlaying()) return;
-    _running = true;
-    _applySpeed();
-  }
-
-  void _applySpeed() {
-    if (_recovering || !_running || !isPlaying() || _player->playbackRate() == _speed) return;
-    _player->setPlaybackRate(_speed);
-  }
-
-  QAudioOutput _output;
-  QMediaPlayer* _player = nullptr;
-  Timer _watch;
-  QString _path;
-  double _speed = 1;
-  qint64 _position = 0;
-  qint64 _moved = 0;  // app time of the last position change, play or seek
-  std::optional<qint64> _hideBelow;
-  int _recoveries = 0;
-  bool _running = false;     // the stream of this item has reported a position while playing
-  bool _failed = false;      // the player met an error: the next open makes a new one
-  bool _recovering = false;  // a stalled stream is being opened anew
-  bool _wantPlay = false;
+  void play() override {}
+  void pause() override {}
+  QCoro::Task<> stop() override { co_return; }
+  void seek(qint64) override {}
+  void setSpeed(double) override {}
+  bool isPlaying() const override { return false; }
 };
 
 bool isTrack(const Message& message) {
@@ -249,8 +40,16 @@ bool isTrack(const Message& message) {
 
 }  // namespace
 
+// The player lives in liblk_gst.so (media/voice_player_gst.cpp), loaded on the first sound.
 std::unique_ptr<AudioPlayer> makeMediaPlayer(QObject* parent) {
-  return std::make_unique<MediaPlayer>(parent);
+  // What plays pauses when the output changes: the route watch runs from the first player on.
+  audio_session::watchRoutes();
+  static auto* make =
+      engines::function<void(QObject*, std::unique_ptr<AudioPlayer>*)>("lk_gst_make_player", engines::Module::gst);
+  std::unique_ptr<AudioPlayer> made;
+  if (make) make(parent, &made);
+  if (!made) made = std::make_unique<MissingPlayer>(parent);
+  return made;
 }
 
 VoicePlayback::VoicePlayback(Owner& owner, QObject* parent) : QObject(parent), _owner(owner) {}

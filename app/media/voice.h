@@ -41,7 +41,7 @@ class AudioPlayer : public QObject {
   void stateChanged(bool playing, bool completed);
 };
 
-// QMediaPlayer with a QAudioOutput.
+// The GStreamer player, playing to the sound server's default output.
 std::unique_ptr<AudioPlayer> makeMediaPlayer(QObject* parent = nullptr);
 
 class VoicePlayback : public QObject {

@@ -271,8 +271,9 @@ TEST_F(Media, RegularVideoPlaysTheDownloadedCopyAndRemembersItsShape) {
   EXPECT_FALSE(VideoBubble::shapeOf(m.file->id));
   auto* bubble = show(new VideoBubble(*app, m, false, 280, false));
   // The local copy can be ready within the first events: the size shows only until then.
-  if (!bubble->player() || !bubble->player()->initialised())
+  if (!bubble->player() || !bubble->player()->initialised()) {
     EXPECT_EQ(bubble->chipText(), i18n::fileSize(m.file->size));
+  }
   ASSERT_TRUE(waitUntil([&] { return bubble->player() && bubble->player()->initialised(); }));
   EXPECT_EQ(fileGets(m.file->id), 1);
   EXPECT_TRUE(players.last()->url.isLocalFile());

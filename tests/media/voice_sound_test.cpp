@@ -509,31 +509,23 @@ TEST_F(Sound, TheBarShowsTheLiveLevelOfARealMicrophone) {
   bar.reset();
 }
 
-TEST_F(Sound, AStreamThatStopsMovingIsOpenedAnewWhereItStood) {
+TEST_F(Sound, AStreamHeldByItsSinkGoesOnWhereItStood) {
   ASSERT_TRUE(sound::write(path("long.wav"), sound::wav(4000)));
   auto player = makeMediaPlayer();
   Heard heard;
   heard.listen(*player);
-  QStringList said;
-  static QStringList* sink = nullptr;
-  sink = &said;
-  const QtMessageHandler previous =
-      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
-        if (sink) *sink << m;
-      });
   run(player->open(path("long.wav")));
   player->play();
   ASSERT_TRUE(waitUntil([&] { return heard.last() >= 800; }, 5s)) << heard.trace();
-  // A sink that stops taking sound holds the stream as the stalls of Qt 6.4 do.
+  // A sink that stops taking sound holds the stream; the position stands meanwhile.
   ASSERT_TRUE(gPulse->pactl({"suspend-sink", "lk_null", "1"}));
+  processEvents(300ms);
   const qint64 stood = heard.last();
-  processEvents(1800ms);
+  processEvents(1500ms);
+  EXPECT_LE(heard.last() - stood, 100) << heard.trace();
+  EXPECT_TRUE(player->isPlaying());
   ASSERT_TRUE(gPulse->pactl({"suspend-sink", "lk_null", "0"}));
-  const bool ended = waitUntil([&] { return heard.completions > 0; }, 10s);
-  qInstallMessageHandler(previous);
-  sink = nullptr;
-  ASSERT_TRUE(ended) << heard.trace() << " " << said.join('\n').toStdString();
-  EXPECT_TRUE(said.join('\n').contains("voice: the sound stalled at")) << said.join('\n').toStdString();
+  ASSERT_TRUE(waitUntil([&] { return heard.completions > 0; }, 10s)) << heard.trace();
   // It went on from where it stood, not from the start.
   bool fromStart = false;
   for (const auto& [w, p] : heard.positions)

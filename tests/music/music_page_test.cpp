@@ -452,7 +452,9 @@ TEST_F(MusicPageTest, CoversNeverBreak) {
     app->voice().id3Tags()[fileId] = info;
     AlbumCover cover(*app, al, 44, 10, root.get());
     EXPECT_EQ(cover.source(), c.source) << c.name;
-    if (c.source == AlbumCover::Source::id3) EXPECT_EQ(cover.picture().width(), 132) << c.name;
+    if (c.source == AlbumCover::Source::id3) {
+      EXPECT_EQ(cover.picture().width(), 132) << c.name;
+    }
     cover.grab();
   }
 }
