@@ -1,5 +1,8 @@
 #include "stickers/paint_bands.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace lk::paint_bands {
 
 namespace {

@@ -12,8 +12,6 @@
 #include <QRectF>
 #include <QTransform>
 
-#include <cmath>
-
 namespace lk::paint_bands {
 
 // Device rows a band of a plain rectangle spans: one span a row, or a few
