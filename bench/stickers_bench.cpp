@@ -7,8 +7,10 @@
 // Each scroll reports the median, p99 and slowest frame against the 8 ms
 // floor, with the UI thread's own CPU time of the slowest frame beside its
 // wall time (a frame slow in wall time but not in CPU time waited for the
-// loaded machine, not for work), and checks that no sticker picture was
-// decoded wider than its size.
+// loaded machine, not for work), the times the UI thread slept in a frame
+// (each sleep waits to be woken and scheduled again) and how long a ready UI
+// thread waited for a core, and checks that no sticker picture was decoded
+// wider than its size.
 
 #include <benchmark/benchmark.h>
 
@@ -21,10 +23,13 @@
 #include <QPainter>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -197,6 +202,29 @@ std::unique_ptr<Screen> screen(lk::AppState& app, int width, lk::EmojiPanel::Tab
   return s;
 }
 
+// The UI thread's waits so far: the time it was ready but not running
+// (/proc schedstat), and the times it slept or was put off a core.
+struct Waits {
+  double queuedNs = 0;
+  long sleeps = 0;
+  long preempted = 0;
+};
+
+Waits threadWaits() {
+  static const int schedstat = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  Waits w;
+  char text[128] = {};
+  unsigned long long ran = 0, queued = 0;
+  if (schedstat >= 0 && pread(schedstat, text, sizeof text - 1, 0) > 0 &&
+      std::sscanf(text, "%llu %llu", &ran, &queued) == 2)
+    w.queuedNs = double(queued);
+  rusage use{};
+  getrusage(RUSAGE_THREAD, &use);
+  w.sleeps = use.ru_nvcsw;
+  w.preempted = use.ru_nivcsw;
+  return w;
+}
+
 double threadCpuNs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -210,10 +238,14 @@ void scrollFrames(benchmark::State& state, const char* name, Screen& s, lk::Virt
     double cpu;
     // The share spent moving the list and handling what came in, before the paint.
     qint64 events;
+    double queued;
+    long sleeps;
+    long preempted;
   };
   std::vector<Frame> frames;
   QElapsedTimer timer;
   for (auto _ : state) {
+    const Waits before = threadWaits();
     const double cpu = threadCpuNs();
     timer.start();
     double next = list->offset() + kFrameStep;
@@ -225,15 +257,22 @@ void scrollFrames(benchmark::State& state, const char* name, Screen& s, lk::Virt
     s.root->render(&p);
     p.end();
     benchmark::ClobberMemory();
-    frames.push_back({timer.nsecsElapsed(), threadCpuNs() - cpu, events});
+    const qint64 wall = timer.nsecsElapsed();
+    const double used = threadCpuNs() - cpu;
+    const Waits after = threadWaits();
+    frames.push_back({wall, used, events, after.queuedNs - before.queuedNs, after.sleeps - before.sleeps,
+                      after.preempted - before.preempted});
   }
-  // LK_BENCH_FRAMES=<file>: every frame's wall, CPU and event time (ns), one a line.
+  // LK_BENCH_FRAMES=<file>: every frame's wall, CPU, event and queued time (ns),
+  // sleeps and times put off a core, one a line.
   if (const QByteArray path = qgetenv("LK_BENCH_FRAMES"); !path.isEmpty()) {
     QFile out(QString::fromLocal8Bit(path) + QLatin1Char('.') + QString::fromLatin1(name));
     if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
       for (const Frame& f : frames)
         out.write(QByteArray::number(f.wall) + ' ' + QByteArray::number(qint64(f.cpu)) + ' ' +
-                  QByteArray::number(f.events) + '\n');
+                  QByteArray::number(f.events) + ' ' + QByteArray::number(qint64(f.queued)) + ' ' +
+                  QByteArray::number(qint64(f.sleeps)) + ' ' + QByteArray::number(qint64(f.preempted)) +
+                  '\n');
     }
   }
   const Frame& slowest = *std::max_element(frames.begin(), frames.end(),
@@ -262,6 +301,12 @@ void scrollFrames(benchmark::State& state, const char* name, Screen& s, lk::Virt
   state.counters["slowest_ms"] = double(slowest.wall) / 1e6;
   state.counters["slowest_cpu_ms"] = slowest.cpu / 1e6;
   state.counters["slowest_events_ms"] = double(slowest.events) / 1e6;
+  state.counters["slowest_queued_ms"] = slowest.queued / 1e6;
+  state.counters["slowest_sleeps"] = double(slowest.sleeps);
+  double sleeps = 0;
+  for (const Frame& f : frames)
+    sleeps += double(f.sleeps);
+  state.counters["sleeps_per_frame"] = sleeps / double(frames.size());
   state.counters["slowest_at"] = double(&slowest - frames.data());
   state.counters["busiest_cpu_ms"] = busiest / 1e6;
   state.counters["over_floor"] = double(over);

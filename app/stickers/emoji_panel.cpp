@@ -41,6 +41,7 @@
 #include "kit/widgets.h"
 #include "settings/settings.h"
 #include "stickers/emoji_cells.h"
+#include "stickers/paint_bands.h"
 #include "stickers/search_field.h"
 #include "stickers/sticker_tab.h"
 
@@ -405,7 +406,7 @@ class EmojiPanel::TabLabels : public QWidget {
     const QColor text = palette().color(QPalette::Text);
     p.setPen(Qt::NoPen);
     p.setBrush(withAlpha(text, 0.12));
-    p.drawRoundedRect(_pill, _pill.height() / 2, _pill.height() / 2);
+    paint_bands::inBands(p, _pill, [&] { p.drawRoundedRect(_pill, _pill.height() / 2, _pill.height() / 2); });
     for (int i = 0; i < _tabs.size(); ++i) {
       const bool on = _tabs[i].first == _panel->_tab;
       p.setPen(on ? text : ChatTheme::chat(this).subtle);
@@ -977,7 +978,8 @@ void EmojiPanel::changeEvent(QEvent* event) {
 
 void EmojiPanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), ChatTheme::chat(this).bar);
+  // Repainted on every frame of a scroll: filled band by band on this thread.
+  paint_bands::fillRect(p, rect(), ChatTheme::chat(this).bar);
 }
 
 void EmojiPanel::_jump(int group) {

@@ -37,6 +37,7 @@
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
+#include "stickers/paint_bands.h"
 #include "stickers/search_field.h"
 #include "stickers/sticker_pictures.h"
 #include "stickers/stickers.h"
@@ -647,7 +648,8 @@ class StickerTab::StripButton : public QWidget {
       if (_tint.value() > 0) {
         p.setPen(Qt::NoPen);
         p.setBrush(withAlpha(c.accent, kTintAlpha * _tint.value()));
-        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
+        const QRectF tint = QRectF(rect()).adjusted(1, 1, -1, -1);
+        paint_bands::inBands(p, tint, [&] { p.drawRoundedRect(tint, 10, 10); });
       }
       if (!_icon.isEmpty()) icons::paint(p, rect(), _icon, 22, c.subtle);
       p.restore();
