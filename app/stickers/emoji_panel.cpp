@@ -41,7 +41,7 @@
 #include "kit/widgets.h"
 #include "settings/settings.h"
 #include "stickers/emoji_cells.h"
-#include "stickers/paint_bands.h"
+#include "kit/paint_bands.h"
 #include "stickers/search_field.h"
 #include "stickers/sticker_tab.h"
 

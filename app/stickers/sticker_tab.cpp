@@ -37,7 +37,7 @@
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
-#include "stickers/paint_bands.h"
+#include "kit/paint_bands.h"
 #include "stickers/search_field.h"
 #include "stickers/sticker_pictures.h"
 #include "stickers/stickers.h"

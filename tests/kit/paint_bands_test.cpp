@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "stickers/paint_bands.h"
+#include "kit/paint_bands.h"
 
 namespace lk::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "stickers/paint_bands.h"
+#include "kit/paint_bands.h"
 
 #include <algorithm>
 #include <cmath>
