@@ -36,9 +36,10 @@ QRecLevel levelOf(int level) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int lk_qr_encode(const QByteArray& bytes, int level, QList<bool>* dark) {
-  QRcode* code = QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()),
-                                   0, levelOf(level));
+__attribute__((visibility("default"))) int lk_qr_encode(const QByteArray& bytes, int level,
+                                                        QList<bool>* dark) {
+  QRcode* code = QRcode_encodeData(
+      int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0, levelOf(level));
   if (!code) return 0;
   const int width = code->width;
   dark->resize(qsizetype(width) * width);
