@@ -1,12 +1,19 @@
 #pragma once
 // The engines libraries: code that pulls large libraries the start does not
 // need lives in modules next to App, each loaded on the first call that needs
-// it: liblk_engines.so (libheif and its decoders), liblk_gst.so (the
-// GStreamer call engine, voice recorder and voice player, with GStreamer's libraries) and
-// liblk_devices.so (the Bluetooth central on Qt Bluetooth and the position
-// source on Qt Positioning).
+// it: liblk_engines.so (libheif and its decoders, libqrencode, ZXing and
+// rlottie), liblk_gst.so (the GStreamer call engine, voice recorder and voice
+// player, with GStreamer's libraries) and liblk_devices.so (the Bluetooth
+// central on Qt Bluetooth and the position source on Qt Positioning).
 
 #include <QFunctionPointer>
+#include <QList>
+
+#include <cstddef>
+
+class QByteArray;
+class QImage;
+class QString;
 
 namespace lk::engines {
 
@@ -20,5 +27,25 @@ template <typename Fn>
 Fn* function(const char* symbol, Module from = Module::engines) {
   return reinterpret_cast<Fn*>(resolve(symbol, from));
 }
+
+// The QR and Lottie exports of liblk_engines.so (base/codes_engine.cpp).
+// lk_qr_encode: the symbol's width (0 when the bytes do not fit) and its
+// modules, true for dark, row by row; level 0..3 is L, M, Q, H.
+using QrEncode = int(const QByteArray& bytes, int level, QList<bool>* dark);
+// lk_qr_read: the texts of the codes in an 8-bit grey picture, in the reader's order.
+using QrRead = QList<QString>(const QImage& gray);
+// lk_lottie_load: an animation of a Lottie document, or nullptr; freed by lk_lottie_free.
+using LottieLoad = void*(const QByteArray& json);
+struct LottieInfo {
+  double frameRate = 0;
+  size_t totalFrames = 0;
+  double duration = 0;  // seconds
+  size_t width = 0;
+  size_t height = 0;
+};
+using LottieInfoOf = void(const void* animation, LottieInfo* info);
+// lk_lottie_render: the frame into a premultiplied ARGB32 image of the wanted size.
+using LottieRender = void(void* animation, size_t frame, QImage* image);
+using LottieFree = void(void* animation);
 
 }  // namespace lk::engines

@@ -15,8 +15,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <qrencode.h>
-
+#include "base/engines.h"
 #include "base/errors.h"
 #include "base/i18n.h"
 #include "base/secrets.h"
@@ -49,18 +48,18 @@ const QColor kPillFill = QColor::fromRgba(0x2EFFFFFF);
 const QColor kPillText = QColor::fromRgba(0xFFFFFFFF);
 const QString kCacheFolder = QStringLiteral("lk-share");
 
-QRecLevel levelOf(Level l) {
+int levelOf(Level l) {
   switch (l) {
     case Level::L:
-      return QR_ECLEVEL_L;
+      return 0;
     case Level::M:
-      return QR_ECLEVEL_M;
+      return 1;
     case Level::Q:
-      return QR_ECLEVEL_Q;
+      return 2;
     case Level::H:
-      return QR_ECLEVEL_H;
+      return 3;
   }
-  return QR_ECLEVEL_M;
+  return 1;
 }
 
 class ClipboardShare : public ShareSheet {
@@ -111,16 +110,11 @@ QString qrLink(AppState& app, const User& user) {
 }
 
 Modules encode(const QString& text, Level level) {
+  // The encoder lives in the engines library; without it nothing fits.
+  static auto* encoder = engines::function<engines::QrEncode>("lk_qr_encode");
   Modules m;
-  const QByteArray bytes = text.toUtf8();
-  QRcode* code = QRcode_encodeData(
-      int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0, levelOf(level));
-  if (!code) return m;
-  m.width = code->width;
-  m.dark.resize(qsizetype(code->width) * code->width);
-  for (int i = 0; i < code->width * code->width; ++i)
-    m.dark[i] = code->data[i] & 1;
-  QRcode_free(code);
+  if (!encoder) return m;
+  m.width = encoder(text.toUtf8(), levelOf(level), &m.dark);
   return m;
 }
 

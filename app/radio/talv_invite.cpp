@@ -15,10 +15,9 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <ZXing/ReadBarcode.h>
-
 #include <qcoro/qcorofuture.h>
 
+#include "base/engines.h"
 #include "base/haptics.h"
 #include "base/i18n.h"
 #include "base/platform.h"
@@ -371,17 +370,10 @@ QStringList TalvInvitePage::codesIn(const QString& path) {
     if (size.isValid() && qint64(size.width()) * size.height() * 4 > kImageLimitMb * 1024 * 1024) return {};
     const QImage picture = reader.read();
     if (picture.isNull()) return {};
-    const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
-    const ZXing::ImageView view(gray.constBits(), gray.width(), gray.height(), ZXing::ImageFormat::Lum,
-                                int(gray.bytesPerLine()));
-    const ZXing::Results results = ZXing::ReadBarcodes(view);
-    QStringList texts;
-    for (const ZXing::Result& result : results) {
-      if (!result.isValid()) continue;
-      const QString code = QString::fromStdString(result.text());
-      if (!code.isEmpty()) texts.append(code);
-    }
-    return texts;
+    // The reader lives in the engines library; without it a picture holds no code.
+    static auto* read = engines::function<engines::QrRead>("lk_qr_read");
+    if (!read) return {};
+    return read(picture.convertToFormat(QImage::Format_Grayscale8));
   } catch (...) {
     // A picture the reader cannot analyse holds no code.
     return {};

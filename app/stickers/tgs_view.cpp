@@ -17,9 +17,9 @@
 #include <vector>
 
 #include <qcoro/qcorofuture.h>
-#include <rlottie.h>
 #include <zlib.h>
 
+#include "base/engines.h"
 #include "base/workers.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
@@ -101,6 +101,20 @@ Cache& cache() {
   return c;
 }
 
+// rlottie, in the engines library; without it no sticker decodes.
+struct Lottie {
+  engines::LottieLoad* load = engines::function<engines::LottieLoad>("lk_lottie_load");
+  engines::LottieInfoOf* info = engines::function<engines::LottieInfoOf>("lk_lottie_info");
+  engines::LottieRender* render = engines::function<engines::LottieRender>("lk_lottie_render");
+  engines::LottieFree* release = engines::function<engines::LottieFree>("lk_lottie_free");
+  bool loaded() const { return load && info && render && release; }
+};
+
+const Lottie& lottie() {
+  static const Lottie l;
+  return l;
+}
+
 QString keyOf(const QString& server, qint64 fileId) {
   return server + QLatin1Char('#') + QString::number(fileId);
 }
@@ -122,17 +136,17 @@ QCoro::Task<> fill(MediaSource* app, FileRef file, Completer<TgsResult> entry) {
 
 }  // namespace
 
-TgsComposition::TgsComposition(std::shared_ptr<rlottie::Animation> animation)
-    : _animation(std::move(animation)) {
-  _frameRate = _animation->frameRate();
-  _totalFrames = _animation->totalFrame();
-  size_t w = 0, h = 0;
-  _animation->size(w, h);
-  _size = QSize(int(w), int(h));
+TgsComposition::TgsComposition(std::shared_ptr<void> animation) : _animation(std::move(animation)) {
+  engines::LottieInfo info;
+  lottie().info(_animation.get(), &info);
+  _frameRate = info.frameRate;
+  _seconds = info.duration;
+  _totalFrames = info.totalFrames;
+  _size = QSize(int(info.width), int(info.height));
 }
 
 std::chrono::milliseconds TgsComposition::duration() const {
-  const double seconds = _animation->duration();
+  const double seconds = _seconds;
   if (!(seconds > 0) || !std::isfinite(seconds)) return kFallbackDuration;
   return std::chrono::milliseconds(std::max<qint64>(1, qint64(std::lround(seconds * 1000))));
 }
@@ -150,14 +164,11 @@ QImage TgsComposition::render(double t, const QSize& px) const {
     before = hook();
   }
   if (before) before();
-  // One rlottie::Animation holds one render tree: renders take turns.
+  // One rlottie animation holds one render tree: renders take turns.
   const std::lock_guard<std::mutex> lock(_rendering);
   QImage img(px, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
-  const size_t frame = frameAt(t);
-  rlottie::Surface surface(reinterpret_cast<uint32_t*>(img.bits()), size_t(img.width()), size_t(img.height()),
-                           size_t(img.bytesPerLine()));
-  _animation->renderSync(frame, surface, true);
+  lottie().render(_animation.get(), frameAt(t), &img);
   return img;
 }
 
@@ -337,13 +348,15 @@ TgsResult decode(const QByteArray& bytes) {
     qWarning().noquote() << "sticker refused:" << describe(v);
     return nullptr;
   }
-  std::unique_ptr<rlottie::Animation> anim = rlottie::Animation::loadFromData(
-      std::string(json->constData(), size_t(json->size())), std::string(), std::string(), false);
-  if (!anim || anim->totalFrame() == 0) return nullptr;
-  size_t w = 0, h = 0;
-  anim->size(w, h);
-  if (w == 0 || h == 0) return nullptr;
-  return std::make_shared<const TgsComposition>(std::shared_ptr<rlottie::Animation>(std::move(anim)));
+  const Lottie& engine = lottie();
+  if (!engine.loaded()) return nullptr;
+  void* loaded = engine.load(*json);
+  if (!loaded) return nullptr;
+  std::shared_ptr<void> anim(loaded, engine.release);
+  engines::LottieInfo info;
+  engine.info(loaded, &info);
+  if (info.totalFrames == 0 || info.width == 0 || info.height == 0) return nullptr;
+  return std::make_shared<const TgsComposition>(std::move(anim));
 }
 
 Completer<TgsResult> _compose(MediaSource* app, const FileRef& file) {

@@ -22,10 +22,6 @@
 #include "kit/fit.h"
 #include "kit/motion.h"
 
-namespace rlottie {
-class Animation;
-}
-
 namespace lk {
 
 class MediaSource;
@@ -33,7 +29,8 @@ class MediaSource;
 // A decoded Lottie animation.
 class TgsComposition {
  public:
-  TgsComposition(std::shared_ptr<rlottie::Animation> animation);
+  // An animation of the engines library (lk_lottie_load) and the free it comes with.
+  TgsComposition(std::shared_ptr<void> animation);
   double frameRate() const { return _frameRate; }
   size_t totalFrames() const { return _totalFrames; }
   std::chrono::milliseconds duration() const;
@@ -45,9 +42,10 @@ class TgsComposition {
   QImage render(double t, const QSize& px) const;
 
  private:
-  std::shared_ptr<rlottie::Animation> _animation;
+  std::shared_ptr<void> _animation;
   mutable std::mutex _rendering;
   double _frameRate = 0;
+  double _seconds = 0;
   size_t _totalFrames = 0;
   QSize _size;
 };

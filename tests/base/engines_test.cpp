@@ -63,6 +63,9 @@ TEST(Engines, AppNamesNoneOfTheLibrariesTheModulesCarry) {
     EXPECT_FALSE(library.startsWith(QLatin1String("libheif"))) << library.toStdString();
     EXPECT_FALSE(library.startsWith(QLatin1String("libQt6Bluetooth"))) << library.toStdString();
     EXPECT_FALSE(library.startsWith(QLatin1String("libQt6Positioning"))) << library.toStdString();
+    EXPECT_FALSE(library.startsWith(QLatin1String("librlottie"))) << library.toStdString();
+    EXPECT_FALSE(library.startsWith(QLatin1String("libqrencode"))) << library.toStdString();
+    EXPECT_FALSE(library.startsWith(QLatin1String("libZXing"))) << library.toStdString();
   }
 }
 
@@ -76,6 +79,13 @@ TEST(Engines, EachExportComesFromItsOwnModule) {
   const Row rows[] = {
       {Module::engines, "lk_heif_read", true},
       {Module::engines, "lk_heif_supported", true},
+      {Module::engines, "lk_qr_encode", true},
+      {Module::engines, "lk_qr_read", true},
+      {Module::engines, "lk_lottie_load", true},
+      {Module::engines, "lk_lottie_info", true},
+      {Module::engines, "lk_lottie_render", true},
+      {Module::engines, "lk_lottie_free", true},
+      {Module::gst, "lk_lottie_load", false},
       {Module::gst, "lk_gst_make_engine", true},
       {Module::gst, "lk_gst_make_recorder", true},
       {Module::gst, "lk_gst_frame_image", true},
