@@ -71,12 +71,6 @@ qint64 integer(const QJsonObject& json, QLatin1String key) {
   return _i(json.value(key));
 }
 
-std::optional<qint64> optInteger(const QJsonObject& json, QLatin1String key) {
-  const QJsonValue v = json.value(key);
-  if (isMissing(v)) return std::nullopt;
-  return _i(v);
-}
-
 QString textValue(const QJsonValue& v, QLatin1String key, QLatin1String fallback) {
   if (v.isString()) return v.toString();
   if (isMissing(v)) return fallback;
@@ -103,10 +97,6 @@ QString commonWord(QString value) {
     if (w == value) return w;
   }
   return value;
-}
-
-QString word(const QJsonObject& json, QLatin1String key, QLatin1String fallback) {
-  return commonWord(str(json, key, fallback));
 }
 
 // Any JSON value in its text form; the fallback when missing or null.

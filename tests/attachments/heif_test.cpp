@@ -53,7 +53,9 @@ TEST(Heif, ReadsTheSizeAndDecodesWithinTheLimit) {
     const heif::Picture read = heif::read(picture, row.decode, row.maxPixels);
     EXPECT_EQ(read.size, QSize(48, 32));
     EXPECT_EQ(!read.image.isNull(), row.image) << row.decode << " " << row.maxPixels;
-    if (row.image) EXPECT_EQ(read.image.size(), QSize(48, 32));
+    if (row.image) {
+      EXPECT_EQ(read.image.size(), QSize(48, 32));
+    }
   }
   EXPECT_EQ(heif::read(QByteArray("not a picture"), true, 1 << 20).size, QSize());
 }

@@ -161,7 +161,9 @@ TEST_F(CallsTest, StartFailuresEndWithTheBusyTone) {
     run(calls->start(appUser(*bob), false));
     EXPECT_EQ(calls->phase(), CallPhase::ended);
     EXPECT_EQ(calls->endReason(), c.reason);
-    if (!c.text.isEmpty()) EXPECT_EQ(CallOverlay::endText(calls->endReason()), c.text);
+    if (!c.text.isEmpty()) {
+      EXPECT_EQ(CallOverlay::endText(calls->endReason()), c.text);
+    }
     EXPECT_TRUE(waitUntil([&] { return owner->tones->played(kBusyTone); }));
     EXPECT_FALSE(owner->tones->played(kRingback));
     EXPECT_EQ(calls->localStream(), nullptr);
@@ -264,7 +266,9 @@ TEST_F(CallsTest, EndingsByReason) {
     } else {
       EXPECT_FALSE(owner->tones->played(kBusyTone)) << tones().join(", ").toStdString();
     }
-    if (c.from == CallPhase::outgoing && !c.busyTone) EXPECT_TRUE(tones().contains("stop " + kRingback));
+    if (c.from == CallPhase::outgoing && !c.busyTone) {
+      EXPECT_TRUE(tones().contains("stop " + kRingback));
+    }
     EXPECT_EQ(calls->callId(), std::nullopt);
     EXPECT_EQ(calls->peerConnection(), nullptr);
     EXPECT_EQ(calls->peer()->id, bob->id) << "the end screen still shows the peer";

@@ -285,7 +285,9 @@ TEST_F(GroupScreensTest, TilesFillTheGridInBothOrientations) {
       }
       EXPECT_TRUE(screen()->tiles().last()->isMe());
       EXPECT_EQ(screen()->status().section(" · ", 0, 0), peopleCount(n));
-      if (n == 2) EXPECT_EQ(places[0].top() == places[1].top(), size.width() > size.height() - 200);
+      if (n == 2) {
+        EXPECT_EQ(places[0].top() == places[1].top(), size.width() > size.height() - 200);
+      }
       if (n <= 5 || n == 8)
         shot(root.get(),
              QString("group-%1-%2").arg(n).arg(size.width() > size.height() ? "landscape" : "portrait"));

@@ -260,8 +260,9 @@ TEST(RtcGst, TheDeviceListHoldsOnlyCapturableIds) {
     EXPECT_TRUE(QStringList({"audioinput", "videoinput", "audiooutput"}).contains(d.kind))
         << d.kind.toStdString();
     EXPECT_FALSE(d.deviceId.isEmpty());
-    if (d.kind == QLatin1String("videoinput"))
+    if (d.kind == QLatin1String("videoinput")) {
       EXPECT_TRUE(d.deviceId.startsWith("/dev/")) << d.deviceId.toStdString();
+    }
   }
   // Listing twice gives the same list.
   EXPECT_EQ(test::run(engine->enumerateDevices()), devices);

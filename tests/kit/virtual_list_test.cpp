@@ -320,7 +320,9 @@ TEST_F(ListFixture, ReusesRowsThroughOneTestPerIndex) {
     auto* line = static_cast<Line*>(list.widgetFor(list.keyAt(i)));
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->index, i);
-    if (i % 7 == 0 && asked.contains(i)) EXPECT_TRUE(made.contains(i)) << "refused, so built: " << i;
+    if (i % 7 == 0 && asked.contains(i)) {
+      EXPECT_TRUE(made.contains(i)) << "refused, so built: " << i;
+    }
   }
 }
 

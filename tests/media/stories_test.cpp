@@ -520,7 +520,9 @@ TEST_F(StoriesTest, HowLongEachStoryRuns) {
         EXPECT_FALSE(p->url.toString().contains(server.store().user(alice)->token));
       }
       EXPECT_EQ(v->player() != nullptr, !c.spinner);
-      if (v->player()) EXPECT_TRUE(v->player()->isPlaying());
+      if (v->player()) {
+        EXPECT_TRUE(v->player()->isPlaying());
+      }
     }
     EXPECT_EQ(v->loading(), c.spinner);
     clk.advance(c.runs - 100 - (clk.now() - opened));
