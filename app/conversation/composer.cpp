@@ -614,7 +614,7 @@ void Composer::rebuild() {
       _body->show();
     }
   }
-  _full->setVisible(mode == Mode::full);
+  setShown(_full, mode == Mode::full);
   if (mode == Mode::full)
     _rebuildFull(chat);
   else
@@ -649,7 +649,7 @@ void Composer::_rebuildFull(const Chat* chat) {
   _syncHints(!recording && !editing && !secret && s.staged.isEmpty());
   _syncScheduled(!_app.scheduledOf(_chatId).isEmpty() && !recording && !editing);
   _syncStaged(!s.staged.isEmpty() && !recording);
-  _row->setVisible(!recording);
+  setShown(_row, !recording);
   if (recording && !_recorder) {
     _recorder = _voiceBar();
     auto* full = static_cast<QVBoxLayout*>(_full->layout());
@@ -661,7 +661,7 @@ void Composer::_rebuildFull(const Chat* chat) {
     _recorder = nullptr;
   }
   _attach->setEnabled(!editing);
-  _emojiButton->setVisible(!secret && !editing);
+  setShown(_emojiButton, !secret && !editing);
   static_cast<EmojiButton*>(_emojiButton)->setOpen(s.emojiOpen);
   _syncButtons();
   _syncPanel(s.emojiOpen && !recording);
@@ -865,8 +865,8 @@ void Composer::_syncButtons() {
   }
   const bool swapped = _sendShown != content;
   _sendShown = content;
-  _send->setVisible(content);
-  _mic->setVisible(!content);
+  setShown(_send, content);
+  setShown(_mic, !content);
   // The incoming button grows in; the first build shows it at once.
   if (_built && (swapped || micChanged)) _popIn(content ? _send : _mic);
   _built = true;

@@ -381,6 +381,11 @@ QList<Message> ChatView::pickedMessages() const {
   return out;
 }
 
+PickBar* ChatView::pickBar() {
+  if (!_pickBar) _pickBar = selection::makeBar(*this);
+  return _pickBar;
+}
+
 void ChatView::syncPicks() {
   _syncPickRows();
   _layout();
@@ -389,7 +394,7 @@ void ChatView::syncPicks() {
 void ChatView::_syncPickRows() {
   const bool selecting = !_s.picked.isEmpty();
   // Rows are built with the state of their time: nothing to tell them while no one picks.
-  if (!selecting && _pickBar->isHidden()) return;
+  if (!selecting && (!_pickBar || _pickBar->isHidden())) return;
   bool modeChanged = false;
   for (Pickable* p : _list->findChildren<Pickable*>()) {
     modeChanged = modeChanged || p->selecting() != selecting;
@@ -402,7 +407,7 @@ void ChatView::_syncPickRows() {
   const qint64 me = _app.me() ? _app.me()->id : 0;
   const QList<Message> picked = pickedMessages();
   const selection::BarState s = selection::barState(picked, chat, me);
-  _pickBar->setState(int(picked.size()), !s.texts.isEmpty(),
+  pickBar()->setState(int(picked.size()), !s.texts.isEmpty(),
                      !s.forwardable.isEmpty() && !(chat && chat->secret), !picked.isEmpty());
 }
 
