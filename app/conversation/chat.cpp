@@ -147,7 +147,11 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   // Start-up.
   _s.callBanner = GroupCallBanner::shows(_app, _chatId);
   connect(&_app.groupCalls(), &GroupCallController::changed, this, &ChatView::_onCall);
-  detached(bestEffort(QStringLiteral("scheduled"), _app.loadScheduled(_chatId)));
+  // The scheduled list is not on the first frame: it is asked for after it,
+  // also when the view has closed by then.
+  QTimer::singleShot(0, &_app, [app = &_app, chatId = _chatId] {
+    detached(bestEffort(QStringLiteral("scheduled"), app->loadScheduled(chatId)));
+  });
   _s.fallbackSub = connect(&_app, &AppState::radioFallbacks, this, [this](qint64 id) {
     if (id != _chatId || !StillShown(this)) return;
     widgets::toast(this,
