@@ -101,6 +101,11 @@ QColor faded(QColor c, double opacity) {
   return c;
 }
 
+QColor rimOf(const Theme& theme) {
+  if (theme.dark()) return QColor(255, 255, 255, 36);
+  return faded(theme.chat.border, 0.7);
+}
+
 // A round button of the input row: fill, rim and an icon; a tap runs onTap.
 class RoundButton : public QWidget {
  public:
@@ -126,13 +131,15 @@ class RoundButton : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const ChatColors& c = ChatTheme::chat(this);
+    const Theme& theme = ChatTheme::of(this);
+    const ChatColors& c = theme.chat;
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     const bool accent = _fill == Fill::accent || _on;
-    p.setPen(accent ? QPen(c.accent, 1) : QPen(rim(this), 1));
+    p.setPen(accent ? QPen(c.accent, 1) : QPen(rimOf(theme), 1));
     p.setBrush(accent ? c.accent : c.bar);
     p.drawEllipse(box);
-    const QColor ink = accent ? QColor(Qt::white) : faded(onSurface(this), _iconOpacity);
+    const QColor ink =
+        accent ? QColor(Qt::white) : faded(QColor::fromRgba(theme.scheme.onSurface), _iconOpacity);
     const double size = _icon == QLatin1String("radio") ? 21 : kIconPx;
     icons::paint(p, rect(), _icon, size, isEnabled() ? ink : faded(ink, 0.4));
   }
@@ -361,8 +368,7 @@ bool isPicture(const QString& path) {
 }
 
 QColor rim(const QWidget* context) {
-  if (ChatTheme::of(context).dark()) return QColor(255, 255, 255, 36);
-  return faded(ChatTheme::chat(context).border, 0.7);
+  return rimOf(ChatTheme::of(context));
 }
 
 }  // namespace composer

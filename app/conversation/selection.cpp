@@ -144,6 +144,9 @@ void Pickable::place() {
 }
 
 void Pickable::paintEvent(QPaintEvent*) {
+  const double grow = motion::easeOutCubic(_grow.value());
+  // Outside picking there is nothing to draw: no painter, no theme look-up.
+  if (_fill.value() <= 0 && grow <= 0) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const ChatColors& c = ChatTheme::chat(this);
@@ -152,7 +155,6 @@ void Pickable::paintEvent(QPaintEvent*) {
     p.setBrush(alpha(c.accent, kPickedFill * _fill.value()));
     p.drawRoundedRect(QRectF(rect()), kRadius, kRadius);
   }
-  const double grow = motion::easeOutCubic(_grow.value());
   if (grow <= 0) return;
   // The mark grows in from the left edge.
   const double size = kMark * grow;
