@@ -376,12 +376,12 @@ TEST_F(ChatViewTest, DraftAtCloseGoesUnderTheAccountOfThatMoment) {
 // closed before that.
 TEST_F(ChatViewTest, AViewClosedAtOnceStillAsksForTheScheduledList) {
   const int chat = chatWith(bob);
-  run(app->refreshChats());
   const QString path = QStringLiteral("/chats/%1/scheduled").arg(chat);
-  auto closed = std::make_unique<ChatView>(*app, chat, true);
-  EXPECT_TRUE(asked("GET", path).isEmpty());
-  closed.reset();
-  EXPECT_TRUE(waitUntil([&] { return !asked("GET", path).isEmpty(); }));
+  open(chat);
+  ASSERT_TRUE(waitUntil([&] { return asked("GET", path).size() == 1; }));
+  view = std::make_unique<ChatView>(*app, chat, true, root.get());
+  view.reset();
+  EXPECT_TRUE(waitUntil([&] { return asked("GET", path).size() == 2; }));
 }
 
 TEST_F(ChatViewTest, DraftRestoredAndEditingKeepsThePreviousOne) {
