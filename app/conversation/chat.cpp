@@ -100,7 +100,6 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   _header = new WindowCorner(_headerView, this);
   // Placed by _layout: not sized to its hint when first shown.
   _header->setAttribute(Qt::WA_Resized);
-  _pickBar = selection::makeBar(*this);
   const Chat* chat = _app.chatById(_chatId);
   if (chat && chat->type == QLatin1String("group")) _banner = new GroupCallBanner(_app, _chatId, this);
   auto* composer = new Composer(*this, this);
@@ -148,7 +147,11 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   // Start-up.
   _s.callBanner = GroupCallBanner::shows(_app, _chatId);
   connect(&_app.groupCalls(), &GroupCallController::changed, this, &ChatView::_onCall);
-  detached(bestEffort(QStringLiteral("scheduled"), _app.loadScheduled(_chatId)));
+  // The scheduled list is not on the first frame: it is asked for after it,
+  // also when the view has closed by then.
+  QTimer::singleShot(0, &_app, [app = &_app, chatId = _chatId] {
+    detached(bestEffort(QStringLiteral("scheduled"), app->loadScheduled(chatId)));
+  });
   _s.fallbackSub = connect(&_app, &AppState::radioFallbacks, this, [this](qint64 id) {
     if (id != _chatId || !StillShown(this)) return;
     widgets::toast(this,
@@ -279,8 +282,8 @@ void ChatView::_rebuild() {
   _syncHeader();
   // A chat that left the list: an empty page.
   for (QWidget* w : std::initializer_list<QWidget*>{_listText, _topBlur, _bottomBlur, _header, _composerText})
-    w->setVisible(chat != nullptr);
-  if (_banner) _banner->setVisible(chat != nullptr);
+    setShown(w, chat != nullptr);
+  if (_banner) setShown(_banner, chat != nullptr);
   if (_composer) composer()->rebuild();
   _syncList();
   // Picks may change with the list (a picked message gone) or from the keys.
@@ -327,10 +330,13 @@ void ChatView::_layout() {
   // While messages are picked, the selection bar stands where the composer is.
   const bool shown = _app.chatById(_chatId) != nullptr;
   const bool picking = shown && !_s.picked.isEmpty();
-  _composerText->setVisible(shown && !picking);
-  const int barH = _pickBar->sizeHint().height();
-  _pickBar->setGeometry(0, h - barH, w, barH);
-  _pickBar->setVisible(picking);
+  setShown(_composerText, shown && !picking);
+  if (picking) pickBar();
+  if (_pickBar) {
+    const int barH = _pickBar->sizeHint().height();
+    _pickBar->setGeometry(0, h - barH, w, barH);
+    _pickBar->setVisible(picking);
+  }
   const QSize chip = _sticky->sizeHint();
   const int chipTop =
       top + (_embedded ? kChipTopEmbedded : kChipTopPage) + (_s.callBanner ? kBannerShift : 0);
@@ -350,7 +356,7 @@ void ChatView::_layout() {
   _header->raise();
   if (_banner) _banner->raise();
   _composerText->raise();
-  _pickBar->raise();
+  if (_pickBar) _pickBar->raise();
   _sticky->raise();
   _jump->raise();
   _badge->raise();

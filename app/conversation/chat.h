@@ -104,7 +104,8 @@ class ChatView : public QWidget {
   QList<Message> pickedMessages() const;
   QCoro::Task<> deleteMessages(QList<Message> messages, bool forAll);
   QCoro::Task<> forwardPicked();
-  PickBar* pickBar() const { return _pickBar; }
+  // Made on first use: most opens never pick.
+  PickBar* pickBar();
   // Shows the picked state on the rows and the bar.
   void syncPicks();
 

@@ -31,6 +31,14 @@ struct FocusNode {
   std::function<bool(QKeyEvent*)> onKey;
 };
 
+// setVisible, except that a widget not hidden before, under a parent not shown
+// yet, is left to show with its parent: showing it at once would polish it and
+// lay it out ahead of that show.
+inline void setShown(QWidget* widget, bool shown) {
+  if (shown && !widget->isHidden()) return;
+  widget->setVisible(shown);
+}
+
 // A file staged in the composer: its path and the picture the strip shows.
 struct StagedFile {
   QString path;

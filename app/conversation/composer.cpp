@@ -101,6 +101,11 @@ QColor faded(QColor c, double opacity) {
   return c;
 }
 
+QColor rimOf(const Theme& theme) {
+  if (theme.dark()) return QColor(255, 255, 255, 36);
+  return faded(theme.chat.border, 0.7);
+}
+
 // A round button of the input row: fill, rim and an icon; a tap runs onTap.
 class RoundButton : public QWidget {
  public:
@@ -126,13 +131,15 @@ class RoundButton : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const ChatColors& c = ChatTheme::chat(this);
+    const Theme& theme = ChatTheme::of(this);
+    const ChatColors& c = theme.chat;
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     const bool accent = _fill == Fill::accent || _on;
-    p.setPen(accent ? QPen(c.accent, 1) : QPen(rim(this), 1));
+    p.setPen(accent ? QPen(c.accent, 1) : QPen(rimOf(theme), 1));
     p.setBrush(accent ? c.accent : c.bar);
     p.drawEllipse(box);
-    const QColor ink = accent ? QColor(Qt::white) : faded(onSurface(this), _iconOpacity);
+    const QColor ink =
+        accent ? QColor(Qt::white) : faded(QColor::fromRgba(theme.scheme.onSurface), _iconOpacity);
     const double size = _icon == QLatin1String("radio") ? 21 : kIconPx;
     icons::paint(p, rect(), _icon, size, isEnabled() ? ink : faded(ink, 0.4));
   }
@@ -361,8 +368,7 @@ bool isPicture(const QString& path) {
 }
 
 QColor rim(const QWidget* context) {
-  if (ChatTheme::of(context).dark()) return QColor(255, 255, 255, 36);
-  return faded(ChatTheme::chat(context).border, 0.7);
+  return rimOf(ChatTheme::of(context));
 }
 
 }  // namespace composer
@@ -614,7 +620,7 @@ void Composer::rebuild() {
       _body->show();
     }
   }
-  _full->setVisible(mode == Mode::full);
+  setShown(_full, mode == Mode::full);
   if (mode == Mode::full)
     _rebuildFull(chat);
   else
@@ -649,7 +655,7 @@ void Composer::_rebuildFull(const Chat* chat) {
   _syncHints(!recording && !editing && !secret && s.staged.isEmpty());
   _syncScheduled(!_app.scheduledOf(_chatId).isEmpty() && !recording && !editing);
   _syncStaged(!s.staged.isEmpty() && !recording);
-  _row->setVisible(!recording);
+  setShown(_row, !recording);
   if (recording && !_recorder) {
     _recorder = _voiceBar();
     auto* full = static_cast<QVBoxLayout*>(_full->layout());
@@ -661,7 +667,7 @@ void Composer::_rebuildFull(const Chat* chat) {
     _recorder = nullptr;
   }
   _attach->setEnabled(!editing);
-  _emojiButton->setVisible(!secret && !editing);
+  setShown(_emojiButton, !secret && !editing);
   static_cast<EmojiButton*>(_emojiButton)->setOpen(s.emojiOpen);
   _syncButtons();
   _syncPanel(s.emojiOpen && !recording);
@@ -865,8 +871,8 @@ void Composer::_syncButtons() {
   }
   const bool swapped = _sendShown != content;
   _sendShown = content;
-  _send->setVisible(content);
-  _mic->setVisible(!content);
+  setShown(_send, content);
+  setShown(_mic, !content);
   // The incoming button grows in; the first build shows it at once.
   if (_built && (swapped || micChanged)) _popIn(content ? _send : _mic);
   _built = true;

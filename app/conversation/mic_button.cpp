@@ -28,15 +28,16 @@ MicButton::MicButton(bool roundMode, std::function<void()> onTap, std::function<
 void MicButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const ChatColors& c = ChatTheme::chat(this);
-  const bool dark = ChatTheme::of(this).brightness == Brightness::dark;
+  const Theme& theme = ChatTheme::of(this);
+  const ChatColors& c = theme.chat;
+  const bool dark = theme.brightness == Brightness::dark;
   QColor rim = dark ? QColor(255, 255, 255, 36) : c.border;
   if (!dark) rim.setAlphaF(0.7);
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   p.setPen(QPen(rim, 1));
   p.setBrush(c.bar);
   p.drawEllipse(box);
-  const QColor ink = QColor::fromRgba(ChatTheme::of(this).scheme.onSurface);
+  const QColor ink = QColor::fromRgba(theme.scheme.onSurface);
   if (_pressed) {
     QColor shade = ink;
     shade.setAlphaF(0.12);

@@ -144,6 +144,9 @@ void Pickable::place() {
 }
 
 void Pickable::paintEvent(QPaintEvent*) {
+  const double grow = motion::easeOutCubic(_grow.value());
+  // Outside picking there is nothing to draw: no painter, no theme look-up.
+  if (_fill.value() <= 0 && grow <= 0) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const ChatColors& c = ChatTheme::chat(this);
@@ -152,7 +155,6 @@ void Pickable::paintEvent(QPaintEvent*) {
     p.setBrush(alpha(c.accent, kPickedFill * _fill.value()));
     p.drawRoundedRect(QRectF(rect()), kRadius, kRadius);
   }
-  const double grow = motion::easeOutCubic(_grow.value());
   if (grow <= 0) return;
   // The mark grows in from the left edge.
   const double size = kMark * grow;
@@ -381,6 +383,11 @@ QList<Message> ChatView::pickedMessages() const {
   return out;
 }
 
+PickBar* ChatView::pickBar() {
+  if (!_pickBar) _pickBar = selection::makeBar(*this);
+  return _pickBar;
+}
+
 void ChatView::syncPicks() {
   _syncPickRows();
   _layout();
@@ -389,7 +396,7 @@ void ChatView::syncPicks() {
 void ChatView::_syncPickRows() {
   const bool selecting = !_s.picked.isEmpty();
   // Rows are built with the state of their time: nothing to tell them while no one picks.
-  if (!selecting && _pickBar->isHidden()) return;
+  if (!selecting && (!_pickBar || _pickBar->isHidden())) return;
   bool modeChanged = false;
   for (Pickable* p : _list->findChildren<Pickable*>()) {
     modeChanged = modeChanged || p->selecting() != selecting;
@@ -402,7 +409,7 @@ void ChatView::_syncPickRows() {
   const qint64 me = _app.me() ? _app.me()->id : 0;
   const QList<Message> picked = pickedMessages();
   const selection::BarState s = selection::barState(picked, chat, me);
-  _pickBar->setState(int(picked.size()), !s.texts.isEmpty(),
+  pickBar()->setState(int(picked.size()), !s.texts.isEmpty(),
                      !s.forwardable.isEmpty() && !(chat && chat->secret), !picked.isEmpty());
 }
 

@@ -372,6 +372,18 @@ TEST_F(ChatViewTest, DraftAtCloseGoesUnderTheAccountOfThatMoment) {
   EXPECT_FALSE(app->drafts.contains(prefs::draftKey(other.key(), chat)));
 }
 
+// The scheduled list is asked for after the first frame, also when the view
+// closed before that.
+TEST_F(ChatViewTest, AViewClosedAtOnceStillAsksForTheScheduledList) {
+  const int chat = chatWith(bob);
+  const QString path = QStringLiteral("/chats/%1/scheduled").arg(chat);
+  open(chat);
+  ASSERT_TRUE(waitUntil([&] { return asked("GET", path).size() == 1; }));
+  view = std::make_unique<ChatView>(*app, chat, true, root.get());
+  view.reset();
+  EXPECT_TRUE(waitUntil([&] { return asked("GET", path).size() == 2; }));
+}
+
 TEST_F(ChatViewTest, DraftRestoredAndEditingKeepsThePreviousOne) {
   const int chat = chatWith(bob);
   run(app->refreshChats());
