@@ -21,28 +21,16 @@
 #include <stdexcept>
 
 #include "kit/completer.h"
+#include "media/gst_support.h"
 
 namespace lk {
 
 namespace {
 
-void initGst() {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
+using gst_support::textOf;
 
 GstElement* makeElement(const char* factory) {
-  GstElementFactory* found = gst_element_factory_find(factory);
-  if (!found) return nullptr;
-  gst_object_unref(found);
-  return gst_element_factory_make(factory, nullptr);
-}
-
-QString textOf(GError* error, const char* fallback) {
-  if (!error) return QString::fromLatin1(fallback);
-  const QString text = QString::fromUtf8(error->message);
-  g_error_free(error);
-  return text;
+  return gst_support::hasElement(factory) ? gst_element_factory_make(factory, nullptr) : nullptr;
 }
 
 class GstPlayer : public AudioPlayer {
@@ -51,7 +39,7 @@ class GstPlayer : public AudioPlayer {
   static constexpr int kOpenWaitMs = 8000;
 
   explicit GstPlayer(QObject* parent) : AudioPlayer(parent), _tick(this) {
-    initGst();
+    gst_support::init();
     _tick.setInterval(kTickMs);
     connect(&_tick, &QTimer::timeout, this, [this] { _report(_positionNow()); });
   }

@@ -22,23 +22,15 @@
 #include "base/audio_session.h"
 #include "base/platform.h"
 #include "kit/completer.h"
+#include "media/gst_support.h"
 #include "media/media.h"
 
 namespace lk {
 
 namespace {
 
-void initGst() {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
-
-bool hasElement(const char* name) {
-  GstElementFactory* factory = gst_element_factory_find(name);
-  if (!factory) return false;
-  gst_object_unref(factory);
-  return true;
-}
+using gst_support::hasElement;
+using gst_support::textOf;
 
 // An element not yet in a bin (its reference still floating) given up.
 void dropFloating(GstElement* element) {
@@ -117,13 +109,6 @@ QString chainOf(RecordMode mode) {
          encoder + QStringLiteral(" ! mp4mux ! filesink name=sink");
 }
 
-QString textOf(GError* error, const char* fallback) {
-  const QString text =
-      error && error->message ? QString::fromUtf8(error->message) : QString::fromUtf8(fallback);
-  if (error) g_error_free(error);
-  return text;
-}
-
 // One GStreamer pipeline per recording. What its threads report reaches the UI
 // thread through the relay, which forgets the recorder when it goes.
 class GstRecorder : public VoiceRecorder {
@@ -137,7 +122,7 @@ class GstRecorder : public VoiceRecorder {
   QCoro::Task<bool> permission() override { co_return true; }  // Qt 6.4 asks none here
 
   QCoro::Task<> start(QString path, RecordMode mode) override {
-    initGst();
+    gst_support::init();
     audio_session::watchRoutes();
     if (_pipeline) throw std::runtime_error("the microphone is already recording");
     GstElement* source = nullptr;
