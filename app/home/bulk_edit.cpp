@@ -154,7 +154,9 @@ QWidget* ChatsSection::_bulkBar() {
 }
 
 void ChatsSection::syncBulkBar() {
-  if (!_bulkBarView) return;
+  // Built the first time edit mode shows it.
+  if (!_bulkBarView && !_editMode) return;
+  _bulkBar();
   _bulkBarView->setState(!_selected.isEmpty(), _archive);
   _bulkBarView->setVisible(_editMode);
   if (_editMode) {

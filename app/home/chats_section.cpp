@@ -385,7 +385,6 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   _stack->addWidget(_homePage);
   _stack->addWidget(_resultsPage);
   layout->addWidget(_stack, 1);
-  _bulkBar();
 
   _debounce.setSingleShot(true);
   connect(&_debounce, &Timer::timeout, this, [this] { detached(_serverSearch()); });
