@@ -12,4 +12,8 @@ QThreadPool* workers() {
   return pool();
 }
 
+QThreadPool* paintPool() {
+  return QThreadPool::globalInstance();
+}
+
 }  // namespace lk

@@ -199,7 +199,7 @@ void HomeScreen::_prepareGround() {
   ground->dpr = devicePixelRatioF();
   // The screen paints onto the window's opaque surface: an opaque picture copies exactly.
   ground->drawing =
-      QtConcurrent::run(workers(), [size, card = ground->card, fill = ground->fill, dpr = ground->dpr] {
+      QtConcurrent::run(paintPool(), [size, card = ground->card, fill = ground->fill, dpr = ground->dpr] {
         QImage image(size * dpr, QImage::Format_RGB32);
         image.setDevicePixelRatio(dpr);
         QPainter p(&image);

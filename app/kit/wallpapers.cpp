@@ -589,7 +589,7 @@ void WallpaperPainter::prepare(const QSizeF& size, qreal dpr) const {
   const bool opaque = plan.opaque;
   c.pending = DoodleCache::Pending{
       plan.frameKey, dpr, plan.pictureKey,
-      QtConcurrent::run(workers(), [look, fillBase, doodleColor, opaque, size, dpr,
+      QtConcurrent::run(paintPool(), [look, fillBase, doodleColor, opaque, size, dpr,
                                     picture = std::move(picture)]() mutable {
         Drawn drawn;
         if (doodleColor && !picture) {
