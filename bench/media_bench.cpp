@@ -30,6 +30,7 @@
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "media/video_bubble.h"
+#include "media/video_frame.h"
 #include "media/video_player.h"
 #include "media/voice.h"
 #include "media/voice_player.h"
@@ -202,7 +203,11 @@ class FramePlayer : public lk::VideoPlayer {
   qint64 duration() const override { return 8000; }
   double buffered() const override { return 1; }
   double aspectRatio() const override { return 1; }
-  QVideoFrame videoFrame() const override { return _frame; }
+  QSize frameSize() const override { return _frame.isValid() ? _frame.size() : QSize(); }
+  bool sampleFrame(const QRectF& source, QSize size, QImage& out,
+                   const lk::video_frame::DiscMask* mask) const override {
+    return lk::video_frame::sample(_frame, source, size, out, mask);
+  }
   QImage image() const override {
     if (_stale) {
       _image = _frame.toImage();

@@ -1,13 +1,11 @@
 #include "attachments/attach_panel.h"
 
-#include <QAudioOutput>
 #include <QDateTime>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMediaPlayer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -21,6 +19,7 @@
 
 #include "attachments/attach_ui.h"
 #include "base/clock.h"
+#include "base/engines.h"
 #include "base/errors.h"
 #include "base/i18n.h"
 #include "base/platform.h"
@@ -100,31 +99,13 @@ QList<Message> sentFiles(const QHash<qint64, QList<Message>>& messages, bool ric
   return out;
 }
 
+// The probe lives in liblk_media.so (attachments/audio_length_qt.cpp), loaded on the first one.
 QCoro::Task<qint64> audioLength(QString path) {
   if (!QFileInfo(path).isFile()) co_return 0;
-  // Without an output the GStreamer pipeline fails before it reports a length.
-  auto output = std::make_unique<QAudioOutput>();
-  output->setMuted(true);
-  auto player = std::make_unique<QMediaPlayer>();
-  player->setAudioOutput(output.get());
-  QMediaPlayer* raw = player.get();
-  Completer<qint64> done;
-  QObject::connect(raw, &QMediaPlayer::mediaStatusChanged, raw, [raw, done](QMediaPlayer::MediaStatus s) {
-    // The length may come after the media has loaded (WAV over GStreamer).
-    if ((s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferedMedia) && raw->duration() > 0)
-      done.complete(raw->duration());
-    if (s == QMediaPlayer::InvalidMedia) done.complete(0);
-  });
-  QObject::connect(raw, &QMediaPlayer::durationChanged, raw, [done](qint64 d) {
-    if (d > 0) done.complete(d);
-  });
-  QObject::connect(raw, &QMediaPlayer::errorOccurred, raw, [done] { done.complete(0); });
-  Timer::singleShot(std::chrono::milliseconds(kAudioLengthLimitMs), raw, [done] { done.complete(0); });
-  raw->setSource(QUrl::fromLocalFile(path));
-  const qint64 ms = co_await done.wait();
-  QObject::disconnect(raw, nullptr, nullptr, nullptr);
-  raw->stop();
-  co_return std::max<qint64>(0, ms);
+  static auto* probe =
+      engines::function<QCoro::Task<qint64>(QString)>("lk_media_audio_length", engines::Module::media);
+  if (!probe) co_return 0;
+  co_return co_await probe(std::move(path));
 }
 
 QCoro::Task<> showAttachPanel(QWidget* context, AppState& app, QString caption,

@@ -1,11 +1,9 @@
 #include "base/audio_session.h"
 
-#include <QMetaObject>
-
-#include <pulse/pulseaudio.h>
+#include "base/engines.h"
 
 #include <atomic>
-#include <mutex>
+#include <utility>
 
 namespace lk::audio_session {
 
@@ -16,140 +14,22 @@ QString& current() {
   return category;
 }
 
-// The sound server's default devices, followed on libpulse's own thread; a
-// change is handed to the UI thread as Events::routeChanged. (Qt 6.4's
-// QMediaDevices neither signals nor updates a new default device here.)
-class PulseWatch {
- public:
-  PulseWatch() = default;
-  PulseWatch(const PulseWatch&) = delete;
-  PulseWatch& operator=(const PulseWatch&) = delete;
-  ~PulseWatch() { close(); }
+// The watch lives in liblk_media.so (base/audio_session_pulse.cpp), loaded by
+// the first watchRoutes; before it nothing is known.
+std::atomic<bool> opened{false};
 
-  void open() {
-    if (_loop && !_dead) return;
-    close();
-    _dead = false;
-    _ready = false;
-    {
-      std::lock_guard lock(_m);
-      _known = false;
-      _output.clear();
-      _input.clear();
-    }
-    _loop = pa_threaded_mainloop_new();
-    if (!_loop) {
-      _dead = true;
-      return;
-    }
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Larkspur");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.larkspur.Larkspur");
-    _context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(_loop), "Larkspur", props);
-    pa_proplist_free(props);
-    if (!_context) {
-      _dead = true;
-      return;
-    }
-    pa_context_set_state_callback(_context, &PulseWatch::onState, this);
-    pa_context_set_subscribe_callback(_context, &PulseWatch::onEvent, this);
-    if (pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-        pa_threaded_mainloop_start(_loop) < 0)
-      _dead = true;
-  }
+template <typename Fn>
+Fn* watchExport(const char* symbol) {
+  return engines::function<Fn>(symbol, engines::Module::media);
+}
 
-  bool ready() const { return _ready && !_dead; }
-  QByteArray output() const {
-    std::lock_guard lock(_m);
-    return _output;
-  }
-  QByteArray input() const {
-    std::lock_guard lock(_m);
-    return _input;
-  }
-
- private:
-  void close() {
-    if (_loop) pa_threaded_mainloop_stop(_loop);
-    if (_context) {
-      pa_context_set_state_callback(_context, nullptr, nullptr);
-      pa_context_set_subscribe_callback(_context, nullptr, nullptr);
-      pa_context_disconnect(_context);
-      pa_context_unref(_context);
-      _context = nullptr;
-    }
-    if (_loop) pa_threaded_mainloop_free(_loop);
-    _loop = nullptr;
-    _ready = false;
-  }
-
-  static void onState(pa_context* c, void* self) {
-    auto* w = static_cast<PulseWatch*>(self);
-    switch (pa_context_get_state(c)) {
-      case PA_CONTEXT_READY: {
-        const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
-                                                 PA_SUBSCRIPTION_MASK_SOURCE);
-        if (pa_operation* o = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(o);
-        w->askServer(c);
-        break;
-      }
-      case PA_CONTEXT_FAILED:
-      case PA_CONTEXT_TERMINATED:
-        w->_ready = false;
-        w->_dead = true;
-        break;
-      default:
-        break;
-    }
-  }
-
-  static void onEvent(pa_context* c, pa_subscription_event_type_t, uint32_t, void* self) {
-    // A new default, or a device gone (the server then picks another default).
-    static_cast<PulseWatch*>(self)->askServer(c);
-  }
-
-  void askServer(pa_context* c) {
-    if (pa_operation* o = pa_context_get_server_info(c, &PulseWatch::onServer, this)) pa_operation_unref(o);
-  }
-
-  static void onServer(pa_context*, const pa_server_info* info, void* self) {
-    if (!info) return;
-    auto* w = static_cast<PulseWatch*>(self);
-    const QByteArray output(info->default_sink_name ? info->default_sink_name : "");
-    const QByteArray input(info->default_source_name ? info->default_source_name : "");
-    bool outputMoved = false;
-    bool inputMoved = false;
-    {
-      std::lock_guard lock(w->_m);
-      if (w->_known) {
-        outputMoved = output != w->_output;
-        inputMoved = input != w->_input;
-      }
-      w->_known = true;
-      w->_output = output;
-      w->_input = input;
-    }
-    w->_ready = true;
-    for (const auto& [moved, route] : {std::pair{outputMoved, Route::output}, {inputMoved, Route::input}}) {
-      if (!moved) continue;
-      QMetaObject::invokeMethod(
-          &events(), [r = route] { reportRouteChange(r); }, Qt::QueuedConnection);
-    }
-  }
-
-  pa_threaded_mainloop* _loop = nullptr;
-  pa_context* _context = nullptr;
-  mutable std::mutex _m;
-  bool _known = false;
-  QByteArray _output;
-  QByteArray _input;
-  std::atomic<bool> _ready{false};
-  std::atomic<bool> _dead{false};
-};
-
-PulseWatch& pulse() {
-  static PulseWatch watch;
-  return watch;
+// The default output and input, ("", "") unknown.
+std::pair<QByteArray, QByteArray> devices() {
+  std::pair<QByteArray, QByteArray> out;
+  if (!opened) return out;
+  static auto* read = watchExport<void(QByteArray*, QByteArray*)>("lk_media_watch_devices");
+  if (read) read(&out.first, &out.second);
+  return out;
 }
 
 }  // namespace
@@ -169,19 +49,23 @@ Events& events() {
 
 void watchRoutes() {
   events();  // made on the calling (UI) thread before any report is posted to it
-  pulse().open();
+  opened = true;
+  static auto* open = watchExport<void()>("lk_media_watch_open");
+  if (open) open();
 }
 
 bool watching() {
-  return pulse().ready();
+  if (!opened) return false;
+  static auto* ready = watchExport<bool()>("lk_media_watch_ready");
+  return ready && ready();
 }
 
 QByteArray defaultOutput() {
-  return pulse().output();
+  return devices().first;
 }
 
 QByteArray defaultInput() {
-  return pulse().input();
+  return devices().second;
 }
 
 void reportInterruption() {

@@ -58,11 +58,14 @@ QFunctionPointer resolve(const char* symbol, Module from) {
   static Loader engines("lk_engines");
   static Loader gst("lk_gst");
   static Loader devices("lk_devices");
+  static Loader media("lk_media");
   switch (from) {
     case Module::gst:
       return gst.resolve(symbol);
     case Module::devices:
       return devices.resolve(symbol);
+    case Module::media:
+      return media.resolve(symbol);
     case Module::engines:
       break;
   }

@@ -3,8 +3,10 @@
 // need lives in modules next to App, each loaded on the first call that needs
 // it: liblk_engines.so (libheif and its decoders, libqrencode, ZXing and
 // rlottie), liblk_gst.so (the GStreamer call engine, voice recorder and voice
-// player, with GStreamer's libraries) and liblk_devices.so (the Bluetooth
-// central on Qt Bluetooth and the position source on Qt Positioning).
+// player, with GStreamer's libraries), liblk_devices.so (the Bluetooth
+// central on Qt Bluetooth and the position source on Qt Positioning) and
+// liblk_media.so (what uses Qt Multimedia or libpulse: the video player, the
+// camera, short sounds, the length probe and the sound server's device watch).
 
 #include <QFunctionPointer>
 #include <QList>
@@ -17,7 +19,7 @@ class QString;
 
 namespace lk::engines {
 
-enum class Module { engines, gst, devices };
+enum class Module { engines, gst, devices, media };
 
 // An export of a module, loading it on first use; nullptr (with one warning in
 // the log) when the module or the export is missing. Thread-safe.

@@ -1,16 +1,9 @@
 #include "calls/call_ring.h"
 
-#include <QAudioOutput>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QMediaPlayer>
-#include <QSaveFile>
-#include <QUrl>
-
 #include <stdexcept>
 
 #include "base/clock.h"
+#include "base/engines.h"
 #include "base/haptics.h"
 #include "base/platform.h"
 #include "core/msg_sound.h"
@@ -19,46 +12,17 @@ namespace lk {
 
 namespace {
 
-constexpr float kVolume = 1.0f;
-
-// The cache's copy of ":/assets/sounds/x.wav", made when missing.
-QString cachedCopy(const QString& asset) {
-  const QString name = QFileInfo(asset).completeBaseName();
-  QFile source(QStringLiteral(":/") + asset);
-  if (!source.exists()) throw std::runtime_error(("no sound asset " + asset).toStdString());
-  const QString dir = msg_sound::cacheDir();
-  if (!QDir().mkpath(dir)) throw std::runtime_error("cannot make the sound cache folder");
-  const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".wav");
-  if (QFileInfo::exists(path)) return path;
-  if (!source.open(QIODevice::ReadOnly)) throw std::runtime_error(("cannot read " + asset).toStdString());
-  QSaveFile out(path);
-  if (!out.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the sound cache");
-  out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  out.write(source.readAll());
-  if (!out.commit()) throw std::runtime_error("cannot write the sound cache");
-  return path;
-}
-
-class QtRingPlayer : public RingPlayer {
+// Stands in when liblk_media.so is missing: nothing loads.
+class MissingRingPlayer final : public RingPlayer {
  public:
-  QtRingPlayer() {
-    _output.setVolume(kVolume);
-    _player.setAudioOutput(&_output);
-  }
-  QCoro::Task<> load(QString asset) override {
-    _player.setSource(QUrl::fromLocalFile(cachedCopy(asset)));
-    if (_player.error() != QMediaPlayer::NoError)
-      throw std::runtime_error(_player.errorString().toStdString());
+  QCoro::Task<> load(QString) override {
+    throw std::runtime_error("the sound player (liblk_media.so) is missing");
     co_return;
   }
-  void setLoop(bool loop) override { _player.setLoops(loop ? QMediaPlayer::Infinite : QMediaPlayer::Once); }
-  void play() override { _player.play(); }
-  void stop() override { _player.stop(); }
-  void dispose() override { _player.setSource({}); }
-
- private:
-  QAudioOutput _output;
-  QMediaPlayer _player;
+  void setLoop(bool) override {}
+  void play() override {}
+  void stop() override {}
+  void dispose() override {}
 };
 
 }  // namespace
@@ -66,7 +30,13 @@ class QtRingPlayer : public RingPlayer {
 std::unique_ptr<RingPlayer> makeQtRingPlayer() {
   // The FFmpeg backend crashes on play here; GStreamer plays to nothing without a device.
   if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
-  return std::make_unique<QtRingPlayer>();
+  // The player lives in liblk_media.so (calls/call_ring_qt.cpp), loaded on the first ring.
+  static auto* make = engines::function<void(std::unique_ptr<RingPlayer>*)>("lk_media_make_ring_player",
+                                                                            engines::Module::media);
+  std::unique_ptr<RingPlayer> made;
+  if (make) make(&made);
+  if (!made) made = std::make_unique<MissingRingPlayer>();
+  return made;
 }
 
 CallRing::CallRing(QObject* parent) : CallRing(Hooks{}, parent) {}

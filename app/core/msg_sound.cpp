@@ -1,11 +1,9 @@
 #include "core/msg_sound.h"
 
-#include <QAudioOutput>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMediaPlayer>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
@@ -13,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/clock.h"
+#include "base/engines.h"
 #include "base/haptics.h"
 #include "base/platform.h"
 #include "base/prefs.h"
@@ -43,23 +42,6 @@ bool namesLogin(const QString& text, const QString& login) {
   return false;
 }
 
-class QtSoundPlayer : public SoundPlayer {
- public:
-  QtSoundPlayer(const QString& file, double volume) {
-    _output.setVolume(float(volume));
-    _player.setAudioOutput(&_output);
-    _player.setSource(QUrl::fromLocalFile(file));
-    if (_player.error() != QMediaPlayer::NoError)
-      throw std::runtime_error(_player.errorString().toStdString());
-  }
-  void rewind() override { _player.setPosition(0); }
-  void play() override { _player.play(); }
-
- private:
-  QAudioOutput _output;
-  QMediaPlayer _player;
-};
-
 // The cached copy of an asset, made when missing; files 0600 in a 0700 folder.
 QString cachedCopy(const QString& name) {
   const QString dir = msg_sound::cacheDir();
@@ -85,8 +67,15 @@ QtSoundOutput::QtSoundOutput() {
   if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
 }
 
+// The players live in liblk_media.so (core/msg_sound_qt.cpp), loaded on the first sound.
 std::unique_ptr<SoundPlayer> QtSoundOutput::load(const QString& name, double volume) {
-  return std::make_unique<QtSoundPlayer>(cachedCopy(name), volume);
+  const QString file = cachedCopy(name);
+  static auto* make = engines::function<void(const QString*, double, std::unique_ptr<SoundPlayer>*)>(
+      "lk_media_make_sound_player", engines::Module::media);
+  if (!make) throw std::runtime_error("the sound player (liblk_media.so) is missing");
+  std::unique_ptr<SoundPlayer> made;
+  make(&file, volume, &made);
+  return made;
 }
 
 MsgSound::MsgSound(SoundHost& host, SoundOutput* output, QObject* parent)

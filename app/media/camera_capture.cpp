@@ -8,11 +8,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QVideoFrame>
 
 #include <cmath>
 #include <cstdlib>
 
+#include "base/engines.h"
 #include "base/haptics.h"
 #include "base/i18n.h"
 #include "base/platform.h"
@@ -29,9 +29,26 @@
 
 namespace lk {
 
-std::unique_ptr<CameraService> makeQtCameraService();
-
 namespace {
+
+// Stands in when liblk_media.so is missing: no cameras.
+class MissingCameraService final : public CameraService {
+ public:
+  QCoro::Task<QList<CameraDescription>> cameras() override { co_return {}; }
+  std::unique_ptr<CameraController> create(const CameraDescription&, CameraPreset, bool) override {
+    throw CameraException(QStringLiteral("cameraNotFound"), QStringLiteral("The camera is not available."));
+  }
+};
+
+// The Qt Multimedia service lives in liblk_media.so (media/camera_qt.cpp), loaded on the first use.
+std::unique_ptr<CameraService> makeQtCameraService() {
+  static auto* make = engines::function<void(std::unique_ptr<CameraService>*)>("lk_media_make_camera_service",
+                                                                               engines::Module::media);
+  std::unique_ptr<CameraService> made;
+  if (make) make(&made);
+  if (!made) made = std::make_unique<MissingCameraService>();
+  return made;
+}
 
 constexpr int kMargin = 16;
 // How long a recorded video may take to open for review.

@@ -1,5 +1,6 @@
 // The camera service on Qt Multimedia: QCamera in a capture session, pictures
 // through QImageCapture, recordings through QMediaRecorder (MP4, H.264, AAC).
+// Built into liblk_media.so; App makes it through lk_media_make_camera_service.
 
 #include <QAudioInput>
 #include <QCamera>
@@ -192,8 +193,10 @@ class QtCameraService : public CameraService {
 
 }  // namespace
 
-std::unique_ptr<CameraService> makeQtCameraService() {
-  return std::make_unique<QtCameraService>();
-}
-
 }  // namespace lk
+
+// The export App resolves (media/camera_capture.cpp).
+extern "C" __attribute__((visibility("default"))) void lk_media_make_camera_service(
+    std::unique_ptr<lk::CameraService>* out) {
+  *out = std::make_unique<lk::QtCameraService>();
+}

@@ -17,7 +17,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QVideoFrame>
 
 #include <cmath>
 
@@ -284,8 +283,8 @@ QImage VideoBubble::_roundFrame(QSizeF size, double dpr) const {
   const QSize pixels = (size * dpr).toSize();
   if (pixels.isEmpty()) return {};
   if (_mask.size() != pixels) _mask = video_frame::DiscMask(pixels);
-  const QVideoFrame frame = _player->videoFrame();
-  if (!video_frame::sample(frame, video_frame::coverSource(frame.size(), pixels), pixels, _disc, &_mask)) {
+  const QRectF source = video_frame::coverSource(_player->frameSize(), pixels);
+  if (!_player->sampleFrame(source, pixels, _disc, &_mask)) {
     const QImage image = _player->image();
     if (image.isNull()) return {};
     if (_disc.size() != pixels || _disc.format() != QImage::Format_ARGB32_Premultiplied)

@@ -37,6 +37,10 @@ class DiscMask {
 // The part of a picture that covers box when scaled to fill it, centred.
 QRectF coverSource(QSizeF picture, QSizeF box);
 
+// handles() and sample() take Qt Multimedia's frames: they are built into
+// liblk_media.so (video_frame_sample.cpp), which App reaches through
+// VideoPlayer::sampleFrame.
+
 // Whether sample() converts this frame itself: one in memory, upright, not
 // mirrored, in NV12, NV21, YUV420P, YV12, YUYV, UYVY, AYUV or an 8-bit RGB
 // format.

@@ -2,13 +2,15 @@
 // The video player seam: a player that opens a file, an address or a stream,
 // shows its first frame once open and hands out the latest frame for our own
 // widgets to paint. The real one is QMediaPlayer with a QAudioOutput and a
-// QVideoSink; tests install a fake through setMaker.
+// QVideoSink, in liblk_media.so (video_player_qt.cpp); tests install a fake
+// through setMaker.
 
 #include <QImage>
 #include <QObject>
+#include <QRectF>
+#include <QSize>
 #include <QString>
 #include <QUrl>
-#include <QVideoFrame>
 
 #include <chrono>
 #include <functional>
@@ -22,6 +24,10 @@ class QNetworkReply;
 namespace lk {
 
 class Api;
+
+namespace video_frame {
+class DiscMask;
+}
 
 class VideoPlayer : public QObject {
   Q_OBJECT
@@ -51,8 +57,12 @@ class VideoPlayer : public QObject {
   virtual double buffered() const = 0;
   // Width / height of the picture; 0 while unknown.
   virtual double aspectRatio() const = 0;
-  // The latest frame (invalid before the first).
-  virtual QVideoFrame videoFrame() const = 0;
+  // The size of the latest frame (empty before the first).
+  virtual QSize frameSize() const = 0;
+  // video_frame::sample of the latest frame: false, out untouched, before the
+  // first or when the frame is not one it converts.
+  virtual bool sampleFrame(const QRectF& source, QSize size, QImage& out,
+                           const video_frame::DiscMask* mask = nullptr) const = 0;
   // The latest frame as an image, converted once per frame.
   virtual QImage image() const = 0;
 

@@ -66,6 +66,8 @@ TEST(Engines, AppNamesNoneOfTheLibrariesTheModulesCarry) {
     EXPECT_FALSE(library.startsWith(QLatin1String("librlottie"))) << library.toStdString();
     EXPECT_FALSE(library.startsWith(QLatin1String("libqrencode"))) << library.toStdString();
     EXPECT_FALSE(library.startsWith(QLatin1String("libZXing"))) << library.toStdString();
+    EXPECT_FALSE(library.startsWith(QLatin1String("libQt6Multimedia"))) << library.toStdString();
+    EXPECT_FALSE(library.startsWith(QLatin1String("libpulse"))) << library.toStdString();
   }
 }
 
@@ -99,6 +101,18 @@ TEST(Engines, EachExportComesFromItsOwnModule) {
       {Module::devices, "lk_devices_position_available", true},
       {Module::devices, "lk_devices_position", true},
       {Module::engines, "lk_devices_position", false},
+      {Module::media, "lk_media_make_video_player", true},
+      {Module::media, "lk_media_latest_frame", true},
+      {Module::media, "lk_media_make_camera_service", true},
+      {Module::media, "lk_media_make_ring_player", true},
+      {Module::media, "lk_media_make_sound_player", true},
+      {Module::media, "lk_media_audio_length", true},
+      {Module::media, "lk_media_watch_open", true},
+      {Module::media, "lk_media_watch_ready", true},
+      {Module::media, "lk_media_watch_devices", true},
+      {Module::media, "lk_gst_make_player", false},
+      {Module::gst, "lk_media_make_video_player", false},
+      {Module::devices, "lk_media_watch_open", false},
       {Module::gst, "lk_no_such_export", false},
   };
   for (const Row& row : rows)

@@ -4,12 +4,15 @@
 
 #include <QList>
 #include <QPointer>
+#include <QVideoFrame>
 
 #include <memory>
 #include <optional>
 
+#include "base/engines.h"
 #include "base/errors.h"
 #include "kit/completer.h"
+#include "media/video_frame.h"
 #include "media/video_player.h"
 
 namespace lk::test {
@@ -88,7 +91,12 @@ class FakeVideoPlayer : public VideoPlayer {
   qint64 duration() const override { return _ready ? length : 0; }
   double buffered() const override { return 1; }
   double aspectRatio() const override { return _ready ? aspect : 0; }
-  QVideoFrame videoFrame() const override { return _ready ? frame : QVideoFrame(); }
+  QSize frameSize() const override { return _ready && frame.isValid() ? frame.size() : QSize(); }
+  // Sampled as the real player does (media/video_frame_sample.cpp, linked into the tests).
+  bool sampleFrame(const QRectF& source, QSize size, QImage& out,
+                   const video_frame::DiscMask* mask) const override {
+    return video_frame::sample(_ready ? frame : QVideoFrame(), source, size, out, mask);
+  }
   QImage image() const override { return _ready ? picture : QImage(); }
 
  private:
@@ -106,6 +114,16 @@ class FakeVideoPlayer : public VideoPlayer {
   double _volume = 1;
   qint64 _position = 0;
 };
+
+// The latest frame of a real player (video_player::make without a maker),
+// read from liblk_media.so; invalid for any other player.
+inline QVideoFrame realFrame(const VideoPlayer& player) {
+  static auto* latest = engines::function<void(const VideoPlayer*, QVideoFrame*)>("lk_media_latest_frame",
+                                                                                  engines::Module::media);
+  QVideoFrame frame;
+  if (latest) latest(&player, &frame);
+  return frame;
+}
 
 // Installs a maker of fake players for its lifetime and keeps the players it made.
 class FakeVideoPlayers {

@@ -618,7 +618,7 @@ TEST_F(Media, ShotsOfEveryBubbleState) {
 TEST_F(Media, ARoundBubbleFromItsFrameLooksAsFromTheFramesImage) {
   std::unique_ptr<VideoPlayer> real = video_player::make();
   run(real->open(QUrl::fromLocalFile(mp4Path()), 15s), 20s);
-  const QVideoFrame frame = real->videoFrame();
+  const QVideoFrame frame = realFrame(*real);
   ASSERT_TRUE(frame.isValid());
   FakeVideoPlayers players;
   bool withFrame = true;
@@ -670,7 +670,7 @@ class SharpBubble : public VideoBubble {
 TEST_F(Media, AtScaleTwoEveryPaintOfARoundBubbleShowsTheWholeFrame) {
   std::unique_ptr<VideoPlayer> real = video_player::make();
   run(real->open(QUrl::fromLocalFile(mp4Path()), 15s), 20s);
-  const QVideoFrame frame = real->videoFrame();
+  const QVideoFrame frame = realFrame(*real);
   ASSERT_TRUE(frame.isValid());
   FakeVideoPlayers players;
   bool withFrame = true;

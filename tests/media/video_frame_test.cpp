@@ -17,6 +17,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include "common/fake_video_player.h"
 #include "common/test_camera.h"
 #include "common/test_support.h"
 #include "common/video_files.h"
@@ -259,7 +260,7 @@ TEST_F(VideoFrameTest, TheRealPlayersFramesMatchToImage) {
     ASSERT_TRUE(makeVideo(path, {.width = size.width(), .height = size.height(), .frames = 15}));
     std::unique_ptr<VideoPlayer> player = video_player::make();
     run(player->open(QUrl::fromLocalFile(path), 15s), 20s);
-    const QVideoFrame frame = player->videoFrame();
+    const QVideoFrame frame = realFrame(*player);
     ASSERT_EQ(frame.size(), size);
     SCOPED_TRACE(testing::Message() << frame.pixelFormat());
     expectLikeToImage(frame);
