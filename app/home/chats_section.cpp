@@ -316,33 +316,9 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   skl->addWidget(_skeleton);
   skl->addStretch(1);
 
+  // The empty state is laid out when first shown: most starts never show it.
   _empty = new QWidget(_stack);
   _empty->setObjectName(QStringLiteral("emptyChats"));
-  auto* el = new QVBoxLayout(_empty);
-  el->setContentsMargins(kEmptySide, 0, kEmptySide, 0);
-  el->setSpacing(10);
-  el->addStretch(1);
-  auto* emptyIcon = new LkIcon(QStringLiteral("chats"), kEmptyIcon, std::nullopt, _empty);
-  el->addWidget(emptyIcon, 0, Qt::AlignHCenter);
-  auto* emptyTitle = new QLabel(i18n::tr(QStringLiteral("No chats yet")), _empty);
-  emptyTitle->setObjectName(QStringLiteral("emptyTitle"));
-  QFont etf = emptyTitle->font();
-  etf.setPixelSize(20);
-  etf.setWeight(QFont::DemiBold);
-  emptyTitle->setFont(etf);
-  el->addWidget(emptyTitle, 0, Qt::AlignHCenter);
-  auto* emptyText =
-      new SecondaryLabel(i18n::tr(QStringLiteral("Find someone on your server and say hi.")), _empty);
-  emptyText->setObjectName(QStringLiteral("emptyText"));
-  emptyText->setAlignment(Qt::AlignCenter);
-  emptyText->setWordWrap(true);
-  el->addWidget(emptyText);
-  auto* emptyButton =
-      new FilledButton(QStringLiteral("compose"), i18n::tr(QStringLiteral("New chat")), _empty);
-  emptyButton->setObjectName(QStringLiteral("emptyNewChat"));
-  connect(emptyButton, &QPushButton::clicked, this, [this] { detached(_newChat()); });
-  el->addWidget(emptyButton, 0, Qt::AlignHCenter);
-  el->addStretch(1);
 
   _listScroll = new VirtualList(_stack);
   _listScroll->setObjectName(QStringLiteral("chatList"));
@@ -532,6 +508,35 @@ void ChatsSection::syncTabs() {
   _tabs->setTabs(tabs, _app.folderIndex);
 }
 
+void ChatsSection::fillEmpty() {
+  if (_empty->layout()) return;
+  auto* el = new QVBoxLayout(_empty);
+  el->setContentsMargins(kEmptySide, 0, kEmptySide, 0);
+  el->setSpacing(10);
+  el->addStretch(1);
+  auto* emptyIcon = new LkIcon(QStringLiteral("chats"), kEmptyIcon, std::nullopt, _empty);
+  el->addWidget(emptyIcon, 0, Qt::AlignHCenter);
+  auto* emptyTitle = new QLabel(i18n::tr(QStringLiteral("No chats yet")), _empty);
+  emptyTitle->setObjectName(QStringLiteral("emptyTitle"));
+  QFont etf = emptyTitle->font();
+  etf.setPixelSize(20);
+  etf.setWeight(QFont::DemiBold);
+  emptyTitle->setFont(etf);
+  el->addWidget(emptyTitle, 0, Qt::AlignHCenter);
+  auto* emptyText =
+      new SecondaryLabel(i18n::tr(QStringLiteral("Find someone on your server and say hi.")), _empty);
+  emptyText->setObjectName(QStringLiteral("emptyText"));
+  emptyText->setAlignment(Qt::AlignCenter);
+  emptyText->setWordWrap(true);
+  el->addWidget(emptyText);
+  auto* emptyButton =
+      new FilledButton(QStringLiteral("compose"), i18n::tr(QStringLiteral("New chat")), _empty);
+  emptyButton->setObjectName(QStringLiteral("emptyNewChat"));
+  connect(emptyButton, &QPushButton::clicked, this, [this] { detached(_newChat()); });
+  el->addWidget(emptyButton, 0, Qt::AlignHCenter);
+  el->addStretch(1);
+}
+
 void ChatsSection::syncBody() {
   Body body = Body::list;
   const bool none = _visibleIds.isEmpty() && (_archive || !_anyArchived);
@@ -551,6 +556,7 @@ void ChatsSection::syncBody() {
   if (enteringReorder) rebuildReorder();
   if (body == Body::searchResults) _resultsPage->rebuild();
   if (body == Body::searchHome) _homePage->rebuild();
+  if (body == Body::empty) fillEmpty();
   _stack->setCurrentIndex(int(body));
   syncBulkBar();
 }

@@ -182,6 +182,8 @@ class ChatsSection : public QWidget {
   void syncTabs();
   bool tabsDue() const;
   void syncBody();
+  // Builds the empty state's contents the first time it is shown.
+  void fillEmpty();
   void refreshRow(qint64 chatId);
   void refreshAllRows();
   QWidget* buildRow(int index, QWidget* parent);

@@ -68,6 +68,26 @@ TEST_F(ChatsSectionTest, EightSkeletonRowsBeforeTheFirstFetchThenTheEmptyState) 
   EXPECT_EQ(section->findChild<QLabel*>("emptyTitle")->text(), "No chats yet");
 }
 
+// An empty archive shows the empty state; shown again after the list, it is the same one.
+TEST_F(ChatsSectionTest, TheEmptyStateShownTwiceIsBuiltOnce) {
+  const int talk = addChat("private", {alice, carol});
+  say(talk, carol, "hi", clk.now());
+  show();
+  EXPECT_EQ(section->body(), Body::list);
+  for (int round = 0; round < 2; ++round) {
+    section->_setArchive(true);
+    processEvents();
+    ASSERT_EQ(section->body(), Body::empty) << round;
+    const auto titles = section->findChildren<QLabel*>("emptyTitle");
+    ASSERT_EQ(titles.size(), 1) << round;
+    EXPECT_TRUE(titles[0]->isVisible()) << round;
+    EXPECT_EQ(section->findChildren<QPushButton*>("emptyNewChat").size(), 1) << round;
+    section->_setArchive(false);
+    processEvents();
+    EXPECT_EQ(section->body(), Body::list) << round;
+  }
+}
+
 TEST_F(ChatsSectionTest, BlankPrivateChatHiddenUntilOpen) {
   const int blank = addChat("private", {alice, bob});
   const int talk = addChat("private", {alice, carol});
