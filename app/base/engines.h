@@ -12,6 +12,7 @@
 #include <QList>
 
 #include <cstddef>
+#include <memory>
 
 class QByteArray;
 class QImage;
@@ -28,6 +29,16 @@ QFunctionPointer resolve(const char* symbol, Module from = Module::engines);
 template <typename Fn>
 Fn* function(const char* symbol, Module from = Module::engines) {
   return reinterpret_cast<Fn*>(resolve(symbol, from));
+}
+
+// Runs a maker export, which takes args and then where to put what it made;
+// missing() stands in when the export is missing or made nothing.
+template <class T, class Make, class Missing, class... Args>
+std::unique_ptr<T> makeOr(Make* make, Missing missing, Args... args) {
+  std::unique_ptr<T> made;
+  if (make) make(args..., &made);
+  if (!made) made = missing();
+  return made;
 }
 
 // The QR and Lottie exports of liblk_engines.so (base/codes_engine.cpp).

@@ -33,10 +33,7 @@ std::unique_ptr<RingPlayer> makeQtRingPlayer() {
   // The player lives in liblk_media.so (calls/call_ring_qt.cpp), loaded on the first ring.
   static auto* make = engines::function<void(std::unique_ptr<RingPlayer>*)>("lk_media_make_ring_player",
                                                                             engines::Module::media);
-  std::unique_ptr<RingPlayer> made;
-  if (make) make(&made);
-  if (!made) made = std::make_unique<MissingRingPlayer>();
-  return made;
+  return engines::makeOr<RingPlayer>(make, [] { return std::make_unique<MissingRingPlayer>(); });
 }
 
 CallRing::CallRing(QObject* parent) : CallRing(Hooks{}, parent) {}

@@ -44,10 +44,7 @@ class MissingCameraService final : public CameraService {
 std::unique_ptr<CameraService> makeQtCameraService() {
   static auto* make = engines::function<void(std::unique_ptr<CameraService>*)>("lk_media_make_camera_service",
                                                                                engines::Module::media);
-  std::unique_ptr<CameraService> made;
-  if (make) make(&made);
-  if (!made) made = std::make_unique<MissingCameraService>();
-  return made;
+  return engines::makeOr<CameraService>(make, [] { return std::make_unique<MissingCameraService>(); });
 }
 
 constexpr int kMargin = 16;

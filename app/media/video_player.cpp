@@ -59,10 +59,7 @@ std::unique_ptr<VideoPlayer> make() {
   if (maker()) return maker()();
   static auto* makeReal = engines::function<void(std::unique_ptr<VideoPlayer>*)>("lk_media_make_video_player",
                                                                                  engines::Module::media);
-  std::unique_ptr<VideoPlayer> made;
-  if (makeReal) makeReal(&made);
-  if (!made) made = std::make_unique<MissingVideoPlayer>();
-  return made;
+  return engines::makeOr<VideoPlayer>(makeReal, [] { return std::make_unique<MissingVideoPlayer>(); });
 }
 
 void setMaker(Maker m) {

@@ -44,12 +44,10 @@ bool isTrack(const Message& message) {
 std::unique_ptr<AudioPlayer> makeMediaPlayer(QObject* parent) {
   // What plays pauses when the output changes: the route watch runs from the first player on.
   audio_session::watchRoutes();
-  static auto* make =
-      engines::function<void(QObject*, std::unique_ptr<AudioPlayer>*)>("lk_gst_make_player", engines::Module::gst);
-  std::unique_ptr<AudioPlayer> made;
-  if (make) make(parent, &made);
-  if (!made) made = std::make_unique<MissingPlayer>(parent);
-  return made;
+  static auto* make = engines::function<void(QObject*, std::unique_ptr<AudioPlayer>*)>("lk_gst_make_player",
+                                                                                       engines::Module::gst);
+  return engines::makeOr<AudioPlayer>(
+      make, [parent] { return std::make_unique<MissingPlayer>(parent); }, parent);
 }
 
 VoicePlayback::VoicePlayback(Owner& owner, QObject* parent) : QObject(parent), _owner(owner) {}
