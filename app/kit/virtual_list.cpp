@@ -46,10 +46,12 @@ class ListScrollBar : public QScrollBar {
     // the look decides it: no pointer on or pressing the bar.
     if (underMouse() || isSliderDown() || QApplication::mouseButtons() != Qt::NoButton) {
       _picture = QImage();
+      _pictured.reset();
       QScrollBar::paintEvent(event);
       return;
     }
-    if (_pictured != now || _picture.isNull()) {
+    // A look that gives no picture is not drawn twice again for one.
+    if (_pictured != now) {
       _pictured = now;
       _picture = picture();
     }
@@ -116,7 +118,8 @@ class ListScrollBar : public QScrollBar {
   }
 
   std::optional<Look> _painted;
-  Look _pictured;
+  // The look _picture was made for (null when that look gives none).
+  std::optional<Look> _pictured;
   QImage _picture;
 };
 
