@@ -13,7 +13,9 @@ QThreadPool* workers() {
 }
 
 QThreadPool* paintPool() {
-  return QThreadPool::globalInstance();
+  QThreadPool* qt = QThreadPool::globalInstance();
+  // Where Qt's pool has few threads, they stay free for the UI thread's own fills.
+  return qt->maxThreadCount() > 4 ? qt : workers();
 }
 
 }  // namespace lk

@@ -9,10 +9,10 @@ namespace lk {
 // waits for them, so decodes and file work queued there would hold a frame
 // back: they run here instead, as many at once as there are cores.
 QThreadPool* workers();
-// Where pictures are painted off the UI thread: QThreadPool::globalInstance().
-// On one of that pool's own threads the raster engine fills serially; from
-// any other thread it splits each large fill over that pool and waits for it,
-// once per fill.
+// Where pictures are painted off the UI thread: QThreadPool::globalInstance()
+// where it has more than four threads, else workers(). On one of that pool's
+// own threads the raster engine fills serially; from any other thread it
+// splits each large fill over that pool and waits for it, once per fill.
 QThreadPool* paintPool();
 
 }  // namespace lk
