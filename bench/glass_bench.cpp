@@ -4,7 +4,9 @@
 // scrolls the list by 3 px first, so every blurred frame has new content
 // under its glass. "Still" repaints only the panels over a list that does not
 // move: the kept backdrop is used and nothing is blurred again. After the
-// report both frames are printed as ratios of the plain frame of this run.
+// report both frames are printed as ratios of the plain frame of this run,
+// and once more from the three frames taken in turn ("in turn"): a change of
+// the machine's speed during the run then reaches all three alike.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -173,6 +177,40 @@ void BM_StillPanelsBlurred(benchmark::State& s) {
   frames(s, true, false);
 }
 
+// One plain, one blurred and one still frame a round, each timed; the
+// medians go out as counters.
+void BM_FramesInTurn(benchmark::State& state) {
+  Scene plain(false);
+  Scene blurred(true);
+  Scene still(true);
+  std::vector<double> times[3];
+  auto timed = [&times](int i, auto&& frame) {
+    const auto start = std::chrono::steady_clock::now();
+    frame();
+    times[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  };
+  for (auto _ : state) {
+    timed(0, [&] {
+      plain.scroll();
+      plain.window.repaint();
+    });
+    timed(1, [&] {
+      blurred.scroll();
+      blurred.window.repaint();
+    });
+    timed(2, [&] {
+      still.header->repaint();
+      still.composer->repaint();
+    });
+  }
+  const char* const names[] = {"plain_ms", "blurred_ms", "still_ms"};
+  for (int i = 0; i < 3; ++i) {
+    std::vector<double>& t = times[i];
+    std::nth_element(t.begin(), t.begin() + std::ptrdiff_t(t.size() / 2), t.end());
+    state.counters[names[i]] = t[t.size() / 2];
+  }
+}
+
 // The blur alone, on the backdrop of a header (its box and the blur's reach).
 void BM_BlurHeaderBackdrop(benchmark::State& state) {
   QImage img(kWidth - 24 + 132, 54 + 132, QImage::Format_ARGB32_Premultiplied);
@@ -187,6 +225,7 @@ BENCHMARK(BM_BlurHeaderBackdrop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScrollFramePlain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ScrollFrameBlurred)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StillPanelsBlurred)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FramesInTurn)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 namespace {
 
@@ -196,6 +235,7 @@ class GlassReporter : public RatioReporter {
   using RatioReporter::RatioReporter;
 
   void ratios() const {
+    inTurn();
     if (!has("BM_ScrollFramePlain")) return;
     const double wall = wallSeconds("BM_ScrollFramePlain");
     const double cpu = cpuSeconds("BM_ScrollFramePlain");
@@ -213,6 +253,15 @@ class GlassReporter : public RatioReporter {
 
  protected:
   std::string key(const Run& run) const override { return run.run_name.function_name; }
+
+ private:
+  void inTurn() const {
+    if (!has("BM_FramesInTurn")) return;
+    const double plain = counter("BM_FramesInTurn.plain_ms");
+    std::printf("\n== in turn: ratios of median frames to the plain one (%.2f ms wall), this run\n", plain);
+    std::printf("blurred frame (target <= 1.3): %.2f\n", counter("BM_FramesInTurn.blurred_ms") / plain);
+    std::printf("still frame   (target <= 0.3): %.2f\n", counter("BM_FramesInTurn.still_ms") / plain);
+  }
 };
 
 }  // namespace

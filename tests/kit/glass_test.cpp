@@ -481,6 +481,63 @@ TEST(Glass, BlurSpreadsLikeAGaussian) {
   EXPECT_EQ(out.pixelColor(out.width() / 2, out.height() / 2), QColor(10, 120, 200));
 }
 
+// The shrunk picture holds each block's rounded mean, channel by channel,
+// for every block size the blurs use (16 px is the largest), edge blocks
+// that the picture cuts short included, and whether the rows are read
+// alongside or not.
+TEST(Glass, AShrunkPictureHoldsTheRoundedMeanOfEachBlock) {
+  struct Case {
+    int width, height;
+    double sigma;  // at 2.75 px a factor: sigma 5.5 shrinks by 2, 44 by 16
+    bool rowsRead;
+  };
+  const Case cases[] = {{203, 97, 5.5, false},  {203, 97, 14, false}, {1290, 140, 14, false},
+                        {97, 61, 22, false},    {66, 35, 44, false},  {5, 3, 14, false},
+                        {1290, 140, 14, true},  {31, 17, 8.25, true}, {4099, 9, 19.25, false}};
+  quint32 seed = 11;
+  for (const Case& c : cases) {
+    QImage src(c.width, c.height, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < src.height(); ++y) {
+      auto* line = reinterpret_cast<quint32*>(src.scanLine(y));
+      for (int x = 0; x < src.width(); ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        const int a = int(seed >> 24);
+        line[x] = qRgba(int((seed >> 16) & 0xFF) * a / 255, int((seed >> 8) & 0xFF) * a / 255,
+                        int(seed & 0xFF) * a / 255, a);
+      }
+    }
+    QImage out;
+    int rows = 0;
+    const int factor = blur::shrinkFor(src, c.sigma, out,
+                                       c.rowsRead ? blur::RowRead([&](int, const uchar*) { ++rows; })
+                                                  : blur::RowRead());
+    const int f = std::clamp(int(std::floor(c.sigma / 2.75)), 1, 16);
+    ASSERT_EQ(factor, f) << c.sigma;
+    ASSERT_EQ(out.size(), QSize((c.width + f - 1) / f, (c.height + f - 1) / f));
+    if (c.rowsRead) EXPECT_EQ(rows, c.height);
+    int wrong = 0;
+    for (int oy = 0; oy < out.height(); ++oy) {
+      for (int ox = 0; ox < out.width(); ++ox) {
+        int sum[4] = {};
+        int n = 0;
+        for (int y = oy * f; y < std::min(c.height, oy * f + f); ++y) {
+          for (int x = ox * f; x < std::min(c.width, ox * f + f); ++x) {
+            const quint32 px = reinterpret_cast<const quint32*>(src.constScanLine(y))[x];
+            for (int k = 0; k < 4; ++k)
+              sum[k] += int((px >> (8 * k)) & 0xFF);
+            ++n;
+          }
+        }
+        quint32 want = 0;
+        for (int k = 0; k < 4; ++k)
+          want |= quint32((sum[k] + n / 2) / n) << (8 * k);
+        wrong += reinterpret_cast<const quint32*>(out.constScanLine(oy))[ox] != want;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << c.width << "x" << c.height << " by " << f;
+  }
+}
+
 // A blur of part of a shrunk picture holds, in that part, what the blur of
 // all of it does: at the edges, where the passes reach past the picture, as
 // in the middle.
