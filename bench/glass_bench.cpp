@@ -187,7 +187,8 @@ void BM_FramesInTurn(benchmark::State& state) {
   auto timed = [&times](int i, auto&& frame) {
     const auto start = std::chrono::steady_clock::now();
     frame();
-    times[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times[i].push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   };
   for (auto _ : state) {
     timed(0, [&] {

@@ -4,6 +4,10 @@
 #include <QPainter>
 #include <QThreadPool>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -140,79 +144,154 @@ using Bytes8 = quint8 __attribute__((vector_size(8)));
 using Four = quint16 __attribute__((vector_size(32)));
 using Bytes16 = quint8 __attribute__((vector_size(16)));
 
+// Each column's sums over a band of rows: sums[x] holds pixel x's four
+// channels added down the rows (16 rows of 255 fit a lane, and so do 16
+// such sums added along a row).
+void columnSums(const uchar* const* lines, int rows, int width, Quad* sums, int from = 0) {
+  int x = from;
+  for (; x + 4 <= width; x += 4) {
+    Four sum = {};
+    for (int i = 0; i < rows; ++i) {
+      Bytes16 four;
+      std::memcpy(&four, lines[i] + x * 4, sizeof four);
+      sum += __builtin_convertvector(four, Four);
+    }
+    std::memcpy(&sums[x], &sum, sizeof sum);
+  }
+  for (; x + 2 <= width; x += 2) {
+    Pair sum = {};
+    for (int i = 0; i < rows; ++i) {
+      Bytes8 two;
+      std::memcpy(&two, lines[i] + x * 4, sizeof two);
+      sum += __builtin_convertvector(two, Pair);
+    }
+    std::memcpy(&sums[x], &sum, sizeof sum);
+  }
+  for (; x < width; ++x) {
+    Quad sum = {};
+    for (int i = 0; i < rows; ++i) {
+      Bytes4 one;
+      std::memcpy(&one, lines[i] + x * 4, sizeof one);
+      sum += __builtin_convertvector(one, Quad);
+    }
+    sums[x] = sum;
+  }
+}
+
+#if defined(__x86_64__)
+// columnSums() with each row's sixteen bytes widened in one step.
+__attribute__((target("avx2"))) void columnSumsWide(const uchar* const* lines, int rows, int width,
+                                                    Quad* sums) {
+  int x = 0;
+  for (; x + 4 <= width; x += 4) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int i = 0; i < rows; ++i) {
+      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[i] + x * 4));
+      sum = _mm256_add_epi16(sum, _mm256_cvtepu8_epi16(four));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[x]), sum);
+  }
+  if (x < width) columnSums(lines, rows, width, sums, x);
+}
+#endif
+
+using ColumnSums = void (*)(const uchar* const*, int, int, Quad*);
+
+ColumnSums pickColumnSums() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return columnSumsWide;
+#endif
+  return [](const uchar* const* lines, int rows, int width, Quad* sums) {
+    columnSums(lines, rows, width, sums);
+  };
+}
+
+// The rounded mean of each block of factor columns of a band of rows, from
+// the columns' sums, into w pixels.
+void blockMeansPlain(const Quad* columns, int rows, int factor, int sw, int w, quint32* dst) {
+  quint32 n = 0;
+  quint64 inv = 0;
+  for (int ox = 0; ox < w; ++ox) {
+    const int x0 = ox * factor;
+    const int x1 = std::min(sw, x0 + factor);
+    Quad sum = {};
+    for (int c = x0; c < x1; ++c)
+      sum += columns[c];
+    // Rounded division by the block's pixels as a multiplication, exact
+    // for sums this small.
+    if (const auto pixels = quint32(rows * (x1 - x0)); pixels != n) {
+      n = pixels;
+      inv = ((quint64(1) << 32) + n - 1) / n;
+    }
+    quint32 px = 0;
+    for (int k = 0; k < 4; ++k)
+      px |= quint32(((sum[k] + n / 2) * inv) >> 32) << (8 * k);
+    dst[ox] = px;
+  }
+}
+
+#if defined(__x86_64__)
+// blockMeansPlain() with the four channels divided at once: the division by
+// the block's pixels as a multiplication by 2^24 / n rounded up is exact,
+// and stays within 32 bits, for blocks of up to kMaxFactor × kMaxFactor.
+__attribute__((target("avx2"))) void blockMeansWide(const Quad* columns, int rows, int factor, int sw, int w,
+                                                    quint32* dst) {
+  quint32 n = 0;
+  __m128i inv = _mm_setzero_si128();
+  __m128i half = _mm_setzero_si128();
+  for (int ox = 0; ox < w; ++ox) {
+    const int x0 = ox * factor;
+    const int x1 = std::min(sw, x0 + factor);
+    Quad sum = {};
+    for (int c = x0; c < x1; ++c)
+      sum += columns[c];
+    if (const auto pixels = quint32(rows * (x1 - x0)); pixels != n) {
+      n = pixels;
+      inv = _mm_set1_epi32(int(((quint32(1) << 24) + n - 1) / n));
+      half = _mm_set1_epi32(int(n / 2));
+    }
+    __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&sum));
+    v = _mm_srli_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_cvtepu16_epi32(v), half), inv), 24);
+    v = _mm_packus_epi16(_mm_packus_epi32(v, v), v);
+    dst[ox] = quint32(_mm_cvtsi128_si32(v));
+  }
+}
+#endif
+
+using BlockMeans = void (*)(const Quad*, int, int, int, int, quint32*);
+
+BlockMeans pickBlockMeans() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return blockMeansWide;
+#endif
+  return blockMeansPlain;
+}
+
 // Averages factor × factor blocks (premultiplied ARGB32, or RGB32 whose
 // alpha bytes are 0xFF), on this thread: QImage::scaled spreads large
 // pictures over worker threads, which costs more than it saves for a
 // picture this small.
-__attribute__((target_clones("avx2", "default"))) void shrinkRows(const QImage& src, int factor, uchar* bits,
-                                                                  qsizetype bpl, int w, int from, int to,
-                                                                  const RowRead& rowRead) {
+void shrinkRows(const QImage& src, int factor, uchar* bits, qsizetype bpl, int w, int from, int to,
+                const RowRead& rowRead) {
+  static const ColumnSums sumColumns = pickColumnSums();
+  static const BlockMeans blockMeans = pickBlockMeans();
   const int sw = src.width();
   const int sh = src.height();
-  // Each column's sums over a band of rows (16 rows of 255 fit a lane, and
-  // so do 16 such sums added along a row).
   thread_local std::vector<Quad> columns;
-  thread_local std::vector<const uchar*> lines;
   columns.resize(static_cast<size_t>(sw));
-  lines.resize(static_cast<size_t>(factor));
+  const uchar* lines[kMaxFactor];
   for (int oy = from; oy < to; ++oy) {
     const int y0 = oy * factor;
     const int rows = std::min(sh, y0 + factor) - y0;
     for (int i = 0; i < rows; ++i)
-      lines[size_t(i)] = src.constScanLine(y0 + i);
-    int x = 0;
-    for (; x + 4 <= sw; x += 4) {
-      Four sum = {};
-      for (int i = 0; i < rows; ++i) {
-        Bytes16 four;
-        std::memcpy(&four, lines[size_t(i)] + x * 4, sizeof four);
-        sum += __builtin_convertvector(four, Four);
-      }
-      std::memcpy(&columns[size_t(x)], &sum, sizeof sum);
-    }
-    for (; x + 2 <= sw; x += 2) {
-      Pair sum = {};
-      for (int i = 0; i < rows; ++i) {
-        Bytes8 two;
-        std::memcpy(&two, lines[size_t(i)] + x * 4, sizeof two);
-        sum += __builtin_convertvector(two, Pair);
-      }
-      std::memcpy(&columns[size_t(x)], &sum, sizeof sum);
-    }
-    for (; x < sw; ++x) {
-      Quad sum = {};
-      for (int i = 0; i < rows; ++i) {
-        Bytes4 one;
-        std::memcpy(&one, lines[size_t(i)] + x * 4, sizeof one);
-        sum += __builtin_convertvector(one, Quad);
-      }
-      columns[size_t(x)] = sum;
-    }
+      lines[i] = src.constScanLine(y0 + i);
+    sumColumns(lines, rows, sw, columns.data());
     // The band's rows are still at hand.
     if (rowRead) {
       for (int i = 0; i < rows; ++i)
-        rowRead(y0 + i, lines[size_t(i)]);
+        rowRead(y0 + i, lines[i]);
     }
-    auto* dst = reinterpret_cast<quint32*>(bits + qsizetype(oy) * bpl);
-    quint32 n = 0;
-    quint64 inv = 0;
-    for (int ox = 0; ox < w; ++ox) {
-      const int x0 = ox * factor;
-      const int x1 = std::min(sw, x0 + factor);
-      Quad sum = {};
-      for (int c = x0; c < x1; ++c)
-        sum += columns[size_t(c)];
-      // Rounded division by the block's pixels as a multiplication, exact
-      // for sums this small.
-      if (const auto pixels = quint32(rows * (x1 - x0)); pixels != n) {
-        n = pixels;
-        inv = ((quint64(1) << 32) + n - 1) / n;
-      }
-      quint32 px = 0;
-      for (int k = 0; k < 4; ++k)
-        px |= quint32(((sum[k] + n / 2) * inv) >> 32) << (8 * k);
-      dst[ox] = px;
-    }
+    blockMeans(columns.data(), rows, factor, sw, w, reinterpret_cast<quint32*>(bits + qsizetype(oy) * bpl));
   }
   release(columns);
 }

@@ -353,8 +353,8 @@ class DrawnLayer : public Backdrop {
     tint.setColorAt(1, QColor(20, 20, 20, 0));
     QImage mask, over;
     if (shared) {
-      const auto it = std::find_if(shared->begin(), shared->end(),
-                                   [&](const auto& e) { return e.first.size() == px; });
+      const auto it =
+          std::find_if(shared->begin(), shared->end(), [&](const auto& e) { return e.first.size() == px; });
       if (it != shared->end()) std::tie(mask, over) = *it;
     }
     if (mask.isNull()) {
@@ -491,9 +491,9 @@ TEST(Glass, AShrunkPictureHoldsTheRoundedMeanOfEachBlock) {
     double sigma;  // at 2.75 px a factor: sigma 5.5 shrinks by 2, 44 by 16
     bool rowsRead;
   };
-  const Case cases[] = {{203, 97, 5.5, false},  {203, 97, 14, false}, {1290, 140, 14, false},
-                        {97, 61, 22, false},    {66, 35, 44, false},  {5, 3, 14, false},
-                        {1290, 140, 14, true},  {31, 17, 8.25, true}, {4099, 9, 19.25, false}};
+  const Case cases[] = {{203, 97, 5.5, false}, {203, 97, 14, false}, {1290, 140, 14, false},
+                        {97, 61, 22, false},   {66, 35, 44, false},  {5, 3, 14, false},
+                        {1290, 140, 14, true}, {31, 17, 8.25, true}, {4099, 9, 19.25, false}};
   quint32 seed = 11;
   for (const Case& c : cases) {
     QImage src(c.width, c.height, QImage::Format_ARGB32_Premultiplied);
@@ -508,9 +508,8 @@ TEST(Glass, AShrunkPictureHoldsTheRoundedMeanOfEachBlock) {
     }
     QImage out;
     int rows = 0;
-    const int factor = blur::shrinkFor(src, c.sigma, out,
-                                       c.rowsRead ? blur::RowRead([&](int, const uchar*) { ++rows; })
-                                                  : blur::RowRead());
+    const int factor = blur::shrinkFor(
+        src, c.sigma, out, c.rowsRead ? blur::RowRead([&](int, const uchar*) { ++rows; }) : blur::RowRead());
     const int f = std::clamp(int(std::floor(c.sigma / 2.75)), 1, 16);
     ASSERT_EQ(factor, f) << c.sigma;
     ASSERT_EQ(out.size(), QSize((c.width + f - 1) / f, (c.height + f - 1) / f));
@@ -548,8 +547,9 @@ TEST(Glass, ABlurOfPartMatchesThatPartOfTheWholeBlur) {
     for (int x = 0; x < src.width(); ++x) {
       seed = seed * 1664525u + 1013904223u;
       const int a = int(seed >> 24);
-      src.setPixel(x, y, qRgba(int((seed >> 16) & 0xFF) * a / 255, int((seed >> 8) & 0xFF) * a / 255,
-                               int(seed & 0xFF) * a / 255, a));
+      src.setPixel(x, y,
+                   qRgba(int((seed >> 16) & 0xFF) * a / 255, int((seed >> 8) & 0xFF) * a / 255,
+                         int(seed & 0xFF) * a / 255, a));
     }
   }
   struct Case {
