@@ -206,20 +206,28 @@ ColumnSums pickColumnSums() {
   };
 }
 
-// The rounded mean of each block of factor columns of a band of rows, from
-// the columns' sums, into w pixels.
+// Block ox's sums from those of its columns, and its pixels: a block is
+// factor columns of a band of rows, cut short at the picture's right edge.
+inline Quad blockSum(const Quad* columns, int rows, int factor, int sw, int ox, quint32& pixels) {
+  const int x0 = ox * factor;
+  const int x1 = std::min(sw, x0 + factor);
+  Quad sum = {};
+  for (int c = x0; c < x1; ++c)
+    sum += columns[c];
+  pixels = quint32(rows * (x1 - x0));
+  return sum;
+}
+
+// The rounded mean of each block of a band of rows, from the columns' sums, into w pixels.
 void blockMeansPlain(const Quad* columns, int rows, int factor, int sw, int w, quint32* dst) {
   quint32 n = 0;
   quint64 inv = 0;
   for (int ox = 0; ox < w; ++ox) {
-    const int x0 = ox * factor;
-    const int x1 = std::min(sw, x0 + factor);
-    Quad sum = {};
-    for (int c = x0; c < x1; ++c)
-      sum += columns[c];
+    quint32 pixels = 0;
+    const Quad sum = blockSum(columns, rows, factor, sw, ox, pixels);
     // Rounded division by the block's pixels as a multiplication, exact
     // for sums this small.
-    if (const auto pixels = quint32(rows * (x1 - x0)); pixels != n) {
+    if (pixels != n) {
       n = pixels;
       inv = ((quint64(1) << 32) + n - 1) / n;
     }
@@ -240,12 +248,9 @@ __attribute__((target("avx2"))) void blockMeansWide(const Quad* columns, int row
   __m128i inv = _mm_setzero_si128();
   __m128i half = _mm_setzero_si128();
   for (int ox = 0; ox < w; ++ox) {
-    const int x0 = ox * factor;
-    const int x1 = std::min(sw, x0 + factor);
-    Quad sum = {};
-    for (int c = x0; c < x1; ++c)
-      sum += columns[c];
-    if (const auto pixels = quint32(rows * (x1 - x0)); pixels != n) {
+    quint32 pixels = 0;
+    const Quad sum = blockSum(columns, rows, factor, sw, ox, pixels);
+    if (pixels != n) {
       n = pixels;
       inv = _mm_set1_epi32(int(((quint32(1) << 24) + n - 1) / n));
       half = _mm_set1_epi32(int(n / 2));
