@@ -280,6 +280,8 @@ void shrinkRows(const QImage& src, int factor, uchar* bits, qsizetype bpl, int w
                 const RowRead& rowRead) {
   static const ColumnSums sumColumns = pickColumnSums();
   static const BlockMeans blockMeans = pickBlockMeans();
+  // A band's line pointers sit on the stack.
+  Q_ASSERT(factor >= 1 && factor <= kMaxFactor);
   const int sw = src.width();
   const int sh = src.height();
   thread_local std::vector<Quad> columns;
