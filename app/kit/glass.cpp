@@ -447,8 +447,11 @@ class BackdropWatcher : public QObject {
   void add(Backdrop* b) { _views.insert(b); }
   void remove(Backdrop* b) {
     _views.remove(b);
+    _asking.remove(b);
     if (_pending.remove(b) && _pending.isEmpty()) _woken.clear();
   }
+  // The view took fresh pixels from its window: a wake from earlier in this pass is answered.
+  void took(Backdrop* b) { _asking.remove(b); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -530,12 +533,22 @@ class BackdropWatcher : public QObject {
     }
     _woken[window] += view;
     _pending.insert(b);
-    b->update();
+    // A view that paints later in this same pass takes the fresh pixels then;
+    // the rest are asked to repaint once the pass is over.
+    if (_asking.isEmpty()) QTimer::singleShot(0, this, [this] { ask(); });
+    _asking.insert(b);
+  }
+
+  void ask() {
+    const QSet<Backdrop*> views = std::exchange(_asking, {});
+    for (Backdrop* b : views)
+      b->update();
   }
 
   QSet<Backdrop*> _views;
   QHash<QWidget*, QRegion> _woken;  // by window, the views woken and what shows through them
   QSet<Backdrop*> _pending;         // woken views that have not painted yet
+  QSet<Backdrop*> _asking;          // woken views to repaint after this pass, unless they take first
 };
 
 namespace glass {
@@ -625,6 +638,17 @@ QRect Backdrop::watchedArea() const {
   return QRect(mapTo(win, QPoint(0, 0)), size()).adjusted(-m, -m, m, m);
 }
 
+QRegion Backdrop::shownArea() const {
+  QRegion shown(rect());
+  QPoint at(0, 0);  // this view's origin in w
+  for (const QWidget* w = this; w; w = w->parentWidget()) {
+    if (const QRegion m = w->mask(); !m.isEmpty()) shown &= m.translated(-at);
+    if (w->isWindow()) break;
+    at += w->pos();
+  }
+  return shown;
+}
+
 QImage Backdrop::renderBelow(const QRect& rect) const {
   QWidget* win = window();
   const double dpr = devicePixelRatioF();
@@ -685,7 +709,10 @@ bool Backdrop::take(QPainter& p, const QRegion& region) {
   }
   State& s = own ? _kept : _oneShot;
   QRegion around;
-  if (own) std::swap(around, _reachPainted);
+  if (own) {
+    std::swap(around, _reachPainted);
+    BackdropWatcher::instance().took(this);
+  }
   if (!image || image->depth() != 32 || t.type() > QTransform::TxScale || t.m11() <= 0) {
     // A device we cannot read: render what lies below.
     if (own && !_dirty && !s.blurred.isNull()) {
@@ -727,8 +754,10 @@ bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion&
   s.shrunk = QImage();
   if (!same) {
     s.plainRect = watch;
-    if (whole) {
-      // Everything beneath the view was painted just now.
+    // Where a mask cuts the view, the window's own device shows what lies
+    // below it, as it is now.
+    if (whole || (keep && (shownArea() - region).isEmpty())) {
+      // Everything beneath the view was painted just now, or shows through.
       copyInto(s.plain, image, watch);
     } else {
       // Only part of it was: the rest of the device shows an older frame of this view.
@@ -980,8 +1009,8 @@ Backdrop::Builds Backdrop::builds() {
 
 void Backdrop::findNearest(const QImage& layer, const QImage& src, const QRectF& source) {
   static Recent<NearKey, Near, 8> made;
-  const NearKey key{src.size(), layer.size(), size(),
-                    src.devicePixelRatio(), layer.devicePixelRatio(), source};
+  const NearKey key{src.size(), layer.size(), size(), src.devicePixelRatio(), layer.devicePixelRatio(),
+                    source};
   if (const Near* found = made.find(key)) {
     _nearColumns = found->columns;
     _nearRows = found->rows;

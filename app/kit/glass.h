@@ -138,6 +138,8 @@ class Backdrop : public QWidget {
     QRect watched;
   };
   const Place& place() const;
+  // The part of the view the window shows: its rect cut by its own mask and its ancestors'.
+  QRegion shownArea() const;
   bool takeFrom(const QImage& image, const QTransform& t, const QRegion& region, const QRegion& around,
                 bool keep, State& s);
   // A grab of all of the view: reads the pixels in place and blurs them

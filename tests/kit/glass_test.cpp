@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QWidget>
 
 #include <QTest>
@@ -221,6 +222,72 @@ TEST(Glass, NeighboursWithinEachOthersReachSettle) {
   const QImage shot = s.root.grab().toImage();
   EXPECT_GT(shot.pixelColor(100, 140).green(), shot.pixelColor(100, 140).red() + 40);
   EXPECT_GT(shot.pixelColor(280, 140).green(), shot.pixelColor(280, 140).red() + 40);
+}
+
+TEST(Glass, APanelPaintedInThePassThatWokeItIsNotPaintedAgain) {
+  Scene s;
+  // In the panel's reach, not under it, and below it: it paints first in a pass.
+  auto* near = new Stripes;
+  near->setParent(&s.root);
+  near->setGeometry(100, 210, 200, 30);
+  auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+  g->setGeometry(100, 100, 200, 100);
+  s.show();
+  test::processEvents(50ms);
+  PaintCount count;
+  g->installEventFilter(&count);
+  s.root.repaint();
+  test::processEvents(50ms);
+  EXPECT_EQ(count.paints, 1);
+  // Its reach alone repaints: the panel is still woken, and shows the change.
+  const int captures = g->captures();
+  near->a = Qt::green;
+  near->b = Qt::green;
+  near->update();
+  test::processEvents(50ms);
+  EXPECT_EQ(count.paints, 2);
+  EXPECT_GT(g->captures(), captures);
+}
+
+// Counts the paints a widget gets while some backdrop renders what lies below it.
+class PaintsBelow : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint && Backdrop::capturing()) ++paints;
+    return false;
+  }
+};
+
+TEST(Glass, AViewInARoundedCardTakesItsFirstBackdropFromTheWindow) {
+  // The card's corners cut the bottom panel; what shows there is the window's own.
+  Scene s;
+  auto* card = new QWidget(&s.root);
+  card->setGeometry(20, 10, 300, 260);
+  QPainterPath round;
+  round.addRoundedRect(QRectF(card->rect()), 28, 28);
+  card->setMask(QRegion(round.toFillPolygon().toPolygon()));
+  auto* content = new Stripes;
+  content->setParent(card);
+  content->setGeometry(card->rect());
+  content->a = Qt::green;
+  auto* g = new Glass(nullptr, {Radii(0), std::nullopt, std::nullopt, std::nullopt, false}, card);
+  g->setGeometry(0, 200, 300, 60);
+  PaintsBelow below;
+  content->installEventFilter(&below);
+  s.root.installEventFilter(&below);
+  s.show();
+  test::processEvents(20ms);
+  EXPECT_EQ(below.paints, 0);
+  ASSERT_GE(g->captures(), 1);
+  // The panel shows the card's green and blue stripes, smoothed out.
+  const QImage shot = s.root.grab().toImage();
+  EXPECT_LT(channelSpread(shot, QRect(120, 225, 100, 10)), 30);
+  const QColor mid = shot.pixelColor(170, 230);
+  EXPECT_GT(mid.green(), 0x30);
+  EXPECT_GT(mid.blue(), 0x30);
 }
 
 TEST(Glass, AChangeUnderThePanelOrInItsReachShows) {
@@ -513,7 +580,9 @@ TEST(Glass, AShrunkPictureHoldsTheRoundedMeanOfEachBlock) {
     const int f = std::clamp(int(std::floor(c.sigma / 2.75)), 1, 16);
     ASSERT_EQ(factor, f) << c.sigma;
     ASSERT_EQ(out.size(), QSize((c.width + f - 1) / f, (c.height + f - 1) / f));
-    if (c.rowsRead) EXPECT_EQ(rows, c.height);
+    if (c.rowsRead) {
+      EXPECT_EQ(rows, c.height);
+    }
     int wrong = 0;
     for (int oy = 0; oy < out.height(); ++oy) {
       for (int ox = 0; ox < out.width(); ++ox) {
