@@ -341,6 +341,7 @@ SearchField::SearchField(const QString& hint, Changed onChanged, QWidget* parent
           [this](const QString& text) { _clear->setVisible(!text.isEmpty()); });
   setFixedHeight(kSearchHeight + kSearchBelow);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  icons::prepare(QStringLiteral("search"), kSearchIcon, devicePixelRatioF());
 }
 
 QSize SearchField::sizeHint() const {

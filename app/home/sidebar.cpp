@@ -261,6 +261,8 @@ TabBar::TabBar(AppState& app, QList<SideTab> tabs, SideTab current, OnTab onTab,
       _grow(std::chrono::milliseconds(kMoveMs), this) {
   setObjectName(QStringLiteral("tabBar"));
   _strip = new TabStrip(this);
+  for (const SideTab tab : _tabs)
+    icons::prepare(tabName(tab), kIconSize, devicePixelRatioF());
   CapsuleOptions o;
   o.padding = QMargins(kBarMargin, kBarMargin, kBarMargin, kBarMargin);
   _glass = Glass::capsule(_strip, kBarHeight, o, this);

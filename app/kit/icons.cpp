@@ -2,11 +2,18 @@
 
 #include <QCache>
 #include <QFile>
+#include <QFuture>
 #include <QImage>
 #include <QPainter>
+#include <QSet>
 #include <QSvgRenderer>
+#include <QtConcurrent>
 
 #include <cmath>
+#include <utility>
+#include <vector>
+
+#include "base/workers.h"
 
 namespace lk {
 
@@ -40,7 +47,55 @@ QImage render(const QString& name, int px) {
   return img;
 }
 
+int pixelsOf(double size, double dpr) {
+  return std::max(1, int(std::lround(size * dpr)));
+}
+
+// Renders of icons about to be painted, started on a worker, and the icons
+// rendered once already (at a pixel size): both kept on the UI thread only.
+constexpr size_t kMostPrepared = 64;
+struct Renders {
+  std::vector<std::pair<QString, QFuture<QImage>>> started;
+  QSet<QString> done;
+};
+
+Renders& renders() {
+  static Renders r;
+  return r;
+}
+
+QString renderKey(const QString& name, int px) {
+  return name + QLatin1Char('|') + QString::number(px);
+}
+
+// The icon rendered at px, from a render started for it if there is one.
+QImage rendered(const QString& name, int px) {
+  Renders& r = renders();
+  const QString key = renderKey(name, px);
+  r.done.insert(key);
+  for (auto it = r.started.begin(); it != r.started.end(); ++it) {
+    if (it->first != key) continue;
+    QImage img = it->second.result();
+    r.started.erase(it);
+    return img;
+  }
+  return render(name, px);
+}
+
 }  // namespace
+
+void prepare(const QString& name, double size, double dpr) {
+  if (name.isEmpty()) return;
+  const int px = pixelsOf(size, dpr);
+  Renders& r = renders();
+  const QString key = renderKey(name, px);
+  if (r.done.contains(key)) return;
+  for (const auto& started : r.started)
+    if (started.first == key) return;
+  // Renders never asked for go first.
+  if (r.started.size() >= kMostPrepared) r.started.erase(r.started.begin());
+  r.started.emplace_back(key, QtConcurrent::run(paintPool(), [name, px] { return render(name, px); }));
+}
 
 bool exists(const QString& name) {
   return !name.isEmpty() && (QFile::exists(pathOf(name, ".svg")) || QFile::exists(pathOf(name, ".png")));
@@ -48,11 +103,11 @@ bool exists(const QString& name) {
 
 QPixmap tinted(const QString& name, double size, const QColor& color, double dpr, bool mirrored) {
   static QCache<QString, QPixmap> cache(kCacheEntries);
-  const int px = std::max(1, int(std::lround(size * dpr)));
+  const int px = pixelsOf(size, dpr);
   const QString key = name + QLatin1Char('|') + QString::number(px) + QLatin1Char('|') +
                       QString::number(color.rgba(), 16) + (mirrored ? QStringLiteral("|m") : QString());
   if (auto* hit = cache.object(key)) return *hit;
-  QImage img = render(name, px);
+  QImage img = rendered(name, px);
   {
     QPainter p(&img);
     p.setCompositionMode(QPainter::CompositionMode_SourceIn);
@@ -81,6 +136,7 @@ LkIcon::LkIcon(const QString& name, double size, std::optional<QColor> tint, QWi
     : QWidget(parent), _name(name), _size(size), _tint(tint) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setFixedSize(sizeHint());
+  icons::prepare(_name, _size, devicePixelRatioF());
 }
 
 void LkIcon::setName(const QString& name) {

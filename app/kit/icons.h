@@ -23,6 +23,10 @@ QPixmap tinted(const QString& name, double size, const QColor& color, double dpr
 // Draws the icon centred in box at size.
 void paint(QPainter& p, const QRectF& box, const QString& name, double size, const QColor& color,
            bool mirrored = false);
+// Starts rendering an icon on a worker, for the first paint that draws it at
+// that size and device pixel ratio in any colour; nothing when it was
+// rendered at that size before.
+void prepare(const QString& name, double size, double dpr);
 
 }  // namespace icons
 
