@@ -450,8 +450,11 @@ class BackdropWatcher : public QObject {
     _asking.remove(b);
     if (_pending.remove(b) && _pending.isEmpty()) _woken.clear();
   }
-  // The view took fresh pixels from its window: a wake from earlier in this pass is answered.
-  void took(Backdrop* b) { _asking.remove(b); }
+  // The view took fresh pixels from its window for the painted region: a wake
+  // from earlier in this pass is answered when that is all of the view shown.
+  void took(Backdrop* b, const QRegion& region) {
+    if (_asking.contains(b) && (b->shownArea() - region).isEmpty()) _asking.remove(b);
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -711,7 +714,7 @@ bool Backdrop::take(QPainter& p, const QRegion& region) {
   QRegion around;
   if (own) {
     std::swap(around, _reachPainted);
-    BackdropWatcher::instance().took(this);
+    BackdropWatcher::instance().took(this, region);
   }
   if (!image || image->depth() != 32 || t.type() > QTransform::TxScale || t.m11() <= 0) {
     // A device we cannot read: render what lies below.

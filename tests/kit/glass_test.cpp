@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWidget>
@@ -186,14 +187,18 @@ TEST(Glass, KeepsItsBackdropUntilSomethingBelowPaints) {
   EXPECT_GT(shot.pixelColor(200, 150).green(), shot.pixelColor(200, 150).red() + 40);
 }
 
-// Counts the paints a widget gets.
+// Counts the paints a widget gets, and keeps what each painted.
 class PaintCount : public QObject {
  public:
   int paints = 0;
+  std::vector<QRegion> regions;
 
  protected:
   bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint) ++paints;
+    if (e->type() == QEvent::Paint) {
+      ++paints;
+      regions.push_back(static_cast<QPaintEvent*>(e)->region());
+    }
     return false;
   }
 };
@@ -247,6 +252,16 @@ TEST(Glass, APanelPaintedInThePassThatWokeItIsNotPaintedAgain) {
   test::processEvents(50ms);
   EXPECT_EQ(count.paints, 2);
   EXPECT_GT(g->captures(), captures);
+  // A pass that paints only part of the panel leaves the rest of it on the
+  // old blur: it is painted whole once more.
+  near->a = Qt::white;
+  near->update();
+  g->update(QRect(0, 0, 20, 20));
+  count.regions.clear();
+  test::processEvents(50ms);
+  ASSERT_EQ(count.regions.size(), 2u);
+  EXPECT_EQ(count.regions[0], QRegion(0, 0, 20, 20));
+  EXPECT_EQ(count.regions[1], QRegion(g->rect()));
 }
 
 // Counts the paints a widget gets while some backdrop renders what lies below it.
