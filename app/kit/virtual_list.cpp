@@ -14,6 +14,8 @@
 #include <cmath>
 #include <utility>
 
+#include "kit/paint_memo.h"
+
 namespace lk {
 
 namespace {
@@ -56,7 +58,18 @@ class ListScrollBar : public QScrollBar {
       _picture = picture();
     }
     if (_picture.isNull()) {
+      // Translucent: a part repainted over what did not move looks the same.
+      if (_memoLook != now) {
+        _memoLook = now;
+        _memo.forget();
+      }
+      {
+        QPainter p(this);
+        if (_memo.replay(p, event->region())) return;
+      }
       QScrollBar::paintEvent(event);
+      QPainter p(this);
+      _memo.keep(p);
       return;
     }
     QPainter p(this);
@@ -121,6 +134,9 @@ class ListScrollBar : public QScrollBar {
   // The look _picture was made for (null when that look gives none).
   std::optional<Look> _pictured;
   QImage _picture;
+  // A translucent look's paints, kept with what they were drawn over.
+  std::optional<Look> _memoLook;
+  PaintMemo _memo;
 };
 
 }  // namespace

@@ -1,0 +1,139 @@
+#include "kit/paint_memo.h"
+
+#include <QPaintEngine>
+#include <QPainter>
+
+#include <cstring>
+#include <utility>
+
+namespace lk {
+
+namespace {
+
+constexpr qsizetype kPixel = 4;
+
+// The picture over from, placed in a larger one over to.
+QImage grown(const QImage& picture, const QRect& from, const QRect& to) {
+  QImage out(to.size(), picture.format());
+  const qsizetype bytes = qsizetype(from.width()) * kPixel;
+  for (int y = 0; y < from.height(); ++y)
+    std::memcpy(out.scanLine(y + from.top() - to.top()) + qsizetype(from.left() - to.left()) * kPixel,
+                picture.constScanLine(y), size_t(bytes));
+  return out;
+}
+
+}  // namespace
+
+bool PaintMemo::placeOf(QPainter& p, const QRegion& region, Place& place) {
+  QPaintDevice* dev = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
+  QPaintDevice* view = p.device();
+  if (!dev || !view || dev->devType() != QInternal::Image) return false;
+  auto* image = static_cast<QImage*>(dev);
+  const QTransform t = p.deviceTransform();
+  if (image->depth() != 32 || t.type() > QTransform::TxScale || t.m11() <= 0 || t.m11() != t.m22())
+    return false;
+  if (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32 &&
+      image->format() != QImage::Format_ARGB32_Premultiplied)
+    return false;
+  const QRect onDevice = t.mapRect(QRectF(0, 0, view->width(), view->height())).toAlignedRect();
+  const QRect within = onDevice & image->rect();
+  QRegion painted;
+  for (const QRect& r : region)
+    painted += t.mapRect(QRectF(r)).toAlignedRect() & within;
+  if (painted.isEmpty() || (QRegion(within) - painted).isEmpty()) return false;
+  // Read and written in place: the painter has drawn nothing yet, or has
+  // finished, when this looks at the device.
+  place.bits = const_cast<uchar*>(image->constBits());
+  place.stride = image->bytesPerLine();
+  place.origin = onDevice.topLeft();
+  place.size = onDevice.size();
+  place.painted = painted.translated(-onDevice.topLeft());
+  return true;
+}
+
+bool PaintMemo::replay(QPainter& p, const QRegion& region) {
+  _noted = QRegion();
+  Place at;
+  if (!placeOf(p, region, at)) return false;
+  const auto* image = static_cast<const QImage*>(p.paintEngine()->paintDevice());
+  const double scale = p.deviceTransform().m11();
+  if (at.size != _size || scale != _scale || image->format() != _format) {
+    _kept = QRegion();
+    _size = at.size;
+    _scale = scale;
+    _format = image->format();
+  }
+  auto row = [&at](int x, int y) {
+    return at.bits + qsizetype(at.origin.y() + y) * at.stride + qsizetype(at.origin.x() + x) * kPixel;
+  };
+  if ((at.painted - _kept).isEmpty()) {
+    bool same = true;
+    for (const QRect& r : at.painted) {
+      const size_t bytes = size_t(r.width()) * kPixel;
+      for (int y = r.top(); y <= r.bottom() && same; ++y)
+        same =
+            std::memcmp(row(r.left(), y),
+                        _below.constScanLine(y - _area.top()) + qsizetype(r.left() - _area.left()) * kPixel,
+                        bytes) == 0;
+      if (!same) break;
+    }
+    if (same) {
+      for (const QRect& r : at.painted) {
+        const size_t bytes = size_t(r.width()) * kPixel;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+          std::memcpy(row(r.left(), y),
+                      _left.constScanLine(y - _area.top()) + qsizetype(r.left() - _area.left()) * kPixel,
+                      bytes);
+      }
+      ++_replays;
+      return true;
+    }
+  }
+  // Noted for keep(): what lies below now.
+  // Kept over the bounding box of what was painted so far: views above it
+  // that repaint in turn each keep their part.
+  if (_below.isNull() || _kept.isEmpty()) {
+    _area = at.painted.boundingRect();
+    _below = QImage(_area.size(), _format);
+    _left = QImage(_area.size(), _format);
+  } else if (!_area.contains(at.painted.boundingRect())) {
+    const QRect area = _area.united(at.painted.boundingRect());
+    _below = grown(_below, _area, area);
+    _left = grown(_left, _area, area);
+    _area = area;
+  }
+  _kept -= at.painted;
+  for (const QRect& r : at.painted) {
+    const size_t bytes = size_t(r.width()) * kPixel;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      std::memcpy(_below.scanLine(y - _area.top()) + qsizetype(r.left() - _area.left()) * kPixel,
+                  row(r.left(), y), bytes);
+  }
+  _noted = at.painted;
+  _origin = at.origin;
+  return false;
+}
+
+void PaintMemo::keep(QPainter& p) {
+  if (_noted.isEmpty()) return;
+  const QRegion noted = std::exchange(_noted, QRegion());
+  // What the paint left, read once it is on the device.
+  QPaintDevice* dev = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
+  if (!dev || dev->devType() != QInternal::Image) return;
+  const auto* image = static_cast<const QImage*>(dev);
+  const QPoint origin = _origin;
+  for (const QRect& r : noted) {
+    const size_t bytes = size_t(r.width()) * kPixel;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      std::memcpy(_left.scanLine(y - _area.top()) + qsizetype(r.left() - _area.left()) * kPixel,
+                  image->constScanLine(origin.y() + y) + qsizetype(origin.x() + r.left()) * kPixel, bytes);
+  }
+  _kept += noted;
+}
+
+void PaintMemo::forget() {
+  _kept = QRegion();
+  _noted = QRegion();
+}
+
+}  // namespace lk
