@@ -2,12 +2,11 @@
 
 #include "calls/call_ring.h"
 
-#include <QAudioOutput>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMediaPlayer>
 #include <QSaveFile>
+#include <QSoundEffect>
 #include <QUrl>
 
 #include <stdexcept>
@@ -38,26 +37,24 @@ QString cachedCopy(const QString& asset) {
   return path;
 }
 
+// A sound effect, as the message sounds are: no decoding pipeline to link
+// from a streaming thread while the UI thread sets the source.
 class QtRingPlayer : public RingPlayer {
  public:
-  QtRingPlayer() {
-    _output.setVolume(kVolume);
-    _player.setAudioOutput(&_output);
-  }
+  QtRingPlayer() { _effect.setVolume(kVolume); }
   QCoro::Task<> load(QString asset) override {
-    _player.setSource(QUrl::fromLocalFile(cachedCopy(asset)));
-    if (_player.error() != QMediaPlayer::NoError)
-      throw std::runtime_error(_player.errorString().toStdString());
+    _effect.setSource(QUrl::fromLocalFile(cachedCopy(asset)));
+    if (_effect.status() == QSoundEffect::Error)
+      throw std::runtime_error(("cannot load " + asset).toStdString());
     co_return;
   }
-  void setLoop(bool loop) override { _player.setLoops(loop ? QMediaPlayer::Infinite : QMediaPlayer::Once); }
-  void play() override { _player.play(); }
-  void stop() override { _player.stop(); }
-  void dispose() override { _player.setSource({}); }
+  void setLoop(bool loop) override { _effect.setLoopCount(loop ? QSoundEffect::Infinite : 1); }
+  void play() override { _effect.play(); }
+  void stop() override { _effect.stop(); }
+  void dispose() override { _effect.setSource({}); }
 
  private:
-  QAudioOutput _output;
-  QMediaPlayer _player;
+  QSoundEffect _effect;
 };
 
 }  // namespace

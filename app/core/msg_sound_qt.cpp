@@ -2,8 +2,7 @@
 
 #include "core/msg_sound.h"
 
-#include <QAudioOutput>
-#include <QMediaPlayer>
+#include <QSoundEffect>
 #include <QUrl>
 
 #include <stdexcept>
@@ -12,21 +11,22 @@ namespace lk {
 
 namespace {
 
+// A sound effect rather than a media player: it reads the WAV itself and
+// plays it through an audio sink, with no decoding pipeline whose pads are
+// linked from a streaming thread while the UI thread sets the source.
 class QtSoundPlayer : public SoundPlayer {
  public:
   QtSoundPlayer(const QString& file, double volume) {
-    _output.setVolume(float(volume));
-    _player.setAudioOutput(&_output);
-    _player.setSource(QUrl::fromLocalFile(file));
-    if (_player.error() != QMediaPlayer::NoError)
-      throw std::runtime_error(_player.errorString().toStdString());
+    _effect.setVolume(float(volume));
+    _effect.setSource(QUrl::fromLocalFile(file));
+    if (_effect.status() == QSoundEffect::Error)
+      throw std::runtime_error(("cannot load " + file).toStdString());
   }
-  void rewind() override { _player.setPosition(0); }
-  void play() override { _player.play(); }
+  void rewind() override { _effect.stop(); }
+  void play() override { _effect.play(); }
 
  private:
-  QAudioOutput _output;
-  QMediaPlayer _player;
+  QSoundEffect _effect;
 };
 
 }  // namespace
