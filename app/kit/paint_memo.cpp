@@ -71,27 +71,21 @@ bool PaintMemo::replay(QPainter& p, const QRegion& region) {
     for (const QRect& r : at.painted) {
       const size_t bytes = size_t(r.width()) * kPixel;
       for (int y = r.top(); y <= r.bottom() && same; ++y)
-        same =
-            std::memcmp(row(r.left(), y),
-                        _below.constScanLine(y - _area.top()) + qsizetype(r.left() - _area.left()) * kPixel,
-                        bytes) == 0;
+        same = std::memcmp(row(r.left(), y), keptAt(_below, r.left(), y), bytes) == 0;
       if (!same) break;
     }
     if (same) {
       for (const QRect& r : at.painted) {
         const size_t bytes = size_t(r.width()) * kPixel;
         for (int y = r.top(); y <= r.bottom(); ++y)
-          std::memcpy(row(r.left(), y),
-                      _left.constScanLine(y - _area.top()) + qsizetype(r.left() - _area.left()) * kPixel,
-                      bytes);
+          std::memcpy(row(r.left(), y), keptAt(_left, r.left(), y), bytes);
       }
       ++_replays;
       return true;
     }
   }
-  // Noted for keep(): what lies below now.
-  // Kept over the bounding box of what was painted so far: views above it
-  // that repaint in turn each keep their part.
+  // Noted for keep(): what lies below now, kept over the bounding box of
+  // what was painted so far (views above that repaint in turn each keep their part).
   if (_below.isNull() || _kept.isEmpty()) {
     _area = at.painted.boundingRect();
     _below = QImage(_area.size(), _format);
@@ -106,8 +100,7 @@ bool PaintMemo::replay(QPainter& p, const QRegion& region) {
   for (const QRect& r : at.painted) {
     const size_t bytes = size_t(r.width()) * kPixel;
     for (int y = r.top(); y <= r.bottom(); ++y)
-      std::memcpy(_below.scanLine(y - _area.top()) + qsizetype(r.left() - _area.left()) * kPixel,
-                  row(r.left(), y), bytes);
+      std::memcpy(keptAt(_below, r.left(), y), row(r.left(), y), bytes);
   }
   _noted = at.painted;
   _origin = at.origin;
@@ -125,10 +118,14 @@ void PaintMemo::keep(QPainter& p) {
   for (const QRect& r : noted) {
     const size_t bytes = size_t(r.width()) * kPixel;
     for (int y = r.top(); y <= r.bottom(); ++y)
-      std::memcpy(_left.scanLine(y - _area.top()) + qsizetype(r.left() - _area.left()) * kPixel,
+      std::memcpy(keptAt(_left, r.left(), y),
                   image->constScanLine(origin.y() + y) + qsizetype(origin.x() + r.left()) * kPixel, bytes);
   }
   _kept += noted;
+}
+
+uchar* PaintMemo::keptAt(QImage& picture, int x, int y) const {
+  return picture.scanLine(y - _area.top()) + qsizetype(x - _area.left()) * kPixel;
 }
 
 void PaintMemo::forget() {

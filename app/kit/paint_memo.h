@@ -41,6 +41,8 @@ class PaintMemo {
     QRegion painted;
   };
   static bool placeOf(QPainter& p, const QRegion& region, Place& place);
+  // Where the view's device pixel (x, y) lies in one of the kept pictures.
+  uchar* keptAt(QImage& picture, int x, int y) const;
 
   QImage _below;  // device pixels under the view before its paint, over _area
   QImage _left;   // the same after it
