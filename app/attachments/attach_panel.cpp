@@ -99,11 +99,11 @@ QList<Message> sentFiles(const QHash<qint64, QList<Message>>& messages, bool ric
   return out;
 }
 
-// The probe lives in liblk_media.so (attachments/audio_length_qt.cpp), loaded on the first one.
+// The probe lives in liblk_gst.so (attachments/audio_length_gst.cpp), loaded on the first one.
 QCoro::Task<qint64> audioLength(QString path) {
   if (!QFileInfo(path).isFile()) co_return 0;
   static auto* probe =
-      engines::function<QCoro::Task<qint64>(QString)>("lk_media_audio_length", engines::Module::media);
+      engines::function<QCoro::Task<qint64>(QString)>("lk_gst_audio_length", engines::Module::gst);
   if (!probe) co_return 0;
   co_return co_await probe(std::move(path));
 }

@@ -379,6 +379,34 @@ TEST_F(AttachPanelTest, AudioLengthOfWhatIsNotAudio) {
   EXPECT_EQ(run(attach::audioLength(file("junk.mp3")), 30s), 0);
 }
 
+TEST_F(AttachPanelTest, AudioLengthOfAWaveFile) {
+  // 1.5 s of 16-bit mono silence at 8 kHz, named as the picker would leave it.
+  const quint32 rate = 8000, bytes = rate * 2 * 3 / 2;
+  QByteArray wav;
+  auto word = [&wav](quint32 v, int size) {
+    for (int i = 0; i < size; ++i)
+      wav.append(char((v >> (8 * i)) & 0xFF));
+  };
+  wav.append("RIFF");
+  word(36 + bytes, 4);
+  wav.append("WAVEfmt ");
+  word(16, 4);
+  word(1, 2);  // PCM
+  word(1, 2);  // mono
+  word(rate, 4);
+  word(rate * 2, 4);
+  word(2, 2);
+  word(16, 2);
+  wav.append("data");
+  word(bytes, 4);
+  wav.append(QByteArray(int(bytes), '\0'));
+  QFile f(dir.filePath("take one.wav"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(wav);
+  f.close();
+  EXPECT_NEAR(double(run(attach::audioLength(f.fileName()), 30s)), 1500.0, 20.0);
+}
+
 TEST_F(AttachPanelTest, Screens) {
   const int chat = addChat("group", {alice, bob}, "Garden club");
   run(app->refreshChats());

@@ -106,7 +106,7 @@ TEST(Engines, EachExportComesFromItsOwnModule) {
       {Module::media, "lk_media_make_camera_service", true},
       {Module::media, "lk_media_make_ring_player", true},
       {Module::media, "lk_media_make_sound_player", true},
-      {Module::media, "lk_media_audio_length", true},
+      {Module::gst, "lk_gst_audio_length", true},
       {Module::media, "lk_media_watch_open", true},
       {Module::media, "lk_media_watch_ready", true},
       {Module::media, "lk_media_watch_devices", true},
