@@ -44,7 +44,8 @@ qint64 discover(const QByteArray& uri) {
   return std::max<qint64>(0, ms);
 }
 
-// Probes wait on their pipelines: a pool of their own keeps them off the shared workers.
+// Probes wait on their pipelines: a pool of their own keeps them off the shared
+// workers. It lives as long as the process, so a probe still waiting at exit holds nothing up.
 QThreadPool* probes() {
   static auto* pool = [] {
     auto* p = new QThreadPool;

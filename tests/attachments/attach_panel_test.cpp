@@ -380,7 +380,7 @@ TEST_F(AttachPanelTest, AudioLengthOfWhatIsNotAudio) {
 }
 
 TEST_F(AttachPanelTest, AudioLengthOfAWaveFile) {
-  // 1.5 s of 16-bit mono silence at 8 kHz, named as the picker would leave it.
+  // 1.5 s of 16-bit mono silence at 8 kHz, with a space in its name.
   const quint32 rate = 8000, bytes = rate * 2 * 3 / 2;
   QByteArray wav;
   auto word = [&wav](quint32 v, int size) {
