@@ -37,8 +37,10 @@ constexpr quint32 kMaxBox = 256;
 // Work buffers up to this many bytes are kept for the next blur.
 constexpr size_t kKeptBytes = size_t(1) << 20;
 // A shrink reads at least this many pixels a part before it is split over
-// the workers idle at the time, into at most kMaxParts parts.
-constexpr qsizetype kPartPixels = 48 * 1024;
+// the workers idle at the time, into at most kMaxParts parts. A backdrop the
+// UI thread has just painted is still in its core's cache: a panel's is read
+// faster there than fetched from it by other cores and waited for.
+constexpr qsizetype kPartPixels = 256 * 1024;
 constexpr int kMaxParts = 4;
 
 // Runs part(i) for each i below parts, on this thread and on the workers
