@@ -81,9 +81,12 @@ struct World {
   lk::PictureViewer* viewer = nullptr;
 };
 
+// Dropped before the application quits: its window cannot outlive it.
+std::unique_ptr<World> shared;
+
 World& world() {
-  static World w;
-  return w;
+  if (!shared) shared = std::make_unique<World>();
+  return *shared;
 }
 
 // One page change and the frame it shows.
@@ -123,5 +126,5 @@ BENCHMARK(BM_ViewerFrameOnly)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runWidgetBenchmarks(argc, argv, [] { world().viewer = nullptr; });
+  return runWidgetBenchmarks(argc, argv, [] { shared.reset(); });
 }
