@@ -133,9 +133,12 @@ struct PollSetup {
   }
 };
 
+// Dropped before the application quits: its server and client cannot outlive it.
+std::unique_ptr<PollSetup> shared;
+
 PollSetup& setup() {
-  static PollSetup s;
-  return s;
+  if (!shared) shared = std::make_unique<PollSetup>();
+  return *shared;
 }
 
 void BM_Poll(benchmark::State& state) {
@@ -189,5 +192,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  shared.reset();
   return 0;
 }
