@@ -336,6 +336,14 @@ Quad channels(const quint32* px) {
   return __builtin_convertvector(b, Quad);
 }
 
+// channels() as the first pixel of a Pair, the second 0: one widening load,
+// where the Quad form goes through general registers.
+inline Pair lane(const quint32* px) {
+  Bytes8 b = {};
+  std::memcpy(&b, px, sizeof(quint32));
+  return __builtin_convertvector(b, Pair);
+}
+
 quint32 word(Quad v) {
   const Bytes4 b = __builtin_convertvector(v, Bytes4);
   quint32 out;
@@ -392,12 +400,12 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
     const quint32* in = px + y * stride;
     quint32* line = rows + size_t(y - top) * ow;
     // The running sums along the row, then their averages four a step.
-    Quad sum = {};
+    Pair sum = {};
     for (int i = x0 - r; i <= x0 + r; ++i)
-      sum += channels(in + std::clamp(i, 0, w - 1));
+      sum += lane(in + std::clamp(i, 0, w - 1));
     for (int x = x0; x < x1; ++x) {
-      sums[size_t(x - x0)] = sum;
-      sum += channels(in + std::min(x + r + 1, w - 1)) - channels(in + std::max(x - r, 0));
+      std::memcpy(&sums[size_t(x - x0)], &sum, sizeof(Quad));
+      sum += lane(in + std::min(x + r + 1, w - 1)) - lane(in + std::max(x - r, 0));
     }
     int x = 0;
     for (; x + 4 <= ow; x += 4) {
