@@ -198,7 +198,7 @@ struct World {
 
   bool loaded() const {
     return screen && screen->members().size() == kMembers + 1 && screen->sharedMedia() &&
-           screen->sharedMedia()->isLoaded(lk::profile::_Kind::media);
+           screen->sharedMedia()->isLoaded(lk::profile::ProfileKind::media);
   }
 
   // A new screen, its answers in and its first frame painted; false when they do not come.
@@ -262,7 +262,7 @@ std::set<qint64> nearFiles(World& w, int lowest, int highest) {
   if (gridEnd > grid) {
     auto* view = w.screen->body()->findChild<QWidget*>(QStringLiteral("mediaGrid"));
     const int side = (view->width() - 2 * lk::profile::kGridGap) / lk::profile::kGridColumns;
-    const QList<lk::Message> items = w.screen->sharedMedia()->loaded(lk::profile::_Kind::media);
+    const QList<lk::Message> items = w.screen->sharedMedia()->loaded(lk::profile::ProfileKind::media);
     for (int i = 0; i < items.size(); ++i) {
       const int y = grid + (i / lk::profile::kGridColumns) * (side + lk::profile::kGridGap);
       if (items[i].file && items[i].file->isImage() && near(y, side)) out.insert(items[i].file->id);

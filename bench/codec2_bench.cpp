@@ -1,7 +1,7 @@
 // lk_c2_encode through the run-time binding against libcodec2 called directly,
 // on the same 60 s of synthetic speech at 8 kHz.
 
-#include "radio/codec2_binding.h"
+#include "communities/codec2_binding.h"
 #include "radio/synthetic_speech.h"
 
 #include <QCoreApplication>
@@ -19,8 +19,8 @@ namespace {
 constexpr int kSeconds = 60;
 constexpr int kRate = 8000;
 constexpr int kSamples = kSeconds * kRate;
-constexpr int kFrameSamples = lk::radio::Codec2::kFrameSamples;
-constexpr int kFrameBytes = lk::radio::Codec2::kFrameBytes;
+constexpr int kFrameSamples = lk::Codec2::kFrameSamples;
+constexpr int kFrameBytes = lk::Codec2::kFrameBytes;
 constexpr int kBytes = (kSamples + kFrameSamples - 1) / kFrameSamples * kFrameBytes;
 
 const std::vector<int16_t>& speech() {
@@ -53,7 +53,7 @@ void setSpeechCounters(benchmark::State& state) {
 }
 
 void BM_Encode60sBinding(benchmark::State& state) {
-  lk::radio::Codec2& codec = lk::radio::Codec2::shared();
+  lk::Codec2& codec = lk::Codec2::shared();
   const std::vector<int16_t>& pcm = speech();
   for (auto _ : state) {
     QByteArray bits = codec.encode(pcm.data(), kSamples);
@@ -79,7 +79,7 @@ BENCHMARK(BM_Encode60sDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Both sides must produce the same stream, or the comparison means nothing.
 bool sameOutput() {
   const std::vector<int16_t>& pcm = speech();
-  const QByteArray viaBinding = lk::radio::Codec2::shared().encode(pcm.data(), kSamples);
+  const QByteArray viaBinding = lk::Codec2::shared().encode(pcm.data(), kSamples);
   std::vector<uint8_t> direct(kBytes);
   const int n = encodeDirect(pcm.data(), kSamples, direct.data(), kBytes);
   return n == viaBinding.size() && std::memcmp(direct.data(), viaBinding.data(), size_t(n)) == 0;

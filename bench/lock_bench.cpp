@@ -13,7 +13,6 @@
 
 #include "base/crypto.h"
 #include "communities/lock.h"
-#include "settings/settings_pages.h"
 
 using namespace lk;
 
@@ -32,7 +31,7 @@ void BM_Argon2idCheck(benchmark::State& state) {
 BENCHMARK(BM_Argon2idCheck)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_LegacyShaCheck(benchmark::State& state) {
-  const QString stored = settings_pages::passcodeHash(kDigits);
+  const QString stored = lock::passcodeHash(kDigits);
   for (auto _ : state)
     benchmark::DoNotOptimize(lock::verify(kDigits, stored));
 }

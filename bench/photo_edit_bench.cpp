@@ -20,8 +20,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "attachments/thumb.h"
 #include "base/haptics.h"
+#include "base/thumb.h"
 #include "bench_pictures.h"
 #include "media/photo_editor.h"
 #include "media/photo_editor_controls.h"

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/crypto.h"
-#include "radio/radio_seal.h"
+#include "communities/radio_seal.h"
 
 using namespace lk;
 

@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/crypto.h"
-#include "communities/seal.h"
+#include "core/seal.h"
 
 #include <QCoreApplication>
 

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "attachments/thumb.h"
+#include "base/thumb.h"
 #include "bench_pictures.h"
 
 #include <QBuffer>

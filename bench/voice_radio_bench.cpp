@@ -2,10 +2,10 @@
 // 44.1 kHz stereo recording next to Codec2::encode of the 20.36 s it keeps,
 // already at 8 kHz; radioVoiceWav of the longest clip next to Codec2::decode.
 
-#include "radio/codec2_binding.h"
+#include "communities/codec2_binding.h"
+#include "communities/voice_codec_io.h"
 #include "radio/synthetic_speech.h"
 #include "radio/test_wav.h"
-#include "radio/voice_codec_io.h"
 
 #include <QCoreApplication>
 
@@ -40,7 +40,7 @@ const QVector<int16_t>& kept() {
 }
 
 const QByteArray& longestClip() {
-  static const QByteArray bits = lk::radio::Codec2::shared().encode(kept());
+  static const QByteArray bits = lk::Codec2::shared().encode(kept());
   return bits;
 }
 
@@ -55,7 +55,7 @@ void BM_RadioVoice25sStereo44k(benchmark::State& state) {
 void BM_Codec2Encode2036s(benchmark::State& state) {
   const QVector<int16_t>& pcm = kept();
   for (auto _ : state) {
-    QByteArray bits = lk::radio::Codec2::shared().encode(pcm);
+    QByteArray bits = lk::Codec2::shared().encode(pcm);
     benchmark::DoNotOptimize(bits.data());
   }
 }
@@ -71,7 +71,7 @@ void BM_RadioVoiceWav3054(benchmark::State& state) {
 void BM_Codec2Decode3054(benchmark::State& state) {
   const QByteArray& bits = longestClip();
   for (auto _ : state) {
-    QVector<int16_t> pcm = lk::radio::Codec2::shared().decode(bits);
+    QVector<int16_t> pcm = lk::Codec2::shared().decode(bits);
     benchmark::DoNotOptimize(pcm.data());
   }
 }

@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "attachments/attach_ui.h"
+#include "base/audio_length.h"
 #include "base/clock.h"
 #include "base/engines.h"
 #include "base/errors.h"
@@ -25,11 +26,11 @@
 #include "base/platform.h"
 #include "core/state.h"
 #include "core/state_send.h"
+#include "core/track_info.h"
 #include "kit/sheet.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
-#include "music/track_info.h"
 
 namespace lk {
 
@@ -97,15 +98,6 @@ QList<Message> sentFiles(const QHash<qint64, QList<Message>>& messages, bool ric
     if (out.size() == kRecentLimit) break;
   }
   return out;
-}
-
-// The probe lives in liblk_gst.so (attachments/audio_length_gst.cpp), loaded on the first one.
-QCoro::Task<qint64> audioLength(QString path) {
-  if (!QFileInfo(path).isFile()) co_return 0;
-  static auto* probe =
-      engines::function<QCoro::Task<qint64>(QString)>("lk_gst_audio_length", engines::Module::gst);
-  if (!probe) co_return 0;
-  co_return co_await probe(std::move(path));
 }
 
 QCoro::Task<> showAttachPanel(QWidget* context, AppState& app, QString caption,
@@ -465,7 +457,7 @@ QCoro::Task<> AttachPanel::_sendPicked(QStringList paths) {
     const bool isAudio = audio.contains(path);
     if (isAudio) {
       args.meta = plan.albumMeta;
-      QCoro::Task<qint64> length = attach::audioLength(path);
+      QCoro::Task<qint64> length = audio_length::of(path);
       args.duration = co_await std::move(length);
     }
     const QString text = caption;

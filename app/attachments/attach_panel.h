@@ -42,7 +42,6 @@ struct Seams {
 Seams& seams();
 
 inline constexpr int kRecentLimit = 25;
-inline constexpr qint64 kAudioLengthLimitMs = 8000;
 
 // Completes when the panel closes; sets *captionTaken when it sent something with the caption.
 QCoro::Task<> showAttachPanel(QWidget* context, AppState& app, QString caption,
@@ -63,9 +62,6 @@ PickPlan planPicked(const QStringList& paths, qint64 nowMicros);
 // one per name and size, at most 25; none for a secret chat.
 QList<Message> sentFiles(const QHash<qint64, QList<Message>>& messages, bool rich,
                          const std::function<bool(const FileRef&)>& filter);
-
-// The length of an audio file in ms, 0 when it cannot be read within 8 s.
-QCoro::Task<qint64> audioLength(QString path);
 
 }  // namespace attach
 

@@ -6,10 +6,10 @@
 #include "attachments/attach_fields.h"
 #include "attachments/attach_panel.h"
 #include "attachments/attach_ui.h"
-#include "attachments/poll.h"
-#include "attachments/special.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "core/poll.h"
+#include "core/special.h"
 #include "core/state.h"
 
 namespace lk {

@@ -12,10 +12,10 @@
 
 #include "attachments/attach_tabs.h"
 #include "attachments/contact_card.h"
-#include "attachments/special.h"
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "core/app_media.h"
+#include "core/special.h"
 #include "core/state.h"
 #include "kit/avatar.h"
 #include "kit/icons.h"

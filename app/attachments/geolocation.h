@@ -10,7 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "attachments/special.h"
+#include "core/special.h"
 
 namespace lk {
 

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "attachments/special.h"
 #include "core/models.h"
+#include "core/special.h"
 
 namespace lk {
 

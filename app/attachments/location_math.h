@@ -5,7 +5,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "attachments/special.h"
+#include "core/special.h"
 
 namespace lk::location_math {
 

@@ -11,7 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "attachments/geolocation.h"
-#include "attachments/special.h"
+#include "core/special.h"
 
 class QLabel;
 

@@ -80,7 +80,7 @@ void TileSource::setTemplate(const QString& urlTemplate) {
   _cache.clear();
   _failedAt.clear();
   _loading.clear();
-  ++_generation;
+  _generation.next();
 }
 
 QString TileSource::urlOf(int z, int x, int y) const {
@@ -114,7 +114,7 @@ void TileSource::insert(int z, int x, int y, const QImage& image) {
 }
 
 QCoro::Task<> TileSource::_load(QString key, QUrl url) {
-  const int generation = _generation;
+  const Generation::Token generation = _generation.value();
   QPointer<TileSource> self(this);
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
@@ -131,7 +131,7 @@ QCoro::Task<> TileSource::_load(QString key, QUrl url) {
     const QByteArray bytes = reply->readAll();
     if (bytes.size() <= kMaxTileBytes) image = co_await QtConcurrent::run(workers(), decode, bytes);
   }
-  if (!self || generation != _generation) co_return;
+  if (!self || !_generation.current(generation)) co_return;
   _loading.remove(key);
   if (image.isNull()) {
     _failedAt.insert(key, clock::now());

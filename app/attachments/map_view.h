@@ -19,8 +19,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "attachments/special.h"
 #include "base/clock.h"
+#include "base/platform.h"
+#include "core/special.h"
 
 namespace lk {
 
@@ -68,7 +69,7 @@ class TileSource : public QObject {
   QCache<QString, QImage> _cache;
   QSet<QString> _loading;
   QHash<QString, qint64> _failedAt;
-  int _generation = 0;
+  Generation _generation;
 };
 
 class MapView : public QWidget {

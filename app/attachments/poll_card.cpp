@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "attachments/special.h"
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/haptics.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "core/special.h"
 #include "core/state.h"
 #include "kit/dialogs.h"
 #include "kit/motion.h"

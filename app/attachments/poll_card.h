@@ -12,8 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "attachments/poll.h"
 #include "core/models.h"
+#include "core/poll.h"
 
 class QLabel;
 class QPushButton;

@@ -2,8 +2,8 @@
 
 #include "base/i18n.h"
 #include "kit/icons.h"
+#include "kit/media.h"
 #include "kit/theme.h"
-#include "media/media.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>

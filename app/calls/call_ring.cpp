@@ -57,7 +57,7 @@ bool CallRing::pulsing() const {
 }
 
 QCoro::Task<> CallRing::stop() {
-  ++_generation;
+  _generation.next();
   if (_vibration) {
     _vibration->stop();
     _vibration->deleteLater();
@@ -74,17 +74,17 @@ QCoro::Task<> CallRing::stop() {
   co_return;
 }
 
-QCoro::Task<int> CallRing::_begin() {
+QCoro::Task<Generation::Token> CallRing::_begin() {
   co_await stop();
-  co_return ++_generation;
+  co_return _generation.next();
 }
 
-QCoro::Task<> CallRing::_loop(QString asset, int generation) {
+QCoro::Task<> CallRing::_loop(QString asset, Generation::Token generation) {
   std::unique_ptr<RingPlayer> player = _hooks.player();
   co_await _hooks.freshSounds();
   co_await player->load(asset);
   player->setLoop(true);
-  if (generation == _generation) {
+  if (_generation.current(generation)) {
     _player = std::move(player);
     _player->play();
   } else {
@@ -93,8 +93,8 @@ QCoro::Task<> CallRing::_loop(QString asset, int generation) {
 }
 
 QCoro::Task<> CallRing::incoming(bool sound, bool vibrate) {
-  const int g = co_await _begin();
-  if (vibrate && g == _generation) {
+  const Generation::Token g = co_await _begin();
+  if (vibrate && _generation.current(g)) {
     _hooks.ringFeel();
     _vibration = new Timer(this);
     _vibration->setSingleShot(false);
@@ -111,7 +111,7 @@ QCoro::Task<> CallRing::incoming(bool sound, bool vibrate) {
 }
 
 QCoro::Task<> CallRing::outgoing() {
-  const int g = co_await _begin();
+  const Generation::Token g = co_await _begin();
   try {
     co_await _loop(kRingback, g);
   } catch (...) {
@@ -120,12 +120,12 @@ QCoro::Task<> CallRing::outgoing() {
 }
 
 QCoro::Task<> CallRing::busy() {
-  const int g = co_await _begin();
+  const Generation::Token g = co_await _begin();
   try {
     std::unique_ptr<RingPlayer> player = _hooks.player();
     co_await _hooks.freshSounds();
     co_await player->load(kBusy);
-    if (g == _generation) {
+    if (_generation.current(g)) {
       _player = std::move(player);
       _player->setLoop(false);
       _player->play();

@@ -11,6 +11,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/platform.h"
+
 namespace lk {
 
 class Timer;
@@ -54,17 +56,17 @@ class CallRing : public QObject {
   QCoro::Task<> busy();
   QCoro::Task<> stop();
 
-  int generation() const { return _generation; }
+  Generation::Token generation() const { return _generation.value(); }
   bool pulsing() const;
   RingPlayer* player() const { return _player.get(); }
 
  private:
-  QCoro::Task<int> _begin();
-  QCoro::Task<> _loop(QString asset, int generation);
+  QCoro::Task<Generation::Token> _begin();
+  QCoro::Task<> _loop(QString asset, Generation::Token generation);
   Hooks _hooks;
   std::unique_ptr<RingPlayer> _player;
   Timer* _vibration = nullptr;
-  int _generation = 0;
+  Generation _generation;
 };
 
 }  // namespace lk

@@ -108,7 +108,7 @@ CallController::~CallController() {
 
 QCoro::Task<> CallController::start(User user, bool video) {
   if (!quiet() || _owner.inGroupCall()) co_return;
-  const int g = ++_generation;
+  const Generation::Token g = _generation.next();
   _peer = user;
   _video = video;
   _cameraOn = video;
@@ -173,7 +173,7 @@ void CallController::onIncoming(const QJsonObject& payload) {
     qWarning().noquote() << "incoming call dropped: " + QString::fromUtf8(e.what());
     return;
   }
-  ++_generation;
+  _generation.next();
   _callId = id;
   _peer = caller;
   _video = call.value(QLatin1String("video")) == QJsonValue(true);
@@ -191,7 +191,7 @@ void CallController::onIncoming(const QJsonObject& payload) {
 
 QCoro::Task<> CallController::accept(bool withVideo) {
   if (_phase != CallPhase::incoming || !_callId) co_return;
-  const int g = _generation;
+  const Generation::Token g = _generation.value();
   const QPointer<CallController> self(this);
   co_await _ring->stop();
   if (!self || !_current(g) || _phase != CallPhase::incoming) co_return;
@@ -233,7 +233,7 @@ void CallController::onAccepted(const QJsonObject& payload) {
 QCoro::Task<> CallController::accepted(QJsonObject payload) {
   const std::optional<qint64> id = callIdOf(payload);
   if (!id || id != _callId || _phase != CallPhase::outgoing) co_return;
-  const int g = _generation;
+  const Generation::Token g = _generation.value();
   const QPointer<CallController> self(this);
   detached(_ring->stop());
   _phase = CallPhase::connecting;
@@ -278,7 +278,7 @@ QCoro::Task<> CallController::signal(QJsonObject payload) {
   if (!dataValue.isObject()) co_return;
   const QJsonObject data = dataValue.toObject();
   const QString type = data.value(QLatin1String("type")).toString();
-  const int g = _generation;
+  const Generation::Token g = _generation.value();
   const rtc::PeerPtr pc = _pc;
   const QPointer<CallController> self(this);
   const auto stale = [&] { return !self || !_current(g); };
@@ -330,7 +330,7 @@ QCoro::Task<> CallController::signal(QJsonObject payload) {
 
 QCoro::Task<> CallController::_flushCandidates() {
   _remoteSet = true;
-  const int g = _generation;
+  const Generation::Token g = _generation.value();
   const rtc::PeerPtr pc = _pc;
   const QPointer<CallController> self(this);
   while (!_queued.isEmpty()) {
@@ -378,7 +378,7 @@ void CallController::_finish(const QString& reason, bool quiet) {
   } else {
     detached(_ring->stop());
   }
-  ++_generation;
+  _generation.next();
   if (_tick) {
     _tick->deleteLater();
     _tick->stop();
@@ -403,7 +403,7 @@ void CallController::_finish(const QString& reason, bool quiet) {
   _phase = quiet ? CallPhase::idle : CallPhase::ended;
   notifyListeners();
   if (quiet) return;
-  const int g = _generation;
+  const Generation::Token g = _generation.value();
   Timer::singleShot(kEndedHold, this, [this, g] {
     if (_phase != CallPhase::ended || !_current(g)) return;
     _phase = CallPhase::idle;
@@ -430,7 +430,7 @@ QCoro::Task<> CallController::_initRenderers() {
   _surfacesReady = true;
 }
 
-QCoro::Task<> CallController::_openMedia(int generation) {
+QCoro::Task<> CallController::_openMedia(Generation::Token generation) {
   const Prefs& prefs = _owner.prefs();
   const QString mic = prefs.pref<QString>(QStringLiteral("call.mic"), QString());
   const QString cam = prefs.pref<QString>(QStringLiteral("call.cam"), QString());
@@ -477,7 +477,7 @@ QCoro::Task<> CallController::_openMedia(int generation) {
   take(stream);
 }
 
-QCoro::Task<> CallController::_createPeer(int generation) {
+QCoro::Task<> CallController::_createPeer(Generation::Token generation) {
   const QPointer<CallController> self(this);
   if (_iceServers.isEmpty()) {
     const std::shared_ptr<Api> api = _owner.api();
@@ -608,7 +608,7 @@ std::array<PulseRing, 2> pulseRings(double value) {
   std::array<PulseRing, 2> out;
   for (int k = 0; k < 2; ++k) {
     const double t = std::fmod(value + 0.5 * k, 1.0);
-    out[size_t(k)] = {_Pulse::kGrowth * t, 0.35 * (1 - t)};
+    out[size_t(k)] = {CallPulse::kGrowth * t, 0.35 * (1 - t)};
   }
   return out;
 }
@@ -616,15 +616,15 @@ std::array<PulseRing, 2> pulseRings(double value) {
 namespace {
 
 // The coloured circle of a round button; a release over it is a tap.
-class _Circle : public QWidget {
+class CallCircle : public QWidget {
  public:
-  _Circle(QString icon, QColor background, QColor iconColor, std::function<void()> action, QWidget* parent)
+  CallCircle(QString icon, QColor background, QColor iconColor, std::function<void()> action, QWidget* parent)
       : QWidget(parent),
         _icon(std::move(icon)),
         _background(std::move(background)),
         _iconColor(std::move(iconColor)),
         _action(std::move(action)) {
-    setFixedSize(_RoundButton::kDiameter, _RoundButton::kDiameter);
+    setFixedSize(CallRoundButton::kDiameter, CallRoundButton::kDiameter);
     setCursor(Qt::PointingHandCursor);
   }
 
@@ -635,7 +635,7 @@ class _Circle : public QWidget {
     p.setPen(Qt::NoPen);
     p.setBrush(_background);
     p.drawEllipse(rect());
-    icons::paint(p, rect(), _icon, _RoundButton::kIcon, _iconColor);
+    icons::paint(p, rect(), _icon, CallRoundButton::kIcon, _iconColor);
   }
   void mousePressEvent(QMouseEvent* e) override { e->accept(); }
   void mouseReleaseEvent(QMouseEvent* e) override {
@@ -651,10 +651,10 @@ class _Circle : public QWidget {
 };
 
 // Lays its buttons out in centred rows, as many to a row as fit.
-class _Wrap : public QWidget {
+class CallWrap : public QWidget {
  public:
   static constexpr int kGap = 20;
-  explicit _Wrap(QWidget* parent) : QWidget(parent) {
+  explicit CallWrap(QWidget* parent) : QWidget(parent) {
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -735,8 +735,8 @@ QLabel* whiteLabel(const QString& text, int size, int weight, QWidget* parent) {
 
 }  // namespace
 
-_RoundButton::_RoundButton(QString icon, QString label, QColor background, QColor iconColor,
-                           std::function<void()> action, QWidget* parent)
+CallRoundButton::CallRoundButton(QString icon, QString label, QColor background, QColor iconColor,
+                                 std::function<void()> action, QWidget* parent)
     : QWidget(parent),
       _icon(std::move(icon)),
       _label(std::move(label)),
@@ -746,14 +746,14 @@ _RoundButton::_RoundButton(QString icon, QString label, QColor background, QColo
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
-  _circle = new _Circle(_icon, _background, _iconColor, std::move(action), nullptr);
+  _circle = new CallCircle(_icon, _background, _iconColor, std::move(action), nullptr);
   auto* press = new Pressable(_circle, 0.92, this);
   press->setFixedSize(kDiameter, kDiameter);
   column->addWidget(press, 0, Qt::AlignHCenter);
   column->addWidget(whiteLabel(_label, 13, 500, this), 0, Qt::AlignHCenter);
 }
 
-_Pulse::_Pulse(QWidget* avatar, bool ringing, QWidget* parent)
+CallPulse::CallPulse(QWidget* avatar, bool ringing, QWidget* parent)
     : QWidget(parent), _avatar(avatar), _ringing(ringing), _animation(new Animation(kPeriod, this)) {
   setObjectName(QStringLiteral("callPulse"));
   if (_avatar) _avatar->setParent(this);
@@ -761,12 +761,12 @@ _Pulse::_Pulse(QWidget* avatar, bool ringing, QWidget* parent)
   _animation->repeat();
 }
 
-QSize _Pulse::sizeHint() const {
+QSize CallPulse::sizeHint() const {
   const int side = CallOverlay::kAvatar + int(kGrowth);
   return {side, side};
 }
 
-void _Pulse::resizeEvent(QResizeEvent* e) {
+void CallPulse::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   if (_avatar)
     _avatar->setGeometry(
@@ -774,7 +774,7 @@ void _Pulse::resizeEvent(QResizeEvent* e) {
             .translated(rect().center() - QPoint(CallOverlay::kAvatar / 2, CallOverlay::kAvatar / 2)));
 }
 
-void _Pulse::paintEvent(QPaintEvent*) {
+void CallPulse::paintEvent(QPaintEvent*) {
   if (!_ringing) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -828,9 +828,9 @@ QString CallOverlay::statusText() const {
   return {};
 }
 
-QList<_RoundButton*> CallOverlay::buttons() const {
+QList<CallRoundButton*> CallOverlay::buttons() const {
   if (!_content) return {};
-  return _content->findChildren<_RoundButton*>();
+  return _content->findChildren<CallRoundButton*>();
 }
 
 bool CallOverlay::_remoteFills() const {
@@ -913,7 +913,7 @@ void CallOverlay::_rebuild() {
   _pulse = nullptr;
   if (const std::optional<User>& peer = _calls.peer()) {
     auto* avatar = new Avatar(app_media::of(_app), peer->displayName, peer->id, peer->avatarFile, kAvatar);
-    _pulse = new _Pulse(avatar, phase == CallPhase::outgoing || phase == CallPhase::incoming, _avatarArea);
+    _pulse = new CallPulse(avatar, phase == CallPhase::outgoing || phase == CallPhase::incoming, _avatarArea);
     _pulse->setFixedSize(_pulse->sizeHint());
     area->addWidget(_pulse, 0, Qt::AlignHCenter);
   }
@@ -933,13 +933,13 @@ void CallOverlay::_rebuild() {
   QPointer<CallController> calls(&_calls);
   // The controls keep their height in every phase, so nothing above them moves.
   auto* controls = new QWidget(_column);
-  controls->setMinimumHeight(_RoundButton::kDiameter + 32);
+  controls->setMinimumHeight(CallRoundButton::kDiameter + 32);
   auto* row = new QHBoxLayout(controls);
   row->setContentsMargins(0, 0, 0, 0);
   if (phase == CallPhase::incoming) {
     const auto add = [&](const QString& icon, const QString& label, QRgb bg, std::function<void()> act) {
       row->addStretch(1);
-      row->addWidget(new _RoundButton(icon, label, QColor::fromRgba(bg), white, std::move(act), controls));
+      row->addWidget(new CallRoundButton(icon, label, QColor::fromRgba(bg), white, std::move(act), controls));
     };
     add(QStringLiteral("end_call"), i18n::tr(QStringLiteral("Decline")), kRed, [calls] {
       if (calls) detached(calls->decline());
@@ -954,11 +954,11 @@ void CallOverlay::_rebuild() {
         });
     row->addStretch(1);
   } else if (phase != CallPhase::ended) {
-    auto* wrap = new _Wrap(controls);
+    auto* wrap = new CallWrap(controls);
     row->addWidget(wrap, 1);
     if (video) {
       const bool on = _calls.cameraOn();
-      wrap->add(new _RoundButton(
+      wrap->add(new CallRoundButton(
           QStringLiteral("video"), i18n::tr(QStringLiteral("Camera")), on ? glass : white, on ? white : black,
           [calls] {
             if (calls) calls->toggleCamera();
@@ -966,7 +966,7 @@ void CallOverlay::_rebuild() {
           wrap));
     }
     const bool mic = _calls.micOn();
-    wrap->add(new _RoundButton(
+    wrap->add(new CallRoundButton(
         QStringLiteral("mic"), mic ? i18n::tr(QStringLiteral("Mute")) : i18n::tr(QStringLiteral("Unmute")),
         mic ? glass : white, mic ? white : black,
         [calls] {
@@ -974,13 +974,13 @@ void CallOverlay::_rebuild() {
         },
         wrap));
     if (video)
-      wrap->add(new _RoundButton(
+      wrap->add(new CallRoundButton(
           QStringLiteral("devices"), i18n::tr(QStringLiteral("Flip")), glass, white,
           [calls] {
             if (calls) detached(calls->switchCamera());
           },
           wrap));
-    wrap->add(new _RoundButton(
+    wrap->add(new CallRoundButton(
         QStringLiteral("end_call"), i18n::tr(QStringLiteral("End")), QColor::fromRgba(kRed), white,
         [calls] {
           if (calls) detached(calls->hangUp());

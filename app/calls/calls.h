@@ -17,6 +17,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/platform.h"
 #include "calls/call_ring.h"
 #include "calls/rtc.h"
 #include "core/changes.h"
@@ -130,12 +131,12 @@ class CallController : public QObject {
 
  private:
   QCoro::Task<> _initRenderers();
-  QCoro::Task<> _openMedia(int generation);
-  QCoro::Task<> _createPeer(int generation);
+  QCoro::Task<> _openMedia(Generation::Token generation);
+  QCoro::Task<> _createPeer(Generation::Token generation);
   QCoro::Task<> _flushCandidates();
   void _finish(const QString& reason, bool quiet = false);
   // The call this step began for is still the current one.
-  bool _current(int generation) const { return generation == _generation; }
+  bool _current(Generation::Token generation) const { return _generation.current(generation); }
   // Stops and forgets a stream nobody will use.
   static void _drop(const rtc::StreamPtr& stream);
   void _sendSignal(OrderedJson data);
@@ -161,7 +162,7 @@ class CallController : public QObject {
   CallRing* _ring;
   bool _frontCamera = true;
   // Moves on with every call and every ending; a step of an older call stops.
-  int _generation = 0;
+  Generation _generation;
 };
 
 // The pulse rings behind the avatar at an animation value: the growth of the
@@ -173,13 +174,13 @@ struct PulseRing {
 std::array<PulseRing, 2> pulseRings(double value);
 
 // A circle in a colour with an icon, its label below; a tap on it runs the action.
-class _RoundButton : public QWidget {
+class CallRoundButton : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kDiameter = 64;
   static constexpr int kIcon = 28;
-  _RoundButton(QString icon, QString label, QColor background, QColor iconColor, std::function<void()> action,
-               QWidget* parent = nullptr);
+  CallRoundButton(QString icon, QString label, QColor background, QColor iconColor,
+                  std::function<void()> action, QWidget* parent = nullptr);
   const QString& icon() const { return _icon; }
   const QString& label() const { return _label; }
   QColor background() const { return _background; }
@@ -196,12 +197,12 @@ class _RoundButton : public QWidget {
 };
 
 // The avatar in the centre of its box, with two growing, fading rings while ringing.
-class _Pulse : public QWidget {
+class CallPulse : public QWidget {
   Q_OBJECT
  public:
   static constexpr auto kPeriod = std::chrono::milliseconds(1600);
   static constexpr double kGrowth = 90;
-  _Pulse(QWidget* avatar, bool ringing, QWidget* parent = nullptr);
+  CallPulse(QWidget* avatar, bool ringing, QWidget* parent = nullptr);
   bool ringing() const { return _ringing; }
   Animation& animation() { return *_animation; }
   QSize sizeHint() const override;
@@ -231,10 +232,10 @@ class CallOverlay : public QWidget {
 
   // What the screen shows now (for tests).
   QString statusText() const;
-  QList<_RoundButton*> buttons() const;
+  QList<CallRoundButton*> buttons() const;
   VideoView* remoteView() const { return _remote; }
   VideoView* localView() const { return _local; }
-  _Pulse* pulse() const { return _pulse; }
+  CallPulse* pulse() const { return _pulse; }
   QLabel* statusLine() const { return _status; }
 
   // The text of an ended call's reason.
@@ -258,7 +259,7 @@ class CallOverlay : public QWidget {
   QWidget* _column = nullptr;
   QWidget* _avatarArea = nullptr;
   QLabel* _status = nullptr;
-  _Pulse* _pulse = nullptr;
+  CallPulse* _pulse = nullptr;
   VideoView* _remote = nullptr;
   VideoView* _local = nullptr;
   Animation* _fade;

@@ -21,11 +21,11 @@
 #include "kit/avatar.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
+#include "kit/media.h"
 #include "kit/motion.h"
 #include "kit/motion_views.h"
 #include "kit/still_shown.h"
 #include "kit/widgets.h"
-#include "media/media.h"
 
 namespace lk {
 
@@ -53,9 +53,9 @@ QLabel* whiteText(const QString& text, int size, int weight, QWidget* parent) {
 }
 
 // The coloured circle of a key; a release over it is a tap.
-class _Circle : public QWidget {
+class GroupCallCircle : public QWidget {
  public:
-  _Circle(const _Key& key, int size, std::function<void()> action, QWidget* parent)
+  GroupCallCircle(const CallKey& key, int size, std::function<void()> action, QWidget* parent)
       : QWidget(parent), _key(key), _action(std::move(action)) {
     setFixedSize(size, size);
     setCursor(Qt::PointingHandCursor);
@@ -78,14 +78,14 @@ class _Circle : public QWidget {
   }
 
  private:
-  const _Key& _key;
+  const CallKey& _key;
   std::function<void()> _action;
 };
 
 // The dark pill with the name, and a crossed-out microphone while muted.
-class _NameTag : public QWidget {
+class NameTag : public QWidget {
  public:
-  explicit _NameTag(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+  explicit NameTag(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
   void set(const QString& name, bool muted, int maxWidth) {
     _name = name;
     _muted = muted;
@@ -148,13 +148,13 @@ QList<std::pair<GroupPerson, bool>> shownPeople(AppState& app) {
 }
 
 // A row of keys sharing its width equally.
-QWidget* keyRow(const QList<_Key*>& keys, QWidget* parent) {
+QWidget* keyRow(const QList<CallKey*>& keys, QWidget* parent) {
   auto* row = new QWidget(parent);
   row->setObjectName(QStringLiteral("keyRow"));
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(0);
-  for (_Key* k : keys)
+  for (CallKey* k : keys)
     h->addWidget(k, 1);
   return row;
 }
@@ -239,8 +239,8 @@ QCoro::Task<> joinGroupCall(QWidget* context, AppState& app, qint64 chatId, bool
 
 // --- Keys -----------------------------------------------------------------
 
-_Key::_Key(QString icon, QString label, QColor fill, QColor iconColor, int size, std::function<void()> action,
-           QWidget* parent)
+CallKey::CallKey(QString icon, QString label, QColor fill, QColor iconColor, int size,
+                 std::function<void()> action, QWidget* parent)
     : QWidget(parent),
       _icon(std::move(icon)),
       _label(std::move(label)),
@@ -251,7 +251,7 @@ _Key::_Key(QString icon, QString label, QColor fill, QColor iconColor, int size,
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
-  _circle = new _Circle(*this, size, std::move(action), nullptr);
+  _circle = new GroupCallCircle(*this, size, std::move(action), nullptr);
   _circle->setAccessibleName(_label);
   auto* press = new Pressable(_circle, 0.9, this);
   press->setFixedSize(size, size);
@@ -262,7 +262,7 @@ _Key::_Key(QString icon, QString label, QColor fill, QColor iconColor, int size,
   column->addWidget(text, 0, Qt::AlignHCenter);
 }
 
-QSize _Key::sizeHint() const {
+QSize CallKey::sizeHint() const {
   return QSize(_circle->width() + 16, _circle->height() + 8 + 16);
 }
 
@@ -387,8 +387,8 @@ void GroupTile::_place() {
   _avatar->setVisible(!fills);
   _avatar->setGeometry((width() - size) / 2, (height() - size) / 2, size, size);
   _avatar->raise();
-  if (!_tag) _tag = new _NameTag(this);
-  auto* tag = static_cast<_NameTag*>(_tag);
+  if (!_tag) _tag = new NameTag(this);
+  auto* tag = static_cast<NameTag*>(_tag);
   tag->set(name(), !_person.mic, std::max(24, width() - 20));
   tag->move(10, height() - tag->height() - 10);
   tag->show();
@@ -423,7 +423,7 @@ GroupCallScreen::GroupCallScreen(AppState& app, QWidget* parent)
     : QWidget(parent), _app(app), _tick(new Timer(this)) {
   setObjectName(QStringLiteral("groupCallScreen"));
   setAttribute(Qt::WA_StyledBackground, false);
-  _down = new _Key(
+  _down = new CallKey(
       QStringLiteral("arrow_down"), QString(), kFaintGlass, Qt::white, 40,
       [this] { _app.groupCalls().minimize(true); }, this);
   _down->setObjectName(QStringLiteral("putAway"));
@@ -464,8 +464,8 @@ bool GroupCallScreen::alone() const {
   return people.size() == 1 && people.first().second && !_app.groupCalls().joining();
 }
 
-QList<_Key*> GroupCallScreen::keys() const {
-  return _keys ? _keys->findChildren<_Key*>() : QList<_Key*>();
+QList<CallKey*> GroupCallScreen::keys() const {
+  return _keys ? _keys->findChildren<CallKey*>() : QList<CallKey*>();
 }
 
 QList<GroupTile*> GroupCallScreen::tiles() const {
@@ -506,32 +506,32 @@ void GroupCallScreen::_rebuildKeys() {
   delete _keys;
   GroupCallController* c = &_app.groupCalls();
   const QPointer<GroupCallController> gc(c);
-  QList<_Key*> keys;
+  QList<CallKey*> keys;
   const bool cam = calls.camera(), mic = calls.mic(), speaker = calls.speaker();
-  keys << new _Key(cam ? QStringLiteral("video") : QStringLiteral("video_off"),
-                   i18n::tr(QStringLiteral("Camera")), cam ? QColor(Qt::white) : kGlass,
-                   cam ? Qt::black : Qt::white, kKeySize, [gc] {
-                     if (gc) detached(gc->toggleCamera());
-                   });
+  keys << new CallKey(cam ? QStringLiteral("video") : QStringLiteral("video_off"),
+                      i18n::tr(QStringLiteral("Camera")), cam ? QColor(Qt::white) : kGlass,
+                      cam ? Qt::black : Qt::white, kKeySize, [gc] {
+                        if (gc) detached(gc->toggleCamera());
+                      });
   if (cam)
-    keys << new _Key(QStringLiteral("devices"), i18n::tr(QStringLiteral("Flip")), kGlass, Qt::white, kKeySize,
-                     [gc] {
-                       if (gc) detached(gc->switchCamera());
-                     });
-  keys << new _Key(mic ? QStringLiteral("mic") : QStringLiteral("mic_off"),
-                   mic ? i18n::tr(QStringLiteral("Mute")) : i18n::tr(QStringLiteral("Unmute")),
-                   mic ? kGlass : QColor(Qt::white), mic ? Qt::white : Qt::black, kKeySize, [gc] {
-                     if (gc) detached(gc->toggleMic());
-                   });
-  keys << new _Key(speaker ? QStringLiteral("speaker") : QStringLiteral("ear"),
-                   i18n::tr(QStringLiteral("Speaker")), speaker ? kGlass : kFaintGlass, Qt::white, kKeySize,
-                   [gc] {
-                     if (gc) detached(gc->toggleSpeaker());
-                   });
-  keys << new _Key(QStringLiteral("end_call"), i18n::tr(QStringLiteral("Leave")), QColor::fromRgba(kRed),
-                   Qt::white, kKeySize, [gc] {
-                     if (gc) detached(gc->leave());
-                   });
+    keys << new CallKey(QStringLiteral("devices"), i18n::tr(QStringLiteral("Flip")), kGlass, Qt::white,
+                        kKeySize, [gc] {
+                          if (gc) detached(gc->switchCamera());
+                        });
+  keys << new CallKey(mic ? QStringLiteral("mic") : QStringLiteral("mic_off"),
+                      mic ? i18n::tr(QStringLiteral("Mute")) : i18n::tr(QStringLiteral("Unmute")),
+                      mic ? kGlass : QColor(Qt::white), mic ? Qt::white : Qt::black, kKeySize, [gc] {
+                        if (gc) detached(gc->toggleMic());
+                      });
+  keys << new CallKey(speaker ? QStringLiteral("speaker") : QStringLiteral("ear"),
+                      i18n::tr(QStringLiteral("Speaker")), speaker ? kGlass : kFaintGlass, Qt::white,
+                      kKeySize, [gc] {
+                        if (gc) detached(gc->toggleSpeaker());
+                      });
+  keys << new CallKey(QStringLiteral("end_call"), i18n::tr(QStringLiteral("Leave")), QColor::fromRgba(kRed),
+                      Qt::white, kKeySize, [gc] {
+                        if (gc) detached(gc->leave());
+                      });
   _keys = keyRow(keys, this);
   _keys->show();
 }
@@ -570,7 +570,7 @@ void GroupCallScreen::paintEvent(QPaintEvent*) {
 
 // --- Ring -----------------------------------------------------------------
 
-_Ringing::_Ringing(AppState& app, QWidget* parent) : QWidget(parent) {
+RingingPanel::RingingPanel(AppState& app, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("groupRinging"));
   const GroupCallController& calls = app.groupCalls();
   const GroupCallInfo call = calls.ringing().value_or(GroupCallInfo());
@@ -612,41 +612,42 @@ _Ringing::_Ringing(AppState& app, QWidget* parent) : QWidget(parent) {
   AppState* state = &app;
   const qint64 chatId = call.chatId;
   const bool video = call.video;
-  QList<_Key*> keys;
-  keys << new _Key(QStringLiteral("close"), i18n::tr(QStringLiteral("Ignore")), QColor::fromRgba(kRed),
-                   Qt::white, kKeySize, [gc] {
-                     if (gc) gc->stopRinging();
-                   });
+  QList<CallKey*> keys;
+  keys << new CallKey(QStringLiteral("close"), i18n::tr(QStringLiteral("Ignore")), QColor::fromRgba(kRed),
+                      Qt::white, kKeySize, [gc] {
+                        if (gc) gc->stopRinging();
+                      });
   if (video)
-    keys << new _Key(QStringLiteral("calls"), i18n::tr(QStringLiteral("Without video")), kGlass, Qt::white,
-                     kKeySize,
-                     [this, state, chatId] { detached(joinGroupCall(this, *state, chatId, false)); });
-  keys << new _Key(video ? QStringLiteral("video") : QStringLiteral("calls"),
-                   i18n::tr(QStringLiteral("Join")), QColor::fromRgba(GroupTile::kGreen), Qt::white, kKeySize,
-                   [this, state, chatId, video] { detached(joinGroupCall(this, *state, chatId, video)); });
+    keys << new CallKey(QStringLiteral("calls"), i18n::tr(QStringLiteral("Without video")), kGlass, Qt::white,
+                        kKeySize,
+                        [this, state, chatId] { detached(joinGroupCall(this, *state, chatId, false)); });
+  keys << new CallKey(video ? QStringLiteral("video") : QStringLiteral("calls"),
+                      i18n::tr(QStringLiteral("Join")), QColor::fromRgba(GroupTile::kGreen), Qt::white,
+                      kKeySize,
+                      [this, state, chatId, video] { detached(joinGroupCall(this, *state, chatId, video)); });
   QWidget* row = keyRow(keys, this);
   row->setMaximumWidth(kKeysWidth);
   column->addWidget(row, 0, Qt::AlignHCenter);
   row->setMinimumWidth(std::min(kKeysWidth, int(keys.size()) * 110));
 }
 
-QList<_Key*> _Ringing::keys() const {
-  return findChildren<_Key*>();
+QList<CallKey*> RingingPanel::keys() const {
+  return findChildren<CallKey*>();
 }
 
-QString _Ringing::kindText() const {
+QString RingingPanel::kindText() const {
   auto* l = findChild<QLabel*>(QStringLiteral("ringKind"));
   return l ? l->text() : QString();
 }
 
-void _Ringing::paintEvent(QPaintEvent*) {
+void RingingPanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), QColor::fromRgba(GroupCallScreen::kBackground));
 }
 
 // --- Lost note --------------------------------------------------------------
 
-_LostNote::_LostNote(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
+LostNote::LostNote(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
   setObjectName(QStringLiteral("lostNote"));
   setCursor(Qt::PointingHandCursor);
   auto* row = new QHBoxLayout(this);
@@ -662,7 +663,7 @@ _LostNote::_LostNote(AppState& app, QWidget* parent) : QWidget(parent), _app(app
   row->addWidget(text, 1);
 }
 
-void _LostNote::paintEvent(QPaintEvent*) {
+void LostNote::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
@@ -672,7 +673,7 @@ void _LostNote::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(QRectF(rect()).adjusted(0, 0, 0, -2), 16, 16);
 }
 
-void _LostNote::mouseReleaseEvent(QMouseEvent* e) {
+void LostNote::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) _app.groupCalls().clearLost();
 }
 
@@ -721,7 +722,7 @@ void GroupCallOverlay::_refresh() {
                               .arg(_app.groupCalls().ringTitle());
       if (!_ringing || key != _ringKey) {
         delete _ringing;
-        _ringing = new _Ringing(_app, this);
+        _ringing = new RingingPanel(_app, this);
         _ringKey = key;
         _ringing->show();
       }
@@ -729,7 +730,7 @@ void GroupCallOverlay::_refresh() {
     }
     case Shows::lost:
       if (!_note) {
-        _note = new _LostNote(_app, this);
+        _note = new LostNote(_app, this);
         _note->show();
       }
       break;

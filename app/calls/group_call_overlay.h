@@ -45,11 +45,11 @@ QCoro::Task<> joinGroupCall(QWidget* context, AppState& app, qint64 chatId, bool
 
 // A filled circle with an icon and its label below; a tap on the circle plays
 // the select feel and runs the action.
-class _Key : public QWidget {
+class CallKey : public QWidget {
   Q_OBJECT
  public:
-  _Key(QString icon, QString label, QColor fill, QColor iconColor, int size, std::function<void()> action,
-       QWidget* parent = nullptr);
+  CallKey(QString icon, QString label, QColor fill, QColor iconColor, int size, std::function<void()> action,
+          QWidget* parent = nullptr);
   const QString& icon() const { return _icon; }
   const QString& label() const { return _label; }
   QColor fill() const { return _fill; }
@@ -122,7 +122,7 @@ class GroupCallScreen : public QWidget {
   void refresh();
   QString title() const;
   QString status() const;
-  QList<_Key*> keys() const;
+  QList<CallKey*> keys() const;
   QList<GroupTile*> tiles() const;
   bool alone() const;
   // The grid's area, in this screen's coordinates.
@@ -147,24 +147,24 @@ class GroupCallScreen : public QWidget {
   Timer* _tick;
 };
 
-class _Ringing : public QWidget {
+class RingingPanel : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kAvatar = 128;
   static constexpr int kKeySize = 62;
   static constexpr int kKeysWidth = 420;
-  explicit _Ringing(AppState& app, QWidget* parent = nullptr);
-  QList<_Key*> keys() const;
+  explicit RingingPanel(AppState& app, QWidget* parent = nullptr);
+  QList<CallKey*> keys() const;
   QString kindText() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 };
 
-class _LostNote : public QWidget {
+class LostNote : public QWidget {
   Q_OBJECT
  public:
-  explicit _LostNote(AppState& app, QWidget* parent = nullptr);
+  explicit LostNote(AppState& app, QWidget* parent = nullptr);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -184,8 +184,8 @@ class GroupCallOverlay : public QWidget {
   static Shows choose(const GroupCallController& calls);
   Shows shows() const { return _shows; }
   GroupCallScreen* screen() const { return _screen; }
-  _Ringing* ringing() const { return _ringing; }
-  _LostNote* note() const { return _note; }
+  RingingPanel* ringing() const { return _ringing; }
+  LostNote* note() const { return _note; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -196,8 +196,8 @@ class GroupCallOverlay : public QWidget {
   AppState& _app;
   Shows _shows = Shows::nothing;
   GroupCallScreen* _screen = nullptr;
-  _Ringing* _ringing = nullptr;
-  _LostNote* _note = nullptr;
+  RingingPanel* _ringing = nullptr;
+  LostNote* _note = nullptr;
   QString _ringKey;
 };
 

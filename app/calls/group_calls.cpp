@@ -165,7 +165,7 @@ QCoro::Task<> GroupCallController::join(qint64 chatId, bool video) {
   co_await std::move(leaving);
   if (!self || _joining) co_return;
   stopRinging();
-  const int g = ++_generation;
+  const Generation::Token g = _generation.next();
   _lost.clear();
   _lostTimer->stop();
   _joining = true;
@@ -181,7 +181,7 @@ QCoro::Task<> GroupCallController::join(qint64 chatId, bool video) {
     QCoro::Task<bool> opening = engine->open(video);
     const bool camera = co_await std::move(opening);
     if (!self) co_return;
-    if (_generation != g) {
+    if (!_generation.current(g)) {
       QCoro::Task<> closing = closeQuietly(engine);
       co_await std::move(closing);
       co_return;
@@ -199,7 +199,7 @@ QCoro::Task<> GroupCallController::join(qint64 chatId, bool video) {
     const QJsonValue callValue = reply.value(QLatin1String("call"));
     if (!callValue.isObject()) throw std::runtime_error("the answer has no call");
     const GroupCallInfo call = GroupCallInfo::fromJson(callValue.toObject());
-    if (_generation != g) {
+    if (!_generation.current(g)) {
       // Left, or another join began, while the server let us in.
       try {
         const QString leavePath = QStringLiteral("/group-calls/%1/leave").arg(call.id);
@@ -224,27 +224,27 @@ QCoro::Task<> GroupCallController::join(qint64 chatId, bool video) {
     _speaker = true;
     QCoro::Task<> hook = engine->joined();
     co_await std::move(hook);
-    if (!self || _generation != g) co_return;
+    if (!self || !_generation.current(g)) co_return;
     notifyListeners();
     _pingTimer->start(std::chrono::duration_cast<std::chrono::milliseconds>(kPingPeriod));
     _speakingTimer->start(kSpeakingPeriod);
     for (const qint64 peer : others) {
-      if (_generation != g) co_return;
+      if (!_generation.current(g)) co_return;
       QCoro::Task<> offering = _offer(peer);
       co_await std::move(offering);
       if (!self) co_return;
     }
-    if (_generation != g) co_return;
+    if (!_generation.current(g)) co_return;
     QCoro::Task<> shared = engine->shareBandwidth(int(_links.size()));
     co_await std::move(shared);
-    if (!self || _generation != g) co_return;
+    if (!self || !_generation.current(g)) co_return;
     QCoro::Task<> pinged = ping();
     co_await std::move(pinged);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (self && _generation == g) {
+  if (self && _generation.current(g)) {
     QCoro::Task<> dropping = _drop();
     co_await std::move(dropping);
   }
@@ -279,7 +279,7 @@ QCoro::Task<> GroupCallController::leave() {
 }
 
 QCoro::Task<> GroupCallController::_drop() {
-  ++_generation;
+  _generation.next();
   _pingTimer->stop();
   _speakingTimer->stop();
   const QList<LinkPtr> links = _links.values();
@@ -461,7 +461,7 @@ void GroupCallController::clearLost() {
 // --- Signals ---------------------------------------------------------------
 
 void GroupCallController::onSignal(const QJsonObject& payload) {
-  _signals.append({_generation, payload});
+  _signals.append({_generation.value(), payload});
   if (!_pumping) detached(_pump());
 }
 
@@ -470,7 +470,7 @@ QCoro::Task<> GroupCallController::_pump() {
   const QPointer<GroupCallController> self(this);
   while (!_signals.isEmpty()) {
     const Pending step = _signals.takeFirst();
-    if (step.generation != _generation) continue;
+    if (!_generation.current(step.generation)) continue;
     const QJsonValue call = step.payload.value(QLatin1String("call_id"));
     if (!call.isDouble() || !_callId || qint64(call.toDouble()) != *_callId) continue;
     const QJsonValue from = step.payload.value(QLatin1String("from"));
@@ -491,9 +491,9 @@ QCoro::Task<> GroupCallController::_pump() {
 }
 
 QCoro::Task<> GroupCallController::_signal(qint64 from, QJsonObject data) {
-  const int g = _generation;
+  const Generation::Token g = _generation.value();
   const QPointer<GroupCallController> self(this);
-  const auto stale = [&] { return !self || _generation != g; };
+  const auto stale = [&] { return !self || !_generation.current(g); };
   const QString type = data.value(QLatin1String("type")).toString();
   const QString sdp = textOf(data.value(QLatin1String("sdp")));
   if (type == QLatin1String("offer")) {
@@ -558,20 +558,20 @@ QCoro::Task<> GroupCallController::_signal(qint64 from, QJsonObject data) {
 }
 
 QCoro::Task<> GroupCallController::_offer(qint64 peer) {
-  const int g = _generation;
+  const Generation::Token g = _generation.value();
   const QPointer<GroupCallController> self(this);
   const LinkPtr old = _links.take(peer);
   _opened_.remove(peer);
   QCoro::Task<> closing = closeQuietly(old);
   co_await std::move(closing);
-  if (!self || _generation != g) co_return;
+  if (!self || !_generation.current(g)) co_return;
   QCoro::Task<LinkPtr> making = _newLink(peer);
   const LinkPtr link = co_await std::move(making);
-  if (!link || !self || _generation != g) co_return;
+  if (!link || !self || !_generation.current(g)) co_return;
   _offered.insert(peer);
   QCoro::Task<QString> offering = link->offer();
   const QString sdp = co_await std::move(offering);
-  if (!self || _generation != g) co_return;
+  if (!self || !_generation.current(g)) co_return;
   OrderedJson data = OrderedJson::object();
   data.insert(QStringLiteral("type"), QStringLiteral("offer"));
   data.insert(QStringLiteral("sdp"), sdp);
@@ -582,10 +582,10 @@ QCoro::Task<> GroupCallController::_offer(qint64 peer) {
 QCoro::Task<GroupCallController::LinkPtr> GroupCallController::_newLink(qint64 peer) {
   const std::shared_ptr<WebRtcGroupEngine> engine = _engine;
   if (!engine) co_return LinkPtr();
-  const int g = _generation;
+  const Generation::Token g = _generation.value();
   const QPointer<GroupCallController> self(this);
   WebRtcGroupEngine::CandidateFn onCandidate = [self, g, peer](QJsonObject c) {
-    if (!self || self->_generation != g) return;
+    if (!self || !self->_generation.current(g)) return;
     OrderedJson data = OrderedJson::object();
     data.insert(QStringLiteral("type"), QStringLiteral("candidate"));
     data.insert(QStringLiteral("candidate"), c.value(QLatin1String("candidate")));
@@ -594,7 +594,8 @@ QCoro::Task<GroupCallController::LinkPtr> GroupCallController::_newLink(qint64 p
     detached(self->_send(peer, std::move(data)));
   };
   WebRtcGroupEngine::Fn onFailed = [self, g, peer] {
-    if (!self || self->_generation != g || !self->_links.contains(peer) || !self->_offered.contains(peer))
+    if (!self || !self->_generation.current(g) || !self->_links.contains(peer) ||
+        !self->_offered.contains(peer))
       return;
     const int n = ++self->_retries[peer];
     if (n <= kReoffers) detached(bestEffort(QStringLiteral("group offer"), self->_offer(peer)));
@@ -604,7 +605,7 @@ QCoro::Task<GroupCallController::LinkPtr> GroupCallController::_newLink(qint64 p
   };
   QCoro::Task<GroupLinkPtr> making = engine->link(peer, _iceServers, onCandidate, onFailed, onChange);
   const LinkPtr link = co_await std::move(making);
-  if (!self || _generation != g) {
+  if (!self || !_generation.current(g)) {
     QCoro::Task<> closing = closeQuietly(link);
     co_await std::move(closing);
     co_return LinkPtr();
@@ -614,7 +615,7 @@ QCoro::Task<GroupCallController::LinkPtr> GroupCallController::_newLink(qint64 p
 }
 
 QCoro::Task<> GroupCallController::_opened(qint64 peer) {
-  const int g = _generation;
+  const Generation::Token g = _generation.value();
   const QPointer<GroupCallController> self(this);
   _opened_.insert(peer);
   const QList<QJsonObject> held = _queued.take(peer);
@@ -628,7 +629,7 @@ QCoro::Task<> GroupCallController::_opened(qint64 peer) {
     } catch (...) {
       logFailure(QStringLiteral("group signal"));
     }
-    if (!self || _generation != g) co_return;
+    if (!self || !_generation.current(g)) co_return;
   }
 }
 
@@ -652,7 +653,7 @@ QCoro::Task<> GroupCallController::_listen() {
   const std::shared_ptr<WebRtcGroupEngine> engine = _engine;
   if (!engine || _listening) co_return;
   _listening = true;
-  const int g = _generation;
+  const Generation::Token g = _generation.value();
   const QPointer<GroupCallController> self(this);
   QSet<qint64> heard;
   try {
@@ -664,7 +665,7 @@ QCoro::Task<> GroupCallController::_listen() {
   }
   if (!self) co_return;
   _listening = false;
-  if (_generation != g || heard == _speaking) co_return;
+  if (!_generation.current(g) || heard == _speaking) co_return;
   _speaking = heard;
   notifyListeners();
 }
@@ -687,11 +688,11 @@ QCoro::Task<> GroupCallController::toggleMic() {
 QCoro::Task<> GroupCallController::toggleCamera() {
   const std::shared_ptr<WebRtcGroupEngine> engine = _engine;
   if (!engine) co_return;
-  const int g = _generation;
+  const Generation::Token g = _generation.value();
   const QPointer<GroupCallController> self(this);
   QCoro::Task<bool> setting = engine->setCamera(!_camera);
   const bool on = co_await std::move(setting);
-  if (!self || _generation != g) co_return;
+  if (!self || !_generation.current(g)) co_return;
   _camera = on;
   notifyListeners();
   QCoro::Task<> pinged = ping();

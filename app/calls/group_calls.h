@@ -17,6 +17,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/platform.h"
 #include "calls/call_ring.h"
 #include "core/changes.h"
 #include "core/models.h"
@@ -152,7 +153,7 @@ class GroupCallController : public QObject {
   friend struct GroupCallPeer;
   using LinkPtr = std::shared_ptr<GroupLink>;
   struct Pending {
-    int generation;
+    Generation::Token generation;
     QJsonObject payload;
   };
   QCoro::Task<> _pump();
@@ -193,7 +194,7 @@ class GroupCallController : public QObject {
   QList<Pending> _signals;
   bool _pumping = false;
   bool _listening = false;
-  int _generation = 0;
+  Generation _generation;
   QSet<qint64> _offered;
   QHash<qint64, int> _retries;
 };

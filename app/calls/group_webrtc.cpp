@@ -48,11 +48,11 @@ void install(std::function<std::shared_ptr<rtc::Engine>()> fn) {
 
 // --- One link --------------------------------------------------------------
 
-class WebRtcGroupEngine::_Link : public GroupLink, public std::enable_shared_from_this<_Link> {
+class WebRtcGroupEngine::PeerLink : public GroupLink, public std::enable_shared_from_this<PeerLink> {
  public:
-  _Link(WebRtcGroupEngine& engine, qint64 peer, rtc::PeerPtr pc)
+  PeerLink(WebRtcGroupEngine& engine, qint64 peer, rtc::PeerPtr pc)
       : engine(&engine), rtc(engine._rtc), peer(peer), pc(std::move(pc)), surface(new rtc::VideoSurface) {}
-  ~_Link() override {
+  ~PeerLink() override {
     if (!closed && pc) pc->close();
     delete surface;
   }
@@ -302,10 +302,10 @@ QCoro::Task<bool> WebRtcGroupEngine::setCamera(bool on) {
     _cameraStream = nullptr;
   }
   const rtc::TrackPtr track = _cameraTrack;
-  QList<std::shared_ptr<_Link>> links;
+  QList<std::shared_ptr<PeerLink>> links;
   for (const auto& [peer, link] : _links)
     links.append(link);
-  for (const std::shared_ptr<_Link>& link : links) {
+  for (const std::shared_ptr<PeerLink>& link : links) {
     QCoro::Task<> sent = link->sendVideo(track);
     co_await std::move(sent);
     if (!self) co_return false;
@@ -341,9 +341,9 @@ QCoro::Task<GroupLinkPtr> WebRtcGroupEngine::link(qint64 peer, QList<QVariantMap
     pc->close();
     throw std::runtime_error("the call has ended");
   }
-  auto made = std::make_shared<_Link>(*this, peer, pc);
+  auto made = std::make_shared<PeerLink>(*this, peer, pc);
   co_await made->surface->initialize();
-  const std::weak_ptr<_Link> weak = made;
+  const std::weak_ptr<PeerLink> weak = made;
   rtc::PeerConnection* raw = pc.get();
   made->wires << QObject::connect(
       raw, &rtc::PeerConnection::iceCandidate, raw, [onCandidate](const rtc::IceCandidate& c) {
@@ -356,7 +356,7 @@ QCoro::Task<GroupLinkPtr> WebRtcGroupEngine::link(qint64 peer, QList<QVariantMap
       });
   made->wires << QObject::connect(
       raw, &rtc::PeerConnection::track, raw, [weak, peer, onChange](const rtc::TrackEvent& e) {
-        const std::shared_ptr<_Link> l = weak.lock();
+        const std::shared_ptr<PeerLink> l = weak.lock();
         if (!l || l->closed || !e.track) return;
         if (!l->remoteStream)
           l->remoteStream = std::make_shared<rtc::MediaStream>(QStringLiteral("remote%1").arg(peer));
@@ -385,10 +385,10 @@ QCoro::Task<GroupLinkPtr> WebRtcGroupEngine::link(qint64 peer, QList<QVariantMap
 QCoro::Task<> WebRtcGroupEngine::shareBandwidth(int n) {
   _share = n > 0 ? n : 1;
   const QPointer<WebRtcGroupEngine> self(this);
-  QList<std::shared_ptr<_Link>> links;
+  QList<std::shared_ptr<PeerLink>> links;
   for (const auto& [peer, link] : _links)
     links.append(link);
-  for (const std::shared_ptr<_Link>& link : links) {
+  for (const std::shared_ptr<PeerLink>& link : links) {
     QCoro::Task<> limited = link->limit(self ? _share : 1);
     co_await std::move(limited);
     if (!self) co_return;
@@ -397,7 +397,7 @@ QCoro::Task<> WebRtcGroupEngine::shareBandwidth(int n) {
 
 QCoro::Task<QSet<qint64>> WebRtcGroupEngine::speaking() {
   const QPointer<WebRtcGroupEngine> self(this);
-  const QList<std::pair<qint64, std::shared_ptr<_Link>>> pairs = _links;
+  const QList<std::pair<qint64, std::shared_ptr<PeerLink>>> pairs = _links;
   QSet<qint64> out;
   bool me = false;
   for (const auto& [peer, link] : pairs) {
@@ -445,10 +445,10 @@ bool WebRtcGroupEngine::hasPicture(qint64 id) const {
 
 QCoro::Task<> WebRtcGroupEngine::close() {
   const QPointer<WebRtcGroupEngine> self(this);
-  QList<std::shared_ptr<_Link>> links;
+  QList<std::shared_ptr<PeerLink>> links;
   for (const auto& [peer, link] : _links)
     links.append(link);
-  for (const std::shared_ptr<_Link>& link : links) {
+  for (const std::shared_ptr<PeerLink>& link : links) {
     QCoro::Task<> closing = link->close();
     co_await std::move(closing);
   }

@@ -103,10 +103,10 @@ class WebRtcGroupEngine : public QObject {
   const rtc::TrackPtr& cameraTrack() const { return _cameraTrack; }
   rtc::Engine& rtc() const { return *_rtc; }
 
-  class _Link;
+  class PeerLink;
 
  private:
-  friend class _Link;
+  friend class PeerLink;
   QVariantMap _cameraAsk() const;
 
   Owner& _owner;
@@ -117,7 +117,7 @@ class WebRtcGroupEngine : public QObject {
   rtc::StreamPtr _cameraStream;
   rtc::VideoSurface* _localSurface;
   bool _localReady = false;
-  QList<std::pair<qint64, std::shared_ptr<_Link>>> _links;
+  QList<std::pair<qint64, std::shared_ptr<PeerLink>>> _links;
   int _share = 1;
 };
 

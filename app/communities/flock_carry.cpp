@@ -6,14 +6,14 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
-#include "attachments/thumb.h"
 #include "base/clock.h"
 #include "base/platform.h"
+#include "base/thumb.h"
 #include "communities/flock.h"
 #include "communities/flock_seal.h"
+#include "communities/radio_seal.h"
+#include "communities/voice_codec_io.h"
 #include "core/api.h"
-#include "radio/radio_seal.h"
-#include "radio/voice_codec_io.h"
 
 namespace lk {
 

@@ -10,10 +10,10 @@
 #include "base/prefs.h"
 #include "communities/flock.h"
 #include "communities/flock_labels.h"
+#include "communities/radio_seal.h"
+#include "communities/voice_codec_io.h"
 #include "core/api.h"
-#include "media/media.h"
-#include "radio/radio_seal.h"
-#include "radio/voice_codec_io.h"
+#include "kit/media.h"
 
 namespace lk {
 

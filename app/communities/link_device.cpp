@@ -130,12 +130,12 @@ QWidget* navigator() {
 }
 
 QCoro::Task<> showLinkDevice(QWidget* context, AppState& app) {
-  auto* content = new _LinkDeviceDialog(app);
+  auto* content = new LinkDeviceDialog(app);
   QList<DialogAction> actions{DialogAction{i18n::tr(QStringLiteral("Close"))}};
   auto* d = new Dialog(context, i18n::tr(QStringLiteral("Link a device")), QString(), actions,
                        DialogOptions{.content = content});
   d->setObjectName(QStringLiteral("linkDeviceDialog"));
-  QObject::connect(content, &_LinkDeviceDialog::becameLinked, d, [d] {
+  QObject::connect(content, &LinkDeviceDialog::becameLinked, d, [d] {
     if (!d->buttons().isEmpty()) d->buttons().first()->setText(i18n::tr(QStringLiteral("Done")));
   });
   const Completer<ModalLayer::Result> result = d->result();
@@ -174,9 +174,9 @@ QCoro::Task<bool> signInByLink(AppState& app, QString server, QString ticket) {
 
 }  // namespace link_device
 
-// ---- _LinkDeviceDialog
+// ---- LinkDeviceDialog
 
-_LinkDeviceDialog::_LinkDeviceDialog(AppState& app, QWidget* parent)
+LinkDeviceDialog::LinkDeviceDialog(AppState& app, QWidget* parent)
     : QWidget(parent),
       _app(app),
       _tick(this),
@@ -252,28 +252,28 @@ _LinkDeviceDialog::_LinkDeviceDialog(AppState& app, QWidget* parent)
   _refresh();
 }
 
-QSize _LinkDeviceDialog::sizeHint() const {
+QSize LinkDeviceDialog::sizeHint() const {
   return {link_device::kMaxWidth, QWidget::sizeHint().height()};
 }
 
-_LinkDeviceDialog::State _LinkDeviceDialog::state() const {
+LinkDeviceDialog::State LinkDeviceDialog::state() const {
   if (_linked) return State::linked;
   if (_error) return State::error;
   if (_link) return State::showing;
   return State::loading;
 }
 
-double _LinkDeviceDialog::share() const {
+double LinkDeviceDialog::share() const {
   if (_lifetime <= 0) return 0;
   return std::clamp(double(_secondsLeft) / _lifetime, 0.0, 1.0);
 }
 
-void _LinkDeviceDialog::showEvent(QShowEvent* e) {
+void LinkDeviceDialog::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   if (!_tick.isActive()) _tick.start(link_device::kTick);
 }
 
-void _LinkDeviceDialog::_refresh() {
+void LinkDeviceDialog::_refresh() {
   const State s = state();
   const QColor error = QColor::fromRgba(ChatTheme::of(this).scheme.error);
   const QColor secondary = QColor::fromRgba(ChatTheme::of(this).scheme.onSurfaceVariant);
@@ -304,7 +304,7 @@ void _LinkDeviceDialog::_refresh() {
   _resizeTo();
 }
 
-void _LinkDeviceDialog::_resizeTo() {
+void LinkDeviceDialog::_resizeTo() {
   const int w = link_device::kMaxWidth;
   setMinimumHeight(0);
   setMaximumHeight(QWIDGETSIZE_MAX);
@@ -324,7 +324,7 @@ void _LinkDeviceDialog::_resizeTo() {
   _sizeAnim.forward(0);
 }
 
-QCoro::Task<> _LinkDeviceDialog::_fresh() {
+QCoro::Task<> LinkDeviceDialog::_fresh() {
   const StillShown shown(this);
   _link.reset();
   _error.reset();
@@ -365,7 +365,7 @@ QCoro::Task<> _LinkDeviceDialog::_fresh() {
   _refresh();
 }
 
-void _LinkDeviceDialog::_remember(const QList<QJsonObject>& sessions) {
+void LinkDeviceDialog::_remember(const QList<QJsonObject>& sessions) {
   _baseline = int(sessions.size());
   QSet<qint64> ids;
   for (const QJsonObject& s : sessions) {
@@ -376,7 +376,7 @@ void _LinkDeviceDialog::_remember(const QList<QJsonObject>& sessions) {
   _baselineIds = ids;
 }
 
-bool _LinkDeviceDialog::_isNew(const QList<QJsonObject>& sessions) const {
+bool LinkDeviceDialog::_isNew(const QList<QJsonObject>& sessions) const {
   const bool ids = std::all_of(sessions.begin(), sessions.end(),
                                [](const QJsonObject& s) { return s.value(QLatin1String("id")).isDouble(); });
   if (_baselineIds && ids) {
@@ -388,7 +388,7 @@ bool _LinkDeviceDialog::_isNew(const QList<QJsonObject>& sessions) const {
   return sessions.size() > _baseline;
 }
 
-void _LinkDeviceDialog::_second() {
+void LinkDeviceDialog::_second() {
   if (!StillShown(this) || !_link || _linked) return;
   _secondsLeft -= 1;
   _barFrom = _barFrom + (_barTo - _barFrom) * _barAnim.value();
@@ -403,7 +403,7 @@ void _LinkDeviceDialog::_second() {
   if (_secondsLeft % link_device::kPollEvery == 0) detached(_poll());
 }
 
-QCoro::Task<> _LinkDeviceDialog::_poll() {
+QCoro::Task<> LinkDeviceDialog::_poll() {
   const StillShown shown(this);
   const std::shared_ptr<Api> api = _app.api;
   if (!api) co_return;
@@ -411,7 +411,7 @@ QCoro::Task<> _LinkDeviceDialog::_poll() {
     const QList<QJsonObject> sessions = co_await api->sessions();
     if (!shown || _baseline < 0 || _linked || !_isNew(sessions)) co_return;
     detached(Haptics::play(Feel::success));
-    _app.sessionCount = int(sessions.size());
+    _app.setSessionCount(int(sessions.size()));
     _linked = true;
     _tick.stop();
     _checkAnim.setDuration(motionTime(this, kCheckMs));

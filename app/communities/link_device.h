@@ -48,12 +48,12 @@ QWidget* navigator();
 }  // namespace link_device
 
 // The content of the link dialog.
-class _LinkDeviceDialog : public QWidget {
+class LinkDeviceDialog : public QWidget {
   Q_OBJECT
  public:
   enum class State { loading, showing, error, linked };
 
-  _LinkDeviceDialog(AppState& app, QWidget* parent = nullptr);
+  LinkDeviceDialog(AppState& app, QWidget* parent = nullptr);
 
   // Fetches a new ticket (and, once, the session baseline).
   QCoro::Task<> _fresh();

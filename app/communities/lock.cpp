@@ -1,5 +1,6 @@
 #include "communities/lock.h"
 
+#include <QCryptographicHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,7 +22,6 @@
 #include "kit/icons.h"
 #include "kit/marks.h"
 #include "kit/still_shown.h"
-#include "settings/settings_pages.h"
 
 namespace lk {
 
@@ -32,6 +32,11 @@ namespace {
 constexpr qsizetype kLegacyLength = 64;
 
 }  // namespace
+
+QString passcodeHash(const QString& passcode) {
+  const QByteArray text = QByteArrayLiteral("tumbrel-quaystone:") + passcode.toUtf8();
+  return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+}
 
 QString makeVerifier(const QString& digits) {
   return crypto::argon2idVerifier(digits.toUtf8());
@@ -44,8 +49,7 @@ bool isLegacy(const QString& stored) {
 bool verify(const QString& text, const QString& stored) {
   if (crypto::isArgon2idVerifier(stored)) return crypto::argon2idVerify(stored, text.toUtf8());
   if (!isLegacy(stored)) return false;
-  return crypto::constantTimeEqual(settings_pages::passcodeHash(text).toLatin1(),
-                                   stored.toLower().toLatin1());
+  return crypto::constantTimeEqual(passcodeHash(text).toLatin1(), stored.toLower().toLatin1());
 }
 
 QCoro::Task<bool> biometricUnlock(QString reason) {
@@ -294,9 +298,11 @@ QCoro::Task<> LockScreen::_runKey() {
 }
 
 void LockScreen::_open() {
-  _app.locked = false;
+  // The root may swap this screen out when the lock lifts: nothing of it is used after.
+  AppState& app = _app;
+  app.unlock();
   detached(
-      _app.setPref(QString::fromLatin1(lock::kLastUnlockPref), QVariant::fromValue(qint64(clock::now()))));
+      app.setPref(QString::fromLatin1(lock::kLastUnlockPref), QVariant::fromValue(qint64(clock::now()))));
 }
 
 void LockScreen::paintEvent(QPaintEvent*) {

@@ -28,6 +28,8 @@ QString makeVerifier(const QString& digits);
 bool verify(const QString& text, const QString& stored);
 // Whether stored is the older unsalted hash form.
 bool isLegacy(const QString& stored);
+// The older stored form: lower-case hex SHA-256 of "tumbrel-quaystone:" + the passcode.
+QString passcodeHash(const QString& passcode);
 
 // The device owner's check with the reason; false when the desktop cannot
 // run it, it does not pass, or anything fails.

@@ -167,7 +167,7 @@ QCoro::Task<> showQrPage(QWidget* context, AppState& app, std::optional<User> us
   if (!nav) co_return;
   AppState* state = &app;
   const User shown = *user;
-  const Route route = widgets::macRoute([state, shown] { return new _QrPage(*state, shown); }, true);
+  const Route route = widgets::macRoute([state, shown] { return new QrCodePage(*state, shown); }, true);
   co_await nav->push(route);
 }
 
@@ -198,9 +198,9 @@ void QrView::paintEvent(QPaintEvent*) {
   p.drawImage(QPointF(0, 0), _cache);
 }
 
-// ---- _QrPage
+// ---- QrCodePage
 
-_QrPage::_QrPage(AppState& app, User user, QWidget* parent)
+QrCodePage::QrCodePage(AppState& app, User user, QWidget* parent)
     : QWidget(parent), _app(app), _user(std::move(user)) {
   setObjectName(QStringLiteral("qrPage"));
   // The white card: rounded, drawn by itself so that its rendering is the export.
@@ -255,15 +255,15 @@ _QrPage::_QrPage(AppState& app, User user, QWidget* parent)
   connect(_shareButton, &QPushButton::clicked, this, [this] { _share(); });
 }
 
-void _QrPage::paintEvent(QPaintEvent*) {
+void QrCodePage::paintEvent(QPaintEvent*) {
   QPainter(this).fillRect(rect(), qr::kPageBackground);
 }
 
-void _QrPage::resizeEvent(QResizeEvent*) {
+void QrCodePage::resizeEvent(QResizeEvent*) {
   _place();
 }
 
-void _QrPage::_place() {
+void QrCodePage::_place() {
   _card->adjustSize();
   const QSize c = _card->sizeHint().expandedTo(QSize(qr::kCardWidth, 0));
   _card->setGeometry((width() - qr::kCardWidth) / 2, (height() - c.height()) / 2, qr::kCardWidth, c.height());
@@ -276,7 +276,7 @@ void _QrPage::_place() {
   _saveButton->move(width() - qr::kEdge - _saveButton->width(), bottom);
 }
 
-std::optional<QByteArray> _QrPage::_png() const {
+std::optional<QByteArray> QrCodePage::_png() const {
   if (!_card || _card->width() <= 0 || _card->height() <= 0) return std::nullopt;
   QImage image(_card->size() * qr::kExportScale, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(qr::kExportScale);
@@ -289,7 +289,7 @@ std::optional<QByteArray> _QrPage::_png() const {
   return bytes;
 }
 
-void _QrPage::_save() {
+void QrCodePage::_save() {
   const std::optional<QByteArray> png = _png();
   if (!png) return;
   try {
@@ -306,7 +306,7 @@ void _QrPage::_save() {
   }
 }
 
-void _QrPage::_share() {
+void QrCodePage::_share() {
   const QString text = _user.displayName + QStringLiteral(" · ") + _user.address;
   const std::optional<QByteArray> png = _png();
   if (!png) {

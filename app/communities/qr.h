@@ -92,10 +92,10 @@ class QrView : public QWidget {
   QImage _cache;
 };
 
-class _QrPage : public QWidget {
+class QrCodePage : public QWidget {
   Q_OBJECT
  public:
-  _QrPage(AppState& app, User user, QWidget* parent = nullptr);
+  QrCodePage(AppState& app, User user, QWidget* parent = nullptr);
 
   // The card as PNG at 3 device pixels per point; nothing when it is not rendered.
   std::optional<QByteArray> _png() const;

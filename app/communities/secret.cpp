@@ -2,8 +2,8 @@
 
 #include "base/json_writer.h"
 #include "base/secrets.h"
-#include "communities/seal.h"
 #include "core/api.h"
+#include "core/seal.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -16,21 +16,21 @@
 #include <algorithm>
 #include <cmath>
 
-#include "attachments/special.h"
 #include "attachments/special_cards.h"
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "calls/call_card.h"
 #include "calls/calls.h"
 #include "conversation/chat_header.h"
-#include "conversation/chat_text.h"
 #include "conversation/link_card.h"
 #include "conversation/message_list.h"
 #include "conversation/reactions.h"
 #include "conversation/reply.h"
 #include "conversation/text_tail.h"
 #include "core/app_media.h"
+#include "core/special.h"
 #include "core/state.h"
+#include "core/track_info.h"
 #include "kit/avatar.h"
 #include "kit/file_image.h"
 #include "kit/hold.h"
@@ -43,7 +43,8 @@
 #include "media/video_bubble.h"
 #include "media/voice_player.h"
 #include "music/audio_card.h"
-#include "music/track_info.h"
+#include "shared/chat_text.h"
+#include "shared/time_row.h"
 
 namespace lk {
 
@@ -74,7 +75,6 @@ constexpr QRgb kShadow = 0x0D000000;       // black at 5 %
 constexpr QRgb kOverlayChip = 0x73000000;  // black at 45 %
 constexpr QRgb kGradTop = 0xFF5A90F4;
 constexpr QRgb kGradBottom = 0xFF3F78EE;
-constexpr QRgb kFailedRed = 0xFFEF4444;
 constexpr std::array<QRgb, 6> kNameColors = {0xFF6366F1, 0xFF0EA5E9, 0xFF10B981,
                                              0xFFF59E0B, 0xFFEF4444, 0xFFEC4899};
 
@@ -326,31 +326,9 @@ class Chip : public QWidget {
   QMargins _pad;
 };
 
-void drawTicks(QPainter& p, const QRectF& box, int count, const QColor& c) {
-  p.setPen(QPen(c, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.setBrush(Qt::NoBrush);
-  for (int i = 0; i < count; ++i) {
-    const double dx = count == 2 ? (i == 0 ? -2.5 : 2) : 0;
-    QPainterPath t;
-    t.moveTo(box.left() + 2.5 + dx, box.center().y() + 0.5);
-    t.lineTo(box.left() + 5.5 + dx, box.center().y() + 3.5);
-    t.lineTo(box.left() + 11.5 + dx, box.center().y() - 3.5);
-    p.drawPath(t);
-  }
-}
-
 }  // namespace
 
 namespace bubble {
-
-Status statusOf(const Message& m, const Chat& chat, bool mine) {
-  if (!mine || chat.isSaved()) return Status::none;
-  if (m.failed) return Status::failed;
-  if (m.pending) return Status::pending;
-  if (m.id < 0 && !m.flockId.isEmpty()) return m.heard ? Status::relayHeard : Status::relay;
-  if (chat.peerRead < m.id) return Status::sent;
-  return Status::read;
-}
 
 namespace {
 
@@ -406,81 +384,6 @@ bool acceptsQuickReaction(const Message& m) {
 
 }  // namespace bubble
 
-TimeRow::TimeRow(QString text, bubble::Status status, QColor color, QWidget* parent)
-    : QWidget(parent), _text(std::move(text)), _status(status), _color(color) {
-  setObjectName(QStringLiteral("time-row"));
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-}
-
-QSize TimeRow::sizeHint() const {
-  const QFont font = chat_text::font(this, kTextSize);
-  if (_hint.isValid() && font == _hintFont) return _hint;
-  const QFontMetrics fm(font);
-  int w = fm.horizontalAdvance(_text);
-  if (_status != bubble::Status::none) w += kIconGap + kIcon;
-  _hintFont = font;
-  _hint = {w + 1, std::max(fm.height(), kIcon)};
-  return _hint;
-}
-
-void TimeRow::changeEvent(QEvent* e) {
-  if (e->type() == QEvent::FontChange) updateGeometry();
-  QWidget::changeEvent(e);
-}
-
-void TimeRow::paintEvent(QPaintEvent*) {
-  using bubble::Status;
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setFont(chat_text::font(this, kTextSize));
-  p.setPen(_color);
-  const int iconW = _status == Status::none ? 0 : kIconGap + kIcon;
-  p.drawText(QRect(0, 0, width() - iconW, height()), Qt::AlignLeft | Qt::AlignVCenter, _text);
-  if (_status == Status::none) return;
-  const QRectF box(width() - kIcon, (height() - kIcon) / 2.0, kIcon, kIcon);
-  const QPointF c = box.center();
-  switch (_status) {
-    case Status::failed: {
-      p.setPen(Qt::NoPen);
-      p.setBrush(QColor::fromRgba(kFailedRed));
-      p.drawEllipse(box.adjusted(1, 1, -1, -1));
-      p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
-      p.drawLine(QPointF(c.x(), c.y() - 3.5), QPointF(c.x(), c.y() + 0.5));
-      p.drawPoint(QPointF(c.x(), c.y() + 3.5));
-      break;
-    }
-    case Status::pending:
-      p.setPen(QPen(_color, 1.3, Qt::SolidLine, Qt::RoundCap));
-      p.setBrush(Qt::NoBrush);
-      p.drawEllipse(box.adjusted(2, 2, -2, -2));
-      p.drawLine(c, QPointF(c.x(), c.y() - 3.5));
-      p.drawLine(c, QPointF(c.x() + 2.5, c.y()));
-      break;
-    case Status::relay:
-    case Status::relayHeard: {
-      // A hub: a centre with three spokes.
-      p.setPen(QPen(_color, 1.3));
-      for (double a : {90.0, 210.0, 330.0}) {
-        const QPointF end(c.x() + 5 * std::cos(a * M_PI / 180), c.y() - 5 * std::sin(a * M_PI / 180));
-        p.drawLine(c, end);
-        p.setBrush(_status == Status::relayHeard ? QBrush(_color) : Qt::NoBrush);
-        p.drawEllipse(end, 1.8, 1.8);
-      }
-      p.setBrush(_status == Status::relayHeard ? QBrush(_color) : Qt::NoBrush);
-      p.drawEllipse(c, 2.6, 2.6);
-      break;
-    }
-    case Status::sent:
-      drawTicks(p, box, 1, _color);
-      break;
-    case Status::read:
-      drawTicks(p, box, 2, _color);
-      break;
-    case Status::none:
-      break;
-  }
-}
-
 Bubble::Bubble(AppState& app, BubbleArgs args, QWidget* parent)
     : QWidget(parent), _app(app), _args(std::move(args)) {
   setObjectName(QStringLiteral("bubble"));
@@ -496,7 +399,7 @@ void Bubble::setArgs(BubbleArgs args) {
 }
 
 void Bubble::_clear() {
-  ++_generation;
+  _generation.next();
   _forgetPlacement();
   for (QWidget* w : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
     w->deleteLater(), w->hide(), w->setParent(nullptr);
@@ -515,7 +418,7 @@ TimeRow* Bubble::_makeTime(QWidget* parent, bool onCard) {
   const QColor meta = _mine ? c.mineMeta : c.subtle;
   // On a card's own surface the time takes the card's muted ink.
   const QColor color = onCard ? c.subtle : _visual && m.text.isEmpty() ? QColor(Qt::white) : meta;
-  auto* row = new TimeRow(text, bubble::statusOf(m, _args.chat, _mine), color, parent);
+  auto* row = new TimeRow(text, time_row::statusOf(m, _args.chat, _mine), color, parent);
   if (!_time) _time = row;
   return row;
 }
@@ -656,8 +559,8 @@ void Bubble::_build() {
                          false, this);
   }
   if (m.failed) {
-    _retry = new LineLabel(i18n::tr("Not sent. Tap to retry."), 12, 400, false, QColor::fromRgba(kFailedRed),
-                           {}, this);
+    _retry = new LineLabel(i18n::tr("Not sent. Tap to retry."), 12, 400, false,
+                           QColor::fromRgba(time_row::kFailedRed), {}, this);
   }
   // The blocks and the text's time row get their boxes from _place: shown
   // unsized, they would be sized to their hints first for nothing.
@@ -824,12 +727,12 @@ void Bubble::_waitPreview(QString link) {
     show(future.result());
     return;
   }
-  const int generation = _generation;
+  const Generation::Token generation = _generation.value();
   QPointer<Bubble> self(this);
-  detached([](QPointer<Bubble> self, int generation, QFuture<std::optional<LinkPreview>> future,
+  detached([](QPointer<Bubble> self, Generation::Token generation, QFuture<std::optional<LinkPreview>> future,
               std::function<void(const std::optional<LinkPreview>&)> show) -> QCoro::Task<> {
     const std::optional<LinkPreview> preview = co_await future;
-    if (!self || self->_generation != generation) co_return;
+    if (!self || !self->_generation.current(generation)) co_return;
     show(preview);
   }(self, generation, future, show));
 }

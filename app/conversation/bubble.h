@@ -11,7 +11,9 @@
 #include <array>
 #include <functional>
 
+#include "base/platform.h"
 #include "core/models.h"
+#include "shared/time_row.h"
 
 namespace lk {
 
@@ -39,9 +41,6 @@ struct BubbleArgs {
 
 namespace bubble {
 
-// The status mark of my message's time row.
-enum class Status { none, failed, pending, relayHeard, relay, sent, read };
-Status statusOf(const Message& message, const Chat& chat, bool mine);
 // Whether b draws the same bubble as a: the message and the flags, not the callbacks.
 bool sameLook(const BubbleArgs& a, const BubbleArgs& b);
 // 40 when the text is only emoji and "emoji.large" is on, else 15.5.
@@ -52,32 +51,6 @@ QColor nameColor(qint64 senderId);
 bool acceptsQuickReaction(const Message& message);
 
 }  // namespace bubble
-
-// The time and status row that ends a message.
-class TimeRow : public QWidget {
-  Q_OBJECT
- public:
-  static constexpr double kTextSize = 12;
-  static constexpr int kIconGap = 3;
-  static constexpr int kIcon = 15;
-  TimeRow(QString text, bubble::Status status, QColor color, QWidget* parent = nullptr);
-  const QString& text() const { return _text; }
-  bubble::Status status() const { return _status; }
-  QColor color() const { return _color; }
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void changeEvent(QEvent* event) override;
-
- private:
-  QString _text;
-  bubble::Status _status;
-  QColor _color;
-  // Measured once for the font it was measured in.
-  mutable QFont _hintFont;
-  mutable QSize _hint;
-};
 
 class Bubble : public QWidget {
   Q_OBJECT
@@ -171,7 +144,7 @@ class Bubble : public QWidget {
   QWidget* _overlayTime = nullptr;
   TimeRow* _time = nullptr;
   TextTail* _textTail = nullptr;
-  int _generation = 0;
+  Generation _generation;
   // The list measures at its width and places at the same one; sizeHint asks at another.
   mutable std::array<Placement, 2> _placements;
   mutable int _nextPlacement = 0;

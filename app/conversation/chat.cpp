@@ -18,7 +18,6 @@
 #include "calls/group_calls.h"
 #include "communities/secret.h"
 #include "conversation/chat_header.h"
-#include "conversation/chat_text.h"
 #include "conversation/composer.h"
 #include "conversation/selection.h"
 #include "core/state.h"
@@ -31,6 +30,7 @@
 #include "kit/widgets.h"
 #include "media/voice.h"
 #include "media/voice_player.h"
+#include "shared/chat_text.h"
 
 namespace lk {
 
@@ -42,26 +42,6 @@ constexpr double kComposerTolerance = 0.5;
 // The composer's height as last measured on screen: the next view starts
 // from it, and its first layout seldom has to move.
 double lastComposerHeight = ChatViewState::kComposerHeight;
-
-// Stores a draft under the key of the account it was typed in.
-void storeDraft(AppState& app, const QString& accountKey, qint64 chatId, QString text) {
-  const QString now = app.account ? app.account->key() : QString();
-  if (now == accountKey) {
-    detached(bestEffort(QStringLiteral("draft"), app.saveDraft(chatId, std::move(text), true)));
-    return;
-  }
-  // Another account is current now: the draft goes to its own key, unannounced.
-  const QString key = prefs::draftKey(accountKey, chatId);
-  if (text.trimmed().isEmpty()) {
-    if (!app.drafts.contains(key)) return;
-    app.drafts.remove(key);
-    detached(bestEffort(QStringLiteral("draft"), app.preferences().remove(key)));
-    return;
-  }
-  if (app.drafts.value(key) == text) return;
-  app.drafts.insert(key, text);
-  detached(bestEffort(QStringLiteral("draft"), app.preferences().store(key, text)));
-}
 
 }  // namespace
 
@@ -206,8 +186,9 @@ ChatView::~ChatView() {
     const QString accountKey = _app.account ? _app.account->key() : QString();
     const qint64 chatId = _chatId;
     const QString text = _s.input.toPlainText();
-    QTimer::singleShot(0, app,
-                       [app, accountKey, chatId, text] { storeDraft(*app, accountKey, chatId, text); });
+    QTimer::singleShot(0, app, [app, accountKey, chatId, text] {
+      detached(bestEffort(QStringLiteral("draft"), app->saveDraftOf(accountKey, chatId, text)));
+    });
   }
   // The composer must not outlive the state it edits.
   delete _composerText;

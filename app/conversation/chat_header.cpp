@@ -11,7 +11,6 @@
 #include "calls/group_call_banner.h"
 #include "conversation/chat.h"
 #include "conversation/chat_search.h"
-#include "settings/chat_info.h"
 #include "conversation/message_menu.h"
 #include "core/app_media.h"
 #include "core/state.h"
@@ -25,6 +24,7 @@
 #include "kit/theme.h"
 #include "kit/widgets.h"
 #include "music/mini_player.h"
+#include "shared/routes.h"
 
 namespace lk {
 
@@ -140,7 +140,7 @@ QCoro::Task<> ChatView::openInfo() {
   if (!nav) co_return;
   AppState* app = &_app;
   const qint64 chatId = _chatId;
-  Route route = widgets::macRoute([app, chatId] { return new ChatInfoScreen(*app, chatId); });
+  Route route = widgets::macRoute([app, chatId] { return routes::chatInfo(*app, chatId); });
   QCoro::Task<QVariant> pushed = nav->push(std::move(route));
   const QVariant result = co_await std::move(pushed);
   if (!still || result.toString() != QLatin1String("search")) co_return;

@@ -26,7 +26,6 @@
 
 #include "attachments/attach_panel.h"
 #include "attachments/schedule_ui.h"
-#include "attachments/special.h"
 #include "base/clock.h"
 #include "base/haptics.h"
 #include "base/i18n.h"
@@ -35,10 +34,10 @@
 #include "communities/flock.h"
 #include "communities/secret.h"
 #include "conversation/chat.h"
-#include "conversation/chat_text.h"
 #include "conversation/mic_button.h"
 #include "conversation/reply.h"
 #include "core/media_cache.h"
+#include "core/special.h"
 #include "core/state.h"
 #include "kit/glass.h"
 #include "kit/hold.h"
@@ -51,6 +50,7 @@
 #include "media/photo_editor.h"
 #include "media/voice.h"
 #include "radio/radio.h"
+#include "shared/chat_text.h"
 
 namespace lk {
 

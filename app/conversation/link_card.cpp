@@ -9,9 +9,9 @@
 #include <QRegularExpression>
 #include <QTextLayout>
 
-#include "conversation/chat_text.h"
 #include "core/state.h"
 #include "kit/theme.h"
+#include "shared/chat_text.h"
 
 namespace lk {
 

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "conversation/link_preview.h"
+#include "core/link_preview.h"
 
 namespace lk {
 

@@ -22,6 +22,7 @@
 #include "conversation/selection.h"
 #include "core/chat_order.h"
 #include "core/state.h"
+#include "core/track_info.h"
 #include "kit/fill_picture.h"
 #include "kit/motion_views.h"
 #include "kit/recent.h"
@@ -32,7 +33,6 @@
 #include "media/album.h"
 #include "media/video_bubble.h"
 #include "music/audio_card.h"
-#include "music/track_info.h"
 
 namespace lk {
 

@@ -1,38 +1,33 @@
 #include "conversation/message_menu.h"
 
 #include <QClipboard>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
-#include <QStandardPaths>
 #include <QTextCursor>
 #include <QTextEdit>
 
 #include <stdexcept>
 
-#include "attachments/special.h"
 #include "base/errors.h"
 #include "base/haptics.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "base/saved_files.h"
 #include "conversation/chat.h"
 #include "conversation/reactions.h"
 #include "conversation/selection.h"
+#include "core/special.h"
 #include "core/state.h"
+#include "core/track_info.h"
 #include "kit/menu.h"
 #include "kit/still_shown.h"
 #include "kit/widgets.h"
 #include "music/music.h"
-#include "music/track_info.h"
 
 namespace lk {
 
 namespace message_menu {
 
 namespace {
-
-constexpr int kMaxNumbered = 10'000;
 
 bool isOneOf(const QString& kind, std::initializer_list<const char*> kinds) {
   for (const char* k : kinds) {
@@ -69,58 +64,6 @@ QStringList valuesFor(const Message& m, const Chat* chat, qint64 me, bool musicL
 
 bool forAll(const Message& m, const Chat* chat, qint64 me) {
   return m.senderId == me || (chat && chat->canAdmin());
-}
-
-QString saveFolder(const QString& savePath) {
-  if (!savePath.isEmpty()) return savePath;
-  const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  // A folder that is there first; without either, the one the writer makes.
-  if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
-  if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
-  if (!downloads.isEmpty()) return downloads;
-  if (!documents.isEmpty()) return documents;
-  throw std::runtime_error("there is no folder to save into");
-}
-
-QString numbered(const QString& name, int n) {
-  if (n <= 0) return name;
-  QString stem = name;
-  QString ext;
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  if (dot > 0) {
-    stem = name.left(dot);
-    ext = name.mid(dot);
-  }
-  const QString suffix = QStringLiteral(" (%1)").arg(n);
-  // Cut the stem at a whole character until the name fits again.
-  while (!stem.isEmpty() && (stem + suffix + ext).toUtf8().size() > kMaxNameBytes) {
-    stem.chop(stem.size() >= 2 && stem.back().isLowSurrogate() ? 2 : 1);
-  }
-  return stem + suffix + ext;
-}
-
-QString writeNew(const QString& folder, const QString& name, const QByteArray& bytes) {
-  if (!QDir().mkpath(folder)) throw std::runtime_error("cannot create the folder");
-  const QDir dir(folder);
-  for (int n = 0; n < kMaxNumbered; ++n) {
-    const QString path = dir.absoluteFilePath(numbered(name, n));
-    QFile file(path);
-    // NewOnly: never replaces, and never follows a link that is already there.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-      if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) continue;
-      throw std::runtime_error(file.errorString().toStdString());
-    }
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-      const std::string why = file.errorString().toStdString();
-      file.close();
-      file.remove();
-      throw std::runtime_error(why);
-    }
-    file.close();
-    return path;
-  }
-  throw std::runtime_error("no free file name");
 }
 
 }  // namespace message_menu
@@ -253,11 +196,10 @@ QCoro::Task<> ChatView::saveFile(Message m) {
   QString done;
   QString failure;
   try {
-    const QString folder =
-        message_menu::saveFolder(app.pref<QString>(message_menu::kSavePathPref, QString()));
+    const QString folder = saved_files::folder(app.pref<QString>(saved_files::kPathPref, QString()));
     const QByteArray bytes = co_await app.fileBytes(*m.file);
     // Only a safe last component of the received name: nothing outside the folder.
-    done = message_menu::writeNew(folder, m.file->safeName(), bytes);
+    done = saved_files::writeNew(folder, m.file->safeName(), bytes);
   } catch (...) {
     failure = errorText(std::current_exception());
   }

@@ -18,8 +18,6 @@ inline constexpr int kMaxWidth = 340;
 inline constexpr auto kOpen = std::chrono::milliseconds(140);
 inline constexpr auto kClose = std::chrono::milliseconds(90);
 inline constexpr int kDivider = 9;
-inline constexpr int kMaxNameBytes = 255;
-inline const QString kSavePathPref = QStringLiteral("savePath");
 
 // The values of the rows below the reactions, in order ("reply", "copy", …).
 // chat may be missing: it then counts as neither secret nor the Saved chat.
@@ -28,14 +26,5 @@ QStringList valuesFor(const Message& message, const Chat* chat, qint64 me, bool 
 bool forAll(const Message& message, const Chat* chat, qint64 me);
 // The text that copying takes: none for checklists and polls.
 bool copyable(const Message& message);
-
-// Where saved files go: the preference when set, else Downloads, else Documents,
-// preferring one that exists.
-QString saveFolder(const QString& savePath);
-// The name with " (n)" before its extension, kept within a file name's length.
-QString numbered(const QString& name, int n);
-// Writes bytes into folder under name, or "name (1).ext", … when taken; never
-// replaces a file. Answers the full path; throws std::runtime_error on failure.
-QString writeNew(const QString& folder, const QString& name, const QByteArray& bytes);
 
 }  // namespace lk::message_menu

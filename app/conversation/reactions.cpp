@@ -7,12 +7,12 @@
 
 #include "base/haptics.h"
 #include "base/platform.h"
-#include "conversation/chat_text.h"
 #include "core/api.h"
 #include "core/state.h"
 #include "kit/motion_views.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
+#include "shared/chat_text.h"
 
 namespace lk {
 

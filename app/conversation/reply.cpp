@@ -8,14 +8,14 @@
 #include <QPainterPath>
 #include <QToolButton>
 
-#include "attachments/special.h"
 #include "base/i18n.h"
-#include "conversation/chat_text.h"
 #include "core/app_media.h"
+#include "core/special.h"
 #include "core/state.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
 #include "kit/theme.h"
+#include "shared/chat_text.h"
 
 namespace lk {
 

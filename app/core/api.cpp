@@ -4,7 +4,7 @@
 #include "base/i18n.h"
 #include "base/pin_io.h"
 #include "base/platform.h"
-#include "communities/seal.h"
+#include "core/seal.h"
 #include "core/shelf.h"
 
 #include <QCoreApplication>

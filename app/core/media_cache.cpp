@@ -4,8 +4,8 @@
 #include "base/pin_io.h"
 #include "base/pins.h"
 #include "base/platform.h"
-#include "communities/seal.h"
 #include "core/api.h"
+#include "core/seal.h"
 
 #include <QDir>
 #include <QFile>

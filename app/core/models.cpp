@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "base/i18n.h"
-#include "communities/seal.h"
+#include "core/seal.h"
 
 namespace lk {
 

@@ -20,9 +20,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "attachments/poll.h"
 #include "base/errors.h"
 #include "base/json_writer.h"
+#include "core/poll.h"
 
 namespace lk {
 

@@ -11,13 +11,13 @@
 #include <limits>
 #include <utility>
 
-#include "attachments/special.h"
 #include "base/haptics.h"
 #include "base/host.h"
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "base/prefs.h"
 #include "core/msg_sound.h"
+#include "core/special.h"
 #include "core/state.h"
 
 namespace lk {

@@ -12,9 +12,9 @@
 #include "base/haptics.h"
 #include "base/i18n.h"
 #include "base/pins.h"
-#include "communities/seal.h"
 #include "core/api.h"
 #include "core/notify.h"
+#include "core/seal.h"
 
 namespace lk {
 
@@ -63,6 +63,24 @@ std::optional<User> AppState::me() const {
 void AppState::lock() {
   locked = true;
   notify(Change::Lock);
+}
+
+void AppState::unlock() {
+  if (!locked) return;
+  locked = false;
+  notify(Change::Lock);
+}
+
+void AppState::setSessionCount(int count) {
+  if (sessionCount == count) return;
+  sessionCount = count;
+  notify(Change::Sessions);
+}
+
+void AppState::setFolderIndex(int index) {
+  if (folderIndex == index) return;
+  folderIndex = index;
+  notify(Change::Folders);
 }
 
 void AppState::openChat(std::optional<qint64> chatId) {

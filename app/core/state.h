@@ -29,13 +29,13 @@
 #include "base/platform.h"
 #include "base/prefs.h"
 #include "base/secrets.h"
-#include "conversation/link_preview.h"
 #include "core/changes.h"
 #include "core/chat_list.h"
+#include "core/link_preview.h"
 #include "core/models.h"
 #include "core/state_send.h"
+#include "core/stories.h"
 #include "core/typing_marks.h"
-#include "media/stories.h"
 
 class QUrl;
 class QWebSocket;
@@ -192,6 +192,12 @@ class AppState : public QObject {
   // The own user: the standby server's copy while on one, else the account's.
   std::optional<User> me() const;
   void lock();
+  // Disengages the app lock.
+  void unlock();
+  // The count of signed-in sessions that a sessions list showed.
+  void setSessionCount(int count);
+  // The folder the chat list shows, -1 for all chats.
+  void setFolderIndex(int index);
   void openChat(std::optional<qint64> chatId);
   // Given to the community and the radio manager as their change callback.
   void flockChanged() { notify(Change::Community | Change::History | Change::ChatRow | Change::Chats); }
@@ -348,6 +354,10 @@ class AppState : public QObject {
   std::optional<QString> sealId() const;
   QString draftOf(qint64 chatId) const;
   QCoro::Task<> saveDraft(qint64 chatId, QString text, bool tell = false);
+  // A draft typed while accountKey was current: saved as saveDraft does while it
+  // still is, else kept under that account's key without a notification (the
+  // screens shown now belong to another account).
+  QCoro::Task<> saveDraftOf(QString accountKey, qint64 chatId, QString text);
   // Posts a typing notice at most once in 4 s, without waiting.
   void sendTyping(qint64 chatId);
 

@@ -42,6 +42,24 @@ QCoro::Task<> AppState::saveDraft(qint64 chatId, QString text, bool tell) {
   co_await std::move(storing);
 }
 
+QCoro::Task<> AppState::saveDraftOf(QString accountKey, qint64 chatId, QString text) {
+  const QString now = account ? account->key() : QString();
+  if (now == accountKey) {
+    co_await saveDraft(chatId, std::move(text), true);
+    co_return;
+  }
+  const QString key = prefs::draftKey(accountKey, chatId);
+  if (text.trimmed().isEmpty()) {
+    if (!drafts.contains(key)) co_return;
+    drafts.remove(key);
+    co_await preferences().remove(key);
+    co_return;
+  }
+  if (drafts.value(key) == text) co_return;
+  drafts.insert(key, text);
+  co_await preferences().store(key, text);
+}
+
 void AppState::sendTyping(qint64 chatId) {
   const qint64 now = clock::now();
   if ((now - typingSentAt) / 1000 < kTypingGapSeconds) return;

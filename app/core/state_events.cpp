@@ -13,7 +13,7 @@
 #include "communities/flock.h"
 #include "core/api.h"
 #include "core/events.h"
-#include "media/stories.h"
+#include "core/stories.h"
 #include "music/music.h"
 
 namespace lk {

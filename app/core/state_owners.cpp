@@ -3,7 +3,7 @@
 
 #include "core/state.h"
 
-#include "attachments/attach_panel.h"
+#include "base/audio_length.h"
 #include "base/keychain.h"
 #include "calls/calls.h"
 #include "calls/group_calls.h"
@@ -144,7 +144,7 @@ struct AppState::Owners {
     qint64 myId() const override { return app.me() ? app.me()->id : 0; }
     QHash<qint64, TrackInfo>& libraryTags() override { return app.voice().libraryTags(); }
     TrackInfo infoOf(const Message& message) const override { return app.voice().infoOf(message); }
-    QCoro::Task<qint64> audioLength(QString path) override { return attach::audioLength(std::move(path)); }
+    QCoro::Task<qint64> audioLength(QString path) override { return audio_length::of(std::move(path)); }
     AppState& app;
   };
 

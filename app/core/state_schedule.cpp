@@ -2,8 +2,8 @@
 
 #include <QDebug>
 
-#include "communities/seal.h"
 #include "core/api.h"
+#include "core/seal.h"
 #include "core/state.h"
 
 namespace lk {

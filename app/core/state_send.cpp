@@ -9,14 +9,14 @@
 
 #include <utility>
 
-#include "attachments/thumb.h"
 #include "base/clock.h"
 #include "base/i18n.h"
+#include "base/thumb.h"
 #include "communities/flock.h"
-#include "communities/seal.h"
 #include "communities/secret.h"
 #include "core/api.h"
 #include "core/msg_sound.h"
+#include "core/seal.h"
 #include "core/state.h"
 #include "radio/radio.h"
 

@@ -18,16 +18,17 @@
 #include "core/app_media.h"
 #include "core/state.h"
 #include "core/state_send.h"
-#include "home/header.h"
 #include "kit/avatar.h"
 #include "kit/icons.h"
+#include "kit/media.h"
 #include "kit/pull_refresh.h"
 #include "kit/sheet.h"
 #include "kit/skeleton.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
-#include "media/media.h"
+#include "music/mini_player.h"
+#include "shared/header.h"
 
 namespace lk {
 
@@ -255,7 +256,8 @@ CallsSection::CallsSection(AppState& app, QWidget* parent) : QWidget(parent), _a
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  layout->addWidget(new SideHeader(_app, i18n::tr(QStringLiteral("Recent calls")), nullptr, nullptr, this));
+  layout->addWidget(new SideHeader(i18n::tr(QStringLiteral("Recent calls")),
+                                   new NowPlayingDisc(_app, header::kDiscSize), nullptr, nullptr, this));
   _newCallRow = new NewCallRow([this] { detached(_newCall()); }, this);
   layout->addWidget(_newCallRow);
   layout->addWidget(new RowLine(0, this));
@@ -342,9 +344,9 @@ void CallsSection::_sync() {
   QList<QString> keys;
   keys.reserve(_calls.size() + 1);
   // Records carry no id: a reload builds every row anew.
-  ++_generation;
+  _generation.next();
   for (int i = 0; i < _calls.size(); ++i)
-    keys.append(QStringLiteral("%1:%2").arg(_generation).arg(i));
+    keys.append(QStringLiteral("%1:%2").arg(_generation.value()).arg(i));
   keys.append(QStringLiteral("end"));
   _list->setKeys(std::move(keys));
   _body->setCurrentWidget(_list);

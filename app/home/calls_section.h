@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/platform.h"
 #include "core/models.h"
 
 class QLabel;
@@ -74,7 +75,7 @@ class CallsSection : public QWidget {
   AppState& _app;
   QList<CallRecord> _calls;
   bool _loading = true;
-  int _generation = 0;
+  Generation _generation;
   QWidget* _newCallRow;
   QStackedWidget* _body;
   QWidget* _skeleton;

@@ -13,15 +13,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "attachments/special.h"
 #include "base/i18n.h"
+#include "core/special.h"
 #include "core/state.h"
 #include "kit/avatar.h"
 #include "kit/icons.h"
+#include "kit/media.h"
 #include "kit/motion_views.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
-#include "media/media.h"
 
 namespace lk {
 

@@ -27,7 +27,6 @@
 #include "home/bulk_edit.h"
 #include "home/chat_row.h"
 #include "home/folder_tabs.h"
-#include "home/header.h"
 #include "home/home_search.h"
 #include "home/new_chat_sheet.h"
 #include "home/row_actions.h"
@@ -42,7 +41,9 @@
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
 #include "media/stories_bar.h"
+#include "music/mini_player.h"
 #include "settings/settings.h"
+#include "shared/header.h"
 
 namespace lk {
 
@@ -282,7 +283,9 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
       new LkIcon(QStringLiteral("compose"), kNewChatIcon), [this] { _newChatMenu(); },
       i18n::tr(QStringLiteral("New chat")));
   _newChatButton->setObjectName(QStringLiteral("newChatButton"));
-  _header = new SideHeader(_app, title(), _newChatButton, leading, this);
+  _header =
+      new SideHeader(title(), new NowPlayingDisc(_app, header::kDiscSize, leading ? header::kDiscGap : 0),
+                     _newChatButton, leading, this);
   _header->setObjectName(QStringLiteral("chatsHeader"));
   layout->addWidget(_header);
 
@@ -791,7 +794,7 @@ void ChatsSection::_setEditMode(bool on) {
 }
 
 void ChatsSection::_chooseFolder(int index) {
-  _app.folderIndex = index;
+  _app.setFolderIndex(index);
   sync();
 }
 

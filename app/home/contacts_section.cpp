@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "accounts/invitations.h"
+#include "accounts/join.h"
 #include "base/errors.h"
 #include "base/haptics.h"
 #include "base/i18n.h"
@@ -17,9 +19,6 @@
 #include "calls/calls.h"
 #include "communities/secret.h"
 #include "core/state.h"
-#include "home/header.h"
-#include "home/invitations.h"
-#include "home/join.h"
 #include "home/row_actions.h"
 #include "kit/icons.h"
 #include "kit/menu.h"
@@ -32,6 +31,8 @@
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
+#include "music/mini_player.h"
+#include "shared/header.h"
 
 namespace lk {
 
@@ -226,7 +227,8 @@ ContactsSection::ContactsSection(AppState& app, OpenChat onOpen, QWidget* parent
       new LkIcon(QStringLiteral("contacts"), kInviteIcon, ChatTheme::chat(this).accent),
       [this] { _invite(); }, i18n::tr(QStringLiteral("Invite to server")), false);
   invite->setObjectName(QStringLiteral("inviteButton"));
-  layout->addWidget(new SideHeader(_app, i18n::tr(QStringLiteral("Contacts")), invite, nullptr, this));
+  layout->addWidget(new SideHeader(i18n::tr(QStringLiteral("Contacts")),
+                                   new NowPlayingDisc(_app, header::kDiscSize), invite, nullptr, this));
   _search = new SearchField(
       i18n::tr(QStringLiteral("Search")),
       [this](const QString& text) {

@@ -13,9 +13,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "accounts/welcome.h"
 #include "core/models.h"
 #include "home/sidebar.h"
-#include "home/welcome.h"
 #include "settings/settings.h"
 
 class QShortcut;

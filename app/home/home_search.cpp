@@ -17,12 +17,12 @@
 #include "core/state.h"
 #include "home/chat_row.h"
 #include "home/chats_section.h"
-#include "home/header.h"
 #include "kit/avatar.h"
 #include "kit/still_shown.h"
 #include "kit/text_style.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
+#include "shared/header.h"
 
 namespace lk {
 

@@ -11,15 +11,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "accounts/join.h"
 #include "base/errors.h"
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "communities/secret.h"
 #include "core/app_media.h"
 #include "core/state.h"
-#include "home/header.h"
 #include "home/home_search.h"
-#include "home/join.h"
 #include "home/row_actions.h"
 #include "kit/avatar.h"
 #include "kit/icons.h"
@@ -31,6 +30,7 @@
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
+#include "shared/header.h"
 
 namespace lk {
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "accounts/join.h"
 #include "base/errors.h"
 #include "base/i18n.h"
 #include "base/platform.h"
@@ -18,7 +19,6 @@
 #include "core/state.h"
 #include "home/chats_section.h"
 #include "home/home_search.h"
-#include "home/join.h"
 #include "kit/avatar.h"
 #include "kit/dialogs.h"
 #include "kit/still_shown.h"

@@ -657,13 +657,13 @@ void ChatWallpaper::_sync() {
   if (_photo == _shownPath && !_shown.isNull()) {
     // Back to the photo on screen: a decode still running is dropped.
     if (!_loading.isEmpty()) {
-      ++_generation;
+      _generation.next();
       _loading.clear();
     }
     return;
   }
   _loading = _photo;
-  detached(_decode(_photo, ++_generation));
+  detached(_decode(_photo, _generation.next()));
 }
 
 QCoro::Task<> ChatWallpaper::_decode(QString path, quint64 generation) {
@@ -671,7 +671,7 @@ QCoro::Task<> ChatWallpaper::_decode(QString path, quint64 generation) {
   // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
   QFuture<QImage> decoding = QtConcurrent::run(workers(), &decodePhoto, path);
   QImage image = co_await decoding;
-  if (!self || generation != _generation) co_return;
+  if (!self || !_generation.current(generation)) co_return;
   _loading.clear();
   if (image.isNull()) {
     // Undecodable: keep what is shown; a later change of the path tries again.

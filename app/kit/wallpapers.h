@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/platform.h"
 #include "base/prefs.h"
 
 class QPainter;
@@ -155,7 +156,7 @@ class ChatWallpaper : public QWidget {
   QString _loading;
   QString _failed;
   bool _veiled = true;
-  quint64 _generation = 0;
+  Generation _generation;
   QImage _scaled;
 };
 

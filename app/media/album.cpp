@@ -17,9 +17,9 @@
 #include <cstdlib>
 
 #include "base/i18n.h"
-#include "conversation/bubble.h"
 #include "core/app_media.h"
 #include "core/state.h"
+#include "core/track_info.h"
 #include "kit/file_image.h"
 #include "kit/hold.h"
 #include "kit/icons.h"
@@ -27,7 +27,7 @@
 #include "kit/rounded_fill.h"
 #include "kit/theme.h"
 #include "media/video_bubble.h"
-#include "music/track_info.h"
+#include "shared/time_row.h"
 
 namespace lk {
 
@@ -216,7 +216,7 @@ AlbumBubble::AlbumBubble(AppState& app, Chat chat, QList<Message> run, bool mine
   for (const Message& m : _run)
     _tileViews.append(_makeTile(app, m));
   const Message& last = _run.isEmpty() ? Message() : _run.last();
-  const bubble::Status status = bubble::statusOf(last, _chat, _mine);
+  const time_row::Status status = time_row::statusOf(last, _chat, _mine);
   const ChatColors& colours = ChatTheme::chat(this);
   if (_caption.isEmpty()) {
     auto* row = new TimeRow(i18n::timeOf(last.createdAt), status, Qt::white);

@@ -64,18 +64,18 @@ std::optional<EditRect> _dragFrame(const EditRect& frame, QPointF d, QSizeF area
   return EditRect{l, t, r, b};
 }
 
-_DimPainter::_DimPainter(QWidget* parent) : QWidget(parent) {
+DimPainter::DimPainter(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setObjectName(QStringLiteral("cropVeil"));
 }
 
-void _DimPainter::setFrame(const QRectF& frame) {
+void DimPainter::setFrame(const QRectF& frame) {
   if (frame == _frame) return;
   _frame = frame;
   update();
 }
 
-void _DimPainter::paintEvent(QPaintEvent*) {
+void DimPainter::paintEvent(QPaintEvent*) {
   QPainter p(this);
   QPainterPath outside;
   outside.addRect(QRectF(rect()));
@@ -126,7 +126,7 @@ void FrameGrip::mouseReleaseEvent(QMouseEvent*) {
 
 CropOverlay::CropOverlay(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("cropOverlay"));
-  _veil = new _DimPainter(this);
+  _veil = new DimPainter(this);
   _mover = new FrameGrip(0, this);
   for (int corner = 1; corner <= 4; ++corner)
     _handles.append(new FrameGrip(corner, this));

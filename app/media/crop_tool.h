@@ -48,10 +48,10 @@ std::optional<EditRect> _dragFrame(const EditRect& frame, QPointF d, QSizeF area
 
 // The veil around the frame with its outline and thirds; takes no input and
 // repaints only when the frame's rectangle changes.
-class _DimPainter : public QWidget {
+class DimPainter : public QWidget {
   Q_OBJECT
  public:
-  explicit _DimPainter(QWidget* parent = nullptr);
+  explicit DimPainter(QWidget* parent = nullptr);
   void setFrame(const QRectF& frame);
   const QRectF& frame() const { return _frame; }
 
@@ -93,7 +93,7 @@ class CropOverlay : public QWidget {
 
   // The drawing area inside this widget and the frame in turned coordinates.
   void place(const QRectF& area, const EditRect& frame);
-  _DimPainter* veil() const { return _veil; }
+  DimPainter* veil() const { return _veil; }
   FrameGrip* mover() const { return _mover; }
   FrameGrip* handle(int corner) const { return _handles.at(corner - 1); }
 
@@ -101,7 +101,7 @@ class CropOverlay : public QWidget {
   void dragged(QPointF delta, QSizeF area, int corner);
 
  private:
-  _DimPainter* _veil;
+  DimPainter* _veil;
   FrameGrip* _mover;
   QList<FrameGrip*> _handles;
   QRectF _area;

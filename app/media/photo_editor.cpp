@@ -25,8 +25,8 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "attachments/thumb.h"
 #include "base/clock.h"
+#include "base/thumb.h"
 #include "kit/blur.h"
 #include "kit/navigator.h"
 #include "kit/theme.h"
@@ -530,14 +530,14 @@ void paintMarks(QPainter& p, QSizeF size, QSizeF source, const PhotoEdit& edit) 
   p.restore();
 }
 
-void _EditPainter::set(const QImage* picture, const PhotoEdit& edit, std::optional<int> selected) {
+void EditPainter::set(const QImage* picture, const PhotoEdit& edit, std::optional<int> selected) {
   if (picture != _picture) _copy = QImage();
   _picture = picture;
   _edit = edit;
   _selected = selected;
 }
 
-void _EditPainter::paint(QPainter& p, QSizeF size, double dpr) {
+void EditPainter::paint(QPainter& p, QSizeF size, double dpr) {
   if (!_picture || _picture->isNull() || size.isEmpty()) return;
   const QSize pixels(qMax(1, int(std::lround(size.width() * dpr))),
                      qMax(1, int(std::lround(size.height() * dpr))));

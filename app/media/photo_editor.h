@@ -184,7 +184,7 @@ void paintMarks(QPainter& p, QSizeF size, QSizeF source, const PhotoEdit& edit);
 // The painter of the editor's drawing area: the edit, and the selected label
 // outlined. It draws the picture from a copy made for the area's pixel size,
 // remade only when that size, the turns or the shown crop change.
-class _EditPainter {
+class EditPainter {
  public:
   void set(const QImage* picture, const PhotoEdit& edit, std::optional<int> selected);
   void paint(QPainter& p, QSizeF size, double dpr);

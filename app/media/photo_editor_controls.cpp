@@ -106,20 +106,20 @@ class SwatchWrap : public QWidget {
   using QWidget::QWidget;
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int w) const override {
-    const int perRow = qMax(1, w / _Swatch::kBox);
+    const int perRow = qMax(1, w / ColourSwatch::kBox);
     const int rows = int((children().size() + perRow - 1) / perRow);
-    return rows * _Swatch::kBox;
+    return rows * ColourSwatch::kBox;
   }
-  QSize sizeHint() const override { return {8 * _Swatch::kBox, heightForWidth(8 * _Swatch::kBox)}; }
+  QSize sizeHint() const override { return {8 * ColourSwatch::kBox, heightForWidth(8 * ColourSwatch::kBox)}; }
 
  protected:
   void resizeEvent(QResizeEvent*) override {
-    const int perRow = qMax(1, width() / _Swatch::kBox);
+    const int perRow = qMax(1, width() / ColourSwatch::kBox);
     int i = 0;
     for (QObject* o : children()) {
       if (auto* w = qobject_cast<QWidget*>(o)) {
-        w->setGeometry((i % perRow) * _Swatch::kBox, (i / perRow) * _Swatch::kBox, _Swatch::kBox,
-                       _Swatch::kBox);
+        w->setGeometry((i % perRow) * ColourSwatch::kBox, (i / perRow) * ColourSwatch::kBox,
+                       ColourSwatch::kBox, ColourSwatch::kBox);
         ++i;
       }
     }
@@ -177,14 +177,14 @@ void IconButton::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------------------
 
-_Swatch::_Swatch(QRgb color, QWidget* parent) : QAbstractButton(parent), _color(color) {
+ColourSwatch::ColourSwatch(QRgb color, QWidget* parent) : QAbstractButton(parent), _color(color) {
   setFixedSize(kBox, kBox);
   setCursor(Qt::PointingHandCursor);
   setAccessibleName(QStringLiteral("#%1").arg(color & 0xFFFFFF, 6, 16, QLatin1Char('0')));
   connect(&_grow, &Animation::ticked, this, [this] { update(); });
 }
 
-void _Swatch::setSelected(bool selected) {
+void ColourSwatch::setSelected(bool selected) {
   if (selected == _selected) return;
   _selected = selected;
   _grow.setDuration(motionTime(this, kSwatchTime));
@@ -197,7 +197,7 @@ void _Swatch::setSelected(bool selected) {
   update();
 }
 
-void _Swatch::paintEvent(QPaintEvent*) {
+void ColourSwatch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double t = motion::easeOut(_grow.value());
@@ -462,7 +462,7 @@ LabelDialog::LabelDialog(QWidget* context, const QString& text, QRgb color, bool
 
   auto* wrap = new SwatchWrap(card);
   for (const QRgb c : kPalette) {
-    auto* s = new _Swatch(c, wrap);
+    auto* s = new ColourSwatch(c, wrap);
     s->setSelected(c == color);
     connect(s, &QAbstractButton::clicked, this, [this, c] { pick(c); });
     _swatches.append(s);
@@ -532,7 +532,7 @@ QPushButton* LabelDialog::button(const QString& name) const {
 
 void LabelDialog::pick(QRgb color) {
   _color = color;
-  for (_Swatch* s : _swatches)
+  for (ColourSwatch* s : _swatches)
     s->setSelected(s->color() == color);
 }
 
@@ -561,8 +561,8 @@ void LabelDialog::place() {
   panel()->setGeometry((width() - w) / 2, (height() - h) / 2 + int((1 - t) * kDialogRise), w, h);
 }
 
-QCoro::Task<std::optional<_LabelResult>> LabelDialog::ask(QWidget* context, QString text, QRgb color,
-                                                          bool plate, bool existing) {
+QCoro::Task<std::optional<LabelResult>> LabelDialog::ask(QWidget* context, QString text, QRgb color,
+                                                         bool plate, bool existing) {
   auto* d = new LabelDialog(context, text, color, plate, existing);
   const Completer<ModalLayer::Result> result = d->result();
   d->open();
@@ -572,7 +572,7 @@ QCoro::Task<std::optional<_LabelResult>> LabelDialog::ask(QWidget* context, QStr
   if (!chosen) co_return std::nullopt;
   const QVariantList answer = chosen->toList();
   if (answer.size() != 4) co_return std::nullopt;
-  _LabelResult out;
+  LabelResult out;
   if (answer[0].toInt() == 2) {
     out.delete_ = true;
     co_return out;

@@ -47,13 +47,13 @@ class IconButton : public QAbstractButton {
 };
 
 // One palette entry: a circle of the colour, larger with a white border when selected.
-class _Swatch : public QAbstractButton {
+class ColourSwatch : public QAbstractButton {
   Q_OBJECT
  public:
   static constexpr int kBox = 36;
   static constexpr double kSmall = 22;
   static constexpr double kLarge = 30;
-  _Swatch(QRgb color, QWidget* parent = nullptr);
+  ColourSwatch(QRgb color, QWidget* parent = nullptr);
   QRgb color() const { return _color; }
   bool selected() const { return _selected; }
   void setSelected(bool selected);
@@ -176,14 +176,14 @@ class LabelDialog : public ModalLayer {
   LabelDialog(QWidget* context, const QString& text, QRgb color, bool plate, bool existing);
 
   QPlainTextEdit* field() const { return _field; }
-  QList<_Swatch*> swatches() const { return _swatches; }
+  QList<ColourSwatch*> swatches() const { return _swatches; }
   PlateSwitch* plateSwitch() const { return _plate; }
   QPushButton* button(const QString& name) const;
   QRgb color() const { return _color; }
 
   // The dialog's answer, or nothing when cancelled or dismissed.
-  static QCoro::Task<std::optional<_LabelResult>> ask(QWidget* context, QString text, QRgb color, bool plate,
-                                                      bool existing);
+  static QCoro::Task<std::optional<LabelResult>> ask(QWidget* context, QString text, QRgb color, bool plate,
+                                                     bool existing);
 
  protected:
   void place() override;
@@ -192,7 +192,7 @@ class LabelDialog : public ModalLayer {
   void fitField();
   void pick(QRgb color);
   QPlainTextEdit* _field = nullptr;
-  QList<_Swatch*> _swatches;
+  QList<ColourSwatch*> _swatches;
   PlateSwitch* _plate = nullptr;
   QList<QPushButton*> _buttons;
   QRgb _color;

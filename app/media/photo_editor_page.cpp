@@ -223,7 +223,7 @@ QWidget* PhotoEditorPage::_palette(QWidget* parent) {
   row->setContentsMargins(8, 0, 8, 0);
   row->setSpacing(2);
   for (const QRgb c : kPalette) {
-    auto* s = new _Swatch(c, strip);
+    auto* s = new ColourSwatch(c, strip);
     connect(s, &QAbstractButton::clicked, this, [this, c] { _pickColor(c); });
     row->addWidget(s);
     _swatches.append(s);
@@ -324,14 +324,16 @@ QWidget* PhotoEditorPage::_buildToolbar() {
   auto* tabs = new QHBoxLayout;
   tabs->setContentsMargins(12, 0, 12, 0);
   const struct {
-    _Mode mode;
+    EditorMode mode;
     const char* icon;
     const char* text;
-  } list[] = {{_Mode::crop, "crop", "Crop"}, {_Mode::draw, "brush", "Draw"}, {_Mode::text, "title", "Text"}};
+  } list[] = {{EditorMode::crop, "crop", "Crop"},
+              {EditorMode::draw, "brush", "Draw"},
+              {EditorMode::text, "title", "Text"}};
   for (const auto& t : list) {
     auto* tab = new ToolTab(QString::fromLatin1(t.icon), i18n::tr(QString::fromLatin1(t.text)), bar);
     tab->setObjectName(QStringLiteral("tab-") + QString::fromLatin1(t.icon));
-    const _Mode mode = t.mode;
+    const EditorMode mode = t.mode;
     connect(tab, &QAbstractButton::clicked, this, [this, mode] { _setMode(mode); });
     tab->setProperty("mode", int(mode));
     tabs->addWidget(tab, 1);
@@ -343,17 +345,17 @@ QWidget* PhotoEditorPage::_buildToolbar() {
   return bar;
 }
 
-ToolTab* PhotoEditorPage::tab(_Mode mode) const {
+ToolTab* PhotoEditorPage::tab(EditorMode mode) const {
   for (ToolTab* t : _tabs) {
     if (t->property("mode").toInt() == int(mode)) return t;
   }
   return nullptr;
 }
 
-QList<_Swatch*> PhotoEditorPage::swatches() const {
+QList<ColourSwatch*> PhotoEditorPage::swatches() const {
   // Those of the current tool's palette row.
-  QList<_Swatch*> out;
-  for (_Swatch* s : _swatches) {
+  QList<ColourSwatch*> out;
+  for (ColourSwatch* s : _swatches) {
     if (_options->currentWidget()->isAncestorOf(s)) out.append(s);
   }
   return out;
@@ -377,14 +379,14 @@ QSizeF PhotoEditorPage::_turnedSize() const {
 PhotoEdit PhotoEditorPage::_shownEdit() const {
   QList<EditStroke> strokes = _edit.strokes();
   if (_stroke) strokes.append(*_stroke);
-  return _edit.copyWith({.crop = _mode == _Mode::crop ? kFullCrop : _edit.crop(), .strokes = strokes});
+  return _edit.copyWith({.crop = _mode == EditorMode::crop ? kFullCrop : _edit.crop(), .strokes = strokes});
 }
 
 void PhotoEditorPage::_sync() {
   const bool ready = loaded();
   _cancel->setEnabled(!_busy);
   _undoButton->setEnabled(!_undo.isEmpty() && !_busy);
-  _turnButton->setVisible(ready && _mode == _Mode::crop);
+  _turnButton->setVisible(ready && _mode == EditorMode::crop);
   _doneButton->setVisible(!_busy);
   _doneButton->setEnabled(ready);
   _doneSpinner->setVisible(_busy);
@@ -392,11 +394,11 @@ void PhotoEditorPage::_sync() {
   _errorText->setVisible(bool(_loadError));
   if (_loadError) _errorText->setText(*_loadError);
   _canvas->setVisible(ready);
-  _overlay->setVisible(ready && _mode == _Mode::crop);
+  _overlay->setVisible(ready && _mode == EditorMode::crop);
   _toolbar->setVisible(ready);
   for (ToolTab* t : _tabs)
     t->setCurrent(t->property("mode").toInt() == int(_mode));
-  for (_Swatch* s : _swatches)
+  for (ColourSwatch* s : _swatches)
     s->setSelected(s->color() == _penColor);
   _penSlider->setValue(_penWidth);
   const bool sized = _validSelected();
@@ -405,7 +407,7 @@ void PhotoEditorPage::_sync() {
       ->setCurrentWidget(sized ? _sizeRow : static_cast<QWidget*>(_hint));
   for (int i = 0; i < _chips.size(); ++i)
     _chips[i]->setSelected(kRatios[size_t(i)].ratio == _ratio);
-  const int index = _mode == _Mode::draw ? 0 : _mode == _Mode::text ? 1 : 2;
+  const int index = _mode == EditorMode::draw ? 0 : _mode == EditorMode::text ? 1 : 2;
   if (_options->currentIndex() != index) {
     _options->setCurrentIndex(index);
     _animateOptions();
@@ -428,7 +430,7 @@ void PhotoEditorPage::_refreshCanvas() {
 
 QRectF PhotoEditorPage::_canvasRect(QSizeF available) const {
   if (!loaded()) return {};
-  const EditRect r = _mode == _Mode::crop ? kFullCrop : _edit.crop();
+  const EditRect r = _mode == EditorMode::crop ? kFullCrop : _edit.crop();
   const QSizeF t = _turnedSize();
   const double a = (r.width() * t.width()) / (r.height() * t.height());
   double w = available.width() - kSideGap;
@@ -453,14 +455,14 @@ void PhotoEditorPage::_layoutContent() {
                     qMax(1, int(std::lround(r.height()))));
   if (_canvas->geometry() != whole) _canvas->setGeometry(whole);
   _overlay->setGeometry(QRect(QPoint(0, 0), area));
-  if (_mode == _Mode::crop) {
+  if (_mode == EditorMode::crop) {
     _overlay->place(QRectF(whole), _frame);
     _overlay->raise();
   }
 }
 
 void PhotoEditorPage::_paintCanvas(QPainter& p, QSizeF size, double dpr) {
-  _painter.set(&_picture, _shownEdit(), _mode == _Mode::crop ? std::nullopt : _selected);
+  _painter.set(&_picture, _shownEdit(), _mode == EditorMode::crop ? std::nullopt : _selected);
   _painter.paint(p, size, dpr);
 }
 
@@ -518,7 +520,7 @@ void PhotoEditorPage::_cancelPage() {
 
 QCoro::Task<> PhotoEditorPage::_done() {
   if (!loaded() || _busy || _closed) co_return;
-  if (_mode == _Mode::crop) _applyFrame();
+  if (_mode == EditorMode::crop) _applyFrame();
   if (_edit.untouched()) {
     _close(QVariant());
     co_return;
@@ -566,20 +568,20 @@ void PhotoEditorPage::_undoStep() {
   _sync();
 }
 
-void PhotoEditorPage::_setMode(_Mode mode) {
+void PhotoEditorPage::_setMode(EditorMode mode) {
   if (mode == _mode) return;
   feel(Feel::select);
-  if (_mode == _Mode::crop) _applyFrame();
+  if (_mode == EditorMode::crop) _applyFrame();
   _mode = mode;
   _selected.reset();
-  if (mode == _Mode::crop) _frame = _edit.crop();
+  if (mode == EditorMode::crop) _frame = _edit.crop();
   _sync();
 }
 
 void PhotoEditorPage::_pickColor(QRgb color) {
   feel(Feel::tick);
   _penColor = color;
-  if (_mode == _Mode::text && _validSelected()) {
+  if (_mode == EditorMode::text && _validSelected()) {
     QList<EditLabel> labels = _edit.labels();
     labels[*_selected] = labels[*_selected].copyWith({.color = color});
     _change(_edit.copyWith({.labels = labels}));
@@ -637,7 +639,7 @@ void PhotoEditorPage::_turn() {
 // Gestures
 
 QPointF PhotoEditorPage::_toOriginal(QPointF position, QSizeF size) const {
-  const EditRect r = _mode == _Mode::crop ? kFullCrop : _edit.crop();
+  const EditRect r = _mode == EditorMode::crop ? kFullCrop : _edit.crop();
   const QPointF t(r.left + position.x() / size.width() * r.width(),
                   r.top + position.y() / size.height() * r.height());
   return fromTurned(t, _edit.turns());
@@ -655,17 +657,17 @@ std::optional<int> PhotoEditorPage::_labelAt(QPointF p) const {
 }
 
 void PhotoEditorPage::_tap(QPointF position, QSizeF size) {
-  if (!loaded() || _mode == _Mode::crop) return;
+  if (!loaded() || _mode == EditorMode::crop) return;
   const QPointF p = _toOriginal(position, size);
   if (const auto hit = _labelAt(p)) {
     // Straight into the text tool: no haptic, no _setMode.
     _selected = hit;
-    _mode = _Mode::text;
+    _mode = EditorMode::text;
     _sync();
     detached(_editLabel(hit));
     return;
   }
-  if (_mode == _Mode::text) {
+  if (_mode == EditorMode::text) {
     detached(_editLabel(std::nullopt, p));
     return;
   }
@@ -675,7 +677,7 @@ void PhotoEditorPage::_tap(QPointF position, QSizeF size) {
 }
 
 void PhotoEditorPage::_panStart(QPointF position, QSizeF size) {
-  if (!loaded() || _mode == _Mode::crop) return;
+  if (!loaded() || _mode == EditorMode::crop) return;
   const QPointF p = _toOriginal(position, size);
   if (const auto hit = _labelAt(p)) {
     _undo.append(_edit);  // a plain append, whether or not the label moves
@@ -685,7 +687,7 @@ void PhotoEditorPage::_panStart(QPointF position, QSizeF size) {
     _sync();
     return;
   }
-  if (_mode == _Mode::draw) _stroke = EditStroke{{p}, _penColor, _penWidth};
+  if (_mode == EditorMode::draw) _stroke = EditStroke{{p}, _penColor, _penWidth};
 }
 
 void PhotoEditorPage::_panUpdate(QPointF position, QSizeF size) {
@@ -705,7 +707,7 @@ void PhotoEditorPage::_panUpdate(QPointF position, QSizeF size) {
   next.points.append(p);
   _stroke = next;
   // Only the stroke's last stretch changes on screen.
-  const EditRect r = _mode == _Mode::crop ? kFullCrop : _edit.crop();
+  const EditRect r = _mode == EditorMode::crop ? kFullCrop : _edit.crop();
   QRectF dirty;
   const qsizetype n = next.points.size();
   for (qsizetype i = qMax<qsizetype>(0, n - 3); i < n; ++i) {
@@ -747,7 +749,7 @@ QCoro::Task<> PhotoEditorPage::_editLabel(std::optional<int> index, std::optiona
     color = label.color;
     plate = label.plate;
   }
-  const std::optional<_LabelResult> answer = co_await LabelDialog::ask(this, text, color, plate, existing);
+  const std::optional<LabelResult> answer = co_await LabelDialog::ask(this, text, color, plate, existing);
   if (!shown || !answer) co_return;
   const bool stillThere = existing && *index < _edit.labels().size();
   if (answer->delete_) {

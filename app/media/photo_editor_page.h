@@ -33,10 +33,10 @@ class EditSlider;
 class IconButton;
 class RatioChip;
 class ToolTab;
-class _Swatch;
+class ColourSwatch;
 class ToolOptions;
 
-enum class _Mode { draw, text, crop };
+enum class EditorMode { draw, text, crop };
 
 inline constexpr int kUndoLimit = 60;
 inline constexpr QRgb kPenColor = 0xFFFF3B30;
@@ -55,7 +55,7 @@ inline constexpr std::array<QRgb, 8> kPalette = {0xFFFFFFFF, 0xFF000000, 0xFFFF3
                                                  0xFFFFD60A, 0xFF34C759, 0xFF0A84FF, 0xFF64D2FF};
 
 // What the label dialog answers.
-struct _LabelResult {
+struct LabelResult {
   QString text;
   QRgb color = 0xFFFFFFFF;
   bool plate = false;
@@ -74,7 +74,7 @@ class PhotoEditorPage : public QWidget {
   const QImage& picture() const { return _picture; }
   const PhotoEdit& edit() const { return _edit; }
   const QList<PhotoEdit>& undoStack() const { return _undo; }
-  _Mode mode() const { return _mode; }
+  EditorMode mode() const { return _mode; }
   QRgb penColor() const { return _penColor; }
   double penWidth() const { return _penWidth; }
   const std::optional<EditStroke>& strokeInProgress() const { return _stroke; }
@@ -97,8 +97,8 @@ class PhotoEditorPage : public QWidget {
   IconButton* turnButton() const { return _turnButton; }
   QWidget* doneButton() const { return _doneButton; }
   QWidget* toolbar() const { return _toolbar; }
-  ToolTab* tab(_Mode mode) const;
-  QList<_Swatch*> swatches() const;
+  ToolTab* tab(EditorMode mode) const;
+  QList<ColourSwatch*> swatches() const;
   EditSlider* penSlider() const { return _penSlider; }
   EditSlider* sizeSlider() const { return _sizeSlider; }
   QList<RatioChip*> chips() const { return _chips; }
@@ -106,7 +106,7 @@ class PhotoEditorPage : public QWidget {
   // The page's actions.
   void _change(const PhotoEdit& next);
   void _undoStep();
-  void _setMode(_Mode mode);
+  void _setMode(EditorMode mode);
   void _pickColor(QRgb color);
   void _size(double size);
   void _sizeBegins();
@@ -160,7 +160,7 @@ class PhotoEditorPage : public QWidget {
   std::optional<QString> _loadError;
   PhotoEdit _edit;
   QList<PhotoEdit> _undo;
-  _Mode _mode = _Mode::draw;
+  EditorMode _mode = EditorMode::draw;
   QRgb _penColor = kPenColor;
   double _penWidth = kPenWidth;
   std::optional<EditStroke> _stroke;
@@ -171,7 +171,7 @@ class PhotoEditorPage : public QWidget {
   std::optional<int> _dragged;
   QPointF _grab;
   bool _closed = false;
-  _EditPainter _painter;
+  EditPainter _painter;
 
   QVBoxLayout* _column = nullptr;
   IconButton* _cancel = nullptr;
@@ -188,7 +188,7 @@ class PhotoEditorPage : public QWidget {
   QWidget* _optionsBox = nullptr;
   QStackedWidget* _options = nullptr;
   QList<ToolTab*> _tabs;
-  QList<_Swatch*> _swatches;
+  QList<ColourSwatch*> _swatches;
   EditSlider* _penSlider = nullptr;
   EditSlider* _sizeSlider = nullptr;
   QWidget* _sizeRow = nullptr;

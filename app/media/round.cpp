@@ -15,9 +15,9 @@
 #include "base/secrets.h"
 #include "core/media_cache.h"
 #include "kit/icons.h"
+#include "kit/media.h"
 #include "kit/theme.h"
 #include "media/camera_capture.h"
-#include "media/media.h"
 
 namespace lk::round {
 

@@ -80,11 +80,11 @@ void stories_bar::setPicker(Picker p) {
   picker() = std::move(p);
 }
 
-// ---- _Circle
+// ---- StoryCircle
 
-_Circle::_Circle(AppState& app, User user, QString label, std::function<Ring()> ring,
-                 std::function<void()> onTap, bool addBadge, std::function<void()> onBadge, int width,
-                 QWidget* parent)
+StoryCircle::StoryCircle(AppState& app, User user, QString label, std::function<Ring()> ring,
+                         std::function<void()> onTap, bool addBadge, std::function<void()> onBadge, int width,
+                         QWidget* parent)
     : QWidget(parent),
       _user(std::move(user)),
       _label(std::move(label)),
@@ -102,24 +102,24 @@ _Circle::_Circle(AppState& app, User user, QString label, std::function<Ring()> 
   avatar->setGeometry(avatarRect());
 }
 
-QSize _Circle::sizeHint() const {
+QSize StoryCircle::sizeHint() const {
   return {_width, kHeight};
 }
 
-QRect _Circle::avatarRect() const {
+QRect StoryCircle::avatarRect() const {
   return {(_width - kAvatar) / 2, kPad + (kRingBox - kAvatar) / 2, kAvatar, kAvatar};
 }
 
-QRect _Circle::badgeRect() const {
+QRect StoryCircle::badgeRect() const {
   const QRect a = avatarRect();
   return {a.right() - kBadge + 3, a.bottom() - kBadge + 3, kBadge, kBadge};
 }
 
-QString _Circle::shownLabel() const {
+QString StoryCircle::shownLabel() const {
   return QFontMetrics(labelFont(this)).elidedText(_label, Qt::ElideRight, _width - 8);
 }
 
-void _Circle::paintEvent(QPaintEvent*) {
+void StoryCircle::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF ringBox = QRectF(avatarRect())
@@ -157,11 +157,11 @@ void _Circle::paintEvent(QPaintEvent*) {
   p.drawText(label, Qt::AlignHCenter | Qt::AlignVCenter, shownLabel());
 }
 
-void _Circle::mousePressEvent(QMouseEvent* e) {
+void StoryCircle::mousePressEvent(QMouseEvent* e) {
   e->accept();
 }
 
-void _Circle::mouseReleaseEvent(QMouseEvent* e) {
+void StoryCircle::mouseReleaseEvent(QMouseEvent* e) {
   e->accept();
   if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
   if (_addBadge && badgeRect().contains(e->position().toPoint())) {
@@ -202,10 +202,10 @@ QSize StoriesBar::sizeHint() const {
   return {kHeight, _app.stories.isEmpty() && !_app.storiesLoaded ? 0 : kHeight};
 }
 
-QList<_Circle*> StoriesBar::circles() const {
-  QList<_Circle*> out;
+QList<StoryCircle*> StoriesBar::circles() const {
+  QList<StoryCircle*> out;
   for (int i = 0; i < _rowLayout->count(); ++i) {
-    if (auto* c = qobject_cast<_Circle*>(_rowLayout->itemAt(i)->widget())) out.append(c);
+    if (auto* c = qobject_cast<StoryCircle*>(_rowLayout->itemAt(i)->widget())) out.append(c);
   }
   return out;
 }
@@ -235,12 +235,12 @@ void StoriesBar::_rebuild() {
     auto add = [self, app] {
       if (self) detached(addStory(self, *app));
     };
-    _rowLayout->addWidget(new _Circle(
-        _app, *me, tr("New story"), [] { return _Circle::Ring::none; }, add, true, add, kNewWidth, _row));
+    _rowLayout->addWidget(new StoryCircle(
+        _app, *me, tr("New story"), [] { return StoryCircle::Ring::none; }, add, true, add, kNewWidth, _row));
     if (own) {
       const QList<StoryGroup> list{*own};
-      _rowLayout->addWidget(new _Circle(
-          _app, *me, tr("My story"), [] { return _Circle::Ring::seen; },
+      _rowLayout->addWidget(new StoryCircle(
+          _app, *me, tr("My story"), [] { return StoryCircle::Ring::seen; },
           [self, app, list] {
             if (self) openStories(self, *app, list, 0);
           },
@@ -249,9 +249,9 @@ void StoriesBar::_rebuild() {
   }
   for (int i = 0; i < others.size(); ++i) {
     const StoryGroup group = others[i];
-    _rowLayout->addWidget(new _Circle(
+    _rowLayout->addWidget(new StoryCircle(
         _app, group.user, firstWord(group.user),
-        [group] { return group.allSeen() ? _Circle::Ring::seen : _Circle::Ring::unseen; },
+        [group] { return group.allSeen() ? StoryCircle::Ring::seen : StoryCircle::Ring::unseen; },
         [self, app, others, i] {
           if (self) openStories(self, *app, others, i);
         },
@@ -275,7 +275,7 @@ QCoro::Task<> addStory(QWidget* context, AppState& app) {
   if (!nav) co_return;
   AppState* state = &app;
   Route route =
-      widgets::macRoute([state, first] { return new _StoryPublish(*state, first.path, first.name); }, true);
+      widgets::macRoute([state, first] { return new StoryPublish(*state, first.path, first.name); }, true);
   QCoro::Task<QVariant> pushing = nav->push(std::move(route));
   co_await std::move(pushing);
 }
@@ -284,7 +284,7 @@ void openStories(QWidget* context, AppState& app, QList<StoryGroup> groups, int 
   Navigator* nav = Navigator::of(context);
   if (!nav) return;
   AppState* state = &app;
-  Route route = widgets::macRoute([state, groups, index] { return new _StoryViewer(*state, groups, index); });
+  Route route = widgets::macRoute([state, groups, index] { return new StoryViewer(*state, groups, index); });
   route.opaque = false;
   detached(pushed(nav, std::move(route)));
 }

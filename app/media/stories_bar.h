@@ -12,7 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
-#include "media/stories.h"
+#include "core/stories.h"
 
 class QHBoxLayout;
 class QScrollArea;
@@ -51,14 +51,15 @@ void setPicker(Picker picker);
 
 // One entry of the bar: an avatar in a ring, an optional add badge with its
 // own tap, and a one-line label under it.
-class _Circle : public QWidget {
+class StoryCircle : public QWidget {
   Q_OBJECT
  public:
   enum class Ring { unseen, seen, none };
 
   // ring is asked at each paint: the viewer flips seen flags without a reload.
-  _Circle(AppState& app, User user, QString label, std::function<Ring()> ring, std::function<void()> onTap,
-          bool addBadge, std::function<void()> onBadge, int width, QWidget* parent = nullptr);
+  StoryCircle(AppState& app, User user, QString label, std::function<Ring()> ring,
+              std::function<void()> onTap, bool addBadge, std::function<void()> onBadge, int width,
+              QWidget* parent = nullptr);
 
   const User& user() const { return _user; }
   const QString& label() const { return _label; }
@@ -92,7 +93,7 @@ class StoriesBar : public QWidget {
   explicit StoriesBar(AppState& app, QWidget* parent = nullptr);
   QSize sizeHint() const override;
 
-  QList<_Circle*> circles() const;
+  QList<StoryCircle*> circles() const;
 
  private:
   void _rebuild();

@@ -134,9 +134,9 @@ class CaptionLabel : public QLabel {
 }  // namespace
 
 // The small progress of the busy Publish button: p when given, else turning.
-class _PublishProgress : public QWidget {
+class PublishProgress : public QWidget {
  public:
-  explicit _PublishProgress(QWidget* parent) : QWidget(parent) {
+  explicit PublishProgress(QWidget* parent) : QWidget(parent) {
     setFixedSize(Spinner::kSize, Spinner::kSize);
     _spinner = new Spinner(this);
     _spinner->setGeometry(rect());
@@ -165,9 +165,9 @@ class _PublishProgress : public QWidget {
 };
 
 // The media area: the picture, the video or the spinner, and the gestures.
-class _StoryMedia : public QWidget {
+class StoryMedia : public QWidget {
  public:
-  explicit _StoryMedia(_StoryViewer* viewer) : QWidget(viewer), _viewer(viewer) {
+  explicit StoryMedia(StoryViewer* viewer) : QWidget(viewer), _viewer(viewer) {
     _hold.setSingleShot(true);
     connect(&_hold, &Timer::timeout, this, [this] {
       _held = true;
@@ -239,7 +239,7 @@ class _StoryMedia : public QWidget {
   }
 
  private:
-  _StoryViewer* _viewer;
+  StoryViewer* _viewer;
   Timer _hold;
   bool _pressed = false;
   bool _held = false;
@@ -248,12 +248,12 @@ class _StoryMedia : public QWidget {
   QList<std::pair<qint64, double>> _samples;
 };
 
-// ---- _StoryViewer
+// ---- StoryViewer
 
-_StoryViewer::_StoryViewer(AppState& app, QList<StoryGroup> groups, int index, QWidget* parent)
+StoryViewer::StoryViewer(AppState& app, QList<StoryGroup> groups, int index, QWidget* parent)
     : QWidget(parent), _app(app), _groups(std::move(groups)), _g(index), _bar(kPhoto, this) {
   setObjectName(QStringLiteral("storyViewer"));
-  _media = new _StoryMedia(this);
+  _media = new StoryMedia(this);
   // A file that is no picture shows the broken look.
   FileImageView::ErrorBuilder broken = [](QWidget* context, const QString&) -> QWidget* {
     auto* holder = new QWidget(context);
@@ -298,40 +298,40 @@ _StoryViewer::_StoryViewer(AppState& app, QList<StoryGroup> groups, int index, Q
   detached(_show());
 }
 
-_StoryViewer::~_StoryViewer() {
+StoryViewer::~StoryViewer() {
   _closed = true;
   _releasePlayer();
 }
 
-bool _StoryViewer::_mine() const {
+bool StoryViewer::_mine() const {
   const std::optional<User> me = _app.me();
   return me && !_groups.isEmpty() && group().user.id == me->id;
 }
 
-bool _StoryViewer::loading() const {
+bool StoryViewer::loading() const {
   return _spinner->isVisible() && !_spinner->isHidden();
 }
 
-QWidget* _StoryViewer::mediaArea() const {
+QWidget* StoryViewer::mediaArea() const {
   return _media;
 }
 
-QString _StoryViewer::nameText() const {
+QString StoryViewer::nameText() const {
   return _name ? _name->text() : QString();
 }
-QString _StoryViewer::viewsText() const {
+QString StoryViewer::viewsText() const {
   return _views ? _views->text() : QString();
 }
-QString _StoryViewer::captionText() const {
+QString StoryViewer::captionText() const {
   return _caption->isVisible() || !_caption->isHidden() ? _caption->text() : QString();
 }
 
-void _StoryViewer::_releasePlayer() {
+void StoryViewer::_releasePlayer() {
   _player.reset();
   _stream.reset();
 }
 
-void _StoryViewer::_close() {
+void StoryViewer::_close() {
   if (_closed) return;
   _bar.stop();
   if (!popIfTop(this)) return;
@@ -340,10 +340,10 @@ void _StoryViewer::_close() {
   if (_reply) _reply->clearFocus();
 }
 
-QCoro::Task<> _StoryViewer::_show() {
+QCoro::Task<> StoryViewer::_show() {
   if (_groups.isEmpty() || group().stories.isEmpty()) co_return;
   const Generation::Token token = _shows.next();
-  const QPointer<_StoryViewer> self(this);
+  const QPointer<StoryViewer> self(this);
   _bar.stop();
   _bar.setValue(0);
   _releasePlayer();
@@ -404,7 +404,7 @@ QCoro::Task<> _StoryViewer::_show() {
   if (!_holding && !_replyFocus) _bar.forward(0);
 }
 
-void _StoryViewer::_buildChrome() {
+void StoryViewer::_buildChrome() {
   const Story& s = story();
   const bool mine = _mine();
   if (_chromeFor != _g) {
@@ -502,7 +502,7 @@ void _StoryViewer::_buildChrome() {
   _place();
 }
 
-void _StoryViewer::_place() {
+void StoryViewer::_place() {
   const int bottomHeight = kBottomRow;
   const QRect media(0, 0, width(), std::max(0, height() - bottomHeight));
   _media->setGeometry(media);
@@ -518,16 +518,16 @@ void _StoryViewer::_place() {
   _caption->raise();
 }
 
-void _StoryViewer::resizeEvent(QResizeEvent*) {
+void StoryViewer::resizeEvent(QResizeEvent*) {
   _place();
 }
 
-void _StoryViewer::paintEvent(QPaintEvent*) {
+void StoryViewer::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), Qt::black);
 }
 
-bool _StoryViewer::eventFilter(QObject* watched, QEvent* event) {
+bool StoryViewer::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _reply && _reply) {
     if (event->type() == QEvent::FocusIn) {
       _replyFocus = true;
@@ -540,26 +540,26 @@ bool _StoryViewer::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void _StoryViewer::_resumeBar() {
+void StoryViewer::_resumeBar() {
   if (_closed || _holding || _replyFocus || _bar.isAnimating()) return;
   // While a video loads the bar stands at 0.
   if (story().isVideo() && !_player && !_failed) return;
   _bar.forward();
 }
 
-void _StoryViewer::_holdStart() {
+void StoryViewer::_holdStart() {
   _holding = true;
   _bar.stop();
   if (_player) _player->pause();
 }
 
-void _StoryViewer::_holdEnd() {
+void StoryViewer::_holdEnd() {
   _holding = false;
   if (_player) _player->play();
   _resumeBar();
 }
 
-void _StoryViewer::_next() {
+void StoryViewer::_next() {
   if (_closed || _groups.isEmpty()) return;
   if (_i < group().stories.size() - 1) {
     ++_i;
@@ -577,7 +577,7 @@ void _StoryViewer::_next() {
   detached(_show());
 }
 
-void _StoryViewer::_prev() {
+void StoryViewer::_prev() {
   if (_closed || _groups.isEmpty()) return;
   if (_i > 0) {
     --_i;
@@ -594,21 +594,21 @@ void _StoryViewer::_prev() {
 }
 
 // The publish page over the viewer; the bar runs on once it has closed.
-QCoro::Task<> _StoryViewer::_addStory() {
+QCoro::Task<> StoryViewer::_addStory() {
   _bar.stop();
-  const QPointer<_StoryViewer> self(this);
+  const QPointer<StoryViewer> self(this);
   QCoro::Task<> adding = addStory(this, _app);
   co_await std::move(adding);
   if (self) self->_resumeBar();
 }
 
-QCoro::Task<> _StoryViewer::_sendReply() {
+QCoro::Task<> StoryViewer::_sendReply() {
   if (!_reply) co_return;
   const QString text = _reply->text().trimmed();
   if (text.isEmpty()) co_return;
   _reply->clear();
   _reply->clearFocus();
-  const QPointer<_StoryViewer> self(this);
+  const QPointer<StoryViewer> self(this);
   AppState& app = _app;
   const qint64 userId = group().user.id;
   try {
@@ -627,9 +627,9 @@ QCoro::Task<> _StoryViewer::_sendReply() {
   }
 }
 
-QCoro::Task<> _StoryViewer::_delete() {
+QCoro::Task<> StoryViewer::_delete() {
   _bar.stop();
-  const QPointer<_StoryViewer> self(this);
+  const QPointer<StoryViewer> self(this);
   AppState& app = _app;
   const qint64 id = story().id;
   try {
@@ -646,7 +646,7 @@ QCoro::Task<> _StoryViewer::_delete() {
   if (self) self->_close();
 }
 
-// ---- _StoryPublish
+// ---- StoryPublish
 
 bool story_publish::_looksVideo(const QString& name) {
   static const QRegularExpression pattern(QStringLiteral("\\.(mp4|mov|m4v|webm|mkv|3gp)$"),
@@ -712,7 +712,7 @@ class PublishPreview : public QWidget {
 
 }  // namespace
 
-_StoryPublish::_StoryPublish(AppState& app, QString path, QString name, QWidget* parent)
+StoryPublish::StoryPublish(AppState& app, QString path, QString name, QWidget* parent)
     : QWidget(parent), _app(app), _path(std::move(path)), _name(std::move(name)) {
   setObjectName(QStringLiteral("storyPublish"));
   auto* outer = new QVBoxLayout(this);
@@ -754,7 +754,7 @@ _StoryPublish::_StoryPublish(AppState& app, QString path, QString name, QWidget*
   inside->setContentsMargins(14, 0, 14, 0);
   inside->setSpacing(6);
   inside->addStretch(1);
-  _buttonSpinner = new _PublishProgress(_publishButton);
+  _buttonSpinner = new PublishProgress(_publishButton);
   _buttonSpinner->setAttribute(Qt::WA_TransparentForMouseEvents);
   inside->addWidget(_buttonSpinner);
   _buttonLabel = new QLabel(_publishButton);
@@ -769,17 +769,17 @@ _StoryPublish::_StoryPublish(AppState& app, QString path, QString name, QWidget*
   if (_video() && !_path.isEmpty()) detached(_openPreview());
 }
 
-_StoryPublish::~_StoryPublish() = default;
+StoryPublish::~StoryPublish() = default;
 
-bool _StoryPublish::_video() const {
+bool StoryPublish::_video() const {
   return story_publish::_looksVideo(!_path.isEmpty() ? _path : _name);
 }
 
-QString _StoryPublish::buttonText() const {
+QString StoryPublish::buttonText() const {
   return _buttonLabel->text();
 }
 
-void _StoryPublish::_showFraction() {
+void StoryPublish::_showFraction() {
   _publishButton->setEnabled(!_busy);
   if (!_busy) {
     _buttonSpinner->hide();
@@ -795,15 +795,15 @@ void _StoryPublish::_showFraction() {
   update();
 }
 
-void _StoryPublish::_progress(double v) {
+void StoryPublish::_progress(double v) {
   if (v - _shown >= story_publish::kProgressStep || (v >= 1 && _shown < 1)) {
     _shown = std::clamp(v, 0.0, 1.0);
     _showFraction();
   }
 }
 
-QCoro::Task<> _StoryPublish::_openPreview() {
-  const QPointer<_StoryPublish> self(this);
+QCoro::Task<> StoryPublish::_openPreview() {
+  const QPointer<StoryPublish> self(this);
   std::unique_ptr<VideoPlayer> player = video_player::make();
   try {
     QCoro::Task<> opening = player->open(QUrl::fromLocalFile(_path), story_publish::kPreviewLimit);
@@ -821,12 +821,12 @@ QCoro::Task<> _StoryPublish::_openPreview() {
   _preview->update();
 }
 
-QCoro::Task<> _StoryPublish::_publish() {
+QCoro::Task<> StoryPublish::_publish() {
   if (_busy) co_return;
   _busy = true;
   _shown = 0;
   _showFraction();
-  const QPointer<_StoryPublish> self(this);
+  const QPointer<StoryPublish> self(this);
   AppState& app = _app;
   const QString path = _path;
   QString name = !_name.isEmpty() ? _name : path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
@@ -874,7 +874,7 @@ QCoro::Task<> _StoryPublish::_publish() {
   }
 }
 
-void _StoryPublish::paintEvent(QPaintEvent*) {
+void StoryPublish::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), Qt::black);
 }

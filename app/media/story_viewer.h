@@ -15,8 +15,8 @@
 
 #include "base/clock.h"
 #include "base/platform.h"
+#include "core/stories.h"
 #include "kit/motion.h"
-#include "media/stories.h"
 
 class QLabel;
 class QLineEdit;
@@ -55,14 +55,14 @@ bool _looksVideo(const QString& name);
 
 }  // namespace story_publish
 
-class _StoryMedia;
-class _PublishProgress;
+class StoryMedia;
+class PublishProgress;
 
-class _StoryViewer : public QWidget {
+class StoryViewer : public QWidget {
   Q_OBJECT
  public:
-  _StoryViewer(AppState& app, QList<StoryGroup> groups, int index, QWidget* parent = nullptr);
-  ~_StoryViewer() override;
+  StoryViewer(AppState& app, QList<StoryGroup> groups, int index, QWidget* parent = nullptr);
+  ~StoryViewer() override;
 
   const QList<StoryGroup>& groups() const { return _groups; }
   int groupIndex() const { return _g; }
@@ -96,8 +96,8 @@ class _StoryViewer : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  friend class _StoryMedia;
-  class _PublishProgress;
+  friend class StoryMedia;
+  class PublishProgress;
   QCoro::Task<> _show();
   QCoro::Task<> _addStory();
   void _buildChrome();
@@ -122,7 +122,7 @@ class _StoryViewer : public QWidget {
   std::unique_ptr<MediaStream> _stream;  // declared first: the player goes before its stream
   std::unique_ptr<VideoPlayer> _player;
 
-  _StoryMedia* _media = nullptr;
+  StoryMedia* _media = nullptr;
   FileImageView* _picture = nullptr;
   Spinner* _spinner = nullptr;
   QWidget* _segments = nullptr;
@@ -140,11 +140,11 @@ class _StoryViewer : public QWidget {
   QPushButton* _send = nullptr;
 };
 
-class _StoryPublish : public QWidget {
+class StoryPublish : public QWidget {
   Q_OBJECT
  public:
-  _StoryPublish(AppState& app, QString path, QString name, QWidget* parent = nullptr);
-  ~_StoryPublish() override;
+  StoryPublish(AppState& app, QString path, QString name, QWidget* parent = nullptr);
+  ~StoryPublish() override;
 
   bool _video() const;
   bool busy() const { return _busy; }
@@ -175,7 +175,7 @@ class _StoryPublish : public QWidget {
   QWidget* _preview = nullptr;
   QLineEdit* _caption = nullptr;
   QPushButton* _publishButton = nullptr;
-  _PublishProgress* _buttonSpinner = nullptr;
+  PublishProgress* _buttonSpinner = nullptr;
   QLabel* _buttonLabel = nullptr;
 };
 

@@ -7,10 +7,10 @@
 #include "core/state.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
+#include "kit/media.h"
 #include "kit/navigator.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
-#include "media/media.h"
 #include "media/media_paint.h"
 #include "media/video_player.h"
 #include "media/voice.h"
@@ -297,7 +297,7 @@ VideoPage::VideoPage(AppState& app, Message message, QWidget* parent)
 }
 
 VideoPage::~VideoPage() {
-  ++_generation;
+  _generation.next();
   _release();
   if (!_app.voice().holdsSound()) audio_session::set(audio_session::kAmbient);
 }
@@ -352,7 +352,7 @@ void VideoPage::_onTick() {
 }
 
 QCoro::Task<> VideoPage::_start(bool streamAllowed) {
-  const int g = ++_generation;
+  const Generation::Token g = _generation.next();
   const QPointer<VideoPage> self(this);
   _release();
   _error.reset();
@@ -381,13 +381,13 @@ QCoro::Task<> VideoPage::_start(bool streamAllowed) {
           player.reset();
           stream.reset();
         }
-        if (!self || g != _generation) co_return;
+        if (!self || !_generation.current(g)) co_return;
       }
       if (!player) {
         _progress = 0;
         _show();
         std::function<void(double)> report = [self, g](double v) {
-          if (!self || g != self->_generation) return;
+          if (!self || !self->_generation.current(g)) return;
           if (v - self->_shownProgress >= kProgressStep || v >= 1) {
             self->_shownProgress = v;
             self->_progress = std::clamp(v, 0.0, 1.0);
@@ -396,26 +396,26 @@ QCoro::Task<> VideoPage::_start(bool streamAllowed) {
         };
         const FileRef file = *m.file;
         const QString path = co_await app.videoFile(file, std::move(report));
-        if (!self || g != _generation) co_return;
+        if (!self || !_generation.current(g)) co_return;
         player = video_player::make();
         const QUrl local = QUrl::fromLocalFile(path);
         co_await player->open(local, kLocalLimit);
       }
     }
   } catch (const ApiException& e) {
-    if (!self || g != _generation) co_return;
+    if (!self || !_generation.current(g)) co_return;
     _progress.reset();
     _error = e.toString();
     _show();
     co_return;
   } catch (const std::exception& e) {
-    if (!self || g != _generation) co_return;
+    if (!self || !_generation.current(g)) co_return;
     _progress.reset();
     _error = QString::fromUtf8(e.what());
     _show();
     co_return;
   }
-  if (!self || g != _generation) co_return;
+  if (!self || !_generation.current(g)) co_return;
   _stream = std::move(stream);
   _player = std::move(player);
   connect(_player.get(), &VideoPlayer::changed, this, &VideoPage::_onTick);

@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/platform.h"
 #include "core/models.h"
 
 class QLabel;
@@ -53,7 +54,7 @@ class VideoPage : public QWidget {
   VideoPlayer* player() const { return _player.get(); }
   // The player runs on a stream rather than a local file.
   bool streaming() const { return bool(_stream); }
-  int generation() const { return _generation; }
+  Generation::Token generation() const { return _generation.value(); }
 
   // Play and pause; after the end it starts over.
   void toggle();
@@ -79,7 +80,7 @@ class VideoPage : public QWidget {
   std::optional<double> _progress;
   double _shownProgress = 0;
   std::optional<qint64> _seekAfter;
-  int _generation = 0;
+  Generation _generation;
 
   QStackedLayout* _stack = nullptr;
   QWidget* _loading = nullptr;

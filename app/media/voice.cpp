@@ -113,10 +113,10 @@ QCoro::Task<> VoicePlayback::toggle(Message message) {
       _play();
     co_return;
   }
-  const int load = ++_generation;
+  const Generation::Token load = _generation.next();
   AudioPlayer& player = _ensure();
   co_await player.stop();
-  if (load != _generation) co_return;
+  if (!_generation.current(load)) co_return;
   _currentKey = keyOf(message);
   _current = message;
   const bool queued =
@@ -133,13 +133,13 @@ QCoro::Task<> VoicePlayback::toggle(Message message) {
   _notify();
   try {
     co_await _open(message, load);
-    if (load != _generation) co_return;
+    if (!_generation.current(load)) co_return;
     _player->setSpeed(_speed);
     _loading = false;
     _notify();
     _play();
   } catch (const std::exception& e) {
-    if (load != _generation) co_return;
+    if (!_generation.current(load)) co_return;
     qDebug().noquote() << "voice: " + QString::fromUtf8(e.what());
     _loading = false;
     _currentKey.reset();
@@ -147,18 +147,18 @@ QCoro::Task<> VoicePlayback::toggle(Message message) {
   }
 }
 
-QCoro::Task<> VoicePlayback::_open(Message message, int load) {
+QCoro::Task<> VoicePlayback::_open(Message message, Generation::Token load) {
   if (isTrack(message) && message.file) {
     double last = 0;
     const QString path = co_await _owner.videoFile(*message.file, [this, load, last](double p) mutable {
-      if (load != _generation) return;
+      if (!_generation.current(load)) return;
       _progress = p;
       if (p - last >= 0.03 || p >= 1) {
         last = p;
         _notify();
       }
     });
-    if (load != _generation) co_return;
+    if (!_generation.current(load)) co_return;
     _readTags(*message.file, path);
     co_await _player->open(path);
     co_return;
@@ -169,7 +169,7 @@ QCoro::Task<> VoicePlayback::_open(Message message, int load) {
   }
   if (!message.file) throw std::runtime_error("the local audio file is gone");
   const QString path = co_await _cached(*message.file);
-  if (load != _generation) co_return;
+  if (!_generation.current(load)) co_return;
   co_await _player->open(path);
 }
 
@@ -355,7 +355,7 @@ QCoro::Task<> VoicePlayback::seek(Message message, double fraction) {
 }
 
 QCoro::Task<> VoicePlayback::stop() {
-  ++_generation;
+  _generation.next();
   if (!_currentKey && !_playing) co_return;
   _currentKey.reset();
   _current.reset();

@@ -14,8 +14,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/platform.h"
 #include "core/models.h"
-#include "music/track_info.h"
+#include "core/track_info.h"
 
 namespace lk {
 
@@ -93,7 +94,7 @@ class VoicePlayback : public QObject {
   static QString cacheExtension(const QString& name);
 
   AudioPlayer* player() const { return _player.get(); }
-  int generation() const { return _generation; }
+  Generation::Token generation() const { return _generation.value(); }
   std::optional<QString> currentKey() const { return _currentKey; }
   qint64 position() const { return _position; }
   qint64 duration() const { return _duration; }
@@ -113,7 +114,7 @@ class VoicePlayback : public QObject {
 
  private:
   AudioPlayer& _ensure();
-  QCoro::Task<> _open(Message message, int load);
+  QCoro::Task<> _open(Message message, Generation::Token load);
   QCoro::Task<QString> _cached(FileRef file);
   void _readTags(const FileRef& file, const QString& path);
   void _play();
@@ -124,7 +125,7 @@ class VoicePlayback : public QObject {
 
   Owner& _owner;
   std::unique_ptr<AudioPlayer> _player;
-  int _generation = 0;
+  Generation _generation;
   std::optional<QString> _currentKey;
   qint64 _position = 0;
   qint64 _duration = 0;

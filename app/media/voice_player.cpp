@@ -3,8 +3,8 @@
 #include "base/platform.h"
 #include "core/state.h"
 #include "kit/file_image.h"
+#include "kit/media.h"
 #include "kit/theme.h"
-#include "media/media.h"
 #include "media/media_paint.h"
 #include "media/voice.h"
 

@@ -10,7 +10,7 @@
 #include <QWidget>
 
 #include "core/models.h"
-#include "media/media.h"
+#include "kit/media.h"
 
 namespace lk {
 

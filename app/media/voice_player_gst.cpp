@@ -20,8 +20,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/gst_support.h"
 #include "kit/completer.h"
-#include "media/gst_support.h"
 
 namespace lk {
 

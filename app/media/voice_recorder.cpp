@@ -27,8 +27,8 @@
 #include "base/platform.h"
 #include "kit/completer.h"
 #include "kit/icons.h"
+#include "kit/media.h"
 #include "kit/theme.h"
-#include "media/media.h"
 #include "media/voice.h"
 
 namespace lk {

@@ -20,10 +20,10 @@
 #include <stdexcept>
 
 #include "base/audio_session.h"
+#include "base/gst_support.h"
 #include "base/platform.h"
 #include "kit/completer.h"
-#include "media/gst_support.h"
-#include "media/media.h"
+#include "kit/media.h"
 
 namespace lk {
 

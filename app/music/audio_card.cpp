@@ -15,15 +15,15 @@
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "core/state.h"
+#include "core/track_info.h"
 #include "kit/hold.h"
 #include "kit/icons.h"
+#include "kit/media.h"
 #include "kit/motion.h"
 #include "kit/text_style.h"
 #include "kit/theme.h"
-#include "media/media.h"
 #include "media/voice.h"
 #include "music/music.h"
-#include "music/track_info.h"
 
 namespace lk {
 

@@ -15,20 +15,20 @@
 #include "base/platform.h"
 #include "calls/group_calls.h"
 #include "core/state.h"
+#include "core/track_info.h"
 #include "kit/completer.h"
 #include "kit/file_image.h"
 #include "kit/glass.h"
 #include "kit/hold.h"
 #include "kit/icons.h"
+#include "kit/media.h"
 #include "kit/motion.h"
 #include "kit/motion_views.h"
 #include "kit/overlay.h"
 #include "kit/text_style.h"
 #include "kit/theme.h"
-#include "media/media.h"
 #include "media/voice.h"
 #include "music/player_page.h"
-#include "music/track_info.h"
 
 namespace lk {
 

@@ -126,7 +126,7 @@ std::shared_ptr<Api> MusicStore::_api() const {
 }
 
 QCoro::Task<> MusicStore::reset() {
-  ++_generation;
+  _generation.next();
   _loaded = false;
   _tried = false;
   _tracks.clear();
@@ -164,22 +164,22 @@ void MusicStore::take(const QJsonValue& answer) {
 
 QCoro::Task<> MusicStore::_change(QCoro::Task<QJsonValue> request, QString account) {
   const QPointer<MusicStore> self(this);
-  const int generation = _generation;
+  const Generation::Token generation = _generation.value();
   const QJsonValue answer = co_await std::move(request);
-  if (!self || _owner.accountKey() != account || _generation != generation) co_return;
+  if (!self || _owner.accountKey() != account || !_generation.current(generation)) co_return;
   take(answer);
 }
 
 QCoro::Task<> MusicStore::load() {
   const QPointer<MusicStore> self(this);
   const QString account = _owner.accountKey();
-  const int generation = _generation;
+  const Generation::Token generation = _generation.value();
   try {
     std::shared_ptr<Api> api = _api();
     QCoro::Task<QJsonValue> request = api->get(QStringLiteral("/music"));
     co_await _change(std::move(request), account);
   } catch (const std::exception& e) {
-    if (!self || _owner.accountKey() != account || _generation != generation) co_return;
+    if (!self || _owner.accountKey() != account || !_generation.current(generation)) co_return;
     qWarning().noquote() << "music load failed:" << e.what();
     _tried = true;
     _notify();
@@ -375,7 +375,7 @@ QCoro::Task<> MusicStore::move(qint64 albumId, int from, int to) {
   }
   moves.running = true;
   const QPointer<MusicStore> self(this);
-  const int generation = _generation;
+  const Generation::Token generation = _generation.value();
   std::exception_ptr failure;
   std::optional<QList<qint64>> order = std::move(ids);
   while (order) {
@@ -385,7 +385,7 @@ QCoro::Task<> MusicStore::move(qint64 albumId, int from, int to) {
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
-    if (!self || _generation != generation) co_return;
+    if (!self || !_generation.current(generation)) co_return;
     Moves& now = _moves[albumId];
     order = std::exchange(now.next, std::nullopt);
     // The answer showed an older order: keep the newest on screen.

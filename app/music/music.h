@@ -14,8 +14,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/platform.h"
 #include "core/models.h"
-#include "music/track_info.h"
+#include "core/track_info.h"
 
 namespace lk {
 
@@ -144,7 +145,7 @@ class MusicStore : public QObject {
   int _addDone = 0;
   int _addTotal = 0;
   QHash<qint64, Moves> _moves;
-  int _generation = 0;  // grows at each reset
+  Generation _generation;  // grows at each reset
 };
 
 }  // namespace lk

@@ -26,12 +26,12 @@
 #include "core/api.h"
 #include "core/app_media.h"
 #include "core/state.h"
-#include "home/header.h"
 #include "kit/completer.h"
 #include "kit/dialogs.h"
 #include "kit/drag_list.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
+#include "kit/media.h"
 #include "kit/menu.h"
 #include "kit/motion_views.h"
 #include "kit/navigator.h"
@@ -41,10 +41,10 @@
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
-#include "media/media.h"
 #include "media/voice.h"
 #include "music/audio_card.h"
 #include "music/mini_player.h"
+#include "shared/header.h"
 
 namespace lk {
 
@@ -590,7 +590,8 @@ MusicPage::MusicPage(AppState& app, QWidget* parent) : QWidget(parent), _app(app
       [this] { detached(addMusicFiles(this, _app)); }, tr("Add files"), true);
   _add->setObjectName(QStringLiteral("addFiles"));
   _add->setAccessibleName(tr("Add files"));
-  layout->addWidget(new SideHeader(app, tr("Music"), _add, nullptr, this));
+  layout->addWidget(
+      new SideHeader(tr("Music"), new NowPlayingDisc(app, header::kDiscSize), _add, nullptr, this));
 
   _adding = new QWidget(this);
   _adding->setObjectName(QStringLiteral("addingBar"));

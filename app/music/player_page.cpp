@@ -17,21 +17,21 @@
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "core/state.h"
+#include "core/track_info.h"
 #include "kit/blur.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
+#include "kit/media.h"
 #include "kit/motion.h"
 #include "kit/sheet.h"
 #include "kit/text_style.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
-#include "media/media.h"
 #include "media/voice.h"
 #include "music/audio_card.h"
 #include "music/mini_player.h"
 #include "music/music.h"
 #include "music/music_page.h"
-#include "music/track_info.h"
 
 namespace lk {
 

@@ -28,7 +28,7 @@
 #include "kit/theme.h"
 #include "kit/widgets.h"
 #include "radio/page_text.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 
@@ -294,7 +294,7 @@ void BeaconsPage::paintEvent(QPaintEvent*) {
 
 QCoro::Task<> BeaconsPage::_load() {
   ++_loads;
-  const quint64 mine = ++_generation;
+  const Generation::Token mine = _generation.next();
   QPointer<BeaconsPage> self(this);
   const StillShown shown(this);
   std::optional<BeaconList> list;
@@ -307,7 +307,7 @@ QCoro::Task<> BeaconsPage::_load() {
       logFailure(QStringLiteral("beacons load failed"));
     }
   }
-  if (!self || !shown || mine != _generation) co_return;
+  if (!self || !shown || !_generation.current(mine)) co_return;
   if (list) {
     _beacons = list->beacons;
     _mayAdd = list->canAdd;

@@ -14,6 +14,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/platform.h"
+
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -98,7 +100,7 @@ class BeaconsPage : public QWidget {
   bool _mayAdd = false;
   bool _failed = false;
   int _loads = 0;
-  quint64 _generation = 0;
+  Generation _generation;
   QWidget* _holder = nullptr;
   QVBoxLayout* _column = nullptr;
   QWidget* _body = nullptr;

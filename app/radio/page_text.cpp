@@ -5,7 +5,7 @@
 
 #include "kit/theme.h"
 #include "kit/widgets.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 

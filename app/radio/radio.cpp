@@ -133,7 +133,7 @@ QCoro::Task<> FlockRadio::connect() {
   }
   _busy = true;
   co_await _drop();
-  const quint64 attempt = _generation;
+  const Generation::Token attempt = _generation.value();
   const QMap<QString, QString> chosen = *_chosen;
   _set(RadioState::connecting);
   std::unique_ptr<RadioDriver> made;
@@ -158,7 +158,7 @@ QCoro::Task<> FlockRadio::connect() {
     const QString channelName = channel->name;
     const QByteArray psk = channel->psk;
     co_await made->start(channelName, psk);
-    if (_generation != attempt) {
+    if (!_generation.current(attempt)) {
       std::unique_ptr<RadioDriver> stale = std::move(made);
       stale->onLost({});
       try {
@@ -189,7 +189,7 @@ QCoro::Task<> FlockRadio::connect() {
       }
       made.reset();
     }
-    if (_generation == attempt) {
+    if (_generation.current(attempt)) {
       _set(RadioState::failed, code);
       _later();
     }
@@ -212,7 +212,7 @@ QCoro::Task<bool> FlockRadio::ring(qint64 node) {
 }
 
 QCoro::Task<> FlockRadio::_drop() {
-  ++_generation;
+  _generation.next();
   _cancelRetry();
   _gone.reset();
   std::unique_ptr<RadioDriver> old = std::move(_driver);

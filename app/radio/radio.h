@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "base/clock.h"
+#include "base/platform.h"
 #include "core/changes.h"
 
 namespace lk {
@@ -156,7 +157,7 @@ class FlockRadio : public QObject {
   RadioDriver* driver() const { return _driver.get(); }
   const std::optional<QMap<QString, QString>>& chosen() const { return _chosen; }
   bool busy() const { return _busy; }
-  quint64 generation() const { return _generation; }
+  Generation::Token generation() const { return _generation.value(); }
   // Ready with a driver.
   bool up() const { return _state == RadioState::ready && _driver; }
   bool retrying() const { return _retry != 0; }
@@ -197,7 +198,7 @@ class FlockRadio : public QObject {
   Clock::TimerId _retry = 0;
   bool _busy = false;
   bool _again = false;  // a connect was asked while one ran
-  quint64 _generation = 0;
+  Generation _generation;
 };
 
 }  // namespace lk

@@ -23,7 +23,7 @@
 #include "radio/radio_talv.h"
 #include "radio/talv_invite.h"
 #include "radio/talv_wire.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 

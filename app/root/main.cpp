@@ -15,6 +15,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "accounts/join.h"
 #include "base/app_settings.h"
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -31,13 +32,15 @@
 #include "core/notify.h"
 #include "core/state.h"
 #include "home/home.h"
-#include "home/join.h"
 #include "kit/glass.h"
 #include "kit/motion.h"
 #include "kit/navigator.h"
 #include "kit/theme.h"
 #include "radio/beacons_page.h"
 #include "radio/watch_link.h"
+#include "settings/chat_info.h"
+#include "settings/settings.h"
+#include "shared/routes.h"
 #include "stickers/tgs_view.h"
 
 namespace lk {
@@ -149,6 +152,7 @@ QCoro::Task<> start(QPointer<QWidget> host) {
 
 int appMain(QWidget* window) {
   main::installErrorHandler();
+  main::installRoutes();
   PinningOverrides::install();
   crypto::init();
   tgs_view::registerStickerView();
@@ -174,6 +178,15 @@ bool handleUncaught(std::exception_ptr error) {
 void installErrorHandler() {
   setUncaughtHandler([](std::exception_ptr error) {
     if (!handleUncaught(error)) qWarning().noquote() << "uncaught: " << describeException(error);
+  });
+}
+
+void installRoutes() {
+  routes::install({
+      .chatInfo = [](AppState& app, qint64 chatId) -> QWidget* { return new ChatInfoScreen(app, chatId); },
+      .settingsPage = [](AppState& app, SettingsPage page) -> QWidget* {
+        return new SettingsDetail(app, page, true);
+      },
   });
 }
 

@@ -123,6 +123,8 @@ namespace main {
 bool handleUncaught(std::exception_ptr error);
 // Makes it the handler of what escapes detached tasks; what it leaves is logged.
 void installErrorHandler();
+// Installs the pages rooms open of later rooms (shared/routes.h).
+void installRoutes();
 // The root view shown now, if any.
 LarkspurApp* root();
 // The navigator's context, or null when none is shown.

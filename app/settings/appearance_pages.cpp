@@ -15,7 +15,6 @@
 
 #include "base/i18n.h"
 #include "base/platform.h"
-#include "conversation/chat_text.h"
 #include "core/api.h"
 #include "core/state.h"
 #include "kit/icons.h"
@@ -27,7 +26,8 @@
 #include "kit/wallpapers.h"
 #include "kit/widgets.h"
 #include "settings/settings_pages.h"
-#include "settings/settings_rows.h"
+#include "shared/chat_text.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 
@@ -397,7 +397,7 @@ void LanguagePage::build(QVBoxLayout* column) {
     _shown.append(l.code);
     const QString code = l.code;
     auto* r = new Row2(l.nativeName, Row2Options{.subtitle = l.englishName,
-                                                 .trailing = settings_pages::_check(code == current, this),
+                                                 .trailing = settings_rows::checkMark(code == current, this),
                                                  .onTap = [&app, code] {
                                                    InterfaceChange change;
                                                    change.lang = code;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 
+#include "accounts/join.h"
 #include "base/errors.h"
 #include "base/i18n.h"
 #include "base/json_writer.h"
@@ -29,7 +30,6 @@
 #include "core/api.h"
 #include "core/app_media.h"
 #include "core/state.h"
-#include "home/join.h"
 #include "kit/avatar.h"
 #include "kit/dialogs.h"
 #include "kit/icons.h"
@@ -46,7 +46,8 @@
 #include "settings/profile.h"
 #include "settings/settings_pages.h"
 #include "settings/settings_profile.h"
-#include "settings/settings_rows.h"
+#include "shared/image_upload.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 
@@ -267,9 +268,9 @@ QList<std::pair<qint64, QString>> chat_info::ttlOptions(bool secret) {
   return out;
 }
 
-// --- _InfoAction -----------------------------------------------------------------
+// --- InfoAction -----------------------------------------------------------------
 
-_InfoAction::_InfoAction(QString icon, QString label, std::function<void()> onTap, QWidget* parent)
+InfoAction::InfoAction(QString icon, QString label, std::function<void()> onTap, QWidget* parent)
     : QWidget(parent), _icon(std::move(icon)), _label(std::move(label)), _onTap(std::move(onTap)) {
   setFixedHeight(kActionHeight);
   setMinimumWidth(40);
@@ -277,7 +278,7 @@ _InfoAction::_InfoAction(QString icon, QString label, std::function<void()> onTa
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void _InfoAction::paintEvent(QPaintEvent*) {
+void InfoAction::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath path;
@@ -295,7 +296,7 @@ void _InfoAction::paintEvent(QPaintEvent*) {
   p.drawText(QRect(4, 10 + kActionIcon + 6, room, 18), Qt::AlignHCenter | Qt::TextSingleLine, _label);
 }
 
-void _InfoAction::mouseReleaseEvent(QMouseEvent* e) {
+void InfoAction::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
 }
 
@@ -550,13 +551,13 @@ QWidget* ChatInfoScreen::_plainHeader(const Chat& chat, const std::optional<User
   QWidget* avatar = nullptr;
   if (group && chat.canAdmin()) {
     auto* face = new Avatar(source, chat.title, seed, chat.avatarFile, kAvatar);
-    avatar = new _EditableAvatar(face, [this] { detached(_changeGroupAvatar()); });
+    avatar = new EditableAvatar(face, [this] { detached(_changeGroupAvatar()); });
   } else if (saved || !peer) {
     const std::optional<qint64> file = peer && peer->avatarFile ? peer->avatarFile : chat.avatarFile;
     avatar = new Avatar(source, saved ? t("Saved Messages") : chat.title, seed, file, kAvatar, false, saved);
   } else {
     auto* face = new Avatar(source, peer->displayName, seed, std::nullopt, kAvatar);
-    avatar = new _EditableAvatar(face, [this] { detached(_changePeerPhoto()); });
+    avatar = new EditableAvatar(face, [this] { detached(_changePeerPhoto()); });
   }
   avatar->setObjectName(QStringLiteral("infoAvatar"));
   col->addWidget(avatar, 0, Qt::AlignHCenter);
@@ -611,22 +612,22 @@ QWidget* ChatInfoScreen::_actions(const Chat& chat, const std::optional<User>& p
   const bool person = chat.type == QLatin1String("private") && peer;
   if (person) {
     const User user = *peer;
-    l->addWidget(new _InfoAction(QStringLiteral("calls"), t("Call"),
-                                 [app, user] { detached(app->calls().start(user, false)); }));
-    l->addWidget(new _InfoAction(QStringLiteral("video"), t("Video"),
-                                 [app, user] { detached(app->calls().start(user, true)); }));
+    l->addWidget(new InfoAction(QStringLiteral("calls"), t("Call"),
+                                [app, user] { detached(app->calls().start(user, false)); }));
+    l->addWidget(new InfoAction(QStringLiteral("video"), t("Video"),
+                                [app, user] { detached(app->calls().start(user, true)); }));
   }
   const qint64 chatId = chat.id;
-  l->addWidget(new _InfoAction(chat.muted ? QStringLiteral("mute") : QStringLiteral("bell"),
-                               chat.muted ? t("Unmute") : t("Mute"), [this, chatId] {
-                                 const Chat* now = _app.chatById(chatId);
-                                 if (!now) return;
-                                 AppState::ChatFlags flags;
-                                 flags.muted = !now->muted;
-                                 detached(_app.setChatFlags(*now, flags));
-                               }));
-  l->addWidget(new _InfoAction(QStringLiteral("search"), t("Search"), [this] { search(); }));
-  l->addWidget(new _InfoAction(QStringLiteral("brush"), t("Wallpaper"), [this] { _wallpaper(); }));
+  l->addWidget(new InfoAction(chat.muted ? QStringLiteral("mute") : QStringLiteral("bell"),
+                              chat.muted ? t("Unmute") : t("Mute"), [this, chatId] {
+                                const Chat* now = _app.chatById(chatId);
+                                if (!now) return;
+                                AppState::ChatFlags flags;
+                                flags.muted = !now->muted;
+                                detached(_app.setChatFlags(*now, flags));
+                              }));
+  l->addWidget(new InfoAction(QStringLiteral("search"), t("Search"), [this] { search(); }));
+  l->addWidget(new InfoAction(QStringLiteral("brush"), t("Wallpaper"), [this] { _wallpaper(); }));
   for (int i = 0; i < l->count(); ++i)
     l->itemAt(i)->widget()->setObjectName(QStringLiteral("action%1").arg(i));
   return row;
@@ -933,7 +934,7 @@ QCoro::Task<> ChatInfoScreen::_addMembers() {
   QSet<qint64> ids;
   for (const Member& m : _members)
     ids.insert(m.user.id);
-  auto* picker = new _PickUsers(_app, _chatId, ids);
+  auto* picker = new PickUsers(_app, _chatId, ids);
   picker->setMinimumHeight(int(window()->height() * kPickerHeight));
   BottomSheet::Options options;
   options.maxHeightFactor = kPickerHeight;
@@ -958,7 +959,7 @@ QCoro::Task<> ChatInfoScreen::_changeGroupAvatar() {
     if (*choice == QLatin1String("remove")) {
       file = 0;
     } else {
-      QCoro::Task<std::optional<qint64>> uploading = settings::pickAndUploadImage(this, _app);
+      QCoro::Task<std::optional<qint64>> uploading = image_upload::pickAndUploadImage(this, _app);
       file = co_await std::move(uploading);
     }
     const Chat* now = still ? _app.chatById(_chatId) : nullptr;
@@ -1004,7 +1005,7 @@ QCoro::Task<> ChatInfoScreen::_changePeerPhoto() {
     if (chosen->toString() == QLatin1String("reset")) {
       file = 0;
     } else {
-      QCoro::Task<std::optional<qint64>> uploading = settings::pickAndUploadImage(this, _app);
+      QCoro::Task<std::optional<qint64>> uploading = image_upload::pickAndUploadImage(this, _app);
       file = co_await std::move(uploading);
     }
     if (file && still) {
@@ -1016,9 +1017,9 @@ QCoro::Task<> ChatInfoScreen::_changePeerPhoto() {
   }
 }
 
-// --- _PickUsers ------------------------------------------------------------------
+// --- PickUsers ------------------------------------------------------------------
 
-_PickUsers::_PickUsers(AppState& app, qint64 chatId, QSet<qint64> members, QWidget* parent)
+PickUsers::PickUsers(AppState& app, qint64 chatId, QSet<qint64> members, QWidget* parent)
     : QWidget(parent), _app(app), _chatId(chatId), _members(std::move(members)) {
   setObjectName(QStringLiteral("pickUsers"));
   auto* col = new QVBoxLayout(this);
@@ -1058,7 +1059,7 @@ _PickUsers::_PickUsers(AppState& app, qint64 chatId, QSet<qint64> members, QWidg
   QMetaObject::invokeMethod(_field, qOverload<>(&QWidget::setFocus), Qt::QueuedConnection);
 }
 
-QList<User> _PickUsers::candidates() const {
+QList<User> PickUsers::candidates() const {
   QList<User> out;
   const QString q = _query.toLower();
   for (const User& u : _app.directory) {
@@ -1069,13 +1070,13 @@ QList<User> _PickUsers::candidates() const {
   return out;
 }
 
-void _PickUsers::setChosen(qint64 userId, bool on) {
+void PickUsers::setChosen(qint64 userId, bool on) {
   _chosen.removeAll(userId);
   if (on) _chosen.append(userId);
   _add->setEnabled(!_chosen.isEmpty());
 }
 
-void _PickUsers::_refill() {
+void PickUsers::_refill() {
   while (QLayoutItem* item = _rows->takeAt(0)) {
     if (QWidget* w = item->widget()) w->deleteLater();
     delete item;
@@ -1110,8 +1111,8 @@ void _PickUsers::_refill() {
   _rows->addStretch(1);
 }
 
-QCoro::Task<> _PickUsers::_send() {
-  const QPointer<_PickUsers> self(this);
+QCoro::Task<> PickUsers::_send() {
+  const QPointer<PickUsers> self(this);
   const QList<qint64> ids = _chosen;
   try {
     std::shared_ptr<Api> api = needApi(_app);

@@ -47,10 +47,10 @@ QList<std::pair<qint64, QString>> ttlOptions(bool secret);
 }  // namespace chat_info
 
 // One quick action: its icon over its label, both in the accent colour.
-class _InfoAction : public QWidget {
+class InfoAction : public QWidget {
   Q_OBJECT
  public:
-  _InfoAction(QString icon, QString label, std::function<void()> onTap, QWidget* parent = nullptr);
+  InfoAction(QString icon, QString label, std::function<void()> onTap, QWidget* parent = nullptr);
   const QString& label() const { return _label; }
   const QString& icon() const { return _icon; }
 
@@ -125,10 +125,10 @@ class ChatInfoScreen : public QWidget {
 
 // The member picker: a search field, "Add members" and the directory's users
 // that are not members yet, each with a check box.
-class _PickUsers : public QWidget {
+class PickUsers : public QWidget {
   Q_OBJECT
  public:
-  _PickUsers(AppState& app, qint64 chatId, QSet<qint64> members, QWidget* parent = nullptr);
+  PickUsers(AppState& app, qint64 chatId, QSet<qint64> members, QWidget* parent = nullptr);
   QLineEdit* field() const { return _field; }
   QPushButton* addButton() const { return _add; }
   const QList<qint64>& chosen() const { return _chosen; }

@@ -19,8 +19,8 @@
 #include "base/errors.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "base/saved_files.h"
 #include "base/workers.h"
-#include "conversation/message_menu.h"
 #include "core/api.h"
 #include "core/media_cache.h"
 #include "core/state.h"
@@ -30,7 +30,7 @@
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 
@@ -310,7 +310,7 @@ void DataPage::build(QVBoxLayout* column) {
   column->addWidget(new Group(i18n::tr(QStringLiteral("Automatic media download")), std::nullopt,
                               {on, photos, videos, reset}));
 
-  const QString path = app.pref<QString>(message_menu::kSavePathPref, QString());
+  const QString path = app.pref<QString>(saved_files::kPathPref, QString());
   auto* save = new Row2(i18n::tr(QStringLiteral("Save path")),
                         Row2Options{.value = path.isEmpty() ? i18n::tr(QStringLiteral("Downloads")) : path,
                                     .onTap = [this] { detached(_pickPath()); },
@@ -365,7 +365,7 @@ QCoro::Task<> DataPage::_clear() {
 
 QCoro::Task<> DataPage::_pickPath() {
   QPointer<DataPage> self(this);
-  const QString stored = _app.pref<QString>(message_menu::kSavePathPref, QString());
+  const QString stored = _app.pref<QString>(saved_files::kPathPref, QString());
   QString start = stored;
   if (start.isEmpty()) start = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   const dp::FolderDialog dialog =
@@ -373,7 +373,7 @@ QCoro::Task<> DataPage::_pickPath() {
   QCoro::Task<QString> asked = dialog(this, start);
   const QString chosen = co_await std::move(asked);
   if (!self || chosen.isEmpty()) co_return;
-  QCoro::Task<> storing = _app.setPref(message_menu::kSavePathPref, chosen);
+  QCoro::Task<> storing = _app.setPref(saved_files::kPathPref, chosen);
   co_await std::move(storing);
 }
 
@@ -385,8 +385,8 @@ QCoro::Task<> DataPage::_export() {
   rebuild();
   QString message;
   try {
-    const QString stored = app.pref<QString>(message_menu::kSavePathPref, QString());
-    const QString folder = message_menu::saveFolder(stored);
+    const QString stored = app.pref<QString>(saved_files::kPathPref, QString());
+    const QString folder = saved_files::folder(stored);
     // The default folder is made when missing; a chosen one that is gone is a failure.
     if (stored.isEmpty()) QDir().mkpath(folder);
     QCoro::Task<std::optional<dp::Export>> building = dp::exportDocument(app);

@@ -22,7 +22,7 @@
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "settings/settings.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 

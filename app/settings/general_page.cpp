@@ -16,7 +16,7 @@
 #include "kit/theme.h"
 #include "kit/toggle.h"
 #include "kit/widgets.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 
@@ -118,7 +118,7 @@ void GeneralPage::build(QVBoxLayout* column) {
   const bool enter = app.enterSends();
   auto sendRow = [&](const QString& title, bool value, const char* name) {
     auto* row = new Row2(
-        title, Row2Options{.leading = settings_pages::_check(enter == value, this),
+        title, Row2Options{.leading = settings_rows::checkMark(enter == value, this),
                            .onTap = [a, value] { detached(a->setPrefs(InterfaceChange{.enter = value})); }});
     row->setObjectName(QString::fromLatin1(name));
     return row;
@@ -179,11 +179,11 @@ void GeneralPage::_devices() {
   Navigator* nav = Navigator::of(this);
   if (!nav) return;
   AppState* a = &_app;
-  detached(nav->push(widgets::macRoute([a] { return new _DevicesPage(*a); })));
+  detached(nav->push(widgets::macRoute([a] { return new DevicesPage(*a); })));
 }
 
-_DevicesPage::_DevicesPage(AppState& app, QWidget* parent) : SecurityPage(app, t("Call settings"), parent) {
-  setObjectName(QStringLiteral("_DevicesPage"));
+DevicesPage::DevicesPage(AppState& app, QWidget* parent) : SecurityPage(app, t("Call settings"), parent) {
+  setObjectName(QStringLiteral("DevicesPage"));
   showContent();
   _rebuild();
   connect(&_app, &AppState::updated, this, [this](Changes what) {
@@ -192,7 +192,7 @@ _DevicesPage::_DevicesPage(AppState& app, QWidget* parent) : SecurityPage(app, t
   detached(_load());
 }
 
-QCoro::Task<> _DevicesPage::_load() {
+QCoro::Task<> DevicesPage::_load() {
   const StillShown shown(this);
   QList<rtc::MediaDeviceInfo> listed;
   try {
@@ -208,7 +208,7 @@ QCoro::Task<> _DevicesPage::_load() {
   _rebuild();
 }
 
-void _DevicesPage::_rebuild() {
+void DevicesPage::_rebuild() {
   auto* body = new QWidget;
   body->setObjectName(QStringLiteral("devicesBody"));
   auto* col = new QVBoxLayout(body);
@@ -224,7 +224,7 @@ void _DevicesPage::_rebuild() {
     const QString key = QString::fromLatin1(s.key);
     const QString stored = _app.pref<QString>(key, QString());
     auto row = [&](const QString& title, const QString& id) {
-      auto* r = new Row2(title, Row2Options{.leading = settings_pages::_check(stored == id, this),
+      auto* r = new Row2(title, Row2Options{.leading = settings_rows::checkMark(stored == id, this),
                                             .onTap = [a, key, id] { detached(a->setPref(key, id)); }});
       r->setObjectName(QStringLiteral("device:") + kind + QLatin1Char(':') + id);
       return r;

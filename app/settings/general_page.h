@@ -41,10 +41,10 @@ class GeneralPage : public settings_pages::PageColumn {
   void build(QVBoxLayout* column) override;
 };
 
-class _DevicesPage : public SecurityPage {
+class DevicesPage : public SecurityPage {
   Q_OBJECT
  public:
-  explicit _DevicesPage(AppState& app, QWidget* parent = nullptr);
+  explicit DevicesPage(AppState& app, QWidget* parent = nullptr);
   const QList<rtc::MediaDeviceInfo>& devices() const { return _devices; }
   // The sections shown now.
   QWidget* body() const { return _body; }

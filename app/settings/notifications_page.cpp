@@ -21,7 +21,7 @@
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 
@@ -57,8 +57,8 @@ QList<std::pair<QString, QString>> notifications_page::schemes() {
 
 // --- The system's answer ---------------------------------------------------------
 
-_SystemNotifications::_SystemNotifications(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
-  setObjectName(QStringLiteral("_SystemNotifications"));
+SystemNotifications::SystemNotifications(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
+  setObjectName(QStringLiteral("SystemNotifications"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(kCardMargin + kCardPad, kCardPad, kCardMargin + kCardPad, 4);
   outer->setSpacing(4);
@@ -85,14 +85,14 @@ _SystemNotifications::_SystemNotifications(AppState& app, QWidget* parent) : QWi
   detached(_check());
 }
 
-QString _SystemNotifications::text() const {
+QString SystemNotifications::text() const {
   if (!_allowed || (_allowed->on && _allowed->sound)) return {};
   return _allowed->on ? t("Sounds are turned off for Larkspur in this phone's settings.")
                       : t("Notifications are turned off for Larkspur in this phone's settings. Messages "
                           "arrive without a banner and without a sound.");
 }
 
-QCoro::Task<> _SystemNotifications::_check() {
+QCoro::Task<> SystemNotifications::_check() {
   const StillShown shown(this);
   QCoro::Task<std::optional<NotifyPermission>> asking = _app.notifier().systemAllows();
   const std::optional<NotifyPermission> answer = co_await std::move(asking);
@@ -101,7 +101,7 @@ QCoro::Task<> _SystemNotifications::_check() {
   _show();
 }
 
-QCoro::Task<> _SystemNotifications::_fix() {
+QCoro::Task<> SystemNotifications::_fix() {
   const StillShown shown(this);
   QCoro::Task<bool> asking = _app.notifier().askAgain();
   const bool on = co_await std::move(asking);
@@ -111,7 +111,7 @@ QCoro::Task<> _SystemNotifications::_fix() {
   co_await std::move(checking);
 }
 
-void _SystemNotifications::_show() {
+void SystemNotifications::_show() {
   // Follows the window's lifecycle once it is in one: a return to the front checks again.
   if (!_watcher && window() != this) {
     _watcher = new LifecycleWatcher(this, this);
@@ -134,7 +134,7 @@ void _SystemNotifications::_show() {
   setVisible(!line.isEmpty());
 }
 
-void _SystemNotifications::paintEvent(QPaintEvent*) {
+void SystemNotifications::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   QColor tint = QColor::fromRgba(kRed);
@@ -148,7 +148,7 @@ void _SystemNotifications::paintEvent(QPaintEvent*) {
 // --- The page -------------------------------------------------------------------
 
 NotificationsPage::NotificationsPage(AppState& app, QWidget* parent)
-    : PageColumn(app, parent), _card(new _SystemNotifications(app, this)) {
+    : PageColumn(app, parent), _card(new SystemNotifications(app, this)) {
   setObjectName(QStringLiteral("NotificationsPage"));
 }
 

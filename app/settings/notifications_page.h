@@ -33,10 +33,10 @@ QList<std::pair<QString, QString>> schemes();
 
 }  // namespace notifications_page
 
-class _SystemNotifications : public QWidget {
+class SystemNotifications : public QWidget {
   Q_OBJECT
  public:
-  explicit _SystemNotifications(AppState& app, QWidget* parent = nullptr);
+  explicit SystemNotifications(AppState& app, QWidget* parent = nullptr);
   // Asks the system what it allows, then shows the answer.
   QCoro::Task<> _check();
   // Asks again; when that does not turn them on, opens the system settings; then checks.
@@ -63,7 +63,7 @@ class NotificationsPage : public settings_pages::PageColumn {
   Q_OBJECT
  public:
   explicit NotificationsPage(AppState& app, QWidget* parent = nullptr);
-  _SystemNotifications* card() const { return _card; }
+  SystemNotifications* card() const { return _card; }
   // "Reset notification settings".
   QCoro::Task<> _reset();
   QCoro::Task<> _pickStyle(QString style);
@@ -73,7 +73,7 @@ class NotificationsPage : public settings_pages::PageColumn {
   void build(QVBoxLayout* column) override;
 
  private:
-  _SystemNotifications* _card;
+  SystemNotifications* _card;
 };
 
 }  // namespace lk

@@ -39,7 +39,7 @@
 #include "kit/theme.h"
 #include "kit/toggle.h"
 #include "kit/widgets.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 
@@ -388,7 +388,7 @@ void PrivacyPage::build(QVBoxLayout* column) {
                .leading = tile(QStringLiteral("block"), 0xFFFF3B30),
                .onTap =
                    [self, a] {
-                     if (self) detached(self->_open([a] { return new _BlockedPage(*a); }));
+                     if (self) detached(self->_open([a] { return new BlockedPage(*a); }));
                    },
                .chevron = true},
               "blockedRow");
@@ -691,8 +691,8 @@ QCoro::Task<> PrivacyPage::_deleteNow() {
 
 // --- Blocked users --------------------------------------------------------------
 
-_BlockedPage::_BlockedPage(AppState& app, QWidget* parent) : SecurityPage(app, t("Blocked users"), parent) {
-  setObjectName(QStringLiteral("_BlockedPage"));
+BlockedPage::BlockedPage(AppState& app, QWidget* parent) : SecurityPage(app, t("Blocked users"), parent) {
+  setObjectName(QStringLiteral("BlockedPage"));
   auto* add = new QPushButton(_back->parentWidget());
   add->setObjectName(QStringLiteral("blockAction"));
   add->setFlat(true);
@@ -708,7 +708,7 @@ _BlockedPage::_BlockedPage(AppState& app, QWidget* parent) : SecurityPage(app, t
   detached(_load());
 }
 
-QCoro::Task<> _BlockedPage::_load() {
+QCoro::Task<> BlockedPage::_load() {
   const StillShown shown(this);
   std::shared_ptr<Api> api = apiOf(_app);
   // A failure is not caught: the global handler shows it; the list stays.
@@ -719,12 +719,12 @@ QCoro::Task<> _BlockedPage::_load() {
   _rebuild();
 }
 
-void _BlockedPage::_rebuild() {
+void BlockedPage::_rebuild() {
   auto* body = new QWidget;
   body->setObjectName(QStringLiteral("blockedBody"));
   auto* col = new QVBoxLayout(body);
   col->setContentsMargins(0, 0, 0, 0);
-  QPointer<_BlockedPage> self(this);
+  QPointer<BlockedPage> self(this);
   auto* first = new Row2(t("Block user"), Row2Options{.onTap =
                                                           [self] {
                                                             if (self) detached(self->_add());
@@ -752,7 +752,7 @@ void _BlockedPage::_rebuild() {
   _column->addWidget(body);
 }
 
-QCoro::Task<> _BlockedPage::_add() {
+QCoro::Task<> BlockedPage::_add() {
   const StillShown shown(this);
   AppState& app = _app;
   QSet<qint64> blocked;
@@ -797,7 +797,7 @@ QCoro::Task<> _BlockedPage::_add() {
   co_await std::move(loading);
 }
 
-QCoro::Task<> _BlockedPage::_unblock(qint64 userId) {
+QCoro::Task<> BlockedPage::_unblock(qint64 userId) {
   const StillShown shown(this);
   std::shared_ptr<Api> api = apiOf(_app);
   QCoro::Task<QJsonValue> unblocking = api->unblock(userId);

@@ -88,10 +88,10 @@ class PrivacyPage : public settings_pages::PageColumn {
   bool _passwordSet = true;
 };
 
-class _BlockedPage : public SecurityPage {
+class BlockedPage : public SecurityPage {
   Q_OBJECT
  public:
-  explicit _BlockedPage(AppState& app, QWidget* parent = nullptr);
+  explicit BlockedPage(AppState& app, QWidget* parent = nullptr);
   const QList<User>& users() const { return _users; }
   QWidget* body() const { return _body; }
 

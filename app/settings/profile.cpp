@@ -28,24 +28,24 @@
 #include "base/errors.h"
 #include "base/i18n.h"
 #include "base/platform.h"
+#include "base/saved_files.h"
 #include "base/workers.h"
-#include "conversation/message_menu.h"
 #include "core/api.h"
 #include "core/app_media.h"
 #include "core/state.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
+#include "kit/media.h"
 #include "kit/media_source.h"
 #include "kit/navigator.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
-#include "media/media.h"
 #include "media/video_bubble.h"
 #include "media/voice_player.h"
 #include "settings/info_text.h"
 #include "settings/near_view.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 
@@ -169,7 +169,8 @@ class LeadTile : public QWidget {
 // The tab bar: four segments, the chosen one on a pill that slides.
 class TabBar : public QWidget {
  public:
-  TabBar(std::function<void(_Kind)> onPick, QWidget* parent) : QWidget(parent), _onPick(std::move(onPick)) {
+  TabBar(std::function<void(ProfileKind)> onPick, QWidget* parent)
+      : QWidget(parent), _onPick(std::move(onPick)) {
     setObjectName(QStringLiteral("mediaTabs"));
     setFixedHeight(kTabBar);
     _anim.setDuration(150);
@@ -179,7 +180,7 @@ class TabBar : public QWidget {
       update();
     });
   }
-  void setKind(_Kind kind) {
+  void setKind(ProfileKind kind) {
     const double to = int(kind);
     _kind = kind;
     if (!isVisible()) {
@@ -192,7 +193,7 @@ class TabBar : public QWidget {
     _anim.setEndValue(to);
     _anim.start();
   }
-  QRect segment(_Kind kind) const {
+  QRect segment(ProfileKind kind) const {
     const QRect inner = rect().adjusted(kTabInset, kTabInset, -kTabInset, -kTabInset);
     const int w = inner.width() / 4;
     return QRect(inner.x() + int(kind) * w, inner.y(), w, inner.height());
@@ -208,13 +209,13 @@ class TabBar : public QWidget {
     p.fillPath(bar, c.surface);
     p.setPen(QPen(c.border, 1));
     p.drawPath(bar);
-    const QRect first = segment(_Kind::media);
+    const QRect first = segment(ProfileKind::media);
     QRectF pill(first.x() + _pill * first.width(), first.y(), first.width(), first.height());
     QPainterPath chosen;
     chosen.addRoundedRect(pill, kTabPillRadius, kTabPillRadius);
     p.fillPath(chosen, c.background);
     static const char* const kLabels[] = {"Media", "Files", "Voice", "Links"};
-    for (_Kind k : kKinds) {
+    for (ProfileKind k : kKinds) {
       p.setPen(ink(this));
       p.setFont(sized(font(), kTabText, k == _kind ? QFont::Bold : QFont::Medium));
       p.drawText(segment(k), Qt::AlignCenter | Qt::TextSingleLine, t(kLabels[int(k)]));
@@ -222,7 +223,7 @@ class TabBar : public QWidget {
   }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() != Qt::LeftButton) return;
-    for (_Kind k : kKinds) {
+    for (ProfileKind k : kKinds) {
       if (segment(k).contains(e->position().toPoint())) {
         _onPick(k);
         return;
@@ -231,8 +232,8 @@ class TabBar : public QWidget {
   }
 
  private:
-  std::function<void(_Kind)> _onPick;
-  _Kind _kind = _Kind::media;
+  std::function<void(ProfileKind)> _onPick;
+  ProfileKind _kind = ProfileKind::media;
   double _pill = 0;
   QVariantAnimation _anim;
 };
@@ -402,15 +403,15 @@ class ZoomPicture : public QWidget {
 
 // --- helpers -------------------------------------------------------------------
 
-QString profile::kindName(_Kind kind) {
+QString profile::kindName(ProfileKind kind) {
   switch (kind) {
-    case _Kind::media:
+    case ProfileKind::media:
       return QStringLiteral("media");
-    case _Kind::files:
+    case ProfileKind::files:
       return QStringLiteral("files");
-    case _Kind::voice:
+    case ProfileKind::voice:
       return QStringLiteral("voice");
-    case _Kind::links:
+    case ProfileKind::links:
       return QStringLiteral("links");
   }
   return {};
@@ -661,24 +662,24 @@ SharedMedia::SharedMedia(AppState& app, qint64 chatId, QWidget* parent)
   _column = new QVBoxLayout(this);
   _column->setContentsMargins(0, 0, 0, 0);
   _column->setSpacing(8);
-  auto* bar = new TabBar([this](_Kind k) { select(k); }, this);
+  auto* bar = new TabBar([this](ProfileKind k) { select(k); }, this);
   _tabs = bar;
   auto* barRow = new QHBoxLayout;
   barRow->setContentsMargins(kSide, 0, kSide, 0);
   barRow->addWidget(bar);
   _column->addLayout(barRow);
   _rebuild();
-  detached(_load(_Kind::media));
+  detached(_load(ProfileKind::media));
 }
 
-void SharedMedia::select(_Kind kind) {
+void SharedMedia::select(ProfileKind kind) {
   _kind = kind;
   static_cast<TabBar*>(_tabs)->setKind(kind);
   _rebuild();
   detached(_load(kind));
 }
 
-QCoro::Task<> SharedMedia::_load(_Kind kind) {
+QCoro::Task<> SharedMedia::_load(ProfileKind kind) {
   if (_loaded.contains(int(kind))) co_return;
   const QPointer<SharedMedia> self(this);
   const QString path = QStringLiteral("/chats/%1/media?kind=%2").arg(_chatId).arg(kindName(kind));
@@ -729,7 +730,7 @@ void SharedMedia::_open(const Message& m) {
   Navigator* nav = Navigator::of(this);
   if (!nav) return;
   AppState* app = &_app;
-  detached(nav->push(widgets::macRoute([app, m] { return new _Viewer(*app, m); }, true)));
+  detached(nav->push(widgets::macRoute([app, m] { return new ProfileViewer(*app, m); }, true)));
 }
 
 QWidget* SharedMedia::_fileRow(const Message& m) {
@@ -812,22 +813,22 @@ void SharedMedia::_rebuild() {
   const QList<Message>& items = *it;
   QList<QWidget*> rows;
   switch (_kind) {
-    case _Kind::media: {
+    case ProfileKind::media: {
       if (items.isEmpty()) return empty(false);
       auto* grid = new MediaGrid(
           _app, items, [this](const Message& m) { _open(m); }, _body);
       col->addWidget(grid);
       return;
     }
-    case _Kind::files:
+    case ProfileKind::files:
       for (const Message& m : items)
         if (m.file) rows << _fileRow(m);
       break;
-    case _Kind::voice:
+    case ProfileKind::voice:
       for (const Message& m : items)
         rows << _voiceRow(m);
       break;
-    case _Kind::links:
+    case ProfileKind::links:
       for (const Message& m : items)
         for (const LinkItem& link : _links(m.text))
           rows << _linkRow(link);
@@ -843,13 +844,12 @@ QCoro::Task<> SharedMedia::_save(FileRef file) {
   QString done;
   QString failure;
   try {
-    const QString folder =
-        message_menu::saveFolder(app.pref<QString>(message_menu::kSavePathPref, QString()));
+    const QString folder = saved_files::folder(app.pref<QString>(saved_files::kPathPref, QString()));
     QCoro::Task<QByteArray> fetching = app.fileBytes(file);
     const QByteArray bytes = co_await std::move(fetching);
     // Only the name's last component, made safe: nothing outside the folder.
     const QString last = file.name.section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1);
-    done = message_menu::writeNew(folder, models::safeFileName(last), bytes);
+    done = saved_files::writeNew(folder, models::safeFileName(last), bytes);
   } catch (...) {
     failure = errorText(std::current_exception());
   }
@@ -857,9 +857,9 @@ QCoro::Task<> SharedMedia::_save(FileRef file) {
   widgets::toast(this, failure.isEmpty() ? t("Saved to") + QLatin1Char(' ') + done : failure);
 }
 
-// --- _Viewer ---------------------------------------------------------------------
+// --- ProfileViewer ---------------------------------------------------------------------
 
-_Viewer::_Viewer(AppState& app, Message message, QWidget* parent)
+ProfileViewer::ProfileViewer(AppState& app, Message message, QWidget* parent)
     : QWidget(parent), _message(std::move(message)) {
   setObjectName(QStringLiteral("mediaViewer"));
   auto* col = new QVBoxLayout(this);
@@ -908,11 +908,11 @@ _Viewer::_Viewer(AppState& app, Message message, QWidget* parent)
   col->addStretch(1);
 }
 
-QString _Viewer::title() const {
+QString ProfileViewer::title() const {
   return _message.file ? _message.file->name : QString();
 }
 
-void _Viewer::paintEvent(QPaintEvent*) {
+void ProfileViewer::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), Qt::black);
 }

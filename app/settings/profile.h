@@ -59,9 +59,10 @@ inline constexpr int kViewerTitle = 15;
 inline constexpr int kVideoWidth = 280;
 
 // The tabs, in order; a value's name is also the server's name of the kind.
-enum class _Kind { media, files, voice, links };
-inline constexpr _Kind kKinds[] = {_Kind::media, _Kind::files, _Kind::voice, _Kind::links};
-QString kindName(_Kind kind);
+enum class ProfileKind { media, files, voice, links };
+inline constexpr ProfileKind kKinds[] = {ProfileKind::media, ProfileKind::files, ProfileKind::voice,
+                                         ProfileKind::links};
+QString kindName(ProfileKind kind);
 
 // One link row: the link, its title (the host, or the link when it does not
 // parse) and its letter (the host's first character after "www.", or "?").
@@ -131,16 +132,16 @@ class SharedMedia : public QWidget {
  public:
   SharedMedia(AppState& app, qint64 chatId, QWidget* parent = nullptr);
 
-  profile::_Kind kind() const { return _kind; }
-  bool isLoaded(profile::_Kind kind) const { return _loaded.contains(int(kind)); }
-  bool isFailed(profile::_Kind kind) const { return _failed.contains(int(kind)); }
-  QList<Message> loaded(profile::_Kind kind) const { return _loaded.value(int(kind)); }
+  profile::ProfileKind kind() const { return _kind; }
+  bool isLoaded(profile::ProfileKind kind) const { return _loaded.contains(int(kind)); }
+  bool isFailed(profile::ProfileKind kind) const { return _failed.contains(int(kind)); }
+  QList<Message> loaded(profile::ProfileKind kind) const { return _loaded.value(int(kind)); }
   // Selects a tab and fetches it unless it is held.
-  void select(profile::_Kind kind);
+  void select(profile::ProfileKind kind);
   QWidget* body() const { return _body; }
   QWidget* tabBar() const { return _tabs; }
 
-  QCoro::Task<> _load(profile::_Kind kind);
+  QCoro::Task<> _load(profile::ProfileKind kind);
   // Writes the file into the save folder under its own name, never replacing one.
   QCoro::Task<> _save(FileRef file);
 
@@ -155,7 +156,7 @@ class SharedMedia : public QWidget {
 
   AppState& _app;
   qint64 _chatId;
-  profile::_Kind _kind = profile::_Kind::media;
+  profile::ProfileKind _kind = profile::ProfileKind::media;
   QHash<int, QList<Message>> _loaded;
   QSet<int> _failed;
   QVBoxLayout* _column;
@@ -193,10 +194,10 @@ class MediaTile : public QWidget {
 };
 
 // A shared picture or video, full screen.
-class _Viewer : public QWidget {
+class ProfileViewer : public QWidget {
   Q_OBJECT
  public:
-  _Viewer(AppState& app, Message message, QWidget* parent = nullptr);
+  ProfileViewer(AppState& app, Message message, QWidget* parent = nullptr);
   const Message& message() const { return _message; }
   QString title() const;
 

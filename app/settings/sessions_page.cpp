@@ -16,7 +16,7 @@
 #include "kit/icons.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 
@@ -100,7 +100,7 @@ QCoro::Task<> SessionsPage::_load() {
   if (!self || !guard || _app.api != client) co_return;
   _sessions = std::move(list);
   rebuild();
-  _app.sessionCount = int(_sessions.size());
+  _app.setSessionCount(int(_sessions.size()));
 }
 
 QCoro::Task<> SessionsPage::_end(qint64 id) {

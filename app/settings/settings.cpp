@@ -13,15 +13,14 @@
 
 #include <array>
 
+#include "accounts/invitations.h"
+#include "accounts/login.h"
 #include "base/errors.h"
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "communities/qr.h"
 #include "core/app_media.h"
 #include "core/state.h"
-#include "home/header.h"
-#include "home/invitations.h"
-#include "home/login.h"
 #include "kit/avatar.h"
 #include "kit/dialogs.h"
 #include "kit/icons.h"
@@ -31,9 +30,11 @@
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
+#include "music/mini_player.h"
 #include "radio/beacons_page.h"
 #include "radio/radio_page.h"
 #include "settings/settings_profile.h"
+#include "shared/header.h"
 
 #ifndef LK_APP_VERSION
 #define LK_APP_VERSION "0.0.0"
@@ -59,27 +60,6 @@ constexpr int kSwatchGap = 10;
 constexpr int kSwatchRing = 3;
 constexpr int kSwatchLetter = 18;
 constexpr int kNothingSize = 15;
-
-struct PageInfo {
-  SettingsPage page;
-  const char* name;
-  const char* title;
-};
-
-constexpr std::array<PageInfo, settings::kPageCount> kPages = {{
-    {SettingsPage::profile, "profile", "My profile"},
-    {SettingsPage::editProfile, "editProfile", "Edit profile"},
-    {SettingsPage::general, "general", "General settings"},
-    {SettingsPage::notifications, "notifications", "Notifications"},
-    {SettingsPage::privacy, "privacy", "Privacy and security"},
-    {SettingsPage::data, "data", "Data and storage"},
-    {SettingsPage::sessions, "sessions", "Active sessions"},
-    {SettingsPage::appearance, "appearance", "Appearance"},
-    {SettingsPage::language, "language", "Language"},
-    {SettingsPage::stickers, "stickers", "Stickers and emoji"},
-    {SettingsPage::folders, "folders", "Chat folders"},
-    {SettingsPage::server, "server", "Server"},
-}};
 
 QString t(const char* text) {
   return i18n::tr(QString::fromUtf8(text));
@@ -237,106 +217,83 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 
 // --- Pages -------------------------------------------------------------------
 
-QList<SettingsPage> settings::allPages() {
-  QList<SettingsPage> out;
-  for (const PageInfo& p : kPages)
-    out << p.page;
-  return out;
-}
-
-QString settings::pageName(SettingsPage page) {
-  return QString::fromLatin1(kPages[size_t(page)].name);
-}
-
-QString settings::pageText(SettingsPage page) {
-  return QStringLiteral("SettingsPage.") + pageName(page);
-}
-
-std::optional<SettingsPage> settings::pageNamed(const QString& name) {
-  for (const PageInfo& p : kPages)
-    if (name == QLatin1String(p.name)) return p.page;
-  return std::nullopt;
-}
-
-QString settings::pageTitle(SettingsPage page) {
-  return t(kPages[size_t(page)].title);
-}
-
 // --- The index's content -----------------------------------------------------
 
-QList<QList<_Entry>> settings::_groups() {
+QList<QList<SectionEntry>> settings::_groups() {
   using P = SettingsPage;
   return {
-      {_Entry{P::profile, "profile", 0xFFEF4444, t("My profile"), {}, {}}},
+      {SectionEntry{P::profile, "profile", 0xFFEF4444, t("My profile"), {}, {}}},
       {
-          _Entry{P::general,
-                 "settings",
-                 0xFF8E8E93,
-                 t("General"),
-                 {},
-                 words({"Power saving mode", "Check spelling while typing", "Replace emoticons with emoji",
-                        "Large emoji", "Calls tab", "Music tab", "Show chat IDs in profiles",
-                        "Keyboard shortcuts", "Sending messages", "Call settings", "Microphone", "Camera",
-                        "Speakers"})},
-          _Entry{P::notifications,
-                 "bell",
-                 0xFFFF3B30,
-                 t("Notifications and sounds"),
-                 {},
-                 words({"Message preview", "Sound", "Vibration", "Send a test notification",
-                        "Reset notification settings", "Incoming calls", "Message sounds", "Radio sounds",
-                        "Haptics", "Badge counter", "Show notifications", "Sound in the open chat",
-                        "Sound when a message is sent"})},
-          _Entry{P::privacy,
-                 "lock",
-                 0xFF2F80ED,
-                 t("Privacy and security"),
-                 {},
-                 words({"Passcode lock", "Unlock with Face ID or fingerprint", "Unlock with a security key",
-                        "Blocked users", "Password", "Two-step verification", "Passkey",
-                        "Auto-delete messages", "Link previews", "Delete my account"})},
-          _Entry{P::data,
-                 "server",
-                 0xFF34C759,
-                 t("Data and storage"),
-                 {},
-                 words({"Storage usage", "Clear cache", "Automatic media download", "Photos", "Videos",
-                        "Save path", "Autoplay", "Export chats"})},
-          _Entry{P::sessions,
-                 "devices",
-                 0xFFFF9500,
-                 t("Active sessions"),
-                 {},
-                 words({"Link a device", "Terminate all other sessions"})},
-          _Entry{P::appearance,
-                 "brush",
-                 0xFF06B6D4,
-                 t("Appearance"),
-                 {},
-                 words({"Text size in chats", "Text size in the whole app", "Colour theme", "Dark mode",
-                        "Night", "Chat wallpaper"})},
-          _Entry{P::language, "globe", 0xFFAF52DE, t("Language"), {}, {}},
-          _Entry{P::stickers, "emoji", 0xFFFF9F0A, t("Stickers and emoji"), {}, {}},
-          _Entry{P::folders,
-                 "folder",
-                 0xFF5E5CE6,
-                 t("Chat folders"),
-                 {},
-                 words({"Create a new folder", "Folder tags on chats"})},
-      },
-      {_Entry{P::server,
-              "server",
-              0xFF10B981,
-              t("Server"),
+          SectionEntry{P::general,
+                       "settings",
+                       0xFF8E8E93,
+                       t("General"),
+                       {},
+                       words({"Power saving mode", "Check spelling while typing",
+                              "Replace emoticons with emoji", "Large emoji", "Calls tab", "Music tab",
+                              "Show chat IDs in profiles", "Keyboard shortcuts", "Sending messages",
+                              "Call settings", "Microphone", "Camera", "Speakers"})},
+          SectionEntry{P::notifications,
+                       "bell",
+                       0xFFFF3B30,
+                       t("Notifications and sounds"),
+                       {},
+                       words({"Message preview", "Sound", "Vibration", "Send a test notification",
+                              "Reset notification settings", "Incoming calls", "Message sounds",
+                              "Radio sounds", "Haptics", "Badge counter", "Show notifications",
+                              "Sound in the open chat", "Sound when a message is sent"})},
+          SectionEntry{
+              P::privacy,
+              "lock",
+              0xFF2F80ED,
+              t("Privacy and security"),
               {},
-              words({"Connection", "Address", "Server rules", "Registration", "Max file size", "Version"})}},
+              words({"Passcode lock", "Unlock with Face ID or fingerprint", "Unlock with a security key",
+                     "Blocked users", "Password", "Two-step verification", "Passkey", "Auto-delete messages",
+                     "Link previews", "Delete my account"})},
+          SectionEntry{P::data,
+                       "server",
+                       0xFF34C759,
+                       t("Data and storage"),
+                       {},
+                       words({"Storage usage", "Clear cache", "Automatic media download", "Photos", "Videos",
+                              "Save path", "Autoplay", "Export chats"})},
+          SectionEntry{P::sessions,
+                       "devices",
+                       0xFFFF9500,
+                       t("Active sessions"),
+                       {},
+                       words({"Link a device", "Terminate all other sessions"})},
+          SectionEntry{P::appearance,
+                       "brush",
+                       0xFF06B6D4,
+                       t("Appearance"),
+                       {},
+                       words({"Text size in chats", "Text size in the whole app", "Colour theme", "Dark mode",
+                              "Night", "Chat wallpaper"})},
+          SectionEntry{P::language, "globe", 0xFFAF52DE, t("Language"), {}, {}},
+          SectionEntry{P::stickers, "emoji", 0xFFFF9F0A, t("Stickers and emoji"), {}, {}},
+          SectionEntry{P::folders,
+                       "folder",
+                       0xFF5E5CE6,
+                       t("Chat folders"),
+                       {},
+                       words({"Create a new folder", "Folder tags on chats"})},
+      },
+      {SectionEntry{
+          P::server,
+          "server",
+          0xFF10B981,
+          t("Server"),
+          {},
+          words({"Connection", "Address", "Server rules", "Registration", "Max file size", "Version"})}},
   };
 }
 
 settings::IndexContent settings::indexFor(const QString& query) {
   IndexContent out;
   const QString q = query.trimmed().toLower();
-  const QList<QList<_Entry>> groups = _groups();
+  const QList<QList<SectionEntry>> groups = _groups();
   if (q.isEmpty()) {
     out.saved = true;
     out.groups = groups;
@@ -344,14 +301,14 @@ settings::IndexContent settings::indexFor(const QString& query) {
   }
   out.full = false;
   out.saved = t("Saved Messages").toLower().contains(q);
-  for (const QList<_Entry>& group : groups) {
-    QList<_Entry> kept;
-    for (const _Entry& e : group)
+  for (const QList<SectionEntry>& group : groups) {
+    QList<SectionEntry> kept;
+    for (const SectionEntry& e : group)
       if (e.title.toLower().contains(q)) kept << e;
     if (!kept.isEmpty()) out.groups << kept;
   }
-  for (const QList<_Entry>& group : groups)
-    for (const _Entry& e : group) {
+  for (const QList<SectionEntry>& group : groups)
+    for (const SectionEntry& e : group) {
       if (e.title.toLower().contains(q)) continue;
       for (const QString& word : e.keywords) {
         const QString shown = i18n::tr(word);
@@ -472,7 +429,8 @@ SettingsList::SettingsList(AppState& app, std::optional<SettingsPage> selected, 
       },
       true);
   edit->setObjectName(QStringLiteral("editPill"));
-  layout->addWidget(new SideHeader(_app, t("Settings"), edit, nullptr, this));
+  layout->addWidget(
+      new SideHeader(t("Settings"), new NowPlayingDisc(_app, header::kDiscSize), edit, nullptr, this));
 
   auto* searchRow = new QHBoxLayout;
   searchRow->setContentsMargins(kListSide + 6, 0, kListSide + 6, kSearchGap);
@@ -516,7 +474,7 @@ void SettingsList::setSelected(std::optional<SettingsPage> page) {
   if (_card && _query.isEmpty()) _rebuild();
 }
 
-_SectionRow* SettingsList::rowOf(SettingsPage page) const {
+SectionRow* SettingsList::rowOf(SettingsPage page) const {
   for (const auto& row : _rows)
     if (row && row->entry().page == page && row->title() == row->entry().title && !row->subtitle())
       return row;
@@ -569,10 +527,10 @@ void SettingsList::_rebuild() {
     return std::nullopt;
   };
   auto addGroups = [&] {
-    for (const QList<_Entry>& group : content.groups) {
+    for (const QList<SectionEntry>& group : content.groups) {
       column->addSpacing(kSectionGap);
-      for (const _Entry& e : group) {
-        auto* row = new _SectionRow(
+      for (const SectionEntry& e : group) {
+        auto* row = new SectionRow(
             e, open(e.page), SectionRowOptions{.selected = _selected == e.page, .value = valueOf(e.page)},
             body);
         row->setObjectName(QStringLiteral("settingsRow.") + settings::pageName(e.page));
@@ -582,9 +540,9 @@ void SettingsList::_rebuild() {
     }
   };
   auto savedRow = [&] {
-    _Entry saved{SettingsPage::profile, QStringLiteral("bookmark"), settings::kSavedTile,
-                 t("Saved Messages"),   QStringLiteral("bookmark"), {}};
-    auto* row = new _SectionRow(
+    SectionEntry saved{SettingsPage::profile, QStringLiteral("bookmark"), settings::kSavedTile,
+                       t("Saved Messages"),   QStringLiteral("bookmark"), {}};
+    auto* row = new SectionRow(
         saved,
         [this] {
           if (_onSaved) _onSaved();
@@ -602,7 +560,7 @@ void SettingsList::_rebuild() {
     column->addSpacing(kSectionGap / 2);
     auto link = [&](const QString& icon, const QString& title, std::function<void()> onTap,
                     const QString& glyph, const QString& name) {
-      auto* row = new _LinkRow(icon, title, std::move(onTap), glyph, body);
+      auto* row = new LinkRow(icon, title, std::move(onTap), glyph, body);
       row->setObjectName(name);
       column->addWidget(row);
     };
@@ -629,8 +587,8 @@ void SettingsList::_rebuild() {
     savedRow();
     addGroups();
     column->addSpacing(kSectionGap);
-    _Entry out{SettingsPage::profile, QStringLiteral("leave"), 0, t("Sign out"), {}, {}};
-    auto* signOut = new _SectionRow(
+    SectionEntry out{SettingsPage::profile, QStringLiteral("leave"), 0, t("Sign out"), {}, {}};
+    auto* signOut = new SectionRow(
         out, [this] { detached(settings::confirmLogout(this, _app)); }, SectionRowOptions{.danger = true},
         body);
     signOut->setObjectName(QStringLiteral("signOutRow"));
@@ -648,8 +606,8 @@ void SettingsList::_rebuild() {
     addGroups();
     if (!content.hits.isEmpty()) column->addSpacing(kSectionGap);
     for (const auto& [entry, word] : content.hits) {
-      auto* row = new _SectionRow(entry, open(entry.page),
-                                  SectionRowOptions{.title = word, .subtitle = entry.title}, body);
+      auto* row = new SectionRow(entry, open(entry.page),
+                                 SectionRowOptions{.title = word, .subtitle = entry.title}, body);
       row->setObjectName(QStringLiteral("searchHit"));
       column->addWidget(row);
       _rows << row;

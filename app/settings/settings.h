@@ -16,8 +16,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/models.h"
-#include "settings/settings_page.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_page.h"
+#include "shared/settings_rows.h"
 
 class QLabel;
 class QPainter;
@@ -43,14 +43,14 @@ inline constexpr std::array<double, 3> kDefaultNameAt = {0, 0.45, 1};
 inline constexpr int kPageMaxWidth = 680;
 
 // The index's three groups of page entries, titles translated now.
-QList<QList<_Entry>> _groups();
+QList<QList<SectionEntry>> _groups();
 
 // What the index shows for a query.
 struct IndexContent {
-  bool saved = false;                      // the Saved Messages row
-  QList<QList<_Entry>> groups;             // the kept groups
-  QList<std::pair<_Entry, QString>> hits;  // keyword hits: entry, translated keyword
-  bool full = true;                        // the query is empty: the whole index
+  bool saved = false;                            // the Saved Messages row
+  QList<QList<SectionEntry>> groups;             // the kept groups
+  QList<std::pair<SectionEntry, QString>> hits;  // keyword hits: entry, translated keyword
+  bool full = true;                              // the query is empty: the whole index
   bool nothingFound() const { return !full && !saved && groups.isEmpty() && hits.isEmpty(); }
 };
 IndexContent indexFor(const QString& query);
@@ -86,7 +86,7 @@ class SettingsList : public QWidget {
   std::optional<SettingsPage> selected() const { return _selected; }
   void setSelected(std::optional<SettingsPage> page);
   // The row of a page in its group, or nullptr.
-  _SectionRow* rowOf(SettingsPage page) const;
+  SectionRow* rowOf(SettingsPage page) const;
   QWidget* savedRow() const { return _saved; }
   QLineEdit* searchField() const { return _search; }
   const QString& query() const { return _query; }
@@ -108,7 +108,7 @@ class SettingsList : public QWidget {
   QWidget* _body = nullptr;
   QPointer<QWidget> _saved;
   QPointer<QWidget> _card;
-  QList<QPointer<_SectionRow>> _rows;
+  QList<QPointer<SectionRow>> _rows;
   QStringList _shownAccounts;
 };
 

@@ -1,6 +1,5 @@
 #include "settings/settings_pages.h"
 
-#include <QCryptographicHash>
 #include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -12,19 +11,6 @@
 #include "kit/theme.h"
 
 namespace lk::settings_pages {
-
-QWidget* _check(bool on, const QWidget* context, int size) {
-  if (!on) {
-    auto* empty = new QWidget;
-    empty->setObjectName(QStringLiteral("unchecked"));
-    empty->setFixedSize(size, size);
-    return empty;
-  }
-  auto* mark = new LkIcon(QStringLiteral("check_circle"), size, ChatTheme::chat(context).accent);
-  mark->setObjectName(QStringLiteral("checked"));
-  mark->setFixedSize(size, size);
-  return mark;
-}
 
 QString commandKey(QString text) {
   return text.replace(QChar(0x2318), QStringLiteral("Ctrl"));
@@ -77,11 +63,6 @@ void PageColumn::showEvent(QShowEvent* e) {
 void PageColumn::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
   if (_built && (e->type() == QEvent::PaletteChange || e->type() == QEvent::StyleChange)) rebuild();
-}
-
-QString passcodeHash(const QString& passcode) {
-  const QByteArray text = QByteArrayLiteral("tumbrel-quaystone:") + passcode.toUtf8();
-  return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
 }
 
 QString ttlName(qint64 seconds) {

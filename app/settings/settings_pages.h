@@ -14,14 +14,9 @@ class AppState;
 
 namespace lk::settings_pages {
 
-inline constexpr int kCheck = 22;
 inline constexpr int kGroupGap = 22;
 inline constexpr int kPageTop = 12;
 inline constexpr int kPagePad = 24;
-
-// The mark of the chosen row: a check circle of that size in the accent
-// colour, or, unchosen, an empty square as large, so titles stay aligned.
-QWidget* _check(bool on, const QWidget* context, int size = kCheck);
 
 // "⌘" as this desktop writes it: "Ctrl".
 QString commandKey(QString text);
@@ -49,9 +44,6 @@ class PageColumn : public QWidget {
   QWidget* _body = nullptr;
   bool _built = false;
 };
-
-// Lower-case hex SHA-256 of "tumbrel-quaystone:" + the passcode: the stored form of a passcode.
-QString passcodeHash(const QString& passcode);
 
 // The auto-delete timers offered, in seconds, and their names.
 inline constexpr qint64 kTtlMinute = 60;

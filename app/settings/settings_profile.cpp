@@ -16,6 +16,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "accounts/login.h"
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/i18n.h"
@@ -23,7 +24,6 @@
 #include "core/api.h"
 #include "core/app_media.h"
 #include "core/state.h"
-#include "home/login.h"
 #include "kit/avatar.h"
 #include "kit/completer.h"
 #include "kit/date_wheel.h"
@@ -33,7 +33,8 @@
 #include "kit/theme.h"
 #include "kit/widgets.h"
 #include "settings/settings.h"
-#include "settings/settings_rows.h"
+#include "shared/image_upload.h"
+#include "shared/settings_rows.h"
 
 namespace lk {
 
@@ -50,29 +51,6 @@ constexpr int kCapChars = 512;
 
 QString t(const char* text) {
   return i18n::tr(QString::fromUtf8(text));
-}
-
-ImageDialog& imageDialog() {
-  static ImageDialog dialog;
-  return dialog;
-}
-
-QCoro::Task<QList<PickedFile>> systemImageDialog(QWidget* parent) {
-  auto* dialog = new QFileDialog(parent ? parent->window() : nullptr);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(QFileDialog::ExistingFiles);
-  dialog->setNameFilter(QStringLiteral("Images (*.png *.jpg *.jpeg *.webp *.gif *.bmp *.heic *.heif)"));
-  Completer<QList<PickedFile>> done;
-  QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [done](const QStringList& files) {
-    QList<PickedFile> out;
-    for (const QString& f : files)
-      out.append({QFileInfo(f).fileName(), f});
-    done.complete(out);
-  });
-  QObject::connect(dialog, &QFileDialog::rejected, dialog, [done] { done.complete({}); });
-  QObject::connect(dialog, &QObject::destroyed, [done] { done.complete({}); });
-  dialog->open();
-  co_return co_await done.wait();
 }
 
 QLabel* plain(const QString& text, int size, QWidget* parent, int weight = QFont::Normal) {
@@ -212,49 +190,6 @@ QVBoxLayout* scrolling(QWidget* page) {
 
 // --- Shared helpers --------------------------------------------------------------
 
-void settings::setImageDialog(ImageDialog dialog) {
-  imageDialog() = std::move(dialog);
-}
-
-QCoro::Task<QList<PickedFile>> settings::pickImages(QWidget* parent) {
-  ImageDialog dialog = imageDialog();
-  if (dialog) {
-    QCoro::Task<QList<PickedFile>> picking = dialog(parent);
-    co_return co_await std::move(picking);
-  }
-  QCoro::Task<QList<PickedFile>> picking = systemImageDialog(parent);
-  co_return co_await std::move(picking);
-}
-
-QCoro::Task<std::optional<qint64>> settings::pickAndUploadImage(QWidget* context, AppState& app) {
-  const QList<PickedFile> picked = co_await pickImages(context);
-  if (picked.isEmpty()) co_return std::nullopt;
-  const PickedFile file = picked.first();
-  // Only a local file is read; a bare name would be read from the working folder.
-  if (file.path.isEmpty() || !QFileInfo(file.path).isFile())
-    throw ApiException(0, i18n::tr(QStringLiteral("The file cannot be read")));
-  const std::shared_ptr<Api> api = app.api;
-  if (!api) throw ApiException(0, i18n::tr(QStringLiteral("Server is unreachable")));
-  UploadOptions options;
-  options.name = file.name;
-  if (widgets::isAppleOnlyImage(file.name)) {
-    QFile f(file.path);
-    if (f.open(QIODevice::ReadOnly)) {
-      const QByteArray bytes = f.readAll();
-      const std::optional<QByteArray> png = co_await widgets::toPng(bytes);
-      if (png && !png->isEmpty()) {
-        options.bytes = *png;
-        QString name = file.name;
-        name.replace(QRegularExpression(QStringLiteral("\\.[^.]+$")), QStringLiteral(".png"));
-        options.name = name;
-      }
-    }
-  }
-  QCoro::Task<FileRef> uploading = api->upload(file.path, std::move(options));
-  const FileRef ref = co_await std::move(uploading);
-  co_return ref.id;
-}
-
 QString settings::formatBirthday(const QString& text, const QDate& today) {
   const QStringList parts = text.split(QLatin1Char('-'));
   if (parts.size() < 2) return text;
@@ -322,7 +257,7 @@ QCoro::Task<> settings::changeMyAvatar(QWidget* context, AppState& app) {
       co_await std::move(removing);
     } else if (*choice == QLatin1String("pick")) {
       QCoro::Task<std::optional<qint64>> uploading =
-          pickAndUploadImage(const_cast<QWidget*>(guard.view()), app);
+          image_upload::pickAndUploadImage(const_cast<QWidget*>(guard.view()), app);
       const std::optional<qint64> id = co_await std::move(uploading);
       if (id) {
         QCoro::Task<> saving = app.updateProfile(ProfileChange{.avatarFile = *id});
@@ -334,7 +269,7 @@ QCoro::Task<> settings::changeMyAvatar(QWidget* context, AppState& app) {
   }
 }
 
-// --- _EditableAvatar -------------------------------------------------------------
+// --- EditableAvatar -------------------------------------------------------------
 
 namespace {
 
@@ -359,13 +294,13 @@ class Badge : public QWidget {
   }
 };
 
-_EditableAvatar* editable(QWidget* avatar, std::function<void()> onTap) {
-  return new _EditableAvatar(avatar, std::move(onTap));
+EditableAvatar* editable(QWidget* avatar, std::function<void()> onTap) {
+  return new EditableAvatar(avatar, std::move(onTap));
 }
 
 }  // namespace
 
-_EditableAvatar::_EditableAvatar(QWidget* avatar, std::function<void()> onTap, QWidget* parent)
+EditableAvatar::EditableAvatar(QWidget* avatar, std::function<void()> onTap, QWidget* parent)
     : QWidget(parent), _avatar(avatar), _onTap(std::move(onTap)) {
   setObjectName(QStringLiteral("editableAvatar"));
   setCursor(Qt::PointingHandCursor);
@@ -379,19 +314,19 @@ _EditableAvatar::_EditableAvatar(QWidget* avatar, std::function<void()> onTap, Q
   badge->raise();
 }
 
-QSize _EditableAvatar::sizeHint() const {
+QSize EditableAvatar::sizeHint() const {
   return _avatar ? _avatar->sizeHint() : QSize(kProfileAvatar, kProfileAvatar);
 }
 
-void _EditableAvatar::resizeEvent(QResizeEvent*) {
+void EditableAvatar::resizeEvent(QResizeEvent*) {
   if (_avatar) _avatar->setGeometry(rect());
 }
 
-void _EditableAvatar::paintEvent(QPaintEvent*) {
+void EditableAvatar::paintEvent(QPaintEvent*) {
   // The badge is drawn by an overlay child so that it lies over the avatar.
 }
 
-void _EditableAvatar::mouseReleaseEvent(QMouseEvent* e) {
+void EditableAvatar::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
 }
 
@@ -724,9 +659,9 @@ QCoro::Task<> EditProfilePage::_pickBirthday() {
 QCoro::Task<> EditProfilePage::_pickAvatar() {
   const StillShown guard(this);
   try {
-    const QList<PickedFile> picked = co_await pickImages(this);
+    const QList<image_upload::PickedFile> picked = co_await image_upload::pickImages(this);
     if (picked.isEmpty() || !guard) co_return;
-    const PickedFile file = picked.first();
+    const image_upload::PickedFile file = picked.first();
     // Only a local file is read; a bare name would be read from the working folder.
     if (file.path.isEmpty() || !QFileInfo(file.path).isFile())
       throw ApiException(0, i18n::tr(QStringLiteral("The file cannot be read")));

@@ -1,6 +1,6 @@
 #pragma once
 // The own profile: its view and editor pages, and the helpers other screens
-// share (picture upload, birthday text, the own photo's choice sheet and the
+// share (birthday text, the own photo's choice sheet and the
 // avatar with a camera badge).
 
 #include <QDate>
@@ -40,20 +40,6 @@ inline constexpr int kBioLines = 4;
 inline constexpr int kBirthdayYearsBack = 25;
 inline constexpr int kSwatch = 24;
 
-// One picked file: its name and, for a local file, its path.
-struct PickedFile {
-  QString name;
-  QString path;
-};
-// The picture dialog; answers the picked files, none when cancelled.
-using ImageDialog = std::function<QCoro::Task<QList<PickedFile>>(QWidget* parent)>;
-// Replaces the system dialog (nullptr restores it).
-void setImageDialog(ImageDialog dialog);
-QCoro::Task<QList<PickedFile>> pickImages(QWidget* parent);
-
-// Picks a picture and uploads it (Apple-only formats as PNG); the file id, or
-// nothing when nothing was picked. Upload failures are thrown.
-QCoro::Task<std::optional<qint64>> pickAndUploadImage(QWidget* context, AppState& app);
 // The shown form of a date of birth, its age counted on today.
 QString formatBirthday(const QString& text, const QDate& today = QDate());
 // Replaces or removes the own photo; failures are shown.
@@ -66,10 +52,10 @@ std::pair<QString, QString> _split(const QString& displayName);
 }  // namespace settings
 
 // An avatar with a camera badge at its bottom right; a tap runs onTap.
-class _EditableAvatar : public QWidget {
+class EditableAvatar : public QWidget {
   Q_OBJECT
  public:
-  _EditableAvatar(QWidget* avatar, std::function<void()> onTap, QWidget* parent = nullptr);
+  EditableAvatar(QWidget* avatar, std::function<void()> onTap, QWidget* parent = nullptr);
   QWidget* avatar() const { return _avatar; }
   QSize sizeHint() const override;
 

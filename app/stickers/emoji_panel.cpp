@@ -34,14 +34,14 @@
 #include "kit/menu.h"
 #include "kit/motion_views.h"
 #include "kit/navigator.h"
+#include "kit/paint_bands.h"
 #include "kit/still_shown.h"
 #include "kit/tap_area.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
-#include "settings/settings.h"
+#include "shared/routes.h"
 #include "stickers/emoji_cells.h"
-#include "kit/paint_bands.h"
 #include "stickers/search_field.h"
 #include "stickers/sticker_tab.h"
 
@@ -1085,7 +1085,7 @@ void EmojiPanel::_openSettings() {
   if (!nav) return;
   AppState* app = &_app;
   detached(
-      nav->push(widgets::macRoute([app] { return new SettingsDetail(*app, SettingsPage::stickers, true); })));
+      nav->push(widgets::macRoute([app] { return routes::settingsPage(*app, SettingsPage::stickers); })));
 }
 
 }  // namespace lk

@@ -28,7 +28,7 @@
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 #include "stickers/sticker_tab.h"
 #include "stickers/stickers.h"
 
@@ -230,10 +230,10 @@ void pushSetPage(QWidget* context, AppState& app, const StickerSet& set) {
 
 }  // namespace
 
-// --- _SetRow -------------------------------------------------------------------
+// --- StickerSetRow -------------------------------------------------------------------
 
-_SetRow::_SetRow(AppState& app, StickerSet set, int index, bool divider, bool editing, bool selected,
-                 std::function<void()> onTap, QWidget* parent)
+StickerSetRow::StickerSetRow(AppState& app, StickerSet set, int index, bool divider, bool editing,
+                             bool selected, std::function<void()> onTap, QWidget* parent)
     : QWidget(parent),
       _set(std::move(set)),
       _index(index),
@@ -264,25 +264,25 @@ _SetRow::_SetRow(AppState& app, StickerSet set, int index, bool divider, bool ed
   _mark.setValue(_editing ? 1 : 0);
 }
 
-void _SetRow::growMark() {
+void StickerSetRow::growMark() {
   if (_editing) _mark.forward(0);
 }
 
-void _SetRow::shrinkMark() {
+void StickerSetRow::shrinkMark() {
   if (_editing) return;
   _mark.setValue(1);
   _mark.reverse();
 }
 
-QSize _SetRow::sizeHint() const {
+QSize StickerSetRow::sizeHint() const {
   return {320, 60};
 }
 
-void _SetRow::resizeEvent(QResizeEvent*) {
+void StickerSetRow::resizeEvent(QResizeEvent*) {
   _place();
 }
 
-void _SetRow::_place() {
+void StickerSetRow::_place() {
   const int h = height();
   int x = settings_rows::kRowInsetH;
   const int markWidth = int(std::lround(_mark.value() * (ss::kMark + 12)));
@@ -307,7 +307,7 @@ void _SetRow::_place() {
   update();
 }
 
-void _SetRow::paintEvent(QPaintEvent*) {
+void StickerSetRow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double mark = _mark.value();
@@ -332,14 +332,14 @@ void _SetRow::paintEvent(QPaintEvent*) {
   }
 }
 
-void _SetRow::mouseReleaseEvent(QMouseEvent* e) {
+void StickerSetRow::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
 }
 
-// --- _BarButton ----------------------------------------------------------------
+// --- SheetBarButton ----------------------------------------------------------------
 
-_BarButton::_BarButton(QString icon, QString label, QColor color, std::function<void()> onTap,
-                       QWidget* parent)
+SheetBarButton::SheetBarButton(QString icon, QString label, QColor color, std::function<void()> onTap,
+                               QWidget* parent)
     : QWidget(parent),
       _icon(std::move(icon)),
       _label(std::move(label)),
@@ -348,22 +348,22 @@ _BarButton::_BarButton(QString icon, QString label, QColor color, std::function<
   setCursor(Qt::PointingHandCursor);
 }
 
-void _BarButton::setColor(QColor color) {
+void SheetBarButton::setColor(QColor color) {
   _color = color;
   update();
 }
 
-void _BarButton::setOn(bool on) {
+void SheetBarButton::setOn(bool on) {
   _on = on;
   setCursor(on ? Qt::PointingHandCursor : Qt::ArrowCursor);
   update();
 }
 
-QSize _BarButton::sizeHint() const {
+QSize SheetBarButton::sizeHint() const {
   return {90, ss::kBarHeight};
 }
 
-void _BarButton::paintEvent(QPaintEvent*) {
+void SheetBarButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   QColor c = _on ? _color : secondary(this);
@@ -377,7 +377,7 @@ void _BarButton::paintEvent(QPaintEvent*) {
   p.drawText(QRectF(0, 38, width(), 18), Qt::AlignHCenter | Qt::AlignTop, _label);
 }
 
-void _BarButton::mouseReleaseEvent(QMouseEvent* e) {
+void SheetBarButton::mouseReleaseEvent(QMouseEvent* e) {
   if (_on && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
 }
 
@@ -395,16 +395,16 @@ StickersPage::StickersPage(AppState& app, QWidget* parent) : QWidget(parent), _a
   auto* barRow = new QHBoxLayout(barContent);
   barRow->setContentsMargins(8, 0, 8, 0);
   barRow->setSpacing(0);
-  _delete = new _BarButton(QStringLiteral("delete"), i18n::tr(QStringLiteral("Delete")), errorColor(this),
-                           [this] { detached(_deleteSelection()); });
+  _delete = new SheetBarButton(QStringLiteral("delete"), i18n::tr(QStringLiteral("Delete")), errorColor(this),
+                               [this] { detached(_deleteSelection()); });
   _delete->setObjectName(QStringLiteral("barDelete"));
-  _archive = new _BarButton(QStringLiteral("archive"), i18n::tr(QStringLiteral("Archive")),
-                            ChatTheme::chat(this).accent, [this] { detached(_archiveSelection()); });
+  _archive = new SheetBarButton(QStringLiteral("archive"), i18n::tr(QStringLiteral("Archive")),
+                                ChatTheme::chat(this).accent, [this] { detached(_archiveSelection()); });
   _archive->setObjectName(QStringLiteral("barArchive"));
-  _share = new _BarButton(QStringLiteral("share"), i18n::tr(QStringLiteral("Share")),
-                          ChatTheme::chat(this).accent, [this] { _shareSelection(); });
+  _share = new SheetBarButton(QStringLiteral("share"), i18n::tr(QStringLiteral("Share")),
+                              ChatTheme::chat(this).accent, [this] { _shareSelection(); });
   _share->setObjectName(QStringLiteral("barShare"));
-  for (_BarButton* b : {_delete, _archive, _share})
+  for (SheetBarButton* b : {_delete, _archive, _share})
     barRow->addWidget(b, 1);
   GlassOptions glassOptions;
   glassOptions.radius = Radii(22);
@@ -445,16 +445,16 @@ QList<StickerSet> StickersPage::_selected() const {
 
 QStringList StickersPage::rowIds() const {
   QStringList out;
-  for (_SetRow* r : rows())
+  for (StickerSetRow* r : rows())
     out.append(r->set().id);
   return out;
 }
 
-QList<_SetRow*> StickersPage::rows() const {
-  QList<_SetRow*> out;
+QList<StickerSetRow*> StickersPage::rows() const {
+  QList<StickerSetRow*> out;
   if (!_list) return out;
   for (QWidget* w : _list->rows())
-    out.append(static_cast<_SetRow*>(w));
+    out.append(static_cast<StickerSetRow*>(w));
   return out;
 }
 
@@ -566,15 +566,16 @@ void StickersPage::_rebuild() {
     for (int i = 0; i < active.size(); ++i) {
       const QString id = active[i].id;
       const StickerSet set = active[i];
-      rowViews.append(new _SetRow(app, set, i, i > 0, _editing, _selection.contains(id), [this, id, set] {
-        if (_editing)
-          _toggle(id);
-        else
-          pushSetPage(this, _app, set);
-      }));
+      rowViews.append(
+          new StickerSetRow(app, set, i, i > 0, _editing, _selection.contains(id), [this, id, set] {
+            if (_editing)
+              _toggle(id);
+            else
+              pushSetPage(this, _app, set);
+          }));
     }
     _list->setRows(rowViews);
-    for (_SetRow* r : rows()) {
+    for (StickerSetRow* r : rows()) {
       if (r->handle()) _list->setHandle(r, r->handle());
       // The marks grow in when editing starts, not at every rebuild.
       if (_marksGrow) r->growMark();

@@ -86,11 +86,11 @@ QString shareText(const QList<StickerSet>& selected);
 }  // namespace sticker_settings
 
 // One set on the sticker page: mark, cover, title and count, handle or chevron.
-class _SetRow : public QWidget {
+class StickerSetRow : public QWidget {
   Q_OBJECT
  public:
-  _SetRow(AppState& app, StickerSet set, int index, bool divider, bool editing, bool selected,
-          std::function<void()> onTap, QWidget* parent = nullptr);
+  StickerSetRow(AppState& app, StickerSet set, int index, bool divider, bool editing, bool selected,
+                std::function<void()> onTap, QWidget* parent = nullptr);
   const StickerSet& set() const { return _set; }
   bool editing() const { return _editing; }
   bool selected() const { return _selected; }
@@ -127,11 +127,11 @@ class _SetRow : public QWidget {
 };
 
 // A button of the glass bar: its icon above its label.
-class _BarButton : public QWidget {
+class SheetBarButton : public QWidget {
   Q_OBJECT
  public:
-  _BarButton(QString icon, QString label, QColor color, std::function<void()> onTap,
-             QWidget* parent = nullptr);
+  SheetBarButton(QString icon, QString label, QColor color, std::function<void()> onTap,
+                 QWidget* parent = nullptr);
   const QString& label() const { return _label; }
   void setOn(bool on);
   void setColor(QColor color);
@@ -163,7 +163,7 @@ class StickersPage : public QWidget {
   const QList<StickerPack>& packs() const { return _packs; }
   // The ids of the rows as shown.
   QStringList rowIds() const;
-  QList<_SetRow*> rows() const;
+  QList<StickerSetRow*> rows() const;
   DragList* setList() const { return _list; }
   QPushButton* editButton() const { return _edit; }
   QLabel* emptyText() const { return _empty; }
@@ -172,9 +172,9 @@ class StickersPage : public QWidget {
   Row2* suggestRow() const { return _suggestRow; }
   Row2* addRow() const { return _addRow; }
   Glass* bar() const { return _bar; }
-  _BarButton* deleteButton() const { return _delete; }
-  _BarButton* archiveButton() const { return _archive; }
-  _BarButton* shareButton() const { return _share; }
+  SheetBarButton* deleteButton() const { return _delete; }
+  SheetBarButton* archiveButton() const { return _archive; }
+  SheetBarButton* shareButton() const { return _share; }
 
   // --- Behaviour ---
   void _setEditing(bool on);
@@ -221,9 +221,9 @@ class StickersPage : public QWidget {
   Row2* _suggestRow = nullptr;
   Row2* _addRow = nullptr;
   Glass* _bar = nullptr;
-  _BarButton* _delete = nullptr;
-  _BarButton* _archive = nullptr;
-  _BarButton* _share = nullptr;
+  SheetBarButton* _delete = nullptr;
+  SheetBarButton* _archive = nullptr;
+  SheetBarButton* _share = nullptr;
 };
 
 class ArchivedStickersPage : public QWidget {

@@ -29,8 +29,8 @@
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
-#include "settings/settings_profile.h"
-#include "settings/settings_rows.h"
+#include "shared/image_upload.h"
+#include "shared/settings_rows.h"
 #include "stickers/emoji_catalogue.h"
 #include "stickers/sticker_settings.h"
 
@@ -110,15 +110,15 @@ constexpr int kTitleCut = 1000;
 
 QCoro::Task<> showStickerSheet(QWidget* context, AppState& app) {
   if (!context) co_return;
-  auto* sheetView = new _StickerSheet(app);
+  auto* sheetView = new StickerSheet(app);
   BottomSheet::Options options;
   options.maxHeightFactor = stickers::kSheetShare;
   co_await sheet::show(context, sheetView, options);
 }
 
-// --- _TileGrid -----------------------------------------------------------------
+// --- TileGrid -----------------------------------------------------------------
 
-_TileGrid::_TileGrid(QList<QWidget*> tiles, QWidget* parent) : QWidget(parent), _tiles(std::move(tiles)) {
+TileGrid::TileGrid(QList<QWidget*> tiles, QWidget* parent) : QWidget(parent), _tiles(std::move(tiles)) {
   for (QWidget* t : std::as_const(_tiles))
     t->setParent(this);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -136,18 +136,18 @@ int tileSide(int width) {
 
 }  // namespace
 
-int _TileGrid::heightForWidth(int width) const {
+int TileGrid::heightForWidth(int width) const {
   const int cols = stickers::columnsFor(width);
   const int rows = (int(_tiles.size()) + cols - 1) / cols;
   const int side = tileSide(width);
   return rows == 0 ? 0 : rows * side + (rows - 1) * stickers::kTileGap;
 }
 
-QSize _TileGrid::sizeHint() const {
+QSize TileGrid::sizeHint() const {
   return {360, heightForWidth(360)};
 }
 
-void _TileGrid::resizeEvent(QResizeEvent*) {
+void TileGrid::resizeEvent(QResizeEvent*) {
   const int cols = stickers::columnsFor(width());
   const int side = tileSide(width());
   for (int i = 0; i < _tiles.size(); ++i) {
@@ -157,26 +157,26 @@ void _TileGrid::resizeEvent(QResizeEvent*) {
   }
 }
 
-// --- _AddTile ------------------------------------------------------------------
+// --- AddStickerTile ------------------------------------------------------------------
 
-_AddTile::_AddTile(QWidget* parent) : QWidget(parent), _ring(new Spinner(this)) {
+AddStickerTile::AddStickerTile(QWidget* parent) : QWidget(parent), _ring(new Spinner(this)) {
   setObjectName(QStringLiteral("addTile"));
   setCursor(Qt::PointingHandCursor);
   _ring->setFixedSize(stickers::kRing, stickers::kRing);
   _ring->hide();
 }
 
-void _AddTile::setAdding(bool adding) {
+void AddStickerTile::setAdding(bool adding) {
   _adding = adding;
   _ring->setVisible(adding);
   update();
 }
 
-void _AddTile::resizeEvent(QResizeEvent*) {
+void AddStickerTile::resizeEvent(QResizeEvent*) {
   _ring->move((width() - stickers::kRing) / 2, (height() - stickers::kRing) / 2);
 }
 
-void _AddTile::paintEvent(QPaintEvent*) {
+void AddStickerTile::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   QColor fill = ChatTheme::chat(this).accent;
@@ -188,13 +188,13 @@ void _AddTile::paintEvent(QPaintEvent*) {
   if (!_adding) icons::paint(p, rect(), QStringLiteral("plus"), stickers::kPlusIcon, accent);
 }
 
-void _AddTile::mouseReleaseEvent(QMouseEvent* e) {
+void AddStickerTile::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && !_adding) emit tapped();
 }
 
-// --- _StickerSheet -------------------------------------------------------------
+// --- StickerSheet -------------------------------------------------------------
 
-_StickerSheet::_StickerSheet(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
+StickerSheet::StickerSheet(AppState& app, QWidget* parent) : QWidget(parent), _app(app) {
   setObjectName(QStringLiteral("stickerSheet"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -228,7 +228,7 @@ _StickerSheet::_StickerSheet(AppState& app, QWidget* parent) : QWidget(parent), 
   detached(_app.loadStickers());
 }
 
-void _StickerSheet::changeEvent(QEvent* e) {
+void StickerSheet::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
   if (e->type() != QEvent::PaletteChange || !_scroll) return;
   // Colours are taken when the views are made: a new theme makes them again.
@@ -236,7 +236,7 @@ void _StickerSheet::changeEvent(QEvent* e) {
   _rebuild();
 }
 
-void _StickerSheet::_styleImport() {
+void StickerSheet::_styleImport() {
   const QColor accent = ChatTheme::chat(this).accent;
   _importButton->setIcon(QIcon(icons::tinted(QStringLiteral("download"), 18, accent, 2)));
   _importButton->setStyleSheet(
@@ -245,20 +245,20 @@ void _StickerSheet::_styleImport() {
           .arg(accent.name()));
 }
 
-QSize _StickerSheet::sizeHint() const {
+QSize StickerSheet::sizeHint() const {
   // Taller than any window: the sheet takes its share of the window's height.
   return {360, 100000};
 }
 
-QWidget* _StickerSheet::tileOf(qint64 stickerId) const {
+QWidget* StickerSheet::tileOf(qint64 stickerId) const {
   return _tiles.value(stickerId);
 }
 
-QWidget* _StickerSheet::removeButtonOf(const QString& packId) const {
+QWidget* StickerSheet::removeButtonOf(const QString& packId) const {
   return _removeButtons.value(packId);
 }
 
-QWidget* _StickerSheet::_tile(const StickerRecord& record) {
+QWidget* StickerSheet::_tile(const StickerRecord& record) {
   // Still pictures: an animated sticker rests on its middle frame.
   auto* picture = new FileImageView(app_media::of(_app), record.file, BoxFit::contain, {}, false, false,
                                     stickers::kTileDecode);
@@ -269,7 +269,7 @@ QWidget* _StickerSheet::_tile(const StickerRecord& record) {
   return tile;
 }
 
-void _StickerSheet::_rebuild() {
+void StickerSheet::_rebuild() {
   _tiles.clear();
   _removeButtons.clear();
   _setIds.clear();
@@ -286,15 +286,15 @@ void _StickerSheet::_rebuild() {
     (s.packId.isEmpty() ? own : imported).append(s);
 
   QList<QWidget*> ownTiles;
-  _addTile = new _AddTile;
+  _addTile = new AddStickerTile;
   _addTile->setAdding(_adding);
-  connect(_addTile, &_AddTile::tapped, this, [this] {
+  connect(_addTile, &AddStickerTile::tapped, this, [this] {
     if (!_adding) detached(_add());
   });
   ownTiles.append(_addTile);
   for (const StickerRecord& s : std::as_const(own))
     ownTiles.append(_tile(s));
-  column->addWidget(new _TileGrid(ownTiles, body));
+  column->addWidget(new TileGrid(ownTiles, body));
 
   if (own.isEmpty() && imported.isEmpty()) {
     _hint = label(
@@ -346,7 +346,7 @@ void _StickerSheet::_rebuild() {
     QList<QWidget*> tiles;
     for (const StickerRecord& s : set)
       tiles.append(_tile(s));
-    column->addWidget(new _TileGrid(tiles, body));
+    column->addWidget(new TileGrid(tiles, body));
   }
   column->addSpacing(stickers::kTailSpace);
   column->addStretch(1);
@@ -357,16 +357,16 @@ void _StickerSheet::_rebuild() {
   _body = body;
 }
 
-QCoro::Task<> _StickerSheet::_add() {
+QCoro::Task<> StickerSheet::_add() {
   if (_adding) co_return;
   const StillShown guard(this);
-  QPointer<_StickerSheet> self(this);
+  QPointer<StickerSheet> self(this);
   _adding = true;
   if (_addTile) _addTile->setAdding(true);
   AppState& app = _app;
   QString failure;
   try {
-    QCoro::Task<std::optional<qint64>> picking = settings::pickAndUploadImage(this, app);
+    QCoro::Task<std::optional<qint64>> picking = image_upload::pickAndUploadImage(this, app);
     const std::optional<qint64> id = co_await std::move(picking);
     if (id) {
       QCoro::Task<> adding = app.addSticker(*id);
@@ -381,14 +381,14 @@ QCoro::Task<> _StickerSheet::_add() {
   if (self->_addTile) self->_addTile->setAdding(false);
 }
 
-QCoro::Task<> _StickerSheet::_remove(qint64 stickerId) {
+QCoro::Task<> StickerSheet::_remove(qint64 stickerId) {
   const StillShown guard(this);
   QList<DialogAction> actions{DialogAction{i18n::tr(QStringLiteral("Cancel"))},
                               DialogAction{i18n::tr(QStringLiteral("Remove")), false, true}};
   const QString text = i18n::tr(QStringLiteral("Remove this sticker from your set?"));
   const std::optional<int> chosen = co_await dialogs::show(this, QString(), text, std::move(actions));
   if (chosen != 1 || !guard) co_return;
-  QPointer<_StickerSheet> self(this);
+  QPointer<StickerSheet> self(this);
   try {
     QCoro::Task<> removing = _app.removeSticker(stickerId);
     co_await std::move(removing);
@@ -398,14 +398,14 @@ QCoro::Task<> _StickerSheet::_remove(qint64 stickerId) {
   }
 }
 
-QCoro::Task<> _StickerSheet::_removePack(QString packId, QString title) {
+QCoro::Task<> StickerSheet::_removePack(QString packId, QString title) {
   const StillShown guard(this);
   QList<DialogAction> actions{DialogAction{i18n::tr(QStringLiteral("Cancel"))},
                               DialogAction{i18n::tr(QStringLiteral("Remove")), false, true}};
   const QString text = i18n::tr(QStringLiteral("Remove the whole set?")) + QLatin1Char('\n') + title;
   const std::optional<int> chosen = co_await dialogs::show(this, QString(), text, std::move(actions));
   if (chosen != 1 || !guard) co_return;
-  QPointer<_StickerSheet> self(this);
+  QPointer<StickerSheet> self(this);
   try {
     QCoro::Task<> removing = _app.removeStickerPack(packId);
     co_await std::move(removing);
@@ -419,7 +419,7 @@ namespace {
 
 using ImportResult = std::shared_ptr<std::optional<AppState::StickerImport>>;
 
-QCoro::Task<> bringOver(AppState* app, QPointer<Dialog> dialog, QPointer<_ImportForm> form,
+QCoro::Task<> bringOver(AppState* app, QPointer<Dialog> dialog, QPointer<ImportForm> form,
                         ImportResult result) {
   if (!dialog || !form || form->busy() || dialog->isClosing()) co_return;
   const QString link = form->field()->text();
@@ -444,11 +444,11 @@ QCoro::Task<> bringOver(AppState* app, QPointer<Dialog> dialog, QPointer<_Import
 
 }  // namespace
 
-QCoro::Task<> _StickerSheet::_import() {
+QCoro::Task<> StickerSheet::_import() {
   const StillShown guard(this);
-  QPointer<_StickerSheet> self(this);
+  QPointer<StickerSheet> self(this);
   // Made inside the sheet so that it takes the sheet's theme; the dialog adopts it.
-  auto* form = new _ImportForm(this);
+  auto* form = new ImportForm(this);
   QList<DialogAction> actions{DialogAction{i18n::tr(QStringLiteral("Cancel"))},
                               DialogAction{i18n::tr(QStringLiteral("Bring over")), false, true}};
   DialogOptions options;
@@ -459,7 +459,7 @@ QCoro::Task<> _StickerSheet::_import() {
   dialog->setObjectName(QStringLiteral("importDialog"));
   auto result = std::make_shared<std::optional<AppState::StickerImport>>();
   QPointer<Dialog> d(dialog);
-  QPointer<_ImportForm> f(form);
+  QPointer<ImportForm> f(form);
   AppState* app = &_app;
   connect(dialog, &Dialog::action, dialog, [app, d, f, result](int index) {
     if (!d) return;
@@ -480,9 +480,9 @@ QCoro::Task<> _StickerSheet::_import() {
   widgets::toast(self, stickers::importNotice(**result));
 }
 
-// --- _ImportForm ---------------------------------------------------------------
+// --- ImportForm ---------------------------------------------------------------
 
-_ImportForm::_ImportForm(QWidget* parent) : QWidget(parent) {
+ImportForm::ImportForm(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("importForm"));
   setMinimumWidth(Dialog::kMinWidth - 2 * Dialog::kPad);
   auto* column = new QVBoxLayout(this);
@@ -507,7 +507,7 @@ _ImportForm::_ImportForm(QWidget* parent) : QWidget(parent) {
           .arg(k.fieldFill.name(QColor::HexArgb))
           .arg(k.fieldRadius));
   column->addWidget(_field);
-  _bar = new _BusyBar(this);
+  _bar = new BusyBar(this);
   _bar->setObjectName(QStringLiteral("importBusy"));
   _bar->hide();
   column->addWidget(_bar);
@@ -519,7 +519,7 @@ _ImportForm::_ImportForm(QWidget* parent) : QWidget(parent) {
   column->addWidget(_error);
 }
 
-void _ImportForm::setBusy(bool busy, Dialog* dialog) {
+void ImportForm::setBusy(bool busy, Dialog* dialog) {
   _busy = busy;
   _field->setEnabled(!busy);
   _bar->setVisible(busy);
@@ -543,22 +543,22 @@ void _ImportForm::setBusy(bool busy, Dialog* dialog) {
   }
 }
 
-// --- _BusyBar ------------------------------------------------------------------
+// --- BusyBar ------------------------------------------------------------------
 
-_BusyBar::_BusyBar(QWidget* parent) : QWidget(parent), _run(std::chrono::milliseconds(1200), this) {
+BusyBar::BusyBar(QWidget* parent) : QWidget(parent), _run(std::chrono::milliseconds(1200), this) {
   setFixedHeight(stickers::kBusyBar);
   connect(&_run, &Animation::ticked, this, [this] { update(); });
 }
 
-void _BusyBar::start() {
+void BusyBar::start() {
   _run.repeat();
 }
 
-void _BusyBar::stop() {
+void BusyBar::stop() {
   _run.stop();
 }
 
-void _BusyBar::paintEvent(QPaintEvent*) {
+void BusyBar::paintEvent(QPaintEvent*) {
   QPainter p(this);
   QColor track = ChatTheme::chat(this).accent;
   const QColor accent = track;
@@ -570,7 +570,7 @@ void _BusyBar::paintEvent(QPaintEvent*) {
   p.fillRect(QRectF(x, 0, w, height()), accent);
 }
 
-void _ImportForm::setError(const QString& text) {
+void ImportForm::setError(const QString& text) {
   const int width = std::max(this->width(), minimumWidth());
   _error->setText(stickers::cutToLines(text, _error->font(), width, stickers::kErrorLines));
   _error->setVisible(!text.isEmpty());

@@ -62,10 +62,10 @@ QString cutToLines(const QString& text, const QFont& font, int width, int lines)
 QCoro::Task<> showStickerSheet(QWidget* context, AppState& app);
 
 // A square grid of tiles that takes the height its rows need.
-class _TileGrid : public QWidget {
+class TileGrid : public QWidget {
   Q_OBJECT
  public:
-  explicit _TileGrid(QList<QWidget*> tiles, QWidget* parent = nullptr);
+  explicit TileGrid(QList<QWidget*> tiles, QWidget* parent = nullptr);
   const QList<QWidget*>& tiles() const { return _tiles; }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -79,10 +79,10 @@ class _TileGrid : public QWidget {
 };
 
 // The first tile: a plus, or a progress ring while adding.
-class _AddTile : public QWidget {
+class AddStickerTile : public QWidget {
   Q_OBJECT
  public:
-  explicit _AddTile(QWidget* parent = nullptr);
+  explicit AddStickerTile(QWidget* parent = nullptr);
   void setAdding(bool adding);
   bool adding() const { return _adding; }
 
@@ -99,17 +99,17 @@ class _AddTile : public QWidget {
   Spinner* _ring;
 };
 
-class _StickerSheet : public QWidget {
+class StickerSheet : public QWidget {
   Q_OBJECT
  public:
-  explicit _StickerSheet(AppState& app, QWidget* parent = nullptr);
+  explicit StickerSheet(AppState& app, QWidget* parent = nullptr);
 
   QSize sizeHint() const override;
   bool hasHeightForWidth() const override { return false; }
 
   // --- View state (tests read it) ---
   bool adding() const { return _adding; }
-  _AddTile* addTile() const { return _addTile; }
+  AddStickerTile* addTile() const { return _addTile; }
   QPushButton* importButton() const { return _importButton; }
   // The hint under the own stickers, or null when it is not shown.
   QLabel* hint() const { return _hint; }
@@ -137,7 +137,7 @@ class _StickerSheet : public QWidget {
   bool _adding = false;
   QScrollArea* _scroll = nullptr;
   QWidget* _body = nullptr;
-  _AddTile* _addTile = nullptr;
+  AddStickerTile* _addTile = nullptr;
   QLabel* _hint = nullptr;
   QPushButton* _importButton = nullptr;
   QStringList _setIds;
@@ -147,10 +147,10 @@ class _StickerSheet : public QWidget {
 };
 
 // The 3-point bar that runs while the import is busy.
-class _BusyBar : public QWidget {
+class BusyBar : public QWidget {
   Q_OBJECT
  public:
-  explicit _BusyBar(QWidget* parent = nullptr);
+  explicit BusyBar(QWidget* parent = nullptr);
   void start();
   void stop();
   bool running() const { return _run.isAnimating(); }
@@ -163,10 +163,10 @@ class _BusyBar : public QWidget {
 };
 
 // The import dialog's content: help text, link field, error and busy bar.
-class _ImportForm : public QWidget {
+class ImportForm : public QWidget {
   Q_OBJECT
  public:
-  explicit _ImportForm(QWidget* parent = nullptr);
+  explicit ImportForm(QWidget* parent = nullptr);
   QLineEdit* field() const { return _field; }
   QLabel* error() const { return _error; }
   QWidget* busyBar() const { return _bar; }
@@ -177,7 +177,7 @@ class _ImportForm : public QWidget {
  private:
   QLineEdit* _field;
   QLabel* _error;
-  _BusyBar* _bar;
+  BusyBar* _bar;
   bool _busy = false;
 };
 

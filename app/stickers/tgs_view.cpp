@@ -432,7 +432,7 @@ QSize TgsView::sizeHint() const {
 
 void TgsView::setFile(FileRef file) {
   _file = std::move(file);
-  ++_generation;
+  _generation.next();
   _composition = nullptr;
   _frame = QImage();
   _rendering = false;
@@ -448,18 +448,18 @@ void TgsView::setFile(FileRef file) {
 
 QCoro::Task<> TgsView::start() {
   _entry = tgs_view::_compose(_app, _file);
-  const quint64 generation = _generation;
+  const Generation::Token generation = _generation.value();
   const StillShown shown(this);
   const TgsResult result = co_await _entry.wait();
   if (!shown) co_return;
-  if (generation != _generation) co_return;
+  if (!_generation.current(generation)) co_return;
   if (!isVisible()) {
     // A cached sticker arrives inside the constructor: let the owner show
     // and place the view first.
     const NextTurn hop;
     co_await hop;
     if (!shown) co_return;
-    if (generation != _generation) co_return;
+    if (!_generation.current(generation)) co_return;
   }
   // The first frame is rendered before the view says it is ready.
   const double t = _autoplay ? 0.0 : _c.value();
@@ -471,7 +471,7 @@ QCoro::Task<> TgsView::start() {
     _rendering = true;
     co_await renderFrame(result, t, px, dpr, no, generation);
     if (!shown) co_return;
-    if (generation != _generation) co_return;
+    if (!_generation.current(generation)) co_return;
   }
   _composition = result;
   _settled = true;
@@ -555,7 +555,7 @@ void TgsView::requestFrame() {
   const auto [px, no] = *want;
   if (!_frame.isNull() && _frame.size() == px && _frameNo == no) return;
   _rendering = true;
-  renderFrame(_composition, _c.value(), px, devicePixelRatioF(), no, _generation);
+  renderFrame(_composition, _c.value(), px, devicePixelRatioF(), no, _generation.value());
 }
 
 QCoro::Task<> TgsView::renderFrame(TgsResult composition, double t, QSize px, double dpr, size_t no,
@@ -572,7 +572,7 @@ QCoro::Task<> TgsView::renderFrame(TgsResult composition, double t, QSize px, do
   }
   if (!alive) co_return;
   // Another document's frame: dropped, and the flag is the new document's.
-  if (generation != _generation) co_return;
+  if (!_generation.current(generation)) co_return;
   _rendering = false;
   if (!img.isNull()) {
     img.setDevicePixelRatio(dpr);

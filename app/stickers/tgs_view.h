@@ -17,6 +17,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/platform.h"
 #include "core/models.h"
 #include "kit/completer.h"
 #include "kit/fit.h"
@@ -154,7 +155,7 @@ class TgsView : public QWidget {
   QImage _frame;
   size_t _frameNo = 0;
   bool _rendering = false;
-  quint64 _generation = 0;
+  Generation _generation;
   // The document is known and its first frame, if any was wanted, is drawn.
   bool _settled = false;
 };

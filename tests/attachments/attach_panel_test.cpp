@@ -17,10 +17,11 @@
 #include "attachments/attach_support.h"
 #include "attachments/attach_ui.h"
 #include "attachments/location_tab.h"
+#include "base/audio_length.h"
 #include "base/platform.h"
 #include "communities/secret.h"
+#include "core/track_info.h"
 #include "kit/still_shown.h"
-#include "music/track_info.h"
 
 namespace lk::test {
 namespace {
@@ -375,8 +376,8 @@ TEST_F(AttachPanelTest, ChecklistTabAndFailedSend) {
 }
 
 TEST_F(AttachPanelTest, AudioLengthOfWhatIsNotAudio) {
-  EXPECT_EQ(run(attach::audioLength(dir.filePath("missing.mp3"))), 0);
-  EXPECT_EQ(run(attach::audioLength(file("junk.mp3")), 30s), 0);
+  EXPECT_EQ(run(audio_length::of(dir.filePath("missing.mp3"))), 0);
+  EXPECT_EQ(run(audio_length::of(file("junk.mp3")), 30s), 0);
 }
 
 TEST_F(AttachPanelTest, AudioLengthOfAWaveFile) {
@@ -404,7 +405,7 @@ TEST_F(AttachPanelTest, AudioLengthOfAWaveFile) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(wav);
   f.close();
-  EXPECT_NEAR(double(run(attach::audioLength(f.fileName()), 30s)), 1500.0, 20.0);
+  EXPECT_NEAR(double(run(audio_length::of(f.fileName()), 30s)), 1500.0, 20.0);
 }
 
 TEST_F(AttachPanelTest, Screens) {

@@ -105,17 +105,17 @@ class CallOverlayTest : public ChatFixture {
   }
   QStringList labels() const {
     QStringList out;
-    for (_RoundButton* b : overlay->buttons())
+    for (CallRoundButton* b : overlay->buttons())
       if (b->isVisibleTo(overlay)) out << b->label();
     return out;
   }
-  _RoundButton* button(const QString& label) const {
-    for (_RoundButton* b : overlay->buttons())
+  CallRoundButton* button(const QString& label) const {
+    for (CallRoundButton* b : overlay->buttons())
       if (b->label() == label) return b;
     return nullptr;
   }
   void tap(const QString& label) {
-    _RoundButton* b = button(label);
+    CallRoundButton* b = button(label);
     ASSERT_NE(b, nullptr) << label.toStdString();
     QTest::mouseClick(b->circle(), Qt::LeftButton, {}, b->circle()->rect().center());
     settle();
@@ -181,7 +181,7 @@ TEST_F(CallOverlayTest, AnswerControlsByKind) {
     EXPECT_EQ(button("Accept")->icon(), c.acceptIcon);
     EXPECT_EQ(button("Decline")->icon(), "end_call");
     EXPECT_EQ(button("Decline")->background(), QColor::fromRgba(CallOverlay::kRed));
-    for (_RoundButton* b : overlay->buttons())
+    for (CallRoundButton* b : overlay->buttons())
       EXPECT_EQ(b->iconColor(), QColor(Qt::white));
     ASSERT_NE(overlay->pulse(), nullptr);
     EXPECT_TRUE(overlay->pulse()->ringing());
@@ -355,7 +355,7 @@ TEST_F(CallOverlayTest, ControlsWrapInANarrowWindow) {
   overlay->setGeometry(root->rect());
   settle();
   QSet<int> rows;
-  for (_RoundButton* b : overlay->buttons()) {
+  for (CallRoundButton* b : overlay->buttons()) {
     const QRect r(b->mapTo(overlay, QPoint(0, 0)), b->size());
     EXPECT_TRUE(overlay->rect().contains(r)) << b->label().toStdString();
     rows.insert(r.top());
@@ -366,7 +366,7 @@ TEST_F(CallOverlayTest, ControlsWrapInANarrowWindow) {
   overlay->setGeometry(root->rect());
   settle();
   rows.clear();
-  for (_RoundButton* b : overlay->buttons())
+  for (CallRoundButton* b : overlay->buttons())
     rows.insert(b->mapTo(overlay, QPoint(0, 0)).y());
   EXPECT_EQ(rows.size(), 1);
 }

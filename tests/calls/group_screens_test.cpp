@@ -174,18 +174,18 @@ class GroupScreensTest : public ChatFixture {
     settle();
   }
   GroupCallScreen* screen() const { return overlay->screen(); }
-  QStringList keyLabels(const QList<_Key*>& keys) const {
+  QStringList keyLabels(const QList<CallKey*>& keys) const {
     QStringList out;
-    for (_Key* k : keys)
+    for (CallKey* k : keys)
       out << k->label();
     return out;
   }
-  _Key* key(const QList<_Key*>& keys, const QString& label) const {
-    for (_Key* k : keys)
+  CallKey* key(const QList<CallKey*>& keys, const QString& label) const {
+    for (CallKey* k : keys)
       if (k->label() == label) return k;
     return nullptr;
   }
-  void tap(_Key* k) {
+  void tap(CallKey* k) {
     ASSERT_NE(k, nullptr);
     QTest::mouseClick(k->circle(), Qt::LeftButton, {}, k->circle()->rect().center());
     settle();
@@ -240,7 +240,7 @@ TEST_F(GroupScreensTest, AloneTheScreenShowsOneFullTileAndSaysNobodyElseJoined) 
   EXPECT_FALSE(screen()->tiles()[0]->speaking());
 
   // Put away: the app shows again; Return brings it back.
-  QTest::mouseClick(screen()->findChild<_Key*>("putAway")->circle(), Qt::LeftButton);
+  QTest::mouseClick(screen()->findChild<CallKey*>("putAway")->circle(), Qt::LeftButton);
   settle();
   EXPECT_EQ(overlay->shows(), GroupCallOverlay::Shows::nothing);
   EXPECT_FALSE(overlay->isVisible());
@@ -344,7 +344,7 @@ TEST_F(GroupScreensTest, SpeakingMutedSpinnerAndPictures) {
   ASSERT_TRUE(waitUntil([&] {
     return !pings().isEmpty() && pings().last() == QJsonObject{{"mic", false}, {"cam", true}};
   }));
-  _Key* unmute = key(screen()->keys(), "Unmute");
+  CallKey* unmute = key(screen()->keys(), "Unmute");
   ASSERT_NE(unmute, nullptr);
   EXPECT_EQ(unmute->fill(), QColor(Qt::white));
   EXPECT_EQ(unmute->iconColor(), QColor(Qt::black));

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "root/main.h"
 #include "stickers/tgs_view.h"
 
 namespace {
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Larkspur"));
   // As the app does at start-up.
   lk::tgs_view::registerStickerView();
+  lk::main::installRoutes();
 
   testing::InitGoogleTest(&argc, argv);
   testing::UnitTest::GetInstance()->listeners().Append(new FreshHome);

@@ -46,21 +46,21 @@ class LinkDeviceTest : public StateFixture {
   }
 
   // Opens the dialog and waits for its first fetch to end.
-  _LinkDeviceDialog& open(AppState& s) {
-    const QList<_LinkDeviceDialog*> before = window->findChildren<_LinkDeviceDialog*>();
+  LinkDeviceDialog& open(AppState& s) {
+    const QList<LinkDeviceDialog*> before = window->findChildren<LinkDeviceDialog*>();
     detached(link_device::showLinkDevice(window.get(), s));
-    _LinkDeviceDialog* d = nullptr;
+    LinkDeviceDialog* d = nullptr;
     EXPECT_TRUE(waitUntil([&] {
-      for (_LinkDeviceDialog* c : window->findChildren<_LinkDeviceDialog*>())
+      for (LinkDeviceDialog* c : window->findChildren<LinkDeviceDialog*>())
         if (!before.contains(c)) d = c;
       return d != nullptr;
     }));
-    EXPECT_TRUE(waitUntil([&] { return d->state() != _LinkDeviceDialog::State::loading; }));
+    EXPECT_TRUE(waitUntil([&] { return d->state() != LinkDeviceDialog::State::loading; }));
     return *d;
   }
 
   // Closes the open dialog with its button.
-  void closeDialog(_LinkDeviceDialog& d) {
+  void closeDialog(LinkDeviceDialog& d) {
     auto* dialog = qobject_cast<Dialog*>(ModalLayer::of(&d));
     ASSERT_TRUE(dialog);
     QTest::mouseClick(dialog->buttons()[0], Qt::LeftButton);
@@ -90,8 +90,8 @@ TEST(SignInLink, EncodesServerAndTicketAsQueryComponents) {
 
 TEST_F(LinkDeviceTest, TicketCountsDownPollsEveryThreeSecondsAndRenewsAtZero) {
   AppState& s = signedIn();
-  _LinkDeviceDialog& d = open(s);
-  ASSERT_EQ(d.state(), _LinkDeviceDialog::State::showing);
+  LinkDeviceDialog& d = open(s);
+  ASSERT_EQ(d.state(), LinkDeviceDialog::State::showing);
   ASSERT_EQ(security->tickets.size(), 1);
   // Without "server" in the answer the link names the account's own server.
   EXPECT_EQ(*d.link(), api::signInLink(s.account->server, security->tickets[0]));
@@ -134,14 +134,14 @@ TEST_F(LinkDeviceTest, TicketCountsDownPollsEveryThreeSecondsAndRenewsAtZero) {
 TEST_F(LinkDeviceTest, ANewSessionLinksWithinThreeSeconds) {
   AppState& s = signedIn();
   security->ticketServer = "https://x.example";
-  _LinkDeviceDialog& d = open(s);
+  LinkDeviceDialog& d = open(s);
   EXPECT_EQ(*d.link(), api::signInLink("https://x.example", security->tickets[0]));
   // The new device signs in.
   server.store().openSession(alice->id, "Tablet");
   for (int i = 0; i < 3; ++i)
     second();
   EXPECT_TRUE(waitUntil([&] { return d.linked(); }));
-  EXPECT_EQ(d.state(), _LinkDeviceDialog::State::linked);
+  EXPECT_EQ(d.state(), LinkDeviceDialog::State::linked);
   EXPECT_EQ(s.sessionCount, int(run(s.api->sessions()).size()));
   auto* dialog = window->findChild<Dialog*>("linkDeviceDialog");
   ASSERT_TRUE(dialog);
@@ -157,7 +157,7 @@ TEST_F(LinkDeviceTest, ASessionEndingMeanwhileDoesNotHideTheNewDevice) {
   AppState& s = signedIn();
   test::User& a = *alice;
   server.store().openSession(a.id, "Laptop");
-  _LinkDeviceDialog& d = open(s);
+  LinkDeviceDialog& d = open(s);
   // Swap: the laptop's session ends, a phone's begins; the count does not grow.
   const int before = int(run(s.api->sessions()).size());
   QString laptop;
@@ -174,8 +174,8 @@ TEST_F(LinkDeviceTest, ASessionEndingMeanwhileDoesNotHideTheNewDevice) {
 TEST_F(LinkDeviceTest, AnOldServerGetsItsOwnSentenceAndNothingMore) {
   AppState& s = signedIn();
   server.fault("/api/v1/me/device-ticket", Response::error(405, "method not allowed"));
-  _LinkDeviceDialog& d = open(s);
-  EXPECT_EQ(d.state(), _LinkDeviceDialog::State::error);
+  LinkDeviceDialog& d = open(s);
+  EXPECT_EQ(d.state(), LinkDeviceDialog::State::error);
   EXPECT_EQ(*d.error(), "This server is too old to link devices: ask its administrator to update it");
   EXPECT_FALSE(d.link());
   auto* label = d.findChild<QLabel*>("linkError");
@@ -201,8 +201,8 @@ TEST_F(LinkDeviceTest, BadTicketAnswersAreRefusedOrReadAsTwoMinutes) {
                         {"fraction", 0.5}, {"null", QJsonValue::Null}};
   for (const Case& c : cases) {
     security->expiresIn = c.expires;
-    _LinkDeviceDialog& d = open(s);
-    ASSERT_EQ(d.state(), _LinkDeviceDialog::State::showing) << c.name;
+    LinkDeviceDialog& d = open(s);
+    ASSERT_EQ(d.state(), LinkDeviceDialog::State::showing) << c.name;
     EXPECT_EQ(d.lifetime(), 120) << c.name;
     const int tickets = count("POST", "/api/v1/me/device-ticket");
     second();
@@ -214,8 +214,8 @@ TEST_F(LinkDeviceTest, BadTicketAnswersAreRefusedOrReadAsTwoMinutes) {
                                    QJsonValue(QJsonObject{{"ticket", 5}})}) {
     server.route("POST", "/api/v1/me/device-ticket",
                  [answer](const Request&) { return Response::json(answer); });
-    _LinkDeviceDialog& d = open(s);
-    EXPECT_EQ(d.state(), _LinkDeviceDialog::State::error);
+    LinkDeviceDialog& d = open(s);
+    EXPECT_EQ(d.state(), LinkDeviceDialog::State::error);
     EXPECT_FALSE(d.link());
     closeDialog(d);
   }
@@ -223,8 +223,8 @@ TEST_F(LinkDeviceTest, BadTicketAnswersAreRefusedOrReadAsTwoMinutes) {
 
 TEST_F(LinkDeviceTest, SessionListsOfTheWrongShapeAreSkipped) {
   AppState& s = signedIn();
-  _LinkDeviceDialog& d = open(s);
-  ASSERT_EQ(d.state(), _LinkDeviceDialog::State::showing);
+  LinkDeviceDialog& d = open(s);
+  ASSERT_EQ(d.state(), LinkDeviceDialog::State::showing);
   for (const QJsonValue& bad :
        {QJsonValue(QJsonObject{{"id", 1}}), QJsonValue(QJsonArray{1, 2, 3, 4, 5}), QJsonValue("sessions")}) {
     server.route("GET", "/api/v1/sessions", [bad](const Request&) { return Response::json(bad); });
@@ -232,7 +232,7 @@ TEST_F(LinkDeviceTest, SessionListsOfTheWrongShapeAreSkipped) {
       second();
     processEvents(20ms);
     EXPECT_FALSE(d.linked());
-    EXPECT_EQ(d.state(), _LinkDeviceDialog::State::showing);
+    EXPECT_EQ(d.state(), LinkDeviceDialog::State::showing);
   }
   // Sessions without ids: only the count tells.
   server.route("GET", "/api/v1/sessions", [](const Request&) {
@@ -247,8 +247,8 @@ TEST_F(LinkDeviceTest, SessionListsOfTheWrongShapeAreSkipped) {
 
 TEST_F(LinkDeviceTest, ClosingStopsEveryPoll) {
   AppState& s = signedIn();
-  _LinkDeviceDialog& d = open(s);
-  QPointer<_LinkDeviceDialog> alive(&d);
+  LinkDeviceDialog& d = open(s);
+  QPointer<LinkDeviceDialog> alive(&d);
   auto* dialog = window->findChild<Dialog*>("linkDeviceDialog");
   QTest::mouseClick(dialog->buttons()[0], Qt::LeftButton);
   server.clearLog();

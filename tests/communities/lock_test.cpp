@@ -16,7 +16,6 @@
 #include "communities/lock.h"
 #include "communities/security_key.h"
 #include "core/state_support.h"
-#include "settings/settings_pages.h"
 
 namespace lk::test {
 namespace {
@@ -35,7 +34,7 @@ class ThrowingOwner : public DeviceOwner {
 };
 
 TEST(PasscodeVerifier, ReadsBothFormsAndNothingElse) {
-  EXPECT_EQ(settings_pages::passcodeHash("1234"), kLegacy1234);
+  EXPECT_EQ(lock::passcodeHash("1234"), kLegacy1234);
   const QString argon = lock::makeVerifier("1234");
   EXPECT_TRUE(argon.startsWith("$argon2id$")) << argon.toStdString();
   EXPECT_NE(argon, lock::makeVerifier("1234")) << "salted";

@@ -60,13 +60,13 @@ class QrTest : public StateFixture {
     return s;
   }
 
-  _QrPage& page(AppState& s, std::optional<lk::User> user = std::nullopt) {
+  QrCodePage& page(AppState& s, std::optional<lk::User> user = std::nullopt) {
     detached(qr::showQrPage(nav, s, user));
     for (int i = 0; i < 5; ++i) {
       clock.advance(100ms);
       processEvents(5ms);
     }
-    auto* p = qobject_cast<_QrPage*>(nav->top());
+    auto* p = qobject_cast<QrCodePage*>(nav->top());
     EXPECT_TRUE(p);
     return *p;
   }
@@ -135,7 +135,7 @@ TEST(QrDraw, CodesReadBackExactlyAtTheirLevel) {
 
 TEST_F(QrTest, PageShowsTheCodeOfTheSignedInUser) {
   AppState& s = signedIn();
-  _QrPage& p = page(s);
+  QrCodePage& p = page(s);
   const auto read = readCode(p.code()->grab().toImage());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->text, qr::qrLink(s, *s.me()));
@@ -158,7 +158,7 @@ TEST_F(QrTest, WithoutAUserThePageDoesNotOpen) {
 
 TEST_F(QrTest, TwoSavesLeaveOnePngNinehundredWideInDownloads) {
   AppState& s = signedIn();
-  _QrPage& p = page(s, userOf("ann", "ann@srv.example"));
+  QrCodePage& p = page(s, userOf("ann", "ann@srv.example"));
   const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   QTest::mouseClick(p.saveButton(), Qt::LeftButton);
   QTest::mouseClick(p.saveButton(), Qt::LeftButton);
@@ -177,7 +177,7 @@ TEST_F(QrTest, ALoginWithPathPartsCannotLeaveTheFolder) {
   const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   for (const QString& login :
        {QStringLiteral("../../evil"), QStringLiteral("a/b\\c"), QStringLiteral("..")}) {
-    _QrPage& p = page(s, userOf(login, "x@srv.example"));
+    QrCodePage& p = page(s, userOf(login, "x@srv.example"));
     p._save();
     nav->pop();
     for (int i = 0; i < 5; ++i) {
@@ -199,7 +199,7 @@ TEST_F(QrTest, ShareHandsThePngAndTheTextToTheSheet) {
   AppState& s = signedIn();
   RecordingShare sheet;
   qr::installShareSheet(&sheet);
-  _QrPage& p = page(s, userOf("ann", "ann@srv.example", "Ann Bee"));
+  QrCodePage& p = page(s, userOf("ann", "ann@srv.example", "Ann Bee"));
   QTest::mouseClick(p.shareButton(), Qt::LeftButton);
   ASSERT_EQ(sheet.calls.size(), 1);
   EXPECT_EQ(sheet.calls[0].mime, "image/png");

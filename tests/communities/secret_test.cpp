@@ -16,9 +16,9 @@
 #include "base/secrets.h"
 #include "common/fake_keychain.h"
 #include "common/test_support.h"
-#include "communities/seal.h"
 #include "communities/secret.h"
 #include "core/api.h"
+#include "core/seal.h"
 #include "server/secret_routes.h"
 #include "server/test_server.h"
 

@@ -154,11 +154,11 @@ TEST_F(SecurityShots, LinkDialogStates) {
     closeLayers();
 
     detached(link_device::showLinkDevice(nav, s));
-    _LinkDeviceDialog* d = nullptr;
+    LinkDeviceDialog* d = nullptr;
     ASSERT_TRUE(waitUntil([&] {
-      for (auto* c : root->findChildren<_LinkDeviceDialog*>())
+      for (auto* c : root->findChildren<LinkDeviceDialog*>())
         if (!ModalLayer::of(c)->isClosing()) d = c;
-      return d && d->state() == _LinkDeviceDialog::State::showing;
+      return d && d->state() == LinkDeviceDialog::State::showing;
     }));
     shoot("link_code_" + tone);
     // The code drawn on screen reads back as the link.
@@ -179,8 +179,8 @@ TEST_F(SecurityShots, LinkDialogStates) {
     server.fault("/api/v1/me/device-ticket", Response::error(404, "not found"), 1);
     detached(link_device::showLinkDevice(nav, s));
     ASSERT_TRUE(waitUntil([&] {
-      for (auto* c : root->findChildren<_LinkDeviceDialog*>())
-        if (!ModalLayer::of(c)->isClosing() && c->state() == _LinkDeviceDialog::State::error) return true;
+      for (auto* c : root->findChildren<LinkDeviceDialog*>())
+        if (!ModalLayer::of(c)->isClosing() && c->state() == LinkDeviceDialog::State::error) return true;
       return false;
     }));
     shoot("link_error_" + tone);

@@ -12,7 +12,6 @@
 
 #include "base/haptics.h"
 #include "conversation/bubble.h"
-#include "conversation/chat_text.h"
 #include "conversation/link_card.h"
 #include "conversation/reactions.h"
 #include "conversation/reply.h"
@@ -22,6 +21,7 @@
 #include "kit/theme.h"
 #include "media/upload_ring.h"
 #include "server/send_routes.h"
+#include "shared/chat_text.h"
 
 namespace lk::test {
 namespace {
@@ -289,18 +289,18 @@ TEST_F(BubbleFixture, StatusMarks) {
   relay.flockId = "f1";
   lk::Message heard = relay;
   heard.heard = true;
-  EXPECT_EQ(statusOf(failed), bubble::Status::failed);
-  EXPECT_EQ(statusOf(pending), bubble::Status::pending);
-  EXPECT_EQ(statusOf(relay), bubble::Status::relay);
-  EXPECT_EQ(statusOf(heard), bubble::Status::relayHeard);
-  EXPECT_EQ(statusOf(text(10, alice, "x")), bubble::Status::read);
-  EXPECT_EQ(statusOf(text(11, alice, "x")), bubble::Status::sent);
-  EXPECT_EQ(statusOf(text(11, bob, "x")), bubble::Status::none);
+  EXPECT_EQ(statusOf(failed), time_row::Status::failed);
+  EXPECT_EQ(statusOf(pending), time_row::Status::pending);
+  EXPECT_EQ(statusOf(relay), time_row::Status::relay);
+  EXPECT_EQ(statusOf(heard), time_row::Status::relayHeard);
+  EXPECT_EQ(statusOf(text(10, alice, "x")), time_row::Status::read);
+  EXPECT_EQ(statusOf(text(11, alice, "x")), time_row::Status::sent);
+  EXPECT_EQ(statusOf(text(11, bob, "x")), time_row::Status::none);
   lk::Chat saved;
   saved.id = 999;
   saved.type = "saved";
   app->chats.append(saved);
-  EXPECT_EQ(statusOf(text(11, alice, "x"), 999), bubble::Status::none);
+  EXPECT_EQ(statusOf(text(11, alice, "x"), 999), time_row::Status::none);
   // A failed message: the retry line, and a tap retries.
   Bubble* f = make(failed);
   QTest::mouseClick(f->frame(), Qt::LeftButton, {}, QPoint(10, 10));

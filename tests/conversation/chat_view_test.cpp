@@ -11,13 +11,13 @@
 #include "conversation/bubble.h"
 #include "conversation/chat_header.h"
 #include "conversation/chat_support.h"
-#include "conversation/chat_text.h"
 #include "conversation/composer.h"
 #include "conversation/message_list.h"
 #include "conversation/text_tail.h"
 #include "kit/skeleton.h"
 #include "media/album.h"
 #include "server/store.h"
+#include "shared/chat_text.h"
 
 namespace lk::test {
 namespace {

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "base/saved_files.h"
 #include "conversation/menu_support.h"
 #include "conversation/message_menu.h"
 #include "conversation/reactions.h"
@@ -242,7 +243,7 @@ class SaveFileTest : public MessageMenuTest {
   void SetUp() override {
     MessageMenuTest::SetUp();
     ASSERT_TRUE(folder.isValid());
-    run(app->setPref(message_menu::kSavePathPref, folder.path()));
+    run(app->setPref(saved_files::kPathPref, folder.path()));
   }
   // A message in chat with a file of that name and bytes.
   qint64 fileMessage(int chat, const QString& name, const QByteArray& bytes) {
@@ -329,19 +330,8 @@ TEST_F(SaveFileTest, FailuresAreNoticesAndWriteNothing) {
   QFile blocker(folder.filePath("blocker"));
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
-  run(app->setPref(message_menu::kSavePathPref, folder.filePath("blocker/sub")));
+  run(app->setPref(saved_files::kPathPref, folder.filePath("blocker/sub")));
   EXPECT_FALSE(saveVia(gone).startsWith("Saved to"));
-}
-
-TEST(SaveFileNames, NumberedNamesKeepTheirExtensionAndLength) {
-  EXPECT_EQ(message_menu::numbered("a.txt", 0), "a.txt");
-  EXPECT_EQ(message_menu::numbered("a.txt", 3), "a (3).txt");
-  EXPECT_EQ(message_menu::numbered("archive", 1), "archive (1)");
-  EXPECT_EQ(message_menu::numbered(".hidden", 1), ".hidden (1)");
-  const QString emoji = QString(80, QChar(0x263A)) + ".md";  // 3 bytes each
-  const QString cut = message_menu::numbered(emoji, 12);
-  EXPECT_LE(cut.toUtf8().size(), 255);
-  EXPECT_TRUE(cut.endsWith(" (12).md"));
 }
 
 }  // namespace

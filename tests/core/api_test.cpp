@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "base/pin_io.h"
 #include "common/scoped_clock.h"
-#include "communities/seal.h"
+#include "core/seal.h"
 #include "core/started.h"
 
 using namespace lk;

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "base/clock.h"
-#include "communities/seal.h"
 #include "core/media_cache.h"
+#include "core/seal.h"
 #include "core/started.h"
 
 using namespace lk;

@@ -6,10 +6,10 @@
 
 #include <limits>
 
-#include "attachments/poll.h"
 #include "base/json_writer.h"
-#include "conversation/link_preview.h"
+#include "core/link_preview.h"
 #include "core/models.h"
+#include "core/poll.h"
 
 using namespace lk;
 using models::_i;

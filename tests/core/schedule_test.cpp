@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "communities/seal.h"
+#include "core/seal.h"
 
 using namespace lk;
 using namespace lk::test;

@@ -9,10 +9,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include "attachments/special.h"
-#include "communities/seal.h"
 #include "communities/secret.h"
 #include "core/chat_order.h"
+#include "core/seal.h"
+#include "core/special.h"
 #include "core/started.h"
 #include "radio/radio.h"
 

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "accounts/join.h"
 #include "base/clock.h"
 #include "common/fake_keychain.h"
 #include "common/test_support.h"
@@ -16,7 +17,6 @@
 #include "core/shelf.h"
 #include "core/state.h"
 #include "core/state_peer.h"
-#include "home/join.h"
 #include "server/test_server.h"
 
 namespace lk::test {

@@ -11,7 +11,7 @@
 #include <QStandardPaths>
 
 #include "base/pins.h"
-#include "communities/seal.h"
+#include "core/seal.h"
 #include "core/shelf.h"
 #include "music/music.h"
 

@@ -9,9 +9,9 @@
 #include <QJsonObject>
 #include <QUrl>
 
-#include "communities/seal.h"
 #include "core/api_support.h"
 #include "core/media_cache.h"
+#include "core/seal.h"
 #include "core/started.h"
 #include "core/state_stickers.h"
 #include "server/send_routes.h"

@@ -1,10 +1,10 @@
 // The contacts section: its filter, sort and split, the star, the swipes and
 // the hold menu, against the test server.
 
+#include "accounts/invitations.h"
 #include "calls/calls.h"
 #include "home/contacts_section.h"
 #include "home/contacts_support.h"
-#include "home/invitations.h"
 #include "kit/pull_refresh.h"
 #include "kit/swipe.h"
 #include "kit/virtual_list.h"

@@ -20,7 +20,6 @@
 #include "conversation/chat_header.h"
 #include "home/chats_section.h"
 #include "home/contacts_section.h"
-#include "home/header.h"
 #include "home/home.h"
 #include "home/sidebar.h"
 #include "kit/icons.h"
@@ -29,8 +28,10 @@
 #include "kit/navigator.h"
 #include "kit/theme.h"
 #include "kit/wallpapers.h"
+#include "music/mini_player.h"
 #include "server/chat_routes.h"
 #include "settings/settings.h"
+#include "shared/header.h"
 
 using namespace lk;
 using namespace lk::test;
@@ -552,7 +553,8 @@ TEST_F(HomeTest, HeaderKit) {
   auto* field = new SearchField("Search", [&](const QString& t) { reported << t; });
   layout->addWidget(field);
   auto* leading = new HeaderPill("Edit", [] {});
-  auto* header = new SideHeader(s, "Chats", nullptr, leading);
+  auto* header = new SideHeader("Chats", new NowPlayingDisc(s, lk::header::kDiscSize, lk::header::kDiscGap),
+                                nullptr, leading);
   layout->addWidget(header);
   host.resize(320, 200);
   host.show();

@@ -7,8 +7,8 @@
 
 #include <ZXing/ReadBarcode.h>
 
+#include "accounts/invitations.h"
 #include "home/contacts_support.h"
-#include "home/invitations.h"
 
 namespace lk::test {
 namespace {

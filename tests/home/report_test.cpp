@@ -2,8 +2,8 @@
 
 #include <QPlainTextEdit>
 
-#include "home/join.h"
-#include "home/report_sheet.h"
+#include "accounts/join.h"
+#include "accounts/report_sheet.h"
 #include "home/search_support.h"
 
 namespace lk::test {

@@ -3,7 +3,7 @@
 
 #include <QJsonArray>
 
-#include "home/report_sheet.h"
+#include "accounts/report_sheet.h"
 #include "home/row_actions.h"
 #include "home/search_support.h"
 #include "kit/swipe.h"

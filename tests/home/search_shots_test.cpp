@@ -3,12 +3,12 @@
 
 #include <QPlainTextEdit>
 
+#include "accounts/join.h"
+#include "accounts/report_sheet.h"
 #include "common/shots.h"
 #include "home/bulk_edit.h"
 #include "home/home_search.h"
-#include "home/join.h"
 #include "home/new_chat_sheet.h"
-#include "home/report_sheet.h"
 #include "home/row_actions.h"
 #include "home/search_support.h"
 #include "kit/swipe.h"

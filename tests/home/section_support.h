@@ -10,9 +10,9 @@
 #include "core/chat_support.h"
 #include "home/chat_row.h"
 #include "home/chats_section.h"
-#include "home/header.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
+#include "shared/header.h"
 
 namespace lk::test {
 

@@ -194,13 +194,13 @@ TEST_F(AlbumTest, TicksFollowTheChat) {
     QString type;
     qint64 peerRead;
     bool mine;
-    bubble::Status status;
+    time_row::Status status;
   };
   const QList<Case> cases = {
-      {"private", 0, true, bubble::Status::sent},
-      {"private", 2, true, bubble::Status::read},
-      {"saved", 0, true, bubble::Status::none},
-      {"private", 0, false, bubble::Status::none},
+      {"private", 0, true, time_row::Status::sent},
+      {"private", 2, true, time_row::Status::read},
+      {"saved", 0, true, time_row::Status::none},
+      {"private", 0, false, time_row::Status::none},
   };
   for (const Case& c : cases) {
     chat.type = c.type;

@@ -132,7 +132,7 @@ class EditorPage : public testing::Test {
     processEvents();
   }
   void addLabel(QPointF where, const QString& text) {
-    if (page->mode() != _Mode::text) click(page->tab(_Mode::text));
+    if (page->mode() != EditorMode::text) click(page->tab(EditorMode::text));
     tap(at(where));
     answerDialog(text, "Done");
   }
@@ -222,7 +222,7 @@ TEST_F(EditorPage, DragDrawsAStrokeWithTheChosenPen) {
 TEST_F(EditorPage, LabelsAreWrittenTappedAndDragged) {
   openScene();
   // A new label in text: the dialog starts empty in the pen colour.
-  click(page->tab(_Mode::text));
+  click(page->tab(EditorMode::text));
   EXPECT_EQ(page->findChild<QLabel*>("textHint")->isVisible(), true);
   tap(at({0.4, 0.6}));
   ASSERT_TRUE(waitUntil([this] { return dialog() != nullptr; }));
@@ -244,13 +244,13 @@ TEST_F(EditorPage, LabelsAreWrittenTappedAndDragged) {
   EXPECT_TRUE(page->sizeSlider()->isVisible());
 
   // In draw, a tap on it goes straight to text, without a haptic, and opens it filled in.
-  click(page->tab(_Mode::draw));
+  click(page->tab(EditorMode::draw));
   EXPECT_EQ(page->selected(), std::nullopt);
   processEvents();
   haptics().clear();
   tap(at({0.4, 0.6}));
   processEvents();
-  EXPECT_EQ(page->mode(), _Mode::text);
+  EXPECT_EQ(page->mode(), EditorMode::text);
   EXPECT_EQ(page->selected(), 0);
   EXPECT_TRUE(haptics().calls().isEmpty());
   ASSERT_TRUE(waitUntil([this] { return dialog() != nullptr; }));
@@ -262,7 +262,7 @@ TEST_F(EditorPage, LabelsAreWrittenTappedAndDragged) {
   ASSERT_TRUE(waitUntil([this] { return dialog() == nullptr; }));
 
   // A drag from the label moves it, in draw as in text; one undo puts it back.
-  for (const _Mode mode : {_Mode::draw, _Mode::text}) {
+  for (const EditorMode mode : {EditorMode::draw, EditorMode::text}) {
     click(page->tab(mode));
     const QPointF before = page->edit().labels().first().center;
     const int depth = int(page->undoStack().size());
@@ -278,7 +278,7 @@ TEST_F(EditorPage, LabelsAreWrittenTappedAndDragged) {
     EXPECT_EQ(page->edit().labels().first().center, before);
   }
   // A drag in text beside every label does nothing.
-  click(page->tab(_Mode::text));
+  click(page->tab(EditorMode::text));
   const PhotoEdit before = page->edit();
   drag(page->canvas(), at({0.05, 0.1}), at({0.3, 0.2}));
   EXPECT_EQ(page->edit(), before);
@@ -286,7 +286,7 @@ TEST_F(EditorPage, LabelsAreWrittenTappedAndDragged) {
 
 TEST_F(EditorPage, LabelFieldGrowsToFourLines) {
   openScene();
-  click(page->tab(_Mode::text));
+  click(page->tab(EditorMode::text));
   tap(at({0.5, 0.5}));
   ASSERT_TRUE(waitUntil([this] { return dialog() != nullptr; }));
   QPlainTextEdit* field = dialog()->field();
@@ -375,7 +375,7 @@ TEST_F(EditorPage, UndoStackAndSnapshots) {
 
 TEST_F(EditorPage, EmptyAnswersChangeNothing) {
   openScene();
-  click(page->tab(_Mode::text));
+  click(page->tab(EditorMode::text));
   tap(at({0.3, 0.3}));
   answerDialog("    ", "Done");
   EXPECT_TRUE(page->edit().labels().isEmpty());
@@ -395,12 +395,12 @@ TEST_F(EditorPage, EmptyAnswersChangeNothing) {
 
 TEST_F(EditorPage, CropToolFrameRatioAndTurns) {
   openScene();
-  click(page->tab(_Mode::crop));
+  click(page->tab(EditorMode::crop));
   EXPECT_TRUE(page->turnButton()->isVisible());
   EXPECT_TRUE(page->cropOverlay()->isVisible());
-  click(page->tab(_Mode::draw));
+  click(page->tab(EditorMode::draw));
   EXPECT_TRUE(page->undoStack().isEmpty()) << "entering and leaving adds nothing";
-  click(page->tab(_Mode::crop));
+  click(page->tab(EditorMode::crop));
   // Taps on the picture do nothing here.
   tap(at({0.5, 0.5}));
   EXPECT_TRUE(page->edit().untouched());
@@ -420,10 +420,10 @@ TEST_F(EditorPage, CropToolFrameRatioAndTurns) {
   EXPECT_DOUBLE_EQ(page->frame().top, 0);
   EXPECT_NEAR(page->frame().width(), 0.75, 0.01);
   // Leaving applies the frame: one snapshot.
-  click(page->tab(_Mode::draw));
+  click(page->tab(EditorMode::draw));
   EXPECT_EQ(page->edit().crop(), page->frame());
   EXPECT_EQ(page->undoStack().size(), 1);
-  click(page->tab(_Mode::crop));
+  click(page->tab(EditorMode::crop));
 
   // 1:1 on the 1600 × 1200 picture.
   click(page->chips().at(1));
@@ -444,7 +444,7 @@ TEST_F(EditorPage, CropToolFrameRatioAndTurns) {
 
 TEST_F(EditorPage, FourTurnsThenDoneAnswersNothing) {
   openScene();
-  click(page->tab(_Mode::crop));
+  click(page->tab(EditorMode::crop));
   for (int i = 0; i < 4; ++i)
     click(page->turnButton());
   EXPECT_EQ(page->undoStack().size(), 4);
@@ -458,7 +458,7 @@ TEST_F(EditorPage, SquareCropAnswersANewJpeg) {
   const QString path = picture("wide.jpg", test::scene(3072, 2304));
   const QByteArray original = test::readFile(path);
   open(path);
-  click(page->tab(_Mode::crop));
+  click(page->tab(EditorMode::crop));
   click(page->chips().at(1));
   click(page->doneButton());
   ASSERT_TRUE(waitUntil([this] { return finished; }, 10s));
@@ -586,7 +586,7 @@ TEST_P(EditorScreens, EachTool) {
   shot("editor_draw" + suffix());
 
   // Text: a selected label without a plate, then one with.
-  click(page->tab(_Mode::text));
+  click(page->tab(EditorMode::text));
   tap(at({0.35, 0.3}));
   ASSERT_TRUE(waitUntil([this] { return dialog() != nullptr; }));
   QTest::keyClicks(dialog()->field(), "Golden hour");
@@ -606,7 +606,7 @@ TEST_P(EditorScreens, EachTool) {
   shot("editor_text_plate" + suffix());
 
   // Crop: 4:3 and a dragged corner.
-  click(page->tab(_Mode::crop));
+  click(page->tab(EditorMode::crop));
   click(page->chips().at(2));
   drag(page->cropOverlay()->handle(1), QPoint(22, 22), QPoint(22 + 120, 22 + 40), 4);
   shot("editor_crop" + suffix());
@@ -624,9 +624,9 @@ TEST_P(EditorScreens, TurnedWithMarks) {
   open(picture("scene.jpg", test::scene(1600, 1200)));
   drag(page->canvas(), at({0.1, 0.8}), at({0.6, 0.6}), 10);
   addLabel({0.3, 0.25}, "Upright?");
-  click(page->tab(_Mode::crop));
+  click(page->tab(EditorMode::crop));
   click(page->turnButton());
-  click(page->tab(_Mode::draw));
+  click(page->tab(EditorMode::draw));
   EXPECT_EQ(page->canvas()->height() > page->canvas()->width(), true) << "a portrait area";
   shot("editor_turned" + suffix());
 }

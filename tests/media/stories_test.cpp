@@ -17,11 +17,11 @@
 #include "common/shots.h"
 #include "common/video_files.h"
 #include "core/chat_support.h"
+#include "core/stories.h"
 #include "kit/file_image.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
 #include "kit/theme.h"
-#include "media/stories.h"
 #include "media/stories_bar.h"
 #include "media/story_viewer.h"
 #include "server/send_routes.h"
@@ -193,13 +193,13 @@ class StoriesTest : public ChatFixture {
   }
   QStringList labels(StoriesBar* bar) {
     QStringList out;
-    for (_Circle* c : bar->circles())
+    for (StoryCircle* c : bar->circles())
       out.append(c->label());
     return out;
   }
   void tap(QWidget* w, QPoint at) { QTest::mouseClick(w, Qt::LeftButton, {}, at); }
   void tapCircle(StoriesBar* bar, int i) {
-    _Circle* c = bar->circles().value(i);
+    StoryCircle* c = bar->circles().value(i);
     ASSERT_TRUE(c);
     tap(c, c->avatarRect().center() - QPoint(10, 10));
   }
@@ -218,14 +218,14 @@ class StoriesTest : public ChatFixture {
     settle();
     return gone;
   }
-  _StoryViewer* viewer() {
-    auto* v = qobject_cast<_StoryViewer*>(nav->top());
+  StoryViewer* viewer() {
+    auto* v = qobject_cast<StoryViewer*>(nav->top());
     return v && !v->closed() ? v : nullptr;
   }
-  _StoryViewer* open(QList<StoryGroup> groups, int index) {
+  StoryViewer* open(QList<StoryGroup> groups, int index) {
     openStories(root, *app, std::move(groups), index);
     settle();
-    _StoryViewer* v = viewer();
+    StoryViewer* v = viewer();
     EXPECT_TRUE(v);
     return v;
   }
@@ -240,8 +240,8 @@ class StoriesTest : public ChatFixture {
     ADD_FAILURE() << "no group of " << user;
     return {};
   }
-  void tapLeft(_StoryViewer* v) { tap(v->mediaArea(), QPoint(40, 300)); }
-  void tapRight(_StoryViewer* v) { tap(v->mediaArea(), QPoint(380, 300)); }
+  void tapLeft(StoryViewer* v) { tap(v->mediaArea(), QPoint(40, 300)); }
+  void tapRight(StoryViewer* v) { tap(v->mediaArea(), QPoint(380, 300)); }
   int views(int storyId) {
     return int(asked("POST", QStringLiteral("/stories/%1/view").arg(storyId)).size());
   }
@@ -323,16 +323,16 @@ TEST_F(StoriesTest, EntriesOfTheBar) {
   photo(carol);
   StoriesBar* bar = makeBar();
   EXPECT_EQ(labels(bar), (QStringList{"New story", "My story", "Anna", "Bartholomew-Maximilian-Alexander"}));
-  const QList<_Circle*> c = bar->circles();
+  const QList<StoryCircle*> c = bar->circles();
   ASSERT_EQ(c.size(), 4);
-  EXPECT_EQ(c[0]->ring(), _Circle::Ring::none);
+  EXPECT_EQ(c[0]->ring(), StoryCircle::Ring::none);
   EXPECT_TRUE(c[0]->hasBadge());
   EXPECT_EQ(c[0]->width(), 100);
-  EXPECT_EQ(c[1]->ring(), _Circle::Ring::seen);
-  EXPECT_EQ(c[2]->ring(), _Circle::Ring::unseen);
+  EXPECT_EQ(c[1]->ring(), StoryCircle::Ring::seen);
+  EXPECT_EQ(c[2]->ring(), StoryCircle::Ring::unseen);
   EXPECT_EQ(c[3]->width(), 86);
   EXPECT_TRUE(c[3]->shownLabel().endsWith(QChar(0x2026))) << c[3]->shownLabel().toStdString();
-  for (_Circle* e : c.mid(1))
+  for (StoryCircle* e : c.mid(1))
     EXPECT_FALSE(e->hasBadge());
 
   // Both the badge and the rest of the entry pick a file (here none).
@@ -354,7 +354,7 @@ TEST_F(StoriesTest, AnOthersCircleOpensTheOthersOnly) {
   StoriesBar* bar = makeBar();
   tapCircle(bar, 3);  // carol
   settle();
-  _StoryViewer* v = viewer();
+  StoryViewer* v = viewer();
   ASSERT_TRUE(v);
   ASSERT_EQ(v->groups().size(), 2);
   EXPECT_EQ(v->groups()[0].user.id, bob);
@@ -386,13 +386,13 @@ TEST_F(StoriesTest, SeenFlagsTurnTheRingGreyWithoutAReload) {
   const int first = photo(bob, {}, true);
   const int second = photo(bob);
   StoriesBar* bar = makeBar();
-  ASSERT_EQ(bar->circles()[1]->ring(), _Circle::Ring::unseen);
+  ASSERT_EQ(bar->circles()[1]->ring(), StoryCircle::Ring::unseen);
   tapCircle(bar, 1);
   settle();
-  _StoryViewer* v = viewer();
+  StoryViewer* v = viewer();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->storyIndex(), 1);  // the first unseen one
-  EXPECT_EQ(bar->circles()[1]->ring(), _Circle::Ring::seen);
+  EXPECT_EQ(bar->circles()[1]->ring(), StoryCircle::Ring::seen);
   ASSERT_TRUE(waitUntil([&] { return views(second) == 1; }));
   tapLeft(v);  // back to the seen one, and forward again
   EXPECT_EQ(v->storyIndex(), 0);
@@ -416,7 +416,7 @@ TEST_F(StoriesTest, OpeningStartsAtTheFirstUnseenStory) {
     for (const bool s : c.seen)
       photo(bob, {}, s);
     loaded();
-    _StoryViewer* v = open({groupOf(bob)}, 0);
+    StoryViewer* v = open({groupOf(bob)}, 0);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->storyIndex(), c.index);
     v->closeButton()->click();
@@ -430,7 +430,7 @@ TEST_F(StoriesTest, GroupsWithoutStoriesArePassedOver) {
   photo(carol);
   loaded();
   const StoryGroup empty{lk::User::fromJson(server.store().user(alice)->toJson()), {}};
-  _StoryViewer* v = open({empty, groupOf(bob), empty, groupOf(carol), empty}, 0);
+  StoryViewer* v = open({empty, groupOf(bob), empty, groupOf(carol), empty}, 0);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->groupIndex(), 1);
   tapRight(v);
@@ -460,7 +460,7 @@ TEST_F(StoriesTest, BadStoriesNeverBreakTheViewer) {
   data->add(alice, bad.id, huge, clk.now());
   loaded();
   ASSERT_EQ(app->stories.first().stories.first().caption.size(), 100'000);
-  _StoryViewer* v = open({groupOf(alice)}, 0);
+  StoryViewer* v = open({groupOf(alice)}, 0);
   ASSERT_TRUE(v);
   EXPECT_LT(v->captionText().size(), 2000);
   EXPECT_TRUE(v->captionText().endsWith(QChar(0x2026)));
@@ -509,7 +509,7 @@ TEST_F(StoriesTest, HowLongEachStoryRuns) {
     c.isVideo ? video(bob) : photo(bob);
     loaded();
     const qint64 opened = clk.now();
-    _StoryViewer* v = open({groupOf(bob)}, 0);
+    StoryViewer* v = open({groupOf(bob)}, 0);
     ASSERT_TRUE(v);
     if (c.isVideo) {
       ASSERT_TRUE(waitUntil([&] { return v->bar().isAnimating(); }));
@@ -540,7 +540,7 @@ TEST_F(StoriesTest, ASupersededVideoOnlyReleasesItsPlayer) {
   video(bob);
   photo(bob);
   loaded();
-  _StoryViewer* v = open({groupOf(bob)}, 0);
+  StoryViewer* v = open({groupOf(bob)}, 0);
   ASSERT_TRUE(v);
   ASSERT_TRUE(waitUntil([&] { return players.made.size() == 1; }));
   EXPECT_EQ(v->bar().value(), 0);  // while a video loads the bar stands at 0
@@ -560,7 +560,7 @@ TEST_F(StoriesTest, ARealVideoStoryPlays) {
   ASSERT_FALSE(mp4.isEmpty());
   video(bob, mp4);
   loaded();
-  _StoryViewer* v = open({groupOf(bob)}, 0);
+  StoryViewer* v = open({groupOf(bob)}, 0);
   ASSERT_TRUE(v);
   ASSERT_TRUE(waitUntil([&] { return v->player() != nullptr; }, 15s));
   EXPECT_NEAR(double(v->bar().duration().count()), 1000, 150);
@@ -575,7 +575,7 @@ TEST_F(StoriesTest, TapsMoveThroughStoriesAndGroups) {
   photo(carol, {}, true);
   photo(carol, {}, true);
   loaded();
-  _StoryViewer* v = open({groupOf(bob), groupOf(carol)}, 0);
+  StoryViewer* v = open({groupOf(bob), groupOf(carol)}, 0);
   ASSERT_TRUE(v);
   clk.advance(2000);
   EXPECT_GT(v->bar().value(), 0.3);
@@ -604,7 +604,7 @@ TEST_F(StoriesTest, HoldFreezesBarAndVideoTheReplyFieldOnlyTheBar) {
   players.configure = [](FakeVideoPlayer& p) { p.length = 20'000; };
   video(bob);
   loaded();
-  _StoryViewer* v = open({groupOf(bob)}, 0);
+  StoryViewer* v = open({groupOf(bob)}, 0);
   ASSERT_TRUE(v);
   ASSERT_TRUE(waitUntil([&] { return v->player() && v->bar().isAnimating(); }));
   QWidget* media = v->mediaArea();
@@ -648,7 +648,7 @@ TEST_F(StoriesTest, AFastDownwardDragCloses) {
   } cases[] = {{20, 100, false}, {80, 400, false}, {-120, 100, false}, {120, 100, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dy);
-    _StoryViewer* v = viewer() ? viewer() : open({groupOf(bob)}, 0);
+    StoryViewer* v = viewer() ? viewer() : open({groupOf(bob)}, 0);
     ASSERT_TRUE(v);
     QWidget* media = v->mediaArea();
     QTest::mousePress(media, Qt::LeftButton, {}, QPoint(200, 300));
@@ -669,7 +669,7 @@ TEST_F(StoriesTest, AFastDownwardDragCloses) {
 TEST_F(StoriesTest, RepliesGoToThePrivateChat) {
   photo(bob);
   loaded();
-  _StoryViewer* v = open({groupOf(bob)}, 0);
+  StoryViewer* v = open({groupOf(bob)}, 0);
   ASSERT_TRUE(v);
   v->replyField()->setFocus();
   QTest::keyClicks(v->replyField(), "   ");
@@ -697,7 +697,7 @@ TEST_F(StoriesTest, RepliesGoToThePrivateChat) {
 TEST_F(StoriesTest, ARefusedReplyShowsTheErrorNotSent) {
   photo(bob);
   loaded();
-  _StoryViewer* v = open({groupOf(bob)}, 0);
+  StoryViewer* v = open({groupOf(bob)}, 0);
   ASSERT_TRUE(v);
   server.fault("/api/v1/chats/{id}/messages", Response::error(403, "you cannot write here"),
                TestServer::kAlways, "POST");
@@ -717,7 +717,7 @@ TEST_F(StoriesTest, DeletingClosesEvenAfterAFailure) {
   const int mine = photo(alice);
   photo(alice);
   loaded();
-  _StoryViewer* v = open({groupOf(alice)}, 0);
+  StoryViewer* v = open({groupOf(alice)}, 0);
   ASSERT_TRUE(v);
   ASSERT_TRUE(v->deleteButton());
   EXPECT_FALSE(v->replyField());
@@ -754,13 +754,13 @@ TEST_F(StoriesTest, DeletingClosesEvenAfterAFailure) {
 
 class PublishTest : public StoriesTest {
  protected:
-  _StoryPublish* publishPage(const QString& name, const QByteArray& bytes) {
+  StoryPublish* publishPage(const QString& name, const QByteArray& bytes) {
     const QString path = dir.filePath(name);
     EXPECT_TRUE(writeFile(path, bytes));
     picks = {{name, path}};
     detached(addStory(root, *app));
     settle();
-    auto* page = qobject_cast<_StoryPublish*>(nav->top());
+    auto* page = qobject_cast<StoryPublish*>(nav->top());
     EXPECT_TRUE(page);
     return page;
   }
@@ -773,7 +773,7 @@ class PublishTest : public StoriesTest {
 };
 
 TEST_F(PublishTest, HeicTurnsIntoAPngAndTheCaptionIsTrimmed) {
-  _StoryPublish* page = publishPage("IMG.HEIC", heic(scene(320, 240)));
+  StoryPublish* page = publishPage("IMG.HEIC", heic(scene(320, 240)));
   ASSERT_TRUE(page);
   EXPECT_FALSE(page->_video());
   QTest::keyClicks(page->captionField(), "  hi ");
@@ -792,7 +792,7 @@ TEST_F(PublishTest, HeicTurnsIntoAPngAndTheCaptionIsTrimmed) {
 }
 
 TEST_F(PublishTest, AHeicThatDoesNotConvertTravelsAsItIs) {
-  _StoryPublish* page = publishPage("IMG.HEIC", QByteArray("no picture at all"));
+  StoryPublish* page = publishPage("IMG.HEIC", QByteArray("no picture at all"));
   ASSERT_TRUE(page);
   page->publishButton()->click();
   ASSERT_TRUE(waitUntil([&] { return !asked("POST", "/stories").isEmpty(); }, 15s));
@@ -813,7 +813,7 @@ TEST_F(PublishTest, VideosPreviewMutedAndLooping) {
     SCOPED_TRACE(c.name.toStdString());
     EXPECT_EQ(story_publish::_looksVideo(c.name), c.video);
   }
-  _StoryPublish* page = publishPage("clip.MOV", "moov");
+  StoryPublish* page = publishPage("clip.MOV", "moov");
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->_video());
   ASSERT_TRUE(waitUntil([&] { return page->player() != nullptr; }));
@@ -824,7 +824,7 @@ TEST_F(PublishTest, VideosPreviewMutedAndLooping) {
 }
 
 TEST_F(PublishTest, FailuresKeepThePageFileAndCaption) {
-  _StoryPublish* page = publishPage("big.png", png());
+  StoryPublish* page = publishPage("big.png", png());
   ASSERT_TRUE(page);
   QTest::keyClicks(page->captionField(), "keep me");
   server.fault("/api/v1/files", Response::raw(413, "<html>Request Entity Too Large</html>", "text/html"), 1,
@@ -847,7 +847,7 @@ TEST_F(PublishTest, FailuresKeepThePageFileAndCaption) {
 }
 
 TEST_F(PublishTest, CaptionLengthAndProgressSteps) {
-  _StoryPublish* page = publishPage("p.png", png());
+  StoryPublish* page = publishPage("p.png", png());
   ASSERT_TRUE(page);
   page->captionField()->setFocus();
   QTest::keyClicks(page->captionField(), QString(499, 'a'));
@@ -899,7 +899,7 @@ TEST_F(PublishTest, ShotsOfTheBarTheViewerAndThePublishPage) {
     saveShot(bar, shots, "stories_bar_" + theme);
 
     auto viewerShot = [&](QList<StoryGroup> groups, int index, const QString& name, auto prepare) {
-      _StoryViewer* v = open(std::move(groups), index);
+      StoryViewer* v = open(std::move(groups), index);
       ASSERT_TRUE(v);
       prepare(v);
       processEvents(50ms);
@@ -908,7 +908,7 @@ TEST_F(PublishTest, ShotsOfTheBarTheViewerAndThePublishPage) {
       settle();
     };
     const StoryGroup bobs = groupOf(bob);
-    viewerShot({bobs}, 0, "picture_caption", [&](_StoryViewer* v) {
+    viewerShot({bobs}, 0, "picture_caption", [&](StoryViewer* v) {
       ASSERT_TRUE(waitUntil([&] {
         clk.advance(20);
         return v->findChild<FileImageView*>()->state() == FileImageView::State::done;
@@ -922,7 +922,7 @@ TEST_F(PublishTest, ShotsOfTheBarTheViewerAndThePublishPage) {
     };
     onVideo();
     players.configure = [](FakeVideoPlayer& p) { p.answer.reset(); };
-    viewerShot({bobs}, 0, "video_loading", [&](_StoryViewer* v) {
+    viewerShot({bobs}, 0, "video_loading", [&](StoryViewer* v) {
       ASSERT_TRUE(waitUntil([&] { return !players.made.isEmpty() && players.last(); }));
       EXPECT_TRUE(v->loading());
     });
@@ -932,11 +932,11 @@ TEST_F(PublishTest, ShotsOfTheBarTheViewerAndThePublishPage) {
       p.length = 15'000;
     };
     onVideo();
-    viewerShot({bobs}, 0, "video_playing", [&](_StoryViewer* v) {
+    viewerShot({bobs}, 0, "video_playing", [&](StoryViewer* v) {
       ASSERT_TRUE(waitUntil([&] { return v->player() != nullptr; }));
       clk.advance(5000);
     });
-    viewerShot({groupOf(alice)}, 0, "own", [&](_StoryViewer* v) {
+    viewerShot({groupOf(alice)}, 0, "own", [&](StoryViewer* v) {
       ASSERT_TRUE(waitUntil([&] {
         clk.advance(20);
         return v->findChild<FileImageView*>()->state() == FileImageView::State::done;
@@ -944,7 +944,7 @@ TEST_F(PublishTest, ShotsOfTheBarTheViewerAndThePublishPage) {
       EXPECT_EQ(v->nameText(), "My story");
     });
 
-    _StoryPublish* page = publishPage("beach.jpg", encoded(scene(480, 640), "JPG"));
+    StoryPublish* page = publishPage("beach.jpg", encoded(scene(480, 640), "JPG"));
     ASSERT_TRUE(page);
     QTest::keyClicks(page->captionField(), "Sunny");
     processEvents(30ms);

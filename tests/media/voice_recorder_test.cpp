@@ -17,9 +17,9 @@
 #include "common/fake_recorder.h"
 #include "common/scoped_clock.h"
 #include "common/test_support.h"
+#include "kit/media.h"
 #include "kit/motion.h"
 #include "kit/theme.h"
-#include "media/media.h"
 #include "media/voice.h"
 #include "media/voice_recorder.h"
 

@@ -14,7 +14,7 @@
 #include "common/sound_files.h"
 #include "core/media_cache.h"
 #include "core/state_support.h"
-#include "media/media.h"
+#include "kit/media.h"
 #include "media/sound_server.h"
 #include "media/voice.h"
 #include "server/chat_routes.h"

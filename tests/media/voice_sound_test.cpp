@@ -23,7 +23,7 @@
 #include "common/private_pulse.h"
 #include "common/sound_files.h"
 #include "common/test_support.h"
-#include "media/media.h"
+#include "kit/media.h"
 #include "media/sound_server.h"
 #include "media/voice.h"
 #include "media/voice_recorder.h"

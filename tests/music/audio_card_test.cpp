@@ -234,7 +234,7 @@ TEST_F(AudioCardTest, TapQueuesTheChatsLoadedTracks) {
   EXPECT_EQ(app->voice().current()->id, 14);
 
   // A tap on the current row while it loads starts the load afresh.
-  const int generation = app->voice().generation();
+  const auto generation = app->voice().generation();
   click(row(c, 14));
   ASSERT_TRUE(waitUntil([&] { return app->voice().generation() > generation; }));
   EXPECT_TRUE(app->voice().loading());

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QScrollArea>
 
-#include "home/header.h"
 #include "kit/drag_list.h"
 #include "kit/file_image.h"
 #include "kit/menu.h"
@@ -20,6 +19,7 @@
 #include "kit/virtual_list.h"
 #include "music/audio_card.h"
 #include "music/pages_support.h"
+#include "shared/header.h"
 
 namespace lk::test {
 namespace {

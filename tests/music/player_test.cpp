@@ -7,7 +7,6 @@
 #include <QBuffer>
 #include <QToolButton>
 
-#include "home/header.h"
 #include "kit/file_image.h"
 #include "kit/hold.h"
 #include "kit/sheet.h"
@@ -15,6 +14,7 @@
 #include "music/mini_player.h"
 #include "music/pages_support.h"
 #include "music/player_page.h"
+#include "shared/header.h"
 
 namespace lk::test {
 namespace {
@@ -73,7 +73,7 @@ TEST_F(PlayerTest, TimesWhileLoadingAndWithoutDuration) {
     EXPECT_FALSE(player->scrubber()->active());
     // Alone and without an artist: the queue caption.
     EXPECT_EQ(player->artistLabel()->text(), "Playing list · 1 track");
-    const int generation = app->voice().generation();
+    const auto generation = app->voice().generation();
     click(player->scrubber(), QPoint(player->scrubber()->width() / 2, 10));
     EXPECT_EQ(app->voice().generation(), generation);
     EXPECT_FALSE(player->dragPosition());
@@ -146,7 +146,7 @@ TEST_F(PlayerTest, TransportShuffleRepeatAndScrubbing) {
   // A drag moves the elapsed time; the seek comes at release only.
   Scrubber* line = player->scrubber();
   ASSERT_TRUE(line->active());
-  const int generation = app->voice().generation();
+  const auto generation = app->voice().generation();
   const qint64 before = app->voice().position();
   QTest::mousePress(line, Qt::LeftButton, {}, QPoint(5, 10));
   QTest::mouseMove(line, QPoint(line->width() / 4, 10));
@@ -259,7 +259,8 @@ TEST_F(PlayerTest, DiscFacesInEveryHeader) {
   toneTrack("Harbour", "Low Tide", 4000);
   load();
   window(Brightness::light);
-  auto* header = new SideHeader(*app, "Chats", nullptr, nullptr, root.get());
+  auto* header =
+      new SideHeader("Chats", new NowPlayingDisc(*app, lk::header::kDiscSize), nullptr, nullptr, root.get());
   header->setGeometry(0, 0, root->width(), header->sizeHint().height());
   header->show();
   NowPlayingDisc chatDisc(*app, 44, 8, root.get());

@@ -15,7 +15,7 @@
 #include "radio/beacons_page.h"
 #include "radio/page_frame.h"
 #include "radio/page_text.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 using namespace lk;
 using namespace lk::test;

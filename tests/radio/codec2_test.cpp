@@ -1,4 +1,4 @@
-#include "radio/codec2_binding.h"
+#include "communities/codec2_binding.h"
 #include "radio/synthetic_speech.h"
 
 #include <lk_codec2.h>

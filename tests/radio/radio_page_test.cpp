@@ -28,7 +28,7 @@
 #include "radio/talv_invite.h"
 #include "server/sim_meshtastic.h"
 #include "settings/settings.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 using namespace lk;
 using namespace lk::test;
@@ -504,12 +504,12 @@ TEST_F(RadioPageTest, TheSettingsListOpensBothPages) {
   AppState& s = signedIn();
   auto* list = push<SettingsList>([&s] { return new SettingsList(s, SettingsPage::profile, {}, {}); });
   ASSERT_TRUE(list);
-  click(list->body()->findChild<_LinkRow*>("radioLink"));
+  click(list->body()->findChild<LinkRow*>("radioLink"));
   settle();
   EXPECT_TRUE(qobject_cast<RadioPage*>(nav->top()));
   nav->pop();
   settle();
-  click(list->body()->findChild<_LinkRow*>("beaconsLink"));
+  click(list->body()->findChild<LinkRow*>("beaconsLink"));
   settle();
   EXPECT_TRUE(qobject_cast<BeaconsPage*>(nav->top()));
 }

@@ -5,10 +5,10 @@
 
 #include <QtEndian>
 
-#include "radio/codec2_binding.h"
+#include "communities/codec2_binding.h"
+#include "communities/voice_codec_io.h"
 #include "radio/synthetic_speech.h"
 #include "radio/test_wav.h"
-#include "radio/voice_codec_io.h"
 
 using namespace lk;
 using namespace lk::test;
@@ -114,7 +114,7 @@ TEST(RadioVoiceTest, ClipsAreCutTo2036SecondsAndLastByWholeFrames) {
   const auto long25 = radioVoice(wav(speech, 1, 8000));
   ASSERT_TRUE(long25);
   EXPECT_EQ(long25->size(), 3054);
-  EXPECT_EQ(*long25, radio::Codec2::shared().encode(speech.data(), voice_codec_io::kMaxSamples));
+  EXPECT_EQ(*long25, Codec2::shared().encode(speech.data(), voice_codec_io::kMaxSamples));
   EXPECT_EQ(radioVoiceMs(*long25), 20360);
   EXPECT_EQ(radioVoiceMs(QByteArray(5, 'x')), 0);
   EXPECT_EQ(radioVoiceMs(QByteArray(13, 'x')), 80);
@@ -122,7 +122,7 @@ TEST(RadioVoiceTest, ClipsAreCutTo2036SecondsAndLastByWholeFrames) {
 
 TEST(RadioVoiceTest, AReceivedClipBecomesAWavWithItsHeader) {
   const std::vector<int16_t> speech = syntheticSpeech(1920);
-  const QByteArray bits = radio::Codec2::shared().encode(speech.data(), qsizetype(speech.size()));
+  const QByteArray bits = Codec2::shared().encode(speech.data(), qsizetype(speech.size()));
   ASSERT_EQ(bits.size(), 36);
   const RadioVoiceClip clip = radioVoiceWav(bits);
   const QByteArray& w = clip.wav;

@@ -13,12 +13,12 @@
 #include <QPushButton>
 #include <QSignalSpy>
 
+#include "accounts/join.h"
 #include "base/i18n.h"
 #include "base/links.h"
 #include "calls/calls.h"
 #include "communities/lock.h"
 #include "home/home.h"
-#include "home/join.h"
 #include "kit/motion.h"
 #include "kit/theme.h"
 #include "radio/beacons_page.h"
@@ -78,7 +78,7 @@ class RootTest : public StateFixture {
   }
 
   void setPasscode(AppState& s, const QString& digits) {
-    run(s.setPref(prefs::passcode.name, settings_pages::passcodeHash(digits)));
+    run(s.setPref(prefs::passcode.name, lock::passcodeHash(digits)));
   }
 
   std::unique_ptr<LarkspurApp> root;

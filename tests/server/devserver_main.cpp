@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "common/video_files.h"
-#include "communities/seal.h"
+#include "core/seal.h"
 #include "server/auth_routes.h"
 #include "server/beacon_routes.h"
 #include "server/call_routes.h"

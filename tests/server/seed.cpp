@@ -6,7 +6,7 @@
 #include <QPainter>
 
 #include "base/clock.h"
-#include "communities/seal.h"
+#include "core/seal.h"
 #include "server/voice_seed.h"
 
 namespace lk::test::seed {

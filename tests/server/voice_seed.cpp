@@ -13,7 +13,7 @@
 #include <mutex>
 #include <numbers>
 
-#include "media/media.h"
+#include "kit/media.h"
 
 namespace lk::test::voice {
 

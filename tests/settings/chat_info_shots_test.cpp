@@ -28,7 +28,7 @@
 namespace lk::test {
 namespace {
 
-using profile::_Kind;
+using profile::ProfileKind;
 
 class ChatInfoShots : public ShotsFrame {
  protected:
@@ -157,7 +157,7 @@ TEST_F(ChatInfoShots, SharedMediaTabsAndViewer) {
     ChatInfoScreen* screen = open(s, chat.id);
     SharedMedia* browser = screen->sharedMedia();
     const QString names[] = {"media", "files", "voice", "links"};
-    for (_Kind k : profile::kKinds) {
+    for (ProfileKind k : profile::kKinds) {
       browser->select(k);
       settle();
       // The browser ends the page: show it at the top.
@@ -179,7 +179,7 @@ TEST_F(ChatInfoShots, SharedMediaTabsAndViewer) {
           f.name = "lake.jpg";
           f.mime = "image/jpeg";
           m.file = f;
-          return new _Viewer(s, m);
+          return new ProfileViewer(s, m);
         },
         true)));
     shoot("shared_viewer_" + tone);
@@ -192,7 +192,7 @@ TEST_F(ChatInfoShots, SharedMediaTabsAndViewer) {
     QScrollBar* bar = screen->window()->findChild<QScrollArea*>()->verticalScrollBar();
     bar->setValue(bar->maximum());
     shoot("shared_failed_" + tone);
-    screen->sharedMedia()->select(_Kind::files);
+    screen->sharedMedia()->select(ProfileKind::files);
     settle();
     shoot("shared_empty_" + tone);
     nav->pop();

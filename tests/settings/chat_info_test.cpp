@@ -37,12 +37,12 @@
 #include "settings/profile.h"
 #include "settings/settings_pages.h"
 #include "settings/settings_profile.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk::test {
 namespace {
 
-using profile::_Kind;
+using profile::ProfileKind;
 
 class ChatInfoTest : public StateFixture {
  protected:
@@ -170,7 +170,7 @@ TEST_F(ChatInfoTest, PeerHeaderFollowsThePeersPictureAndTheOwnPhotoResets) {
   ASSERT_NE(find<QLabel>("infoBarTitle"), nullptr);
   EXPECT_EQ(find<QLabel>("infoBarTitle")->text(), "Profile");
   EXPECT_EQ(find("profileHero"), nullptr);
-  EXPECT_NE(find<_EditableAvatar>("infoAvatar"), nullptr);
+  EXPECT_NE(find<EditableAvatar>("infoAvatar"), nullptr);
 
   // Once the peer has a picture of its own choosing, the photo header shows.
   bob->avatarFile = server.store().addFile(QByteArray("x"), "a.jpg", "image/jpeg").id;
@@ -199,7 +199,7 @@ TEST_F(ChatInfoTest, AMemberHasNoAdministrationAndAnAdminRemovesOthersOnly) {
   EXPECT_EQ(find("addMembersRow"), nullptr);
   EXPECT_EQ(find("renamePencil"), nullptr);
   EXPECT_EQ(find("ttlRow"), nullptr);
-  EXPECT_EQ(qobject_cast<_EditableAvatar*>(find("infoAvatar")), nullptr);
+  EXPECT_EQ(qobject_cast<EditableAvatar*>(find("infoAvatar")), nullptr);
   const QString carolRow = QStringLiteral("member%1").arg(carol->id);
   ASSERT_NE(find(carolRow), nullptr);
   tap(find(carolRow));
@@ -268,7 +268,7 @@ TEST_F(ChatInfoTest, PickerSendsTheChosenInOrderAndStaysOpenOnFailure) {
   settle();
   tap(find("addMembersRow"));
   settle();
-  auto* picker = find<_PickUsers>("pickUsers");
+  auto* picker = find<PickUsers>("pickUsers");
   ASSERT_NE(picker, nullptr);
   // Members are never offered; "AL" finds the login "xaly".
   QList<qint64> offered;
@@ -403,27 +403,27 @@ TEST_F(ChatInfoTest, MediaTabsFetchOnceUnlessTheyFailed) {
   AppState& s = signedIn();
   ChatInfoScreen* screen = open(s, chat.id);
   SharedMedia* media = screen->sharedMedia();
-  ASSERT_TRUE(waitUntil([&] { return media->isLoaded(_Kind::media); }));
+  ASSERT_TRUE(waitUntil([&] { return media->isLoaded(ProfileKind::media); }));
   settle();
-  ASSERT_EQ(media->loaded(_Kind::media).size(), 1);
+  ASSERT_EQ(media->loaded(ProfileKind::media).size(), 1);
 
   const QString files = QStringLiteral("GET /api/v1/chats/%1/media?kind=files").arg(chat.id);
   server.fault("/api/v1/chats/{id}/media", Response::error(500, "down"), 2, "GET");
   for (int i = 1; i <= 2; ++i) {
-    media->select(_Kind::files);
+    media->select(ProfileKind::files);
     ASSERT_TRUE(waitUntil([&] { return lines(files).size() == i; }));
-    ASSERT_TRUE(waitUntil([&] { return media->isFailed(_Kind::files); }));
+    ASSERT_TRUE(waitUntil([&] { return media->isFailed(ProfileKind::files); }));
     settle();
     ASSERT_NE(find<QLabel>("mediaEmpty"), nullptr);
     EXPECT_EQ(find<QLabel>("mediaEmpty")->text(), "Nothing here yet");
   }
-  media->select(_Kind::files);
-  ASSERT_TRUE(waitUntil([&] { return media->isLoaded(_Kind::files); }));
-  media->select(_Kind::links);
-  ASSERT_TRUE(waitUntil([&] { return media->isLoaded(_Kind::links); }));
+  media->select(ProfileKind::files);
+  ASSERT_TRUE(waitUntil([&] { return media->isLoaded(ProfileKind::files); }));
+  media->select(ProfileKind::links);
+  ASSERT_TRUE(waitUntil([&] { return media->isLoaded(ProfileKind::links); }));
   settle();
   EXPECT_EQ(media->body()->findChildren<QWidget*>("linkRow").size(), 2);
-  media->select(_Kind::files);
+  media->select(ProfileKind::files);
   settle();
   EXPECT_EQ(lines(files).size(), 3);
   EXPECT_EQ(media->body()->findChildren<QWidget*>("fileRow").size(), 1);
@@ -442,7 +442,7 @@ TEST_F(ChatInfoTest, LongListsMakeOnlyWhatIsNearTheView) {
   AppState& s = signedIn();
   ChatInfoScreen* screen = open(s, group.id);
   ASSERT_TRUE(waitUntil([&] { return screen->members().size() == 401; }));
-  ASSERT_TRUE(waitUntil([&] { return screen->sharedMedia()->isLoaded(_Kind::media); }));
+  ASSERT_TRUE(waitUntil([&] { return screen->sharedMedia()->isLoaded(ProfileKind::media); }));
   settle();
   // A 900-high window: a screen on each side of what shows, never the whole lists.
   const int rows = int(screen->body()->findChildren<QWidget*>(QRegularExpression("^member\\d+$")).size());
@@ -544,7 +544,7 @@ TEST_F(ChatInfoTest, GridTilesDecodeTheirSquareOnly) {
   }
   AppState& s = signedIn();
   ChatInfoScreen* screen = open(s, chat.id);
-  ASSERT_TRUE(waitUntil([&] { return screen->sharedMedia()->isLoaded(_Kind::media); }));
+  ASSERT_TRUE(waitUntil([&] { return screen->sharedMedia()->isLoaded(ProfileKind::media); }));
   settle();
   QScrollArea* area = screen->scrollArea();
   area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "base/i18n.h"
-#include "conversation/message_menu.h"
+#include "base/saved_files.h"
 #include "core/media_cache.h"
 #include "kit/avatar.h"
 #include "kit/toggle.h"
@@ -196,7 +196,7 @@ TEST_F(DataPageTest, ExportGoesToDownloadsElseDocumentsAndASecondOneReplacesTheF
 
   // A chosen folder wins.
   QTemporaryDir chosen;
-  run(s.setPref(message_menu::kSavePathPref, chosen.path()));
+  run(s.setPref(saved_files::kPathPref, chosen.path()));
   settle(25);
   ASSERT_TRUE(exportNow(page));
   EXPECT_TRUE(QFile::exists(QDir(chosen.path()).filePath(QFileInfo(exportPath(downloads)).fileName())));
@@ -255,7 +255,7 @@ TEST_F(DataPageTest, ASaveFolderThatIsAFileGoneOrReadOnlyFailsWithANotice) {
   DataPage* page = open(s);
   for (const QString& folder : folders) {
     SCOPED_TRACE(folder.toStdString());
-    run(s.setPref(message_menu::kSavePathPref, folder));
+    run(s.setPref(saved_files::kPathPref, folder));
     settle(25);
     ASSERT_TRUE(exportNow(page));
     EXPECT_FALSE(notice().startsWith("Saved to"));

@@ -18,7 +18,7 @@
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "settings/page_column.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk::test {
 

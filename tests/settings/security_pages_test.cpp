@@ -22,7 +22,7 @@
 #include "server/auth_routes.h"
 #include "server/security_routes.h"
 #include "settings/security_pages.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk::test {
 namespace {

@@ -15,11 +15,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "accounts/invitations.h"
 #include "base/haptics.h"
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "core/state_support.h"
-#include "home/invitations.h"
 #include "kit/dialogs.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
@@ -29,6 +29,7 @@
 #include "server/send_routes.h"
 #include "settings/settings.h"
 #include "settings/settings_profile.h"
+#include "shared/image_upload.h"
 
 namespace lk::test {
 namespace {
@@ -54,7 +55,7 @@ class SettingsTest : public StateFixture {
     Haptics::resetShellSupport();
   }
   void TearDown() override {
-    settings::setImageDialog(nullptr);
+    image_upload::setImageDialog(nullptr);
     MethodChannel::setHandler(QString::fromLatin1(Haptics::kChannel), nullptr);
     window.reset();
     StateFixture::TearDown();
@@ -118,11 +119,11 @@ TEST_F(SettingsTest, PrefSwitchFlipsOnTheSwitchWithOneHapticAndOnTheRowWithout) 
 }
 
 TEST_F(SettingsTest, DangerSectionRowHasTheLogOutSymbolAndNoArrow) {
-  const _Entry any{SettingsPage::privacy, "lock", 0xFF2F80ED, "Sign out", {}, {}};
-  _SectionRow danger(any, {}, SectionRowOptions{.danger = true});
+  const SectionEntry any{SettingsPage::privacy, "lock", 0xFF2F80ED, "Sign out", {}, {}};
+  SectionRow danger(any, {}, SectionRowOptions{.danger = true});
   EXPECT_FALSE(danger.hasArrow());
   EXPECT_EQ(danger.shownIcon(), "leave");
-  _SectionRow plain(any, {});
+  SectionRow plain(any, {});
   EXPECT_TRUE(plain.hasArrow());
   EXPECT_EQ(plain.shownIcon(), "lock");
 }
@@ -155,7 +156,7 @@ TEST_F(SettingsTest, SearchKeepsTitlesAndHitsOnlyFromOtherEntries) {
     }
     QStringList titles, hits;
     for (const auto& g : got.groups)
-      for (const _Entry& e : g)
+      for (const SectionEntry& e : g)
         titles << e.title;
     for (const auto& [e, word] : got.hits)
       hits << word + " / " + e.title;
@@ -167,7 +168,7 @@ TEST_F(SettingsTest, SearchKeepsTitlesAndHitsOnlyFromOtherEntries) {
 TEST_F(SettingsTest, IndexShowsSearchStatesAccountsAndValues) {
   AppState& s = signedIn();
   auto* list = place(new SettingsList(s, SettingsPage::profile, {}, {}));
-  EXPECT_TRUE(list->body()->findChildren<_LinkRow*>("accountRow").isEmpty());
+  EXPECT_TRUE(list->body()->findChildren<LinkRow*>("accountRow").isEmpty());
   EXPECT_TRUE(list->body()->findChild<QWidget*>("versionLine"));
   EXPECT_EQ(settings::versionLine(), "Larkspur 0.1.0 · linux");
 
@@ -175,7 +176,7 @@ TEST_F(SettingsTest, IndexShowsSearchStatesAccountsAndValues) {
   EXPECT_TRUE(list->body()->findChild<QLabel*>("nothingFound"));
   list->searchField()->clear();
   QTest::keyClicks(list->searchField(), "vibration");
-  const auto hits = list->body()->findChildren<_SectionRow*>("searchHit");
+  const auto hits = list->body()->findChildren<SectionRow*>("searchHit");
   ASSERT_EQ(hits.size(), 1);
   EXPECT_EQ(hits[0]->title(), "Vibration");
   EXPECT_EQ(hits[0]->subtitle(), "Notifications and sounds");
@@ -204,7 +205,7 @@ TEST_F(SettingsTest, IndexShowsSearchStatesAccountsAndValues) {
   // A second account: one row for the other, a tap switches with its token.
   run(s.addAccount(server.url(), bob->token, lk::User::fromJson(bob->toJson()), "Test Server"));
   settle();
-  const auto rows = list->body()->findChildren<_LinkRow*>("accountRow");
+  const auto rows = list->body()->findChildren<LinkRow*>("accountRow");
   ASSERT_EQ(rows.size(), 1);
   EXPECT_EQ(rows[0]->title(), "Alice Moss · Test Server");
   server.clearLog();
@@ -220,7 +221,7 @@ TEST_F(SettingsTest, NameColourDefaultSavesMinusOneAndDismissSavesNothing) {
   AppState& s = signedIn();
   auto* list = place(new SettingsList(s, std::nullopt, {}, {}));
   auto open = [&] {
-    QTest::mouseClick(list->body()->findChild<_LinkRow*>("nameColourLink"), Qt::LeftButton);
+    QTest::mouseClick(list->body()->findChild<LinkRow*>("nameColourLink"), Qt::LeftButton);
     settle();
     for (Dialog* d : window->findChildren<Dialog*>())
       if (!d->isClosing()) return d;
@@ -354,21 +355,21 @@ TEST_F(SettingsTest, PickAndUploadConvertsAppleOnlyPicturesAndRefusesBareNames) 
   wide.fill(Qt::red);
   ASSERT_TRUE(wide.save(dir.filePath("Photo.HEIC"), "PNG"));
   ASSERT_TRUE(wide.save(dir.filePath("a.jpg"), "JPG"));
-  QList<settings::PickedFile> answer;
+  QList<image_upload::PickedFile> answer;
   int asked = 0;
-  settings::setImageDialog([&](QWidget*) -> QCoro::Task<QList<settings::PickedFile>> {
+  image_upload::setImageDialog([&](QWidget*) -> QCoro::Task<QList<image_upload::PickedFile>> {
     ++asked;
     co_return answer;
   });
   answer = {{"Photo.HEIC", dir.filePath("Photo.HEIC")}};
-  std::optional<qint64> id = run(settings::pickAndUploadImage(window.get(), s));
+  std::optional<qint64> id = run(image_upload::pickAndUploadImage(window.get(), s));
   ASSERT_TRUE(id);
   const UploadedFile& heic = send->files.at(int(*id));
   EXPECT_EQ(heic.name, "Photo.png");
   EXPECT_LE(QImage::fromData(heic.bytes).width(), 1600);
 
   answer = {{"a.jpg", dir.filePath("a.jpg")}};
-  id = run(settings::pickAndUploadImage(window.get(), s));
+  id = run(image_upload::pickAndUploadImage(window.get(), s));
   ASSERT_TRUE(id);
   EXPECT_EQ(send->files.at(int(*id)).name, "a.jpg");
   QFile jpg(dir.filePath("a.jpg"));
@@ -377,10 +378,10 @@ TEST_F(SettingsTest, PickAndUploadConvertsAppleOnlyPicturesAndRefusesBareNames) 
 
   const size_t before = send->files.size();
   answer = {};
-  EXPECT_FALSE(run(settings::pickAndUploadImage(window.get(), s)));
+  EXPECT_FALSE(run(image_upload::pickAndUploadImage(window.get(), s)));
   // A pick without a local file is refused, never read from the working folder.
   answer = {{"a.jpg", ""}};
-  EXPECT_THROW(run(settings::pickAndUploadImage(window.get(), s)), ApiException);
+  EXPECT_THROW(run(image_upload::pickAndUploadImage(window.get(), s)), ApiException);
   EXPECT_EQ(send->files.size(), before);
   EXPECT_EQ(asked, 4);
 
@@ -388,7 +389,7 @@ TEST_F(SettingsTest, PickAndUploadConvertsAppleOnlyPicturesAndRefusesBareNames) 
   server.fault("/api/v1/files", Response::raw(413, QByteArray()), 1, "POST");
   answer = {{"a.jpg", dir.filePath("a.jpg")}};
   try {
-    run(settings::pickAndUploadImage(window.get(), s));
+    run(image_upload::pickAndUploadImage(window.get(), s));
     ADD_FAILURE() << "no error";
   } catch (const ApiException& e) {
     EXPECT_EQ(errorText(e), "The file is too large");
@@ -454,7 +455,8 @@ TEST_F(SettingsTest, AvatarSheetRemovesOrPicksAndADismissSendsNothing) {
   EXPECT_EQ(json(patches()[0]), R"({"avatar_file":0})");
 
   // Without a photo only "Choose a photo"; a cancelled pick sends nothing.
-  settings::setImageDialog([](QWidget*) -> QCoro::Task<QList<settings::PickedFile>> { co_return {}; });
+  image_upload::setImageDialog(
+      [](QWidget*) -> QCoro::Task<QList<image_upload::PickedFile>> { co_return {}; });
   change();
   EXPECT_FALSE(sheetRow("sheetRemovePhoto"));
   QWidget* pick = sheetRow("choosePhoto");
@@ -493,7 +495,7 @@ namespace {
 TEST_F(SettingsTest, InvitePeopleLinkOpensTheInvitationsPage) {
   AppState& s = signedIn();
   auto* list = place(new SettingsList(s, SettingsPage::profile, {}, {}));
-  QTest::mouseClick(list->body()->findChild<_LinkRow*>("inviteLink"), Qt::LeftButton);
+  QTest::mouseClick(list->body()->findChild<LinkRow*>("inviteLink"), Qt::LeftButton);
   settle();
   auto* page = qobject_cast<InvitePeoplePage*>(nav->top());
   ASSERT_NE(page, nullptr);

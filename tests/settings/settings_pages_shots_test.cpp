@@ -29,8 +29,8 @@
 #include "settings/notifications_page.h"
 #include "settings/privacy_page.h"
 #include "settings/settings.h"
-#include "settings/settings_rows.h"
 #include "settings/shots_frame.h"
+#include "shared/settings_rows.h"
 
 namespace lk::test {
 namespace {
@@ -136,7 +136,7 @@ TEST_F(PagesShots, GeneralAndDevices) {
     back();
     back();
     engine.failDevices = true;
-    push([&s] { return new _DevicesPage(s); });
+    push([&s] { return new DevicesPage(s); });
     shoot("devices_none_" + tone);
     engine.failDevices = false;
     back();
@@ -154,7 +154,7 @@ TEST_F(PagesShots, Notifications) {
     for (const auto& [name, answer] : cards) {
       service.answer = answer;
       host(s, SettingsPage::notifications);
-      ASSERT_TRUE(waitUntil([&] { return find("_SystemNotifications") != nullptr; }));
+      ASSERT_TRUE(waitUntil([&] { return find("SystemNotifications") != nullptr; }));
       shoot(QStringLiteral("notifications_%1_").arg(QLatin1String(name)) + tone);
       back();
     }
@@ -228,7 +228,7 @@ TEST_F(PagesShots, PrivacyStatesDialogsAndBlockedUsers) {
     closeLayer();
     back();
 
-    push([&s] { return new _BlockedPage(s); });
+    push([&s] { return new BlockedPage(s); });
     ASSERT_TRUE(waitUntil([&] { return find("unblock") != nullptr; }));
     shoot("blocked_" + tone);
     tap(find<QPushButton>("blockAction"));

@@ -37,7 +37,7 @@
 #include "settings/general_page.h"
 #include "settings/notifications_page.h"
 #include "settings/privacy_page.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 
 namespace lk::test {
 namespace {
@@ -169,7 +169,7 @@ TEST_F(PagesTest, DevicesListTheEnginesDevicesUnderTheirSections) {
   engine.devices = {{"alsa_input.usb", "audioinput", "USB Mic"},
                     {"alsa_input.pci", "audioinput", ""},
                     {"/dev/video0", "videoinput", longLabel}};
-  auto* page = open<_DevicesPage>([&s] { return new _DevicesPage(s); });
+  auto* page = open<DevicesPage>([&s] { return new DevicesPage(s); });
   ASSERT_NE(page, nullptr);
   ASSERT_TRUE(waitUntil([&] { return page->devices().size() == 3; }));
   settle();
@@ -200,7 +200,7 @@ TEST_F(PagesTest, DevicesListTheEnginesDevicesUnderTheirSections) {
   engine.devices << rtc::MediaDeviceInfo{"alsa_output.pci", "audiooutput", "Speakers"};
   nav->pop();
   settle();
-  auto* again = open<_DevicesPage>([&s] { return new _DevicesPage(s); });
+  auto* again = open<DevicesPage>([&s] { return new DevicesPage(s); });
   ASSERT_NE(again, nullptr);
   ASSERT_TRUE(waitUntil([&] { return again->devices().size() == 4; }));
   settle();
@@ -210,7 +210,7 @@ TEST_F(PagesTest, DevicesListTheEnginesDevicesUnderTheirSections) {
 TEST_F(PagesTest, AFailedDeviceListLeavesTheTwoDefaults) {
   AppState& s = signedIn();
   engine.failDevices = true;
-  auto* page = open<_DevicesPage>([&s] { return new _DevicesPage(s); });
+  auto* page = open<DevicesPage>([&s] { return new DevicesPage(s); });
   ASSERT_NE(page, nullptr);
   ASSERT_TRUE(waitUntil([&] { return engine.log->calls.contains("enumerateDevices"); }));
   settle();
@@ -489,7 +489,7 @@ TEST_F(PagesTest, ClosingAPushedPageLoadsAgain) {
   EXPECT_EQ(row("blockedRow")->value(), "0");
   tap(row("blockedRow"));
   settle();
-  ASSERT_NE(qobject_cast<_BlockedPage*>(nav->top()), nullptr);
+  ASSERT_NE(qobject_cast<BlockedPage*>(nav->top()), nullptr);
   moderation->blocks << QPair<int, int>{alice->id, bob->id};
   alice->secondPassword = "moon";
   server.clearLog();
@@ -797,7 +797,7 @@ TEST_F(PagesTest, BlockedUsersBlockAndUnblock) {
   // What the directory holds; the sheet never loads it itself.
   s.directory = {lk::User::fromJson(bob->toJson()), lk::User::fromJson(carol->toJson())};
   moderation->blocks << QPair<int, int>{alice->id, bob->id};
-  auto* page = open<_BlockedPage>([&s] { return new _BlockedPage(s); });
+  auto* page = open<BlockedPage>([&s] { return new BlockedPage(s); });
   ASSERT_TRUE(waitUntil([&] { return page->users().size() == 1; }));
   settle();
   tap(find<QPushButton>("blockAction"));

@@ -26,8 +26,8 @@
 #include "kit/theme.h"
 #include "kit/widgets.h"
 #include "server/send_routes.h"
-#include "settings/settings_profile.h"
-#include "settings/settings_rows.h"
+#include "shared/image_upload.h"
+#include "shared/settings_rows.h"
 #include "stickers/sticker_support.h"
 
 namespace lk::test {
@@ -57,7 +57,7 @@ class PageFixture : public StickerFixture {
   void TearDown() override {
     root.reset();
     processEvents();
-    settings::setImageDialog(nullptr);
+    image_upload::setImageDialog(nullptr);
     qr::installShareSheet(nullptr);
     Haptics::setGeneric(nullptr);
     setUncaughtHandler(nullptr);
@@ -168,8 +168,8 @@ class PageFixture : public StickerFixture {
     f.write(bytes);
     f.close();
     picked = {{name, path}};
-    settings::setImageDialog(
-        [this](QWidget*) -> QCoro::Task<QList<settings::PickedFile>> { co_return picked; });
+    image_upload::setImageDialog(
+        [this](QWidget*) -> QCoro::Task<QList<image_upload::PickedFile>> { co_return picked; });
   }
   static QByteArray png() {
     QImage image(64, 64, QImage::Format_ARGB32);
@@ -203,7 +203,7 @@ class PageFixture : public StickerFixture {
   RecordingShare shared;
   QList<std::exception_ptr> uncaught;
   QTemporaryDir files;
-  QList<settings::PickedFile> picked;
+  QList<image_upload::PickedFile> picked;
 };
 
 }  // namespace lk::test

@@ -53,7 +53,7 @@ TEST_F(PageShots, SheetAndDialogs) {
     run(app->loadStickers());
     detached(showStickerSheet(base, *app));
     settle();
-    auto* sheetView = root->findChild<_StickerSheet*>();
+    auto* sheetView = root->findChild<StickerSheet*>();
     ASSERT_TRUE(sheetView);
     waitPictures();
     shoot("sheet_sets_" + tone);

@@ -6,6 +6,7 @@
 #include <QScrollArea>
 
 #include "kit/sheet.h"
+#include "shared/image_upload.h"
 #include "stickers/sticker_tab.h"
 #include "stickers/stickers.h"
 
@@ -14,11 +15,11 @@ namespace {
 
 class Sheet : public PageFixture {
  protected:
-  _StickerSheet& open() {
+  StickerSheet& open() {
     if (!root) window();
     detached(showStickerSheet(base, *app));
     settle();
-    auto* s = root->findChild<_StickerSheet*>();
+    auto* s = root->findChild<StickerSheet*>();
     EXPECT_TRUE(s);
     return *s;
   }
@@ -30,7 +31,7 @@ class Sheet : public PageFixture {
 TEST_F(Sheet, ListsOwnStickersThenSetsNewestFirst) {
   // Nothing yet: the title, the add tile and the hint, no set header.
   serve({});
-  _StickerSheet& empty = open();
+  StickerSheet& empty = open();
   EXPECT_EQ(root->findChild<QLabel*>("sheetTitle")->text(), "My stickers");
   ASSERT_TRUE(empty.addTile());
   ASSERT_TRUE(empty.hint());
@@ -46,7 +47,7 @@ TEST_F(Sheet, ListsOwnStickersThenSetsNewestFirst) {
   // Only imported sets: no hint; the set with the newest sticker first.
   serve({sticker(1, 101, "old", "", 0, "Old"), sticker(2, 102, "old", "", 0, "Old"),
          sticker(5, 105, "new", "", 0, "New"), sticker(3, 103, "old", "", 0, "Old")});
-  _StickerSheet& sets = open();
+  StickerSheet& sets = open();
   EXPECT_FALSE(sets.hint());
   EXPECT_EQ(sets.setIds(), QStringList({"new", "old"}));
   EXPECT_TRUE(sets.tileOf(1) && sets.tileOf(5));
@@ -67,7 +68,7 @@ TEST_F(Sheet, ListsOwnStickersThenSetsNewestFirst) {
 
 TEST_F(Sheet, HoldAsksAndCancelKeepsTheSticker) {
   serve({sticker(7, 107, "")});
-  _StickerSheet& s = open();
+  StickerSheet& s = open();
   EXPECT_FALSE(s.hint()) << "an own sticker: no hint";
   detached(s._remove(7));
   settle(300);
@@ -84,7 +85,7 @@ TEST_F(Sheet, RemovingASetEncodesItsIdAsOneSegment) {
     stickerData->stickers.clear();
     return Response::json(QJsonArray());
   });
-  _StickerSheet& s = open();
+  StickerSheet& s = open();
   ASSERT_EQ(s.setIds(), QStringList({"a/b c"}));
   click(s.removeButtonOf("a/b c"));
   settle(300);
@@ -98,7 +99,7 @@ TEST_F(Sheet, RemovingASetEncodesItsIdAsOneSegment) {
 TEST_F(Sheet, RemovalRefusedShowsTheError) {
   serve({sticker(1, 101, "")});
   server.fault("/api/v1/stickers/1", Response::error(500, "Disk full"), 1, "DELETE");
-  _StickerSheet& s = open();
+  StickerSheet& s = open();
   detached(s._remove(1));
   settle(300);
   choose("Remove");
@@ -108,9 +109,10 @@ TEST_F(Sheet, RemovalRefusedShowsTheError) {
 
 TEST_F(Sheet, AddingUploadsThenAddsAndIgnoresTapsMeanwhile) {
   serve({});
-  _StickerSheet& s = open();
+  StickerSheet& s = open();
   // Cancelled picker: the plus is back and nothing is shown or sent.
-  settings::setImageDialog([](QWidget*) -> QCoro::Task<QList<settings::PickedFile>> { co_return {}; });
+  image_upload::setImageDialog(
+      [](QWidget*) -> QCoro::Task<QList<image_upload::PickedFile>> { co_return {}; });
   click(s.addTile());
   ASSERT_TRUE(settleUntil([&] { return !s.adding(); }));
   EXPECT_FALSE(s.addTile()->adding());
@@ -140,7 +142,7 @@ TEST_F(Sheet, AddingUploadsThenAddsAndIgnoresTapsMeanwhile) {
 
 TEST_F(Sheet, AFileThatIsNoPictureShowsTheRefusal) {
   serve({});
-  _StickerSheet& s = open();
+  StickerSheet& s = open();
   pick("notes.txt", "just words");
   server.fault("/api/v1/stickers", Response::error(400, "Not a picture"), 1, "POST");
   click(s.addTile());
@@ -150,7 +152,7 @@ TEST_F(Sheet, AFileThatIsNoPictureShowsTheRefusal) {
 
 TEST_F(Sheet, ImportDialog) {
   serve({});
-  _StickerSheet& s = open();
+  StickerSheet& s = open();
   click(s.importButton());
   settle(300);
   ASSERT_TRUE(dialog());
@@ -202,7 +204,7 @@ TEST_F(Sheet, ImportDialog) {
 
 TEST_F(Sheet, ImportAnswersAndOddInput) {
   serve({});
-  _StickerSheet& s = open();
+  StickerSheet& s = open();
   struct Case {
     const char* name;
     QJsonObject answer;
@@ -257,7 +259,7 @@ TEST_F(Sheet, TheStickerTabOpensTheSheet) {
   // The tab's default opener is the sheet.
   StickerTab::sheetOpener()(base, *app);
   settle();
-  opened = root->findChild<_StickerSheet*>() != nullptr;
+  opened = root->findChild<StickerSheet*>() != nullptr;
   EXPECT_TRUE(opened);
 }
 

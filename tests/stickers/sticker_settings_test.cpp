@@ -8,7 +8,7 @@
 #include "base/i18n.h"
 #include "kit/drag_list.h"
 #include "kit/glass.h"
-#include "settings/settings_rows.h"
+#include "shared/settings_rows.h"
 #include "stickers/sticker_settings.h"
 #include "stickers/stickers.h"
 
@@ -170,7 +170,7 @@ TEST_F(Pages, AddStickersOpensTheSheet) {
   EXPECT_EQ(p.addRow()->titleLabel()->text(), "Add stickers");
   click(p.addRow());
   settle();
-  EXPECT_TRUE(root->findChild<_StickerSheet*>());
+  EXPECT_TRUE(root->findChild<StickerSheet*>());
 }
 
 TEST_F(Pages, RowsShowTitlesAsPlainTextAndCounts) {
@@ -178,7 +178,7 @@ TEST_F(Pages, RowsShowTitlesAsPlainTextAndCounts) {
          sticker(2, 102, "long", "", 0, "<b>" + QString(3000, 'x') + "</b>")});
   StickersPage& p = page();
   ASSERT_FALSE(p.rows().isEmpty());
-  _SetRow* row = p.rows().first();
+  StickerSetRow* row = p.rows().first();
   EXPECT_EQ(row->titleLabel()->textFormat(), Qt::PlainText);
   EXPECT_LE(row->titleLabel()->text().size(), 1001);
   EXPECT_TRUE(row->titleLabel()->text().startsWith("<b>"));

@@ -1,0 +1,50 @@
+#pragma once
+// The time and status row that ends a message, in bubbles and albums alike.
+
+#include <QColor>
+#include <QFont>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include "core/models.h"
+
+namespace lk {
+
+namespace time_row {
+
+inline constexpr QRgb kFailedRed = 0xFFEF4444;
+
+// The status mark of my message's time row.
+enum class Status { none, failed, pending, relayHeard, relay, sent, read };
+Status statusOf(const Message& message, const Chat& chat, bool mine);
+
+}  // namespace time_row
+
+// The time and status row that ends a message.
+class TimeRow : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr double kTextSize = 12;
+  static constexpr int kIconGap = 3;
+  static constexpr int kIcon = 15;
+  TimeRow(QString text, time_row::Status status, QColor color, QWidget* parent = nullptr);
+  const QString& text() const { return _text; }
+  time_row::Status status() const { return _status; }
+  QColor color() const { return _color; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QString _text;
+  time_row::Status _status;
+  QColor _color;
+  // Measured once for the font it was measured in.
+  mutable QFont _hintFont;
+  mutable QSize _hint;
+};
+
+}  // namespace lk
