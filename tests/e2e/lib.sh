@@ -33,18 +33,27 @@ await() {
 }
 
 # Starts Xvfb on the first free display from $1 to $2; sets display and x_pid.
-# Returns 1 if its socket does not show within 5 s.
+# Xvfb takes the display's lock file itself: a test that loses the display to
+# another one started at the same moment sees another pid there and tries the
+# next. Returns 1 when no display comes up.
 lk_xvfb() {
   local n
   for n in $(seq "$1" "$2"); do
     [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-    display=:$n
-    break
+    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+    x_pid=$!
+    for _ in $(seq 200); do
+      kill -0 "$x_pid" 2>/dev/null || break
+      if [ -e "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' \n' </tmp/.X$n-lock 2>/dev/null)" = "$x_pid" ]; then
+        display=:$n
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$x_pid" 2>/dev/null
+    wait "$x_pid" 2>/dev/null
   done
-  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-  x_pid=$!
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
-  [ -e "/tmp/.X11-unix/X${display#:}" ]
+  return 1
 }
 
 # Starts $devserver on a free loopback port with any further arguments; sets
