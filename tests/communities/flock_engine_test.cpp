@@ -955,16 +955,40 @@ TEST_F(FlockEngineTest, LocalForWithEveryRecordInThePageAnswersNothing) {
   ASSERT_TRUE(test::waitUntil([&] { return jsonOf(a->stored(Flock::kLocalPrefix)).toArray().size() == 1; }));
 }
 
-TEST_F(FlockEngineTest, FiledWithNothingKnownSavesNothing) {
+TEST_F(FlockEngineTest, FiledIdsWithoutARecordAreSeenAndKeepTheOthers) {
   auto a = device(alice);
   test::run(a->flock._load());
   a->flock.local = {FlockRecord{{"id", "k1"}, {"chat", 4}}};
   a->flock.filed({});
-  a->flock.filed({"", "unknown"});
+  a->flock.filed({""});
   test::processEvents(20ms);
   test::run(a->store.flushed());
-  EXPECT_FALSE(a->store.contains(Flock::kLocalPrefix + a->account));
+  EXPECT_FALSE(a->store.contains(Flock::kSeenPrefix + a->account));
+  a->flock.filed({"unknown"});
+  EXPECT_TRUE(a->flock.seen.contains("unknown"));
+  EXPECT_FALSE(a->flock.seen.contains(""));
   EXPECT_EQ(a->flock.local.size(), 1);
+  ASSERT_TRUE(test::waitUntil([&] {
+    return a->store.stored<QStringList>(Flock::kSeenPrefix + a->account, {}) == QStringList{"unknown"};
+  }));
+}
+
+TEST_F(FlockEngineTest, AMessageFirstMetAsTheServerCopyIsNotTakenAgainFromABeacon) {
+  auto a = device(alice);
+  test::run(a->flock._load());
+  PeerDevice b = peer(bob);
+  flock.addChat(10, {alice, bob});
+  ASSERT_TRUE(test::run(a->flock._useRoster(roster())));
+  a->flock.chats = Flock::_parseChats(flock.chats);
+  const QByteArray body = FlockSeal::body(FlockSeal::object("ssssssssssssssss", bob, 10, "once", 1));
+  relay.add(b.tagFor(a->flock.encPub),
+            b64(FlockSeal::sealNow(crypto::toKey32(a->flock.encPub).value(), b.sig, body)));
+  // The server's copy arrives first, as a message event with its community id.
+  a->flock.filed({"ssssssssssssssss"});
+  // The next outage polls the beacon that still has it.
+  test::run(a->flock._poll());
+  EXPECT_TRUE(a->taken.isEmpty());
+  EXPECT_TRUE(a->flock.local.isEmpty());
 }
 
 TEST_F(FlockEngineTest, StoredStateComesBackOnTheNextLoad) {
@@ -1138,6 +1162,58 @@ TEST_F(FlockEngineTest, APollOutlivingAnAccountSwitchDropsItsItems) {
   EXPECT_TRUE(a->flock.cursors.isEmpty());
   EXPECT_FALSE(a->store.contains(Flock::kLocalPrefix + first));
   EXPECT_FALSE(a->store.contains(Flock::kLocalPrefix + a->account));
+}
+
+// A wait that outlives the community (the app state went meanwhile) ends
+// without touching it; AddressSanitizer watches every read.
+TEST_F(FlockEngineTest, WorkOutlivingTheCommunityEndsWithoutTouchingIt) {
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<>(Flock&)> start;
+    std::function<void(FlockEngineTest&)> stall;
+    std::function<bool(FlockEngineTest&, test::FakeKeychain&)> stalled;
+    std::function<void(FlockEngineTest&, test::FakeKeychain&)> release;
+  };
+  auto serverStall = [](const char* path) {
+    return [path](FlockEngineTest& t) { t.server.fault(path, test::Response::stall(), 1); };
+  };
+  auto serverStalled = [](FlockEngineTest& t, test::FakeKeychain&) { return t.server.stalledCount() == 1; };
+  auto serverRelease = [](FlockEngineTest& t, test::FakeKeychain&) {
+    t.server.releaseStalled(test::Response::json(QJsonObject{{"filed", QJsonArray{}}}));
+  };
+  const Case cases[] = {
+      {"sync waiting for the roster", [](Flock& f) { return f.sync(); }, serverStall("/api/v1/flock/roster"),
+       serverStalled, serverRelease},
+      {"a hand-in waiting for the ingest",
+       [](Flock& f) {
+         return f._handIn(FlockRecord{{"id", "hhhhhhhhhhhhhhhh"}, {"chat", 10}, {"copy", "AAAA"}});
+       },
+       serverStall("/api/v1/flock/ingest"), serverStalled, serverRelease},
+      {"a load waiting for the keychain", [](Flock& f) { return f._load(); }, [](FlockEngineTest&) {},
+       [](FlockEngineTest&, test::FakeKeychain& k) { return k.heldCalls() == 1; },
+       [](FlockEngineTest&, test::FakeKeychain& k) { k.releaseAll(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeKeychain keys;  // outlives the device, as the secret store does
+    auto a = device(alice);
+    a->keychainInUse = &keys;
+    if (QLatin1String(c.name) != QLatin1String("a load waiting for the keychain"))
+      test::run(a->flock._load());
+    keys.holding = QLatin1String(c.name) == QLatin1String("a load waiting for the keychain");
+    c.stall(*this);
+    bool done = false;
+    auto running = [](std::function<QCoro::Task<>(Flock&)> start, Flock& f, bool& done) -> QCoro::Task<> {
+      co_await start(f);
+      done = true;
+    };
+    detached(running(c.start, a->flock, done));
+    ASSERT_TRUE(test::waitUntil([&] { return c.stalled(*this, keys); }));
+    a.reset();
+    c.release(*this, keys);
+    test::processEvents(20ms);
+    EXPECT_TRUE(test::waitUntil([&] { return done; }));
+  }
 }
 
 TEST_F(FlockEngineTest, TicksTurnTheCommunityOnAndSyncTurnsItOff) {
