@@ -1,7 +1,7 @@
 #pragma once
 // The platform keychain behind a small interface. The secret store falls back
-// to its file when the keychain fails; the community's device keys and the
-// device id use it directly, without that fallback.
+// to its file when the keychain fails; the device id uses it directly, without
+// that fallback.
 
 #include <QString>
 

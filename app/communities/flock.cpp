@@ -146,8 +146,8 @@ bool Flock::ready() const {
   return _encKeys.has_value() && !community.isEmpty() && (!beacons.isEmpty() || _owner.radioUp());
 }
 
-bool Flock::_still(Generation::Token token, const QString& account) const {
-  return _loads.current(token) && _loadedFor == account;
+bool Flock::_still(const QPointer<Flock>& self, Generation::Token token, const QString& account) {
+  return self && self->_loads.current(token) && self->_loadedFor == account;
 }
 
 void Flock::_setActive(bool on) {
@@ -190,6 +190,7 @@ void Flock::_reset() {
 QCoro::Task<> Flock::_load() {
   const QString account = _owner.accountKey();
   if (account.isEmpty() || _loadedFor == account) co_return;
+  const QPointer<Flock> self(this);
   const bool wasActive = _active;
   _loadedFor = account;
   const Generation::Token token = _loads.next();
@@ -203,12 +204,12 @@ QCoro::Task<> Flock::_load() {
     stored = co_await keychain.read(keysKey);
   } catch (const PlatformException&) {
     // A locked keychain is not an absent entry: make nothing, load again later.
-    if (_still(token, account)) _loadedFor.reset();
+    if (_still(self, token, account)) _loadedFor.reset();
     co_return;
   } catch (...) {
     logFailure(QStringLiteral("flock keys"));
   }
-  if (!_still(token, account)) co_return;
+  if (!_still(self, token, account)) co_return;
   if (stored) {
     try {
       const QJsonObject keys = parseJson(*stored, "device keys").toObject();
@@ -231,7 +232,7 @@ QCoro::Task<> Flock::_load() {
     } catch (...) {
       // The keys serve this run only; the next load makes new ones.
     }
-    if (!_still(token, account)) co_return;
+    if (!_still(self, token, account)) co_return;
   }
   encPub = crypto::toByteArray(_encKeys->publicKey());
   sigPub = crypto::toByteArray(_sigKeys->publicKey());
@@ -239,6 +240,7 @@ QCoro::Task<> Flock::_load() {
 }
 
 QCoro::Task<> Flock::_readStored(QString account, Generation::Token token) {
+  const QPointer<Flock> self(this);
   Prefs& prefs = _owner.prefs();
   try {
     const QJsonValue list =
@@ -270,7 +272,7 @@ QCoro::Task<> Flock::_readStored(QString account, Generation::Token token) {
   } catch (...) {
     co_return;  // fetched again at the next sync
   }
-  if (!roster || !_still(token, account)) co_return;
+  if (!roster || !_still(self, token, account)) co_return;
   try {
     const QJsonValue answer = parseJson(*roster, "roster");
     co_await _useRoster(answer.toObject(), false);
@@ -299,6 +301,7 @@ QCoro::Task<> Flock::_saveLocal() {
 }
 
 QCoro::Task<> Flock::forget(QString accountKey) {
+  const QPointer<Flock> self(this);
   if (_tickTimer) _tickTimer->stop();
   _setActive(false);
   if (_loadedFor == accountKey) {
@@ -311,14 +314,17 @@ QCoro::Task<> Flock::forget(QString accountKey) {
   } catch (...) {
     // A failed delete is left behind.
   }
+  if (!self) co_return;
   try {
     co_await keychain.remove(kRosterPrefix + accountKey);
   } catch (...) {
     // A failed delete is left behind.
   }
+  if (!self) co_return;
   Prefs& prefs = _owner.prefs();
   for (const QString& prefix :
        {kLocalPrefix, kSeenPrefix, kCursorsPrefix, kChatsPrefix, kPinPrefix, kNodesPrefix}) {
+    if (!self) co_return;
     co_await prefs.remove(prefix + accountKey);
   }
 }
@@ -340,8 +346,8 @@ Message Flock::message(const FlockRecord& record) {
                                                      : QStringLiteral("text");
   m.duration = models::_i(record.value(QLatin1String("dur")));
   m.waveform = record.value(QLatin1String("wave")).toString();
-  m.pending = record.contains(QLatin1String("items")) && !record.contains(QLatin1String("air"));
-  m.failed = false;
+  m.failed = record.value(QLatin1String("failed")).toBool();
+  m.pending = !m.failed && record.contains(QLatin1String("items")) && !record.contains(QLatin1String("air"));
   m.flockId = id;
   m.heard = record.value(QLatin1String("heard")).toBool();
   if (record.contains(QLatin1String("thumb")))
@@ -375,13 +381,20 @@ void Flock::filed(const QStringList& ids) {
     if (!id.isEmpty()) wanted.insert(id);
   }
   if (wanted.isEmpty()) return;
+  // What the server holds is never taken again from a beacon or the radio.
+  bool learnt = false;
+  for (const QString& id : std::as_const(wanted))
+    learnt = seen.insert(id) || learnt;
   QList<FlockRecord> gone;
   local.removeIf([&](const FlockRecord& r) {
     if (!wanted.contains(r.value(QLatin1String("id")).toString())) return false;
     gone.append(r);
     return true;
   });
-  if (gone.isEmpty()) return;
+  if (gone.isEmpty()) {
+    if (learnt) detached(_saveLocal());
+    return;
+  }
   for (const FlockRecord& r : std::as_const(gone)) {
     const QString id = r.value(QLatin1String("id")).toString();
     QList<Message>* list = _owner.history(models::_i(r.value(QLatin1String("chat"))));
@@ -389,6 +402,37 @@ void Flock::filed(const QStringList& ids) {
     list->removeIf([&id](const Message& m) { return m.id < 0 && m.flockId == id; });
   }
   detached(_saveLocal());
+}
+
+void Flock::_ingested(const QStringList& sent, const QJsonObject& answer) {
+  const QJsonValue list = answer.value(QLatin1String("filed"));
+  QStringList ids;
+  for (const QJsonValue& id : list.toArray())
+    ids.append(models::textOf(id));
+  filed(ids);
+  // A server that answers which copies it filed refused the others: they are
+  // sealed with a key it no longer takes, and handing them in again cannot help.
+  if (!list.isArray()) return;
+  bool any = false;
+  for (const QString& id : sent) {
+    const qsizetype at = _indexOf(id);
+    if (ids.contains(id) || at < 0) continue;
+    local[at].remove(QStringLiteral("copy"));
+    local[at].insert(QStringLiteral("failed"), true);
+    any = true;
+    const qint64 localId = _localIds.value(id, 0);
+    if (QList<Message>* messages = _owner.history(models::_i(local[at].value(QLatin1String("chat"))))) {
+      for (Message& m : *messages) {
+        if ((localId != 0 && m.id == localId) || m.flockId == id) {
+          m.pending = false;
+          m.failed = true;
+        }
+      }
+    }
+  }
+  if (!any) return;
+  detached(_saveLocal());
+  _owner.changed();
 }
 
 qsizetype Flock::_indexOf(const QString& id) const {
@@ -404,8 +448,10 @@ QCoro::Task<std::optional<Key32>> Flock::_secret(Key32 other) {
   const QString key = b64(other);
   if (const auto it = _secrets.constFind(key); it != _secrets.constEnd()) co_return *it;
   if (!_encKeys) co_return std::nullopt;
+  const QPointer<Flock> self(this);
   const crypto::X25519KeyPair own = *_encKeys;
   const std::optional<Key32> secret = co_await FlockSeal::shared(own, other);
+  if (!self) co_return std::nullopt;
   if (secret) _secrets.insert(key, *secret);
   co_return secret;
 }
@@ -427,6 +473,7 @@ QHash<qint64, FlockChat> Flock::_parseChats(const QJsonValue& list) {
 
 QCoro::Task<bool> Flock::_useRoster(QJsonObject answer, bool save) {
   if (!_loadedFor || !_encKeys) co_return false;
+  const QPointer<Flock> self(this);
   const QString account = *_loadedFor;
   const Generation::Token loadToken = _loads.value();
   const QByteArray bytes = fromB64(answer.value(QLatin1String("roster")), "roster");
@@ -440,7 +487,7 @@ QCoro::Task<bool> Flock::_useRoster(QJsonObject answer, bool save) {
 
   const QByteArray signature = fromB64(answer.value(QLatin1String("sig")), "roster signature");
   const bool valid = co_await FlockSeal::verify(key, bytes, signature, flock_labels::roster());
-  if (!valid || !_still(loadToken, account)) co_return false;
+  if (!valid || !_still(self, loadToken, account)) co_return false;
 
   QJsonParseError error{};
   const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
@@ -485,7 +532,7 @@ QCoro::Task<bool> Flock::_useRoster(QJsonObject answer, bool save) {
     for (const MemberDevice& device : member.devices) {
       if (own && device.enc == *own) continue;
       const std::optional<Key32> secret = co_await _secret(device.enc);
-      if (!_still(loadToken, account)) co_return false;
+      if (!_still(self, loadToken, account)) co_return false;
       if (!secret || !own) continue;  // a key the wrapper refuses gets no tag
       const QString tag = FlockSeal::tag(*secret, *own);
       if (!tags.contains(tag)) tagOrder.append(tag);
@@ -513,7 +560,7 @@ QCoro::Task<bool> Flock::_useRoster(QJsonObject answer, bool save) {
     } catch (...) {
       // Fetched and saved again at the next sync.
     }
-    if (pinned.isEmpty() && _still(loadToken, account)) detached(prefs.store(pinKey, keyText));
+    if (pinned.isEmpty() && _still(self, loadToken, account)) detached(prefs.store(pinKey, keyText));
   }
   co_return true;
 }
@@ -543,6 +590,7 @@ QCoro::Task<QJsonValue> Flock::_beacon(QString entry, QString operation, Ordered
   QNetworkRequest http(url);
   http.setRawHeader("Content-Type", "application/json");
   http.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+  const QPointer<Flock> self(this);
   HttpClient* client = _clientFor(fingerprint);
   std::unique_ptr<QNetworkReply, ReplyDeleter> reply(client->send(http, "POST", request.toBytes()));
   if (!reply) throw std::runtime_error("beacon: the client is closed");
@@ -552,6 +600,11 @@ QCoro::Task<QJsonValue> Flock::_beacon(QString entry, QString operation, Ordered
   QObject::connect(limit, &Timer::timeout, raw, [raw] { pin_io::abortWith(raw, AbortReason::HeadTimeout); });
   limit->start(kBeaconTimeoutMs);
   co_await replyFinished(raw);
+  if (!self) {
+    // The reply goes with the community's clients.
+    static_cast<void>(reply.release());
+    throw std::runtime_error("beacon: the community is gone");
+  }
   limit->stop();
   if (pin_io::abortReason(raw) == AbortReason::HeadTimeout)
     throw std::runtime_error("beacon: no answer in time");
@@ -570,10 +623,12 @@ QCoro::Task<bool> Flock::_put(FlockRecord record) {
   OrderedJson body = OrderedJson::object();
   body.insert(QStringLiteral("items"), record.value(QLatin1String("items")).toArray());
   const QStringList entries = beacons;
+  const QPointer<Flock> self(this);
   const Generation::Token loadToken = _loads.value();
   const QString account = _loadedFor.value_or(QString());
   bool took = false;
   for (const QString& entry : entries) {
+    if (!self) co_return took;
     try {
       co_await _beacon(entry, QStringLiteral("put"), body);
       took = true;
@@ -581,7 +636,7 @@ QCoro::Task<bool> Flock::_put(FlockRecord record) {
       // A failing beacon is passed over.
     }
   }
-  if (!took || !_still(loadToken, account)) co_return took;
+  if (!took || !_still(self, loadToken, account)) co_return took;
   const qsizetype at = _indexOf(id);
   if (at >= 0) local[at].remove(QLatin1String("items"));
   co_return took;
@@ -589,6 +644,7 @@ QCoro::Task<bool> Flock::_put(FlockRecord record) {
 
 QCoro::Task<> Flock::_retry() {
   if (beacons.isEmpty()) co_return;
+  const QPointer<Flock> self(this);
   const Generation::Token loadToken = _loads.value();
   const QString account = _loadedFor.value_or(QString());
   QList<FlockRecord> waiting;
@@ -598,7 +654,7 @@ QCoro::Task<> Flock::_retry() {
   bool any = false;
   for (const FlockRecord& r : std::as_const(waiting)) {
     const bool took = co_await _put(r);
-    if (!_still(loadToken, account)) co_return;
+    if (!_still(self, loadToken, account)) co_return;
     if (!took) continue;
     any = true;
     const QString id = r.value(QLatin1String("id")).toString();
@@ -614,13 +670,17 @@ QCoro::Task<> Flock::_retry() {
   }
   if (!any) co_return;
   co_await _saveLocal();
+  if (!self) co_return;
   _owner.changed();
 }
 
 QCoro::Task<bool> Flock::_take(QJsonObject item) {
   const QString tag = item.value(QLatin1String("tag")).toString();
   const auto sender = _tags.constFind(tag);
-  if (sender == _tags.constEnd() || !_encKeys) co_return false;
+  if (sender == _tags.constEnd() || !_encKeys || !_loadedFor) co_return false;
+  const QPointer<Flock> self(this);
+  const QString account = *_loadedFor;
+  const Generation::Token loadToken = _loads.value();
   const TagSender from = *sender;
   const QJsonValue dataValue = item.value(QLatin1String("data"));
   if (!dataValue.isString()) co_return false;
@@ -629,10 +689,10 @@ QCoro::Task<bool> Flock::_take(QJsonObject item) {
   const crypto::X25519KeyPair own = *_encKeys;
   const Key32 ownPublic = own.publicKey();
   const std::optional<FlockOpened> opened = co_await FlockSeal::open(*envelope, own, ownPublic);
-  if (!opened) co_return false;
+  if (!opened || !_still(self, loadToken, account)) co_return false;
   const QByteArray signer = crypto::toByteArray(from.sig);
   const bool signedByIt = co_await FlockSeal::verify(signer, opened->body, opened->signature);
-  if (!signedByIt) co_return false;
+  if (!signedByIt || !_still(self, loadToken, account)) co_return false;
 
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString text = utf8.decode(opened->body);
@@ -678,11 +738,13 @@ QCoro::Task<bool> Flock::_take(QJsonObject item) {
 
 QCoro::Task<> Flock::_poll() {
   if (beacons.isEmpty() || _tags.isEmpty()) co_return;
+  const QPointer<Flock> self(this);
   const Generation::Token loadToken = _loads.value();
   const QString account = _loadedFor.value_or(QString());
   const QStringList entries = beacons;
   bool took = false;
   for (const QString& entry : entries) {
+    if (!_still(self, loadToken, account)) co_return;
     QJsonArray tags;
     for (const QString& t : std::as_const(_tagOrder))
       tags.append(t);
@@ -696,19 +758,19 @@ QCoro::Task<> Flock::_poll() {
     } catch (...) {
       continue;  // asked again at the next tick
     }
-    if (!_still(loadToken, account)) co_return;
+    if (!_still(self, loadToken, account)) co_return;
     const QJsonValue items = answer.toObject().value(QLatin1String("items"));
     if (!items.isArray()) continue;
     for (const QJsonValue& item : items.toArray()) {
       if (!item.isObject()) continue;
       const bool taken = co_await _take(item.toObject());
-      if (!_still(loadToken, account)) co_return;
+      if (!_still(self, loadToken, account)) co_return;
       took = took || taken;
     }
     const qint64 next = wholeNumber(answer.toObject().value(QLatin1String("next"))).value_or(0);
     if (next > cursors.value(entry, 0)) cursors.insert(entry, next);
   }
-  if (took) co_await _saveLocal();
+  if (took && _still(self, loadToken, account)) co_await _saveLocal();
 }
 
 // --- Rounds ----------------------------------------------------------------------
@@ -728,28 +790,30 @@ QCoro::Task<> Flock::_tick() {
     _stopTicks();
     co_return;
   }
+  const QPointer<Flock> self(this);
   co_await _load();
-  if (!ready()) co_return;
+  if (!self || !ready()) co_return;
   _setActive(true);
   if (_busy) co_return;
   _busy = true;
   try {
     co_await _airAgain();
-    if (!beacons.isEmpty()) {
+    if (self && !beacons.isEmpty()) {
       co_await _retry();
-      co_await _poll();
+      if (self) co_await _poll();
     }
   } catch (...) {
     // The next tick starts afresh.
   }
-  _busy = false;
+  if (self) _busy = false;
 }
 
 QCoro::Task<> Flock::sync() {
   const std::shared_ptr<Api> api = _owner.api();
   if (_owner.accountKey().isEmpty() || !api || !_owner.onHome()) co_return;
+  const QPointer<Flock> self(this);
   co_await _load();
-  if (!_encKeys || !_loadedFor || *_loadedFor != _owner.accountKey()) co_return;
+  if (!self || !_encKeys || !_loadedFor || *_loadedFor != _owner.accountKey()) co_return;
   const QString account = *_loadedFor;
   const Generation::Token loadToken = _loads.value();
   try {
@@ -757,37 +821,37 @@ QCoro::Task<> Flock::sync() {
     keys.insert(QStringLiteral("enc"), b64(encPub));
     keys.insert(QStringLiteral("sig"), b64(sigPub));
     co_await api->post(QStringLiteral("/flock/keys"), keys);
-    if (!_still(loadToken, account)) co_return;
+    if (!_still(self, loadToken, account)) co_return;
     co_await _tellRadio(true);
-    if (!_still(loadToken, account)) co_return;
+    if (!_still(self, loadToken, account)) co_return;
     const QJsonValue roster = co_await api->get(QStringLiteral("/flock/roster"));
-    if (!_still(loadToken, account) || _owner.accountKey() != account) co_return;
+    if (!_still(self, loadToken, account) || _owner.accountKey() != account) co_return;
     co_await _useRoster(roster.toObject(), true);
-    if (!_still(loadToken, account)) co_return;
+    if (!_still(self, loadToken, account)) co_return;
     _owner.notify(Change::Community);
     const QJsonValue list = co_await api->get(QStringLiteral("/flock/chats"));
-    if (!_still(loadToken, account)) co_return;
+    if (!_still(self, loadToken, account)) co_return;
     chats = _parseChats(list);
     detached(_owner.prefs().store(kChatsPrefix + account, compact(list.toArray())));
     QJsonArray copies;
+    QStringList sent;
     for (const FlockRecord& r : std::as_const(local)) {
-      if (r.contains(QLatin1String("copy"))) copies.append(r.value(QLatin1String("copy")));
+      if (!r.contains(QLatin1String("copy"))) continue;
+      copies.append(r.value(QLatin1String("copy")));
+      sent.append(r.value(QLatin1String("id")).toString());
     }
     if (!copies.isEmpty()) {
       OrderedJson ingest = OrderedJson::object();
       ingest.insert(QStringLiteral("items"), copies);
       const QJsonValue answer = co_await api->post(QStringLiteral("/flock/ingest"), ingest);
-      if (!_still(loadToken, account)) co_return;
-      QStringList ids;
-      for (const QJsonValue& id : answer.toObject().value(QLatin1String("filed")).toArray())
-        ids.append(models::textOf(id));
-      filed(ids);
+      if (!_still(self, loadToken, account)) co_return;
+      _ingested(sent, answer.toObject());
     }
     co_await _handInPhotos();
   } catch (...) {
     // Stops at the first failing call; the next sync tries again.
   }
-  if (!_still(loadToken, account)) co_return;
+  if (!_still(self, loadToken, account)) co_return;
   _setActive(false);
   _stopTicks();
 }

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -231,6 +232,8 @@ class Flock : public QObject {
   // Keeps a carried record with its file and airs it; one that does not air goes, file and all.
   QCoro::Task<bool> _airFile(FlockRecord record, QString path, qint64 localId);
   QCoro::Task<> _handInPhotos();
+  // One pass of the hand-in over the kept records.
+  QCoro::Task<> _handInRound();
   // --- end of what sending asks of the community ----------------------------
   // Hands one record's server copy in at once.
   QCoro::Task<> _handIn(FlockRecord record);
@@ -262,12 +265,16 @@ class Flock : public QObject {
   void _reset();
   void _setActive(bool on);
   void _stopTicks();
-  // The loaded account is still the one this work started for.
-  bool _still(Generation::Token token, const QString& account) const;
+  // The community is still there and its loaded account is the one this work
+  // started for. Every coroutine takes `self` before its first wait and asks
+  // this (or `self` alone) after each wait, before it reads a member.
+  static bool _still(const QPointer<Flock>& self, Generation::Token token, const QString& account);
   QCoro::Task<> _readStored(QString account, Generation::Token token);
   HttpClient* _clientFor(const QString& fingerprint);
   // Records of `local` with this id, or -1.
   qsizetype _indexOf(const QString& id) const;
+  // Applies an ingest answer to the copies sent: filed ones retire, refused ones fail.
+  void _ingested(const QStringList& sent, const QJsonObject& answer);
 
   Owner& _owner;
   HttpClient* _client = nullptr;        // made on first use
@@ -280,6 +287,8 @@ class Flock : public QObject {
   QHash<QString, crypto::Key32> _secrets;
   Timer* _tickTimer = nullptr;
   bool _busy = false;
+  bool _handingIn = false;    // a photo hand-in runs
+  bool _handInAgain = false;  // and was asked for again meanwhile
   qint64 _nextLocalId = kFirstLocalId;
   QHash<QString, qint64> _localIds;
   bool _active = false;

@@ -57,22 +57,27 @@ bool Flock::canCarry(qint64 chatId) const {
 
 QCoro::Task<> Flock::_handIn(FlockRecord record) {
   const std::shared_ptr<Api> api = _owner.api();
-  if (!api || !record.contains(QLatin1String("copy"))) co_return;
+  if (!api || !record.contains(QLatin1String("copy")) || !_loadedFor) co_return;
+  const QPointer<Flock> self(this);
+  const QString account = *_loadedFor;
+  const Generation::Token loadToken = _loads.value();
   try {
     OrderedJson body = OrderedJson::object();
     body.insert(QStringLiteral("items"), QJsonArray{record.value(QLatin1String("copy"))});
     const QJsonValue answer = co_await api->post(QStringLiteral("/flock/ingest"), body);
-    QStringList ids;
-    for (const QJsonValue& id : answer.toObject().value(QLatin1String("filed")).toArray())
-      ids.append(models::textOf(id));
-    filed(ids);
+    if (!_still(self, loadToken, account)) co_return;
+    _ingested({record.value(QLatin1String("id")).toString()}, answer.toObject());
   } catch (...) {
     // The next sync hands the copy in again.
   }
 }
 
 QCoro::Task<Flock::Carried> Flock::carry(Message copy, bool radioOnly) {
+  const QPointer<Flock> self(this);
   co_await _load();
+  if (!self || !_loadedFor) co_return Carried{};
+  const QString account = *_loadedFor;
+  const Generation::Token loadToken = _loads.value();
   const std::optional<User> me = _owner.me();
   if (!ready() || !me || !chats.contains(copy.chatId) || !_sigKeys) co_return Carried{};
   const auto serverKey = crypto::toKey32(serverEnc);
@@ -93,15 +98,18 @@ QCoro::Task<Flock::Carried> Flock::carry(Message copy, bool radioOnly) {
     for (const MemberDevice& device : member.devices) {
       if (crypto::toByteArray(device.enc) == own) continue;
       const std::optional<crypto::Key32> secret = co_await _secret(device.enc);
+      if (!_still(self, loadToken, account)) co_return Carried{};
       if (!secret) continue;
       const QByteArray sealed = co_await FlockSeal::seal(device.enc, signer, body);
+      if (!_still(self, loadToken, account)) co_return Carried{};
       items.append(QJsonObject{{QStringLiteral("tag"), FlockSeal::tag(*secret, device.enc)},
                                {QStringLiteral("data"), b64(sealed)}});
     }
   }
   const std::optional<crypto::Key32> serverSecret = co_await _secret(*serverKey);
-  if (!serverSecret) co_return Carried{};
+  if (!serverSecret || !_still(self, loadToken, account)) co_return Carried{};
   const QByteArray serverCopy = co_await FlockSeal::seal(*serverKey, signer, body);
+  if (!_still(self, loadToken, account)) co_return Carried{};
   const QString copyText = b64(serverCopy);
   items.append(QJsonObject{{QStringLiteral("tag"), FlockSeal::tag(*serverSecret, *serverKey)},
                            {QStringLiteral("data"), copyText}});
@@ -123,6 +131,7 @@ QCoro::Task<Flock::Carried> Flock::carry(Message copy, bool radioOnly) {
     record.remove(QStringLiteral("items"));
     if (const qsizetype at = _indexOf(id); at >= 0) local[at].remove(QStringLiteral("items"));
     const bool aired = co_await _air(record);
+    if (!_still(self, loadToken, account)) co_return Carried{};
     if (aired) {
       detached(_handIn(record));
     } else {
@@ -135,6 +144,7 @@ QCoro::Task<Flock::Carried> Flock::carry(Message copy, bool radioOnly) {
   auto putting = _put(record);
   const bool aired = co_await std::move(airing);
   const bool put = co_await std::move(putting);
+  if (!_still(self, loadToken, account)) co_return Carried{aired || put, id, std::nullopt, std::nullopt};
   co_await _saveLocal();
   co_return Carried{aired || put, id, std::nullopt, std::nullopt};
 }
@@ -153,13 +163,17 @@ bool Flock::canCarryPhoto(qint64 chatId) const {
 }
 
 QCoro::Task<Flock::Carried> Flock::carryPhoto(Message copy, QByteArray bytes, QString name) {
+  const QPointer<Flock> self(this);
   co_await _load();
+  if (!self || !_loadedFor) co_return Carried{};
+  const QString account = *_loadedFor;
+  const Generation::Token loadToken = _loads.value();
   const std::optional<User> me = _owner.me();
   if (!me || !canCarryPhoto(copy.chatId)) co_return Carried{};
   const qsizetype room = RadioSeal::photoRoom(copy.text);
   if (room <= 3) co_return Carried{};
   const std::optional<QByteArray> thumb = co_await thumb::radioThumb(bytes, room);
-  if (!thumb || thumb->isEmpty()) co_return Carried{};
+  if (!thumb || thumb->isEmpty() || !_still(self, loadToken, account)) co_return Carried{};
   const QString id = newId();
   const QDir folder(_owner.folder());
   if (!folder.mkpath(QStringLiteral("flock-out"))) co_return Carried{};
@@ -180,7 +194,9 @@ QCoro::Task<Flock::Carried> Flock::carryPhoto(Message copy, QByteArray bytes, QS
 
 QCoro::Task<Flock::Carried> Flock::carryVoice(Message copy, QByteArray bytes, qint64 duration,
                                               QString waveform) {
+  const QPointer<Flock> self(this);
   co_await _load();
+  if (!self) co_return Carried{};
   const std::optional<User> me = _owner.me();
   if (!me || !canCarryPhoto(copy.chatId)) co_return Carried{};
   std::optional<QByteArray> codec2;
@@ -212,10 +228,12 @@ QCoro::Task<Flock::Carried> Flock::carryVoice(Message copy, QByteArray bytes, qi
 
 QCoro::Task<bool> Flock::_airFile(FlockRecord record, QString path, qint64 localId) {
   const QString id = record.value(QLatin1String("id")).toString();
+  const QPointer<Flock> self(this);
   local.append(record);
   seen.insert(id);
   _localIds.insert(id, localId);
   const bool aired = co_await _air(record);
+  if (!self) co_return aired;
   if (!aired) {
     local.removeIf([&id](const FlockRecord& r) { return r.value(QLatin1String("id")).toString() == id; });
     QFile::remove(path);
@@ -225,8 +243,30 @@ QCoro::Task<bool> Flock::_airFile(FlockRecord record, QString path, qint64 local
 }
 
 QCoro::Task<> Flock::_handInPhotos() {
+  // A hand-in asked for while one runs joins it: the running one goes round once more.
+  if (_handingIn) {
+    _handInAgain = true;
+    co_return;
+  }
+  const QPointer<Flock> self(this);
+  _handingIn = true;
+  try {
+    do {
+      _handInAgain = false;
+      co_await _handInRound();
+    } while (self && _handInAgain);
+  } catch (...) {
+    logFailure(QStringLiteral("flock hand-in"));
+  }
+  if (self) _handingIn = false;
+}
+
+QCoro::Task<> Flock::_handInRound() {
   const std::shared_ptr<Api> api = _owner.api();
-  if (!api) co_return;
+  if (!api || !_loadedFor) co_return;
+  const QPointer<Flock> self(this);
+  const QString account = *_loadedFor;
+  const Generation::Token loadToken = _loads.value();
   QList<FlockRecord> kept;
   for (const FlockRecord& r : std::as_const(local)) {
     if (r.contains(QLatin1String("file"))) kept.append(r);
@@ -240,6 +280,7 @@ QCoro::Task<> Flock::_handInPhotos() {
     }
     try {
       const FileRef file = co_await api->upload(path);
+      if (!_still(self, loadToken, account)) co_return;
       const bool voice = r.contains(QLatin1String("voice"));
       SendOptions options;
       options.text = r.value(QLatin1String("text")).toString();
@@ -252,11 +293,13 @@ QCoro::Task<> Flock::_handInPhotos() {
       options.flockId = id;
       const qint64 chatId = models::_i(r.value(QLatin1String("chat")));
       co_await api->send(chatId, options);
+      if (!_still(self, loadToken, account)) co_return;
       filed({id});
       QFile::remove(path);
     } catch (...) {
       // Kept for the next hand-in.
     }
+    if (!_still(self, loadToken, account)) co_return;
   }
   co_await _saveLocal();
 }

@@ -91,9 +91,10 @@ QCoro::Task<> Flock::_tellRadio(bool force) {
   if (!force && node == _toldNode) co_return;
   OrderedJson body = OrderedJson::object();
   body.insert(QStringLiteral("node"), node);
+  const QPointer<Flock> self(this);
   try {
     co_await api->post(QStringLiteral("/flock/radio"), body);
-    _toldNode = node;
+    if (self) _toldNode = node;
   } catch (...) {
     // Told again at the next call.
   }
@@ -126,7 +127,8 @@ QCoro::Task<> Flock::_radioHello(QByteArray frame, qint64 node) {
   }
   const auto found = _hellos.constFind(b64(QByteArrayView(frame).sliced(2, 8)));
   if (found == _hellos.constEnd()) co_return;
-  _learn(*found, node);
+  const QByteArray key = *found;
+  _learn(key, node);
   if ((quint8(frame[1]) & 1) && clock::now() - _lastHello > kHelloGapMs) co_await _hello(false);
 }
 
@@ -199,6 +201,7 @@ QCoro::Task<std::optional<QList<QByteArray>>> Flock::_frames(FlockRecord record,
     body = RadioSeal::body(chat, reply, text, ts);
   }
   const int limit = kind == RadioSeal::kText ? kTextDevices : kPhotoDevices;
+  const QPointer<Flock> self(this);
   const QList<RosterMember> roster = members;
   const QByteArray own = encPub;
   QList<QByteArray> out;
@@ -208,9 +211,11 @@ QCoro::Task<std::optional<QList<QByteArray>>> Flock::_frames(FlockRecord record,
     for (const MemberDevice& device : member.devices) {
       const QByteArray key = crypto::toByteArray(device.enc);
       if (key == own) continue;
+      if (!self) co_return std::nullopt;
       if (kind != RadioSeal::kText && !nodes.contains(b64(key))) continue;
       if (++count > limit) co_return std::nullopt;
       const std::optional<crypto::Key32> secret = co_await _secret(device.enc);
+      if (!self) co_return std::nullopt;
       if (!secret) continue;
       const auto frames = RadioSeal::framesNow(body, *id, crypto::toByteArray(*secret), key, own, kind);
       if (!frames) co_return std::nullopt;
@@ -233,11 +238,12 @@ QCoro::Task<bool> Flock::_air(FlockRecord record) {
       if (m != me->id) recipients.append(m);
     }
   }
+  const QPointer<Flock> self(this);
   const std::optional<QList<QByteArray>> frames = co_await _frames(record, recipients);
-  if (!frames || frames->isEmpty()) co_return false;
+  if (!self || !frames || frames->isEmpty()) co_return false;
   for (const QByteArray& frame : *frames) {
     const bool took = co_await _owner.radioSend(frame);
-    if (!took) co_return false;
+    if (!self || !took) co_return false;
   }
   if (_owner.prefs().pref<bool>(QStringLiteral("radio.ring"), true)) {
     QList<qint64> rings;
@@ -248,8 +254,10 @@ QCoro::Task<bool> Flock::_air(FlockRecord record) {
         if (node != nodes.constEnd() && !rings.contains(*node)) rings.append(*node);
       }
     }
-    for (const qint64 node : std::as_const(rings))
+    for (const qint64 node : std::as_const(rings)) {
       co_await _owner.radioRing(node);
+      if (!self) co_return true;
+    }
   }
   const qsizetype at = _indexOf(record.value(QLatin1String("id")).toString());
   if (at >= 0) {
@@ -264,6 +272,7 @@ QCoro::Task<bool> Flock::_air(FlockRecord record) {
 
 QCoro::Task<> Flock::_airAgain() {
   if (!_owner.radioUp()) co_return;
+  const QPointer<Flock> self(this);
   QList<FlockRecord> own;
   for (const FlockRecord& r : std::as_const(local)) {
     if (r.contains(QLatin1String("copy")) || r.contains(QLatin1String("file"))) own.append(r);
@@ -282,6 +291,7 @@ QCoro::Task<> Flock::_airAgain() {
     }
     if (!due) continue;
     const bool aired = co_await _air(r);
+    if (!self) co_return;
     if (!aired) continue;
     any = true;
     const qsizetype at = _indexOf(r.value(QLatin1String("id")).toString());
@@ -289,6 +299,7 @@ QCoro::Task<> Flock::_airAgain() {
   }
   if (!any) co_return;
   co_await _saveLocal();
+  if (!self) co_return;
   _owner.notify(Change::Community | Change::History);
 }
 
@@ -310,8 +321,9 @@ void Flock::_delivered(const FlockRecord& record) {
 // --- Taking frames in ----------------------------------------------------------------
 
 QCoro::Task<> Flock::radioFrame(QByteArray frame, qint64 node) {
+  const QPointer<Flock> self(this);
   co_await _load();
-  if (!_encKeys || frame.isEmpty() || !_loadedFor) co_return;
+  if (!self || !_encKeys || frame.isEmpty() || !_loadedFor) co_return;
   const QString account = *_loadedFor;
   const Generation::Token loadToken = _loads.value();
   const auto kind = quint8(frame[0]);
@@ -343,7 +355,7 @@ QCoro::Task<> Flock::radioFrame(QByteArray frame, qint64 node) {
       const QByteArray key = crypto::toByteArray(device.enc);
       if (key == own) continue;
       const std::optional<crypto::Key32> s = co_await _secret(device.enc);
-      if (!_still(loadToken, account)) co_return;
+      if (!_still(self, loadToken, account)) co_return;
       if (!s) continue;
       const QByteArray pair = crypto::toByteArray(*s);
       if (RadioSeal::hint(pair, own, id) != hint) continue;
@@ -380,7 +392,7 @@ QCoro::Task<> Flock::radioFrame(QByteArray frame, qint64 node) {
   }
 
   const std::optional<QByteArray> body = co_await RadioSeal::open(id, secret, own, payload, *senderKey);
-  if (!body || !_still(loadToken, account)) co_return;
+  if (!body || !_still(self, loadToken, account)) co_return;
   qint64 chatId = 0;
   qint64 reply = 0;
   qint64 ms = 0;
@@ -423,11 +435,12 @@ QCoro::Task<> Flock::radioFrame(QByteArray frame, qint64 node) {
     _ackedAt.insert(cid, now);
     while (_ackedOrder.size() > kAckedKept)
       _ackedAt.remove(_ackedOrder.takeFirst());
-    detached([](Flock* self, QByteArray id, QByteArray secret, QByteArray own,
+    detached([](QPointer<Flock> self, QByteArray id, QByteArray secret, QByteArray own,
                 QByteArray sender) -> QCoro::Task<> {
       const QByteArray ack = co_await RadioSeal::ackFrame(id, secret, own, sender);
+      if (!self) co_return;
       co_await self->_owner.radioSend(ack);
-    }(this, id, secret, own, *senderKey));
+    }(self, id, secret, own, *senderKey));
   }
   if (!seen.insert(cid)) co_return;
 
@@ -468,6 +481,7 @@ QCoro::Task<> Flock::radioFrame(QByteArray frame, qint64 node) {
 
 QCoro::Task<> Flock::_radioAck(QByteArray frame, qint64 node) {
   if (frame.size() != RadioSeal::kAckSize || !_loadedFor) co_return;
+  const QPointer<Flock> self(this);
   const QString account = *_loadedFor;
   const Generation::Token loadToken = _loads.value();
   const QByteArray id = frame.mid(1, RadioSeal::kIdSize);
@@ -492,9 +506,10 @@ QCoro::Task<> Flock::_radioAck(QByteArray frame, qint64 node) {
       const QByteArray key = crypto::toByteArray(device.enc);
       if (key == own) continue;
       const std::optional<crypto::Key32> s = co_await _secret(device.enc);
-      if (!_still(loadToken, account)) co_return;
+      if (!_still(self, loadToken, account)) co_return;
       if (!s) continue;
       const bool ok = co_await RadioSeal::ackOk(id, code, crypto::toByteArray(*s), key, own);
+      if (!_still(self, loadToken, account)) co_return;
       if (!ok) continue;
       left.removeOne(member.id);
       _learn(key, node);
@@ -510,6 +525,7 @@ QCoro::Task<> Flock::_radioAck(QByteArray frame, qint64 node) {
   local[at].insert(QStringLiteral("heard"), true);
   _delivered(local[at]);
   co_await _saveLocal();
+  if (!self) co_return;
   _owner.changed();
 }
 

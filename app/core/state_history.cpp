@@ -68,7 +68,12 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
         if (isPendingCopy(m)) view.append(m);
       }
     }
-    view.append(flock().localFor(chatId, {}));
+    // A community message the server copy of which is loaded shows once.
+    QSet<QString> held;
+    for (const Message& m : std::as_const(view)) {
+      if (!m.flockId.isEmpty()) held.insert(m.flockId);
+    }
+    view.append(flock().localFor(chatId, held));
     for (const Message& m : std::as_const(view))
       _noteFlockId(chatId, m.flockId);
     messages.insert(chatId, std::move(view));

@@ -3,8 +3,11 @@
 
 #include "core/state.h"
 
+#include <functional>
+
 #include "base/audio_length.h"
 #include "base/keychain.h"
+#include "base/secrets.h"
 #include "calls/calls.h"
 #include "calls/group_calls.h"
 #include "calls/group_webrtc.h"
@@ -28,26 +31,28 @@ QString accountKeyOf(const AppState& app) {
   return app.account ? app.account->key() : QString();
 }
 
-// Keeps the community's keys for the run while the developer switch keeps
-// secrets out of the keychain.
-class RunKeychain : public Keychain {
+// The community's device keys and roster in the secret store of the app, so
+// they live where the account tokens do: the keychain first, its private file
+// when the keychain fails or the developer switch keeps secrets out of it.
+class StoreKeychain : public Keychain {
  public:
+  explicit StoreKeychain(std::function<std::shared_ptr<SecretStore>()> store) : _store(std::move(store)) {}
   QCoro::Task<std::optional<QString>> read(QString key) override {
-    const auto it = _items.constFind(key);
-    if (it == _items.constEnd()) co_return std::nullopt;
-    co_return *it;
+    const std::shared_ptr<SecretStore> store = _store();
+    co_return co_await store->secretRead(std::move(key));
   }
   QCoro::Task<> write(QString key, QString value) override {
-    _items.insert(key, value);
-    co_return;
+    const std::shared_ptr<SecretStore> store = _store();
+    co_await store->secretWrite(std::move(key), std::optional<QString>(std::move(value)));
   }
   QCoro::Task<> remove(QString key) override {
-    _items.remove(key);
-    co_return;
+    const std::shared_ptr<SecretStore> store = _store();
+    const std::optional<QString> none;
+    co_await store->secretWrite(std::move(key), none);
   }
 
  private:
-  QHash<QString, QString> _items;
+  std::function<std::shared_ptr<SecretStore>()> _store;
 };
 
 }  // namespace
@@ -155,7 +160,7 @@ struct AppState::Owners {
     std::optional<User> me() const override { return app.me(); }
     bool online() const override { return app.link == Link::online; }
     bool onHome() const override { return !app.guardianName; }
-    Keychain& keychain() override { return app.secretsInFile() ? runKeys : keychain::current(); }
+    Keychain& keychain() override { return keys; }
     Prefs& prefs() override { return app.preferences(); }
     bool radioUp() const override { return app.radio().up(); }
     qint64 radioNode() const override {
@@ -174,7 +179,7 @@ struct AppState::Owners {
     void arrived(Message message) override { app.flockArrived(std::move(message)); }
     void changed() override { app.flockChanged(); }
     AppState& app;
-    RunKeychain runKeys;
+    StoreKeychain keys{[this] { return app._secrets; }};
   };
 
   struct Radio : FlockRadio::Owner {

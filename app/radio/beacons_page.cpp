@@ -185,7 +185,9 @@ std::optional<QString> parseBeacon(const QString& input) {
   const QString fragment = url.fragment(QUrl::FullyDecoded).toLower();
   if (!fragment.isEmpty() && !fingerprint().match(fragment).hasMatch()) return std::nullopt;
   QString out = scheme + QStringLiteral("://") + url.host(QUrl::FullyEncoded);
-  if (url.port() >= 0) out += QLatin1Char(':') + QString::number(url.port());
+  // The scheme's own port is left out, so one beacon has one spelling.
+  const int ownPort = scheme == QLatin1String("https") ? 443 : 80;
+  if (url.port() >= 0 && url.port() != ownPort) out += QLatin1Char(':') + QString::number(url.port());
   if (!fragment.isEmpty()) out += QLatin1Char('#') + fragment;
   return out;
 }

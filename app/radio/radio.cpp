@@ -166,6 +166,7 @@ QCoro::Task<> FlockRadio::connect() {
       } catch (...) {
         // A stale driver's close errors are nobody's.
       }
+      _retire(std::move(stale));
     } else {
       made->onLost([this] { _lost(); });
       _driver = std::move(made);
@@ -187,7 +188,8 @@ QCoro::Task<> FlockRadio::connect() {
       } catch (...) {
         // Closing what a failed attempt made ignores errors.
       }
-      made.reset();
+      // A start that failed from the driver's own loss handler returns into it.
+      _retire(std::move(made));
     }
     if (_generation.current(attempt)) {
       _set(RadioState::failed, code);
@@ -214,7 +216,6 @@ QCoro::Task<bool> FlockRadio::ring(qint64 node) {
 QCoro::Task<> FlockRadio::_drop() {
   _generation.next();
   _cancelRetry();
-  _gone.reset();
   std::unique_ptr<RadioDriver> old = std::move(_driver);
   if (!old) co_return;
   old->onLost({});
@@ -223,18 +224,27 @@ QCoro::Task<> FlockRadio::_drop() {
   } catch (...) {
     // Closing is best effort.
   }
+  _retire(std::move(old));
   _owner.flock().radioDown();
 }
 
 void FlockRadio::_lost() {
-  // The driver is inside its own callback: it is kept, unclosed, until the next drop.
+  // The driver is inside its own callback.
   if (_driver) {
     _driver->onLost({});
-    _gone = std::move(_driver);
+    _retire(std::move(_driver));
   }
   _owner.flock().radioDown();
   _set(RadioState::failed, RadioError::kGone);
   _later();
+}
+
+void FlockRadio::_retire(std::unique_ptr<RadioDriver> driver) {
+  if (!driver) return;
+  _retired.push_back(std::move(driver));
+  if (_retired.size() > 1) return;
+  QMetaObject::invokeMethod(
+      this, [this] { std::exchange(_retired, {}).clear(); }, Qt::QueuedConnection);
 }
 
 void FlockRadio::_cancelRetry() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <stdexcept>
 
 #include <qcoro/qcoroasyncgenerator.h>
@@ -187,13 +188,15 @@ class FlockRadio : public QObject {
   void _later();
   void _cancelRetry();
   void _set(RadioState state, QString error = QString());
+  // Deletes the driver from the event loop, once every handler of its own on the stack has returned.
+  void _retire(std::unique_ptr<RadioDriver> driver);
 
   Owner& _owner;
   RadioState _state = RadioState::off;
   QString _error;
   QString _name;
   std::unique_ptr<RadioDriver> _driver;
-  std::unique_ptr<RadioDriver> _gone;  // lost from inside its own callback
+  std::vector<std::unique_ptr<RadioDriver>> _retired;  // closed or lost, deleted from the event loop
   std::optional<QMap<QString, QString>> _chosen;
   Clock::TimerId _retry = 0;
   bool _busy = false;

@@ -449,6 +449,8 @@ void RadioPage::_rebuild(bool force) {
     _addressRow->show();
     column->addWidget(network);
   } else {
+    // The address lives in the chosen radio now; the field is empty for the next one.
+    _address->clear();
     column->addWidget(_chosenCard(_body));
     const QString fw = chosen->value(QStringLiteral("fw"));
     if (!chosen->contains(QStringLiteral("fw")) || fw == RadioFirmware::kMeshtastic) {

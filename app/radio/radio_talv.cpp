@@ -195,9 +195,11 @@ QCoro::Task<> TalvRadio::start(QString, QByteArray) {
   _node = qint64(TalvWire::u32(status, 1));
   _name = QStringLiteral("TALV-") + QString::number(quint32(_node), 16).toUpper().rightJustified(8, u'0');
   const quint32 value = TalvWire::u32(status, 7);
-  // Slots while whole ones remain, whatever byte 11 claims.
+  // As many slots as byte 11 counts, while whole ones remain.
   QMap<int, quint32> packSlots;
-  for (qsizetype at = kSlotsAt; at + kSlotSize <= status.size(); at += kSlotSize)
+  const int slotCount = quint8(status[kSlotsAt - 1]);
+  qsizetype at = kSlotsAt;
+  for (int i = 0; i < slotCount && at + kSlotSize <= status.size(); ++i, at += kSlotSize)
     packSlots.insert(quint8(status[at]), TalvWire::u32(status, at + 1));
 
   // 10-11: the pack of the invitation, in slot 0.

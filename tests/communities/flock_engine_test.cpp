@@ -86,7 +86,10 @@ class Device : public Flock::Owner {
   QString folder() const override { return dir.path(); }
   bool radioUp() const override { return radio; }
   qint64 radioNode() const override { return node; }
-  const Chat* chat(qint64) const override { return nullptr; }
+  const Chat* chat(qint64 chatId) const override {
+    const auto it = known.constFind(chatId);
+    return it == known.constEnd() ? nullptr : &*it;
+  }
   QList<Message>* history(qint64 chatId) override {
     const auto it = histories.find(chatId);
     return it == histories.end() ? nullptr : &*it;
@@ -111,6 +114,7 @@ class Device : public Flock::Owner {
   test::FakeKeychain keys;
   Keychain* keychainInUse = &keys;
   QHash<qint64, QList<Message>> histories;
+  QHash<qint64, Chat> known;  // the app's chat list
   QList<Message> taken;
   int communityNotices = 0;
   int changes = 0;
@@ -311,6 +315,98 @@ TEST_F(FlockEngineTest, SyncHandsCopiesInAndFilesWhatTheServerHolds) {
   EXPECT_TRUE(a->flock.local.isEmpty());
   EXPECT_FALSE(a->flock.active());
   EXPECT_EQ(flock.filed, QStringList{"bbbbbbbbbbbbbbbb"});
+}
+
+TEST_F(FlockEngineTest, ACopyTheServerRefusesShowsFailedAndIsNotHandedInAgain) {
+  auto a = device(alice);
+  server.store().addChat("group", {alice, bob});
+  const int chatId = server.store().chats.rbegin()->first;
+  flock.addChat(chatId, {alice, bob});
+  test::run(a->flock.sync());
+  // Sealed with a device key of an earlier run, which the server no longer has.
+  const auto lost = crypto::Ed25519KeyPair::fromSeed(crypto::randomKey());
+  const Key32 serverKey = crypto::toKey32(a->flock.serverEnc).value();
+  const QByteArray refusedCopy = FlockSeal::sealNow(
+      serverKey, lost, FlockSeal::body(FlockSeal::object("rrrrrrrrrrrrrrrr", alice, chatId, "lost key", 5)));
+  const QByteArray goodCopy = FlockSeal::sealNow(
+      serverKey, *FlockPeer::sigKeys(a->flock),
+      FlockSeal::body(FlockSeal::object("gggggggggggggggg", alice, chatId, "fine", 6)));
+  a->flock.local = {QJsonObject{{"id", "rrrrrrrrrrrrrrrr"}, {"chat", chatId}, {"from", alice},
+                                {"text", "lost key"}, {"ts", 5}, {"copy", b64(refusedCopy)}},
+                    QJsonObject{{"id", "gggggggggggggggg"}, {"chat", chatId}, {"from", alice},
+                                {"text", "fine"}, {"ts", 6}, {"copy", b64(goodCopy)}}};
+  Message shown;
+  shown.id = -5;
+  shown.chatId = chatId;
+  shown.flockId = "rrrrrrrrrrrrrrrr";
+  shown.pending = true;
+  a->histories.insert(chatId, {shown});
+  test::run(a->flock.sync());
+  EXPECT_EQ(flock.filed, QStringList{"gggggggggggggggg"});
+  ASSERT_EQ(a->flock.local.size(), 1);
+  EXPECT_FALSE(a->flock.local[0].contains("copy"));
+  EXPECT_TRUE(a->flock.message(a->flock.local[0]).failed);
+  EXPECT_FALSE(a->flock.message(a->flock.local[0]).pending);
+  EXPECT_TRUE(a->histories[chatId][0].failed);
+  EXPECT_FALSE(a->histories[chatId][0].pending);
+  EXPECT_GE(a->changes, 1);
+
+  // Kept failed across a load, and never sent again.
+  test::run(a->store.flushed());
+  ASSERT_TRUE(test::waitUntil([&] { return jsonOf(a->stored(Flock::kLocalPrefix)).toArray().size() == 1; }));
+  server.clearLog();
+  test::run(a->flock.sync());
+  for (const test::Request& r : server.log())
+    EXPECT_NE(r.path, "/api/v1/flock/ingest");
+}
+
+TEST_F(FlockEngineTest, AnIngestAnswerWithoutFiledFailsNothing) {
+  auto a = device(alice);
+  server.store().addChat("group", {alice, bob});
+  const int chatId = server.store().chats.rbegin()->first;
+  flock.addChat(chatId, {alice, bob});
+  test::run(a->flock.sync());
+  a->flock.local = {QJsonObject{{"id", "kkkkkkkkkkkkkkkk"}, {"chat", chatId}, {"copy", "AAAA"}}};
+  server.fault("/api/v1/flock/ingest", test::Response::json(QJsonObject{}), 1);
+  test::run(a->flock.sync());
+  ASSERT_EQ(a->flock.local.size(), 1);
+  EXPECT_TRUE(a->flock.local[0].contains("copy"));
+  EXPECT_FALSE(a->flock.message(a->flock.local[0]).failed);
+}
+
+TEST_F(FlockEngineTest, OnlyPostableCommunityChatsThatAreNotSecretCarry) {
+  auto a = device(alice);
+  test::run(a->flock._load());
+  peer(bob);
+  ASSERT_TRUE(test::run(a->flock._useRoster(roster())));
+  a->flock.chats = {{10, FlockChat{{alice, bob}, true}}, {11, FlockChat{{alice, bob}, false}}};
+  ASSERT_TRUE(a->flock.ready());
+  struct Case {
+    const char* name;
+    qint64 chat;
+    std::optional<bool> secret;  // as the app lists the chat; none: not listed
+    bool carries;
+  };
+  const Case cases[] = {
+      {"a postable chat", 10, std::nullopt, true},
+      {"listed, not secret", 10, false, true},
+      {"a secret chat", 10, true, false},
+      {"post false", 11, false, false},
+      {"not a community chat", 12, false, false},
+  };
+  for (const Case& c : cases) {
+    a->known.clear();
+    if (c.secret) {
+      Chat listed;
+      listed.id = c.chat;
+      listed.secret = *c.secret;
+      a->known.insert(c.chat, listed);
+    }
+    EXPECT_EQ(a->flock.canCarry(c.chat), c.carries) << c.name;
+  }
+  a->known.clear();
+  a->flock.beacons.clear();
+  EXPECT_FALSE(a->flock.canCarry(10)) << "no beacon and no radio";
 }
 
 // --- Roster --------------------------------------------------------------------------
@@ -955,16 +1051,40 @@ TEST_F(FlockEngineTest, LocalForWithEveryRecordInThePageAnswersNothing) {
   ASSERT_TRUE(test::waitUntil([&] { return jsonOf(a->stored(Flock::kLocalPrefix)).toArray().size() == 1; }));
 }
 
-TEST_F(FlockEngineTest, FiledWithNothingKnownSavesNothing) {
+TEST_F(FlockEngineTest, FiledIdsWithoutARecordAreSeenAndKeepTheOthers) {
   auto a = device(alice);
   test::run(a->flock._load());
   a->flock.local = {FlockRecord{{"id", "k1"}, {"chat", 4}}};
   a->flock.filed({});
-  a->flock.filed({"", "unknown"});
+  a->flock.filed({""});
   test::processEvents(20ms);
   test::run(a->store.flushed());
-  EXPECT_FALSE(a->store.contains(Flock::kLocalPrefix + a->account));
+  EXPECT_FALSE(a->store.contains(Flock::kSeenPrefix + a->account));
+  a->flock.filed({"unknown"});
+  EXPECT_TRUE(a->flock.seen.contains("unknown"));
+  EXPECT_FALSE(a->flock.seen.contains(""));
   EXPECT_EQ(a->flock.local.size(), 1);
+  ASSERT_TRUE(test::waitUntil([&] {
+    return a->store.stored<QStringList>(Flock::kSeenPrefix + a->account, {}) == QStringList{"unknown"};
+  }));
+}
+
+TEST_F(FlockEngineTest, AMessageFirstMetAsTheServerCopyIsNotTakenAgainFromABeacon) {
+  auto a = device(alice);
+  test::run(a->flock._load());
+  PeerDevice b = peer(bob);
+  flock.addChat(10, {alice, bob});
+  ASSERT_TRUE(test::run(a->flock._useRoster(roster())));
+  a->flock.chats = Flock::_parseChats(flock.chats);
+  const QByteArray body = FlockSeal::body(FlockSeal::object("ssssssssssssssss", bob, 10, "once", 1));
+  relay.add(b.tagFor(a->flock.encPub),
+            b64(FlockSeal::sealNow(crypto::toKey32(a->flock.encPub).value(), b.sig, body)));
+  // The server's copy arrives first, as a message event with its community id.
+  a->flock.filed({"ssssssssssssssss"});
+  // The next outage polls the beacon that still has it.
+  test::run(a->flock._poll());
+  EXPECT_TRUE(a->taken.isEmpty());
+  EXPECT_TRUE(a->flock.local.isEmpty());
 }
 
 TEST_F(FlockEngineTest, StoredStateComesBackOnTheNextLoad) {
@@ -1138,6 +1258,58 @@ TEST_F(FlockEngineTest, APollOutlivingAnAccountSwitchDropsItsItems) {
   EXPECT_TRUE(a->flock.cursors.isEmpty());
   EXPECT_FALSE(a->store.contains(Flock::kLocalPrefix + first));
   EXPECT_FALSE(a->store.contains(Flock::kLocalPrefix + a->account));
+}
+
+// A wait that outlives the community (the app state went meanwhile) ends
+// without touching it; AddressSanitizer watches every read.
+TEST_F(FlockEngineTest, WorkOutlivingTheCommunityEndsWithoutTouchingIt) {
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<>(Flock&)> start;
+    std::function<void(FlockEngineTest&)> stall;
+    std::function<bool(FlockEngineTest&, test::FakeKeychain&)> stalled;
+    std::function<void(FlockEngineTest&, test::FakeKeychain&)> release;
+  };
+  auto serverStall = [](const char* path) {
+    return [path](FlockEngineTest& t) { t.server.fault(path, test::Response::stall(), 1); };
+  };
+  auto serverStalled = [](FlockEngineTest& t, test::FakeKeychain&) { return t.server.stalledCount() == 1; };
+  auto serverRelease = [](FlockEngineTest& t, test::FakeKeychain&) {
+    t.server.releaseStalled(test::Response::json(QJsonObject{{"filed", QJsonArray{}}}));
+  };
+  const Case cases[] = {
+      {"sync waiting for the roster", [](Flock& f) { return f.sync(); }, serverStall("/api/v1/flock/roster"),
+       serverStalled, serverRelease},
+      {"a hand-in waiting for the ingest",
+       [](Flock& f) {
+         return f._handIn(FlockRecord{{"id", "hhhhhhhhhhhhhhhh"}, {"chat", 10}, {"copy", "AAAA"}});
+       },
+       serverStall("/api/v1/flock/ingest"), serverStalled, serverRelease},
+      {"a load waiting for the keychain", [](Flock& f) { return f._load(); }, [](FlockEngineTest&) {},
+       [](FlockEngineTest&, test::FakeKeychain& k) { return k.heldCalls() == 1; },
+       [](FlockEngineTest&, test::FakeKeychain& k) { k.releaseAll(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeKeychain keys;  // outlives the device, as the secret store does
+    auto a = device(alice);
+    a->keychainInUse = &keys;
+    if (QLatin1String(c.name) != QLatin1String("a load waiting for the keychain"))
+      test::run(a->flock._load());
+    keys.holding = QLatin1String(c.name) == QLatin1String("a load waiting for the keychain");
+    c.stall(*this);
+    bool done = false;
+    auto running = [](std::function<QCoro::Task<>(Flock&)> start, Flock& f, bool& done) -> QCoro::Task<> {
+      co_await start(f);
+      done = true;
+    };
+    detached(running(c.start, a->flock, done));
+    ASSERT_TRUE(test::waitUntil([&] { return c.stalled(*this, keys); }));
+    a.reset();
+    c.release(*this, keys);
+    test::processEvents(20ms);
+    EXPECT_TRUE(test::waitUntil([&] { return done; }));
+  }
 }
 
 TEST_F(FlockEngineTest, TicksTurnTheCommunityOnAndSyncTurnsItOff) {

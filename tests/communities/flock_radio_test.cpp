@@ -704,6 +704,49 @@ TEST_F(FlockRadioTest, HandInSendsVoiceAndPhotoAndDropsVanishedFiles) {
   EXPECT_FALSE(QFile::exists(*clip.audioPath));
 }
 
+TEST_F(FlockRadioTest, HandInsAskedForTogetherSendEachPhotoOnce) {
+  test::installSendRoutes(server);
+  auto a = device(alice, 11);
+  auto b = device(bob, 21);
+  const int chatId = chat({alice, bob});
+  syncAll({a.get(), b.get()});
+  a->radioOn();
+  b->radioOn();
+  air();
+  offline({a.get(), b.get()});
+  ASSERT_TRUE(a->community.canCarryPhoto(chatId));
+  QImage picture(64, 48, QImage::Format_RGB32);
+  picture.fill(Qt::blue);
+  QByteArray jpeg;
+  {
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPG");
+  }
+  const auto photo = test::run(a->community.carryPhoto(a->staged(chatId, "once"), jpeg, "p.jpg"));
+  ASSERT_TRUE(photo.carried);
+  air();
+
+  a->isOnline = true;
+  server.clearLog();
+  // After a radio photo sent online and from a sync, at once.
+  int done = 0;
+  auto handIn = [](Flock& f, int& done) -> QCoro::Task<> {
+    co_await f._handInPhotos();
+    ++done;
+  };
+  detached(handIn(a->community, done));
+  detached(handIn(a->community, done));
+  ASSERT_TRUE(test::waitUntil([&] { return done == 2 && a->community.local.isEmpty(); }));
+  test::processEvents(20ms);
+  EXPECT_EQ(server.requests("POST", "/api/v1/chats/{id}/messages").size(), 1);
+  EXPECT_EQ(posts("/api/v1/files"), 1);
+
+  // A later hand-in with nothing kept sends nothing.
+  test::run(a->community._handInPhotos());
+  EXPECT_EQ(server.requests("POST", "/api/v1/chats/{id}/messages").size(), 1);
+}
+
 // --- Two apps on MeshCore radios -------------------------------------------------------
 
 TEST_F(FlockRadioTest, AVoiceClipAndAFullFrameCrossTwoMeshCoreRadios) {

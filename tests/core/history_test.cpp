@@ -125,6 +125,23 @@ TEST_F(HistoryTest, CommunityMessagesMergeByTimeAndHeldOnesRetire) {
     EXPECT_NE(r.value("id").toString(), "filedfiledfiled1");
 }
 
+TEST_F(HistoryTest, OfflineACommunityMessageWhoseServerCopyIsLoadedShowsOnce) {
+  const QList<qint64> ids = sayMany(1);
+  lk::Message held = message(ids[0], chat);
+  held.flockId = "heldheldheldheld";
+  app->messages.insert(chat, {held});
+  app->flock().local = {record("heldheldheldheld", chat, bob, clk.now()),
+                        record("localcomm0000010", chat, bob, clk.now())};
+  server.goAway();
+  run(app->loadHistory(chat));
+  const QList<lk::Message> list = app->messages.value(chat);
+  ASSERT_EQ(list.size(), 2);
+  EXPECT_EQ(list[0].id, ids[0]);
+  EXPECT_EQ(list[1].flockId, "localcomm0000010");
+  ASSERT_EQ(app->flock().local.size(), 1);
+  EXPECT_TRUE(app->flock().seen.contains("heldheldheldheld"));
+}
+
 TEST_F(HistoryTest, WithoutNetworkAndWithoutACopyTheOfflineViewShows) {
   const QList<qint64> ids = sayMany(2);
   lk::Message community = message(-1'000'000'005, chat, 1);

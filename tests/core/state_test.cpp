@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 
 #include "base/pins.h"
+#include "communities/flock.h"
 #include "core/seal.h"
 #include "core/shelf.h"
 #include "music/music.h"
@@ -76,6 +77,25 @@ TEST_F(StateTest, LoadPicksTheFirstAccountAndBootstrapsInOrder) {
   EXPECT_EQ(server.log()[socket].token, alice->token);
   // The bootstrap refreshes the stored copy of the own user, with the account now current.
   ASSERT_TRUE(waitUntil([&] { return keys.items.value("active") == a.key(); }));
+}
+
+TEST_F(StateTest, WithoutAKeychainTheCommunityKeysOutliveARestart) {
+  keys.failAlways = true;
+  AppState& first = signedIn();
+  run(first.flock()._load());
+  const QByteArray enc = first.flock().encPub;
+  ASSERT_EQ(enc.size(), 32);
+  EXPECT_TRUE(first.secretsInFile());
+  const QString account = first.account->key();
+  EXPECT_TRUE(run(first.secretStore().secretRead(Flock::kKeysPrefix + account)));
+  processEvents(50ms);
+  state.reset();
+
+  AppState& second = make();
+  run(second.load());
+  ASSERT_TRUE(second.account);
+  run(second.flock()._load());
+  EXPECT_EQ(second.flock().encPub, enc);
 }
 
 TEST_F(StateTest, NoAccountsLoadsEmpty) {

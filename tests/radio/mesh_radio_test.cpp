@@ -309,6 +309,35 @@ TEST_F(MeshRadioTest, SendingWithQueueStatus) {
     EXPECT_EQ(radio->relayed(), relayedBefore + 1);
   }
   {
+    SCOPED_TRACE("a relay the radio reports with a routing error is no relay");
+    node.answerRelays = false;
+    auto s = begin(radio->send(frame));
+    ASSERT_TRUE(waitUntil([&] { return s->done; }));
+    ASSERT_EQ(s->value, true);
+    const quint32 id = node.packets.last().id;
+    ASSERT_TRUE(radio->mine().contains(id));
+    auto reportOf = [](quint32 id, quint64 error) {
+      QByteArray routing;
+      sim_pb::varint(routing, 3, error);
+      QByteArray data;
+      sim_pb::varint(data, 1, 5);
+      sim_pb::bytes(data, 2, routing);
+      sim_pb::fixed32(data, 6, id);
+      QByteArray packet;
+      sim_pb::fixed32(packet, 1, 11);
+      sim_pb::bytes(packet, 4, data);
+      QByteArray m;
+      sim_pb::bytes(m, 2, packet);
+      return m;
+    };
+    const qint64 relayedBefore = radio->relayed();
+    node.say(reportOf(id, 5));  // no one passed it on within the retries
+    ASSERT_TRUE(waitUntil([&] { return !radio->mine().contains(id); }));
+    node.say(reportOf(id, 0));  // a late report for the same packet
+    processEvents(50ms);
+    EXPECT_EQ(radio->relayed(), relayedBefore);
+  }
+  {
     SCOPED_TRACE("six refusals");
     node.refuseNext = 6;
     const qint64 sent = radio->sent();

@@ -235,3 +235,48 @@ TEST_F(MeshStatesTest, TalvRadiosOfOnePackCarryTheTextAndTheAcknowledgement) {
   EXPECT_GE(a->app->radio().driver()->sent(), 1);
   EXPECT_GE(b->app->radio().driver()->received(), 1);
 }
+
+// No radio: with the server away and the community active, a plain send goes
+// through AppState::send to the beacon, and bob's community takes it from there.
+TEST_F(MeshStatesTest, OfflineWithTheCommunityActiveATextTravelsByTheBeacon) {
+  BeaconRelay relay{QStringLiteral("beacon-token-2")};
+  flock.token = relay.token;
+  flock.beacons.append(relay.entry());
+  a = std::make_unique<Device>(server, *alice);
+  b = std::make_unique<Device>(server, *bob);
+  signIn(*a);
+  signIn(*b);
+  for (int round = 0; round < 2; ++round) {
+    run(a->app->flock().sync());
+    run(b->app->flock().sync());
+  }
+  ASSERT_EQ(a->app->flock().beacons.size(), 1);
+  ASSERT_TRUE(a->app->flock().canCarry(chatId));
+
+  server.goAway();
+  ASSERT_TRUE(drive([&] { return a->app->link != Link::online && b->app->link != Link::online; }));
+  ASSERT_TRUE(drive([&] { return a->app->flock().active() && b->app->flock().active(); }, 1000));
+  QSignalSpy heard(b->app.get(), &AppState::incoming);
+  auto sent = std::make_shared<bool>(false);
+  detached([](AppState* s, int chat, std::shared_ptr<bool> flag) -> QCoro::Task<> {
+    co_await s->send(chat, QStringLiteral("while the server is away"), SendArgs{});
+    *flag = true;
+  }(a->app.get(), chatId, sent));
+  ASSERT_TRUE(drive([&] { return *sent; }));
+  EXPECT_FALSE(relay.items.isEmpty());
+  bool staged = false;
+  for (const lk::Message& m : a->app->messages.value(chatId)) {
+    if (m.text != "while the server is away") continue;
+    staged = true;
+    EXPECT_FALSE(m.flockId.isEmpty());
+    EXPECT_FALSE(m.failed);
+    EXPECT_FALSE(m.pending) << "a beacon took it";
+  }
+  EXPECT_TRUE(staged);
+
+  ASSERT_TRUE(drive([&] { return !heard.isEmpty(); }, 1000));
+  const auto message = heard.first().first().value<lk::Message>();
+  EXPECT_EQ(message.text, "while the server is away");
+  EXPECT_EQ(message.senderId, alice->id);
+  EXPECT_FALSE(message.flockId.isEmpty());
+}

@@ -6,6 +6,8 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include "base/clock.h"
@@ -15,7 +17,10 @@
 #include "common/test_support.h"
 #include "communities/flock.h"
 #include "core/api.h"
+#include "radio/fake_ble.h"
 #include "radio/radio.h"
+#include "radio/radio_meshcore.h"
+#include "radio/sim_meshcore.h"
 
 using namespace lk;
 using namespace std::chrono_literals;
@@ -431,4 +436,64 @@ TEST_F(RadioManagerTest, ReceivedFramesGoToTheCommunityAndSendsToTheDriver) {
   EXPECT_TRUE(*rig.closedFlags[0]);
   EXPECT_FALSE(test::run(rig.radio.send("frame")));
   EXPECT_EQ(rig.sounds, (QList<FlockRadio::Sound>{FlockRadio::Sound::on, FlockRadio::Sound::off}));
+}
+
+// Real drivers whose link ends while they start: the manager must not free the
+// driver inside its own loss handler, and takes the next attempt cleanly.
+TEST_F(RadioManagerTest, ADriverWhoseLinkEndsDuringItsStartFailsAndIsFreedAfterwards) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* fw;
+  };
+  const Case cases[] = {{"meshtastic over tcp", "tcp", "meshtastic"}, {"meshcore over ble", "ble", "meshcore"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.withChannel();
+    rig.radio.factories = FlockRadio::defaultFactories();
+
+    // A peer that takes each TCP client and closes it at once.
+    QTcpServer peer;
+    ASSERT_TRUE(peer.listen(QHostAddress::LocalHost));
+    int accepted = 0;
+    QObject::connect(&peer, &QTcpServer::newConnection, &peer, [&] {
+      while (QTcpSocket* s = peer.nextPendingConnection()) {
+        ++accepted;
+        s->setParent(&peer);
+        s->close();
+      }
+    });
+    // A MeshCore radio that goes away while the driver waits for its first answer.
+    const QString bleId = QStringLiteral("C0:FF:EE:00:00:09");
+    test::FakeBle ble;
+    test::SimMeshCore sim{ble, bleId, 0x11223344, "Tower"};
+    sim.script(22, {{{}, 0, true}});
+    rig.radio.factories.insert(QStringLiteral("meshcore"),
+                               [&ble](RadioTarget target) -> QCoro::Task<std::unique_ptr<RadioDriver>> {
+                                 co_return std::make_unique<MeshCoreRadio>(target.id, ble);
+                               });
+
+    const bool tcp = QLatin1String(c.kind) == QLatin1String("tcp");
+    const QString id = tcp ? QStringLiteral("127.0.0.1:%1").arg(peer.serverPort()) : bleId;
+    detached(rig.radio.choose(QString::fromLatin1(c.kind), id, QStringLiteral("Radio"), QString::fromLatin1(c.fw)));
+    if (!tcp) {
+      ASSERT_TRUE(test::waitUntil([&] { return !sim.writesOf(22).isEmpty(); }));
+      sim.drop();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return rig.radio.state() == RadioState::failed && !rig.radio.busy(); }));
+    EXPECT_EQ(rig.radio.error(), tcp ? RadioError::kGone : RadioError::kNoAnswer);
+    EXPECT_EQ(rig.radio.driver(), nullptr);
+    test::processEvents();
+    if (tcp) {
+      EXPECT_EQ(accepted, 1);
+    }
+
+    if (!tcp) continue;
+    // The retry meets the same peer and fails the same way.
+    manual.advance(FlockRadio::kRetryMs);
+    ASSERT_TRUE(test::waitUntil([&] { return accepted == 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return rig.radio.state() == RadioState::failed && !rig.radio.busy(); }));
+    test::processEvents();
+  }
 }

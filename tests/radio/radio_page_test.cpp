@@ -359,6 +359,12 @@ TEST_F(RadioPageTest, AMeshtasticNodeOverTcpFromConnectingToGoneAndForgotten) {
   EXPECT_TRUE(shown(page, "networkCard"));
   EXPECT_FALSE(shown(page, "chosenCard"));
   EXPECT_TRUE(state->preferences().stored<QString>("radio.chosen", QString()).isEmpty());
+  // The field starts empty again: what is typed now is the whole address.
+  QLineEdit* field = page->addressField();
+  EXPECT_TRUE(field->text().isEmpty());
+  field->setFocus();
+  QTest::keyClicks(field, QStringLiteral("radio.lan"));
+  EXPECT_EQ(field->text(), "radio.lan");
 }
 
 TEST_F(RadioPageTest, TalvPackStatesOfferTheWayOut) {

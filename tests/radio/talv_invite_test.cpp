@@ -104,10 +104,13 @@ class TalvInviteTest : public testing::Test {
   TalvInvitePage* open() {
     result.reset();
     finished = false;
-    detached([](TalvInviteTest* t, QWidget* from) -> QCoro::Task<> {
-      t->result = co_await askTalvInvite(from);
+    // A page a test leaves open may answer after the test: it then reaches no fixture.
+    detached([](TalvInviteTest* t, std::weak_ptr<bool> alive, QWidget* from) -> QCoro::Task<> {
+      std::optional<QString> answer = co_await askTalvInvite(from);
+      if (alive.expired()) co_return;
+      t->result = std::move(answer);
       t->finished = true;
-    }(this, home));
+    }(this, fixtureAlive, home));
     EXPECT_TRUE(waitUntil([&] { return qobject_cast<TalvInvitePage*>(nav->top()); }));
     page = qobject_cast<TalvInvitePage*>(nav->top());
     return page;
@@ -153,6 +156,7 @@ class TalvInviteTest : public testing::Test {
   TalvInvitePage* page = nullptr;
   std::optional<QString> result;
   bool finished = false;
+  std::shared_ptr<bool> fixtureAlive = std::make_shared<bool>(true);
   int pictures = 0;
 };
 

@@ -323,6 +323,12 @@ TEST_F(TalvRadioTest, StatusAnswers) {
       {"11 bytes", head.left(11), true, RadioError::kNoAnswer},
       {"no slots", head + char(0), true, TalvRadio::kNoPack},
       {"count past the end", claimsMore, true, QString()},
+      // Byte 11 counts no slot: what follows is not one.
+      {"bytes past the count", head + char(0) + char(0) + TalvWire::le32(ours) + char(0), true,
+       TalvRadio::kNoPack},
+      {"a second slot past the count",
+       head + char(1) + char(1) + TalvWire::le32(ours) + char(0) + char(0) + TalvWire::le32(ours) + char(0),
+       true, TalvRadio::kNoPack},
   };
   for (const Case& c : cases) {
     sim->statusAnswer = c.status;

@@ -332,6 +332,13 @@ TEST(LinkParsing, Beacons) {
       {"larkspur://beacon?u=b.example.org", std::nullopt},
       {"larkspur://other?u=https%3A%2F%2Fb.example.org", std::nullopt},
       {"https://user@b.example.org/b?q=1", "https://b.example.org"},
+      // The scheme's own port goes; any other stays.
+      {"https://b.example.org:443", "https://b.example.org"},
+      {"HTTPS://B.example.org:443/b/", "https://b.example.org"},
+      {"http://b.example.org:80", "http://b.example.org"},
+      {"http://b.example.org:443", "http://b.example.org:443"},
+      {"https://b.example.org:80", "https://b.example.org:80"},
+      {"larkspur://beacon?u=https%3A%2F%2Fb.example.org%3A443", "https://b.example.org"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(parseBeacon(c.text), c.beacon) << c.text.toStdString();
