@@ -400,12 +400,14 @@ void CallController::_finish(const QString& reason, bool quiet) {
     _tick = nullptr;
   }
   _endReason = reason;
-  _drop(_localStream);
-  _localStream.reset();
+  // The connection goes first: before its negotiation ends its senders block
+  // the capture threads, and stopping a capture then waits for ever.
   if (_pc) {
     const rtc::PeerPtr pc = std::move(_pc);
     pc->close();
   }
+  _drop(_localStream);
+  _localStream.reset();
   _queued.clear();
   _remoteSet = false;
   if (_surfacesReady) {

@@ -140,6 +140,42 @@ TEST_F(CallPairTest, AliceAndBobSeeAndHearEachOther) {
   EXPECT_TRUE(history.first().video);
 }
 
+TEST_F(CallPairTest, ADescriptionTheEngineRefusesEndsTheCallAsFailedOnBothSides) {
+  // Without a mid on its second m-line webrtcbin refuses the text.
+  const auto noSecondMid = [](QString sdp) {
+    const qsizetype second = sdp.indexOf("m=", sdp.indexOf("m=") + 2);
+    const qsizetype mid = sdp.indexOf("a=mid:", second);
+    return sdp.remove(mid, sdp.indexOf("\r\n", mid) + 2 - mid);
+  };
+  struct Case {
+    const char* name;
+    QString type;  // the description that arrives refused
+  };
+  const QList<Case> cases = {{"bob refuses the offer", "offer"}, {"alice refuses the answer", "answer"}};
+  CallController& mine = state->calls();
+  CallOverlay aliceScreen(mine, *state), bobScreen(*bobCalls, *state);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls->relay = [&](int, QJsonObject data) {
+      if (data.value("type") == c.type) data["sdp"] = noSecondMid(data.value("sdp").toString());
+      return data;
+    };
+    run(mine.start(appUser(*bob), true));
+    ASSERT_TRUE(waitUntil([&] { return bobCalls->phase() == CallPhase::incoming; }));
+    run(bobCalls->accept());
+    // The process clock stands still: no time limit ends these calls.
+    ASSERT_TRUE(
+        waitUntil([&] { return mine.phase() == CallPhase::ended && bobCalls->phase() == CallPhase::ended; }))
+        << int(mine.phase()) << " " << int(bobCalls->phase());
+    EXPECT_EQ(mine.endReason(), "failed");
+    EXPECT_EQ(bobCalls->endReason(), "failed");
+    EXPECT_EQ(aliceScreen.statusText(), "Call failed");
+    EXPECT_EQ(bobScreen.statusText(), "Call failed");
+    EXPECT_TRUE(calls->live.empty());
+    clock.advance(CallController::kEndedHold);
+  }
+}
+
 TEST_F(CallPairTest, BobDeclinesAndAliceSeesItAndABusyBobRefusesOthers) {
   CallController& mine = state->calls();
   run(mine.start(appUser(*bob), false));
