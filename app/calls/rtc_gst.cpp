@@ -1250,7 +1250,12 @@ void GstPeer::linkBranch(Sender& sender, GstPad* sinkPad, const QString& codec, 
                                {"threads", "2"}});
       chain << b->enc << make("rtpvp9pay", {{"pt", ptText.constData()}});
     } else {
-      b->enc = make("openh264enc", {{"usage-type", "camera"}, {"complexity", "low"}, {"gop-size", "48"}});
+      // The bit-rate mode holds the cap; the default quality mode sends about three times it.
+      b->enc = make("openh264enc", {{"usage-type", "camera"},
+                                    {"complexity", "low"},
+                                    {"gop-size", "48"},
+                                    {"rate-control", "bitrate"},
+                                    {"enable-frame-skip", "true"}});
       GstElement* profile = make("capsfilter");
       setCaps(
           profile, "caps",

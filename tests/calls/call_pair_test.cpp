@@ -36,6 +36,10 @@ QColor middle(const QImage& frame) {
   return frame.pixelColor(frame.width() / 2, frame.height() / 2);
 }
 
+// The one-to-one video cap, and what RTP adds to the encoder's bits.
+constexpr double kVideoCap = 600000;
+constexpr double kWireMargin = 1.1;
+
 double remoteLevel(const rtc::PeerPtr& pc) {
   if (!pc) return -1;
   for (const auto& r : run(pc->stats()))
@@ -49,8 +53,8 @@ class CallPairTest : public StateFixture {
   void SetUp() override {
     StateFixture::SetUp();
     calls = installCallRoutes(server);
-    call_engine::install(rtc::makeGstEngine(sources("red", "sine")));
-    bobEngine = rtc::makeGstEngine(sources("blue", "sine"));
+    call_engine::install(rtc::makeGstEngine(sources(patterns.first, "sine")));
+    bobEngine = rtc::makeGstEngine(sources(patterns.second, "sine"));
     storeAccounts({accountOf(*alice)}, std::nullopt);
     loadAndConnect(make());
     bobOwner = std::make_unique<TestCallOwner>(std::make_shared<Api>(server.url(), bob->token), *bobEngine);
@@ -73,6 +77,8 @@ class CallPairTest : public StateFixture {
     return out;
   }
 
+  // What alice's and bob's cameras show.
+  std::pair<const char*, const char*> patterns{"red", "blue"};
   std::shared_ptr<CallData> calls;
   std::unique_ptr<rtc::Engine> bobEngine;
   std::unique_ptr<TestCallOwner> bobOwner;
@@ -173,6 +179,30 @@ TEST_F(CallPairTest, ADescriptionTheEngineRefusesEndsTheCallAsFailedOnBothSides)
     EXPECT_EQ(bobScreen.statusText(), "Call failed");
     EXPECT_TRUE(calls->live.empty());
     clock.advance(CallController::kEndedHold);
+  }
+}
+
+// Both cameras show the test card, a picture that fills the cap.
+class CallPairCardTest : public CallPairTest {
+ protected:
+  CallPairCardTest() { patterns = {"smpte", "smpte"}; }
+};
+
+TEST_F(CallPairCardTest, TheVideoOnTheWireHoldsItsCapEachWay) {
+  CallController& mine = state->calls();
+  run(mine.start(appUser(*bob), true));
+  ASSERT_TRUE(waitUntil([&] { return bobCalls->phase() == CallPhase::incoming; }));
+  run(bobCalls->accept());
+  ASSERT_TRUE(waitUntil(
+      [&] { return mine.phase() == CallPhase::active && bobCalls->phase() == CallPhase::active; }, 15s));
+  ASSERT_TRUE(waitUntil(
+      [&] { return !mine.remoteSurface().frame().isNull() && !bobCalls->remoteSurface().frame().isNull(); },
+      10s));
+  for (CallController* side : {&mine, bobCalls.get()}) {
+    const double rate = receivedVideoRate(side->peerConnection(), 5s);
+    EXPECT_LE(rate, kVideoCap * kWireMargin) << rate;
+    // The busiest stream is the video, not the audio.
+    EXPECT_GT(rate, kVideoCap / 4) << rate;
   }
 }
 
