@@ -324,13 +324,13 @@ QCoro::Task<> CallController::signal(QJsonObject payload) {
     } else if (type == QLatin1String("video")) {
       notifyListeners();
     }
-  } catch (const std::exception& e) {
+  } catch (...) {
     // The failure of a call that has ended since is nobody's business.
     if (stale()) co_return;
-    qWarning().noquote() << "call signal failed: " + rawText(e);
+    logFailure(QStringLiteral("call signal failed"));
     failed = true;
   }
-  // A description or candidate the engine refuses leaves nothing to wait for.
+  // After a description the engine refuses nothing is left to wait for.
   if (failed && !stale()) co_await hangUp(kFailed);
 }
 

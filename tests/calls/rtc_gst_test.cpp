@@ -250,6 +250,9 @@ TEST(RtcGst, BadRemoteInputIsRefusedCleanly) {
   const qsizetype at = good.indexOf("a=mid:") + 6;
   const QString mid = good.mid(at, good.indexOf('\r', at) - at);
   test::run(b.pc->addCandidate({"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", mid, std::nullopt}));
+  // Other stacks hide host addresses behind mDNS names.
+  test::run(b.pc->addCandidate(
+      {"candidate:2 1 udp 2122260223 4b1d0c2e-77aa-4e31-9f0e-5d2a3c1b7e90.local 5001 typ host", mid, 0}));
 }
 
 TEST(RtcGst, TheDeviceListHoldsOnlyCapturableIds) {
