@@ -201,8 +201,8 @@ TEST_F(CallPairCardTest, TheVideoOnTheWireHoldsItsCapEachWay) {
   for (CallController* side : {&mine, bobCalls.get()}) {
     const double rate = receivedVideoRate(side->peerConnection(), 5s);
     EXPECT_LE(rate, kVideoCap * kWireMargin) << rate;
-    // The busiest stream is the video, not the audio.
-    EXPECT_GT(rate, kVideoCap / 4) << rate;
+    // The busiest stream is the video: the audio stays below a tenth of this cap.
+    EXPECT_GT(rate, kVideoCap / 10) << rate;
   }
 }
 

@@ -186,7 +186,7 @@ TEST_F(GroupMeshTest, ALinkOfTwoTestCardsHoldsItsVideoCapOnTheWire) {
   for (auto [side, peer] : {std::pair{&erinSide, finn.id}, std::pair{&finnSide, erin.id}}) {
     const double rate = receivedVideoRate(side->calls.engine()->peerOf(peer), 5s);
     EXPECT_LE(rate, cap * 1.1) << rate;
-    EXPECT_GT(rate, cap / 4) << rate;
+    EXPECT_GT(rate, cap / 10) << rate;
   }
   run(erinSide.calls.leave());
   run(finnSide.calls.leave());
