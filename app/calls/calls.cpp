@@ -198,6 +198,7 @@ QCoro::Task<> CallController::accept(bool withVideo) {
   _phase = CallPhase::connecting;
   _video = _video && withVideo;
   _cameraOn = _video;
+  _watchConnecting();
   notifyListeners();
   bool failed = false;
   try {
@@ -237,6 +238,7 @@ QCoro::Task<> CallController::accepted(QJsonObject payload) {
   const QPointer<CallController> self(this);
   detached(_ring->stop());
   _phase = CallPhase::connecting;
+  _watchConnecting();
   notifyListeners();
   bool failed = false;
   try {
@@ -282,6 +284,7 @@ QCoro::Task<> CallController::signal(QJsonObject payload) {
   const rtc::PeerPtr pc = _pc;
   const QPointer<CallController> self(this);
   const auto stale = [&] { return !self || !_current(g); };
+  bool failed = false;
   try {
     if (type == QLatin1String("offer") || type == QLatin1String("answer")) {
       const QJsonValue sdp = data.value(QLatin1String("sdp"));
@@ -314,7 +317,7 @@ QCoro::Task<> CallController::signal(QJsonObject payload) {
       const QJsonValue index = data.value(QLatin1String("sdpMLineIndex"));
       if (index.isDouble()) c.sdpMLineIndex = int(index.toDouble());
       if (_remoteSet) {
-        co_await pc->addCandidate(c);
+        co_await _addCandidate(pc, c);
       } else {
         _queued.append(c);
       }
@@ -324,8 +327,11 @@ QCoro::Task<> CallController::signal(QJsonObject payload) {
   } catch (...) {
     // The failure of a call that has ended since is nobody's business.
     if (stale()) co_return;
-    throw;
+    logFailure(QStringLiteral("call signal failed"));
+    failed = true;
   }
+  // After a description the engine refuses nothing is left to wait for.
+  if (failed && !stale()) co_await hangUp(kFailed);
 }
 
 QCoro::Task<> CallController::_flushCandidates() {
@@ -335,8 +341,17 @@ QCoro::Task<> CallController::_flushCandidates() {
   const QPointer<CallController> self(this);
   while (!_queued.isEmpty()) {
     const rtc::IceCandidate c = _queued.takeFirst();
-    co_await pc->addCandidate(c);
+    co_await _addCandidate(pc, c);
     if (!self || !_current(g)) co_return;
+  }
+}
+
+QCoro::Task<> CallController::_addCandidate(rtc::PeerPtr pc, rtc::IceCandidate candidate) {
+  // One candidate the engine cannot use leaves the others; the connecting limit bounds the wait.
+  try {
+    co_await pc->addCandidate(std::move(candidate));
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "call candidate refused: " + rawText(e);
   }
 }
 
@@ -385,12 +400,14 @@ void CallController::_finish(const QString& reason, bool quiet) {
     _tick = nullptr;
   }
   _endReason = reason;
-  _drop(_localStream);
-  _localStream.reset();
+  // The connection goes first: before its negotiation ends its senders block
+  // the capture threads, and stopping a capture then waits for ever.
   if (_pc) {
     const rtc::PeerPtr pc = std::move(_pc);
     pc->close();
   }
+  _drop(_localStream);
+  _localStream.reset();
   _queued.clear();
   _remoteSet = false;
   if (_surfacesReady) {
@@ -408,6 +425,15 @@ void CallController::_finish(const QString& reason, bool quiet) {
     if (_phase != CallPhase::ended || !_current(g)) return;
     _phase = CallPhase::idle;
     notifyListeners();
+  });
+}
+
+void CallController::_watchConnecting() {
+  const Generation::Token g = _generation.value();
+  Timer::singleShot(kConnectLimit, this, [this, g] {
+    if (!_current(g) || _phase != CallPhase::connecting) return;
+    qWarning().noquote() << "call connect timed out";
+    detached(hangUp(kFailed));
   });
 }
 

@@ -49,6 +49,8 @@ class CallController : public QObject {
  public:
   static constexpr auto kEndedHold = std::chrono::milliseconds(1600);
   static constexpr auto kTick = std::chrono::seconds(1);
+  // A call that is not connected this long after the answer fails.
+  static constexpr auto kConnectLimit = std::chrono::seconds(30);
 
   // What the call controller uses of the application state that owns it.
   class Owner {
@@ -134,7 +136,10 @@ class CallController : public QObject {
   QCoro::Task<> _openMedia(Generation::Token generation);
   QCoro::Task<> _createPeer(Generation::Token generation);
   QCoro::Task<> _flushCandidates();
+  QCoro::Task<> _addCandidate(rtc::PeerPtr pc, rtc::IceCandidate candidate);
   void _finish(const QString& reason, bool quiet = false);
+  // Hangs up as "failed" when the connecting phase outlasts its limit.
+  void _watchConnecting();
   // The call this step began for is still the current one.
   bool _current(Generation::Token generation) const { return _generation.current(generation); }
   // Stops and forgets a stream nobody will use.

@@ -518,9 +518,20 @@ QCoro::Task<> GroupCallController::_signal(qint64 from, QJsonObject data) {
     QCoro::Task<LinkPtr> making = _newLink(from);
     const LinkPtr link = co_await std::move(making);
     if (!link || stale()) co_return;
-    QCoro::Task<QString> answering = link->answer(sdp);
-    const QString answer = co_await std::move(answering);
+    QString answer;
+    std::exception_ptr refused;
+    try {
+      QCoro::Task<QString> answering = link->answer(sdp);
+      answer = co_await std::move(answering);
+    } catch (...) {
+      refused = std::current_exception();
+    }
     if (stale()) co_return;
+    if (refused) {
+      QCoro::Task<> failing = _linkFailed(from, link);
+      co_await std::move(failing);
+      std::rethrow_exception(refused);
+    }
     OrderedJson reply = OrderedJson::object();
     reply.insert(QStringLiteral("type"), QStringLiteral("answer"));
     reply.insert(QStringLiteral("sdp"), answer);
@@ -538,9 +549,19 @@ QCoro::Task<> GroupCallController::_signal(qint64 from, QJsonObject data) {
   } else if (type == QLatin1String("answer")) {
     const LinkPtr link = _links.value(from);
     if (!link) co_return;
-    QCoro::Task<> accepting = link->accept(sdp);
-    co_await std::move(accepting);
+    std::exception_ptr refused;
+    try {
+      QCoro::Task<> accepting = link->accept(sdp);
+      co_await std::move(accepting);
+    } catch (...) {
+      refused = std::current_exception();
+    }
     if (stale()) co_return;
+    if (refused) {
+      QCoro::Task<> failing = _linkFailed(from, link);
+      co_await std::move(failing);
+      std::rethrow_exception(refused);
+    }
     QCoro::Task<> opening = _opened(from);
     co_await std::move(opening);
     if (stale()) co_return;
@@ -631,6 +652,31 @@ QCoro::Task<> GroupCallController::_opened(qint64 peer) {
     }
     if (!self || !_generation.current(g)) co_return;
   }
+}
+
+QCoro::Task<> GroupCallController::_linkFailed(qint64 peer, LinkPtr link) {
+  if (!link || _links.value(peer) != link) co_return;
+  const Generation::Token g = _generation.value();
+  const QPointer<GroupCallController> self(this);
+  // An own offer is made again, as for a failed connection.
+  if (_offered.contains(peer) && ++_retries[peer] <= kReoffers) {
+    QCoro::Task<> offering = _offer(peer);
+    co_await std::move(offering);
+    co_return;
+  }
+  _links.remove(peer);
+  _queued.remove(peer);
+  _opened_.remove(peer);
+  _offered.remove(peer);
+  QCoro::Task<> closing = closeQuietly(link);
+  co_await std::move(closing);
+  if (!self || !_generation.current(g)) co_return;
+  if (const std::shared_ptr<WebRtcGroupEngine> engine = _engine) {
+    QCoro::Task<> shared = engine->shareBandwidth(int(_links.size()));
+    co_await std::move(shared);
+    if (!self) co_return;
+  }
+  notifyListeners();
 }
 
 QCoro::Task<> GroupCallController::_send(qint64 peer, OrderedJson data) {

@@ -161,6 +161,9 @@ class GroupCallController : public QObject {
   QCoro::Task<> _offer(qint64 peer);
   QCoro::Task<LinkPtr> _newLink(qint64 peer);
   QCoro::Task<> _opened(qint64 peer);
+  // A link whose remote description was refused: an own offer is made again
+  // within the re-offer count, any other link is closed and forgotten.
+  QCoro::Task<> _linkFailed(qint64 peer, LinkPtr link);
   QCoro::Task<> _drop();
   QCoro::Task<> _listen();
   QCoro::Task<> _send(qint64 peer, OrderedJson data);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "base/prefs.h"
 #include "calls/call_tune.h"
 #include "calls/rtc_gst.h"
@@ -212,6 +213,7 @@ class WebRtcGroupEngine::PeerLink : public GroupLink, public std::enable_shared_
   rtc::PeerPtr pc;
   rtc::VideoSurface* surface;
   bool hasVideo = false;
+  bool reached = false;  // the connection was connected once
   rtc::StreamPtr remoteStream;
   bool closed = false;
   rtc::SenderPtr videoSender;
@@ -366,10 +368,19 @@ QCoro::Task<GroupLinkPtr> WebRtcGroupEngine::link(qint64 peer, QList<QVariantMap
         if (onChange) onChange();
       });
   made->wires << QObject::connect(raw, &rtc::PeerConnection::connectionStateChanged, raw,
-                                  [onFailed, onChange](rtc::ConnectionState s) {
+                                  [weak, onFailed, onChange](rtc::ConnectionState s) {
+                                    if (s == rtc::ConnectionState::connected)
+                                      if (const std::shared_ptr<PeerLink> l = weak.lock()) l->reached = true;
                                     if (s == rtc::ConnectionState::failed && onFailed) onFailed();
                                     if (onChange) onChange();
                                   });
+  // A link that never connects fails as a failed connection does.
+  Timer::singleShot(kGroupConnectLimit, raw, [weak, onFailed] {
+    const std::shared_ptr<PeerLink> l = weak.lock();
+    if (!l || l->closed || l->reached) return;
+    qWarning().noquote() << "group link: not connected in time";
+    if (onFailed) onFailed();
+  });
   bool replaced = false;
   for (auto& entry : _links) {
     if (entry.first == peer) {

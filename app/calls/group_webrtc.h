@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QVariantMap>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -33,6 +34,8 @@ GroupLimit groupLimit(int n);
 inline constexpr int kGroupAudioBitrate = 28000;
 inline constexpr int kGroupVideoBudget = 900000;
 inline constexpr double kSpeakingLevel = 0.015;
+// A link not connected this long after it was made counts as failed.
+inline constexpr auto kGroupConnectLimit = std::chrono::seconds(30);
 
 // One peer link of a group call.
 class GroupLink {

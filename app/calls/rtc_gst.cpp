@@ -9,8 +9,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QHash>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -578,6 +580,8 @@ class GstPeer : public PeerConnection, public std::enable_shared_from_this<GstPe
   ConnectionState _state = ConnectionState::fresh;
   QStringList localMids;
   std::optional<Sdp> remote;
+  // Remote bundled m-lines whose own transport is unused: their candidates go nowhere.
+  QList<int> droppedTransports;
   bool offerer = false;
   bool offererPending = false;
   QList<GstPad*> exposed;
@@ -1246,7 +1250,12 @@ void GstPeer::linkBranch(Sender& sender, GstPad* sinkPad, const QString& codec, 
                                {"threads", "2"}});
       chain << b->enc << make("rtpvp9pay", {{"pt", ptText.constData()}});
     } else {
-      b->enc = make("openh264enc", {{"usage-type", "camera"}, {"complexity", "low"}, {"gop-size", "48"}});
+      // The bit-rate mode holds the cap; the default quality mode sends about three times it.
+      b->enc = make("openh264enc", {{"usage-type", "camera"},
+                                    {"complexity", "low"},
+                                    {"gop-size", "48"},
+                                    {"rate-control", "bitrate"},
+                                    {"enable-frame-skip", "true"}});
       GstElement* profile = make("capsfilter");
       setCaps(
           profile, "caps",
@@ -1402,6 +1411,9 @@ QCoro::Task<> GstPeer::setRemoteDescription(SessionDescription description) {
   if (closed) throw std::runtime_error("connection closed");
   if (description.type != QLatin1String("offer") && description.type != QLatin1String("answer"))
     throw std::runtime_error("description of unknown type");
+  // One transport per bundle, as webrtcbin requires.
+  QList<int> dropped;
+  description.sdp = gst::shareBundleTransport(description.sdp, &dropped);
   const Sdp sdp = parseSdp(description.sdp);
   GstWebRTCSessionDescription* desc = toGst(description);
   for (const MLine& m : sdp.mlines) {
@@ -1429,6 +1441,7 @@ QCoro::Task<> GstPeer::setRemoteDescription(SessionDescription description) {
   if (!done->error.isEmpty())
     throw std::runtime_error(("remote description refused: " + done->error).toStdString());
   remote = sdp;
+  droppedTransports = dropped;
 
   if (description.type == QLatin1String("offer")) {
     // Bind every m-line to a sender of its kind; one without a track sends nothing yet.
@@ -1491,7 +1504,7 @@ QCoro::Task<> GstPeer::addCandidate(IceCandidate candidate) {
   if (text.isEmpty()) co_return;  // end of candidates
   static const QRegularExpression shape(
       QStringLiteral(
-          "^candidate:\\S+ \\d+ (udp|tcp) \\d+ [0-9A-Fa-f.:]+ \\d{1,5} typ (host|srflx|prflx|relay)( .*)?$"),
+          "^candidate:\\S+ \\d+ (udp|tcp) \\d+ [0-9A-Za-z.:-]+ \\d{1,5} typ (host|srflx|prflx|relay)( .*)?$"),
       QRegularExpression::CaseInsensitiveOption);
   if (!shape.match(text).hasMatch()) throw std::runtime_error("candidate does not parse");
   if (!remote) throw std::runtime_error("candidate before the remote description");
@@ -1507,6 +1520,7 @@ QCoro::Task<> GstPeer::addCandidate(IceCandidate candidate) {
   } else {
     throw std::runtime_error("candidate without mid or index");
   }
+  if (droppedTransports.contains(index)) co_return;
   g_signal_emit_by_name(webrtc, "add-ice-candidate", guint(index), text.toUtf8().constData());
 }
 
@@ -1800,6 +1814,110 @@ QVariantMap probe(PeerConnection& pc) {
       out.insert(k + QStringLiteral("maxRate"), rate);
       out.insert(k + QStringLiteral("codec"), s->branch->codec);
     }
+  }
+  return out;
+}
+
+QString shareBundleTransport(const QString& sdp, QList<int>* dropped) {
+  // Lines with their own ends, so that the text keeps its line breaks.
+  QStringList lines;
+  for (qsizetype at = 0; at < sdp.size();) {
+    qsizetype end = sdp.indexOf(QLatin1Char('\n'), at);
+    end = end < 0 ? sdp.size() : end + 1;
+    lines.append(sdp.mid(at, end - at));
+    at = end;
+  }
+  const auto body = [](const QString& line) {
+    QString b = line;
+    while (b.endsWith(QLatin1Char('\n')) || b.endsWith(QLatin1Char('\r')))
+      b.chop(1);
+    return b;
+  };
+  // Where each m-line section begins; the session part runs up to the first.
+  QList<int> starts;
+  for (int i = 0; i < lines.size(); ++i)
+    if (lines[i].startsWith(QLatin1String("m="))) starts.append(i);
+  const int sessionEnd = starts.isEmpty() ? int(lines.size()) : starts.first();
+  const auto sectionEnd = [&](int m) { return m + 1 < starts.size() ? starts[m + 1] : int(lines.size()); };
+  const auto value = [&](int from, int to, const QString& prefix) -> std::optional<QString> {
+    for (int i = from; i < to; ++i)
+      if (lines[i].startsWith(prefix)) return body(lines[i]).mid(prefix.size());
+    return std::nullopt;
+  };
+  const QString ufragKey = QStringLiteral("a=ice-ufrag:"), pwdKey = QStringLiteral("a=ice-pwd:");
+  const std::optional<QString> sessionUfrag = value(0, sessionEnd, ufragKey);
+  const std::optional<QString> sessionPwd = value(0, sessionEnd, pwdKey);
+  struct Media {
+    QString mid;
+    std::optional<QString> ufrag, pwd;
+  };
+  QList<Media> media;
+  for (int m = 0; m < starts.size(); ++m) {
+    const int from = starts[m] + 1, to = sectionEnd(m);
+    Media d;
+    d.mid = value(from, to, QStringLiteral("a=mid:")).value_or(QString());
+    d.ufrag = value(from, to, ufragKey);
+    d.pwd = value(from, to, pwdKey);
+    if (!d.ufrag) d.ufrag = sessionUfrag;
+    if (!d.pwd) d.pwd = sessionPwd;
+    media.append(d);
+  }
+  const auto indexOfMid = [&](const QString& mid) {
+    for (int m = 0; m < media.size(); ++m)
+      if (!mid.isEmpty() && media[m].mid == mid) return m;
+    return -1;
+  };
+  QSet<int> rewrite;
+  QHash<int, int> tagOf;  // m-line -> the m-line whose transport it takes
+  for (int i = 0; i < sessionEnd; ++i) {
+    const QString line = body(lines[i]);
+    if (!line.startsWith(QLatin1String("a=group:BUNDLE"))) continue;
+    const QStringList mids = line.mid(14).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (mids.isEmpty()) continue;
+    const int tag = indexOfMid(mids.first());
+    if (tag < 0 || !media[tag].ufrag || !media[tag].pwd) continue;
+    for (const QString& mid : mids.mid(1)) {
+      const int m = indexOfMid(mid);
+      if (m < 0 || m == tag) continue;
+      if (media[m].ufrag == media[tag].ufrag && media[m].pwd == media[tag].pwd) continue;
+      rewrite.insert(m);
+      tagOf.insert(m, tag);
+    }
+  }
+  if (dropped) dropped->clear();
+  if (rewrite.isEmpty()) return sdp;
+  QString out;
+  for (int i = 0; i < sessionEnd; ++i)
+    out += lines[i];
+  for (int m = 0; m < starts.size(); ++m) {
+    const int from = starts[m], to = sectionEnd(m);
+    if (!rewrite.contains(m)) {
+      for (int i = from; i < to; ++i)
+        out += lines[i];
+      continue;
+    }
+    if (dropped) dropped->append(m);
+    const Media& tag = media[tagOf.value(m)];
+    const QString end = lines[from].mid(body(lines[from]).size());
+    bool ufrag = false, pwd = false;
+    for (int i = from; i < to; ++i) {
+      const QString& line = lines[i];
+      if (line.startsWith(QLatin1String("a=candidate:")) || line.startsWith(QLatin1String("a=end-of-candidates")))
+        continue;
+      if (line.startsWith(ufragKey)) {
+        out += ufragKey + *tag.ufrag + line.mid(body(line).size());
+        ufrag = true;
+      } else if (line.startsWith(pwdKey)) {
+        out += pwdKey + *tag.pwd + line.mid(body(line).size());
+        pwd = true;
+      } else {
+        out += line;
+      }
+    }
+    // Credentials the m-line took from the session part become its own.
+    if ((!ufrag || !pwd) && !out.endsWith(QLatin1Char('\n'))) out += QStringLiteral("\r\n");
+    if (!ufrag) out += ufragKey + *tag.ufrag + end;
+    if (!pwd) out += pwdKey + *tag.pwd + end;
   }
   return out;
 }

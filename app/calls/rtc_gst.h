@@ -34,6 +34,12 @@ QVariantMap probe(PeerConnection& pc);
 void halt(Engine& engine);
 // Resolves the first call's set-up costs (the DTLS certificate) ahead.
 void warmUp();
+// A remote SDP text as webrtcbin takes it: the m-lines of a BUNDLE group whose
+// ICE credentials differ from those of the group's first m-line take that
+// m-line's credentials and lose their candidates, since only its transport is
+// used once the bundle is accepted. The rest of the text stays as it is. The
+// indexes of those m-lines go to dropped.
+QString shareBundleTransport(const QString& sdp, QList<int>* dropped = nullptr);
 }  // namespace gst
 
 }  // namespace lk::rtc

@@ -50,6 +50,14 @@ void warmUp() {
   fn();
 }
 
+QString shareBundleTransport(const QString& sdp, QList<int>* dropped) {
+  static auto* fn =
+      gstFunction<void(const QString*, QList<int>*, QString*)>("lk_gst_share_bundle_transport");
+  QString out;
+  fn(&sdp, dropped, &out);
+  return out;
+}
+
 }  // namespace gst
 
 }  // namespace lk::rtc

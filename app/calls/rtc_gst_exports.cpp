@@ -24,6 +24,11 @@ __attribute__((visibility("default"))) void lk_gst_halt(rtc::Engine* engine) {
   rtc::gst::halt(*engine);
 }
 
+__attribute__((visibility("default"))) void lk_gst_share_bundle_transport(const QString* sdp, QList<int>* dropped,
+                                                                          QString* out) {
+  *out = rtc::gst::shareBundleTransport(*sdp, dropped);
+}
+
 __attribute__((visibility("default"))) void lk_gst_warm_up() {
   rtc::gst::warmUp();
 }

@@ -36,6 +36,10 @@ QColor middle(const QImage& frame) {
   return frame.pixelColor(frame.width() / 2, frame.height() / 2);
 }
 
+// The one-to-one video cap, and what RTP adds to the encoder's bits.
+constexpr double kVideoCap = 600000;
+constexpr double kWireMargin = 1.1;
+
 double remoteLevel(const rtc::PeerPtr& pc) {
   if (!pc) return -1;
   for (const auto& r : run(pc->stats()))
@@ -49,8 +53,8 @@ class CallPairTest : public StateFixture {
   void SetUp() override {
     StateFixture::SetUp();
     calls = installCallRoutes(server);
-    call_engine::install(rtc::makeGstEngine(sources("red", "sine")));
-    bobEngine = rtc::makeGstEngine(sources("blue", "sine"));
+    call_engine::install(rtc::makeGstEngine(sources(patterns.first, "sine")));
+    bobEngine = rtc::makeGstEngine(sources(patterns.second, "sine"));
     storeAccounts({accountOf(*alice)}, std::nullopt);
     loadAndConnect(make());
     bobOwner = std::make_unique<TestCallOwner>(std::make_shared<Api>(server.url(), bob->token), *bobEngine);
@@ -73,6 +77,8 @@ class CallPairTest : public StateFixture {
     return out;
   }
 
+  // What alice's and bob's cameras show.
+  std::pair<const char*, const char*> patterns{"red", "blue"};
   std::shared_ptr<CallData> calls;
   std::unique_ptr<rtc::Engine> bobEngine;
   std::unique_ptr<TestCallOwner> bobOwner;
@@ -138,6 +144,66 @@ TEST_F(CallPairTest, AliceAndBobSeeAndHearEachOther) {
   const QList<CallRecord> history = run(state->api->calls());
   ASSERT_EQ(history.size(), 1);
   EXPECT_TRUE(history.first().video);
+}
+
+TEST_F(CallPairTest, ADescriptionTheEngineRefusesEndsTheCallAsFailedOnBothSides) {
+  // Without a mid on its second m-line webrtcbin refuses the text.
+  const auto noSecondMid = [](QString sdp) {
+    const qsizetype second = sdp.indexOf("m=", sdp.indexOf("m=") + 2);
+    const qsizetype mid = sdp.indexOf("a=mid:", second);
+    return sdp.remove(mid, sdp.indexOf("\r\n", mid) + 2 - mid);
+  };
+  struct Case {
+    const char* name;
+    QString type;  // the description that arrives refused
+  };
+  const QList<Case> cases = {{"bob refuses the offer", "offer"}, {"alice refuses the answer", "answer"}};
+  CallController& mine = state->calls();
+  CallOverlay aliceScreen(mine, *state), bobScreen(*bobCalls, *state);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls->relay = [&](int, QJsonObject data) {
+      if (data.value("type") == c.type) data["sdp"] = noSecondMid(data.value("sdp").toString());
+      return data;
+    };
+    run(mine.start(appUser(*bob), true));
+    ASSERT_TRUE(waitUntil([&] { return bobCalls->phase() == CallPhase::incoming; }));
+    run(bobCalls->accept());
+    // The process clock stands still: no time limit ends these calls.
+    ASSERT_TRUE(
+        waitUntil([&] { return mine.phase() == CallPhase::ended && bobCalls->phase() == CallPhase::ended; }))
+        << int(mine.phase()) << " " << int(bobCalls->phase());
+    EXPECT_EQ(mine.endReason(), "failed");
+    EXPECT_EQ(bobCalls->endReason(), "failed");
+    EXPECT_EQ(aliceScreen.statusText(), "Call failed");
+    EXPECT_EQ(bobScreen.statusText(), "Call failed");
+    EXPECT_TRUE(calls->live.empty());
+    clock.advance(CallController::kEndedHold);
+  }
+}
+
+// Both cameras show the test card, a picture that fills the cap.
+class CallPairCardTest : public CallPairTest {
+ protected:
+  CallPairCardTest() { patterns = {"smpte", "smpte"}; }
+};
+
+TEST_F(CallPairCardTest, TheVideoOnTheWireHoldsItsCapEachWay) {
+  CallController& mine = state->calls();
+  run(mine.start(appUser(*bob), true));
+  ASSERT_TRUE(waitUntil([&] { return bobCalls->phase() == CallPhase::incoming; }));
+  run(bobCalls->accept());
+  ASSERT_TRUE(waitUntil(
+      [&] { return mine.phase() == CallPhase::active && bobCalls->phase() == CallPhase::active; }, 15s));
+  ASSERT_TRUE(waitUntil(
+      [&] { return !mine.remoteSurface().frame().isNull() && !bobCalls->remoteSurface().frame().isNull(); },
+      10s));
+  for (CallController* side : {&mine, bobCalls.get()}) {
+    const double rate = receivedVideoRate(side->peerConnection(), 5s);
+    EXPECT_LE(rate, kVideoCap * kWireMargin) << rate;
+    // The busiest stream is the video: the audio stays below a tenth of this cap.
+    EXPECT_GT(rate, kVideoCap / 10) << rate;
+  }
 }
 
 TEST_F(CallPairTest, BobDeclinesAndAliceSeesItAndABusyBobRefusesOthers) {

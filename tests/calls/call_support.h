@@ -3,6 +3,8 @@
 // its own (its Api, prefs, ring players that log, the keep-awake answers),
 // and the user's event socket feeding it the call events.
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -106,6 +108,31 @@ class CallSocket : public QObject {
   CallController& _calls;
   QWebSocket* _ws;
 };
+
+// The RTP bytes a connection received per stream (ssrc) so far.
+inline QHash<qint64, qint64> receivedBytes(const rtc::PeerPtr& pc) {
+  QHash<qint64, qint64> out;
+  for (const rtc::StatsReport& r : run(pc->stats()))
+    if (r.type == QLatin1String("inbound-rtp") && r.values.contains(QStringLiteral("ssrc")))
+      out.insert(r.values.value(QStringLiteral("ssrc")).toLongLong(),
+                 r.values.value(QStringLiteral("bytes-received")).toLongLong());
+  return out;
+}
+
+// The bit rate of the busiest stream a connection receives over the window:
+// its video (the stats label every stream "audio", and the audio is capped far lower).
+inline double receivedVideoRate(const rtc::PeerPtr& pc, std::chrono::milliseconds window) {
+  const QHash<qint64, qint64> before = receivedBytes(pc);
+  QElapsedTimer timer;
+  timer.start();
+  processEvents(window);
+  const QHash<qint64, qint64> after = receivedBytes(pc);
+  const double seconds = timer.elapsed() / 1000.0;
+  qint64 most = 0;
+  for (auto it = after.begin(); it != after.end(); ++it)
+    most = std::max(most, it.value() - before.value(it.key()));
+  return seconds > 0 ? most * 8 / seconds : 0;
+}
 
 // A user of the test server as the app reads it.
 inline lk::User appUser(const test::User& u) {

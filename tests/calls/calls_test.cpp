@@ -540,12 +540,89 @@ TEST_F(CallsTest, BadEventsChangeNothing) {
     run(calls->signal(p));
   EXPECT_EQ(notes, 0);
   EXPECT_TRUE(engine.log->calls.isEmpty()) << engine.log->calls.join(", ").toStdString();
+}
 
-  // A bad SDP fails to the caller of the handler (the global handler); the call stays.
-  ASSERT_NE(pc(), nullptr);
-  pc()->failNegotiation = true;
-  EXPECT_ANY_THROW(
-      run(calls->signal({{"call_id", id}, {"data", QJsonObject{{"type", "answer"}, {"sdp", "x"}}}})));
+TEST_F(CallsTest, ARefusedDescriptionEndsTheCallAsFailedAndARefusedCandidateDoesNot) {
+  struct Case {
+    const char* name;
+    // Brings the call to where the refused signal arrives; answers its id.
+    std::function<qint64()> arrange;
+    QString type;
+  };
+  const QList<Case> cases = {
+      {"the caller's answer",
+       [&] {
+         const qint64 id = place();
+         run(calls->accepted({{"call_id", id}}));
+         return id;
+       },
+       "answer"},
+      {"the callee's offer",
+       [&] {
+         ring(41);
+         server.fault("/api/v1/calls/41/accept", Response::json(QJsonObject{{"ok", true}}), 1, "POST");
+         run(calls->accept());
+         return qint64(41);
+       },
+       "offer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qint64 id = c.arrange();
+    ASSERT_EQ(calls->phase(), CallPhase::connecting);
+    ASSERT_NE(pc(), nullptr);
+    // A candidate the engine refuses is logged; the call goes on.
+    pc()->refusedCandidate = "bad";
+    const QJsonObject bad{{"type", "candidate"}, {"candidate", "bad"}, {"sdpMid", "0"}};
+    run(calls->signal({{"call_id", id}, {"data", bad}}));
+    EXPECT_EQ(calls->phase(), CallPhase::connecting);
+    pc()->failNegotiation = true;
+    const int ends = int(paths("/calls/{id}/end").size());
+    run(calls->signal({{"call_id", id}, {"data", QJsonObject{{"type", c.type}, {"sdp", "v=0\r\n"}}}}));
+    EXPECT_EQ(calls->phase(), CallPhase::ended);
+    EXPECT_EQ(calls->endReason(), "failed");
+    EXPECT_EQ(calls->peerConnection(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return paths("/calls/{id}/end").size() == ends + 1; }));
+    EXPECT_EQ(bodies("/calls/{id}/end").last(), (QJsonObject{{"reason", "failed"}}));
+    clk.advance(CallController::kEndedHold);
+  }
+}
+
+TEST_F(CallsTest, ACallThatDoesNotConnectInTimeFails) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const QList<Case> cases = {
+      {"caller",
+       [&] {
+         const qint64 id = place();
+         run(calls->accepted({{"call_id", id}}));
+       }},
+      {"callee",
+       [&] {
+         ring(43);
+         server.fault("/api/v1/calls/43/accept", Response::json(QJsonObject{{"ok", true}}), 1, "POST");
+         run(calls->accept());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ASSERT_EQ(calls->phase(), CallPhase::connecting);
+    const int ends = int(paths("/calls/{id}/end").size());
+    clk.advance(CallController::kConnectLimit - 1ms);
+    EXPECT_EQ(calls->phase(), CallPhase::connecting);
+    clk.advance(1ms);
+    EXPECT_EQ(calls->phase(), CallPhase::ended);
+    EXPECT_EQ(calls->endReason(), "failed");
+    ASSERT_TRUE(waitUntil([&] { return paths("/calls/{id}/end").size() == ends + 1; }));
+    EXPECT_EQ(bodies("/calls/{id}/end").last(), (QJsonObject{{"reason", "failed"}}));
+    clk.advance(CallController::kEndedHold);
+  }
+  // A call that connected in time is not touched by the limit.
+  connect();
+  clk.advance(CallController::kConnectLimit * 2);
   EXPECT_EQ(calls->phase(), CallPhase::active);
 }
 

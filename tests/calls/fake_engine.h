@@ -210,6 +210,7 @@ class FakeEngine : public rtc::Engine {
   QCoro::Task<rtc::PeerPtr> createPeerConnection(QVariantMap configuration) override {
     log->calls.append(QStringLiteral("createPeerConnection"));
     auto pc = std::make_shared<FakePeer>(log, configuration);
+    pc->failNegotiation = failNegotiation;
     peers.append(pc);
     rtc::PeerPtr out = pc;
     co_return out;
@@ -244,6 +245,8 @@ class FakeEngine : public rtc::Engine {
   bool failMedia = false;
   bool failCamera = false;
   bool failCapabilities = false;
+  // New connections fail every negotiation step.
+  bool failNegotiation = false;
   bool facingUser = true;
 };
 

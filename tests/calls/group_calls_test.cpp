@@ -264,6 +264,42 @@ TEST_F(GroupCallsTest, AnOfferedLinkThatFailsIsOfferedAgainAtMostThreeTimes) {
   EXPECT_EQ(sentTo(6).count("offer"), 1);
 }
 
+TEST_F(GroupCallsTest, ARefusedAnswerIsOfferedAgainAtMostThreeTimesAndARefusedOfferDropsTheLink) {
+  joinScripted();
+  const QJsonObject answer{{"type", "answer"}, {"sdp", "v=0\r\n"}};
+  for (int refusal = 1; refusal <= 4; ++refusal) {
+    SCOPED_TRACE(refusal);
+    ASSERT_NE(peer(5), nullptr);
+    peer(5)->failNegotiation = true;
+    signal(5, answer);
+    EXPECT_EQ(sentTo(5).count("offer"), 1 + std::min(refusal, GroupCallController::kReoffers));
+  }
+  // Past the re-offers the link is closed and forgotten.
+  EXPECT_FALSE(calls->hasLink(5));
+  EXPECT_EQ(calls->engine()->peerOf(5), nullptr);
+  EXPECT_EQ(calls->engine()->shareCount(), 1);
+
+  // An offer this side cannot take: no answer, and the link goes at once.
+  fake.failNegotiation = true;
+  signal(6, QJsonObject{{"type", "offer"}, {"sdp", "v=0\r\n"}});
+  EXPECT_EQ(sentTo(6), QStringList{"offer"});
+  EXPECT_FALSE(calls->hasLink(6));
+  EXPECT_EQ(fake.peers.last()->state, rtc::ConnectionState::closed);
+  EXPECT_EQ(calls->callId(), 77);
+}
+
+TEST_F(GroupCallsTest, AnOwnLinkNotConnectedInTimeIsOfferedAgain) {
+  joinScripted();
+  peer(5)->setState(rtc::ConnectionState::connected);
+  clock.advance(kGroupConnectLimit - 1ms);
+  processEvents(20ms);
+  EXPECT_EQ(sentTo(6).count("offer"), 1);
+  clock.advance(1ms);
+  ASSERT_TRUE(waitUntil([&] { return sentTo(6).count("offer") == 2; }));
+  EXPECT_EQ(sentTo(5).count("offer"), 1);
+  EXPECT_EQ(calls->retries(6), 1);
+}
+
 TEST_F(GroupCallsTest, EarlyCandidatesAreAppliedAfterTheAnswerInOrderEachOnItsOwn) {
   joinScripted();
   signal(5, candidate("c1"));

@@ -170,4 +170,26 @@ TEST_F(GroupMeshTest, ThreeMembersSeeAndHearEachOtherAndAFourthSharesTheUpload) 
   EXPECT_EQ(mine.current()->people.size(), 3);
 }
 
+TEST_F(GroupMeshTest, ALinkOfTwoTestCardsHoldsItsVideoCapOnTheWire) {
+  test::User& erin = server.store().addUser("erin", "secret", "Erin Fox");
+  test::User& finn = server.store().addUser("finn", "secret", "Finn Hale");
+  const test::Chat& pair = server.store().addChat("group", {erin.id, finn.id}, "Pair");
+  Member erinSide(server, erin, sources("smpte", "sine"));
+  Member finnSide(server, finn, sources("smpte", "sine"));
+  ASSERT_TRUE(waitUntil([&] { return erinSide.socket.open() && finnSide.socket.open(); }));
+  run(erinSide.calls.join(pair.id, true));
+  run(finnSide.calls.join(pair.id, true));
+  ASSERT_TRUE(waitUntil(
+      [&] { return !frameOf(erinSide.calls, finn.id).isNull() && !frameOf(finnSide.calls, erin.id).isNull(); },
+      20s));
+  const int cap = groupLimit(1).video;
+  for (auto [side, peer] : {std::pair{&erinSide, finn.id}, std::pair{&finnSide, erin.id}}) {
+    const double rate = receivedVideoRate(side->calls.engine()->peerOf(peer), 5s);
+    EXPECT_LE(rate, cap * 1.1) << rate;
+    EXPECT_GT(rate, cap / 10) << rate;
+  }
+  run(erinSide.calls.leave());
+  run(finnSide.calls.leave());
+}
+
 }  // namespace

@@ -250,6 +250,9 @@ TEST(RtcGst, BadRemoteInputIsRefusedCleanly) {
   const qsizetype at = good.indexOf("a=mid:") + 6;
   const QString mid = good.mid(at, good.indexOf('\r', at) - at);
   test::run(b.pc->addCandidate({"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", mid, std::nullopt}));
+  // Other stacks hide host addresses behind mDNS names.
+  test::run(b.pc->addCandidate(
+      {"candidate:2 1 udp 2122260223 4b1d0c2e-77aa-4e31-9f0e-5d2a3c1b7e90.local 5001 typ host", mid, 0}));
 }
 
 TEST(RtcGst, TheDeviceListHoldsOnlyCapturableIds) {
@@ -293,6 +296,64 @@ TEST(RtcFrames, SizesThatDisagreeAreDropped) {
   EXPECT_TRUE(rtc::gst::frameImage(d, bytes.size() - 1, 640, 360, 640 * 4).isNull());
   EXPECT_TRUE(rtc::gst::frameImage(d, bytes.size(), 0, 360, 640 * 4).isNull());
   EXPECT_TRUE(rtc::gst::frameImage(nullptr, bytes.size(), 640, 360, 640 * 4).isNull());
+}
+
+}  // namespace
+
+namespace {
+
+// Session part, then m-lines with their mid, credentials and one candidate each.
+QString bundled(const QString& group, const QStringList& ufrags) {
+  QString sdp = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n" + group;
+  for (int m = 0; m < ufrags.size(); ++m) {
+    sdp += QString("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:%1\r\n").arg(m);
+    if (!ufrags[m].isEmpty()) sdp += QString("a=ice-ufrag:%1\r\na=ice-pwd:pw-%1\r\n").arg(ufrags[m]);
+    sdp += QString("a=candidate:%1 1 UDP 1 127.0.0.1 %2 typ host\r\na=end-of-candidates\r\n")
+               .arg(m)
+               .arg(5000 + m);
+  }
+  return sdp;
+}
+
+TEST(RtcBundle, BundledMLinesTakeTheFirstOnesTransportAndNothingElseChanges) {
+  struct Case {
+    const char* name;
+    QString sdp;
+    QString want;
+    QList<int> dropped;
+  };
+  const QString group = "a=group:BUNDLE 0 1 2\r\n";
+  const QList<Case> cases = {
+      {"own credentials on the later m-lines", bundled(group, {"a", "b", "c"}),
+       QString(bundled(group, {"a", "a", "a"}))
+           .remove("a=candidate:1 1 UDP 1 127.0.0.1 5001 typ host\r\na=end-of-candidates\r\n")
+           .remove("a=candidate:2 1 UDP 1 127.0.0.1 5002 typ host\r\na=end-of-candidates\r\n"),
+       {1, 2}},
+      {"one transport already", bundled(group, {"a", "a", "a"}), bundled(group, {"a", "a", "a"}), {}},
+      {"an m-line outside the group keeps its own",
+       bundled("a=group:BUNDLE 0 1\r\n", {"a", "b", "c"}),
+       QString(bundled("a=group:BUNDLE 0 1\r\n", {"a", "a", "c"}))
+           .remove("a=candidate:1 1 UDP 1 127.0.0.1 5001 typ host\r\na=end-of-candidates\r\n"),
+       {1}},
+      {"the group's first mid is its transport", bundled("a=group:BUNDLE 1 0\r\n", {"a", "b"}),
+       QString(bundled("a=group:BUNDLE 1 0\r\n", {"b", "b"}))
+           .remove("a=candidate:0 1 UDP 1 127.0.0.1 5000 typ host\r\na=end-of-candidates\r\n"),
+       {0}},
+      {"no group", bundled("", {"a", "b"}), bundled("", {"a", "b"}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QList<int> dropped{99};
+    EXPECT_EQ(rtc::gst::shareBundleTransport(c.sdp, &dropped).toStdString(), c.want.toStdString());
+    EXPECT_EQ(dropped, c.dropped);
+  }
+  // Credentials at session level: a later m-line with its own gets the session's.
+  const QString session = QString(bundled(group, {"", "b", ""}))
+                              .replace(group, group + "a=ice-ufrag:s\r\na=ice-pwd:pw-s\r\n");
+  const QString shared = rtc::gst::shareBundleTransport(session);
+  EXPECT_TRUE(shared.contains("a=mid:1\r\na=ice-ufrag:s\r\na=ice-pwd:pw-s\r\n")) << shared.toStdString();
+  EXPECT_FALSE(shared.contains("ice-ufrag:b"));
+  EXPECT_EQ(shared.count("a=candidate:"), 2);
 }
 
 }  // namespace

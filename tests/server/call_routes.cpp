@@ -108,7 +108,8 @@ std::shared_ptr<CallData> installCallRoutes(TestServer& server, std::shared_ptr<
     const QJsonValue signal = r.object().value("data");
     if (!signal.isObject()) return Response::error(400, QStringLiteral("data is required"));
     const int other = it->second.caller == me.id ? it->second.callee : it->second.caller;
-    server.pushEvent(QStringLiteral("call.signal"), QJsonObject{{"call_id", it->first}, {"data", signal}},
+    const QJsonObject relayed = data->relay ? data->relay(me.id, signal.toObject()) : signal.toObject();
+    server.pushEvent(QStringLiteral("call.signal"), QJsonObject{{"call_id", it->first}, {"data", relayed}},
                      std::nullopt, other);
     return Response::json(QJsonObject{{"ok", true}});
   });

@@ -9,6 +9,8 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <functional>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +40,8 @@ struct CallData {
   bool omitIce = false;
   // Unanswered calls end as "missed" after this long; none: they ring on.
   std::optional<qint64> ringTimeoutMs;
+  // Rewrites the "data" of a signal from a user on its way to the other side.
+  std::function<QJsonObject(int from, QJsonObject data)> relay;
 };
 
 // Installs the routes (over the contact routes' POST and GET "/calls"); with
