@@ -478,7 +478,8 @@ QList<GroupTile*> GroupCallScreen::tiles() const {
 }
 
 void GroupCallScreen::refresh() {
-  _title->setText(_title->fontMetrics().elidedText(title(), Qt::ElideRight, std::max(40, _title->width() - 10)));
+  _title->setText(
+      _title->fontMetrics().elidedText(title(), Qt::ElideRight, std::max(40, _title->width() - 10)));
   _status->setText(status());
   _alone->setHidden(!alone());
   // Tiles by user id, kept across changes so that they glide.

@@ -1,5 +1,6 @@
 #include "kit/widgets.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QFontMetricsF>
 #include <QFrame>
@@ -10,7 +11,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QApplication>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QTextBoundaryFinder>
@@ -81,7 +81,8 @@ class FocusOnShow : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override {
     if (watched == _page && e->type() == QEvent::Show)
-      QMetaObject::invokeMethod(this, [this] { take(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { take(); }, Qt::QueuedConnection);
     return QObject::eventFilter(watched, e);
   }
 
@@ -99,7 +100,9 @@ void closeOnEscape(QWidget* page, std::function<void()> close) {
   if (!page->property(kFocusOnShow).toBool()) {
     page->setProperty(kFocusOnShow, true);
     auto* focus = new FocusOnShow(page);
-    if (page->isVisible()) QMetaObject::invokeMethod(focus, [focus] { focus->take(); }, Qt::QueuedConnection);
+    if (page->isVisible())
+      QMetaObject::invokeMethod(
+          focus, [focus] { focus->take(); }, Qt::QueuedConnection);
   }
 }
 

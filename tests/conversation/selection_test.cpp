@@ -110,7 +110,8 @@ TEST_F(SelectionTest, CopyJoinsTheTextsInChatOrderWithoutPolls) {
     clk.advance(std::chrono::milliseconds(50));
     return notice->geometry().bottom() <
            view->composer()->mapTo(root.get(), QPoint(0, 0)).y() - Notice::kBottomGap / 2;
-  })) << "notice bottom " << notice->geometry().bottom() << ", composer top "
+  })) << "notice bottom "
+      << notice->geometry().bottom() << ", composer top "
       << view->composer()->mapTo(root.get(), QPoint(0, 0)).y();
 }
 

@@ -126,7 +126,8 @@ TEST_F(ToastTest, ANoticeStandsAboveTheBarsUnderIt) {
     widgets::toast(&window, QStringLiteral("Forwarded"));
     advance(300);
     ASSERT_EQ(visibleNotices(window).size(), 1) << c.name;
-    EXPECT_EQ(visibleNotices(window).first()->geometry().bottom() + 1, c.floor - Notice::kBottomGap) << c.name;
+    EXPECT_EQ(visibleNotices(window).first()->geometry().bottom() + 1, c.floor - Notice::kBottomGap)
+        << c.name;
   }
 }
 

@@ -44,7 +44,8 @@ constexpr QSize kNarrow{480, 780};
 QString pathOf(const QWidget* w) {
   QStringList parts;
   for (; w; w = w->parentWidget())
-    parts.prepend(w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName());
+    parts.prepend(w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                            : w->objectName());
   return parts.join(QLatin1Char('/'));
 }
 
@@ -57,9 +58,9 @@ testing::AssertionResult clickWindowAt(QWidget* window, QWidget* target, QRect b
   const QPoint at = target->mapTo(window, r.center());
   QWidget* hit = window->childAt(at);
   if (hit != target && !target->isAncestorOf(hit))
-    return testing::AssertionFailure() << "the click at (" << at.x() << ", " << at.y() << ") reaches "
-                                       << pathOf(hit).toStdString() << ", not "
-                                       << pathOf(target).toStdString();
+    return testing::AssertionFailure()
+           << "the click at (" << at.x() << ", " << at.y() << ") reaches " << pathOf(hit).toStdString()
+           << ", not " << pathOf(target).toStdString();
   QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, at);
   return testing::AssertionSuccess();
 }
@@ -158,7 +159,8 @@ TEST_F(CornerKeys, AClickOnACornerKeyReachesTheKey) {
         clock.advance(100ms);
         const QRect drawn(key->mapTo(window.get(), QPoint(0, 0)), key->size());
         return !drawn.intersects(window->titleBar()->geometry());
-      })) << "drawn at " << key->mapTo(window.get(), QPoint(0, 0)).x();
+      })) << "drawn at "
+          << key->mapTo(window.get(), QPoint(0, 0)).x();
       EXPECT_TRUE(clickWindowAt(window.get(), key));
       EXPECT_TRUE(atRoot());
       backToRoot();
@@ -169,7 +171,8 @@ TEST_F(CornerKeys, AClickOnACornerKeyReachesTheKey) {
 TEST_F(CornerKeys, ThePictureViewersCloseKeyReachesTheViewer) {
   lk::Message picture;
   picture.id = 9;
-  picture.file = FileRef{.id = 0, .size = 0, .name = QStringLiteral("p.jpg"), .mime = QStringLiteral("image/jpeg")};
+  picture.file =
+      FileRef{.id = 0, .size = 0, .name = QStringLiteral("p.jpg"), .mime = QStringLiteral("image/jpeg")};
   for (const QSize size : {kWide, kNarrow}) {
     SCOPED_TRACE(size.width());
     show(size);
