@@ -110,11 +110,15 @@ void toast(QWidget* context, const QString& text) {
   if (auto* area = NoticeArea::of(context)) area->show(text, kToastTime);
 }
 
+QWidget* cornerBar(QWidget* bar) {
+  auto* corner = new WindowCorner(bar, bar->parentWidget());
+  corner->setObjectName(QStringLiteral("barCorner"));
+  if (bar->minimumHeight() == bar->maximumHeight()) corner->setFixedHeight(bar->minimumHeight());
+  return corner;
+}
+
 QPushButton* backBar(QWidget* owner, QBoxLayout* outer) {
   auto* bar = new QWidget(owner);
-  auto* corner = new WindowCorner(bar, owner);
-  corner->setObjectName(QStringLiteral("backCorner"));
-  corner->setFixedHeight(kBackBar);
   bar->setFixedHeight(kBackBar);
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(8, 0, 8, 0);
@@ -131,7 +135,7 @@ QPushButton* backBar(QWidget* owner, QBoxLayout* outer) {
   });
   row->addWidget(back);
   row->addStretch(1);
-  outer->addWidget(corner);
+  outer->addWidget(cornerBar(bar));
   closeOnEscape(owner, [back] {
     if (back->isVisible() && back->isEnabled()) back->click();
   });

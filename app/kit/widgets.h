@@ -63,6 +63,11 @@ inline constexpr int kBackButton = 36;
 inline constexpr int kBackIcon = 22;
 QPushButton* backBar(QWidget* owner, QBoxLayout* outer);
 
+// Wraps a page's top bar (of a fixed height) so that its keys keep clear of
+// the window's own buttons while it starts at the window's left edge;
+// answers the wrapper, to add where the bar would go.
+QWidget* cornerBar(QWidget* bar);
+
 // Escape pressed while the focus is on page or inside it runs close. Once the
 // page shows, it takes the focus unless the focus already lies inside it or
 // on a layer over the window (a sheet, a menu).

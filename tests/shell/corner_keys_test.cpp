@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+#include "accounts/invitations.h"
 #include "base/host.h"
 #include "calls/group_call_overlay.h"
 #include "calls/group_calls.h"
@@ -31,6 +32,8 @@
 #include "radio/beacons_page.h"
 #include "radio/radio_page.h"
 #include "radio/talv_invite.h"
+#include "settings/general_page.h"
+#include "settings/profile.h"
 #include "title_bar.h"
 
 using namespace lk;
@@ -144,6 +147,9 @@ TEST_F(CornerKeys, AClickOnACornerKeyReachesTheKey) {
       {"radio page", [a] { return new RadioPage(*a); }, "back"},
       {"beacons page", [a] { return new BeaconsPage(*a); }, "back"},
       {"TALV page", [] { return new TalvInvitePage; }, "back"},
+      {"profile picture page", [a, video] { return new ProfileViewer(*a, video); }, "viewerClose"},
+      {"call settings page", [a] { return new DevicesPage(*a); }, "back"},
+      {"invite people page", [a] { return new InvitePeoplePage(*a); }, "back"},
   };
   for (const QSize size : {kWide, kNarrow}) {
     show(size);
@@ -217,6 +223,8 @@ TEST_F(CornerKeys, EscapeClosesThePage) {
       {"publish page", [a] { return new StoryPublish(*a, QString(), QStringLiteral("photo.jpg")); }},
       {"radio page", [a] { return new RadioPage(*a); }},
       {"TALV page", [] { return new TalvInvitePage; }},
+      {"profile picture page", [a, video] { return new ProfileViewer(*a, video); }},
+      {"call settings page", [a] { return new DevicesPage(*a); }},
   };
   show(kWide);
   for (const auto& [name, build] : pages) {
