@@ -268,7 +268,8 @@ InvitePeoplePage::InvitePeoplePage(AppState& app, QWidget* parent) : QWidget(par
   styled(title, 17, 700);
   barRow->addWidget(title, 1);
   barRow->addSpacing(back->sizeHint().width());
-  outer->addWidget(bar);
+  outer->addWidget(widgets::cornerBar(bar));
+  widgets::closeOnEscape(this, [back] { back->click(); });
 
   const widgets::ScrollColumn sc = widgets::scrollColumn(this, outer, 1, 560, 16, 8);
   QVBoxLayout* col = sc.column;

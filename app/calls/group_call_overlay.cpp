@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/haptics.h"
+#include "base/host.h"
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "calls/group_webrtc.h"
@@ -20,6 +21,7 @@
 #include "core/state.h"
 #include "kit/avatar.h"
 #include "kit/file_image.h"
+#include "kit/glass.h"
 #include "kit/icons.h"
 #include "kit/media.h"
 #include "kit/motion.h"
@@ -443,6 +445,9 @@ GroupCallScreen::GroupCallScreen(AppState& app, QWidget* parent)
   _tick->setSingleShot(false);
   connect(_tick, &Timer::timeout, this, [this] { _status->setText(status()); });
   _tick->start(std::chrono::milliseconds(1000));
+  // The header keeps clear of the window's own buttons.
+  connect(&host::windowControls(), &ObservableDouble::changed, this, [this] { resizeEvent(nullptr); });
+  widgets::closeOnEscape(this, [this] { _app.groupCalls().minimize(true); });
   refresh();
 }
 
@@ -473,7 +478,8 @@ QList<GroupTile*> GroupCallScreen::tiles() const {
 }
 
 void GroupCallScreen::refresh() {
-  _title->setText(_title->fontMetrics().elidedText(title(), Qt::ElideRight, std::max(40, width() - 90)));
+  _title->setText(
+      _title->fontMetrics().elidedText(title(), Qt::ElideRight, std::max(40, _title->width() - 10)));
   _status->setText(status());
   _alone->setHidden(!alone());
   // Tiles by user id, kept across changes so that they glide.
@@ -544,10 +550,12 @@ QRect GroupCallScreen::gridArea() const {
 }
 
 void GroupCallScreen::resizeEvent(QResizeEvent*) {
-  _down->setGeometry(12, kTop + 6, 40, 40);
-  _title->setGeometry(64, kTop + 4, std::max(0, width() - 80), 24);
-  _title->setText(_title->fontMetrics().elidedText(title(), Qt::ElideRight, std::max(40, width() - 90)));
-  _status->setGeometry(64, kTop + 28, std::max(0, width() - 80), 18);
+  const int inset = WindowCorner::insetFor(this);
+  _down->setGeometry(12 + inset, kTop + 6, 40, 40);
+  const int textWidth = std::max(0, width() - 80 - inset);
+  _title->setGeometry(64 + inset, kTop + 4, textWidth, 24);
+  _title->setText(_title->fontMetrics().elidedText(title(), Qt::ElideRight, std::max(40, textWidth - 10)));
+  _status->setGeometry(64 + inset, kTop + 28, textWidth, 18);
   const int keysH = kKeySize + 8 + 18;
   const int keysW = std::min(kKeysWidth, width() - 24);
   if (_keys) _keys->setGeometry((width() - keysW) / 2, height() - kBottom - keysH, keysW, keysH);

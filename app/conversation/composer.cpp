@@ -44,6 +44,7 @@
 #include "kit/icons.h"
 #include "kit/motion.h"
 #include "kit/motion_views.h"
+#include "kit/notices.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
@@ -436,6 +437,7 @@ void ComposerField::resizeEvent(QResizeEvent* event) {
 Composer::Composer(ChatView& view, QWidget* parent)
     : QWidget(parent), _view(view), _app(view.app()), _chatId(view.chatId()) {
   setObjectName(QStringLiteral("composer"));
+  notices::keepAbove(this);
   ChatViewState& s = state();
   _column = new QVBoxLayout(this);
   _column->setContentsMargins(kSide, 0, kSide, kBottom);

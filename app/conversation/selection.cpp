@@ -28,6 +28,7 @@
 #include "kit/glass.h"
 #include "kit/icons.h"
 #include "kit/motion_views.h"
+#include "kit/notices.h"
 #include "kit/sheet.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
@@ -236,6 +237,7 @@ class RoundButton : public QWidget {
 
 PickBar::PickBar(Actions actions, QWidget* parent) : QWidget(parent), _actions(std::move(actions)) {
   setObjectName(QStringLiteral("pickBar"));
+  notices::keepAbove(this);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(kSide, 0, kSide, kBelow);
   row->setSpacing(0);

@@ -18,6 +18,7 @@
 #include "kit/glass.h"
 #include "kit/icons.h"
 #include "kit/motion_views.h"
+#include "kit/notices.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/wallpapers.h"
@@ -260,6 +261,7 @@ TabBar::TabBar(AppState& app, QList<SideTab> tabs, SideTab current, OnTab onTab,
       _move(std::chrono::milliseconds(kMoveMs), this),
       _grow(std::chrono::milliseconds(kMoveMs), this) {
   setObjectName(QStringLiteral("tabBar"));
+  notices::keepAbove(this);
   _strip = new TabStrip(this);
   for (const SideTab tab : _tabs)
     icons::prepare(tabName(tab), kIconSize, devicePixelRatioF());

@@ -1349,6 +1349,12 @@ WindowCorner::WindowCorner(QWidget* child, QWidget* parent)
   scheduleMeasure();
 }
 
+int WindowCorner::insetFor(const QWidget* view) {
+  if (!view) return 0;
+  if (view->mapTo(view->window(), QPoint(0, 0)).x() >= 1) return 0;
+  return int(std::ceil(host::windowControls().value()));
+}
+
 QSize WindowCorner::sizeHint() const {
   const QSize s = _child ? _child->sizeHint() : QSize();
   return {s.width() + int(std::ceil(_padding)), s.height()};

@@ -308,6 +308,9 @@ class WindowCorner : public QWidget {
   static constexpr auto kSlide = std::chrono::milliseconds(180);
 
   explicit WindowCorner(QWidget* child, QWidget* parent = nullptr);
+  // The left inset that keeps a view's keys clear of the window's own buttons:
+  // their width while the view starts at the window's left edge, else 0.
+  static int insetFor(const QWidget* view);
   QWidget* child() const { return _child; }
   bool atCorner() const { return _atCorner; }
   // The left padding shown now.

@@ -14,6 +14,7 @@ namespace lk {
 namespace {
 
 constexpr char kAreaProperty[] = "lkNoticeArea";
+constexpr char kBarProperty[] = "lkNoticeBar";
 constexpr int kPadH = 16;
 constexpr int kPadV = 14;
 constexpr int kRadius = 12;
@@ -26,7 +27,39 @@ QFont noticeFont(const QWidget* w) {
   return f;
 }
 
+// Places the window's notice again when a bar it stands above shows, hides or moves.
+class BarWatch : public QObject {
+ public:
+  explicit BarWatch(QWidget* bar) : QObject(bar), _bar(bar) { bar->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == _bar) {
+      switch (e->type()) {
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::Move:
+        case QEvent::Resize:
+          if (NoticeArea* area = NoticeArea::existing(_bar->window())) area->replace();
+          break;
+        default:
+          break;
+      }
+    }
+    return QObject::eventFilter(watched, e);
+  }
+
+ private:
+  QWidget* _bar;
+};
+
 }  // namespace
+
+void notices::keepAbove(QWidget* bar) {
+  if (!bar || bar->property(kBarProperty).toBool()) return;
+  bar->setProperty(kBarProperty, true);
+  new BarWatch(bar);
+}
 
 Notice::Notice(const QString& text, std::chrono::milliseconds duration, QWidget* window)
     : QWidget(window), _text(text), _duration(duration), _show(kTransition, this), _timer(this) {
@@ -58,18 +91,29 @@ int Notice::heightFor(int width) const {
   return r.height() + 2 * kPadV;
 }
 
+void Notice::setFloor(int floor) {
+  _floor = floor;
+  place();
+}
+
 void Notice::place() {
   auto* window = parentWidget();
   if (!window) return;
   const int w = widthFor(window->width());
   const int h = heightFor(w);
   const double t = motion::easeOutCubic(_show.value());
-  const int y = window->height() - kBottomGap - h + int((1 - t) * kRise);
+  const int floor = _floor < 0 ? window->height() : std::min(_floor, window->height());
+  const int y = std::max(0, floor - kBottomGap - h) + int((1 - t) * kRise);
   setGeometry((window->width() - w) / 2, y, w, h);
 }
 
 void Notice::enter() {
   _show.setDuration(motionTime(this, int(kTransition.count())));
+  if (auto* area = NoticeArea::existing(parentWidget())) {
+    const int w = parentWidget() ? widthFor(parentWidget()->width()) : kMinWidth;
+    const int left = parentWidget() ? (parentWidget()->width() - w) / 2 : 0;
+    _floor = area->floorFor(left, left + w);
+  }
   place();
   show();
   raise();
@@ -102,6 +146,31 @@ NoticeArea::NoticeArea(QWidget* window) : QObject(window), _window(window) {
   window->installEventFilter(this);
 }
 
+NoticeArea* NoticeArea::existing(const QWidget* window) {
+  if (!window) return nullptr;
+  return qobject_cast<NoticeArea*>(window->property(kAreaProperty).value<QObject*>());
+}
+
+int NoticeArea::floorFor(int left, int right) const {
+  if (!_window) return 0;
+  int floor = _window->height();
+  const auto widgets = _window->findChildren<QWidget*>();
+  for (const QWidget* bar : widgets) {
+    if (!bar->property(kBarProperty).toBool() || !bar->isVisible() || bar->size().isEmpty()) continue;
+    const QRect box(bar->mapTo(_window, QPoint(0, 0)), bar->size());
+    if (box.right() < left || box.left() >= right || box.top() >= floor) continue;
+    floor = std::max(0, box.top());
+  }
+  return floor;
+}
+
+void NoticeArea::replace() {
+  if (!_current || !_window) return;
+  const int w = Notice::widthFor(_window->width());
+  const int left = (_window->width() - w) / 2;
+  _current->setFloor(floorFor(left, left + w));
+}
+
 NoticeArea* NoticeArea::of(QWidget* context) {
   if (!context) return nullptr;
   QWidget* window = context->window();
@@ -130,7 +199,7 @@ void NoticeArea::next() {
 }
 
 bool NoticeArea::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _window && event->type() == QEvent::Resize && _current) _current->place();
+  if (watched == _window && event->type() == QEvent::Resize && _current) replace();
   return QObject::eventFilter(watched, event);
 }
 

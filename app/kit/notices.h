@@ -1,6 +1,7 @@
 #pragma once
-// The notice area of a window: floating notices near its bottom edge, one
-// at a time, each leaving by itself after its time.
+// The notice area of a window: floating notices near its bottom edge, above
+// the bars along it (the composer, the tab bar), one at a time, each leaving
+// by itself after its time.
 
 #include <QPointer>
 #include <QQueue>
@@ -29,6 +30,10 @@ class Notice : public QWidget {
   // The width of a notice in a window of that width.
   static int widthFor(int windowWidth);
 
+  // The lowest line the notice's bottom edge keeps above (the window's height when nothing is below it).
+  void setFloor(int floor);
+  int floor() const { return _floor; }
+
   void enter();
   // Starts leaving; emits gone() once it has.
   void dismiss();
@@ -45,6 +50,7 @@ class Notice : public QWidget {
 
   QString _text;
   std::chrono::milliseconds _duration;
+  int _floor = -1;
   Animation _show;
   Timer _timer;
   bool _leaving = false;
@@ -61,6 +67,13 @@ class NoticeArea : public QObject {
   void show(const QString& text, std::chrono::milliseconds duration);
   Notice* current() const { return _current; }
   int queued() const { return int(_queue.size()); }
+  // The top of the highest shown bar under the span [left, right) of the
+  // window, or the window's height when none lies there.
+  int floorFor(int left, int right) const;
+  // Places the notice showing again, above the bars as they lie now.
+  void replace();
+  // The area of the window, when one was made.
+  static NoticeArea* existing(const QWidget* window);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -77,5 +90,13 @@ class NoticeArea : public QObject {
   QPointer<Notice> _current;
   QQueue<Pending> _queue;
 };
+
+namespace notices {
+
+// Marks a bar along a window's bottom edge (a composer, a tab bar, a page's
+// bottom row): while it shows, notices stand above it.
+void keepAbove(QWidget* bar);
+
+}  // namespace notices
 
 }  // namespace lk

@@ -1,5 +1,6 @@
 #include "kit/widgets.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QFontMetricsF>
 #include <QFrame>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
@@ -22,9 +24,11 @@
 #include "base/heif.h"
 #include "base/i18n.h"
 #include "base/workers.h"
+#include "kit/glass.h"
 #include "kit/icons.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
+#include "kit/overlay.h"
 #include "kit/sheet.h"
 #include "kit/theme.h"
 
@@ -42,6 +46,7 @@ constexpr int kPickNoteSize = 13;
 constexpr double kPickNoteLine = 1.35;
 constexpr int kPickNoteAbove = 6;
 constexpr int kPickBottom = 12;
+constexpr char kFocusOnShow[] = "lkFocusOnShow";
 
 QString css(const QColor& c) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
@@ -58,10 +63,58 @@ class FitScroll : public QScrollArea {
   QSize minimumSizeHint() const override { return {0, 0}; }
 };
 
+// Gives a page the focus once it shows, unless the focus lies inside it or on a layer.
+class FocusOnShow : public QObject {
+ public:
+  explicit FocusOnShow(QWidget* page) : QObject(page), _page(page) { page->installEventFilter(this); }
+
+  void take() {
+    if (!_page->isVisible()) return;
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && focus->isVisible()) {
+      if (focus == _page || _page->isAncestorOf(focus)) return;
+      if (focus->window() == _page->window() && ModalLayer::of(focus)) return;
+    }
+    _page->setFocus(Qt::OtherFocusReason);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == _page && e->type() == QEvent::Show)
+      QMetaObject::invokeMethod(
+          this, [this] { take(); }, Qt::QueuedConnection);
+    return QObject::eventFilter(watched, e);
+  }
+
+ private:
+  QWidget* _page;
+};
+
 }  // namespace
+
+void closeOnEscape(QWidget* page, std::function<void()> close) {
+  if (!page) return;
+  auto* shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), page);
+  shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+  QObject::connect(shortcut, &QShortcut::activated, page, std::move(close));
+  if (!page->property(kFocusOnShow).toBool()) {
+    page->setProperty(kFocusOnShow, true);
+    auto* focus = new FocusOnShow(page);
+    if (page->isVisible())
+      QMetaObject::invokeMethod(
+          focus, [focus] { focus->take(); }, Qt::QueuedConnection);
+  }
+}
 
 void toast(QWidget* context, const QString& text) {
   if (auto* area = NoticeArea::of(context)) area->show(text, kToastTime);
+}
+
+QWidget* cornerBar(QWidget* bar) {
+  auto* corner = new WindowCorner(bar, bar->parentWidget());
+  corner->setObjectName(QStringLiteral("barCorner"));
+  if (bar->minimumHeight() == bar->maximumHeight()) corner->setFixedHeight(bar->minimumHeight());
+  return corner;
 }
 
 QPushButton* backBar(QWidget* owner, QBoxLayout* outer) {
@@ -82,7 +135,10 @@ QPushButton* backBar(QWidget* owner, QBoxLayout* outer) {
   });
   row->addWidget(back);
   row->addStretch(1);
-  outer->addWidget(bar);
+  outer->addWidget(cornerBar(bar));
+  closeOnEscape(owner, [back] {
+    if (back->isVisible() && back->isEnabled()) back->click();
+  });
   return back;
 }
 

@@ -55,11 +55,23 @@ struct ScrollColumn {
 ScrollColumn scrollColumn(QWidget* owner, QBoxLayout* outer, int stretch, int maxWidth, int padding, int top);
 
 // The top bar of a pushed page, added to outer: a flat back control alone, on
-// no background, that pops the navigator. Answers the control; its icon is the page's to tint.
+// no background, that pops the navigator, clear of the window's own buttons
+// while the bar starts at the window's left edge; Escape on the page clicks it.
+// Answers the control; its icon is the page's to tint.
 inline constexpr int kBackBar = 44;
 inline constexpr int kBackButton = 36;
 inline constexpr int kBackIcon = 22;
 QPushButton* backBar(QWidget* owner, QBoxLayout* outer);
+
+// Wraps a page's top bar (of a fixed height) so that its keys keep clear of
+// the window's own buttons while it starts at the window's left edge;
+// answers the wrapper, to add where the bar would go.
+QWidget* cornerBar(QWidget* bar);
+
+// Escape pressed while the focus is on page or inside it runs close. Once the
+// page shows, it takes the focus unless the focus already lies inside it or
+// on a layer over the window (a sheet, a menu).
+void closeOnEscape(QWidget* page, std::function<void()> close);
 
 struct MenuRowOptions {
   bool checked = false;

@@ -16,11 +16,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/host.h"
 #include "base/i18n.h"
 #include "core/app_media.h"
 #include "core/state.h"
 #include "core/track_info.h"
 #include "kit/file_image.h"
+#include "kit/glass.h"
 #include "kit/hold.h"
 #include "kit/icons.h"
 #include "kit/overlay.h"
@@ -500,7 +502,10 @@ class PictureViewer::Chrome : public QWidget {
     update();
   }
   double opacity() const { return _opacity; }
-  QRect closeBox() const { return QRect(8, (kTopBar - kCloseSide) / 2, kCloseSide, kCloseSide); }
+  // Clear of the window's own buttons while the viewer fills the window.
+  QRect closeBox() const {
+    return QRect(8 + WindowCorner::insetFor(_viewer), (kTopBar - kCloseSide) / 2, kCloseSide, kCloseSide);
+  }
   int captionHeight(int width) const {
     const QString text = _viewer->captionText();
     if (text.isEmpty()) return 0;
@@ -637,6 +642,7 @@ PictureViewer::PictureViewer(AppState& app, QList<Message> pictures, int index, 
   });
   _tapWait.setSingleShot(true);
   connect(&_tapWait, &Timer::timeout, this, [this] { _toggleChrome(); });
+  connect(&host::windowControls(), &ObservableDouble::changed, _top, [this] { _top->update(); });
   _ensurePages();
   _syncChrome();
 }
@@ -670,6 +676,10 @@ QString PictureViewer::captionText() const {
 
 QWidget* PictureViewer::closeButton() const {
   return _top;
+}
+
+QRect PictureViewer::closeBox() const {
+  return _top->closeBox().translated(_top->pos());
 }
 
 void PictureViewer::goTo(int index) {

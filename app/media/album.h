@@ -179,6 +179,8 @@ class PictureViewer : public QWidget {
   // The page of index while it is built, else nullptr.
   Zoomable* page(int index) const { return _pages.value(index); }
   QWidget* closeButton() const;
+  // Where the top bar draws its close key, in the viewer's coordinates.
+  QRect closeBox() const;
   // Goes to a page (clamped); the zoom of the others resets.
   void goTo(int index);
 

@@ -23,7 +23,9 @@
 #include "kit/avatar.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
+#include "kit/glass.h"
 #include "kit/navigator.h"
+#include "kit/notices.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
@@ -278,6 +280,7 @@ StoryViewer::StoryViewer(AppState& app, QList<StoryGroup> groups, int index, QWi
     if (_segments) _segments->update();
   });
   connect(&_bar, &Animation::finished, this, [this] { _next(); });
+  widgets::closeOnEscape(this, [this] { _close(); });
 
   // A group without stories is passed over; with none left the viewer closes.
   _g = std::clamp(_g, 0, std::max(0, int(_groups.size()) - 1));
@@ -447,6 +450,7 @@ void StoryViewer::_buildChrome() {
     column->addLayout(row);
 
     _bottom = new QWidget(this);
+    notices::keepAbove(_bottom);
     auto* bottom = new QHBoxLayout(_bottom);
     bottom->setContentsMargins(12, 10, 12, 12);
     bottom->setSpacing(10);
@@ -718,19 +722,27 @@ StoryPublish::StoryPublish(AppState& app, QString path, QString name, QWidget* p
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, kTitleInset - 8, 0, 0);
   outer->setSpacing(0);
-  auto* title = new QHBoxLayout;
+  // The title bar keeps clear of the window's own buttons.
+  auto* titleBar = new QWidget(this);
+  auto* title = new QHBoxLayout(titleBar);
   title->setContentsMargins(6, 0, 12, 0);
-  QPushButton* close = iconButton(QStringLiteral("close"), tr("Close"), this);
+  QPushButton* close = iconButton(QStringLiteral("close"), tr("Close"), titleBar);
   close->setObjectName(QStringLiteral("publishClose"));
   connect(close, &QPushButton::clicked, this, [this] { popIfTop(this); });
   title->addWidget(close);
-  auto* heading = new QLabel(tr("New story"), this);
+  auto* heading = new QLabel(tr("New story"), titleBar);
   heading->setStyleSheet(kWhiteText + QStringLiteral("font-size: 17px; font-weight: 600;"));
   title->addWidget(heading, 1);
-  outer->addLayout(title);
+  auto* corner = new WindowCorner(titleBar, this);
+  corner->setFixedHeight(titleBar->sizeHint().height());
+  outer->addWidget(corner);
+  widgets::closeOnEscape(this, [this] { popIfTop(this); });
   _preview = new PublishPreview([this] { return _player.get(); }, _video(), _path, this);
   outer->addWidget(_preview, 1);
-  auto* bottom = new QHBoxLayout;
+  auto* bottomBar = new QWidget(this);
+  bottomBar->setObjectName(QStringLiteral("publishBottom"));
+  notices::keepAbove(bottomBar);
+  auto* bottom = new QHBoxLayout(bottomBar);
   bottom->setContentsMargins(12, 10, 12, 12);
   bottom->setSpacing(10);
   _caption = new QLineEdit(this);
@@ -764,7 +776,7 @@ StoryPublish::StoryPublish(AppState& app, QString path, QString name, QWidget* p
   inside->addStretch(1);
   connect(_publishButton, &QPushButton::clicked, this, [this] { detached(_publish()); });
   bottom->addWidget(_publishButton);
-  outer->addLayout(bottom);
+  outer->addWidget(bottomBar);
   _showFraction();
   if (_video() && !_path.isEmpty()) detached(_openPreview());
 }

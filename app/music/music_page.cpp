@@ -874,7 +874,7 @@ AlbumPage::AlbumPage(AppState& app, qint64 albumId, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   _back = widgets::backBar(this, layout);
-  auto* bar = layout->itemAt(0)->widget();
+  auto* bar = _back->parentWidget();
   auto* barRow = static_cast<QHBoxLayout*>(bar->layout());
   barRow->addWidget(new NowPlayingDisc(app, kAlbumDisc, kAlbumDiscGap, bar));
   auto* more = new QToolButton(bar);

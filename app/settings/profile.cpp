@@ -889,7 +889,8 @@ ProfileViewer::ProfileViewer(AppState& app, Message message, QWidget* parent)
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   barRow->addWidget(title, 1);
   barRow->addSpacing(widgets::kBackButton);
-  col->addWidget(bar);
+  col->addWidget(widgets::cornerBar(bar));
+  widgets::closeOnEscape(this, [close] { close->click(); });
   if (!_message.file) {
     col->addStretch(1);
     return;

@@ -159,7 +159,10 @@ SecurityPage::SecurityPage(AppState& app, const QString& title, QWidget* parent)
   f.setBold(true);
   heading->setFont(f);
   barRow->addWidget(heading, 1);
-  outer->addWidget(bar);
+  outer->addWidget(widgets::cornerBar(bar));
+  widgets::closeOnEscape(this, [this] {
+    if (_back->isVisible() && _back->isEnabled()) _back->click();
+  });
 
   _spinner = new Spinner(this);
   _spinner->setObjectName(QStringLiteral("pageProgress"));

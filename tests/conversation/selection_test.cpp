@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conversation/composer.h"
 #include "conversation/menu_support.h"
 #include "conversation/selection.h"
 
@@ -102,6 +103,16 @@ TEST_F(SelectionTest, CopyJoinsTheTextsInChatOrderWithoutPolls) {
   EXPECT_EQ(QApplication::clipboard()->text(), "a\n\nb");
   EXPECT_TRUE(view->state().picked.isEmpty());
   EXPECT_EQ(toastText(), "Copied");
+  // The notice stands above the composer, clear of its attach key and field.
+  Notice* notice = NoticeArea::of(root.get())->current();
+  ASSERT_TRUE(notice);
+  ASSERT_TRUE(waitUntil([&] {
+    clk.advance(std::chrono::milliseconds(50));
+    return notice->geometry().bottom() <
+           view->composer()->mapTo(root.get(), QPoint(0, 0)).y() - Notice::kBottomGap / 2;
+  })) << "notice bottom "
+      << notice->geometry().bottom() << ", composer top "
+      << view->composer()->mapTo(root.get(), QPoint(0, 0)).y();
 }
 
 TEST_F(SelectionTest, DeleteOffersEveryoneOnlyWhereAllowed) {

@@ -102,6 +102,55 @@ TEST_F(ToastTest, WidthIsTheWindowLess24KeptBetween200And360) {
   EXPECT_EQ(visibleNotices(narrow).first()->width(), 200);
 }
 
+TEST_F(ToastTest, ANoticeStandsAboveTheBarsUnderIt) {
+  struct Case {
+    const char* name;
+    QRect bar;  // in a 1000 × 600 window; the notice spans x 320..680
+    bool shown;
+    int floor;  // the line the notice's bottom keeps above
+  };
+  const Case cases[] = {
+      {"a composer across the bottom", QRect(300, 520, 700, 80), true, 520},
+      {"a tab bar beside the notice", QRect(0, 540, 300, 60), true, 600},
+      {"a bar just touching its left end", QRect(0, 500, 321, 100), true, 500},
+      {"a hidden bar", QRect(0, 500, 1000, 100), false, 600},
+  };
+  for (const Case& c : cases) {
+    QWidget window;
+    window.resize(1000, 600);
+    auto* bar = new QWidget(&window);
+    bar->setGeometry(c.bar);
+    bar->setVisible(c.shown);
+    notices::keepAbove(bar);
+    window.show();
+    widgets::toast(&window, QStringLiteral("Forwarded"));
+    advance(300);
+    ASSERT_EQ(visibleNotices(window).size(), 1) << c.name;
+    EXPECT_EQ(visibleNotices(window).first()->geometry().bottom() + 1, c.floor - Notice::kBottomGap)
+        << c.name;
+  }
+}
+
+TEST_F(ToastTest, ANoticeFollowsTheBarUnderItWhileItShows) {
+  QWidget window;
+  window.resize(600, 600);
+  auto* composer = new QWidget(&window);
+  composer->setGeometry(0, 540, 600, 60);
+  notices::keepAbove(composer);
+  window.show();
+  widgets::toast(&window, QStringLiteral("Copied"));
+  advance(300);
+  Notice* notice = visibleNotices(window).value(0);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->geometry().bottom() + 1, 540 - Notice::kBottomGap);
+  // The composer grows by a line: the notice rises with it.
+  composer->setGeometry(0, 500, 600, 100);
+  EXPECT_EQ(notice->geometry().bottom() + 1, 500 - Notice::kBottomGap);
+  // It goes (a page over the chat): the notice drops to the window's edge.
+  composer->hide();
+  EXPECT_EQ(notice->geometry().bottom() + 1, 600 - Notice::kBottomGap);
+}
+
 TEST(Widgets, DangerColourByTheme) {
   ThemeController controller;
   controller.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));

@@ -1,0 +1,259 @@
+// The keys that full-window pages draw near the window's top-left corner,
+// clicked as a user clicks them: on the shell's real window, at the point
+// where the key is drawn, reaching whatever the window's hit-testing finds
+// there (the title bar's buttons lie over that corner). Escape closes the
+// same pages.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <functional>
+#include <memory>
+
+#include "accounts/invitations.h"
+#include "base/host.h"
+#include "calls/group_call_overlay.h"
+#include "calls/group_calls.h"
+#include "core/state_support.h"
+#include "kit/navigator.h"
+#include "kit/notices.h"
+#include "kit/overlay.h"
+#include "kit/widgets.h"
+#include "main_window.h"
+#include "media/album.h"
+#include "media/story_viewer.h"
+#include "media/video_page.h"
+#include "radio/beacons_page.h"
+#include "radio/radio_page.h"
+#include "radio/talv_invite.h"
+#include "settings/general_page.h"
+#include "settings/profile.h"
+#include "title_bar.h"
+
+using namespace lk;
+using namespace lk::test;
+
+namespace {
+
+constexpr QSize kWide{1180, 780};
+constexpr QSize kNarrow{480, 780};
+
+QString pathOf(const QWidget* w) {
+  QStringList parts;
+  for (; w; w = w->parentWidget())
+    parts.prepend(w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                            : w->objectName());
+  return parts.join(QLatin1Char('/'));
+}
+
+// Clicks the window at the centre of box (target's coordinates; its whole
+// rect by default) the way a user's click arrives there. Fails, naming both,
+// when the window's hit-testing finds another widget at that point.
+testing::AssertionResult clickWindowAt(QWidget* window, QWidget* target, QRect box = {}) {
+  if (!target || !target->isVisible()) return testing::AssertionFailure() << "the key is not shown";
+  const QRect r = box.isNull() ? target->rect() : box;
+  const QPoint at = target->mapTo(window, r.center());
+  QWidget* hit = window->childAt(at);
+  if (hit != target && !target->isAncestorOf(hit))
+    return testing::AssertionFailure()
+           << "the click at (" << at.x() << ", " << at.y() << ") reaches " << pathOf(hit).toStdString()
+           << ", not " << pathOf(target).toStdString();
+  QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, at);
+  return testing::AssertionSuccess();
+}
+
+}  // namespace
+
+class CornerKeys : public StateFixture {
+ protected:
+  void SetUp() override {
+    StateFixture::SetUp();
+    app = &signedIn();
+    window = std::make_unique<shell::MainWindow>();
+    auto* layout = new QVBoxLayout(window->content());
+    layout->setContentsMargins(0, 0, 0, 0);
+    nav = new Navigator(window->content());
+    nav->setObjectName(QStringLiteral("navigator"));
+    layout->addWidget(nav);
+    nav->setRoot(new QWidget);
+  }
+  void TearDown() override {
+    window.reset();
+    StateFixture::TearDown();
+  }
+
+  void show(QSize size) {
+    window->resize(size);
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    settle();
+    ASSERT_GT(host::windowControls().value(), 0);
+  }
+  void settle() {
+    for (int i = 0; i < 8; ++i) {
+      clock.advance(100ms);
+      processEvents(5ms);
+    }
+  }
+  template <typename Page>
+  Page* push(std::function<QWidget*()> build) {
+    detached(nav->push(widgets::macRoute(std::move(build))));
+    settle();
+    return qobject_cast<Page*>(nav->top());
+  }
+  // Pops whatever the test left open so the next case starts on the root.
+  void backToRoot() {
+    for (ModalLayer* layer : window->findChildren<ModalLayer*>())
+      layer->close();
+    if (nav->canPop()) nav->popToRoot();
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  bool atRoot() {
+    return waitUntil([&] {
+      clock.advance(100ms);
+      return nav->depth() == 1 && !nav->isTransitioning();
+    });
+  }
+
+  AppState* app = nullptr;
+  std::unique_ptr<shell::MainWindow> window;
+  Navigator* nav = nullptr;
+};
+
+// Each page's corner key, clicked on the window, closes its page, in a wide
+// window (the title bar 108 × 64) and a narrow one (84 × 40).
+TEST_F(CornerKeys, AClickOnACornerKeyReachesTheKey) {
+  struct Case {
+    const char* name;
+    std::function<QWidget*()> build;
+    const char* key;
+  };
+  AppState* a = app;
+  lk::Message video;
+  video.id = 7;
+  video.fileName = QStringLiteral("clip.mp4");
+  const Case cases[] = {
+      {"video page", [a, video] { return new VideoPage(*a, video); }, "back"},
+      {"publish page", [a] { return new StoryPublish(*a, QString(), QStringLiteral("photo.jpg")); },
+       "publishClose"},
+      {"radio page", [a] { return new RadioPage(*a); }, "back"},
+      {"beacons page", [a] { return new BeaconsPage(*a); }, "back"},
+      {"TALV page", [] { return new TalvInvitePage; }, "back"},
+      {"profile picture page", [a, video] { return new ProfileViewer(*a, video); }, "viewerClose"},
+      {"call settings page", [a] { return new DevicesPage(*a); }, "back"},
+      {"invite people page", [a] { return new InvitePeoplePage(*a); }, "back"},
+  };
+  for (const QSize size : {kWide, kNarrow}) {
+    show(size);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << size.width() << "×" << size.height());
+      QWidget* page = push<QWidget>(c.build);
+      ASSERT_TRUE(page);
+      ASSERT_EQ(nav->depth(), 2);
+      // Clear of the window's own buttons once it has slid aside.
+      auto* key = page->findChild<QPushButton*>(QString::fromLatin1(c.key));
+      ASSERT_TRUE(key);
+      EXPECT_TRUE(waitUntil([&] {
+        clock.advance(100ms);
+        const QRect drawn(key->mapTo(window.get(), QPoint(0, 0)), key->size());
+        return !drawn.intersects(window->titleBar()->geometry());
+      })) << "drawn at "
+          << key->mapTo(window.get(), QPoint(0, 0)).x();
+      EXPECT_TRUE(clickWindowAt(window.get(), key));
+      EXPECT_TRUE(atRoot());
+      backToRoot();
+    }
+  }
+}
+
+TEST_F(CornerKeys, ThePictureViewersCloseKeyReachesTheViewer) {
+  lk::Message picture;
+  picture.id = 9;
+  picture.file =
+      FileRef{.id = 0, .size = 0, .name = QStringLiteral("p.jpg"), .mime = QStringLiteral("image/jpeg")};
+  for (const QSize size : {kWide, kNarrow}) {
+    SCOPED_TRACE(size.width());
+    show(size);
+    album::showPictures(nav->top(), *app, {picture}, picture);
+    settle();
+    auto* viewer = window->findChild<PictureViewer*>();
+    ASSERT_TRUE(viewer);
+    const QPointer<ModalLayer> layer = ModalLayer::of(viewer);
+    ASSERT_TRUE(layer);
+    EXPECT_TRUE(clickWindowAt(window.get(), viewer->closeButton(),
+                              viewer->closeBox().translated(-viewer->closeButton()->pos())));
+    EXPECT_TRUE(!layer || layer->isClosing());
+    backToRoot();
+  }
+}
+
+TEST_F(CornerKeys, PuttingTheGroupCallAwayReachesItsKey) {
+  for (const QSize size : {kWide, kNarrow}) {
+    SCOPED_TRACE(size.width());
+    show(size);
+    app->groupCalls().minimize(false);
+    auto* screen = new GroupCallScreen(*app, window->content());
+    screen->setGeometry(window->content()->rect());
+    screen->show();
+    settle();
+    auto* away = screen->findChild<CallKey*>(QStringLiteral("putAway"));
+    ASSERT_TRUE(away);
+    EXPECT_TRUE(clickWindowAt(window.get(), away->circle()));
+    EXPECT_TRUE(app->groupCalls().minimized());
+    delete screen;
+  }
+}
+
+// Escape closes every full-window page that has a close or back key.
+TEST_F(CornerKeys, EscapeClosesThePage) {
+  AppState* a = app;
+  lk::Message video;
+  video.id = 7;
+  video.fileName = QStringLiteral("clip.mp4");
+  const std::pair<const char*, std::function<QWidget*()>> pages[] = {
+      {"video page", [a, video] { return new VideoPage(*a, video); }},
+      {"publish page", [a] { return new StoryPublish(*a, QString(), QStringLiteral("photo.jpg")); }},
+      {"radio page", [a] { return new RadioPage(*a); }},
+      {"TALV page", [] { return new TalvInvitePage; }},
+      {"profile picture page", [a, video] { return new ProfileViewer(*a, video); }},
+      {"call settings page", [a] { return new DevicesPage(*a); }},
+  };
+  show(kWide);
+  for (const auto& [name, build] : pages) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(push<QWidget>(build));
+    ASSERT_EQ(nav->depth(), 2);
+    QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(atRoot());
+    backToRoot();
+  }
+
+  // A field inside the page keeps its focus, and Escape still closes the page.
+  auto* publish = push<StoryPublish>(pages[1].second);
+  ASSERT_TRUE(publish);
+  publish->captionField()->setFocus();
+  QTest::keyClick(window->windowHandle(), Qt::Key_H);
+  QTest::keyClick(window->windowHandle(), Qt::Key_I);
+  EXPECT_EQ(publish->captionField()->text(), "hi");  // typed as lower case
+  QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+  EXPECT_TRUE(atRoot());
+  backToRoot();
+
+  // On the group call screen Escape puts the call away.
+  app->groupCalls().minimize(false);
+  auto* screen = new GroupCallScreen(*app, window->content());
+  screen->setGeometry(window->content()->rect());
+  screen->show();
+  settle();
+  QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+  EXPECT_TRUE(app->groupCalls().minimized());
+  delete screen;
+}
