@@ -3,6 +3,10 @@
 // deleting and reacting to messages, polls and checklists, typing notices,
 // scheduled messages, the user directory with favourites, profile changes and
 // contact photos. What they received is kept in SendData for the tests to read.
+// Every change is published to the chat's members (each of their devices, the
+// sender's too) before the answer: "message.new", "message.edit",
+// "message.delete", "message.reactions", "typing" (to the others, unnumbered),
+// "scheduled.update" (to the author) and "user.update".
 
 #include <QByteArray>
 #include <QHash>
@@ -42,8 +46,6 @@ struct SendData {
   QList<int> hidden;                // message ids hidden by someone
   QList<int> typing;                // chat ids, one per notice
   QList<QJsonObject> profileChanges;
-  // Set: every posted message is first published as "message.new" on the socket.
-  bool echoFirst = false;
 };
 
 // Installs the routes; they share the returned data.

@@ -404,6 +404,17 @@ qint64 TestServer::publish(const QString& type, const QJsonValue& payload, int u
   return pts;
 }
 
+void TestServer::publishTo(const QList<int>& users, const QString& type,
+                           const std::function<QJsonValue(int userId)>& payload) {
+  for (int user : users)
+    publish(type, payload(user), user);
+}
+
+void TestServer::publishTo(const QList<int>& users, const QString& type, const QJsonValue& payload) {
+  for (int user : users)
+    publish(type, payload, user);
+}
+
 int TestServer::pushText(const QString& text, int userId) {
   return send(userId, text);
 }

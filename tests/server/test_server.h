@@ -114,6 +114,11 @@ class TestServer : public QObject {
   // Numbers the event with the next sequence number, keeps it in
   // store().events and pushes it; returns its "pts".
   qint64 publish(const QString& type, const QJsonValue& payload, int userId = 0);
+  // publish() to each of the users in turn (every socket of each: all their
+  // devices), the payload made for each one.
+  void publishTo(const QList<int>& users, const QString& type,
+                 const std::function<QJsonValue(int userId)>& payload);
+  void publishTo(const QList<int>& users, const QString& type, const QJsonValue& payload);
   // A raw text frame (0: every user), for malformed events.
   int pushText(const QString& text, int userId = 0);
   // A binary frame (0: every user).
