@@ -10,6 +10,8 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
+#include <QTcpSocket>
 
 #include "common/test_support.h"
 
@@ -78,6 +80,38 @@ TEST_F(DevServerTest, MapTilesAnswerAndTheServerStaysUp) {
   EXPECT_EQ(get("/tiles/1/0/x.png").status, 404);
   EXPECT_TRUE(running());
   EXPECT_EQ(get("/api/v1/server").status, 200);
+}
+
+TEST_F(DevServerTest, RadiosStayUpThroughAnOutageOfTheServer) {
+  static const QRegularExpression nodeLine(QStringLiteral("meshtastic node: 127\\.0\\.0\\.1:(\\d+)"));
+  static const QRegularExpression outageLine(QStringLiteral("outage: (\\S+)/away"));
+  QList<quint16> ports;
+  for (auto it = nodeLine.globalMatch(QString::fromUtf8(output)); it.hasNext();)
+    ports.append(quint16(it.next().captured(1).toUInt()));
+  ASSERT_EQ(ports.size(), 4) << output.toStdString();
+  EXPECT_EQ(QSet<quint16>(ports.begin(), ports.end()).size(), 4) << "one port per node";
+  const QString control = outageLine.match(QString::fromUtf8(output)).captured(1);
+  ASSERT_FALSE(control.isEmpty()) << output.toStdString();
+
+  auto reachable = [](quint16 port) {
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    return s.waitForConnected(5000);
+  };
+  const auto controlGet = [&](const char* what) {
+    QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(control + QLatin1String(what))));
+    waitUntil([&] { return reply->isFinished(); }, 15s);
+    reply->deleteLater();
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  };
+  const quint16 serverPort = quint16(QUrl(url).port());
+  ASSERT_EQ(controlGet("/away"), 200);
+  EXPECT_TRUE(waitUntil([&] { return !reachable(serverPort); }, 15s)) << "the server still answers";
+  for (quint16 port : ports)
+    EXPECT_TRUE(reachable(port)) << port;
+  ASSERT_EQ(controlGet("/back"), 200);
+  EXPECT_EQ(get("/api/v1/server").status, 200);
+  EXPECT_TRUE(running());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "common/test_support.h"
 #include "server/chat_routes.h"
+#include "server/flock_routes.h"
 #include "server/send_routes.h"
 #include "server/test_server.h"
 
@@ -230,6 +231,44 @@ TEST_F(FanOutTest, SendNowPublishesTheMessageAndTheShorterList) {
   EXPECT_TRUE(devices.at("bob")->ofType("scheduled.update").isEmpty());
   EXPECT_TRUE(call("GET", QStringLiteral("/chats/%1/scheduled").arg(chat), "alice1").toArray().isEmpty());
   EXPECT_EQ(listed("bob", chat).value("unread").toInt(), 1);
+}
+
+TEST_F(FanOutTest, TheRosterIsAnnouncedWhenADeviceChangesIt) {
+  FlockServer flock;
+  installFlockRoutes(server, flock);
+  const QString enc = QString::fromLatin1(QByteArray(32, 'e').toBase64());
+  const QString sig = QString::fromLatin1(QByteArray(32, 's').toBase64());
+  const QString other = QString::fromLatin1(QByteArray(32, 'o').toBase64());
+  struct Case {
+    const char* name;
+    QString path;
+    std::string by;
+    QJsonObject body;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"a new device", "/flock/keys", "alice1", {{"enc", enc}, {"sig", sig}}, true},
+      {"the same keys again", "/flock/keys", "alice1", {{"enc", enc}, {"sig", sig}}, false},
+      {"new keys", "/flock/keys", "alice1", {{"enc", other}, {"sig", sig}}, true},
+      {"the user's second device", "/flock/keys", "alice2", {{"enc", enc}, {"sig", sig}}, true},
+      {"a radio node", "/flock/radio", "alice1", {{"node", 7}}, true},
+      {"the same node", "/flock/radio", "alice1", {{"node", 7}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    call("POST", c.path, c.by, c.body);
+    if (c.announced) {
+      EXPECT_TRUE(waitUntil([&] {
+        for (auto& [name, d] : devices)
+          if (d->ofType("flock.roster").isEmpty()) return false;
+        return true;
+      })) << "every socket hears of it";
+    } else {
+      processEvents(50ms);
+      EXPECT_TRUE(devices.at("bob")->ofType("flock.roster").isEmpty());
+    }
+  }
 }
 
 TEST_F(FanOutTest, UsersGetAddressesOnAServerThatHasOne) {
