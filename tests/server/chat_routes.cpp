@@ -53,7 +53,7 @@ void installChatRoutes(TestServer& server) {
   });
 
   // A change of the chat itself goes to every member; a change of the caller's
-  // own flags only to the caller's devices.
+  // own flags only to the caller's other devices.
   server.routeAuthed("PATCH", "/api/v1/chats/{id}", [&server, &store](const Request& r, User& me) {
     Chat* chat = memberChat(store, r.intParam("id"), me);
     if (!chat) return notFound();
@@ -75,9 +75,9 @@ void installChatRoutes(TestServer& server) {
     }
     const bool shared = body.contains("title") || body.contains("avatar_file") || body.contains("sec_ttl");
     if (shared)
-      server.publishTo(chat->members, QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}});
+      server.publishTo(chat->members, QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}}, r.token);
     else if (hasViewerKey(body))
-      server.publish(QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}}, me.id);
+      server.publish(QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}}, me.id, r.token);
     return Response::json(store.chatJson(*chat, me.id));
   });
 
@@ -88,7 +88,7 @@ void installChatRoutes(TestServer& server) {
     const QList<int> members = chat->members;
     store.clearMessages(id);
     store.chats.erase(id);
-    server.publishTo(members, QStringLiteral("chat.update"), QJsonObject{{"chat_id", id}});
+    server.publishTo(members, QStringLiteral("chat.update"), QJsonObject{{"chat_id", id}}, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
@@ -105,7 +105,7 @@ void installChatRoutes(TestServer& server) {
     }
     const QList<int> before = chat->members;
     if (!chat->members.removeOne(user)) return notFound();
-    server.publishTo(before, QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}});
+    server.publishTo(before, QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}}, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
@@ -116,7 +116,7 @@ void installChatRoutes(TestServer& server) {
     return Response::json(QJsonObject{{"ok", true}});
   });
 
-  // The read mark goes to every member: the reader's other devices and the peers' ticks.
+  // The read mark goes to the reader's other devices and to the other members' ticks.
   server.routeAuthed("POST", "/api/v1/chats/{id}/read", [&server, &store](const Request& r, User& me) {
     Chat* chat = memberChat(store, r.intParam("id"), me);
     if (!chat) return notFound();
@@ -131,7 +131,7 @@ void installChatRoutes(TestServer& server) {
     mine.insert("unread", unread);
     mine.insert("marked_unread", false);
     server.publishTo(chat->members, QStringLiteral("chat.read"),
-                     QJsonObject{{"chat_id", chat->id}, {"user_id", me.id}, {"message_id", read}});
+                     QJsonObject{{"chat_id", chat->id}, {"user_id", me.id}, {"message_id", read}}, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
@@ -157,7 +157,7 @@ void installChatRoutes(TestServer& server) {
     }
     Chat& chat = store.addChat("group", members, body.value("title").toString());
     if (body.value("broadcast").toBool()) chat.extra.insert("broadcast", true);
-    server.publishTo(chat.members, QStringLiteral("chat.new"), QJsonObject{{"chat_id", chat.id}});
+    server.publishTo(chat.members, QStringLiteral("chat.new"), QJsonObject{{"chat_id", chat.id}}, r.token);
     return Response::json(store.chatJson(chat, me.id));
   });
 
@@ -170,7 +170,7 @@ void installChatRoutes(TestServer& server) {
       }
     }
     const Chat& chat = store.addChat("private", {me.id, other});
-    server.publishTo(chat.members, QStringLiteral("chat.new"), QJsonObject{{"chat_id", chat.id}});
+    server.publishTo(chat.members, QStringLiteral("chat.new"), QJsonObject{{"chat_id", chat.id}}, r.token);
     return Response::json(store.chatJson(chat, me.id));
   });
 
@@ -217,7 +217,7 @@ void installChatRoutes(TestServer& server) {
   server.routeAuthed("POST", "/api/v1/folders", [&server, &store](const Request& r, User& me) {
     if (!r.object().value("name").isString()) return Response::error(400, QStringLiteral("name is required"));
     const QJsonObject folder = store.addFolder(me.id, r.object()).toJson();
-    server.publish(QStringLiteral("folders.update"), QJsonObject{}, me.id);
+    server.publish(QStringLiteral("folders.update"), QJsonObject{}, me.id, r.token);
     return Response::json(folder);
   });
 
@@ -228,7 +228,7 @@ void installChatRoutes(TestServer& server) {
     for (auto k = body.begin(); k != body.end(); ++k) {
       if (k.key() != "id") it->second.json.insert(k.key(), k.value());
     }
-    server.publish(QStringLiteral("folders.update"), QJsonObject{}, me.id);
+    server.publish(QStringLiteral("folders.update"), QJsonObject{}, me.id, r.token);
     return Response::json(it->second.toJson());
   });
 
@@ -236,7 +236,7 @@ void installChatRoutes(TestServer& server) {
     auto it = store.folders.find(r.intParam("id"));
     if (it == store.folders.end() || it->second.userId != me.id) return notFound();
     store.folders.erase(it);
-    server.publish(QStringLiteral("folders.update"), QJsonObject{}, me.id);
+    server.publish(QStringLiteral("folders.update"), QJsonObject{}, me.id, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 

@@ -114,27 +114,27 @@ TEST_F(FanOutTest, EveryChangeReachesEveryMembersDevicesAndNobodyElse) {
     std::string by;
     QJsonObject body;
     QString type;
-    QStringList reached;  // the devices that get it; the others get nothing
+    QStringList reached;  // the devices that get it; the others, the changing one among them, get nothing
     bool numbered = true;
   };
-  const QStringList everyMember{"alice1", "alice2", "bob"};
   const QString message = QStringLiteral("/messages/%1").arg(first);
   const Case cases[] = {
-      {"post", "POST", QStringLiteral("/chats/%1/messages").arg(chat), "alice1", {{"text", "hello"}}, "message.new",
-       everyMember},
-      {"edit", "PATCH", message, "alice2", {{"text", "first, edited"}}, "message.edit", everyMember},
-      {"react", "POST", message + "/reactions", "bob", {{"emoji", "👍"}}, "message.reactions", everyMember},
+      {"post, echoed to the sending device", "POST", QStringLiteral("/chats/%1/messages").arg(chat), "alice1",
+       {{"text", "hello"}}, "message.new", {"alice1", "alice2", "bob"}},
+      {"edit", "PATCH", message, "alice2", {{"text", "first, edited"}}, "message.edit", {"alice1", "bob"}},
+      {"react", "POST", message + "/reactions", "bob", {{"emoji", "👍"}}, "message.reactions", {"alice1", "alice2"}},
       {"read", "POST", QStringLiteral("/chats/%1/read").arg(chat), "bob", {{"message_id", first}}, "chat.read",
-       everyMember},
+       {"alice1", "alice2"}},
       {"typing", "POST", QStringLiteral("/chats/%1/typing").arg(chat), "bob", {}, "typing", {"alice1", "alice2"},
        false},
       {"title", "PATCH", QStringLiteral("/chats/%1").arg(chat), "bob", {{"title", "Renamed"}}, "chat.update",
-       everyMember},
-      {"own flag", "PATCH", QStringLiteral("/chats/%1").arg(chat), "bob", {{"pinned", true}}, "chat.update", {"bob"}},
+       {"alice1", "alice2"}},
+      {"own flag", "PATCH", QStringLiteral("/chats/%1").arg(chat), "alice1", {{"pinned", true}}, "chat.update",
+       {"alice2"}},
       {"schedule", "POST", QStringLiteral("/chats/%1/scheduled").arg(chat), "alice1",
-       {{"text", "later"}, {"send_at", 4102444800000.0}}, "scheduled.update", {"alice1", "alice2"}},
-      {"profile", "PATCH", "/me", "carol", {{"bio", "hello"}}, "user.update", {"alice1", "alice2", "bob", "carol"}},
-      {"delete", "DELETE", message, "alice1", {}, "message.delete", everyMember},
+       {{"text", "later"}, {"send_at", 4102444800000.0}}, "scheduled.update", {"alice2"}},
+      {"profile", "PATCH", "/me", "carol", {{"bio", "hello"}}, "user.update", {"alice1", "alice2", "bob"}},
+      {"delete", "DELETE", message, "alice1", {}, "message.delete", {"alice2", "bob"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,9 +261,11 @@ TEST_F(FanOutTest, TheRosterIsAnnouncedWhenADeviceChangesIt) {
     if (c.announced) {
       EXPECT_TRUE(waitUntil([&] {
         for (auto& [name, d] : devices)
-          if (d->ofType("flock.roster").isEmpty()) return false;
+          if (name != c.by && d->ofType("flock.roster").isEmpty()) return false;
         return true;
-      })) << "every socket hears of it";
+      })) << "every other socket hears of it";
+      processEvents(20ms);
+      EXPECT_TRUE(devices.at(c.by)->ofType("flock.roster").isEmpty()) << "the registering device knows";
     } else {
       processEvents(50ms);
       EXPECT_TRUE(devices.at("bob")->ofType("flock.roster").isEmpty());

@@ -109,7 +109,7 @@ void installFlockRoutes(TestServer& server, FlockServer& flock) {
     device.userId = me.id;
     device.enc = body.value("enc").toString();
     device.sig = body.value("sig").toString();
-    if (changed) announceRoster(server);
+    if (changed) announceRoster(server, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
@@ -138,7 +138,7 @@ void installFlockRoutes(TestServer& server, FlockServer& flock) {
     const qint64 number = qint64(node.toDouble());
     const bool changed = radio != number;
     radio = number;
-    if (changed) announceRoster(server);
+    if (changed) announceRoster(server, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
@@ -166,8 +166,8 @@ void installFlockRoutes(TestServer& server, FlockServer& flock) {
   });
 }
 
-void announceRoster(TestServer& server) {
-  server.publish("flock.roster", QJsonObject{});
+void announceRoster(TestServer& server, const QString& origin) {
+  server.publish("flock.roster", QJsonObject{}, 0, origin);
 }
 
 // --- BeaconRelay ---------------------------------------------------------------

@@ -42,15 +42,16 @@ void announceNew(TestServer& server, const Message& m) {
                    [&](int viewer) { return store.messageJson(m, viewer); });
 }
 
-// A changed message, as each member sees it.
-void announceEdit(TestServer& server, const Message& m) {
+// A changed message, as each member sees it; the changing device has the answer.
+void announceEdit(TestServer& server, const Message& m, const Request& r) {
   Store& store = server.store();
-  server.publishTo(membersOf(store, m.chatId), QStringLiteral("message.edit"),
-                   [&](int viewer) { return store.messageJson(m, viewer); });
+  server.publishTo(
+      membersOf(store, m.chatId), QStringLiteral("message.edit"),
+      [&](int viewer) { return store.messageJson(m, viewer); }, r.token);
 }
 
-void announceScheduled(TestServer& server, const ScheduledItem& s) {
-  server.publish(QStringLiteral("scheduled.update"), QJsonObject{{"chat_id", s.chatId}}, s.userId);
+void announceScheduled(TestServer& server, const ScheduledItem& s, const Request& r) {
+  server.publish(QStringLiteral("scheduled.update"), QJsonObject{{"chat_id", s.chatId}}, s.userId, r.token);
 }
 
 template <typename Map>
@@ -193,7 +194,7 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     if (m->senderId != me.id) return Response::error(403, QStringLiteral("not your message"));
     m->text = r.object().value("text").toString();
     m->editedAt = m->createdAt + 1;
-    announceEdit(server, *m);
+    announceEdit(server, *m, r);
     return Response::json(store.messageJson(*m, me.id));
   });
 
@@ -204,7 +205,7 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     const int id = m->id;
     store.messages.erase(id);
     server.publishTo(membersOf(store, chatId), QStringLiteral("message.delete"),
-                     QJsonObject{{"chat_id", chatId}, {"message_id", id}});
+                     QJsonObject{{"chat_id", chatId}, {"message_id", id}}, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
@@ -244,7 +245,7 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     }
     m->extra.insert("reactions", reactions);
     server.publishTo(membersOf(store, m->chatId), QStringLiteral("message.reactions"),
-                     QJsonObject{{"chat_id", m->chatId}, {"message_id", m->id}});
+                     QJsonObject{{"chat_id", m->chatId}, {"message_id", m->id}}, r.token);
     return Response::json(store.messageJson(*m, me.id));
   });
 
@@ -274,7 +275,7 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     poll.insert("total", total);
     m->extra.insert("poll", poll);
     m->choices.insert(me.id, QList<int>(chosen.begin(), chosen.end()));
-    announceEdit(server, *m);
+    announceEdit(server, *m, r);
     return Response::json(store.messageJson(*m, me.id));
   });
 
@@ -284,7 +285,7 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     QJsonObject text = QJsonDocument::fromJson(m->text.toUtf8()).object();
     text.insert("closed", true);
     m->text = QString::fromUtf8(QJsonDocument(text).toJson(QJsonDocument::Compact));
-    announceEdit(server, *m);
+    announceEdit(server, *m, r);
     return Response::json(store.messageJson(*m, me.id));
   });
 
@@ -301,7 +302,7 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     items[index.toInt()] = item;
     text.insert("items", items);
     m->text = QString::fromUtf8(QJsonDocument(text).toJson(QJsonDocument::Compact));
-    announceEdit(server, *m);
+    announceEdit(server, *m, r);
     return Response::json(store.messageJson(*m, me.id));
   });
 
@@ -337,7 +338,7 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     s.sendAt = qint64(body.value("send_at").toDouble());
     s.body = body;
     data->scheduled[s.id] = s;
-    announceScheduled(server, s);
+    announceScheduled(server, s, r);
     return Response::json(scheduledJson(s, *data));
   });
 
@@ -345,7 +346,7 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     auto it = data->scheduled.find(r.intParam("id"));
     if (it == data->scheduled.end() || it->second.userId != me.id) return notFound();
     it->second.sendAt = qint64(r.object().value("send_at").toDouble());
-    announceScheduled(server, it->second);
+    announceScheduled(server, it->second, r);
     return Response::json(scheduledJson(it->second, *data));
   });
 
@@ -354,7 +355,7 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     if (it == data->scheduled.end() || it->second.userId != me.id) return notFound();
     const ScheduledItem gone = it->second;
     data->scheduled.erase(it);
-    announceScheduled(server, gone);
+    announceScheduled(server, gone, r);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
@@ -374,7 +375,7 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     }
     data->scheduled.erase(it);
     announceNew(server, m);
-    announceScheduled(server, sent);
+    announceScheduled(server, sent, r);
     return Response::json(store.messageJson(m, me.id));
   });
 
@@ -416,8 +417,8 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     QList<int> everyone;
     for (const auto& [id, u] : store.users)
       everyone.append(id);
-    server.publishTo(everyone, QStringLiteral("user.update"),
-                     [&](int viewer) { return userJson(me, viewer, *data); });
+    server.publishTo(
+        everyone, QStringLiteral("user.update"), [&](int viewer) { return userJson(me, viewer, *data); }, r.token);
     return Response::json(userJson(me, me.id, *data));
   });
 

@@ -4,9 +4,10 @@
 // scheduled messages, the user directory with favourites, profile changes and
 // contact photos. What they received is kept in SendData for the tests to read.
 // Every change is published to the chat's members (each of their devices, the
-// sender's too) before the answer: "message.new", "message.edit",
-// "message.delete", "message.reactions", "typing" (to the others, unnumbered),
-// "scheduled.update" (to the author) and "user.update".
+// sender's others too) before the answer: "message.new" (to the sending device
+// as well, as its echo), "message.edit", "message.delete", "message.reactions",
+// "typing" (to the other members, unnumbered), "scheduled.update" (to the
+// author) and "user.update".
 
 #include <QByteArray>
 #include <QHash>
