@@ -75,7 +75,8 @@ void installChatRoutes(TestServer& server) {
     }
     const bool shared = body.contains("title") || body.contains("avatar_file") || body.contains("sec_ttl");
     if (shared)
-      server.publishTo(chat->members, QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}}, r.token);
+      server.publishTo(chat->members, QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}},
+                       r.token);
     else if (hasViewerKey(body))
       server.publish(QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}}, me.id, r.token);
     return Response::json(store.chatJson(*chat, me.id));
@@ -92,22 +93,23 @@ void installChatRoutes(TestServer& server) {
     return Response::json(QJsonObject{{"ok", true}});
   });
 
-  server.routeAuthed("DELETE", "/api/v1/chats/{id}/members/{user}", [&server, &store](const Request& r, User& me) {
-    Chat* chat = memberChat(store, r.intParam("id"), me);
-    if (!chat) return notFound();
-    const int user = r.intParam("user");
-    const bool owner = !chat->members.isEmpty() && chat->members.first() == me.id;
-    const bool admin = chat->byUser.value(me.id).value("role").toString() == QLatin1String("admin");
-    const bool ownerTarget = !chat->members.isEmpty() && chat->members.first() == user;
-    // Anyone may leave; the owner removes anyone, an admin anyone but the owner.
-    if (user != me.id && !owner && !(admin && !ownerTarget)) {
-      return Response::error(403, QStringLiteral("forbidden"));
-    }
-    const QList<int> before = chat->members;
-    if (!chat->members.removeOne(user)) return notFound();
-    server.publishTo(before, QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}}, r.token);
-    return Response::json(QJsonObject{{"ok", true}});
-  });
+  server.routeAuthed(
+      "DELETE", "/api/v1/chats/{id}/members/{user}", [&server, &store](const Request& r, User& me) {
+        Chat* chat = memberChat(store, r.intParam("id"), me);
+        if (!chat) return notFound();
+        const int user = r.intParam("user");
+        const bool owner = !chat->members.isEmpty() && chat->members.first() == me.id;
+        const bool admin = chat->byUser.value(me.id).value("role").toString() == QLatin1String("admin");
+        const bool ownerTarget = !chat->members.isEmpty() && chat->members.first() == user;
+        // Anyone may leave; the owner removes anyone, an admin anyone but the owner.
+        if (user != me.id && !owner && !(admin && !ownerTarget)) {
+          return Response::error(403, QStringLiteral("forbidden"));
+        }
+        const QList<int> before = chat->members;
+        if (!chat->members.removeOne(user)) return notFound();
+        server.publishTo(before, QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}}, r.token);
+        return Response::json(QJsonObject{{"ok", true}});
+      });
 
   server.routeAuthed("POST", "/api/v1/chats/{id}/clear", [&store](const Request& r, User& me) {
     Chat* chat = memberChat(store, r.intParam("id"), me);

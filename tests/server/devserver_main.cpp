@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
   args.addOption({"tls", "Serve HTTPS/WSS with a fresh self-signed certificate."});
   args.addOption({"quiet", "Do not print each request."});
   args.addOption({"request-log", "Append method, path and body of each request to the file.", "file"});
-  args.addOption({"user-log", "Append each request led by the signed-in login, with its query, to the file.", "file"});
+  args.addOption(
+      {"user-log", "Append each request led by the signed-in login, with its query, to the file.", "file"});
   args.addOption(
       {"seal-key", "Base64 key of the sealed group (default LK_DEV_SEAL_KEY, else a fresh one).", "key"});
   args.addOption({"open-sealed", "Print the sealed text opened with the seal key, then exit.", "text"});

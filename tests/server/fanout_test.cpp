@@ -57,8 +57,9 @@ class FanOutTest : public testing::Test {
     auto device = std::make_unique<Device>();
     device->token = token;
     Device* d = device.get();
-    QObject::connect(&d->ws, &QWebSocket::textMessageReceived, &d->ws,
-                     [d](const QString& text) { d->events.append(QJsonDocument::fromJson(text.toUtf8()).object()); });
+    QObject::connect(&d->ws, &QWebSocket::textMessageReceived, &d->ws, [d](const QString& text) {
+      d->events.append(QJsonDocument::fromJson(text.toUtf8()).object());
+    });
     QNetworkRequest req{QUrl(server.wsUrl())};
     req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     d->ws.open(req);
@@ -71,7 +72,8 @@ class FanOutTest : public testing::Test {
     QNetworkRequest req(server.api(path));
     req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     req.setRawHeader("Authorization", "Bearer " + devices.at(device)->token.toUtf8());
-    QNetworkReply* reply = nam.sendCustomRequest(req, method, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QNetworkReply* reply =
+        nam.sendCustomRequest(req, method, QJsonDocument(body).toJson(QJsonDocument::Compact));
     waitUntil([&] { return reply->isFinished(); });
     const QByteArray bytes = reply->readAll();
     EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200)
@@ -100,11 +102,11 @@ class FanOutTest : public testing::Test {
 };
 
 TEST_F(FanOutTest, EveryChangeReachesEveryMembersDevicesAndNobodyElse) {
-  const int first = call("POST", QStringLiteral("/chats/%1/messages").arg(chat), "alice1",
-                         {{"text", "first"}})
-                        .toObject()
-                        .value("id")
-                        .toInt();
+  const int first =
+      call("POST", QStringLiteral("/chats/%1/messages").arg(chat), "alice1", {{"text", "first"}})
+          .toObject()
+          .value("id")
+          .toInt();
   ASSERT_GT(first, 0);
   clearEvents();
   struct Case {
@@ -119,21 +121,59 @@ TEST_F(FanOutTest, EveryChangeReachesEveryMembersDevicesAndNobodyElse) {
   };
   const QString message = QStringLiteral("/messages/%1").arg(first);
   const Case cases[] = {
-      {"post, echoed to the sending device", "POST", QStringLiteral("/chats/%1/messages").arg(chat), "alice1",
-       {{"text", "hello"}}, "message.new", {"alice1", "alice2", "bob"}},
+      {"post, echoed to the sending device",
+       "POST",
+       QStringLiteral("/chats/%1/messages").arg(chat),
+       "alice1",
+       {{"text", "hello"}},
+       "message.new",
+       {"alice1", "alice2", "bob"}},
       {"edit", "PATCH", message, "alice2", {{"text", "first, edited"}}, "message.edit", {"alice1", "bob"}},
-      {"react", "POST", message + "/reactions", "bob", {{"emoji", "👍"}}, "message.reactions", {"alice1", "alice2"}},
-      {"read", "POST", QStringLiteral("/chats/%1/read").arg(chat), "bob", {{"message_id", first}}, "chat.read",
+      {"react",
+       "POST",
+       message + "/reactions",
+       "bob",
+       {{"emoji", "👍"}},
+       "message.reactions",
        {"alice1", "alice2"}},
-      {"typing", "POST", QStringLiteral("/chats/%1/typing").arg(chat), "bob", {}, "typing", {"alice1", "alice2"},
+      {"read",
+       "POST",
+       QStringLiteral("/chats/%1/read").arg(chat),
+       "bob",
+       {{"message_id", first}},
+       "chat.read",
+       {"alice1", "alice2"}},
+      {"typing",
+       "POST",
+       QStringLiteral("/chats/%1/typing").arg(chat),
+       "bob",
+       {},
+       "typing",
+       {"alice1", "alice2"},
        false},
-      {"title", "PATCH", QStringLiteral("/chats/%1").arg(chat), "bob", {{"title", "Renamed"}}, "chat.update",
+      {"title",
+       "PATCH",
+       QStringLiteral("/chats/%1").arg(chat),
+       "bob",
+       {{"title", "Renamed"}},
+       "chat.update",
        {"alice1", "alice2"}},
-      {"own flag", "PATCH", QStringLiteral("/chats/%1").arg(chat), "alice1", {{"pinned", true}}, "chat.update",
+      {"own flag",
+       "PATCH",
+       QStringLiteral("/chats/%1").arg(chat),
+       "alice1",
+       {{"pinned", true}},
+       "chat.update",
        {"alice2"}},
-      {"schedule", "POST", QStringLiteral("/chats/%1/scheduled").arg(chat), "alice1",
-       {{"text", "later"}, {"send_at", 4102444800000.0}}, "scheduled.update", {"alice2"}},
-      {"profile", "PATCH", "/me", "carol", {{"bio", "hello"}}, "user.update", {"alice1", "alice2", "bob"}},
+      {"schedule",
+       "POST",
+       QStringLiteral("/chats/%1/scheduled").arg(chat),
+       "alice1",
+       {{"text", "later"}, {"send_at", 4102444800000.0}},
+       "scheduled.update",
+       {"alice2"}},
+      // Alice shares no chat with Carol.
+      {"profile", "PATCH", "/me", "carol", {{"bio", "hello"}}, "user.update", {"bob"}},
       {"delete", "DELETE", message, "alice1", {}, "message.delete", {"alice2", "bob"}},
   };
   for (const Case& c : cases) {
@@ -187,7 +227,8 @@ TEST_F(FanOutTest, PayloadsAndCountsAreEachMembersOwn) {
   EXPECT_EQ(reactionOf("bob"), (QJsonObject{{"emoji", "👍"}, {"count", 1}, {"mine", false}}));
 
   // Catch-up hands each user only their own copies.
-  const QJsonArray carolsEvents = call("GET", "/updates?since=0", "carol").toObject().value("events").toArray();
+  const QJsonArray carolsEvents =
+      call("GET", "/updates?since=0", "carol").toObject().value("events").toArray();
   EXPECT_TRUE(carolsEvents.isEmpty());
 }
 
@@ -198,8 +239,10 @@ TEST_F(FanOutTest, MutedFollowsMutedUntil) {
     qint64 until;
     bool muted;
   };
-  const Case cases[] = {
-      {"for ever", -1, true}, {"an hour", now + 3'600'000, true}, {"ended", now - 1000, false}, {"unmuted", 0, false}};
+  const Case cases[] = {{"for ever", -1, true},
+                        {"an hour", now + 3'600'000, true},
+                        {"ended", now - 1000, false},
+                        {"unmuted", 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const QJsonObject answer =

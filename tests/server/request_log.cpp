@@ -70,22 +70,23 @@ QString userLineOf(const Request& request, const QString& login) {
 
 }  // namespace request_log
 
-RequestLog::RequestLog(TestServer& server, const QString& path, bool withUser) : QObject(&server), _file(path) {
+RequestLog::RequestLog(TestServer& server, const QString& path, bool withUser)
+    : QObject(&server), _file(path) {
   if (!_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
                   QFileDevice::ReadOwner | QFileDevice::WriteOwner))
     throw std::runtime_error("cannot write the request log " + path.toStdString());
   connect(&server, &TestServer::requestReceived, this,
           [this, &server, withUser](const QByteArray&, const QString&) {
-    if (server.log().isEmpty()) return;
-    const Request& r = server.log().last();
-    QString line = request_log::lineOf(r);
-    if (withUser) {
-      const User* user = server.store().user(r.userId);
-      line = request_log::userLineOf(r, user ? user->login : QString());
-    }
-    _file.write(line.toUtf8() + '\n');
-    _file.flush();
-  });
+            if (server.log().isEmpty()) return;
+            const Request& r = server.log().last();
+            QString line = request_log::lineOf(r);
+            if (withUser) {
+              const User* user = server.store().user(r.userId);
+              line = request_log::userLineOf(r, user ? user->login : QString());
+            }
+            _file.write(line.toUtf8() + '\n');
+            _file.flush();
+          });
 }
 
 }  // namespace lk::test

@@ -217,37 +217,38 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
   });
 
   // Toggles the caller's reaction. A seeded reaction marked "mine" counts as the first toggler's.
-  server.routeAuthed("POST", "/api/v1/messages/{id}/reactions", [&server, &store](const Request& r, User& me) {
-    Message* m = memberMessage(store, r.intParam("id"), me);
-    if (!m) return notFound("message not found");
-    const QString emoji = r.object().value("emoji").toString();
-    QJsonArray reactions = m->extra.value("reactions").toArray();
-    bool found = false;
-    for (qsizetype i = 0; i < reactions.size(); ++i) {
-      QJsonObject o = reactions[i].toObject();
-      if (o.value("emoji").toString() != emoji) continue;
-      found = true;
-      if (!m->reactors.contains(emoji))
-        m->reactors.insert(emoji, o.value("mine").toBool() ? QList<int>{me.id} : QList<int>());
-      QList<int>& who = m->reactors[emoji];
-      const bool mine = !who.contains(me.id);
-      if (mine)
-        who.append(me.id);
-      else
-        who.removeAll(me.id);
-      o.insert("mine", mine);
-      o.insert("count", o.value("count").toInt() + (mine ? 1 : -1));
-      reactions[i] = o;
-    }
-    if (!found) {
-      reactions.append(QJsonObject{{"emoji", emoji}, {"count", 1}, {"mine", true}});
-      m->reactors.insert(emoji, {me.id});
-    }
-    m->extra.insert("reactions", reactions);
-    server.publishTo(membersOf(store, m->chatId), QStringLiteral("message.reactions"),
-                     QJsonObject{{"chat_id", m->chatId}, {"message_id", m->id}}, r.token);
-    return Response::json(store.messageJson(*m, me.id));
-  });
+  server.routeAuthed(
+      "POST", "/api/v1/messages/{id}/reactions", [&server, &store](const Request& r, User& me) {
+        Message* m = memberMessage(store, r.intParam("id"), me);
+        if (!m) return notFound("message not found");
+        const QString emoji = r.object().value("emoji").toString();
+        QJsonArray reactions = m->extra.value("reactions").toArray();
+        bool found = false;
+        for (qsizetype i = 0; i < reactions.size(); ++i) {
+          QJsonObject o = reactions[i].toObject();
+          if (o.value("emoji").toString() != emoji) continue;
+          found = true;
+          if (!m->reactors.contains(emoji))
+            m->reactors.insert(emoji, o.value("mine").toBool() ? QList<int>{me.id} : QList<int>());
+          QList<int>& who = m->reactors[emoji];
+          const bool mine = !who.contains(me.id);
+          if (mine)
+            who.append(me.id);
+          else
+            who.removeAll(me.id);
+          o.insert("mine", mine);
+          o.insert("count", o.value("count").toInt() + (mine ? 1 : -1));
+          reactions[i] = o;
+        }
+        if (!found) {
+          reactions.append(QJsonObject{{"emoji", emoji}, {"count", 1}, {"mine", true}});
+          m->reactors.insert(emoji, {me.id});
+        }
+        m->extra.insert("reactions", reactions);
+        server.publishTo(membersOf(store, m->chatId), QStringLiteral("message.reactions"),
+                         QJsonObject{{"chat_id", m->chatId}, {"message_id", m->id}}, r.token);
+        return Response::json(store.messageJson(*m, me.id));
+      });
 
   server.routeAuthed("POST", "/api/v1/messages/{id}/vote", [&server, &store](const Request& r, User& me) {
     Message* m = memberMessage(store, r.intParam("id"), me);
@@ -307,15 +308,17 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
   });
 
   // Typing is passing news: pushed to the other members, not numbered or kept.
-  server.routeAuthed("POST", "/api/v1/chats/{id}/typing", [&server, &store, data](const Request& r, User& me) {
-    Chat* chat = memberChat(store, r.intParam("id"), me);
-    if (!chat) return notFound();
-    data->typing.append(chat->id);
-    const QJsonObject notice{{"chat_id", chat->id}, {"user_id", me.id}};
-    for (int member : std::as_const(chat->members))
-      if (member != me.id) server.pushEvent(QStringLiteral("typing"), notice, std::nullopt, member);
-    return Response::json(QJsonObject{{"ok", true}});
-  });
+  server.routeAuthed("POST", "/api/v1/chats/{id}/typing",
+                     [&server, &store, data](const Request& r, User& me) {
+                       Chat* chat = memberChat(store, r.intParam("id"), me);
+                       if (!chat) return notFound();
+                       data->typing.append(chat->id);
+                       const QJsonObject notice{{"chat_id", chat->id}, {"user_id", me.id}};
+                       for (int member : std::as_const(chat->members))
+                         if (member != me.id)
+                           server.pushEvent(QStringLiteral("typing"), notice, std::nullopt, member);
+                       return Response::json(QJsonObject{{"ok", true}});
+                     });
 
   server.routeAuthed("GET", "/api/v1/chats/{id}/scheduled", [&store, data](const Request& r, User& me) {
     Chat* chat = memberChat(store, r.intParam("id"), me);
@@ -326,21 +329,23 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     return Response::json(out);
   });
 
-  server.routeAuthed("POST", "/api/v1/chats/{id}/scheduled", [&server, &store, data](const Request& r, User& me) {
-    Chat* chat = memberChat(store, r.intParam("id"), me);
-    if (!chat) return notFound();
-    const QJsonObject body = r.object();
-    if (!body.value("send_at").isDouble()) return Response::error(400, QStringLiteral("send_at is required"));
-    ScheduledItem s;
-    s.id = nextKey(data->scheduled);
-    s.chatId = chat->id;
-    s.userId = me.id;
-    s.sendAt = qint64(body.value("send_at").toDouble());
-    s.body = body;
-    data->scheduled[s.id] = s;
-    announceScheduled(server, s, r);
-    return Response::json(scheduledJson(s, *data));
-  });
+  server.routeAuthed("POST", "/api/v1/chats/{id}/scheduled",
+                     [&server, &store, data](const Request& r, User& me) {
+                       Chat* chat = memberChat(store, r.intParam("id"), me);
+                       if (!chat) return notFound();
+                       const QJsonObject body = r.object();
+                       if (!body.value("send_at").isDouble())
+                         return Response::error(400, QStringLiteral("send_at is required"));
+                       ScheduledItem s;
+                       s.id = nextKey(data->scheduled);
+                       s.chatId = chat->id;
+                       s.userId = me.id;
+                       s.sendAt = qint64(body.value("send_at").toDouble());
+                       s.body = body;
+                       data->scheduled[s.id] = s;
+                       announceScheduled(server, s, r);
+                       return Response::json(scheduledJson(s, *data));
+                     });
 
   server.routeAuthed("PATCH", "/api/v1/scheduled/{id}", [&server, data](const Request& r, User& me) {
     auto it = data->scheduled.find(r.intParam("id"));
@@ -360,24 +365,25 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
   });
 
   // "Send now": the message goes out as any posted one, and the author's list shrinks.
-  server.routeAuthed("POST", "/api/v1/scheduled/{id}/send", [&server, &store, data](const Request& r, User& me) {
-    auto it = data->scheduled.find(r.intParam("id"));
-    if (it == data->scheduled.end() || it->second.userId != me.id) return notFound();
-    const ScheduledItem sent = it->second;
-    Message& m = store.addMessage(sent.chatId, me.id, sent.body.value("text").toString());
-    const QJsonValue fileId = sent.body.value("file_id");
-    if (fileId.isDouble()) {
-      auto file = data->files.find(fileId.toInt());
-      if (file != data->files.end()) {
-        m.extra.insert("file", file->second.toJson());
-        m.kind = kindOfMime(file->second.mime);
-      }
-    }
-    data->scheduled.erase(it);
-    announceNew(server, m);
-    announceScheduled(server, sent, r);
-    return Response::json(store.messageJson(m, me.id));
-  });
+  server.routeAuthed("POST", "/api/v1/scheduled/{id}/send",
+                     [&server, &store, data](const Request& r, User& me) {
+                       auto it = data->scheduled.find(r.intParam("id"));
+                       if (it == data->scheduled.end() || it->second.userId != me.id) return notFound();
+                       const ScheduledItem sent = it->second;
+                       Message& m = store.addMessage(sent.chatId, me.id, sent.body.value("text").toString());
+                       const QJsonValue fileId = sent.body.value("file_id");
+                       if (fileId.isDouble()) {
+                         auto file = data->files.find(fileId.toInt());
+                         if (file != data->files.end()) {
+                           m.extra.insert("file", file->second.toJson());
+                           m.kind = kindOfMime(file->second.mime);
+                         }
+                       }
+                       data->scheduled.erase(it);
+                       announceNew(server, m);
+                       announceScheduled(server, sent, r);
+                       return Response::json(store.messageJson(m, me.id));
+                     });
 
   // Every user whose login or name holds the query or whose address is the query, the caller included.
   server.routeAuthed("GET", "/api/v1/users", [&store, data](const Request& r, User& me) {
@@ -414,11 +420,14 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     for (const char* key : {"birthday", "name_color"}) {
       if (body.contains(key)) me.extra.insert(key, body.value(key));
     }
-    QList<int> everyone;
-    for (const auto& [id, u] : store.users)
-      everyone.append(id);
+    // To the caller's other devices and everyone who shares a chat with the caller.
+    QList<int> seers{me.id};
+    for (const Chat* c : store.chatsOf(me.id))
+      for (int member : c->members)
+        if (!seers.contains(member)) seers.append(member);
     server.publishTo(
-        everyone, QStringLiteral("user.update"), [&](int viewer) { return userJson(me, viewer, *data); }, r.token);
+        seers, QStringLiteral("user.update"), [&](int viewer) { return userJson(me, viewer, *data); },
+        r.token);
     return Response::json(userJson(me, me.id, *data));
   });
 

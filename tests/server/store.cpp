@@ -237,14 +237,15 @@ QJsonObject Store::chatJson(const Chat& chat, int viewerId) {
   }
   const Message* last = lastMessage(chat.id);
   const QJsonObject mine = chat.byUser.value(viewerId);
-  QJsonObject o{{"id", chat.id},
-                {"type", chat.type},
-                {"title", title},
-                {"avatar_file", orNull(chat.avatarFile)},
-                {"peer", peer},
-                {"member_count", int(chat.members.size())},
-                {"role", !chat.members.isEmpty() && chat.members.first() == viewerId ? "owner" : "member"},
-                {"last_message", last ? QJsonValue(messageJson(*last, viewerId)) : QJsonValue(QJsonValue::Null)}};
+  QJsonObject o{
+      {"id", chat.id},
+      {"type", chat.type},
+      {"title", title},
+      {"avatar_file", orNull(chat.avatarFile)},
+      {"peer", peer},
+      {"member_count", int(chat.members.size())},
+      {"role", !chat.members.isEmpty() && chat.members.first() == viewerId ? "owner" : "member"},
+      {"last_message", last ? QJsonValue(messageJson(*last, viewerId)) : QJsonValue(QJsonValue::Null)}};
   mergeInto(o, chat.extra);
   mergeInto(o, mine);
   const QJsonValue until = mine.value("muted_until");

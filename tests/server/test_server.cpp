@@ -397,7 +397,8 @@ int TestServer::pushEvent(const QString& type, const QJsonValue& payload, std::o
   return send(userId, QString::fromUtf8(jsonText(event)));
 }
 
-qint64 TestServer::publish(const QString& type, const QJsonValue& payload, int userId, const QString& origin) {
+qint64 TestServer::publish(const QString& type, const QJsonValue& payload, int userId,
+                           const QString& origin) {
   const qint64 pts = _store.latestPts() + 1;
   const QJsonObject event{{"type", type}, {"payload", payload}, {"pts", pts}};
   _store.events.append(Event{pts, userId, event});
@@ -413,7 +414,8 @@ void TestServer::publishTo(const QList<int>& users, const QString& type,
 
 void TestServer::publishTo(const QList<int>& users, const QString& type, const QJsonValue& payload,
                            const QString& origin) {
-  publishTo(users, type, [&payload](int) { return payload; }, origin);
+  publishTo(
+      users, type, [&payload](int) { return payload; }, origin);
 }
 
 int TestServer::pushText(const QString& text, int userId) {
