@@ -127,13 +127,21 @@ TEST_F(ScheduleTest, LoadKeepsChatsWithoutItemsOutUntilTheyHadSome) {
             (QJsonObject{{"send_at", double(kNewYear2026 + 60000)}}));
   EXPECT_EQ(s.scheduledOf(chat)[0].sendAt, kNewYear2026 + 60000);
 
-  // Sent now: the list empties, and the emptied entry notifies.
-  notes = 0;
+  // Sent now: the list empties, and the emptied entry notifies; the message
+  // itself comes back on the socket and moves the chat.
+  int listNotes = 0;
+  QObject::connect(&s, &AppState::updated, &probe, [&](Changes what, qint64 id) {
+    if (what.testFlag(Change::Scheduled) && id == chat) ++listNotes;
+  });
   run(s.sendScheduledNow(s.scheduledOf(chat)[0]));
   EXPECT_TRUE(s.scheduled.contains(chat));
   EXPECT_TRUE(s.scheduledOf(chat).isEmpty());
-  EXPECT_EQ(notes, 1);
+  EXPECT_EQ(listNotes, 1);
   EXPECT_EQ(server.store().lastMessage(chat)->text, "later");
+  EXPECT_TRUE(waitUntil([&] {
+    const lk::Chat* c = s.chatById(chat);
+    return c && c->lastMessage && c->lastMessage->text == "later";
+  }));
 
   run(s.scheduleText(chat, "gone", QDateTime::fromMSecsSinceEpoch(kNewYear2026, QTimeZone::utc()), {}));
   run(s.deleteScheduledMessage(s.scheduledOf(chat)[0]));

@@ -131,42 +131,51 @@ TEST_F(RowActionsTest, TheRowMenuOpensOnAHoldAndRunsTheChoice) {
 }
 
 TEST_F(RowActionsTest, MuteSendsOnlyMutedUntilOrSilent) {
-  const int plain = privateChat();
+  // Each step on a chat of its own: a chat the server answers as muted unmutes at once.
+  const int endless = privateChat();
+  const int hour = privateChat();
+  const int sound = privateChat();
   const int muted = privateChat();
+  const int swiped = privateChat();
   viewerKeys(muted).insert("muted", true);
+  viewerKeys(swiped).insert("muted", true);
   show();
-  // "Forever" from the picker.
-  detached(section->_chatDo(chat(plain), "mute", QPoint(40, 40)));
+  // "Forever" from the picker; the answer shows the chat muted.
+  detached(section->_chatDo(chat(endless), "mute", QPoint(40, 40)));
   choose(QVariant(qint64(row_actions::kForever)));
-  waitRequests("PATCH", "/chats/" + QString::number(plain), 1);
+  waitRequests("PATCH", "/chats/" + QString::number(endless), 1);
+  EXPECT_TRUE(waitUntil([&] { return chat(endless).muted; }));
   // "For 1 hour" counts from when the picker opened, not from the choice.
   settle();
-  detached(section->_chatDo(chat(plain), "mute", QPoint(40, 40)));
+  detached(section->_chatDo(chat(hour), "mute", QPoint(40, 40)));
   ASSERT_NE(waitLayer<PopupMenu>(), nullptr);
   const qint64 opened = clk.now();
   clk.advance(90'000);
   choose(QVariant(opened + row_actions::kHourMs));
-  waitRequests("PATCH", "/chats/" + QString::number(plain), 2);
+  waitRequests("PATCH", "/chats/" + QString::number(hour), 1);
   // "Disable sound" on a chat that is not muted.
   settle();
-  detached(section->_chatDo(chat(plain), "mute", QPoint(40, 40)));
+  detached(section->_chatDo(chat(sound), "mute", QPoint(40, 40)));
   choose(QVariant(qint64(row_actions::kToggleSound)));
-  waitRequests("PATCH", "/chats/" + QString::number(plain), 3);
-  EXPECT_EQ(patches(plain),
-            (QList<QByteArray>{R"({"muted_until":-1})",
-                               QString(R"({"muted_until":%1})").arg(opened + row_actions::kHourMs).toUtf8(),
-                               R"({"silent":true})"}));
+  waitRequests("PATCH", "/chats/" + QString::number(sound), 1);
+  EXPECT_EQ(patches(endless), QList<QByteArray>{R"({"muted_until":-1})"});
+  EXPECT_EQ(patches(hour),
+            QList<QByteArray>{QString(R"({"muted_until":%1})").arg(opened + row_actions::kHourMs).toUtf8()});
+  EXPECT_EQ(patches(sound), QList<QByteArray>{R"({"silent":true})"});
   // A muted chat unmutes at once, from the menu's row and from the swipe's "Sound on".
   run(section->_chatDo(chat(muted), "mute", QPoint()));
   EXPECT_EQ(layer<PopupMenu>(), nullptr);
-  run(section->_chatDo(chat(muted), "quiet", QPoint()));
-  EXPECT_EQ(patches(muted), (QList<QByteArray>{R"({"muted_until":0})", R"({"muted_until":0})"}));
+  run(section->_chatDo(chat(swiped), "quiet", QPoint()));
+  EXPECT_EQ(patches(muted), QList<QByteArray>{R"({"muted_until":0})"});
+  EXPECT_EQ(patches(swiped), QList<QByteArray>{R"({"muted_until":0})"});
+  EXPECT_FALSE(chat(muted).muted);
+  EXPECT_FALSE(chat(swiped).muted);
   // A dismissed picker does nothing.
   settle();
-  detached(section->_chatDo(chat(plain), "mute", QPoint(40, 40)));
+  detached(section->_chatDo(chat(sound), "mute", QPoint(40, 40)));
   dismiss();
   settle();
-  EXPECT_EQ(patches(plain).size(), 3);
+  EXPECT_EQ(patches(sound).size(), 1);
 }
 
 TEST_F(RowActionsTest, FullSwipesMarkReadOrUnreadAndToggleTheArchive) {

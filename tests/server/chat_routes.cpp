@@ -34,6 +34,12 @@ QJsonArray intList(const QJsonValue& value) {
   return out;
 }
 
+bool hasViewerKey(const QJsonObject& body) {
+  for (const char* key : kViewerKeys)
+    if (body.contains(key)) return true;
+  return false;
+}
+
 }  // namespace
 
 void installChatRoutes(TestServer& server) {
@@ -46,7 +52,9 @@ void installChatRoutes(TestServer& server) {
     return Response::json(out);
   });
 
-  server.routeAuthed("PATCH", "/api/v1/chats/{id}", [&store](const Request& r, User& me) {
+  // A change of the chat itself goes to every member; a change of the caller's
+  // own flags only to the caller's other devices.
+  server.routeAuthed("PATCH", "/api/v1/chats/{id}", [&server, &store](const Request& r, User& me) {
     Chat* chat = memberChat(store, r.intParam("id"), me);
     if (!chat) return notFound();
     const QJsonObject body = r.object();
@@ -65,31 +73,43 @@ void installChatRoutes(TestServer& server) {
     for (const char* key : kViewerKeys) {
       if (body.contains(key)) mine.insert(key, body.value(key));
     }
+    const bool shared = body.contains("title") || body.contains("avatar_file") || body.contains("sec_ttl");
+    if (shared)
+      server.publishTo(chat->members, QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}},
+                       r.token);
+    else if (hasViewerKey(body))
+      server.publish(QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}}, me.id, r.token);
     return Response::json(store.chatJson(*chat, me.id));
   });
 
-  server.routeAuthed("DELETE", "/api/v1/chats/{id}", [&store](const Request& r, User& me) {
+  server.routeAuthed("DELETE", "/api/v1/chats/{id}", [&server, &store](const Request& r, User& me) {
     Chat* chat = memberChat(store, r.intParam("id"), me);
     if (!chat) return notFound();
-    store.clearMessages(chat->id);
-    store.chats.erase(chat->id);
+    const int id = chat->id;
+    const QList<int> members = chat->members;
+    store.clearMessages(id);
+    store.chats.erase(id);
+    server.publishTo(members, QStringLiteral("chat.update"), QJsonObject{{"chat_id", id}}, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
-  server.routeAuthed("DELETE", "/api/v1/chats/{id}/members/{user}", [&store](const Request& r, User& me) {
-    Chat* chat = memberChat(store, r.intParam("id"), me);
-    if (!chat) return notFound();
-    const int user = r.intParam("user");
-    const bool owner = !chat->members.isEmpty() && chat->members.first() == me.id;
-    const bool admin = chat->byUser.value(me.id).value("role").toString() == QLatin1String("admin");
-    const bool ownerTarget = !chat->members.isEmpty() && chat->members.first() == user;
-    // Anyone may leave; the owner removes anyone, an admin anyone but the owner.
-    if (user != me.id && !owner && !(admin && !ownerTarget)) {
-      return Response::error(403, QStringLiteral("forbidden"));
-    }
-    if (!chat->members.removeOne(user)) return notFound();
-    return Response::json(QJsonObject{{"ok", true}});
-  });
+  server.routeAuthed(
+      "DELETE", "/api/v1/chats/{id}/members/{user}", [&server, &store](const Request& r, User& me) {
+        Chat* chat = memberChat(store, r.intParam("id"), me);
+        if (!chat) return notFound();
+        const int user = r.intParam("user");
+        const bool owner = !chat->members.isEmpty() && chat->members.first() == me.id;
+        const bool admin = chat->byUser.value(me.id).value("role").toString() == QLatin1String("admin");
+        const bool ownerTarget = !chat->members.isEmpty() && chat->members.first() == user;
+        // Anyone may leave; the owner removes anyone, an admin anyone but the owner.
+        if (user != me.id && !owner && !(admin && !ownerTarget)) {
+          return Response::error(403, QStringLiteral("forbidden"));
+        }
+        const QList<int> before = chat->members;
+        if (!chat->members.removeOne(user)) return notFound();
+        server.publishTo(before, QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}}, r.token);
+        return Response::json(QJsonObject{{"ok", true}});
+      });
 
   server.routeAuthed("POST", "/api/v1/chats/{id}/clear", [&store](const Request& r, User& me) {
     Chat* chat = memberChat(store, r.intParam("id"), me);
@@ -98,15 +118,22 @@ void installChatRoutes(TestServer& server) {
     return Response::json(QJsonObject{{"ok", true}});
   });
 
-  server.routeAuthed("POST", "/api/v1/chats/{id}/read", [&store](const Request& r, User& me) {
+  // The read mark goes to the reader's other devices and to the other members' ticks.
+  server.routeAuthed("POST", "/api/v1/chats/{id}/read", [&server, &store](const Request& r, User& me) {
     Chat* chat = memberChat(store, r.intParam("id"), me);
     if (!chat) return notFound();
     const QJsonValue id = r.object().value("message_id");
     if (!id.isDouble()) return Response::error(400, QStringLiteral("message_id is required"));
+    const qint64 read = id.toInteger();
+    int unread = 0;
+    for (const Message* m : store.messagesIn(chat->id))
+      if (m->id > read && m->senderId != me.id) ++unread;
     QJsonObject& mine = chat->byUser[me.id];
-    mine.insert("last_read", id.toInteger());
-    mine.insert("unread", 0);
+    mine.insert("last_read", read);
+    mine.insert("unread", unread);
     mine.insert("marked_unread", false);
+    server.publishTo(chat->members, QStringLiteral("chat.read"),
+                     QJsonObject{{"chat_id", chat->id}, {"user_id", me.id}, {"message_id", read}}, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
@@ -121,7 +148,7 @@ void installChatRoutes(TestServer& server) {
     return Response::json(QJsonObject{{"ok", true}});
   });
 
-  server.routeAuthed("POST", "/api/v1/chats/group", [&store](const Request& r, User& me) {
+  server.routeAuthed("POST", "/api/v1/chats/group", [&server, &store](const Request& r, User& me) {
     const QJsonObject body = r.object();
     if (!body.value("title").isString() || !body.value("members").isArray()) {
       return Response::error(400, QStringLiteral("title and members are required"));
@@ -132,10 +159,11 @@ void installChatRoutes(TestServer& server) {
     }
     Chat& chat = store.addChat("group", members, body.value("title").toString());
     if (body.value("broadcast").toBool()) chat.extra.insert("broadcast", true);
+    server.publishTo(chat.members, QStringLiteral("chat.new"), QJsonObject{{"chat_id", chat.id}}, r.token);
     return Response::json(store.chatJson(chat, me.id));
   });
 
-  server.routeAuthed("POST", "/api/v1/chats/private", [&store](const Request& r, User& me) {
+  server.routeAuthed("POST", "/api/v1/chats/private", [&server, &store](const Request& r, User& me) {
     const int other = r.object().value("user_id").toInt();
     if (!store.user(other)) return notFound();
     for (Chat* c : store.chatsOf(me.id)) {
@@ -143,7 +171,9 @@ void installChatRoutes(TestServer& server) {
         return Response::json(store.chatJson(*c, me.id));
       }
     }
-    return Response::json(store.chatJson(store.addChat("private", {me.id, other}), me.id));
+    const Chat& chat = store.addChat("private", {me.id, other});
+    server.publishTo(chat.members, QStringLiteral("chat.new"), QJsonObject{{"chat_id", chat.id}}, r.token);
+    return Response::json(store.chatJson(chat, me.id));
   });
 
   server.routeAuthed("POST", "/api/v1/chats/saved", [&store](const Request&, User& me) {
@@ -165,7 +195,7 @@ void installChatRoutes(TestServer& server) {
     QList<Message*> all = store.messagesIn(chat->id);
     QJsonArray out;
     for (auto it = all.crbegin(); it != all.crend() && out.size() < limit; ++it) {
-      if ((*it)->id < before) out.append((*it)->toJson());
+      if ((*it)->id < before) out.append(store.messageJson(**it, me.id));
     }
     return Response::json(out);
   });
@@ -186,25 +216,29 @@ void installChatRoutes(TestServer& server) {
     return Response::json(out);
   });
 
-  server.routeAuthed("POST", "/api/v1/folders", [&store](const Request& r, User& me) {
+  server.routeAuthed("POST", "/api/v1/folders", [&server, &store](const Request& r, User& me) {
     if (!r.object().value("name").isString()) return Response::error(400, QStringLiteral("name is required"));
-    return Response::json(store.addFolder(me.id, r.object()).toJson());
+    const QJsonObject folder = store.addFolder(me.id, r.object()).toJson();
+    server.publish(QStringLiteral("folders.update"), QJsonObject{}, me.id, r.token);
+    return Response::json(folder);
   });
 
-  server.routeAuthed("PATCH", "/api/v1/folders/{id}", [&store](const Request& r, User& me) {
+  server.routeAuthed("PATCH", "/api/v1/folders/{id}", [&server, &store](const Request& r, User& me) {
     auto it = store.folders.find(r.intParam("id"));
     if (it == store.folders.end() || it->second.userId != me.id) return notFound();
     const QJsonObject body = r.object();
     for (auto k = body.begin(); k != body.end(); ++k) {
       if (k.key() != "id") it->second.json.insert(k.key(), k.value());
     }
+    server.publish(QStringLiteral("folders.update"), QJsonObject{}, me.id, r.token);
     return Response::json(it->second.toJson());
   });
 
-  server.routeAuthed("DELETE", "/api/v1/folders/{id}", [&store](const Request& r, User& me) {
+  server.routeAuthed("DELETE", "/api/v1/folders/{id}", [&server, &store](const Request& r, User& me) {
     auto it = store.folders.find(r.intParam("id"));
     if (it == store.folders.end() || it->second.userId != me.id) return notFound();
     store.folders.erase(it);
+    server.publish(QStringLiteral("folders.update"), QJsonObject{}, me.id, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 

@@ -8,10 +8,13 @@
 #include <QJsonArray>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -82,6 +85,8 @@ void seedStories(lk::test::Store& store, lk::test::StoryData& stories, const QLi
 }
 
 constexpr quint16 kDefaultPort = 8787;
+constexpr int kDefaultRadios = 4;
+constexpr quint32 kFirstNode = 0x2A17D3E1;
 constexpr qsizetype kSealKeySize = 32;
 const QString kSealId = QStringLiteral("dev-seal");
 
@@ -106,6 +111,14 @@ quint16 chosenPort(const QCommandLineParser& args) {
   return quint16(port);
 }
 
+int chosenCount(const QCommandLineParser& args, const QString& option, int fallback) {
+  if (!args.isSet(option)) return fallback;
+  bool ok = false;
+  const int count = args.value(option).toInt(&ok);
+  if (!ok || count < 0) throw std::runtime_error("not a count: " + args.value(option).toStdString());
+  return count;
+}
+
 void say(const QString& line) {
   std::fputs(qPrintable(line + '\n'), stdout);
   std::fflush(stdout);
@@ -125,10 +138,13 @@ int main(int argc, char** argv) {
   args.addOption({"quiet", "Do not print each request."});
   args.addOption({"request-log", "Append method, path and body of each request to the file.", "file"});
   args.addOption(
+      {"user-log", "Append each request led by the signed-in login, with its query, to the file.", "file"});
+  args.addOption(
       {"seal-key", "Base64 key of the sealed group (default LK_DEV_SEAL_KEY, else a fresh one).", "key"});
   args.addOption({"open-sealed", "Print the sealed text opened with the seal key, then exit.", "text"});
   args.addOption(
       {"chats", "Give the first sign-in this many more chats, each with a last message.", "count"});
+  args.addOption({"radios", "Simulated Meshtastic nodes in range of each other (default 4).", "count"});
   args.process(app);
 
   try {
@@ -142,6 +158,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     lk::test::TestServer server({.tls = args.isSet("tls"), .port = chosenPort(args)});
+    // Every user has an address on this server: login@127.0.0.1:port.
+    server.store().addressHost = QUrl(server.url()).authority();
     lk::test::installChatRoutes(server);
     const auto sending = lk::test::installSendRoutes(server);
     const auto moderation = lk::test::installSearchRoutes(server);
@@ -166,6 +184,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<lk::test::RequestLog> requestLog;
     if (args.isSet("request-log"))
       requestLog = std::make_unique<lk::test::RequestLog>(server, args.value("request-log"));
+    std::unique_ptr<lk::test::RequestLog> userLog;
+    if (args.isSet("user-log"))
+      userLog = std::make_unique<lk::test::RequestLog>(server, args.value("user-log"), true);
     lk::test::seed::stickers(server);
     // Picture and video stories of the demo people.
     const auto stories = lk::test::installStoryRoutes(server, sending);
@@ -199,18 +220,38 @@ int main(int argc, char** argv) {
     for (const auto& [id, chat] : server.store().chats)
       flock.addChat(id, chat.members);
     // Many more chats for trying the app at scale, outside the community.
-    if (args.isSet("chats")) {
-      bool ok = false;
-      const int count = args.value("chats").toInt(&ok);
-      if (!ok || count < 0) throw std::runtime_error("not a count: " + args.value("chats").toStdString());
-      lk::test::seed::manyChats(server.store(), server.store().userByLogin(logins.first().login)->id, count);
-    }
+    if (args.isSet("chats"))
+      lk::test::seed::manyChats(server.store(), server.store().userByLogin(logins.first().login)->id,
+                                chosenCount(args, "chats", 0));
     say(QStringLiteral("beacon relay: %1").arg(beacon.entry()));
-    // A simulated Meshtastic radio to choose by address on the radio page.
+    // Simulated Meshtastic radios, one for each app started against this server,
+    // all in range of each other; each is chosen by its address on the radio page.
     lk::test::SimMeshAir air;
-    lk::test::SimMeshNode node(air, 0x2A17D3E1, QStringLiteral("Dev Node"));
-    if (node.listen() == 0) throw std::runtime_error("the simulated radio cannot listen");
-    say(QStringLiteral("meshtastic node: %1").arg(node.address()));
+    std::vector<std::unique_ptr<lk::test::SimMeshNode>> nodes;
+    for (int i = 0; i < chosenCount(args, "radios", kDefaultRadios); ++i) {
+      const QString name = i == 0 ? QStringLiteral("Dev Node") : QStringLiteral("Dev Node %1").arg(i + 1);
+      nodes.push_back(std::make_unique<lk::test::SimMeshNode>(air, kFirstNode + quint32(i), name));
+      if (nodes.back()->listen() == 0) throw std::runtime_error("the simulated radio cannot listen");
+      say(QStringLiteral("meshtastic node: %1  (%2)").arg(nodes.back()->address(), name));
+    }
+    // An outage to try: GET "<control>/away" stops the server and the beacon
+    // from answering while the radios stay up; "<control>/back" ends it.
+    lk::test::TestServer control({.baseRoutes = false});
+    control.route("GET", "/away", [&server, &beacon](const lk::test::Request&) {
+      QTimer::singleShot(0, &server, [&server, &beacon] {
+        if (!server.isAway()) server.goAway();
+        if (!beacon.server().isAway()) beacon.server().goAway();
+        say(QStringLiteral("larkspur-devserver: away (the radios stay up)"));
+      });
+      return lk::test::Response::json(QJsonObject{{"away", true}});
+    });
+    control.route("GET", "/back", [&server, &beacon](const lk::test::Request&) {
+      if (server.isAway()) server.comeBack();
+      if (beacon.server().isAway()) beacon.server().comeBack();
+      say(QStringLiteral("larkspur-devserver: back"));
+      return lk::test::Response::json(QJsonObject{{"away", false}});
+    });
+    say(QStringLiteral("outage: %1/away and %1/back").arg(control.url()));
     say(QStringLiteral("sealed chat: %1").arg(sealed));
     say(QStringLiteral("larkspur-devserver: listening on %1").arg(server.url()));
     if (server.tls())

@@ -92,7 +92,8 @@ QJsonObject FlockServer::rosterAnswer() const {
 void installFlockRoutes(TestServer& server, FlockServer& flock) {
   Store& store = server.store();
 
-  server.routeAuthed("POST", "/api/v1/flock/keys", [&store, &flock](const Request& r, User& me) {
+  // A device's keys or radio node: a change of the roster is announced to everyone.
+  server.routeAuthed("POST", "/api/v1/flock/keys", [&server, &store, &flock](const Request& r, User& me) {
     const QJsonObject body = r.object();
     const auto enc = crypto::fromBase64(QStringView(body.value("enc").toString()));
     const auto sig = crypto::fromBase64(QStringView(body.value("sig").toString()));
@@ -100,11 +101,15 @@ void installFlockRoutes(TestServer& server, FlockServer& flock) {
       return Response::error(400, QStringLiteral("enc and sig are 32-byte keys"));
     const Session* session = store.session(r.token);
     if (!session) return Response::error(401, QStringLiteral("unauthorized"));
-    if (!flock.devices.contains(session->id)) flock.order.append(session->id);
+    const bool known = flock.devices.contains(session->id);
+    if (!known) flock.order.append(session->id);
     FlockDevice& device = flock.devices[session->id];
+    const bool changed = !known || device.userId != me.id || device.enc != body.value("enc").toString() ||
+                         device.sig != body.value("sig").toString();
     device.userId = me.id;
     device.enc = body.value("enc").toString();
     device.sig = body.value("sig").toString();
+    if (changed) announceRoster(server, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
@@ -124,12 +129,16 @@ void installFlockRoutes(TestServer& server, FlockServer& flock) {
     return Response::json(mine);
   });
 
-  server.routeAuthed("POST", "/api/v1/flock/radio", [&store, &flock](const Request& r, User&) {
+  server.routeAuthed("POST", "/api/v1/flock/radio", [&server, &store, &flock](const Request& r, User&) {
     const Session* session = store.session(r.token);
     if (!session || !flock.devices.contains(session->id)) return notFound("no device keys");
     const QJsonValue node = r.object().value("node");
     if (!node.isDouble()) return Response::error(400, QStringLiteral("node is a number"));
-    flock.devices[session->id].radio = qint64(node.toDouble());
+    std::optional<qint64>& radio = flock.devices[session->id].radio;
+    const qint64 number = qint64(node.toDouble());
+    const bool changed = radio != number;
+    radio = number;
+    if (changed) announceRoster(server, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
@@ -149,14 +158,16 @@ void installFlockRoutes(TestServer& server, FlockServer& flock) {
       message.createdAt = qint64(m.value("ts").toDouble());
       if (m.contains("reply_to")) message.replyTo = m.value("reply_to").toInt();
       message.extra.insert("flock_id", id);
-      server.publish("message.new", message.toJson());
+      store.countUnread(message);
+      server.publishTo(store.chat(message.chatId)->members, QStringLiteral("message.new"),
+                       [&](int viewer) { return store.messageJson(message, viewer); });
     }
     return Response::json(QJsonObject{{"filed", filedIds}});
   });
 }
 
-void announceRoster(TestServer& server) {
-  server.publish("flock.roster", QJsonObject{});
+void announceRoster(TestServer& server, const QString& origin) {
+  server.publish("flock.roster", QJsonObject{}, 0, origin);
 }
 
 // --- BeaconRelay ---------------------------------------------------------------

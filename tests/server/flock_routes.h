@@ -60,8 +60,8 @@ class FlockServer {
 
 // POST "/flock/keys", GET "/flock/roster", GET "/flock/chats", POST "/flock/radio", POST "/flock/ingest".
 void installFlockRoutes(TestServer& server, FlockServer& flock);
-// Tells every socket that the roster changed.
-void announceRoster(TestServer& server);
+// Tells every socket that the roster changed (but those of the session `origin`).
+void announceRoster(TestServer& server, const QString& origin = {});
 
 // A beacon relay: items by tag behind a bearer token, with a growing cursor.
 class BeaconRelay {

@@ -56,17 +56,37 @@ QString lineOf(const Request& request) {
   return line + QStringLiteral(" (%1 bytes)").arg(request.body.size());
 }
 
+QString userLineOf(const Request& request, const QString& login) {
+  const QString plain = lineOf(request);
+  const qsizetype pathEnd = request.method.size() + 1 + request.path.size();
+  QString query;
+  for (const auto& [key, value] : request.query.queryItems(QUrl::FullyDecoded)) {
+    query += (query.isEmpty() ? QLatin1Char('?') : QLatin1Char('&')) + key + QLatin1Char('=') +
+             (secretKey(key) ? kHidden : value);
+  }
+  return (login.isEmpty() ? QStringLiteral("-") : login) + QLatin1Char(' ') + plain.left(pathEnd) + query +
+         plain.mid(pathEnd);
+}
+
 }  // namespace request_log
 
-RequestLog::RequestLog(TestServer& server, const QString& path) : QObject(&server), _file(path) {
+RequestLog::RequestLog(TestServer& server, const QString& path, bool withUser)
+    : QObject(&server), _file(path) {
   if (!_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
                   QFileDevice::ReadOwner | QFileDevice::WriteOwner))
     throw std::runtime_error("cannot write the request log " + path.toStdString());
-  connect(&server, &TestServer::requestReceived, this, [this, &server](const QByteArray&, const QString&) {
-    if (server.log().isEmpty()) return;
-    _file.write(request_log::lineOf(server.log().last()).toUtf8() + '\n');
-    _file.flush();
-  });
+  connect(&server, &TestServer::requestReceived, this,
+          [this, &server, withUser](const QByteArray&, const QString&) {
+            if (server.log().isEmpty()) return;
+            const Request& r = server.log().last();
+            QString line = request_log::lineOf(r);
+            if (withUser) {
+              const User* user = server.store().user(r.userId);
+              line = request_log::userLineOf(r, user ? user->login : QString());
+            }
+            _file.write(line.toUtf8() + '\n');
+            _file.flush();
+          });
 }
 
 }  // namespace lk::test

@@ -18,6 +18,9 @@ namespace request_log {
 // "POST /api/v1/chats/1/messages {…}"; the body is compact JSON with secrets
 // replaced by "***", "(n bytes)" when it is no JSON, and left out for sign-in.
 QString lineOf(const Request& request);
+// The same led by the signed-in login ("-" for none) and with the query after
+// the path (secret keys' values hidden): "bob GET /api/v1/chats/1/messages?limit=1".
+QString userLineOf(const Request& request, const QString& login);
 
 }  // namespace request_log
 
@@ -25,7 +28,8 @@ class RequestLog : public QObject {
   Q_OBJECT
  public:
   // Throws std::runtime_error when the file cannot be opened.
-  RequestLog(TestServer& server, const QString& path);
+  // withUser: lines of userLineOf.
+  RequestLog(TestServer& server, const QString& path, bool withUser = false);
 
  private:
   QFile _file;

@@ -42,5 +42,14 @@ TEST(RequestLog, LinesHoldMethodPathAndASafeBody) {
   }
 }
 
+TEST(RequestLog, UserLinesLeadWithTheLoginAndKeepTheQueryWithoutSecrets) {
+  Request r = requestOf("GET", "/api/v1/chats/1/messages", "");
+  r.query = QUrlQuery(QStringLiteral("limit=1&before=8&access_token=abc"));
+  EXPECT_EQ(request_log::userLineOf(r, "bob"),
+            "bob GET /api/v1/chats/1/messages?limit=1&before=8&access_token=***");
+  const Request post = requestOf("POST", "/api/v1/chats/1/read", R"({"message_id":7})");
+  EXPECT_EQ(request_log::userLineOf(post, {}), R"(- POST /api/v1/chats/1/read {"message_id":7})");
+}
+
 }  // namespace
 }  // namespace lk::test

@@ -29,6 +29,31 @@ Message* memberMessage(Store& store, int messageId, const User& me) {
   return m && memberChat(store, m->chatId, me) ? m : nullptr;
 }
 
+QList<int> membersOf(Store& store, int chatId) {
+  const Chat* chat = store.chat(chatId);
+  return chat ? chat->members : QList<int>();
+}
+
+// A new message: counted unread for the others and published to every member.
+void announceNew(TestServer& server, const Message& m) {
+  Store& store = server.store();
+  store.countUnread(m);
+  server.publishTo(membersOf(store, m.chatId), QStringLiteral("message.new"),
+                   [&](int viewer) { return store.messageJson(m, viewer); });
+}
+
+// A changed message, as each member sees it; the changing device has the answer.
+void announceEdit(TestServer& server, const Message& m, const Request& r) {
+  Store& store = server.store();
+  server.publishTo(
+      membersOf(store, m.chatId), QStringLiteral("message.edit"),
+      [&](int viewer) { return store.messageJson(m, viewer); }, r.token);
+}
+
+void announceScheduled(TestServer& server, const ScheduledItem& s, const Request& r) {
+  server.publish(QStringLiteral("scheduled.update"), QJsonObject{{"chat_id", s.chatId}}, s.userId, r.token);
+}
+
 template <typename Map>
 int nextKey(const Map& map, int first = 1) {
   return map.empty() ? first : map.rbegin()->first + 1;
@@ -159,24 +184,28 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
                          if (body.contains(key)) m.extra.insert(key, body.value(key));
                        }
                        if (m.kind == "poll") m.extra.insert("poll", emptyPoll(m.text));
-                       const QJsonObject json = m.toJson();
-                       if (data->echoFirst) server.publish("message.new", json);
-                       return Response::json(json);
+                       announceNew(server, m);
+                       return Response::json(store.messageJson(m, me.id));
                      });
 
-  server.routeAuthed("PATCH", "/api/v1/messages/{id}", [&store](const Request& r, User& me) {
+  server.routeAuthed("PATCH", "/api/v1/messages/{id}", [&server, &store](const Request& r, User& me) {
     Message* m = memberMessage(store, r.intParam("id"), me);
     if (!m) return notFound("message not found");
     if (m->senderId != me.id) return Response::error(403, QStringLiteral("not your message"));
     m->text = r.object().value("text").toString();
     m->editedAt = m->createdAt + 1;
-    return Response::json(m->toJson());
+    announceEdit(server, *m, r);
+    return Response::json(store.messageJson(*m, me.id));
   });
 
-  server.routeAuthed("DELETE", "/api/v1/messages/{id}", [&store](const Request& r, User& me) {
+  server.routeAuthed("DELETE", "/api/v1/messages/{id}", [&server, &store](const Request& r, User& me) {
     Message* m = memberMessage(store, r.intParam("id"), me);
     if (!m) return notFound("message not found");
-    store.messages.erase(m->id);
+    const int chatId = m->chatId;
+    const int id = m->id;
+    store.messages.erase(id);
+    server.publishTo(membersOf(store, chatId), QStringLiteral("message.delete"),
+                     QJsonObject{{"chat_id", chatId}, {"message_id", id}}, r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
@@ -187,28 +216,41 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     return Response::json(QJsonObject{{"ok", true}});
   });
 
-  // Toggles the caller's reaction.
-  server.routeAuthed("POST", "/api/v1/messages/{id}/reactions", [&store](const Request& r, User& me) {
-    Message* m = memberMessage(store, r.intParam("id"), me);
-    if (!m) return notFound("message not found");
-    const QString emoji = r.object().value("emoji").toString();
-    QJsonArray reactions = m->extra.value("reactions").toArray();
-    bool found = false;
-    for (qsizetype i = 0; i < reactions.size(); ++i) {
-      QJsonObject o = reactions[i].toObject();
-      if (o.value("emoji").toString() != emoji) continue;
-      found = true;
-      const bool mine = !o.value("mine").toBool();
-      o.insert("mine", mine);
-      o.insert("count", o.value("count").toInt() + (mine ? 1 : -1));
-      reactions[i] = o;
-    }
-    if (!found) reactions.append(QJsonObject{{"emoji", emoji}, {"count", 1}, {"mine", true}});
-    m->extra.insert("reactions", reactions);
-    return Response::json(m->toJson());
-  });
+  // Toggles the caller's reaction. A seeded reaction marked "mine" counts as the first toggler's.
+  server.routeAuthed(
+      "POST", "/api/v1/messages/{id}/reactions", [&server, &store](const Request& r, User& me) {
+        Message* m = memberMessage(store, r.intParam("id"), me);
+        if (!m) return notFound("message not found");
+        const QString emoji = r.object().value("emoji").toString();
+        QJsonArray reactions = m->extra.value("reactions").toArray();
+        bool found = false;
+        for (qsizetype i = 0; i < reactions.size(); ++i) {
+          QJsonObject o = reactions[i].toObject();
+          if (o.value("emoji").toString() != emoji) continue;
+          found = true;
+          if (!m->reactors.contains(emoji))
+            m->reactors.insert(emoji, o.value("mine").toBool() ? QList<int>{me.id} : QList<int>());
+          QList<int>& who = m->reactors[emoji];
+          const bool mine = !who.contains(me.id);
+          if (mine)
+            who.append(me.id);
+          else
+            who.removeAll(me.id);
+          o.insert("mine", mine);
+          o.insert("count", o.value("count").toInt() + (mine ? 1 : -1));
+          reactions[i] = o;
+        }
+        if (!found) {
+          reactions.append(QJsonObject{{"emoji", emoji}, {"count", 1}, {"mine", true}});
+          m->reactors.insert(emoji, {me.id});
+        }
+        m->extra.insert("reactions", reactions);
+        server.publishTo(membersOf(store, m->chatId), QStringLiteral("message.reactions"),
+                         QJsonObject{{"chat_id", m->chatId}, {"message_id", m->id}}, r.token);
+        return Response::json(store.messageJson(*m, me.id));
+      });
 
-  server.routeAuthed("POST", "/api/v1/messages/{id}/vote", [&store](const Request& r, User& me) {
+  server.routeAuthed("POST", "/api/v1/messages/{id}/vote", [&server, &store](const Request& r, User& me) {
     Message* m = memberMessage(store, r.intParam("id"), me);
     if (!m || m->kind != "poll") return notFound("message not found");
     QJsonObject poll = m->extra.value("poll").toObject();
@@ -233,19 +275,22 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     poll.insert("opts", opts);
     poll.insert("total", total);
     m->extra.insert("poll", poll);
-    return Response::json(m->toJson());
+    m->choices.insert(me.id, QList<int>(chosen.begin(), chosen.end()));
+    announceEdit(server, *m, r);
+    return Response::json(store.messageJson(*m, me.id));
   });
 
-  server.routeAuthed("POST", "/api/v1/messages/{id}/close", [&store](const Request& r, User& me) {
+  server.routeAuthed("POST", "/api/v1/messages/{id}/close", [&server, &store](const Request& r, User& me) {
     Message* m = memberMessage(store, r.intParam("id"), me);
     if (!m || m->kind != "poll") return notFound("message not found");
     QJsonObject text = QJsonDocument::fromJson(m->text.toUtf8()).object();
     text.insert("closed", true);
     m->text = QString::fromUtf8(QJsonDocument(text).toJson(QJsonDocument::Compact));
-    return Response::json(m->toJson());
+    announceEdit(server, *m, r);
+    return Response::json(store.messageJson(*m, me.id));
   });
 
-  server.routeAuthed("POST", "/api/v1/messages/{id}/check", [&store](const Request& r, User& me) {
+  server.routeAuthed("POST", "/api/v1/messages/{id}/check", [&server, &store](const Request& r, User& me) {
     Message* m = memberMessage(store, r.intParam("id"), me);
     if (!m || m->kind != "checklist") return notFound("message not found");
     QJsonObject text = QJsonDocument::fromJson(m->text.toUtf8()).object();
@@ -258,15 +303,22 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     items[index.toInt()] = item;
     text.insert("items", items);
     m->text = QString::fromUtf8(QJsonDocument(text).toJson(QJsonDocument::Compact));
-    return Response::json(m->toJson());
+    announceEdit(server, *m, r);
+    return Response::json(store.messageJson(*m, me.id));
   });
 
-  server.routeAuthed("POST", "/api/v1/chats/{id}/typing", [&store, data](const Request& r, User& me) {
-    Chat* chat = memberChat(store, r.intParam("id"), me);
-    if (!chat) return notFound();
-    data->typing.append(chat->id);
-    return Response::json(QJsonObject{{"ok", true}});
-  });
+  // Typing is passing news: pushed to the other members, not numbered or kept.
+  server.routeAuthed("POST", "/api/v1/chats/{id}/typing",
+                     [&server, &store, data](const Request& r, User& me) {
+                       Chat* chat = memberChat(store, r.intParam("id"), me);
+                       if (!chat) return notFound();
+                       data->typing.append(chat->id);
+                       const QJsonObject notice{{"chat_id", chat->id}, {"user_id", me.id}};
+                       for (int member : std::as_const(chat->members))
+                         if (member != me.id)
+                           server.pushEvent(QStringLiteral("typing"), notice, std::nullopt, member);
+                       return Response::json(QJsonObject{{"ok", true}});
+                     });
 
   server.routeAuthed("GET", "/api/v1/chats/{id}/scheduled", [&store, data](const Request& r, User& me) {
     Chat* chat = memberChat(store, r.intParam("id"), me);
@@ -277,42 +329,61 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     return Response::json(out);
   });
 
-  server.routeAuthed("POST", "/api/v1/chats/{id}/scheduled", [&store, data](const Request& r, User& me) {
-    Chat* chat = memberChat(store, r.intParam("id"), me);
-    if (!chat) return notFound();
-    const QJsonObject body = r.object();
-    if (!body.value("send_at").isDouble()) return Response::error(400, QStringLiteral("send_at is required"));
-    ScheduledItem s;
-    s.id = nextKey(data->scheduled);
-    s.chatId = chat->id;
-    s.userId = me.id;
-    s.sendAt = qint64(body.value("send_at").toDouble());
-    s.body = body;
-    data->scheduled[s.id] = s;
-    return Response::json(scheduledJson(s, *data));
-  });
+  server.routeAuthed("POST", "/api/v1/chats/{id}/scheduled",
+                     [&server, &store, data](const Request& r, User& me) {
+                       Chat* chat = memberChat(store, r.intParam("id"), me);
+                       if (!chat) return notFound();
+                       const QJsonObject body = r.object();
+                       if (!body.value("send_at").isDouble())
+                         return Response::error(400, QStringLiteral("send_at is required"));
+                       ScheduledItem s;
+                       s.id = nextKey(data->scheduled);
+                       s.chatId = chat->id;
+                       s.userId = me.id;
+                       s.sendAt = qint64(body.value("send_at").toDouble());
+                       s.body = body;
+                       data->scheduled[s.id] = s;
+                       announceScheduled(server, s, r);
+                       return Response::json(scheduledJson(s, *data));
+                     });
 
-  server.routeAuthed("PATCH", "/api/v1/scheduled/{id}", [data](const Request& r, User& me) {
+  server.routeAuthed("PATCH", "/api/v1/scheduled/{id}", [&server, data](const Request& r, User& me) {
     auto it = data->scheduled.find(r.intParam("id"));
     if (it == data->scheduled.end() || it->second.userId != me.id) return notFound();
     it->second.sendAt = qint64(r.object().value("send_at").toDouble());
+    announceScheduled(server, it->second, r);
     return Response::json(scheduledJson(it->second, *data));
   });
 
-  server.routeAuthed("DELETE", "/api/v1/scheduled/{id}", [data](const Request& r, User& me) {
+  server.routeAuthed("DELETE", "/api/v1/scheduled/{id}", [&server, data](const Request& r, User& me) {
     auto it = data->scheduled.find(r.intParam("id"));
     if (it == data->scheduled.end() || it->second.userId != me.id) return notFound();
+    const ScheduledItem gone = it->second;
     data->scheduled.erase(it);
+    announceScheduled(server, gone, r);
     return Response::json(QJsonObject{{"ok", true}});
   });
 
-  server.routeAuthed("POST", "/api/v1/scheduled/{id}/send", [&store, data](const Request& r, User& me) {
-    auto it = data->scheduled.find(r.intParam("id"));
-    if (it == data->scheduled.end() || it->second.userId != me.id) return notFound();
-    Message& m = store.addMessage(it->second.chatId, me.id, it->second.body.value("text").toString());
-    data->scheduled.erase(it);
-    return Response::json(m.toJson());
-  });
+  // "Send now": the message goes out as any posted one, and the author's list shrinks.
+  server.routeAuthed("POST", "/api/v1/scheduled/{id}/send",
+                     [&server, &store, data](const Request& r, User& me) {
+                       auto it = data->scheduled.find(r.intParam("id"));
+                       if (it == data->scheduled.end() || it->second.userId != me.id) return notFound();
+                       const ScheduledItem sent = it->second;
+                       Message& m = store.addMessage(sent.chatId, me.id, sent.body.value("text").toString());
+                       const QJsonValue fileId = sent.body.value("file_id");
+                       if (fileId.isDouble()) {
+                         auto file = data->files.find(fileId.toInt());
+                         if (file != data->files.end()) {
+                           m.extra.insert("file", file->second.toJson());
+                           m.kind = kindOfMime(file->second.mime);
+                         }
+                       }
+                       data->scheduled.erase(it);
+                       announceNew(server, m);
+                       announceScheduled(server, sent, r);
+                       return Response::json(store.messageJson(m, me.id));
+                     });
 
   // Every user whose login or name holds the query or whose address is the query, the caller included.
   server.routeAuthed("GET", "/api/v1/users", [&store, data](const Request& r, User& me) {
@@ -337,7 +408,7 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     return Response::json(userJson(*user, me.id, *data));
   });
 
-  server.routeAuthed("PATCH", "/api/v1/me", [data](const Request& r, User& me) {
+  server.routeAuthed("PATCH", "/api/v1/me", [&server, &store, data](const Request& r, User& me) {
     const QJsonObject body = r.object();
     data->profileChanges.append(body);
     if (body.contains("display_name")) me.name = body.value("display_name").toString();
@@ -349,6 +420,14 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     for (const char* key : {"birthday", "name_color"}) {
       if (body.contains(key)) me.extra.insert(key, body.value(key));
     }
+    // To the caller's other devices and everyone who shares a chat with the caller.
+    QList<int> seers{me.id};
+    for (const Chat* c : store.chatsOf(me.id))
+      for (int member : c->members)
+        if (!seers.contains(member)) seers.append(member);
+    server.publishTo(
+        seers, QStringLiteral("user.update"), [&](int viewer) { return userJson(me, viewer, *data); },
+        r.token);
     return Response::json(userJson(me, me.id, *data));
   });
 

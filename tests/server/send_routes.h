@@ -3,6 +3,11 @@
 // deleting and reacting to messages, polls and checklists, typing notices,
 // scheduled messages, the user directory with favourites, profile changes and
 // contact photos. What they received is kept in SendData for the tests to read.
+// Every change is published to the chat's members (each of their devices, the
+// sender's others too) before the answer: "message.new" (to the sending device
+// as well, as its echo), "message.edit", "message.delete", "message.reactions",
+// "typing" (to the other members, unnumbered), "scheduled.update" (to the
+// author) and "user.update".
 
 #include <QByteArray>
 #include <QHash>
@@ -42,8 +47,6 @@ struct SendData {
   QList<int> hidden;                // message ids hidden by someone
   QList<int> typing;                // chat ids, one per notice
   QList<QJsonObject> profileChanges;
-  // Set: every posted message is first published as "message.new" on the socket.
-  bool echoFirst = false;
 };
 
 // Installs the routes; they share the returned data.

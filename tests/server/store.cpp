@@ -85,6 +85,7 @@ User& Store::addUser(const QString& login, const QString& password, const QStrin
   u.login = login;
   u.password = password;
   u.name = name.isEmpty() ? login : name;
+  if (!addressHost.isEmpty()) u.extra.insert("address", login + QLatin1Char('@') + addressHost);
   u.token = openSession(id, QStringLiteral("seed")).token;
   return u;
 }
@@ -235,17 +236,62 @@ QJsonObject Store::chatJson(const Chat& chat, int viewerId) {
     }
   }
   const Message* last = lastMessage(chat.id);
-  QJsonObject o{{"id", chat.id},
-                {"type", chat.type},
-                {"title", title},
-                {"avatar_file", orNull(chat.avatarFile)},
-                {"peer", peer},
-                {"member_count", int(chat.members.size())},
-                {"role", !chat.members.isEmpty() && chat.members.first() == viewerId ? "owner" : "member"},
-                {"last_message", last ? QJsonValue(last->toJson()) : QJsonValue(QJsonValue::Null)}};
+  const QJsonObject mine = chat.byUser.value(viewerId);
+  QJsonObject o{
+      {"id", chat.id},
+      {"type", chat.type},
+      {"title", title},
+      {"avatar_file", orNull(chat.avatarFile)},
+      {"peer", peer},
+      {"member_count", int(chat.members.size())},
+      {"role", !chat.members.isEmpty() && chat.members.first() == viewerId ? "owner" : "member"},
+      {"last_message", last ? QJsonValue(messageJson(*last, viewerId)) : QJsonValue(QJsonValue::Null)}};
   mergeInto(o, chat.extra);
-  mergeInto(o, chat.byUser.value(viewerId));
+  mergeInto(o, mine);
+  const QJsonValue until = mine.value("muted_until");
+  if (until.isDouble()) {
+    const qint64 end = until.toInteger();
+    o.insert("muted", end == -1 || end > clock::now());
+  }
   return o;
+}
+
+QJsonObject Store::messageJson(const Message& message, int viewerId) {
+  QJsonObject o = message.toJson();
+  if (!message.reactors.isEmpty()) {
+    QJsonArray reactions = o.value("reactions").toArray();
+    for (qsizetype i = 0; i < reactions.size(); ++i) {
+      QJsonObject r = reactions[i].toObject();
+      const auto who = message.reactors.constFind(r.value("emoji").toString());
+      if (who == message.reactors.constEnd()) continue;
+      r.insert("mine", who->contains(viewerId));
+      reactions[i] = r;
+    }
+    o.insert("reactions", reactions);
+  }
+  QJsonObject poll = o.value("poll").toObject();
+  if (!poll.isEmpty() && !message.choices.isEmpty()) {
+    const QList<int> chosen = message.choices.value(viewerId);
+    QJsonArray opts = poll.value("opts").toArray();
+    for (qsizetype i = 0; i < opts.size(); ++i) {
+      QJsonObject opt = opts[i].toObject();
+      opt.insert("me", chosen.contains(int(i)));
+      opts[i] = opt;
+    }
+    poll.insert("opts", opts);
+    o.insert("poll", poll);
+  }
+  return o;
+}
+
+void Store::countUnread(const Message& message) {
+  Chat* c = chat(message.chatId);
+  if (!c) return;
+  for (int member : std::as_const(c->members)) {
+    if (member == message.senderId) continue;
+    QJsonObject& theirs = c->byUser[member];
+    theirs.insert("unread", theirs.value("unread").toInt() + 1);
+  }
 }
 
 }  // namespace lk::test

@@ -3,6 +3,7 @@
 // it directly and read back what the client changed.
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -73,6 +74,10 @@ struct Message {
   std::optional<int> replyTo;
   std::optional<int> fwdFrom;
   QJsonObject extra;  // further keys ("file", "reactions", "meta", …)
+  // Who holds each reaction toggled through the server; "mine" of those is per viewer.
+  QHash<QString, QList<int>> reactors;
+  // Each voter's options of a poll voted through the server; "me" of those is per viewer.
+  QHash<int, QList<int>> choices;
 
   QJsonObject toJson() const;
 };
@@ -122,6 +127,8 @@ class Store {
   QJsonObject fed;
   std::map<int, Folder> folders;
   QHash<QString, QJsonObject> previews;  // GET "/link-preview" answers by URL
+  // Set: every user added gets the "address" login@addressHost.
+  QString addressHost;
 
   qint64 latestPts() const { return events.isEmpty() ? 0 : events.last().pts; }
 
@@ -155,8 +162,13 @@ class Store {
   Folder& addFolder(int userId, const QJsonObject& json);
   QList<Folder*> foldersOf(int userId);
 
-  // A chat as the viewer sees it: "peer" and "role" depend on who asks.
+  // A chat as the viewer sees it: "peer" and "role" depend on who asks,
+  // "muted" follows the viewer's "muted_until" (-1 for ever, else a time in ms).
   QJsonObject chatJson(const Chat& chat, int viewerId);
+  // A message as the viewer sees it: "mine" of the reactions and "me" of a poll's options.
+  QJsonObject messageJson(const Message& message, int viewerId);
+  // Counts a new message as unread for every member but its sender.
+  void countUnread(const Message& message);
 
  private:
   QString freshToken() const;

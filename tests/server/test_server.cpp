@@ -366,15 +366,16 @@ void TestServer::acceptSockets() {
       ws->deleteLater();
       Q_EMIT socketClosed(userId);
     });
-    _sockets.append(Socket{ws, userId});
+    _sockets.append(Socket{ws, userId, bearer(ws->request().rawHeader("Authorization"))});
     Q_EMIT socketConnected(userId);
   }
 }
 
-int TestServer::send(int userId, const QString& text) {
+int TestServer::send(int userId, const QString& text, const QString& exceptToken) {
   int sent = 0;
   for (const Socket& s : QList<Socket>(_sockets)) {
     if (!s.ws || (userId != 0 && s.userId != userId)) continue;
+    if (!exceptToken.isEmpty() && s.token == exceptToken) continue;
     s.ws->sendTextMessage(text);
     ++sent;
   }
@@ -396,12 +397,25 @@ int TestServer::pushEvent(const QString& type, const QJsonValue& payload, std::o
   return send(userId, QString::fromUtf8(jsonText(event)));
 }
 
-qint64 TestServer::publish(const QString& type, const QJsonValue& payload, int userId) {
+qint64 TestServer::publish(const QString& type, const QJsonValue& payload, int userId,
+                           const QString& origin) {
   const qint64 pts = _store.latestPts() + 1;
   const QJsonObject event{{"type", type}, {"payload", payload}, {"pts", pts}};
   _store.events.append(Event{pts, userId, event});
-  push(userId, event);
+  send(userId, QString::fromUtf8(jsonText(event)), origin);
   return pts;
+}
+
+void TestServer::publishTo(const QList<int>& users, const QString& type,
+                           const std::function<QJsonValue(int userId)>& payload, const QString& origin) {
+  for (int user : users)
+    publish(type, payload(user), user, origin);
+}
+
+void TestServer::publishTo(const QList<int>& users, const QString& type, const QJsonValue& payload,
+                           const QString& origin) {
+  publishTo(
+      users, type, [&payload](int) { return payload; }, origin);
 }
 
 int TestServer::pushText(const QString& text, int userId) {

@@ -113,7 +113,16 @@ class TestServer : public QObject {
                 int userId = 0);
   // Numbers the event with the next sequence number, keeps it in
   // store().events and pushes it; returns its "pts".
-  qint64 publish(const QString& type, const QJsonValue& payload, int userId = 0);
+  // With `origin` (a session token), that session's sockets are skipped.
+  qint64 publish(const QString& type, const QJsonValue& payload, int userId = 0, const QString& origin = {});
+  // publish() to each of the users in turn (every socket of each: all their
+  // devices), the payload made for each one. With `origin` (a session token),
+  // that session's own sockets are skipped: the device that made the change
+  // has the answer already. Catch-up still lists it.
+  void publishTo(const QList<int>& users, const QString& type,
+                 const std::function<QJsonValue(int userId)>& payload, const QString& origin = {});
+  void publishTo(const QList<int>& users, const QString& type, const QJsonValue& payload,
+                 const QString& origin = {});
   // A raw text frame (0: every user), for malformed events.
   int pushText(const QString& text, int userId = 0);
   // A binary frame (0: every user).
@@ -147,6 +156,7 @@ class TestServer : public QObject {
   struct Socket {
     QPointer<QWebSocket> ws;
     int userId = 0;
+    QString token;  // of the session that opened it
   };
   struct Stalled {
     QPointer<QTcpSocket> socket;
@@ -163,7 +173,7 @@ class TestServer : public QObject {
   void deliver(const Response& r, QTcpSocket* socket, bool close);
   void installBaseRoutes();
   void installAccountRoutes();
-  int send(int userId, const QString& text);
+  int send(int userId, const QString& text, const QString& exceptToken = {});
 
   std::unique_ptr<HttpCore> _core;
   Store _store;

@@ -1,0 +1,118 @@
+// larkspur-devserver as a process: the routes the app calls while it is
+// tried by hand must answer, not take the server down.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTcpSocket>
+
+#include "common/test_support.h"
+
+namespace lk::test {
+namespace {
+
+constexpr auto kStart = 60s;
+
+struct Answer {
+  int status = 0;
+  QByteArray body;
+};
+
+class DevServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(QStringLiteral(LK_DEVSERVER), {"--port", "0", "--quiet"});
+    ASSERT_TRUE(server.waitForStarted());
+    static const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          output += server.readAll();
+          const auto m = listening.match(QString::fromUtf8(output));
+          if (m.hasMatch()) url = m.captured(1);
+          return !url.isEmpty() || server.state() == QProcess::NotRunning;
+        },
+        kStart));
+    ASSERT_FALSE(url.isEmpty()) << output.toStdString();
+  }
+
+  void TearDown() override {
+    server.kill();
+    server.waitForFinished();
+  }
+
+  Answer get(const QString& path) {
+    QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(url + path)));
+    waitUntil([&] { return reply->isFinished(); }, 15s);
+    Answer a{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+    reply->deleteLater();
+    return a;
+  }
+
+  bool running() { return server.state() == QProcess::Running; }
+
+  QProcess server;
+  QByteArray output;
+  QString url;
+  QNetworkAccessManager nam;
+};
+
+TEST_F(DevServerTest, MapTilesAnswerAndTheServerStaysUp) {
+  for (const char* path : {"/tiles/0/0/0.png", "/tiles/15/17600/10743.png", "/tiles/3/7/7.png"}) {
+    const Answer tile = get(QString::fromLatin1(path));
+    ASSERT_EQ(tile.status, 200) << path << "\n" << (output + server.readAll()).toStdString();
+    const QImage image = QImage::fromData(tile.body, "PNG");
+    EXPECT_EQ(image.size(), QSize(256, 256)) << path;
+    // The drawn address: dark strokes at the centre of a light tile.
+    bool ink = false;
+    for (int x = 96; x < 160 && !ink; ++x)
+      ink = qGray(image.pixel(x, 128)) < 140;
+    EXPECT_TRUE(ink) << path;
+  }
+  EXPECT_EQ(get("/tiles/2/4/0.png").status, 404);
+  EXPECT_EQ(get("/tiles/1/0/x.png").status, 404);
+  EXPECT_TRUE(running());
+  EXPECT_EQ(get("/api/v1/server").status, 200);
+}
+
+TEST_F(DevServerTest, RadiosStayUpThroughAnOutageOfTheServer) {
+  static const QRegularExpression nodeLine(QStringLiteral("meshtastic node: 127\\.0\\.0\\.1:(\\d+)"));
+  static const QRegularExpression outageLine(QStringLiteral("outage: (\\S+)/away"));
+  QList<quint16> ports;
+  for (auto it = nodeLine.globalMatch(QString::fromUtf8(output)); it.hasNext();)
+    ports.append(quint16(it.next().captured(1).toUInt()));
+  ASSERT_EQ(ports.size(), 4) << output.toStdString();
+  EXPECT_EQ(QSet<quint16>(ports.begin(), ports.end()).size(), 4) << "one port per node";
+  const QString control = outageLine.match(QString::fromUtf8(output)).captured(1);
+  ASSERT_FALSE(control.isEmpty()) << output.toStdString();
+
+  auto reachable = [](quint16 port) {
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    return s.waitForConnected(5000);
+  };
+  const auto controlGet = [&](const char* what) {
+    QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(control + QLatin1String(what))));
+    waitUntil([&] { return reply->isFinished(); }, 15s);
+    reply->deleteLater();
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  };
+  const quint16 serverPort = quint16(QUrl(url).port());
+  ASSERT_EQ(controlGet("/away"), 200);
+  EXPECT_TRUE(waitUntil([&] { return !reachable(serverPort); }, 15s)) << "the server still answers";
+  for (quint16 port : ports)
+    EXPECT_TRUE(reachable(port)) << port;
+  ASSERT_EQ(controlGet("/back"), 200);
+  EXPECT_EQ(get("/api/v1/server").status, 200);
+  EXPECT_TRUE(running());
+}
+
+}  // namespace
+}  // namespace lk::test
