@@ -409,7 +409,7 @@ TEST_F(JoinFlow, WronglyShapedInvitationAnswers) {
     WelcomeScreen& w = welcome(s);
     server.fault("/api/v1/invite/{code}", c.answer, 1);
     w._use(inviteUrl());
-    ASSERT_TRUE(waitUntil([&] { return joinScreen() || !w.busy(); }, 3s)) << c.name;
+    ASSERT_TRUE(waitUntil([&] { return joinScreen() || !w.busy(); })) << c.name;
     if (c.title.isEmpty()) {
       EXPECT_FALSE(joinScreen()) << c.name;
       continue;
@@ -613,7 +613,7 @@ TEST_F(JoinFlow, FailuresShowOnTheField) {
   EXPECT_EQ(j.nameField()->text(), "Ann Lee");
   server.goAway();
   QTest::mouseClick(j.joinButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return !j.busy() && j.error(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !j.busy() && j.error(); }));
   EXPECT_EQ(*j.error(), i18n::trError("Server is unreachable"));
   server.comeBack();
 }

@@ -91,7 +91,7 @@ class LoginFixture : public StateFixture {
   void submit() {
     ASSERT_TRUE(screen->mainButton()->isEnabled());
     QTest::mouseClick(screen->mainButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !screen || !screen->_busy; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return !screen || !screen->_busy; }));
     settle();
   }
 

@@ -58,7 +58,7 @@ TEST_F(Login, TheProbeWaitsForTheLastEditAndDropsAnOlderAnswer) {
   EXPECT_TRUE(screen->_checking);
   EXPECT_NE(screen->serverMark(), nullptr);
   setField(screen->_server, server.url() + " x");
-  ASSERT_TRUE(waitUntil([&] { return !screen->_checking; }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return !screen->_checking; }));
   EXPECT_FALSE(screen->_info);
   setField(screen->_server, server.url());
   probe();

@@ -170,9 +170,9 @@ TEST_F(AttachPanelTest, PickedFilesGoInOrderWithCaptionAndReply) {
   };
   click(action(panel, "Choose from Files"));
   EXPECT_EQ(asked.last(), attach::PickType::any);
-  ASSERT_TRUE(waitUntil([&] { return closed; }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return closed; }));
   EXPECT_TRUE(*taken);
-  ASSERT_TRUE(waitUntil([&] { return posts(chat).size() == 4; }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return posts(chat).size() == 4; }));
   const QList<QJsonObject> sent = posts(chat);
   QStringList names;
   for (const QJsonObject& p : sent)
@@ -377,7 +377,7 @@ TEST_F(AttachPanelTest, ChecklistTabAndFailedSend) {
 
 TEST_F(AttachPanelTest, AudioLengthOfWhatIsNotAudio) {
   EXPECT_EQ(run(audio_length::of(dir.filePath("missing.mp3"))), 0);
-  EXPECT_EQ(run(audio_length::of(file("junk.mp3")), 30s), 0);
+  EXPECT_EQ(run(audio_length::of(file("junk.mp3"))), 0);
 }
 
 TEST_F(AttachPanelTest, AudioLengthOfAWaveFile) {
@@ -405,7 +405,7 @@ TEST_F(AttachPanelTest, AudioLengthOfAWaveFile) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(wav);
   f.close();
-  EXPECT_NEAR(double(run(audio_length::of(f.fileName()), 30s)), 1500.0, 20.0);
+  EXPECT_NEAR(double(run(audio_length::of(f.fileName()))), 1500.0, 20.0);
 }
 
 TEST_F(AttachPanelTest, Screens) {

@@ -89,14 +89,14 @@ TEST(QtGeolocationTest, NoServiceFailsCleanly) {
   if (!on) {
     // The request still crosses into the module and comes back as the error the tab words.
     try {
-      run(geo.currentPosition(2000), 10s);
+      run(geo.currentPosition(2000));
       ADD_FAILURE() << "a position without a source";
     } catch (const GeoError& e) {
       EXPECT_EQ(e.kind, GeoError::Kind::servicesOff);
     }
     return;
   }
-  EXPECT_THROW(run(geo.currentPosition(2000), 10s), GeoError);
+  EXPECT_THROW(run(geo.currentPosition(2000)), GeoError);
 }
 
 class LocationTiles : public MapFixture {};

@@ -298,18 +298,17 @@ TEST_F(SecretStoreTest, RadioSecretsLiveUnderTheRadioPrefix) {
 TEST(SystemKeychain, FailsAsAPlatformErrorAndTheStoreFallsBackToTheFile) {
   ASSERT_EQ(qgetenv("DBUS_SESSION_BUS_ADDRESS"), "unix:path=/nonexistent/lk-no-bus");
   SystemKeychain system;
-  EXPECT_THROW(test::run(system.read("accounts"), std::chrono::seconds(10)), PlatformException);
+  EXPECT_THROW(test::run(system.read("accounts")), PlatformException);
 
   SecretStore store(&system);
-  test::run(store.secretWrite("accounts", QString("[]")), std::chrono::seconds(10));
+  test::run(store.secretWrite("accounts", QString("[]")));
   EXPECT_TRUE(store.secretsInFile());
   EXPECT_EQ(test::run(store.secretRead("accounts")), "[]");
   EXPECT_EQ(fileJson(appData() + "/secrets.json").value("accounts").toString(), "[]");
   EXPECT_EQ(system.hungJobs(), 0);
 
   // keychain::current() is the system keychain unless a test installs another.
-  EXPECT_THROW(test::run(keychain::current().write("device", "id"), std::chrono::seconds(10)),
-               PlatformException);
+  EXPECT_THROW(test::run(keychain::current().write("device", "id")), PlatformException);
   test::FakeKeychain fake;
   keychain::install(&fake);
   test::run(keychain::current().write("device", "id"));

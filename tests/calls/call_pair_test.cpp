@@ -97,9 +97,10 @@ TEST_F(CallPairTest, AliceAndBobSeeAndHearEachOther) {
   EXPECT_EQ(bobCalls->callId(), mine.callId());
 
   run(bobCalls->accept());
-  ASSERT_TRUE(waitUntil(
-      [&] { return mine.phase() == CallPhase::active && bobCalls->phase() == CallPhase::active; }, 15s))
-      << int(mine.phase()) << " " << int(bobCalls->phase());
+  ASSERT_TRUE(waitUntil([&] {
+    return mine.phase() == CallPhase::active && bobCalls->phase() == CallPhase::active;
+  })) << int(mine.phase())
+      << " " << int(bobCalls->phase());
 
   // The offer that left is the tuned text.
   const QJsonObject offer = bodies("/calls/{id}/signal").first().value("data").toObject();
@@ -109,15 +110,14 @@ TEST_F(CallPairTest, AliceAndBobSeeAndHearEachOther) {
 
   // Each remote surface shows the other's pattern; each side hears the other.
   ASSERT_TRUE(waitUntil(
-      [&] { return !mine.remoteSurface().frame().isNull() && !bobCalls->remoteSurface().frame().isNull(); },
-      10s));
+      [&] { return !mine.remoteSurface().frame().isNull() && !bobCalls->remoteSurface().frame().isNull(); }));
   ASSERT_TRUE(waitUntil([&] {
     return near(middle(mine.remoteSurface().frame()), Qt::blue) &&
            near(middle(bobCalls->remoteSurface().frame()), Qt::red);
   }));
   EXPECT_TRUE(near(middle(mine.localSurface().frame()), Qt::red));
-  ASSERT_TRUE(waitUntil([&] { return remoteLevel(mine.peerConnection()) > 0.25; }, 5s));
-  ASSERT_TRUE(waitUntil([&] { return remoteLevel(bobCalls->peerConnection()) > 0.25; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return remoteLevel(mine.peerConnection()) > 0.25; }));
+  ASSERT_TRUE(waitUntil([&] { return remoteLevel(bobCalls->peerConnection()) > 0.25; }));
 
   // Alice ends: the server hears an empty reason, bob ends "hangup".
   const rtc::StreamPtr aliceLocal = mine.localStream(), bobLocal = bobCalls->localStream();

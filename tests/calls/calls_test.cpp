@@ -633,10 +633,8 @@ TEST_F(CallsTest, AHangUpWhileTheMicrophoneOpensClosesItWhenItComes) {
   run(calls->hangUp());
   EXPECT_EQ(calls->phase(), CallPhase::ended);
   clk.advance(500);
-  ASSERT_TRUE(waitUntil([&] { return engine.streams.size() == 1; }));
-  processEvents(20ms);
-  EXPECT_EQ(engine.tracks.size(), 2);
-  EXPECT_TRUE(engine.allEnded());
+  ASSERT_TRUE(waitUntil(
+      [&] { return engine.streams.size() == 1 && engine.tracks.size() == 2 && engine.allEnded(); }));
   EXPECT_EQ(calls->localStream(), nullptr);
   EXPECT_TRUE(bodies("/calls").isEmpty());
   EXPECT_TRUE(paths("/calls/{id}/end").isEmpty());
@@ -653,8 +651,7 @@ TEST_F(CallsTest, AHangUpWhileTheServerPlacesTheCallEndsIt) {
   ASSERT_TRUE(waitUntil([&] { return !paths("/calls/{id}/end").isEmpty(); }));
   EXPECT_EQ(paths("/calls/{id}/end"), QStringList{"/calls/77/end"});
   EXPECT_EQ(bodies("/calls/{id}/end").first(), (QJsonObject{{"reason", ""}}));
-  processEvents(20ms);
-  EXPECT_EQ(calls->callId(), std::nullopt);
+  EXPECT_TRUE(waitUntil([&] { return !calls->callId(); }));
   EXPECT_FALSE(owner->tones->played(kRingback));
   EXPECT_EQ(calls->phase(), CallPhase::ended);
   EXPECT_EQ(calls->endReason(), "hangup");
@@ -685,10 +682,8 @@ TEST_F(CallsTest, AnEndingDuringTheAnswerLeavesNoConnection) {
     c.end(21);
     EXPECT_EQ(calls->phase(), CallPhase::ended);
     clk.advance(500);
-    ASSERT_TRUE(waitUntil([&] { return engine.streams.size() == 1; }));
-    processEvents(20ms);
-    EXPECT_EQ(engine.tracks.size(), 1);
-    EXPECT_TRUE(engine.allEnded());
+    ASSERT_TRUE(waitUntil(
+        [&] { return engine.streams.size() == 1 && engine.tracks.size() == 1 && engine.allEnded(); }));
     EXPECT_TRUE(engine.peers.isEmpty());
     EXPECT_EQ(calls->peerConnection(), nullptr);
     EXPECT_TRUE(paths("/calls/{id}/accept").isEmpty());

@@ -118,40 +118,34 @@ TEST_F(GroupMeshTest, ThreeMembersSeeAndHearEachOtherAndAFourthSharesTheUpload) 
   EXPECT_FALSE(bobSide->calls.ringing());
   run(carolSide->calls.join(chat->id, true));
   GroupCallController* all[] = {&mine, &bobSide->calls, &carolSide->calls};
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return shows(mine, bob->id, Qt::blue) && shows(mine, carol->id, Qt::green) &&
-               shows(bobSide->calls, alice->id, Qt::red) && shows(bobSide->calls, carol->id, Qt::green) &&
-               shows(carolSide->calls, alice->id, Qt::red) && shows(carolSide->calls, bob->id, Qt::blue);
-      },
-      20s));
+  ASSERT_TRUE(waitUntil([&] {
+    return shows(mine, bob->id, Qt::blue) && shows(mine, carol->id, Qt::green) &&
+           shows(bobSide->calls, alice->id, Qt::red) && shows(bobSide->calls, carol->id, Qt::green) &&
+           shows(carolSide->calls, alice->id, Qt::red) && shows(carolSide->calls, bob->id, Qt::blue);
+  }));
   for (GroupCallController* c : all)
     EXPECT_EQ(c->linked().size(), 2);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return heard(mine, bob->id) > 0.25 && heard(mine, carol->id) > 0.25 &&
-               heard(bobSide->calls, alice->id) > 0.25 && heard(carolSide->calls, bob->id) > 0.25;
-      },
-      10s));
+  ASSERT_TRUE(waitUntil([&] {
+    return heard(mine, bob->id) > 0.25 && heard(mine, carol->id) > 0.25 &&
+           heard(bobSide->calls, alice->id) > 0.25 && heard(carolSide->calls, bob->id) > 0.25;
+  }));
 
   // Dan, silent, makes four; each sender shares the upload by three.
   run(danSide->calls.join(chat->id, true));
-  ASSERT_TRUE(waitUntil(
-      [&] { return shows(mine, dan->id, Qt::white) && shows(danSide->calls, bob->id, Qt::blue); }, 20s));
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        for (GroupCallController* c : {&mine, &bobSide->calls, &carolSide->calls, &danSide->calls}) {
-          if (c->linked().size() != 3 || c->engine()->shareCount() != 3) return false;
-          for (qint64 peer : c->linked())
-            if (rtc::gst::probe(*c->engine()->peerOf(peer)).value("video.bitrate").toInt() != 300000)
-              return false;
-        }
-        return true;
-      },
-      10s));
-  ASSERT_TRUE(waitUntil([&] { return frameOf(mine, bob->id).size() == QSize(426, 240); }, 10s))
+  ASSERT_TRUE(
+      waitUntil([&] { return shows(mine, dan->id, Qt::white) && shows(danSide->calls, bob->id, Qt::blue); }));
+  ASSERT_TRUE(waitUntil([&] {
+    for (GroupCallController* c : {&mine, &bobSide->calls, &carolSide->calls, &danSide->calls}) {
+      if (c->linked().size() != 3 || c->engine()->shareCount() != 3) return false;
+      for (qint64 peer : c->linked())
+        if (rtc::gst::probe(*c->engine()->peerOf(peer)).value("video.bitrate").toInt() != 300000)
+          return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return frameOf(mine, bob->id).size() == QSize(426, 240); }))
       << frameOf(mine, bob->id).width();
-  EXPECT_TRUE(waitUntil([&] { return frameOf(danSide->calls, alice->id).size() == QSize(426, 240); }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return frameOf(danSide->calls, alice->id).size() == QSize(426, 240); }));
 
   // Speaking: the sine members, not the silent one.
   ASSERT_TRUE(pollUntil([&] {

@@ -34,6 +34,10 @@ class TaskTimedOut : public std::runtime_error {
   TaskTimedOut() : std::runtime_error("task did not finish in time") {}
 };
 
+// The one limit of every wait in the suite: a condition that holds on a quiet
+// machine holds well within it on one ten times slower.
+inline constexpr std::chrono::milliseconds kWaitLimit = 30s;
+
 namespace detail {
 
 struct RunState {
@@ -48,7 +52,7 @@ void spin(RunState& state, std::chrono::milliseconds timeout);
 
 // Runs a task to completion on a local event loop; rethrows what it threw.
 template <typename T>
-T run(QCoro::Task<T> task, std::chrono::milliseconds timeout = 15s) {
+T run(QCoro::Task<T> task, std::chrono::milliseconds timeout = kWaitLimit) {
   auto state = std::make_shared<detail::RunState>();
   auto result = std::make_shared<std::optional<T>>();
   [](QCoro::Task<T> t, std::shared_ptr<detail::RunState> s,
@@ -65,10 +69,10 @@ T run(QCoro::Task<T> task, std::chrono::milliseconds timeout = 15s) {
   return std::move(**result);
 }
 
-void run(QCoro::Task<> task, std::chrono::milliseconds timeout = 15s);
+void run(QCoro::Task<> task, std::chrono::milliseconds timeout = kWaitLimit);
 
 // Processes events until pred() holds or the time runs out; returns pred().
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s);
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWaitLimit);
 
 // Processes pending events for a short while.
 void processEvents(std::chrono::milliseconds forAtMost = 0ms);

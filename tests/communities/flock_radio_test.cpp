@@ -788,7 +788,7 @@ TEST_F(FlockRadioTest, AVoiceClipAndAFullFrameCrossTwoMeshCoreRadios) {
   const QByteArray wav = test::wav(speech, 1, 8000);
   const auto clip = test::run(a->community.carryVoice(a->staged(chatId, ""), wav, 3000, "wave"));
   ASSERT_TRUE(clip.carried);
-  ASSERT_TRUE(test::waitUntil([&] { return !b->taken.isEmpty(); }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return !b->taken.isEmpty(); }));
   const Message& heard = b->taken[0];
   EXPECT_EQ(heard.kind, "voice");
   EXPECT_EQ(heard.duration, 3000);

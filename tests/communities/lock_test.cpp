@@ -108,7 +108,7 @@ class LockTest : public StateFixture {
 TEST_F(LockTest, RightLegacyEntryUnlocksAndLeavesAnArgonVerifier) {
   LockScreen& s = show(kLegacy1234, false);
   enter("1234");
-  ASSERT_TRUE(waitUntil([&] { return !state->locked; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !state->locked; }));
   ASSERT_TRUE(waitUntil([&] { return state->pref<qint64>(lock::kLastUnlockPref, 0) == clock.now(); }));
   const QString stored = state->pref(prefs::passcode);
   EXPECT_TRUE(stored.startsWith("$argon2id$")) << stored.toStdString();
@@ -124,7 +124,7 @@ TEST_F(LockTest, WrongOrEmptyEntriesSayWrongAndClearTheField) {
     EXPECT_FALSE(wrongShown());
     for (const QString& entry : {QStringLiteral("1235"), QString()}) {
       enter(entry);
-      ASSERT_TRUE(waitUntil([&] { return !s.checking(); }, 10s));
+      ASSERT_TRUE(waitUntil([&] { return !s.checking(); }));
       EXPECT_TRUE(state->locked) << entry.toStdString();
       EXPECT_TRUE(wrongShown()) << entry.toStdString();
       EXPECT_TRUE(s.field()->text().isEmpty());
@@ -133,7 +133,7 @@ TEST_F(LockTest, WrongOrEmptyEntriesSayWrongAndClearTheField) {
     // Every try is compared at once: the right one still opens.
     QTest::keyClicks(s.field(), "1234");
     QTest::mouseClick(s.findChild<QPushButton*>("unlock"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !state->locked; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return !state->locked; }));
   }
 }
 
@@ -144,7 +144,7 @@ TEST_F(LockTest, ASubmitWhileTheCheckRunsIsIgnored) {
   ASSERT_TRUE(s.checking());
   s.field()->setText("1234");
   s._try();  // ignored: the first check is still running
-  ASSERT_TRUE(waitUntil([&] { return !s.checking(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !s.checking(); }));
   processEvents(50ms);
   EXPECT_TRUE(state->locked);
   EXPECT_TRUE(s.wrong());

@@ -105,7 +105,7 @@ TEST_F(SecurityShots, LockScreen) {
     shoot("lock_" + tone);
     lock->field()->setText("9999");
     lock->_try();
-    ASSERT_TRUE(waitUntil([&] { return !lock->checking(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return !lock->checking(); }));
     QTest::keyClicks(lock->field(), "1");
     shoot("lock_wrong_" + tone);
     run(s.setPref(lock::kBiometricPref, true));

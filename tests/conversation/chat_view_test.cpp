@@ -235,7 +235,7 @@ TEST_F(ChatViewTest, GoToLoadsOlderPagesCentresAndHighlights) {
   }();
   open(chat);
   const qint64 target = all.at(20);  // ten pages back
-  run(view->goTo(target), 30s);
+  run(view->goTo(target));
   EXPECT_EQ(olderGets(chat), 10);
   EXPECT_EQ(view->state().highlight, target);
   clk.advance(400);
@@ -283,7 +283,7 @@ TEST_F(ChatViewTest, AlbumsAndRowsFollowTheirKeysAcrossFarJumps) {
   EXPECT_EQ(view->state().keys.value(third), key("album", near[0]));
 
   // The far album, past three older pages: drawn once at its newest photo.
-  run(view->goTo(far[1]), 30s);
+  run(view->goTo(far[1]));
   clk.advance(400);
   processEvents();
   const int n = int(app->messages.value(chat).size());

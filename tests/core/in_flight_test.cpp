@@ -76,6 +76,9 @@ class InFlightTest : public SocketFixture {
     return waitUntil(pred);
   }
 
+  // Carol's community keys, posted by every opening of her link once her list has loaded.
+  qsizetype carolKeys() const { return other.requests("POST", "/api/v1/flock/keys").size(); }
+
   // The writes carol's server received.
   QStringList writesTo(const TestServer& on) const {
     QStringList out;
@@ -107,7 +110,9 @@ TEST_F(InFlightTest, LateSavedChatIsNotPinnedForTheNextAccount) {
   // Carol's own step has run before.
   run(s.setPref("saved.made." + c.key(), true));
 
+  const qsizetype keysBefore = carolKeys();
   toCarol(s);
+  ASSERT_TRUE(waitUntil([&] { return carolKeys() > keysBefore; }));
   const test::Chat& saved = server.store().addChat("saved", {alice->id});
   ASSERT_TRUE(saved.id == first || saved.id == second);
   const int writes = int(writesTo(other).size());
@@ -160,7 +165,10 @@ TEST_F(InFlightTest, WorkOfTheFirstAccountStaysOutOfTheNext) {
     auto working = start(c.work(s, chatId, news));
     ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
 
+    // Carol's own writes of the switch are done before hers are counted.
+    const qsizetype keysBefore = carolKeys();
     toCarol(s);
+    ASSERT_TRUE(waitUntil([&] { return carolKeys() > keysBefore; }));
     const int carolWrites = int(writesTo(other).size());
     const QList<lk::Message> carolMessages = s.messages.value(chatId);
     ASSERT_EQ(server.releaseStalled(c.answer()), 1);

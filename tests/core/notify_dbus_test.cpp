@@ -213,14 +213,14 @@ TEST_F(PrivateBus, TheDefaultActionTapsWithThePayloadAndAClosedOneIsForgotten) {
   FakeNotifications::emitAction(*_server, shown, "other");
   FakeNotifications::emitAction(*_server, shown + 100, "default");
   FakeNotifications::emitAction(*_server, shown, "default");
-  ASSERT_TRUE(test::waitUntil([&] { return taps.size() >= 1; }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return taps.size() >= 1; }));
   test::processEvents(50ms);
   ASSERT_EQ(taps.size(), 1);
   EXPECT_EQ(taps[0][0].toString(), "42");
 
   // Dismissed on the desktop: the next message of the chat is a new notification.
   FakeNotifications::emitClosed(*_server, shown, 2);
-  ASSERT_TRUE(test::waitUntil([&] { return layer->serverId(42) == 0; }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return layer->serverId(42) == 0; }));
   test::run(layer->show(message(42, "42")));
   EXPECT_EQ(_fake.of("Notify").last().args[1].toUInt(), 0u);
   FakeNotifications::emitAction(*_server, shown, "default");
@@ -238,37 +238,40 @@ TEST_F(PrivateBus, ACancelWhileTheShowWaitsLeavesNothingBehind) {
     co_await l.show(message(2147483633, ""));
     done = true;
   }(*layer, shown));
-  ASSERT_TRUE(test::waitUntil([&] { return _fake.held.size() == 1; }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return _fake.held.size() == 1; }));
   test::run(layer->cancel(2147483633));  // nothing known yet to close
   EXPECT_TRUE(_fake.of("CloseNotification").isEmpty());
 
   _fake.release(*_server);
-  ASSERT_TRUE(test::waitUntil([&] { return shown; }, 5s));
-  ASSERT_TRUE(test::waitUntil([&] { return _fake.of("CloseNotification").size() == 1; }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return shown; }));
+  ASSERT_TRUE(test::waitUntil([&] { return _fake.of("CloseNotification").size() == 1; }));
   EXPECT_EQ(_fake.of("CloseNotification")[0].args.value(0).toUInt(), 1u);
   EXPECT_EQ(layer->serverId(2147483633), 0u);
 }
 
 TEST_F(PrivateBus, PermissionsFollowWhetherTheServiceAnswers) {
-  auto layer = makeLayer();
-  // The bus is there but the service is not: an answer at once, and unknown.
-  EXPECT_EQ(test::run(layer->permissions(), 2s), std::nullopt);
-  EXPECT_THROW(test::run(layer->show(message(1, "1")), 2s), NotifyError);
+  // The bus is there but the service is not: an answer at once (long before the
+  // call's time-out, which outlasts the wait), and unknown.
+  auto layer = makeLayer(2 * test::kWaitLimit);
+  EXPECT_EQ(test::run(layer->permissions()), std::nullopt);
+  EXPECT_THROW(test::run(layer->show(message(1, "1"))), NotifyError);
 
+  layer = makeLayer();
   startService();
   EXPECT_EQ(test::run(layer->permissions()), (NotifyPermission{true, true}));
   EXPECT_NO_THROW(test::run(layer->requestPermission()));
 
   // A service that never answers is given up after the time-out.
   _fake.silent = true;
-  EXPECT_EQ(test::run(layer->permissions(), 5s), std::nullopt);
-  EXPECT_THROW(test::run(layer->show(message(1, "1")), 5s), NotifyError);
+  EXPECT_EQ(test::run(layer->permissions()), std::nullopt);
+  EXPECT_THROW(test::run(layer->show(message(1, "1"))), NotifyError);
 }
 
 TEST(DbusNotificationsWithoutBus, InitialisingFailsAndPermissionsAreUnknownAtOnce) {
-  // The shared test main points the session bus at nothing.
-  DbusNotifications layer;
-  EXPECT_FALSE(test::run(layer.initialize(), 2s));
-  EXPECT_EQ(test::run(layer.permissions(), 2s), std::nullopt);
-  EXPECT_THROW(test::run(layer.show({1, "t", "b", "1", true, {}, 0}), 2s), NotifyError);
+  // The shared test main points the session bus at nothing; a call time-out
+  // longer than the wait shows that nothing waits for it.
+  DbusNotifications layer(QDBusConnection::sessionBus(), 2 * test::kWaitLimit);
+  EXPECT_FALSE(test::run(layer.initialize()));
+  EXPECT_EQ(test::run(layer.permissions()), std::nullopt);
+  EXPECT_THROW(test::run(layer.show({1, "t", "b", "1", true, {}, 0})), NotifyError);
 }

@@ -359,7 +359,7 @@ TEST_F(NotifierTest, SilentAndMutedMessages) {
   arrive(message(5, 8));
   ASSERT_EQ(service.shown.size(), 1);
   EXPECT_TRUE(service.shown[0].sound);
-  ASSERT_TRUE(test::waitUntil([&] { return !haptics.calls.isEmpty(); }, 2s));
+  ASSERT_TRUE(test::waitUntil([&] { return !haptics.calls.isEmpty(); }));
   haptics.calls.clear();
 
   Message silent = message(5, 8);
@@ -372,7 +372,7 @@ TEST_F(NotifierTest, SilentAndMutedMessages) {
   arrive(message(9, 8));
   ASSERT_EQ(service.shown.size(), 3);
   EXPECT_FALSE(service.shown[2].sound);
-  ASSERT_TRUE(test::waitUntil([&] { return haptics.calls.size() == 1; }, 2s));
+  ASSERT_TRUE(test::waitUntil([&] { return haptics.calls.size() == 1; }));
 
   arrive(message(10, 8));
   arrive(message(11, 8));  // not in the list
@@ -391,7 +391,7 @@ TEST_F(NotifierTest, InFrontTheOpenChatPlaysTheReceivedSoundInsteadOfABanner) {
   arrive(message(5, 8));
   EXPECT_TRUE(service.shown.isEmpty());
   EXPECT_EQ(sounds.played, QStringList{"msg_recv_soft"});
-  ASSERT_TRUE(test::waitUntil([&] { return haptics.calls.size() == 1; }, 2s));
+  ASSERT_TRUE(test::waitUntil([&] { return haptics.calls.size() == 1; }));
 
   // notify.inChat off: the open chat stays quiet altogether.
   setPref("notify.inChat", false);
@@ -411,7 +411,7 @@ TEST_F(NotifierTest, InFrontTheOpenChatPlaysTheReceivedSoundInsteadOfABanner) {
   arrive(mention);
   EXPECT_TRUE(service.shown.isEmpty());
   EXPECT_EQ(sounds.played.last(), "msg_mention");
-  ASSERT_TRUE(test::waitUntil([&] { return haptics.calls.size() == 2; }, 2s));
+  ASSERT_TRUE(test::waitUntil([&] { return haptics.calls.size() == 2; }));
 }
 
 TEST_F(NotifierTest, NothingShowsBeforeTheServiceIsReadyOrWithNotificationsOff) {
@@ -500,7 +500,7 @@ TEST_F(NotifierTest, TheDeveloperSwitchSuppressesTheAsk) {
 TEST_F(NotifierTest, WithAnAccountTheStartAsksForPermission) {
   app->account = Account{"https://a.example", "t", user(1, "Me"), "A"};
   start();
-  ASSERT_TRUE(test::waitUntil([&] { return service.requests == 1; }, 2s));
+  ASSERT_TRUE(test::waitUntil([&] { return service.requests == 1; }));
 }
 
 TEST_F(NotifierTest, TheSoundsAreCopiedIntoTheUserSoundsFolderOnlyWhenTheyDiffer) {

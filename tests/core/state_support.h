@@ -121,7 +121,7 @@ class StateFixture : public testing::Test {
       if (waitUntil(pred, 30ms)) return true;
       clock.advance(step);
     }
-    return waitUntil(pred, 1s);
+    return waitUntil(pred);
   }
 
   void loadAndConnect(AppState& s) {

@@ -20,7 +20,7 @@ bob=1
 DISPLAY=$display QT_QPA_PLATFORM=xcb LK_DEV_SERVER="http://127.0.0.1:$port" LK_DEV_LOGIN=alice \
   LK_DEV_PASSWORD=larkspur LK_DEV_MEDIA=test LK_DEV_CHAT=$bob "$app" >>"$work/app.log" 2>&1 &
 app_pid=$!
-await 30 grep -q "^POST /api/v1/chats/$bob/read" "$requests" || fail "LK_DEV_CHAT did not open Bob's chat"
+await grep -q "^POST /api/v1/chats/$bob/read" "$requests" || fail "LK_DEV_CHAT did not open Bob's chat"
 lk_window
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 echo "window: $X,$Y ${WIDTH}x$HEIGHT"
@@ -44,9 +44,9 @@ call() {
   return 1
 }
 CALL_X=${CALL_X:-160}
-await 10 call 1 || { screen header >/dev/null; fail "a click on the call button placed no call"; }
+await call 1 || { screen header >/dev/null; fail "a click on the call button placed no call"; }
 grep "^POST /api/v1/calls {" "$requests" | grep -qF "\"video\":false" || fail "the call went out as a video call"
-await 5 covered outgoing || fail "the call screen did not cover the window: $(screen outgoing)"
+await covered outgoing || fail "the call screen did not cover the window: $(screen outgoing)"
 echo "placed: $(grep "^POST /api/v1/calls {" "$requests" | tail -1)"
 
 # Bob declines over REST; alice's screen shows the ending, then goes.
@@ -55,14 +55,14 @@ token=$(curl -s -X POST "http://127.0.0.1:$port/api/v1/auth/login" -H 'Content-T
   fail "bob could not sign in"
 curl -s -X POST "http://127.0.0.1:$port/api/v1/calls/1/end" -H "Authorization: Bearer $token" \
   -H 'Content-Type: application/json' -d '{"reason":""}' >/dev/null || fail "bob's decline failed"
-await 2 covered declined || fail "the ended call left the screen at once"
-await 6 uncovered after || fail "the call screen stayed after the ending: $(screen after)"
+await covered declined || fail "the ended call left the screen at once"
+await uncovered after || fail "the call screen stayed after the ending: $(screen after)"
 echo "declined: the screen went away"
 
 # A second call, ended with the End button at the bottom centre-right.
 clicked=0
-await 10 call 2 || fail "the second call was not placed"
-await 5 covered second || fail "the second call showed no screen"
+await call 2 || fail "the second call was not placed"
+await covered second || fail "the second call showed no screen"
 ended() { grep -q "^POST /api/v1/calls/2/end {\"reason\":\"\"}" "$requests"; }
 pressed=0
 hangUp() {
@@ -74,7 +74,7 @@ hangUp() {
   return 1
 }
 END_X=${END_X:-42} END_Y=${END_Y:-104}
-await 10 hangUp || { screen end >/dev/null; fail "End sent no POST /api/v1/calls/2/end {\"reason\":\"\"}"; }
-await 6 uncovered gone || fail "the call screen stayed after End"
+await hangUp || { screen end >/dev/null; fail "End sent no POST /api/v1/calls/2/end {\"reason\":\"\"}"; }
+await uncovered gone || fail "the call screen stayed after End"
 echo "ended: $(grep "^POST /api/v1/calls/2/end" "$requests" | tail -1)"
 exit 0

@@ -19,7 +19,7 @@ export DISPLAY=$display
 DISPLAY=$display QT_QPA_PLATFORM=xcb LK_DEV_SERVER="http://127.0.0.1:$port" LK_DEV_LOGIN=alice \
   LK_DEV_PASSWORD=larkspur LK_DEV_MEDIA=test "$app" >>"$work/app.log" 2>&1 &
 app_pid=$!
-await 30 grep -q "^GET /api/v1/group-calls" "$requests" || fail "the app never asked for the group calls"
+await grep -q "^GET /api/v1/group-calls" "$requests" || fail "the app never asked for the group calls"
 lk_window
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 echo "window: $X,$Y ${WIDTH}x$HEIGHT"
@@ -53,7 +53,7 @@ chats = chats.get("chats", chats) if isinstance(chats, dict) else chats
 print(next(c["id"] for c in chats if c.get("title") == "Garden club"))') || fail "bob has no Garden club"
 curl -s -X POST "$api/chats/$club/group-call" -H "Authorization: Bearer $token" \
   -H 'Content-Type: application/json' -d '{"video":false}' >/dev/null || fail "bob could not start the call"
-await 10 covered ring || fail "the ring did not cover the window: $(screen ring 0E1220)"
+await covered ring || fail "the ring did not cover the window: $(screen ring 0E1220)"
 echo "ringing: bob's call in chat $club"
 
 joins() { grep -c "^POST /api/v1/chats/$club/group-call {\"video\":false}" "$requests"; }
@@ -65,8 +65,8 @@ join() {
   fi
   return 1
 }
-await 40 join || fail "Join sent no POST /api/v1/chats/$club/group-call {\"video\":false}"
-await 20 covered call 0E1220,1C2233 || fail "the call screen did not cover the window: $(screen call 0E1220,1C2233)"
+await join || fail "Join sent no POST /api/v1/chats/$club/group-call {\"video\":false}"
+await covered call 0E1220,1C2233 || fail "the call screen did not cover the window: $(screen call 0E1220,1C2233)"
 echo "joined: $(grep "^POST /api/v1/chats/$club/group-call" "$requests" | tail -1)"
 
 left() { grep -q "^POST /api/v1/group-calls/1/leave" "$requests"; }
@@ -78,7 +78,7 @@ leave() {
   fi
   return 1
 }
-await 30 leave || fail "Leave sent no POST /api/v1/group-calls/1/leave"
-await 6 uncovered gone || fail "the call screen stayed after Leave: $(screen gone 0E1220,1C2233)"
+await leave || fail "Leave sent no POST /api/v1/group-calls/1/leave"
+await uncovered gone || fail "the call screen stayed after Leave: $(screen gone 0E1220,1C2233)"
 echo "left: $(grep "^POST /api/v1/group-calls/1/leave" "$requests" | tail -1)"
 exit 0

@@ -20,7 +20,7 @@ DISPLAY=$display QT_QPA_PLATFORM=xcb LK_DEV_SERVER="http://127.0.0.1:$port" LK_D
 app_pid=$!
 export DISPLAY=$display
 
-await 30 grep -q "^GET /api/v1/ws" "$work/server.log" || fail "the event socket never opened"
+await grep -q "^GET /api/v1/ws" "$work/server.log" || fail "the event socket never opened"
 lk_window
 
 saved() { grep -c "^POST /api/v1/chats/saved" "$work/server.log"; }
@@ -36,7 +36,7 @@ askedSaved() {
   fi
   return 1
 }
-await 10 askedSaved || fail "ctrl+0 did not ask for Saved Messages"
+await askedSaved || fail "ctrl+0 did not ask for Saved Messages"
 
 geometry() {
   eval "$(xdotool getwindowgeometry --shell "$wid")"
@@ -54,7 +54,7 @@ probe() {
 geometry
 mid=$((HEIGHT / 2))
 wideShot=$shots/e2e-home.png
-await 10 bash -c '"$0" "$1" >/dev/null' "$grab" "$wideShot" || fail "the window showed no title bar"
+await bash -c '"$0" "$1" >/dev/null' "$grab" "$wideShot" || fail "the window showed no title bar"
 
 # Saved Messages is open: its row, the first (pinned), is filled with accentBase
 # (the default accent, 5286ef). A column through the upper list is sampled
@@ -74,7 +74,7 @@ savedSelected() {
   previous=$now
   return 1
 }
-await 15 savedSelected || fail "no row drawn in accentBase after ctrl+0: $previous"
+await savedSelected || fail "no row drawn in accentBase after ctrl+0: $previous"
 first=$(tr ' ' '\n' <<<"$previous" | head -${#column[@]} | grep -n "^$accent$" | head -1 | cut -d: -f1)
 top=$((120 + (first - 1) * 4))
 echo "saved row filled from y $top"
@@ -89,14 +89,14 @@ echo "wide ${WIDTH}x${HEIGHT}: margin $margin, card $card, bottom margin $bottom
 xdotool key --clearmodifiers ctrl+comma
 xdotool windowsize "$wid" 600 780
 narrow() { geometry; [ "$WIDTH" = 600 ]; }
-await 10 narrow || fail "the window did not narrow"
+await narrow || fail "the window did not narrow"
 mid=$((HEIGHT / 2))
 narrowShot=$shots/e2e-home-narrow.png
 stable() {
   read -r left inner right < <(probe "$narrowShot" "5,$mid" "24,$mid" "594,$mid" | xargs)
   [ "$left" = "$inner" ] && [ "$left" = "$right" ]
 }
-await 10 stable || fail "narrow: left $left, inner $inner, right $right: the sidebar does not fill the window"
+await stable || fail "narrow: left $left, inner $inner, right $right: the sidebar does not fill the window"
 read -r bar < <(probe "$narrowShot" "300,$((HEIGHT - 41))" | xargs)
 echo "narrow: left $left, inner $inner, right $right, tab bar $bar"
 [ "$bar" != "$left" ] || fail "no tab bar at the bottom centre"

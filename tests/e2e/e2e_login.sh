@@ -30,12 +30,15 @@ start() {
 }
 
 start
-await 10 bash -c '"$0" "$1" >/dev/null' "$grab" "$shots/e2e-login-welcome.png" || fail "no picture of the welcome screen"
+await bash -c '"$0" "$1" >/dev/null' "$grab" "$shots/e2e-login-welcome.png" || fail "no picture of the welcome screen"
 [ "$(seen 'GET /api/v1/ws')" = 0 ] || fail "a fresh HOME opened signed in"
 
 for _ in $(seq "$tabs"); do xdotool key --clearmodifiers Tab; done
+lk_still || fail "the welcome screen did not settle"
+cp "$work/still.png" "$work/welcome.png"
 xdotool key --clearmodifiers space
-sleep 0.6  # the page slides in (240 ms)
+# The sign-in screen slides in (the checks below tell when none came).
+lk_still "$work/welcome.png" || true
 xdotool type --delay 20 "127.0.0.1:$port"
 xdotool key --clearmodifiers Tab
 xdotool type --delay 20 alice
@@ -44,20 +47,20 @@ xdotool type --delay 20 larkspur
 "$grab" "$shots/e2e-login-form.png" >/dev/null
 xdotool key --clearmodifiers Return
 
-if ! await 15 more 'POST /api/v1/auth/login' 0; then
+if ! await more 'POST /api/v1/auth/login' 0; then
   if [ "$(seen 'GET /api/v1/server')" = 0 ]; then
     echo "skipped: the welcome screen led to no sign-in screen (it needs a focusable \"I already have an account\" $tabs Tab presses from its first focus)"
     exit 77
   fi
   fail "the sign-in screen sent no POST /api/v1/auth/login"
 fi
-await 20 more 'GET /api/v1/ws' 0 || fail "no event socket after signing in"
+await more 'GET /api/v1/ws' 0 || fail "no event socket after signing in"
 first_server=$(grep -n "^GET /api/v1/server" "$work/server.log" | head -1 | cut -d: -f1)
 first_login=$(grep -n "^POST /api/v1/auth/login" "$work/server.log" | head -1 | cut -d: -f1)
 first_ws=$(grep -n "^GET /api/v1/ws" "$work/server.log" | head -1 | cut -d: -f1)
 [ "$first_server" -lt "$first_login" ] && [ "$first_login" -lt "$first_ws" ] ||
   fail "out of order: server $first_server, login $first_login, socket $first_ws"
-sleep 0.5
+lk_still
 "$grab" "$shots/e2e-login-signed-in.png" >/dev/null
 
 # A second start with the same HOME opens signed in, without a sign-in.
@@ -65,9 +68,9 @@ kill "$app_pid"; wait "$app_pid" 2>/dev/null
 logins=$(seen 'POST /api/v1/auth/login')
 sockets=$(seen 'GET /api/v1/ws')
 start
-await 20 more 'GET /api/v1/ws' "$sockets" || fail "the second start did not open signed in"
+await more 'GET /api/v1/ws' "$sockets" || fail "the second start did not open signed in"
 [ "$(seen 'POST /api/v1/auth/login')" = "$logins" ] || fail "the second start signed in again"
-sleep 0.5
+lk_still
 "$grab" "$shots/e2e-login-second-start.png" >/dev/null
 echo "signed in through the welcome screen; the second start opened signed in"
 exit 0

@@ -27,7 +27,7 @@ start_app() {
 }
 export DISPLAY=$display
 start_app env
-await 30 grep -q "^GET /api/v1/ws" "$work/server.log" || fail "the event socket never opened"
+await grep -q "^GET /api/v1/ws" "$work/server.log" || fail "the event socket never opened"
 lk_window
 geometry() { eval "$(xdotool getwindowgeometry --shell "$wid")"; }
 geometry
@@ -53,14 +53,14 @@ openBob() {
   fi
   return 1
 }
-await 15 openBob || fail "a click on Bob's row did not open the chat"
+await openBob || fail "a click on Bob's row did not open the chat"
 
 # Long enough that its bubble is wider than any seeded one of the chat.
 text="Typed by xdotool into the composer of the open chat $$"
 xdotool type --delay 5 "$text"
 xdotool key --clearmodifiers Return
 posted() { grep -F "POST /api/v1/chats/$bob/messages " "$requests" | grep -qF "\"text\":\"$text\""; }
-await 10 posted || { "$grab" "$shots/e2e-send-typed.png" >/dev/null 2>&1; fail "no POST /api/v1/chats/$bob/messages with the typed text"; }
+await posted || { "$grab" "$shots/e2e-send-typed.png" >/dev/null 2>&1; fail "no POST /api/v1/chats/$bob/messages with the typed text"; }
 echo "posted: $(grep -F "POST /api/v1/chats/$bob/messages " "$requests" | tail -1)"
 
 seen=
@@ -72,14 +72,14 @@ ticked() {
   right=${right%%,*}
   [ $((right - left)) -ge 450 ] && [ "${seen%% *}" = tick ]
 }
-await 10 ticked || fail "the bubble shows no single tick: $seen"
+await ticked || fail "the bubble shows no single tick: $seen"
 echo "mark: $seen"
 
 # The sealed group, opened at start by LK_DEV_CHAT.
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null
 start_app env LK_DEV_CHAT="$sealed"
-await 30 bash -c "grep -q '^POST /api/v1/chats/$sealed/read' '$requests'" ||
+await bash -c "grep -q '^POST /api/v1/chats/$sealed/read' '$requests'" ||
   fail "LK_DEV_CHAT did not open the sealed chat"
 lk_window
 secret="Sealed words $$"
@@ -88,14 +88,14 @@ typed=0
 typeSealed() {
   sent && return 0
   if [ "$typed" = 0 ]; then
-    sleep 0.5
+    lk_still || return 1
     xdotool type --delay 5 "$secret"
     xdotool key --clearmodifiers Return
     typed=1
   fi
   return 1
 }
-await 15 typeSealed || fail "nothing was posted to the sealed chat"
+await typeSealed || fail "nothing was posted to the sealed chat"
 body=$(grep -F "POST /api/v1/chats/$sealed/messages " "$requests" | tail -1 | cut -d' ' -f3-)
 closed=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["text"])' "$body")
 case "$closed" in lkenc1:*) ;; *) fail "the sealed chat's text went unsealed: $closed" ;; esac

@@ -22,14 +22,33 @@ fail() {
   exit 1
 }
 
-# Polls a condition every 50 ms until it holds or the deadline (in seconds) passes.
+# The one limit of every wait, in seconds: what takes a second on a quiet
+# machine is well within it on one ten times slower.
+lk_limit=${LK_E2E_LIMIT:-60}
+
+# Polls a condition every 50 ms until it holds; gives up after $lk_limit
+# seconds, or once the process $watch_pid (the app by default) has gone.
 await() {
-  local deadline=$(($(date +%s) + $1)); shift
+  local deadline=$(($(date +%s) + lk_limit)) pid=${watch_pid:-$app_pid}
   until "$@"; do
     [ "$(date +%s)" -lt "$deadline" ] || return 1
-    kill -0 "$app_pid" 2>/dev/null || return 1
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.05
   done
+}
+
+# Waits until the screen shows the window drawn and two grabs in a row are
+# alike (nothing moves any more); given a picture, until the screen differs
+# from it too. The last grab is left in $work/still.png.
+lk_still() {
+  local before=${1:-}
+  _lk_still() {
+    "$grab" "$work/still-a.png" >/dev/null 2>&1 || return 1
+    "$grab" "$work/still.png" >/dev/null 2>&1 || return 1
+    cmp -s "$work/still-a.png" "$work/still.png" || return 1
+    [ -z "$before" ] || ! cmp -s "$work/still.png" "$before"
+  }
+  await _lk_still
 }
 
 # Starts Xvfb on the first free display from $1 to $2; sets display and x_pid.
@@ -57,12 +76,13 @@ lk_xvfb() {
 }
 
 # Starts $devserver on a free loopback port with any further arguments; sets
-# port and server_pid and waits for it to listen.
+# port and server_pid and waits for its ready line (which follows all it
+# tells of its seed).
 lk_devserver() {
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   "$devserver" --port "$port" "$@" >"$work/server.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.05; done
+  watch_pid=$server_pid await grep -q "listening on" "$work/server.log" || fail "the dev server did not start"
 }
 
 # Finds the app's window and focuses it; sets wid.

@@ -538,7 +538,7 @@ TEST_F(ChatRowTest, ARowOverOneColourPaintsAsOneDrawnThere) {
     auto* row = new ChatTile(app_media::of(*app), base, {}, {}, &window);
     row->setGeometry(at.x(), at.y(), 360, row->heightForWidth(360));
     window.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, int(lk::test::kWaitLimit.count())));
     window.repaint();
     row->setLine(true);
     window.repaint();

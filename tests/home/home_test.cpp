@@ -95,7 +95,7 @@ class HomeTest : public StateFixture {
     window->resize(width, height);
     window->show();
     window->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get(), int(lk::test::kWaitLimit.count())));
     processEvents();
     return *home;
   }
@@ -115,7 +115,7 @@ class HomeTest : public StateFixture {
     home = new HomeScreen(s, s.account->key(), nav);
     nav->setRoot(home);
     window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), int(lk::test::kWaitLimit.count())));
     processEvents();
     return *home;
   }

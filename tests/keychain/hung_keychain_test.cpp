@@ -95,7 +95,7 @@ TEST_F(HungKeychain, AJobWithoutAnAnswerTimesOutAndTheStoreUsesTheFile) {
   }(system, failed, code));
 
   // The job reaches the wallet and waits there for an answer that never comes.
-  ASSERT_TRUE(test::waitUntil([&] { return _wallet.unanswered > 0; }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return _wallet.unanswered > 0; }));
   test::processEvents(50ms);
   EXPECT_FALSE(failed);
   _clock.advance(4s - 1ms);  // the job time-out
@@ -107,7 +107,7 @@ TEST_F(HungKeychain, AJobWithoutAnAnswerTimesOutAndTheStoreUsesTheFile) {
 
   // Later jobs would queue behind the hung one: they fail at once, and the store moves to its file.
   SecretStore store(&system);
-  test::run(store.secretWrite(QStringLiteral("accounts"), QStringLiteral("[]")), 2s);
+  test::run(store.secretWrite(QStringLiteral("accounts"), QStringLiteral("[]")));
   EXPECT_TRUE(store.secretsInFile());
   EXPECT_EQ(test::run(store.secretRead(QStringLiteral("accounts"))), "[]");
   QFile file(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/secrets.json");

@@ -173,7 +173,7 @@ TEST_F(AppearanceTest, APortalThatNeverAnswersTimesOut) {
   Appearance a(client());
   QElapsedTimer t;
   t.start();
-  test::run(a.refresh(), 10s);
+  test::run(a.refresh());
   EXPECT_LT(t.elapsed(), 3000);  // one time-out, then the defaults
   EXPECT_EQ(portal.calls, 1);
   EXPECT_EQ(a.settings(), AppearanceSettings{});

@@ -69,7 +69,7 @@ struct Scene {
   ~Scene() { clock::install(nullptr); }
   void show() {
     root.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root, int(lk::test::kWaitLimit.count())));
   }
   ManualClock clock;
   ThemeController controller;

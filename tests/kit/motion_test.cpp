@@ -354,7 +354,7 @@ TEST_F(MotionTest, APaneThatSlidInIsShownWholeOverItsOpaqueChild) {
   auto* panes = new PaneSwitcher(18, &root);
   panes->resize(300, 200);
   root.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&root, int(lk::test::kWaitLimit.count())));
   panes->setPane(new Fill(Qt::red, false), "old");
   test::processEvents();
 

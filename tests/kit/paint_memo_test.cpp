@@ -67,7 +67,7 @@ struct Scene {
     veil->setParent(&window);
     veil->setGeometry(30, 40, 150, 80);
     window.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, int(lk::test::kWaitLimit.count())));
     test::processEvents(20ms);
   }
   // What the window shows now, read from its own surface.

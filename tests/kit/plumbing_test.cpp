@@ -33,7 +33,7 @@ class PlumbingTest : public testing::Test {
     clock::install(&clock);
     window.resize(800, 600);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, int(lk::test::kWaitLimit.count())));
   }
   void TearDown() override { clock::install(nullptr); }
   void advance(qint64 ms) {

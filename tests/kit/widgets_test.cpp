@@ -409,7 +409,7 @@ TEST_F(HoldTest, LongPressAndSecondaryClickAskForTheMenu) {
   Hold hold([&](QPoint at) { holds.append(at); }, [&] { ++taps; }, {}, new QLabel(QStringLiteral("row")));
   hold.resize(200, 40);
   hold.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&hold));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&hold, int(lk::test::kWaitLimit.count())));
   QTest::mousePress(&hold, Qt::LeftButton, {}, QPoint(30, 20));
   advance(299);
   EXPECT_TRUE(holds.isEmpty());
@@ -432,7 +432,7 @@ TEST_F(HoldTest, OnlyATapHandlerIgnoresLongPressAndRightClick) {
       {}, [&] { ++taps; }, {}, nullptr);
   hold.resize(200, 40);
   hold.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&hold));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&hold, int(lk::test::kWaitLimit.count())));
   QTest::mousePress(&hold, Qt::LeftButton, {}, QPoint(30, 20));
   advance(1000);
   QTest::mouseRelease(&hold, Qt::LeftButton, {}, QPoint(30, 20));
@@ -451,7 +451,7 @@ TEST_F(HoldTest, DoubleTapWinsOverTwoTaps) {
       {}, [&] { ++taps; }, [&] { ++doubles; }, nullptr);
   hold.resize(200, 40);
   hold.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&hold));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&hold, int(lk::test::kWaitLimit.count())));
   QTest::mouseClick(&hold, Qt::LeftButton, {}, QPoint(30, 20));
   advance(100);
   QTest::mouseClick(&hold, Qt::LeftButton, {}, QPoint(30, 20));

@@ -68,7 +68,7 @@ class AlbumTest : public test::ChatFixture {
     // UI thread inside the picture waits while GStreamer scans its plug-ins.
     players.configure = [](test::FakeVideoPlayer& p) { p.answer = QStringLiteral("not a video"); };
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), int(lk::test::kWaitLimit.count())));
     chat.id = 1;
     chat.type = "private";
   }

@@ -31,7 +31,7 @@ class CameraFrame : public testing::Test {
   // False when the window never showed.
   bool show() {
     window->show();
-    return QTest::qWaitForWindowExposed(window.get());
+    return QTest::qWaitForWindowExposed(window.get(), int(lk::test::kWaitLimit.count()));
   }
   void TearDown() override {
     window.reset();

@@ -117,7 +117,7 @@ class CameraPageTest : public CameraFrame {
   }
   void releaseShutter() {
     QTest::mouseRelease(page->shutter(), Qt::LeftButton, {}, page->shutter()->rect().center());
-    EXPECT_TRUE(waitUntil([this] { return page->shot().has_value() || page->error(); }, 15s));
+    EXPECT_TRUE(waitUntil([this] { return page->shot().has_value() || page->error(); }));
   }
   Navigator* nav = nullptr;
   QWidget* root = nullptr;
@@ -239,7 +239,7 @@ TEST_F(CameraPageTest, VideoNamesAndClock) {
     EXPECT_TRUE(QFileInfo(page->shot()->path).size() > 0);
     const CameraShot taken = *page->shot();
     if (c.extension == "mp4") {
-      EXPECT_TRUE(waitUntil([this] { return !page->shotFrame().isNull(); }, 30s)) << "the recording plays";
+      EXPECT_TRUE(waitUntil([this] { return !page->shotFrame().isNull(); })) << "the recording plays";
       shot("camera-video");
     }
     click(page->useButton());
@@ -354,7 +354,7 @@ TEST(CameraWithoutDevices, ThePageSaysSo) {
   auto* root = new QWidget;
   nav->setRoot(root);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, int(lk::test::kWaitLimit.count())));
   const QList<CameraDescription> cameras = test::run(CameraService::current().cameras());
   if (!cameras.isEmpty()) GTEST_SKIP() << "this machine has a camera";
   detached([](QWidget* context) -> QCoro::Task<> { co_await takeShot(context); }(root));

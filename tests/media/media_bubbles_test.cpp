@@ -446,26 +446,24 @@ TEST_F(Media, AStreamNeverFollowsARedirectToAnotherHost) {
 TEST_F(Media, RealPlayerShowsTheFirstFrameAndRefusesBrokenFiles) {
   const QByteArray good = mp4();
   auto* bubble = show(new VideoBubble(*app, videoMessage(good, "round"), true, 220, true));
-  ASSERT_TRUE(waitUntil([&] { return bubble->player() && bubble->player()->initialised(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return bubble->player() && bubble->player()->initialised(); }));
   EXPECT_NEAR(bubble->player()->aspectRatio(), 16.0 / 9, 0.01);
   EXPECT_FALSE(bubble->player()->image().isNull());
   EXPECT_GT(bubble->player()->duration(), 300);
-  EXPECT_TRUE(waitUntil([&] { return bubble->player()->position() > 100; }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return bubble->player()->position() > 100; }));
   // The tap on the muted loop plays it once with sound from the start.
   processEvents(200ms);
   QTest::mouseClick(bubble, Qt::LeftButton, {}, bubble->rect().center());
-  EXPECT_TRUE(waitUntil([&] { return bubble->ringValue() > 0.3; }, 20s));
-  EXPECT_TRUE(waitUntil([&] { return !bubble->player()->isPlaying(); }, 20s));  // no loop
+  EXPECT_TRUE(waitUntil([&] { return bubble->ringValue() > 0.3; }));
+  EXPECT_TRUE(waitUntil([&] { return !bubble->player()->isPlaying(); }));  // no loop
 
   for (const QByteArray& bad : {QByteArray(), good.left(good.size() / 3)}) {
     auto* broken = show(new VideoBubble(*app, videoMessage(bad, "round"), true, 220, true));
     clk.advance(video_bubble::kOpenLimit.count());
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          clk.advance(1000);
-          return broken->failed() || (broken->player() && broken->player()->initialised());
-        },
-        15s));
+    ASSERT_TRUE(waitUntil([&] {
+      clk.advance(1000);
+      return broken->failed() || (broken->player() && broken->player()->initialised());
+    }));
   }
 }
 
@@ -569,12 +567,10 @@ TEST_F(Media, ShotsOfEveryBubbleState) {
 
     // Round: muted loop, playing with sound, loading, failed.
     VideoBubble* muted = bubble(videoMessage(real, "round", "round.mp4", 12'000), true, false);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          return loaded->player() && loaded->player()->initialised() && muted->player() &&
-                 muted->player()->initialised();
-        },
-        15s));
+    ASSERT_TRUE(waitUntil([&] {
+      return loaded->player() && loaded->player()->initialised() && muted->player() &&
+             muted->player()->initialised();
+    }));
     fakes = std::make_unique<FakeVideoPlayers>();
     VideoBubble* loud = bubble(videoMessage(real, "round"), true, false);
     ASSERT_TRUE(waitUntil([&] { return loud->player() && loud->player()->initialised(); }));
@@ -617,7 +613,7 @@ TEST_F(Media, ShotsOfEveryBubbleState) {
 // from the frame's toImage (a player that hands out no frame), light and dark.
 TEST_F(Media, ARoundBubbleFromItsFrameLooksAsFromTheFramesImage) {
   std::unique_ptr<VideoPlayer> real = video_player::make();
-  run(real->open(QUrl::fromLocalFile(mp4Path()), 15s), 20s);
+  run(real->open(QUrl::fromLocalFile(mp4Path()), 15s));
   const QVideoFrame frame = realFrame(*real);
   ASSERT_TRUE(frame.isValid());
   FakeVideoPlayers players;
@@ -669,7 +665,7 @@ class SharpBubble : public VideoBubble {
 // and the ones after it, from the frame and from its image alike.
 TEST_F(Media, AtScaleTwoEveryPaintOfARoundBubbleShowsTheWholeFrame) {
   std::unique_ptr<VideoPlayer> real = video_player::make();
-  run(real->open(QUrl::fromLocalFile(mp4Path()), 15s), 20s);
+  run(real->open(QUrl::fromLocalFile(mp4Path()), 15s));
   const QVideoFrame frame = realFrame(*real);
   ASSERT_TRUE(frame.isValid());
   FakeVideoPlayers players;
@@ -748,7 +744,7 @@ TEST_F(Media, DraggingOnAVoiceMessageNotPlayingStartsItThere) {
   const QPoint at(int(wave.left() + 90), int(wave.center().y()));  // x / 180 = 0.5
   QTest::mousePress(player, Qt::LeftButton, {}, at);
   QTest::mouseRelease(player, Qt::LeftButton, {}, at);
-  ASSERT_TRUE(waitUntil([&] { return player->current() && player->positionMs() >= 900; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return player->current() && player->positionMs() >= 900; }));
   EXPECT_LT(player->positionMs(), 1900);
   EXPECT_NE(player->timeText(), "0:02");
   run(app->voice().stop());
@@ -798,8 +794,8 @@ class Page : public Media {
       return !page;
     });
   }
-  bool playing(VideoPage* page, std::chrono::milliseconds limit = 10s) {
-    return waitUntil([&] { return page->look() == VideoPage::Look::playing; }, limit);
+  bool playing(VideoPage* page) {
+    return waitUntil([&] { return page->look() == VideoPage::Look::playing; });
   }
 
   QtMessageHandler previous = nullptr;
@@ -846,8 +842,8 @@ TEST_F(Page, ShotsOfThePage) {
     m.localPath = dir.filePath("page.mp4");
     m.fileName = "garden walk.mp4";
     VideoPage* page = open(m);
-    ASSERT_TRUE(playing(page, 15s));
-    ASSERT_TRUE(waitUntil([&] { return page->player()->position() >= 300; }, 10s));
+    ASSERT_TRUE(playing(page));
+    ASSERT_TRUE(waitUntil([&] { return page->player()->position() >= 300; }));
     page->toggle();
     shoot(page, "playing");
   }
@@ -864,8 +860,8 @@ TEST_F(Page, AVideoOpenedOnItsFirstFramePlaysOnWithOrWithoutSound) {
     m.localPath = path;
     m.fileName = "clip.mp4";
     VideoPage* page = open(m);
-    ASSERT_TRUE(playing(page, 15s));
-    EXPECT_TRUE(waitUntil([&] { return page->player()->position() >= 300; }, 10s));
+    ASSERT_TRUE(playing(page));
+    EXPECT_TRUE(waitUntil([&] { return page->player()->position() >= 300; }));
     const QPointer<VideoPage> guard(page);
     nav->pop();
     ASSERT_TRUE(closed(guard));
@@ -882,10 +878,10 @@ TEST_F(Page, AnUnsentVideoPlaysWithNoRequest) {
   const int before = int(server.requests("*", "*").size());
   VideoPage* page = open(m);
   EXPECT_EQ(page->title(), "made.mp4");
-  ASSERT_TRUE(playing(page, 15s));
+  ASSERT_TRUE(playing(page));
   EXPECT_TRUE(page->player()->isPlaying());
   EXPECT_EQ(page->player()->volume(), 1);
-  EXPECT_TRUE(waitUntil([&] { return page->player()->position() >= 200; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return page->player()->position() >= 200; }));
   EXPECT_EQ(audio_session::last(), audio_session::kPlayback);
   EXPECT_EQ(int(server.requests("*", "*").size()), before);
   const QPointer<VideoPage> guard(page);
@@ -897,7 +893,7 @@ TEST_F(Page, AnUnsentVideoPlaysWithNoRequest) {
 TEST_F(Page, AServerVideoStreamsWithTheTokenInAHeaderOnly) {
   const lk::Message m = videoMessage(mp4());
   VideoPage* page = open(m);
-  ASSERT_TRUE(playing(page, 15s));
+  ASSERT_TRUE(playing(page));
   EXPECT_TRUE(page->streaming());
   const QList<Request> gets = asked("GET", "/files/" + QString::number(m.file->id));
   ASSERT_EQ(gets.size(), 1);
@@ -957,7 +953,7 @@ TEST_F(Page, ARealStreamThatStallsTimesOutOnTheAppClock) {
   processEvents(50ms);
   EXPECT_EQ(page->look(), VideoPage::Look::loading);
   clk.advance(video_page::kStreamLimit.count());
-  ASSERT_TRUE(playing(page, 15s));
+  ASSERT_TRUE(playing(page));
   EXPECT_FALSE(page->streaming());
   EXPECT_FALSE(looks.contains(VideoPage::Look::error));
 }

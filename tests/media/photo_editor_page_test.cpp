@@ -53,7 +53,7 @@ class EditorPage : public testing::Test {
     root = new QWidget;
     nav->setRoot(root);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), int(lk::test::kWaitLimit.count())));
     haptics().clear();
   }
   void TearDown() override {
@@ -461,7 +461,7 @@ TEST_F(EditorPage, SquareCropAnswersANewJpeg) {
   click(page->tab(EditorMode::crop));
   click(page->chips().at(1));
   click(page->doneButton());
-  ASSERT_TRUE(waitUntil([this] { return finished; }, 10s));
+  ASSERT_TRUE(waitUntil([this] { return finished; }));
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->endsWith("/wide.jpg"));
   EXPECT_NE(*answer, path);
@@ -505,7 +505,7 @@ TEST_F(EditorPage, RefusedSaveKeepsTheEdit) {
   EXPECT_TRUE(page->doneButton()->isEnabled());
   QFile::remove(cache);
   click(page->doneButton());
-  ASSERT_TRUE(waitUntil([this] { return finished; }, 10s));
+  ASSERT_TRUE(waitUntil([this] { return finished; }));
   EXPECT_TRUE(answer.has_value());
 }
 
@@ -615,7 +615,7 @@ TEST_P(EditorScreens, EachTool) {
   click(page->doneButton());
   EXPECT_TRUE(page->busy());
   shot("editor_busy" + suffix());
-  ASSERT_TRUE(waitUntil([this] { return finished; }, 10s));
+  ASSERT_TRUE(waitUntil([this] { return finished; }));
   EXPECT_TRUE(answer.has_value());
 }
 

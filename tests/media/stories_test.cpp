@@ -562,7 +562,7 @@ TEST_F(StoriesTest, ARealVideoStoryPlays) {
   loaded();
   StoryViewer* v = open({groupOf(bob)}, 0);
   ASSERT_TRUE(v);
-  ASSERT_TRUE(waitUntil([&] { return v->player() != nullptr; }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return v->player() != nullptr; }));
   EXPECT_NEAR(double(v->bar().duration().count()), 1000, 150);
   EXPECT_FALSE(v->loading());
 }
@@ -780,7 +780,7 @@ TEST_F(PublishTest, HeicTurnsIntoAPngAndTheCaptionIsTrimmed) {
   page->publishButton()->click();
   EXPECT_TRUE(page->busy());
   EXPECT_FALSE(page->publishButton()->isEnabled());
-  ASSERT_TRUE(waitUntil([&] { return !asked("POST", "/stories").isEmpty(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return !asked("POST", "/stories").isEmpty(); }));
   EXPECT_TRUE(waitUntil([&] { return nav->depth() == 1; }));  // closed after the reload
   ASSERT_EQ(uploads().size(), 1);
   EXPECT_EQ(uploads().first().name, "story.png");
@@ -795,7 +795,7 @@ TEST_F(PublishTest, AHeicThatDoesNotConvertTravelsAsItIs) {
   StoryPublish* page = publishPage("IMG.HEIC", QByteArray("no picture at all"));
   ASSERT_TRUE(page);
   page->publishButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return !asked("POST", "/stories").isEmpty(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return !asked("POST", "/stories").isEmpty(); }));
   ASSERT_EQ(uploads().size(), 1);
   EXPECT_EQ(uploads().first().name, "IMG.HEIC");
   EXPECT_EQ(uploads().first().bytes, "no picture at all");

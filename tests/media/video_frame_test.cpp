@@ -259,7 +259,7 @@ TEST_F(VideoFrameTest, TheRealPlayersFramesMatchToImage) {
     const QString path = dir.filePath(QStringLiteral("played-%1.mp4").arg(size.width()));
     ASSERT_TRUE(makeVideo(path, {.width = size.width(), .height = size.height(), .frames = 15}));
     std::unique_ptr<VideoPlayer> player = video_player::make();
-    run(player->open(QUrl::fromLocalFile(path), 15s), 20s);
+    run(player->open(QUrl::fromLocalFile(path), 15s));
     const QVideoFrame frame = realFrame(*player);
     ASSERT_EQ(frame.size(), size);
     SCOPED_TRACE(testing::Message() << frame.pixelFormat());

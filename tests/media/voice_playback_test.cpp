@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorosignal.h>
@@ -73,6 +74,7 @@ class FakeOwner : public VoicePlayback::Owner {
     if (const auto gate = gates.find(file.id); gate != gates.end() && gate->second) {
       progress(0.5);
       co_await qCoro(gate->second.get(), &Timer::timeout);
+      if (failing.contains(file.id)) throw std::runtime_error("download failed");
       progress(1);
     }
     co_return dir.path() + QStringLiteral("/track-") + QString::number(file.id) + QStringLiteral(".mp3");
@@ -92,6 +94,7 @@ class FakeOwner : public VoicePlayback::Owner {
   QHash<qint64, QByteArray> bytes;
   QHash<qint64, int> gets;
   std::map<qint64, std::unique_ptr<Timer>> gates;
+  QSet<qint64> failing;  // held downloads that fail when released
   FakePlayer* player = nullptr;
 };
 
@@ -397,4 +400,22 @@ TEST_F(Playback, InterruptionsAndANewOutputPauseWhatPlays) {
   run(voicePlayback.stop());
   audio_session::reportInterruption();
   EXPECT_EQ(owner.player->pauses, 2);
+}
+
+// The state that owned the player closed while a track downloaded: the
+// download's end, or its failure, finds the player gone and touches nothing.
+TEST(PlaybackGone, ADownloadEndingAfterThePlayerWentTouchesNothing) {
+  for (const bool fails : {false, true}) {
+    FakeOwner owner;
+    const qint64 file = track(1).file->id;
+    owner.hold(file);
+    if (fails) owner.failing.insert(file);
+    auto playback = std::make_unique<VoicePlayback>(owner);
+    QCoro::Task<> playing = playback->playTrack({track(1)}, track(1));
+    ASSERT_TRUE(waitUntil([&] { return playback->loading() && playback->progress() == 0.5; })) << fails;
+    playback.reset();
+    owner.release(file);
+    EXPECT_NO_THROW(run(std::move(playing))) << fails;
+    EXPECT_EQ(owner.gets[file], 1) << fails;
+  }
 }

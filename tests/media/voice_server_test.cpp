@@ -73,7 +73,7 @@ TEST_F(VoiceOnServer, AnOggVoiceIsFetchedOnceIntoThePrivateCacheAndPlaysToItsEnd
   EXPECT_EQ(m.duration, 1600);
   EXPECT_EQ(media::decodeWaveform(m.waveform).size(), 64);
   run(voice().toggle(m));
-  ASSERT_TRUE(waitUntil([&] { return voice().playing() && voice().position() > 200; }, 5s))
+  ASSERT_TRUE(waitUntil([&] { return voice().playing() && voice().position() > 200; }))
       << "playing " << voice().playing() << " key " << voice().currentKey().value_or("none").toStdString();
   EXPECT_EQ(voice().currentKey(), "f" + QString::number(m.file->id));
   EXPECT_EQ(gets(fileOf(playable["ogg"])), 1);
@@ -86,11 +86,11 @@ TEST_F(VoiceOnServer, AnOggVoiceIsFetchedOnceIntoThePrivateCacheAndPlaysToItsEnd
   EXPECT_NEAR(double(voice().duration()), 1600, 80);  // the engine's length replaces the message's
 
   run(voice().toggle(m));  // pause
-  EXPECT_TRUE(waitUntil([&] { return !voice().playing(); }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return !voice().playing(); }));
   run(voice().toggle(m));  // resume
-  EXPECT_TRUE(waitUntil([&] { return voice().playing(); }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return voice().playing(); }));
   // The end: still current, rewound, paused.
-  ASSERT_TRUE(waitUntil([&] { return !voice().playing(); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return !voice().playing(); }));
   EXPECT_TRUE(voice().isCurrent(m));
   EXPECT_EQ(voice().position(), 0);
   EXPECT_EQ(gets(fileOf(playable["ogg"])), 1);
@@ -100,7 +100,7 @@ TEST_F(VoiceOnServer, AnOggVoiceIsFetchedOnceIntoThePrivateCacheAndPlaysToItsEnd
   lk::Message again = m;
   again.id = m.id + 1000;
   run(voice().toggle(again));
-  EXPECT_TRUE(waitUntil([&] { return voice().playing(); }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return voice().playing(); }));
   EXPECT_EQ(gets(fileOf(playable["ogg"])), 1);
 }
 
@@ -110,7 +110,7 @@ TEST_F(VoiceOnServer, M4aWavAndATrackPlay) {
     ASSERT_TRUE(playable.contains(key));
     const lk::Message m = message(playable[key]);
     run(voice().toggle(m));
-    ASSERT_TRUE(waitUntil([&] { return voice().playing() && voice().position() > 100; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return voice().playing() && voice().position() > 100; }));
     EXPECT_NEAR(double(voice().duration()), double(m.duration), 80);
     EXPECT_EQ(voice().isMusic(), key == "track");
     if (key == "track") {
@@ -146,7 +146,7 @@ TEST_F(VoiceOnServer, AVoiceSentIsServedBackAndPlays) {
   EXPECT_EQ(posted->extra.value("waveform").toString(), voice::sampleWaveform());
   lk::Message m = lk::Message::fromJson(posted->toJson());
   run(voice().toggle(m));
-  ASSERT_TRUE(waitUntil([&] { return voice().playing() && voice().position() > 100; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return voice().playing() && voice().position() > 100; }));
   EXPECT_EQ(gets(uploaded), 1);
   QFile copy(cached(posted->id));
   ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
@@ -163,7 +163,7 @@ TEST_F(VoiceOnServer, ADownloadCutShortLeavesNothingUnderTheNameAndTheNextTryPla
   EXPECT_FALSE(voice().currentKey());
   EXPECT_FALSE(QFile::exists(cached(id)));
   run(voice().toggle(message(id)));
-  EXPECT_TRUE(waitUntil([&] { return voice().playing(); }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return voice().playing(); }));
   EXPECT_EQ(gets(fileOf(id)), 2);
 }
 
@@ -181,11 +181,11 @@ TEST_F(VoiceOnServer, BrokenVoiceMessagesNeverCrash) {
     processEvents(150ms);
     const bool plays = it.key() != "lost" && it.key() != "empty" && it.key() != "no-sound";
     if (plays) {
-      EXPECT_TRUE(waitUntil([&] { return voice().playing() || !voice().isCurrent(m); }, 5s));
+      EXPECT_TRUE(waitUntil([&] { return voice().playing() || !voice().isCurrent(m); }));
       EXPECT_TRUE(voice().isCurrent(m));
       EXPECT_GE(voice().duration(), 0);
     } else {
-      EXPECT_TRUE(waitUntil([&] { return !voice().loading(); }, 5s));
+      EXPECT_TRUE(waitUntil([&] { return !voice().loading(); }));
       EXPECT_FALSE(voice().isCurrent(m));
       EXPECT_FALSE(voice().playing());
     }

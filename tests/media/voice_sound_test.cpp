@@ -197,7 +197,7 @@ TEST_F(Sound, TheDaemonAnswersWithItsNullSinkAndMicrophone) {
   EXPECT_TRUE(info.contains("Default Source: lk_mic")) << info.toStdString();
   EXPECT_TRUE(gPulse->folder().startsWith(QStringLiteral(LK_PULSE_DIR))) << gPulse->folder().toStdString();
   audio_session::watchRoutes();
-  ASSERT_TRUE(waitUntil([] { return audio_session::watching(); }, 5s));
+  ASSERT_TRUE(waitUntil([] { return audio_session::watching(); }));
   EXPECT_EQ(audio_session::defaultOutput(), "lk_null");
   EXPECT_EQ(audio_session::defaultInput(), "lk_mic");
 }
@@ -209,10 +209,10 @@ TEST_F(Sound, AWavMadeInCodePlaysToItsEnd) {
   heard.listen(*player);
   run(player->open(path("tone.wav")));
   player->play();
-  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 300; }, 5s)) << "no position reported";
+  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 300; })) << "no position reported";
   EXPECT_TRUE(player->isPlaying());
   EXPECT_EQ(ourStreamsOn("lk_null"), 1);  // the sound goes to the null sink
-  ASSERT_TRUE(waitUntil([&] { return heard.completions > 0; }, 8s)) << "the end never came";
+  ASSERT_TRUE(waitUntil([&] { return heard.completions > 0; })) << "the end never came";
   EXPECT_NEAR(double(heard.length), 1500, 30);
   EXPECT_GE(heard.last(), 1400);
   EXPECT_FALSE(player->isPlaying());
@@ -232,7 +232,7 @@ TEST_F(Sound, OggAndM4aMadeByGStreamerPlayToTheirEnd) {
     heard.listen(*player);
     run(player->open(file));
     player->play();
-    ASSERT_TRUE(waitUntil([&] { return heard.completions > 0; }, 8s)) << "the end never came";
+    ASSERT_TRUE(waitUntil([&] { return heard.completions > 0; })) << "the end never came";
     EXPECT_NEAR(double(heard.length), 1200, 60);
     EXPECT_GE(heard.last(), 1000);
   }
@@ -245,27 +245,27 @@ TEST_F(Sound, PauseSeekAndSpeedOnTheRealEngine) {
   heard.listen(*player);
   run(player->open(path("long.wav")));
   player->play();
-  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 500; }, 5s)) << heard.trace();
+  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 500; })) << heard.trace();
 
   player->pause();
-  ASSERT_TRUE(waitUntil([&] { return !player->isPlaying(); }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return !player->isPlaying(); }));
   processEvents(100ms);
   const qint64 held = heard.last();
   processEvents(500ms);
   EXPECT_LE(heard.last() - held, 30) << "the position moved while paused";
 
   player->seek(3000);
-  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 2990; }, 3s)) << heard.trace();
+  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 2990; })) << heard.trace();
   EXPECT_LE(heard.last(), 3100);
 
   player->play();
-  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 3300; }, 4s)) << heard.trace();
+  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 3300; })) << heard.trace();
   const qint64 normalFrom = heard.wall.elapsed();
   processEvents(700ms);
   const double normal = heard.bestRate(normalFrom);
   player->setSpeed(2);
   const qint64 fastFrom = heard.wall.elapsed();
-  ASSERT_TRUE(waitUntil([&] { return heard.completions > 0; }, 8s)) << heard.trace();
+  ASSERT_TRUE(waitUntil([&] { return heard.completions > 0; })) << heard.trace();
   EXPECT_NEAR(normal, 1.0, 0.2) << heard.trace();
   EXPECT_GT(heard.bestRate(fastFrom), 1.7) << heard.trace();
 }
@@ -284,33 +284,33 @@ TEST_F(Sound, ASpeedChosenBeforePlayIsTakenOnceTheSoundRuns) {
     const qint64 from = heard.wall.elapsed();
     run(player->open(path("long.wav")));
     player->play();
-    ASSERT_TRUE(waitUntil([&] { return heard.completions > before; }, 8s)) << heard.trace();
+    ASSERT_TRUE(waitUntil([&] { return heard.completions > before; })) << heard.trace();
     EXPECT_GT(heard.bestRate(from), 1.7) << heard.trace();
   }
 }
 
 TEST_F(Sound, AnotherDefaultOutputPausesPlaybackAndTheResumeTakesIt) {
   audio_session::watchRoutes();
-  ASSERT_TRUE(waitUntil([] { return audio_session::watching(); }, 5s));
+  ASSERT_TRUE(waitUntil([] { return audio_session::watching(); }));
   ASSERT_TRUE(sound::write(path("long.wav"), sound::wav(8000)));
   LocalOwner owner;
   VoicePlayback voice(owner);
   run(voice.toggle(voiceAt(path("long.wav"))));
-  ASSERT_TRUE(waitUntil([&] { return voice.playing() && voice.position() >= 300; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return voice.playing() && voice.position() >= 300; }));
   EXPECT_EQ(ourStreamsOn("lk_null"), 1);
 
   // Sinks are never unloaded here: Qt 6.4's device monitor unrefs a removed device twice.
   ASSERT_TRUE(gPulse->pactl({"load-module", "module-null-sink", "sink_name=lk_other", "norewinds=1"}));
   ASSERT_TRUE(gPulse->pactl({"set-default-sink", "lk_other"}));
-  EXPECT_TRUE(waitUntil([&] { return !voice.playing(); }, 5s)) << "the route change did not pause";
+  EXPECT_TRUE(waitUntil([&] { return !voice.playing(); })) << "the route change did not pause";
   EXPECT_EQ(audio_session::defaultOutput(), "lk_other");
   const qint64 at = voice.position();
   processEvents(400ms);
   EXPECT_LE(voice.position() - at, 30);
 
   run(voice.toggle(voiceAt(path("long.wav"))));  // resume
-  EXPECT_TRUE(waitUntil([&] { return voice.playing() && voice.position() > at + 200; }, 5s));
-  EXPECT_TRUE(waitUntil([&] { return ourStreamsOn("lk_other") == 1; }, 3s)) << "the sound stayed on lk_null";
+  EXPECT_TRUE(waitUntil([&] { return voice.playing() && voice.position() > at + 200; }));
+  EXPECT_TRUE(waitUntil([&] { return ourStreamsOn("lk_other") == 1; })) << "the sound stayed on lk_null";
   run(voice.stop());
   ASSERT_TRUE(gPulse->pactl({"set-default-sink", "lk_null"}));
   processEvents(200ms);
@@ -321,9 +321,9 @@ TEST_F(Sound, AnInterruptionPausesRealPlayback) {
   LocalOwner owner;
   VoicePlayback voice(owner);
   run(voice.toggle(voiceAt(path("long.wav"))));
-  ASSERT_TRUE(waitUntil([&] { return voice.playing() && voice.position() >= 200; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return voice.playing() && voice.position() >= 200; }));
   audio_session::reportInterruption();
-  EXPECT_TRUE(waitUntil([&] { return !voice.playing(); }, 3s));
+  EXPECT_TRUE(waitUntil([&] { return !voice.playing(); }));
   run(voice.stop());
 }
 
@@ -400,7 +400,7 @@ TEST_F(Sound, TheRadioRecorderWritesWav16kMono) {
 
 TEST_F(Sound, ARouteChangePausesTheRecording) {
   audio_session::watchRoutes();
-  ASSERT_TRUE(waitUntil([] { return audio_session::watching(); }, 5s));
+  ASSERT_TRUE(waitUntil([] { return audio_session::watching(); }));
   auto recorder = makeMicRecorder();
   int reports = 0;
   QObject::connect(recorder.get(), &VoiceRecorder::level, recorder.get(), [&](double) { ++reports; });
@@ -411,7 +411,7 @@ TEST_F(Sound, ARouteChangePausesTheRecording) {
   processEvents(700ms);
   ASSERT_TRUE(gPulse->pactl({"load-module", "module-null-sink", "sink_name=lk_headset", "norewinds=1"}));
   ASSERT_TRUE(gPulse->pactl({"set-default-sink", "lk_headset"}));
-  ASSERT_TRUE(waitUntil([&] { return recorder->paused(); }, 5s)) << "the route change did not pause";
+  ASSERT_TRUE(waitUntil([&] { return recorder->paused(); })) << "the route change did not pause";
   EXPECT_TRUE(told);
   processEvents(100ms);
   const int atPause = reports;
@@ -488,18 +488,18 @@ TEST_F(Sound, TheBarShowsTheLiveLevelOfARealMicrophone) {
   auto bar = std::make_unique<VoiceRecorderBar>([&](VoiceRecording r) { done << r; }, [&] { ++cancels; },
                                                 controller, false);
   bar->resize(480, 52);
-  ASSERT_TRUE(waitUntil([&] { return bar->phase() == VoiceRecorderBar::Phase::recording; }, 6s))
+  ASSERT_TRUE(waitUntil([&] { return bar->phase() == VoiceRecorderBar::Phase::recording; }))
       << bar->error().value_or("").toStdString();
-  ASSERT_TRUE(waitUntil([&] { return bar->levels().size() >= 12; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return bar->levels().size() >= 12; }));
   EXPECT_GT(*std::max_element(bar->levels().begin(), bar->levels().end()), 0.4);
   EXPECT_GT(controller.level.value(), 0.2);
   auto* stop = bar->findChild<QWidget*>("voiceStop");
   ASSERT_TRUE(stop);
   QTest::mouseClick(stop, Qt::LeftButton, {}, stop->rect().center());
-  ASSERT_TRUE(waitUntil([&] { return bar->phase() == VoiceRecorderBar::Phase::preview; }, 6s));
+  ASSERT_TRUE(waitUntil([&] { return bar->phase() == VoiceRecorderBar::Phase::preview; }));
   auto* send = bar->findChild<QWidget*>("voiceSend");
   QTest::mouseClick(send, Qt::LeftButton, {}, send->rect().center());
-  ASSERT_TRUE(waitUntil([&] { return !done.isEmpty(); }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return !done.isEmpty(); }));
   EXPECT_EQ(cancels, 0);
   EXPECT_TRUE(done[0].path.endsWith(".m4a"));
   EXPECT_EQ(done[0].waveform.size(), 88);
@@ -516,7 +516,7 @@ TEST_F(Sound, AStreamHeldByItsSinkGoesOnWhereItStood) {
   heard.listen(*player);
   run(player->open(path("long.wav")));
   player->play();
-  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 800; }, 5s)) << heard.trace();
+  ASSERT_TRUE(waitUntil([&] { return heard.last() >= 800; })) << heard.trace();
   // A sink that stops taking sound holds the stream; the position stands meanwhile.
   ASSERT_TRUE(gPulse->pactl({"suspend-sink", "lk_null", "1"}));
   processEvents(300ms);
@@ -525,7 +525,7 @@ TEST_F(Sound, AStreamHeldByItsSinkGoesOnWhereItStood) {
   EXPECT_LE(heard.last() - stood, 100) << heard.trace();
   EXPECT_TRUE(player->isPlaying());
   ASSERT_TRUE(gPulse->pactl({"suspend-sink", "lk_null", "0"}));
-  ASSERT_TRUE(waitUntil([&] { return heard.completions > 0; }, 10s)) << heard.trace();
+  ASSERT_TRUE(waitUntil([&] { return heard.completions > 0; })) << heard.trace();
   // It went on from where it stood, not from the start.
   bool fromStart = false;
   for (const auto& [w, p] : heard.positions)

@@ -252,16 +252,16 @@ TEST_F(AudioCardTest, PlayAllPausesResumesAndSeeks) {
   const QList<lk::Message> messages = c->run();
   // Play all starts the first track.
   clickPlayAll(c);
-  ASSERT_TRUE(waitUntil([&] { return playingNow(messages[0].id); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return playingNow(messages[0].id); }));
   // The second, then paused.
   click(row(c, messages[1].id));
-  ASSERT_TRUE(waitUntil([&] { return playingNow(messages[1].id); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return playingNow(messages[1].id); }));
   EXPECT_EQ(c->list()->currentIndex(), 1);
   clickPlayAll(c);  // "Pause"
   ASSERT_TRUE(waitUntil([&] { return !app->voice().playing(); }));
   EXPECT_EQ(app->voice().current()->id, messages[1].id);
   clickPlayAll(c);  // "Play all" resumes the paused second track
-  ASSERT_TRUE(waitUntil([&] { return playingNow(messages[1].id); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return playingNow(messages[1].id); }));
 
   // The seek line of the current row: a press seeks at once, a drag moves the shown position.
   TrackRow* current = row(c, messages[1].id);
@@ -269,7 +269,7 @@ TEST_F(AudioCardTest, PlayAllPausesResumesAndSeeks) {
   const QRectF line = current->seekArea();
   const int y = int(line.center().y());
   QTest::mousePress(current, Qt::LeftButton, {}, QPoint(int(line.left() + line.width() / 2), y));
-  ASSERT_TRUE(waitUntil([&] { return app->voice().position() > 30'000; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return app->voice().position() > 30'000; }));
   QTest::mouseMove(current, QPoint(int(line.left() + line.width() * 0.75), y));
   ASSERT_TRUE(current->dragPosition());
   EXPECT_NEAR(*current->dragPosition(), 0.75, 0.02);
@@ -277,7 +277,7 @@ TEST_F(AudioCardTest, PlayAllPausesResumesAndSeeks) {
       << current->details().toStdString();
   QTest::mouseRelease(current, Qt::LeftButton, {}, QPoint(int(line.left() + line.width() * 0.75), y));
   EXPECT_FALSE(current->dragPosition());
-  ASSERT_TRUE(waitUntil([&] { return app->voice().position() > 50'000; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return app->voice().position() > 50'000; }));
 }
 
 TEST_F(AudioCardTest, MenusOnRightClickAndLongPress) {
@@ -428,10 +428,10 @@ TEST_F(AudioCardTest, Screenshots) {
 
     // Playing and paused.
     click(row(group, 201));
-    ASSERT_TRUE(waitUntil([&] { return playingNow(201); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return playingNow(201); }));
     shoot(group, "card-group-playing-" + theme);
     click(row(own, 101));
-    ASSERT_TRUE(waitUntil([&] { return playingNow(101); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return playingNow(101); }));
     shoot(own, "card-own-playing-" + theme);
     click(row(own, 101));
     ASSERT_TRUE(waitUntil([&] { return !app->voice().playing(); }));

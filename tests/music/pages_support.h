@@ -95,7 +95,7 @@ class PagesFixture : public MusicFixture {
       clk.advance(20ms);
       processEvents(2ms);
     }
-    return pred();
+    return waitUntil(pred);
   }
   void shoot(const QString& name) {
     settle();

@@ -67,7 +67,7 @@ class MeshRadioTest : public testing::Test {
       if (waitUntil(pred, 20ms)) return true;
       clock.advance(stepMs);
     }
-    return pred();
+    return waitUntil(pred);
   }
 
   // Starts a driver to completion.

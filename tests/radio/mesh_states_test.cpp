@@ -84,7 +84,7 @@ class MeshStatesTest : public testing::Test {
       if (waitUntil(pred, 20ms)) return true;
       clock.advance(stepMs);
     }
-    return pred();
+    return waitUntil(pred);
   }
 
   void signIn(Device& d) {

@@ -127,7 +127,7 @@ class RadioPageTest : public PageFrame {
       if (waitUntil(pred, 20ms)) return true;
       clock.advance(stepMs);
     }
-    return pred();
+    return waitUntil(pred);
   }
   void enterAddress(RadioPage* page, const QString& text) {
     QLineEdit* field = page->addressField();

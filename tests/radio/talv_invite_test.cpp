@@ -213,7 +213,7 @@ TEST_F(TalvInviteTest, AScreenshotWithTwoCodesGivesTheInvitation) {
   ASSERT_TRUE(open());
   pickWith(pictureOf({QStringLiteral("https://example.org/not-a-pack"), wolves()}));
   clickRow("fromPicture");
-  ASSERT_TRUE(waitUntil([&] { return finished; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return finished; }));
   EXPECT_EQ(result, wolves());
 }
 
@@ -246,7 +246,7 @@ TEST_F(TalvInviteTest, PicturesWithoutAnInvitation) {
     haptics()->clear();
     pickWith(c.path);
     clickRow("fromPicture");
-    ASSERT_TRUE(waitUntil([&] { return page->error().has_value(); }, 10s)) << c.what;
+    ASSERT_TRUE(waitUntil([&] { return page->error().has_value(); })) << c.what;
     EXPECT_EQ(page->error(), noCode) << c.what;
     EXPECT_FALSE(page->busy()) << c.what;
     ASSERT_TRUE(waitUntil([&] { return !haptics()->calls().isEmpty(); })) << c.what;
@@ -302,7 +302,7 @@ TEST_F(TalvInviteTest, PicturesInBothThemes) {
     ASSERT_TRUE(waitUntil([&] { return page->busy(); }));
     EXPECT_TRUE(window.grab().save(shotsDir() + QStringLiteral("/talv-invite-busy-") + name +
                                    QStringLiteral(".png")));
-    ASSERT_TRUE(waitUntil([&] { return !page->busy(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
     nav->pop();
     ASSERT_TRUE(waitUntil([&] { return finished; }));
   }

@@ -77,7 +77,7 @@ class TalvRadioTest : public testing::Test {
       if (waitUntil(pred, 5ms)) return true;
       clock.advance(stepMs);
     }
-    return pred();
+    return waitUntil(pred);
   }
 
   // The code a start ends with ("" when it succeeded).

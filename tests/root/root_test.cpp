@@ -131,13 +131,13 @@ TEST_F(RootTest, LockScreenUnlocksWithTheRightPasscode) {
     field->setText(wrong);
     unlock->click();
     // The check runs on a worker.
-    ASSERT_TRUE(waitUntil([&] { return !lock->checking(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return !lock->checking(); }));
     EXPECT_TRUE(s.locked);
     EXPECT_TRUE(field->text().isEmpty());
   }
   field->setText("2468");
   unlock->click();
-  ASSERT_TRUE(waitUntil([&] { return !s.locked; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !s.locked; }));
   ASSERT_TRUE(waitUntil([&] { return r.shown() == Screen::home; }));
   EXPECT_GT(s.pref<qint64>("lastUnlock", 0), 0);
 }

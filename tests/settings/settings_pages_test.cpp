@@ -661,7 +661,7 @@ TEST_F(PagesTest, PasscodeAcceptsOnlyFourToEightDigitsAndStoresAVerifier) {
   field->insert("9");
   EXPECT_EQ(field->text(), "12345678");
   QTest::keyClick(field, Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&] { return !s.pref(prefs::passcode).isEmpty(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return !s.pref(prefs::passcode).isEmpty(); }));
   const QString stored = s.pref(prefs::passcode);
   EXPECT_TRUE(stored.startsWith("$argon2id$")) << stored.toStdString();
   EXPECT_FALSE(stored.contains("12345678"));
@@ -677,7 +677,7 @@ TEST_F(PagesTest, PasscodeAcceptsOnlyFourToEightDigitsAndStoresAVerifier) {
   lockScreen->show();
   lockScreen->field()->setText("12345678");
   lockScreen->_try();
-  ASSERT_TRUE(waitUntil([&] { return !s.locked; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return !s.locked; }));
   delete lockScreen;
 
   // Turning off asks, stores "" and keeps "lock.biometric".

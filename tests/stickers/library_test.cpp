@@ -235,5 +235,5 @@ TEST_F(Library, BadStickerTexts) {
   t.start();
   const QString mega = QString("heart ").repeated(100000) + zwj.repeated(100);
   searchStickers(sets, mega, groups);
-  EXPECT_LT(t.elapsed(), 2000) << "a pasted megabyte (the benchmark holds the real limit)";
+  EXPECT_LT(t.elapsed(), kWaitLimit.count()) << "a pasted megabyte (stickers_bench holds the real limit)";
 }

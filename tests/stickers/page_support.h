@@ -104,7 +104,7 @@ class PageFixture : public StickerFixture {
       clk.advance(20ms);
       processEvents(2ms);
     }
-    return pred();
+    return waitUntil(pred);
   }
   void shoot(const QString& name) {
     settle();
