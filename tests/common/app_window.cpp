@@ -55,6 +55,10 @@ AppWindow::~AppWindow() {
   processEvents();
 }
 
+QWidget* AppWindow::widget() const {
+  return _window.get();
+}
+
 Navigator* AppWindow::navigator() const {
   return _root ? _root->navigator() : nullptr;
 }

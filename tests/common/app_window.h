@@ -43,6 +43,8 @@ class AppWindow {
   AppWindow& operator=(const AppWindow&) = delete;
 
   shell::MainWindow* window() const { return _window.get(); }
+  // The same window as a plain widget, for callers without the shell's headers.
+  QWidget* widget() const;
   LarkspurApp* root() const { return _root; }
   Navigator* navigator() const;
   void resize(QSize size);

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QGraphicsEffect>
+#include <QDebug>
 #include <QHash>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,20 +22,24 @@ namespace lk::test {
 
 namespace {
 
-// Pictures, video and the call screen show what they show; the modal
-// barrier dims the page on purpose.
+// Pictures, video and the call screen show what they show.
 const QStringList kDarkAllowed = {
     "lk::AlbumBubble",  "lk::Zoomable",      "lk::PictureViewer",   "lk::CameraPage",     "lk::CameraPreview",
     "lk::PhotoEditorPage", "lk::EditCanvas", "lk::RoundCameraView", "lk::StoryViewer",    "lk::StoryPublish",
     "lk::VideoBubble",  "lk::VideoPage",     "lk::VideoPlayer",     "lk::VideoView",      "lk::VideoSurface",
-    "lk::CallOverlay",  "lk::GroupCallScreen", "lk::GroupCallOverlay", "lk::RingingPanel", "lk::ModalLayer",
+    "lk::CallOverlay",  "lk::GroupCallScreen", "lk::GroupCallOverlay", "lk::RingingPanel",
+    // The chat wallpaper is a picture of its own, and the blurred edges show it.
+    "lk::ChatWallpaper", "lk::EdgeBlur",
 };
 // Rows and bubbles that paint their own text.
-const QStringList kPaintedText = {"lk::PressRow", "lk::OptionRow", "lk::Bubble"};
+const QStringList kPaintedText = {"lk::PressRow", "lk::OptionRow", "lk::TextTail"};
+constexpr int kPaintedAlpha = 0x40;
 
 constexpr int kBin = 16;  // colours are counted in bins of 16 levels per channel
 constexpr int kNamedDistance = 10;
 constexpr double kCoveredShare = 0.5;
+// Darker means past shading: tints of the wallpaper and of the surfaces stay within this contrast.
+constexpr double kDarkerBy = 1.25;
 
 QString objectPath(const QWidget* w, const QWidget* root) {
   QStringList parts;
@@ -58,6 +63,8 @@ bool inheritsAny(const QWidget* w, const QStringList& classes) {
 }
 
 bool allowedDark(const QWidget* w, const QWidget* root) {
+  // The barrier is the layer's own fill; what it shows is checked.
+  if (w->inherits("lk::ModalLayer")) return true;
   for (const QWidget* p = w; p; p = p->parentWidget()) {
     if (inheritsAny(p, kDarkAllowed)) return true;
     if (p == root) break;
@@ -177,34 +184,43 @@ std::optional<QColor> inkOf(const QImage& image, const QRegion& region, const QC
   return ink;
 }
 
+// Whether colour is what the widget drew its text in: a few pixels of it.
 bool drawn(const QImage& image, const QRegion& region, const QColor& colour) {
+  constexpr int kClose = 12;
+  constexpr int kEnough = 8;
+  int found = 0;
   const QRect bounds = image.rect();
   for (const QRect& r : region) {
     const QRect c = r & bounds;
     for (int y = c.top(); y <= c.bottom(); ++y) {
       const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
       for (int x = c.left(); x <= c.right(); ++x)
-        if (distance(QColor::fromRgb(line[x]), colour) <= kNamedDistance * 2) return true;
+        if (distance(QColor::fromRgb(line[x]), colour) <= kClose && ++found >= kEnough) return true;
     }
   }
   return false;
+}
+
+// Text with a letter or a digit; emoji alone are pictures.
+bool hasLetters(const QString& text) {
+  return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
 }
 
 // The text a standard widget shows and the colour it declares for it.
 std::optional<QColor> declaredText(const QWidget* w) {
   const QPalette& pal = w->palette();
   if (auto* l = qobject_cast<const QLabel*>(w)) {
-    if (l->text().trimmed().isEmpty()) return std::nullopt;
+    if (!hasLetters(l->text())) return std::nullopt;
     return pal.color(QPalette::Active, l->foregroundRole());
   }
   if (auto* b = qobject_cast<const QAbstractButton*>(w)) {
-    if (b->text().trimmed().isEmpty()) return std::nullopt;
+    if (!hasLetters(b->text())) return std::nullopt;
     return pal.color(QPalette::Active, b->foregroundRole());
   }
   if (auto* e = qobject_cast<const QLineEdit*>(w)) {
-    if (!e->text().isEmpty()) return pal.color(QPalette::Active, QPalette::Text);
-    if (!e->placeholderText().isEmpty()) return pal.color(QPalette::Active, QPalette::PlaceholderText);
-    return std::nullopt;
+    // A placeholder is a hint drawn in a colour of the style's own choosing.
+    if (!hasLetters(e->text()) || e->echoMode() != QLineEdit::Normal) return std::nullopt;
+    return pal.color(QPalette::Active, QPalette::Text);
   }
   if (auto* t = qobject_cast<const QTextEdit*>(w)) {
     if (t->toPlainText().trimmed().isEmpty()) return std::nullopt;
@@ -215,6 +231,42 @@ std::optional<QColor> declaredText(const QWidget* w) {
     return pal.color(QPalette::Active, QPalette::Text);
   }
   return std::nullopt;
+}
+
+// What w paints itself (its children left out): the pixels, in root's
+// coordinates, and the colour most of them have.
+struct OwnPaint {
+  QRegion region;
+  QColor colour;
+};
+
+OwnPaint paintedBy(QWidget* w, const QWidget* root) {
+  QImage own(w->size(), QImage::Format_ARGB32_Premultiplied);
+  own.fill(Qt::transparent);
+  w->render(&own, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+  OwnPaint out;
+  QHash<QRgb, int> counts;
+  const QPoint origin = w->mapTo(root, QPoint(0, 0));
+  for (int y = 0; y < own.height(); ++y) {
+    const QRgb* line = reinterpret_cast<const QRgb*>(own.constScanLine(y));
+    int start = -1;
+    for (int x = 0; x <= own.width(); ++x) {
+      const bool on = x < own.width() && qAlpha(line[x]) >= kPaintedAlpha;
+      if (on) ++counts[qUnpremultiply(line[x]) | 0xFF000000];
+      if (on && start < 0) start = x;
+      if (!on && start >= 0) {
+        out.region += QRect(origin.x() + start, origin.y() + y, x - start, 1);
+        start = -1;
+      }
+    }
+  }
+  int best = 0;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    if (it.value() > best) {
+      best = it.value();
+      out.colour = QColor::fromRgb(it.key());
+    }
+  return out;
 }
 
 bool faded(const QWidget* w, const QWidget* root) {
@@ -274,14 +326,15 @@ double contrastRatio(const QColor& a, const QColor& b) {
 }
 
 QString Unreadable::describe() const {
+  const QString where = QStringLiteral("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
   if (what == "text")
-    return QStringLiteral("text of %1 (%2): %3 on %4, contrast %5 < %6")
-        .arg(widget, path, front.name(), back.name())
+    return QStringLiteral("text of %1 (%2) at %3: %4 on %5, contrast %6 < %7")
+        .arg(widget, path, where, front.name(), back.name())
         .arg(contrast, 0, 'f', 2)
         .arg(kMinTextContrast);
-  return QStringLiteral("fill of %1 (%2) in the light theme: %3 is darker than the darkest surface %4 and no colour "
-                        "of the theme")
-      .arg(widget, path, front.name(), back.name());
+  return QStringLiteral("fill of %1 (%2) at %3 in the light theme: %4 is darker than the darkest surface %5 and no "
+                        "colour of the theme")
+      .arg(widget, path, where, front.name(), back.name());
 }
 
 QList<Unreadable> findUnreadable(QWidget* root, const QImage& grabbed) {
@@ -314,7 +367,7 @@ QList<Unreadable> findUnreadable(QWidget* root, const QImage& grabbed) {
           if (!drawn(image, shown, text))
             if (auto ink = inkOf(image, shown, back.dominant)) text = *ink;
           const double k = contrastRatio(text, back.dominant);
-          if (k < kMinTextContrast) out.append({"text", nameOf(w), objectPath(w, root), text, back.dominant, k});
+          if (k < kMinTextContrast) out.append({"text", nameOf(w), objectPath(w, root), text, back.dominant, k, QRect(w->mapTo(root, QPoint(0, 0)), w->size())});
         } else if (painted) {
           QRegion own = shown;
           for (QObject* o : w->children())
@@ -324,19 +377,24 @@ QList<Unreadable> findUnreadable(QWidget* root, const QImage& grabbed) {
           const auto ink = inkOf(image, own, fill.dominant);
           const double k = ink ? contrastRatio(*ink, fill.dominant) : 1;
           if (k < kMinTextContrast)
-            out.append({"text", nameOf(w), objectPath(w, root), ink.value_or(fill.dominant), fill.dominant, k});
+            out.append({"text", nameOf(w), objectPath(w, root), ink.value_or(fill.dominant), fill.dominant, k,
+                         QRect(w->mapTo(root, QPoint(0, 0)), w->size())});
         }
       }
-      // Fill: the widget's own pixels, children left out.
+      // Fill: what the widget paints itself, as it shows.
       if (light && w->width() > kFillCheckSide && w->height() > kFillCheckSide && !allowedDark(w, root)) {
-        QRegion own = shown;
-        for (QObject* o : w->children())
-          if (auto* c = qobject_cast<QWidget*>(o); c && c->isVisible() && !c->isWindow())
-            own -= QRect(c->mapTo(root, QPoint(0, 0)), c->size());
-        const Sample fill = sample(image, own);
+        // What shows where the widget painted, its children's content included,
+        // when what it painted itself is dark too.
+        const OwnPaint own = paintedBy(w, root);
+        const Sample fill = sample(image, shown & own.region);
+        if (qEnvironmentVariableIsSet("LK_READABILITY_DEBUG"))
+          qInfo().noquote() << "fill" << objectPath(w, root) << w->geometry() << fill.pixels << fill.share
+                            << fill.dominant.name();
         if (fill.pixels >= kFillCheckSide * kFillCheckSide && fill.share >= kCoveredShare &&
             theme::relativeLuminance(fill.dominant) < theme::relativeLuminance(floor) &&
-            distance(fill.dominant, floor) > kNamedDistance &&
+            contrastRatio(fill.dominant, floor) > kDarkerBy &&
+            theme::relativeLuminance(own.colour) < theme::relativeLuminance(floor) &&
+            contrastRatio(own.colour, floor) > kDarkerBy &&
             std::none_of(named.begin(), named.end(),
                          [&](const QColor& n) { return distance(n, fill.dominant) <= kNamedDistance; })) {
           // The outermost widget of a dark fill is the one named.
@@ -346,7 +404,7 @@ QList<Unreadable> findUnreadable(QWidget* root, const QImage& grabbed) {
           if (!inherited) {
             darkFilled.append(w);
             out.append({"fill", nameOf(w), objectPath(w, root), fill.dominant, floor,
-                        contrastRatio(fill.dominant, floor)});
+                        contrastRatio(fill.dominant, floor), QRect(w->mapTo(root, QPoint(0, 0)), w->size())});
           }
         }
       }

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QImage>
 #include <QList>
+#include <QRect>
 #include <QString>
 
 class QWidget;
@@ -22,6 +23,7 @@ struct Unreadable {
   QColor front;  // the text colour, or the fill
   QColor back;  // what lies behind the text, or the darkest surface of the theme
   double contrast = 0;
+  QRect rect;  // in the grabbed widget
   QString describe() const;
 };
 
