@@ -2,6 +2,7 @@
 // A signed-in AppState with the send routes and a themed window for the
 // attachment panel, its cards and the send-later sheets.
 
+#include "common/shots.h"
 #include <QCoreApplication>
 #include <QDir>
 #include <QTest>
@@ -65,7 +66,7 @@ class AttachFixture : public ChatFixture {
   void shoot(const QString& name, Brightness b) {
     settle();
     const QString theme = b == Brightness::dark ? "dark" : "light";
-    EXPECT_TRUE(window->grab().save(shotsDir() + "/" + name + "-" + theme + ".png"));
+    saveShot(window.get(), shotsDir() + "/" + name + "-" + theme + ".png");
   }
   static void click(QWidget* w, QPoint at = {}) {
     ASSERT_TRUE(w);

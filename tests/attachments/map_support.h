@@ -2,6 +2,7 @@
 // A signed-in AppState whose map tiles come from the test server, a fake
 // geolocation, a panel context that records what it sends, and themes.
 
+#include "common/shots.h"
 #include <QDesktopServices>
 #include <QDir>
 #include <QTest>
@@ -90,7 +91,7 @@ class MapFixture : public ChatFixture {
   static void shot(QWidget* w, const QString& name) {
     const QString folder = QStringLiteral(LK_ATTACH_SHOTS);
     QDir().mkpath(folder);
-    ASSERT_TRUE(w->grab().save(folder + "/" + name + ".png"));
+    saveShot(w, folder + "/" + name + ".png");
   }
 
   int chat = 0;

@@ -1,6 +1,7 @@
 // Bubbles, the time tail, reactions, replies, link previews and the chat text size,
 // offscreen against the real AppState and the test server.
 
+#include "common/shots.h"
 #include <QApplication>
 #include <QDir>
 #include <QJsonArray>
@@ -609,7 +610,7 @@ TEST_F(BubbleFixture, Screenshots) {
     root->show();
     processEvents(50ms);
     const QString name = br == Brightness::dark ? "bubbles_dark.png" : "bubbles_light.png";
-    EXPECT_TRUE(root->grab().save(shotsDir() + "/" + name));
+    saveShot(root.get(), shotsDir() + "/" + name);
   }
 }
 

@@ -76,11 +76,15 @@ class ChatViewFixture : public ChatFixture {
     return appWindow ? appWindow->widget() : root.get();
   }
   // Saves what the window shows, through the readability check.
-  void shot(const QString& name) {
-    const QString folder = QStringLiteral(LK_CONVERSATION_SHOTS);
+  void shot(const QString& name, const QString& folder = QString::fromUtf8(kShotsFolder)) {
     if (appWindow) appWindow->saveShot(folder, name);
     else saveShot(root.get(), folder, name);
   }
+#ifdef LK_CONVERSATION_SHOTS
+  static constexpr const char* kShotsFolder = LK_CONVERSATION_SHOTS;
+#else
+  static constexpr const char* kShotsFolder = "screenshots";
+#endif
 
   QStringList historyGets(qint64 chatId) const {
     return pathsOf(asked("GET", QStringLiteral("/chats/%1/messages").arg(chatId)));

@@ -2,6 +2,7 @@
 // and arrow-up, erasing by grapheme, drafts and typing, modes, sticker hints,
 // staged files, bad input, screenshots.
 
+#include "common/shots.h"
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -533,7 +534,7 @@ TEST_F(ComposerTest, Screenshots) {
       processEvents();
       clk.advance(300);  // the action button's entrance
       processEvents(20ms);
-      EXPECT_TRUE(root->grab().toImage().save(folder + "/composer-" + name + "-" + theme + ".png"));
+      saveShot(root.get(), folder + "/composer-" + name + "-" + theme + ".png");
     };
     open(chat, b, {720, 780}, false);
     view->state().replyTo = app->messages.value(chat).last();

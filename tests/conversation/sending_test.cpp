@@ -2,6 +2,7 @@
 // the text as sent, staged files with caption and reply, the send menu, the
 // radio route, sending later, edits, and what a failure puts back.
 
+#include "common/shots.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -386,8 +387,7 @@ TEST_F(SendingTest, SendMenuScreenshots) {
     open(chat, b, {720, 780}, false);
     setText("See you at nine");
     ASSERT_EQ(openMenu().size(), 3);
-    EXPECT_TRUE(root->grab().toImage().save(folder + "/composer-send-menu-" +
-                                            (b == Brightness::dark ? "dark" : "light") + ".png"));
+    saveShot(root.get(), folder + "/composer-send-menu-" + (b == Brightness::dark ? "dark" : "light") + ".png");
     dismiss();
   }
 }

@@ -2,6 +2,7 @@
 // The contacts and calls sections and the invitation pages on a signed-in
 // AppState against the test server, inside a navigator, offscreen.
 
+#include "common/shots.h"
 #include <QMouseEvent>
 
 #include "base/haptics.h"
@@ -100,7 +101,7 @@ class ContactsFixture : public SearchFixture {
     settle();
     const QString folder = QStringLiteral(LK_HOME_SHOTS);
     QDir().mkpath(folder);
-    EXPECT_TRUE(root->grab().save(folder + "/" + name + ".png"));
+    saveShot(root.get(), folder + "/" + name + ".png");
   }
 
   std::shared_ptr<SendData> sent;

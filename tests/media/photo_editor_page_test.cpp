@@ -2,6 +2,7 @@
 // failing, drawing, labels and their dialog, undo, the crop tool, finishing,
 // and screenshots of each tool in both themes.
 
+#include "common/shots.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -152,8 +153,7 @@ class EditorPage : public testing::Test {
       clk.advance(100);
       processEvents();
     }
-    const QImage image = window->grab().toImage();
-    ASSERT_TRUE(image.save(shotDir() + "/" + name + ".png"));
+    lk::test::saveShot(window.get(), shotDir(), name);
   }
 
   test::ScopedClock clk;

@@ -1,6 +1,7 @@
 // The voice recorder bar over a fake microphone on the manual clock: the
 // start, its errors, Stop and listen, Send, the radio limit and the screens.
 
+#include "common/shots.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -252,8 +253,7 @@ TEST_F(Bar, Screens) {
     if (themes.isAnimating()) clk.advance(theme::kThemeChange);
     auto shoot = [&](const QString& name) {
       processEvents();
-      EXPECT_TRUE(window.grab().toImage().save(shots + "/voice_bar_" + name + suffix + ".png"))
-          << name.toStdString();
+      saveShot(&window, shots + "/voice_bar_" + name + suffix + ".png");
     };
     auto place = [&] {
       bar->setParent(&window);

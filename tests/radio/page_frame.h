@@ -4,6 +4,7 @@
 // a navigator, and helpers to push a page, click, read the notice and save
 // pictures.
 
+#include "common/shots.h"
 #include <QDir>
 #include <QPushButton>
 #include <QTest>
@@ -80,7 +81,7 @@ class PageFrame : public ShotsFrame {
     root->setPalette(themes.current().palette());
     processEvents(20ms);
     const QString which = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
-    ASSERT_TRUE(root->grab().toImage().save(dir + "/" + name + "-" + which + ".png"));
+    saveShot(root.get(), dir + "/" + name + "-" + which + ".png");
   }
 
   FlockServer flock;

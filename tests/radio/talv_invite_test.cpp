@@ -2,6 +2,7 @@
 // typing and saving, screenshots with QR codes, going back, haptics, and
 // pictures of both themes.
 
+#include "common/shots.h"
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -274,16 +275,13 @@ TEST_F(TalvInviteTest, PicturesInBothThemes) {
     ASSERT_TRUE(open());
     const QString name = b == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
     processEvents(20ms);
-    EXPECT_TRUE(
-        window.grab().save(shotsDir() + QStringLiteral("/talv-invite-") + name + QStringLiteral(".png")));
+    saveShot(&window, shotsDir() + QStringLiteral("/talv-invite-") + name + QStringLiteral(".png"));
     QGuiApplication::clipboard()->setText(QStringLiteral("abc"));
     clickRow("paste");
     QTest::keyClicks(page->field(), QStringLiteral("talv:1:abc"));
     QTest::keyClick(page->field(), Qt::Key_Return);
     processEvents(20ms);
-    const QImage shot = window.grab().toImage();
-    EXPECT_TRUE(
-        shot.save(shotsDir() + QStringLiteral("/talv-invite-error-") + name + QStringLiteral(".png")));
+    saveShot(&window, shotsDir() + QStringLiteral("/talv-invite-error-") + name + QStringLiteral(".png"));
     // The error is drawn in the danger colour.
     auto* error = page->findChild<QLabel*>(QStringLiteral("error"));
     ASSERT_TRUE(error && error->isVisible());
@@ -296,8 +294,7 @@ TEST_F(TalvInviteTest, PicturesInBothThemes) {
     pickWith(path);
     clickRow("fromPicture");
     ASSERT_TRUE(waitUntil([&] { return page->busy(); }));
-    EXPECT_TRUE(window.grab().save(shotsDir() + QStringLiteral("/talv-invite-busy-") + name +
-                                   QStringLiteral(".png")));
+    saveShot(&window, shotsDir() + QStringLiteral("/talv-invite-busy-") + name + QStringLiteral(".png"));
     ASSERT_TRUE(waitUntil([&] { return !page->busy(); }, 20s));
     nav->pop();
     ASSERT_TRUE(waitUntil([&] { return finished; }));

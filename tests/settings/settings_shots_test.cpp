@@ -3,6 +3,7 @@
 // without a picture and the editor with its sheets, light and dark, to PNGs
 // under the build folder.
 
+#include "common/shots.h"
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -56,7 +57,7 @@ class SettingsShots : public ShotsFrame {
     processEvents(20ms);
     const QString dir = QStringLiteral(LK_SETTINGS_SHOTS);
     ASSERT_TRUE(QDir().mkpath(dir));
-    ASSERT_TRUE(root->grab().toImage().save(dir + "/" + name + ".png"));
+    saveShot(root.get(), dir + "/" + name + ".png");
   }
 
   std::shared_ptr<SendData> send;
