@@ -30,6 +30,8 @@ const QStringList kDarkAllowed = {
     "lk::CallOverlay",  "lk::GroupCallScreen", "lk::GroupCallOverlay", "lk::RingingPanel",
     // The chat wallpaper is a picture of its own, and the blurred edges show it.
     "lk::ChatWallpaper", "lk::EdgeBlur",
+    // Previews of a theme show that theme.
+    "lk::ThemeTile",
 };
 // Rows and bubbles that paint their own text.
 const QStringList kPaintedText = {"lk::PressRow", "lk::OptionRow", "lk::TextTail"};
