@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/shots.h"
 #include "base/clock.h"
 #include "common/scoped_clock.h"
 #include "common/test_support.h"
@@ -161,6 +162,7 @@ QImage render(Brightness b, int accent) {
   root.show();
   test::processEvents();
   const QImage image = root.grab().toImage();
+  test::expectReadable(&root, image, QStringLiteral("theme sample"));
   return image;
 }
 
