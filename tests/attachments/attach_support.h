@@ -2,11 +2,11 @@
 // A signed-in AppState with the send routes and a themed window for the
 // attachment panel, its cards and the send-later sheets.
 
-#include "common/shots.h"
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
 #include <QTest>
+#include "common/shots.h"
 
 #include <memory>
 
@@ -36,7 +36,8 @@ class AttachFixture : public ChatFixture {
       // A page of the app's window stands where the chat pane would.
       if (!appWindow || appWindow->widget()->size() != size) {
         appWindow.reset();
-        appWindow = std::make_unique<AppWindow>(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
+        appWindow =
+            std::make_unique<AppWindow>(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
         page = appWindow->show(new QWidget);
       }
       appWindow->setTheme(b);

@@ -2,10 +2,10 @@
 // A signed-in AppState whose map tiles come from the test server, a fake
 // geolocation, a panel context that records what it sends, and themes.
 
-#include "common/shots.h"
 #include <QDesktopServices>
 #include <QDir>
 #include <QTest>
+#include "common/shots.h"
 
 #include "attachments/attach_tabs.h"
 #include "attachments/geolocation.h"

@@ -35,7 +35,8 @@ QString pathOf(const QWidget* w) {
 
 QString describeWidget(const QWidget* widget) {
   if (!widget) return QStringLiteral("nothing");
-  return QStringLiteral("%1 (%2)").arg(QString::fromLatin1(widget->metaObject()->className()), pathOf(widget));
+  return QStringLiteral("%1 (%2)").arg(QString::fromLatin1(widget->metaObject()->className()),
+                                       pathOf(widget));
 }
 
 AppWindow::AppWindow(AppState& app, QSize size, Advance advance) : _app(app), _advance(std::move(advance)) {
@@ -162,8 +163,8 @@ bool AppWindow::reaches(const QWidget* widget, QPoint local) const {
 
 bool AppWindow::click(const QWidget* widget, Qt::MouseButton button, Qt::KeyboardModifiers mods) {
   if (!checkHit(widget, widget->rect().center())) {
-    ADD_FAILURE() << "a click on " << describeWidget(widget).toStdString() << " at "
-                  << pointOf(widget).x() << "," << pointOf(widget).y() << " reaches "
+    ADD_FAILURE() << "a click on " << describeWidget(widget).toStdString() << " at " << pointOf(widget).x()
+                  << "," << pointOf(widget).y() << " reaches "
                   << describeWidget(hitAt(pointOf(widget))).toStdString()
                   << (widget->isVisible() ? "" : " (the widget is hidden)");
     return false;
@@ -175,8 +176,8 @@ bool AppWindow::click(const QWidget* widget, Qt::MouseButton button, Qt::Keyboar
 bool AppWindow::clickAt(const QWidget* widget, QPoint local, Qt::MouseButton button) {
   if (!checkHit(widget, local)) {
     const QPoint at = pointOf(widget, local);
-    ADD_FAILURE() << "a click on " << describeWidget(widget).toStdString() << " at " << at.x() << "," << at.y()
-                  << " reaches " << describeWidget(hitAt(at)).toStdString();
+    ADD_FAILURE() << "a click on " << describeWidget(widget).toStdString() << " at " << at.x() << ","
+                  << at.y() << " reaches " << describeWidget(hitAt(at)).toStdString();
     return false;
   }
   click(pointOf(widget, local), button);

@@ -1,8 +1,8 @@
 #include "common/readability.h"
 
 #include <QAbstractButton>
-#include <QGraphicsEffect>
 #include <QDebug>
+#include <QGraphicsEffect>
 #include <QHash>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,14 +24,33 @@ namespace {
 
 // Pictures, video and the call screen show what they show.
 const QStringList kDarkAllowed = {
-    "lk::AlbumBubble",  "lk::Zoomable",      "lk::PictureViewer",   "lk::CameraPage",     "lk::CameraPreview",
-    "lk::PhotoEditorPage", "lk::EditCanvas", "lk::RoundCameraView", "lk::StoryViewer",    "lk::StoryPublish",
-    "lk::VideoBubble",  "lk::VideoPage",     "lk::VideoPlayer",     "lk::VideoView",      "lk::VideoSurface",
-    "lk::CallOverlay",  "lk::GroupCallScreen", "lk::GroupCallOverlay", "lk::RingingPanel",
+    "lk::AlbumBubble",
+    "lk::Zoomable",
+    "lk::PictureViewer",
+    "lk::CameraPage",
+    "lk::CameraPreview",
+    "lk::photo_editor::PhotoEditorPage",
+    "lk::photo_editor::EditCanvas",
+    "lk::RoundCameraView",
+    "lk::StoryViewer",
+    "lk::StoryPublish",
+    "lk::VideoBubble",
+    "lk::VideoPage",
+    "lk::VideoPlayer",
+    "lk::VideoView",
+    "lk::CallOverlay",
+    "lk::GroupCallScreen",
+    "lk::GroupCallOverlay",
+    "lk::RingingPanel",
     // The chat wallpaper is a picture of its own, and the blurred edges show it.
-    "lk::ChatWallpaper", "lk::EdgeBlur",
+    "lk::ChatWallpaper",
+    "lk::EdgeBlur",
     // Previews of a theme show that theme.
     "lk::ThemeTile",
+    // Pictures of a file, an album's cover, a person.
+    "lk::FileImageView",
+    "lk::AlbumCover",
+    "lk::Avatar",
 };
 // Rows and bubbles that paint their own text.
 const QStringList kPaintedText = {"lk::PressRow", "lk::OptionRow", "lk::TextTail"};
@@ -75,7 +94,8 @@ bool allowedDark(const QWidget* w, const QWidget* root) {
 }
 
 int distance(const QColor& a, const QColor& b) {
-  return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+  return std::max(
+      {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
 }
 
 QColor over(const QColor& front, const QColor& back) {
@@ -90,7 +110,8 @@ QColor over(const QColor& front, const QColor& back) {
 QRegion covering(const QWidget* w, QPoint offset) {
   if (!w->isVisible()) return {};
   const QRect r = w->geometry().translated(offset);
-  if (!w->testAttribute(Qt::WA_TransparentForMouseEvents)) return w->mask().isEmpty() ? QRegion(r) : w->mask().translated(r.topLeft());
+  if (!w->testAttribute(Qt::WA_TransparentForMouseEvents))
+    return w->mask().isEmpty() ? QRegion(r) : w->mask().translated(r.topLeft());
   QRegion out;
   for (QObject* o : w->children())
     if (auto* c = qobject_cast<QWidget*>(o); c && !c->isWindow()) out += covering(c, r.topLeft());
@@ -273,7 +294,8 @@ OwnPaint paintedBy(QWidget* w, const QWidget* root) {
 
 bool faded(const QWidget* w, const QWidget* root) {
   for (const QWidget* p = w; p; p = p->parentWidget()) {
-    if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(p->graphicsEffect()); e && e->isEnabled() && e->opacity() < 1)
+    if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(p->graphicsEffect());
+        e && e->isEnabled() && e->opacity() < 1)
       return true;
     if (p == root) break;
   }
@@ -298,10 +320,29 @@ const Theme* themeOf(QWidget* root) {
 QList<QColor> namedColours(const Theme& t) {
   const ChatColors& c = t.chat;
   const ThemeComponents& k = t.components;
-  QList<QColor> out = {c.background, c.surface, c.border, c.bar, c.accentBase, c.mine, c.theirs, c.wallBase,
-                       c.chip, c.online, c.accent, t.scaffold, k.fieldFill, k.appBarBackground, k.menuColor,
-                       k.menuSide, k.dialogBackground, k.filledBackground, k.sheetBackground, k.sheetHandle,
-                       k.switchThumb, k.switchTrackOn, k.switchTrackOff};
+  QList<QColor> out = {c.background,
+                       c.surface,
+                       c.border,
+                       c.bar,
+                       c.accentBase,
+                       c.mine,
+                       c.theirs,
+                       c.wallBase,
+                       c.chip,
+                       c.online,
+                       c.accent,
+                       t.scaffold,
+                       k.fieldFill,
+                       k.appBarBackground,
+                       k.menuColor,
+                       k.menuSide,
+                       k.dialogBackground,
+                       k.filledBackground,
+                       k.sheetBackground,
+                       k.sheetHandle,
+                       k.switchThumb,
+                       k.switchTrackOn,
+                       k.switchTrackOff};
   if (c.mineTop) out.append(*c.mineTop);
   if (c.mineBottom) out.append(*c.mineBottom);
   if (k.dialogSide) out.append(*k.dialogSide);
@@ -328,14 +369,16 @@ double contrastRatio(const QColor& a, const QColor& b) {
 }
 
 QString Unreadable::describe() const {
-  const QString where = QStringLiteral("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
+  const QString where =
+      QStringLiteral("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
   if (what == "text")
     return QStringLiteral("text of %1 (%2) at %3: %4 on %5, contrast %6 < %7")
         .arg(widget, path, where, front.name(), back.name())
         .arg(contrast, 0, 'f', 2)
         .arg(kMinTextContrast);
-  return QStringLiteral("fill of %1 (%2) at %3 in the light theme: %4 is darker than the darkest surface %5 and no "
-                        "colour of the theme")
+  return QStringLiteral(
+             "fill of %1 (%2) at %3 in the light theme: %4 is darker than the darkest surface %5 and no "
+             "colour of the theme")
       .arg(widget, path, where, front.name(), back.name());
 }
 
@@ -369,7 +412,9 @@ QList<Unreadable> findUnreadable(QWidget* root, const QImage& grabbed) {
           if (!drawn(image, shown, text))
             if (auto ink = inkOf(image, shown, back.dominant)) text = *ink;
           const double k = contrastRatio(text, back.dominant);
-          if (k < kMinTextContrast) out.append({"text", nameOf(w), objectPath(w, root), text, back.dominant, k, QRect(w->mapTo(root, QPoint(0, 0)), w->size())});
+          if (k < kMinTextContrast)
+            out.append({"text", nameOf(w), objectPath(w, root), text, back.dominant, k,
+                        QRect(w->mapTo(root, QPoint(0, 0)), w->size())});
         } else if (painted) {
           QRegion own = shown;
           for (QObject* o : w->children())
@@ -380,7 +425,7 @@ QList<Unreadable> findUnreadable(QWidget* root, const QImage& grabbed) {
           const double k = ink ? contrastRatio(*ink, fill.dominant) : 1;
           if (k < kMinTextContrast)
             out.append({"text", nameOf(w), objectPath(w, root), ink.value_or(fill.dominant), fill.dominant, k,
-                         QRect(w->mapTo(root, QPoint(0, 0)), w->size())});
+                        QRect(w->mapTo(root, QPoint(0, 0)), w->size())});
         }
       }
       // Fill: what the widget paints itself, as it shows.

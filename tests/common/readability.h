@@ -17,11 +17,11 @@ inline constexpr double kMinTextContrast = 3.0;
 inline constexpr int kFillCheckSide = 48;
 
 struct Unreadable {
-  QString what;  // "text" or "fill"
+  QString what;    // "text" or "fill"
   QString widget;  // class and object name
-  QString path;  // object names from the grabbed widget down
-  QColor front;  // the text colour, or the fill
-  QColor back;  // what lies behind the text, or the darkest surface of the theme
+  QString path;    // object names from the grabbed widget down
+  QColor front;    // the text colour, or the fill
+  QColor back;     // what lies behind the text, or the darkest surface of the theme
   double contrast = 0;
   QRect rect;  // in the grabbed widget
   QString describe() const;

@@ -21,7 +21,8 @@ void expectReadable(QWidget* widget, const QImage& image, const QString& shot) {
   for (int i = 0; i < std::min(int(found.size()), kReportedPerShot); ++i)
     ADD_FAILURE() << "unreadable in " << shot.toStdString() << ": " << found[i].describe().toStdString();
   if (found.size() > kReportedPerShot)
-    ADD_FAILURE() << shot.toStdString() << ": " << found.size() - kReportedPerShot << " more unreadable widgets";
+    ADD_FAILURE() << shot.toStdString() << ": " << found.size() - kReportedPerShot
+                  << " more unreadable widgets";
 }
 
 void saveShot(QWidget* widget, const QString& path) {

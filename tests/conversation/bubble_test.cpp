@@ -1,7 +1,6 @@
 // Bubbles, the time tail, reactions, replies, link previews and the chat text size,
 // offscreen against the real AppState and the test server.
 
-#include "common/shots.h"
 #include <QApplication>
 #include <QDir>
 #include <QJsonArray>
@@ -10,6 +9,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QTextLayout>
+#include "common/shots.h"
 
 #include "base/haptics.h"
 #include "conversation/bubble.h"

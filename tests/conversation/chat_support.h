@@ -54,7 +54,8 @@ class ChatViewFixture : public ChatFixture {
     if (!appWindow || appWindow->widget()->size() != size) {
       view.reset();
       appWindow.reset();
-      appWindow = std::make_unique<AppWindow>(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
+      appWindow =
+          std::make_unique<AppWindow>(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
     }
     appWindow->setTheme(brightness);
     return *appWindow;
@@ -72,13 +73,13 @@ class ChatViewFixture : public ChatFixture {
     return view.get();
   }
   // The window the test's widgets show in: the app's, or the plain root.
-  QWidget* window() const {
-    return appWindow ? appWindow->widget() : root.get();
-  }
+  QWidget* window() const { return appWindow ? appWindow->widget() : root.get(); }
   // Saves what the window shows, through the readability check.
   void shot(const QString& name, const QString& folder = QString::fromUtf8(kShotsFolder)) {
-    if (appWindow) appWindow->saveShot(folder, name);
-    else saveShot(root.get(), folder, name);
+    if (appWindow)
+      appWindow->saveShot(folder, name);
+    else
+      saveShot(root.get(), folder, name);
   }
 #ifdef LK_CONVERSATION_SHOTS
   static constexpr const char* kShotsFolder = LK_CONVERSATION_SHOTS;
@@ -89,7 +90,9 @@ class ChatViewFixture : public ChatFixture {
   QStringList historyGets(qint64 chatId) const {
     return pathsOf(asked("GET", QStringLiteral("/chats/%1/messages").arg(chatId)));
   }
-  int olderGets(qint64 chatId) const { return int(historyGets(chatId).filter("before=").size()); }
+  int olderGets(qint64 chatId) const {
+    return int(historyGets(chatId).filter("before=").size());
+  }
   QWidget* row(qint64 messageId) const {
     return view->list()->widgetFor(view->state().keys.value(messageId, "in" + QString::number(messageId)));
   }

@@ -2,8 +2,8 @@
 // and arrow-up, erasing by grapheme, drafts and typing, modes, sticker hints,
 // staged files, bad input, screenshots.
 
-#include "common/shots.h"
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -2,8 +2,8 @@
 // the text as sent, staged files with caption and reply, the send menu, the
 // radio route, sending later, edits, and what a failure puts back.
 
-#include "common/shots.h"
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -387,7 +387,8 @@ TEST_F(SendingTest, SendMenuScreenshots) {
     open(chat, b, {720, 780}, false);
     setText("See you at nine");
     ASSERT_EQ(openMenu().size(), 3);
-    saveShot(root.get(), folder + "/composer-send-menu-" + (b == Brightness::dark ? "dark" : "light") + ".png");
+    saveShot(root.get(),
+             folder + "/composer-send-menu-" + (b == Brightness::dark ? "dark" : "light") + ".png");
     dismiss();
   }
 }

@@ -1,8 +1,8 @@
 // The microphone button and the voice recorder bar in the composer, against
 // the real AppState and the test server, with a fake microphone.
 
-#include "common/shots.h"
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <cmath>
 

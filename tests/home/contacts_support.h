@@ -2,8 +2,8 @@
 // The contacts and calls sections and the invitation pages on a signed-in
 // AppState against the test server, inside a navigator, offscreen.
 
-#include "common/shots.h"
 #include <QMouseEvent>
+#include "common/shots.h"
 
 #include "base/haptics.h"
 #include "home/search_support.h"

@@ -2,11 +2,11 @@
 // The chats section on a signed-in AppState against the test server,
 // offscreen, with helpers to seed chats of every row state.
 
-#include "common/app_window.h"
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
 #include <QTest>
+#include "common/app_window.h"
 
 #include "core/chat_support.h"
 #include "home/chat_row.h"
@@ -35,10 +35,12 @@ class SectionFixture : public ChatFixture {
       const QSize size(std::max(width, kNarrowWindow.width()), std::max(height, kLowestWindow));
       if (!appWindow || appWindow->widget()->size() != size) {
         appWindow.reset();
-        appWindow = std::make_unique<AppWindow>(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
+        appWindow =
+            std::make_unique<AppWindow>(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
       }
       appWindow->setTheme(brightness);
-      section = std::make_unique<ChatsSection>(*app, wide, [this](const lk::Chat& c) { opened.append(c.id); });
+      section =
+          std::make_unique<ChatsSection>(*app, wide, [this](const lk::Chat& c) { opened.append(c.id); });
       appWindow->show(section.get());
       return;
     }

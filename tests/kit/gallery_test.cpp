@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/shots.h"
 #include "base/clock.h"
 #include "common/scoped_clock.h"
+#include "common/shots.h"
 #include "common/test_support.h"
 #include "gallery/gallery.h"
 #include "kit/file_image.h"

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "common/shots.h"
 #include "base/clock.h"
 #include "common/scoped_clock.h"
+#include "common/shots.h"
 #include "common/test_support.h"
 #include "kit/motion_views.h"
 #include "kit/theme.h"

@@ -1,5 +1,5 @@
-#include "common/shots.h"
 #include "kit/wallpaper_picker.h"
+#include "common/shots.h"
 
 #include <QApplication>
 #include <QDir>
@@ -419,7 +419,8 @@ TEST_F(PickerTest, Screenshots) {
     _picker.reset();
     open(std::nullopt);
     _picker->resize(520, 600);
-    test::saveShot(_picker.get(), dir + (b == Brightness::dark ? "/picker-all-dark.png" : "/picker-all-light.png"));
+    test::saveShot(_picker.get(),
+                   dir + (b == Brightness::dark ? "/picker-all-dark.png" : "/picker-all-light.png"));
     _picker.reset();
     open(3);
     pick(source);

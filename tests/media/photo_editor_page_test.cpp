@@ -2,8 +2,8 @@
 // failing, drawing, labels and their dialog, undo, the crop tool, finishing,
 // and screenshots of each tool in both themes.
 
-#include "common/shots.h"
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <QDir>
 #include <QLabel>

@@ -1,8 +1,8 @@
 // The voice recorder bar over a fake microphone on the manual clock: the
 // start, its errors, Stop and listen, Send, the radio limit and the screens.
 
-#include "common/shots.h"
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <QDir>
 #include <QFile>

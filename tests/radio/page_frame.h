@@ -4,10 +4,10 @@
 // a navigator, and helpers to push a page, click, read the notice and save
 // pictures.
 
-#include "common/shots.h"
 #include <QDir>
 #include <QPushButton>
 #include <QTest>
+#include "common/shots.h"
 
 #include <functional>
 #include <memory>

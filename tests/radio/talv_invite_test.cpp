@@ -2,8 +2,8 @@
 // typing and saving, screenshots with QR codes, going back, haptics, and
 // pictures of both themes.
 
-#include "common/shots.h"
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <QClipboard>
 #include <QDir>

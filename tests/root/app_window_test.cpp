@@ -133,7 +133,8 @@ TEST_F(ReadabilityTest, TextBelowThreeToOneFailsNamingTheWidgetAndBothColours) {
     label->setGeometry(20, 20, 300, 40);
     label->show();
     const QList<Unreadable> found = check();
-    const auto text = std::find_if(found.begin(), found.end(), [](const Unreadable& u) { return u.what == "text"; });
+    const auto text =
+        std::find_if(found.begin(), found.end(), [](const Unreadable& u) { return u.what == "text"; });
     EXPECT_EQ(text == found.end(), c.readable);
     if (text != found.end()) {
       EXPECT_EQ(text->path.toStdString(), "QWidget/probe");

@@ -14,10 +14,10 @@
 #include <QSignalSpy>
 
 #include "accounts/join.h"
-#include "common/shots.h"
 #include "base/i18n.h"
 #include "base/links.h"
 #include "calls/calls.h"
+#include "common/shots.h"
 #include "communities/lock.h"
 #include "home/home.h"
 #include "kit/motion.h"

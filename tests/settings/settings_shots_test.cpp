@@ -3,8 +3,8 @@
 // without a picture and the editor with its sheets, light and dark, to PNGs
 // under the build folder.
 
-#include "common/shots.h"
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -26,7 +26,8 @@ class ShotsFrame : public StateFixture {
     appWindow.reset();
     root.reset();
     if (state) {
-      appWindow = std::make_unique<AppWindow>(*state, size, [this](std::chrono::milliseconds d) { clock.advance(d); });
+      appWindow = std::make_unique<AppWindow>(*state, size,
+                                              [this](std::chrono::milliseconds d) { clock.advance(d); });
       appWindow->setTheme(b);
       appWindow->show(new QWidget);
       nav = appWindow->navigator();
