@@ -60,8 +60,8 @@ constexpr int kGapInside = 2;  // 1.5 rounded to whole pixels
 constexpr int kStripDown = 18;
 constexpr int kStripIn = 10;
 constexpr int kRetryGap = 2;
-constexpr double kEmojiPoints = 40;
-constexpr double kTextPoints = 15.5;
+constexpr double kEmojiPx = 40;
+constexpr double kTextPx = 15.5;
 constexpr double kLineHeight = 1.3;
 constexpr int kPictureMinWidth = 160;
 constexpr int kPictureMaxHeight = 360;
@@ -368,9 +368,9 @@ bool sameLook(const BubbleArgs& a, const BubbleArgs& b) {
          sameMessage(a.message, b.message);
 }
 
-double textPoints(const AppState& app, const QString& text) {
-  return app.pref<bool>(QStringLiteral("emoji.large"), true) && message_list::onlyEmoji(text) ? kEmojiPoints
-                                                                                              : kTextPoints;
+double textPixels(const AppState& app, const QString& text) {
+  return app.pref<bool>(QStringLiteral("emoji.large"), true) && message_list::onlyEmoji(text) ? kEmojiPx
+                                                                                              : kTextPx;
 }
 
 QColor nameColor(qint64 senderId) {
@@ -427,6 +427,7 @@ void Bubble::_build() {
   _clear();
   const Message& m = _args.message;
   const ChatColors& palette = ChatTheme::chat(this);
+  _builtColours = palette;
   const std::optional<User> me = _app.me();
   _mine = me && me->id == m.senderId;
   const bool group = _args.chat.type == QLatin1String("group");
@@ -518,9 +519,8 @@ void Bubble::_build() {
     }
     _addContent(nullptr);
     if (hasText) {
-      const double points = bubble::textPoints(_app, m.text);
       QFont f = font();
-      f.setPointSizeF(points);
+      f.setPointSizeF(chat_text::pointsFor(bubble::textPixels(_app, m.text), this));
       auto* tt = new TextTail(_makeTime(nullptr), nullptr);
       tt->setObjectName(QStringLiteral("text-tail"));
       tt->set(m.text, f, layoutDirection(), chat_text::scaleOf(this));
@@ -698,7 +698,7 @@ void Bubble::_waitPreview(QString link) {
     bare->setObjectName(QStringLiteral("text-tail"));
     bare->set(_textTail->text(), QFont(font()), layoutDirection(), _textTail->scale());
     QFont f = font();
-    f.setPointSizeF(bubble::textPoints(_app, _args.message.text));
+    f.setPointSizeF(chat_text::pointsFor(bubble::textPixels(_app, _args.message.text), this));
     bare->set(_textTail->text(), f, layoutDirection(), _textTail->scale());
     bare->setColor(ink);
     bare->setLineHeight(kLineHeight);
@@ -906,7 +906,8 @@ bool Bubble::eventFilter(QObject* watched, QEvent* e) {
 void Bubble::changeEvent(QEvent* e) {
   if (e->type() == QEvent::FontChange || e->type() == QEvent::PaletteChange) {
     QWidget::changeEvent(e);
-    if (e->type() == QEvent::FontChange) {
+    // Its pieces copied the theme's colours when built: another theme or accent builds them anew.
+    if (e->type() == QEvent::FontChange || ChatTheme::chat(this) != _builtColours) {
       _build();
     } else {
       update();
@@ -948,7 +949,7 @@ void Bubble::_viewImage() {
   auto* col = new QVBoxLayout(page);
   auto* title = new QLabel(_args.message.file->name, page);
   QFont f = title->font();
-  f.setPointSizeF(15);
+  f.setPixelSize(15);
   title->setFont(f);
   col->addWidget(title);
   col->addWidget(

@@ -13,6 +13,7 @@
 
 #include "base/platform.h"
 #include "core/models.h"
+#include "kit/theme.h"
 #include "shared/time_row.h"
 
 namespace lk {
@@ -43,8 +44,8 @@ namespace bubble {
 
 // Whether b draws the same bubble as a: the message and the flags, not the callbacks.
 bool sameLook(const BubbleArgs& a, const BubbleArgs& b);
-// 40 when the text is only emoji and "emoji.large" is on, else 15.5.
-double textPoints(const AppState& app, const QString& text);
+// The text's size in logical pixels: 40 when it is only emoji and "emoji.large" is on, else 15.5.
+double textPixels(const AppState& app, const QString& text);
 // The colour of a group sender's name.
 QColor nameColor(qint64 senderId);
 // Whether a double tap sends the quick reaction.
@@ -143,6 +144,7 @@ class Bubble : public QWidget {
   QWidget* _card = nullptr;
   QWidget* _overlayTime = nullptr;
   TimeRow* _time = nullptr;
+  ChatColors _builtColours;
   TextTail* _textTail = nullptr;
   Generation _generation;
   // The list measures at its width and places at the same one; sizeHint asks at another.

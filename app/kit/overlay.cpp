@@ -50,9 +50,25 @@ void ModalLayer::open() {
   _anim.setDuration(motionTime(this, int(_options.transition.count())));
   show();
   raise();
-  setFocus();
+  // The focus the panel gave itself while it was built (its field, say) stays; else the layer takes it.
+  if (QWidget* chosen = _chosenFocus())
+    chosen->setFocus();
+  else
+    setFocus();
   place();
   _anim.forward(0);
+}
+
+QWidget* ModalLayer::_chosenFocus() const {
+  if (!_panel) return nullptr;
+  // A field may have asked for the focus before its content came into the panel.
+  QList<QWidget*> around{_panel};
+  around += _panel->findChildren<QWidget*>();
+  for (QWidget* w : around) {
+    QWidget* f = w->focusWidget();
+    if (f && isAncestorOf(f) && f->isEnabled() && f->focusPolicy() != Qt::NoFocus) return f;
+  }
+  return nullptr;
 }
 
 void ModalLayer::close(Result result) {

@@ -63,6 +63,9 @@ class ModalLayer : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The widget inside the panel that asked for the focus, if any.
+  QWidget* _chosenFocus() const;
+
   Options _options;
   QPointer<QWidget> _window;
   QPointer<QWidget> _previousFocus;

@@ -1,5 +1,7 @@
 #include "kit/theme.h"
 
+#include <QApplication>
+#include <QDebug>
 #include <QPainter>
 #include <QPixmap>
 #include <QWidget>
@@ -71,6 +73,12 @@ QString css(const QColor& c) {
       .arg(c.blue())
       .arg(QString::number(c.alphaF(), 'f', 3));
 }
+
+// The theme root attached, and how many controllers override it for a subtree.
+ThemeController* gProcess = nullptr;
+int gOverrides = 0;
+// The application's palette from before a process theme, given back when it goes.
+QPalette gBefore;
 
 const Theme& fallbackTheme() {
   static const Theme t = theme::buildTheme(Brightness::dark, 0, 0);
@@ -349,30 +357,64 @@ void ThemeController::retarget() {
   _blend.forward(0);
 }
 
+ThemeController::~ThemeController() {
+  if (gProcess == this) {
+    gProcess = nullptr;
+    QApplication::setPalette(gBefore);
+  }
+  if (_overrides) --gOverrides;
+}
+
 void ThemeController::apply() {
   if (_root) _root->setPalette(_shown.palette());
+  // Views outside root (popups on the window, top-level sheets) take it from the application.
+  if (gProcess == this) QApplication::setPalette(_shown.palette());
   Q_EMIT changed();
 }
 
 void ThemeController::attach(QWidget* root) {
+  if (!gProcess) gBefore = QApplication::palette();
+  gProcess = this;
   _root = root;
-  if (!root) return;
-  root->setProperty(kControllerProperty, QVariant::fromValue(static_cast<QObject*>(this)));
-  root->setPalette(_shown.palette());
+  QApplication::setPalette(_shown.palette());
+  if (root) root->setPalette(_shown.palette());
+}
+
+void ThemeController::overrideSubtree(QWidget* subtree) {
+  _root = subtree;
+  if (!subtree) return;
+  if (!_overrides) ++gOverrides;
+  _overrides = true;
+  subtree->setProperty(kControllerProperty, QVariant::fromValue(static_cast<QObject*>(this)));
+  subtree->setPalette(_shown.palette());
+}
+
+ThemeController* ThemeController::process() {
+  return gProcess;
 }
 
 ThemeController* ThemeController::of(const QWidget* context) {
-  for (const QWidget* w = context; w; w = w->parentWidget()) {
-    const QVariant v = w->property(kControllerProperty);
-    if (v.isValid()) {
-      if (auto* c = qobject_cast<ThemeController*>(v.value<QObject*>())) return c;
+  // Most runs have no override: no walk up the parents.
+  if (gOverrides > 0) {
+    for (const QWidget* w = context; w; w = w->parentWidget()) {
+      const QVariant v = w->property(kControllerProperty);
+      if (v.isValid()) {
+        if (auto* c = qobject_cast<ThemeController*>(v.value<QObject*>())) return c;
+      }
     }
   }
-  return nullptr;
+  return gProcess;
 }
 
 const Theme& ChatTheme::of(const QWidget* context) {
   if (auto* c = ThemeController::of(context)) return c->current();
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    qWarning().noquote() << "theme: no theme is set; "
+                         << (context ? context->metaObject()->className() : "a view")
+                         << " takes the default dark one";
+  }
   return fallbackTheme();
 }
 

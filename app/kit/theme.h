@@ -146,13 +146,16 @@ Brightness pick(ThemeMode mode, Brightness platform);
 
 }  // namespace theme
 
-// Holds the two themes and the mode of a view tree, blends from the old
-// theme to the new one over 200 ms when either changes, and applies the
-// result to the root it is attached to.
+// Holds the two themes and the mode, blends from the old theme to the new one
+// over 200 ms when either changes, and applies the result. The controller root
+// attaches is the process's theme: every view reads it, whatever its parentage
+// and however early it is built. Another controller may override it for one
+// subtree, where two themes show side by side (the kit gallery).
 class ThemeController : public QObject {
   Q_OBJECT
  public:
   explicit ThemeController(QObject* parent = nullptr);
+  ~ThemeController() override;
 
   void setThemes(const Theme& light, const Theme& dark);
   void setMode(ThemeMode mode);
@@ -164,9 +167,14 @@ class ThemeController : public QObject {
   const Theme& current() const { return _shown; }
   bool isAnimating() const { return _blend.isAnimating(); }
 
-  // Makes the theme reachable from every view below root and keeps root's palette in step.
+  // Makes this the process's theme and keeps root's and the application's palette in step.
   void attach(QWidget* root);
+  // This theme for subtree only, over the process's.
+  void overrideSubtree(QWidget* subtree);
+  // The nearest override above context, else the process's theme; null when there is none.
   static ThemeController* of(const QWidget* context);
+  // The process's theme, or null.
+  static ThemeController* process();
 
  Q_SIGNALS:
   void changed();
@@ -184,10 +192,11 @@ class ThemeController : public QObject {
   Theme _shown;
   Animation _blend;
   QPointer<QWidget> _root;
+  bool _overrides = false;
 };
 
-// The palette lookup on a view: the theme of the nearest attached
-// controller, else the default dark theme, so it never fails.
+// The palette lookup on a view: the theme of ThemeController::of; with no
+// theme at all, the default dark theme (with one warning), so it never fails.
 class ChatTheme {
  public:
   static const ChatColors& chat(const QWidget* context);

@@ -113,10 +113,10 @@ class Dot : public QWidget {
   int _d;
 };
 
-QLabel* letterA(int points, QWidget* parent) {
+QLabel* letterA(int px, QWidget* parent) {
   auto* a = new QLabel(QStringLiteral("A"), parent);
   QFont f = a->font();
-  f.setPointSize(points);
+  f.setPixelSize(px);
   f.setWeight(QFont::Bold);
   a->setFont(f);
   a->setStyleSheet(QStringLiteral("color: white;"));

@@ -30,7 +30,9 @@ constexpr double kStep = 0.05;
 constexpr double kPreviewRadius = 14;
 constexpr double kSampleRadius = 18;
 constexpr double kSampleMaxWidth = 280;
-constexpr double kSamplePoints = 15;
+constexpr double kSamplePx = 15;
+// Where no screen tells: the desktop default.
+constexpr int kLogicalDpi = 96;
 constexpr double kLineHeight = 1.3;
 constexpr int kSampleGap = 2;
 constexpr QMargins kSampleInsets{12, 7, 12, 7};
@@ -104,7 +106,7 @@ class SamplePreview : public QWidget {
   }
   QFont sampleFont() const {
     QFont f = font();
-    f.setPointSizeF(kSamplePoints * _scale);
+    f.setPointSizeF(chat_text::pointsFor(kSamplePx, this) * _scale);
     return f;
   }
   QSizeF bubbleSize(int i, int w) const {
@@ -140,9 +142,14 @@ double scaleOf(const QWidget* view) {
   return p > 0 ? p / baseFontPoints() : 1;
 }
 
-QFont font(const QWidget* view, double points, int weight, bool italic) {
+double pointsFor(double px, const QWidget* view) {
+  const int dpi = view ? view->logicalDpiY() : 0;
+  return px * 72.0 / (dpi > 0 ? dpi : kLogicalDpi);
+}
+
+QFont font(const QWidget* view, double px, int weight, bool italic) {
   QFont f = view ? view->font() : QApplication::font();
-  f.setPointSizeF(points * scaleOf(view));
+  f.setPointSizeF(pointsFor(px, view) * scaleOf(view));
   f.setWeight(QFont::Weight(weight));
   f.setItalic(italic);
   return f;

@@ -25,8 +25,10 @@ double chatTextScale(const AppState& app);
 // The text scale that applies at a view: the nearest ChatText's factor, else
 // the ratio of the view's font to the application's.
 double scaleOf(const QWidget* view);
-// A font of size points (before scaling) as the view's text scale draws it.
-QFont font(const QWidget* view, double points, int weight = 400, bool italic = false);
+// The point size that draws px logical pixels on the view's screen.
+double pointsFor(double px, const QWidget* view);
+// A font of px logical pixels (before scaling) as the view's text scale draws it.
+QFont font(const QWidget* view, double px, int weight = 400, bool italic = false);
 
 }  // namespace chat_text
 

@@ -270,13 +270,15 @@ TEST_F(BubbleFixture, EmojiSizes) {
     double points;
   };
   const QList<Case> cases = {{"😀😀", 40}, {"😀😀😀😀😀😀", 40}, {"😀 a", 15.5}, {"1️⃣", 15.5}, {"😀😀😀😀😀😀😀", 15.5}};
+  // Sizes are logical pixels, as everywhere else in the app, not points.
+  const auto pixels = [](Bubble* b) { return b->textTail()->drawnFont().pointSizeF() * b->logicalDpiY() / 72.0; };
   for (const Case& c : cases) {
     Bubble* b = make(text(5, bob, c.text));
     ASSERT_TRUE(b->textTail());
-    EXPECT_DOUBLE_EQ(b->textTail()->drawnFont().pointSizeF(), c.points) << c.text.toStdString();
+    EXPECT_NEAR(pixels(b), c.points, 0.01) << c.text.toStdString();
   }
   run(app->setPref("emoji.large", false));
-  EXPECT_DOUBLE_EQ(make(text(5, bob, "😀😀"))->textTail()->drawnFont().pointSizeF(), 15.5);
+  EXPECT_NEAR(pixels(make(text(5, bob, "😀😀"))), 15.5, 0.01);
 }
 
 TEST_F(BubbleFixture, StatusMarks) {
@@ -612,6 +614,56 @@ TEST_F(BubbleFixture, Screenshots) {
     const QString name = br == Brightness::dark ? "bubbles_dark.png" : "bubbles_light.png";
     saveShot(root.get(), shotsDir() + "/" + name);
   }
+}
+
+// The message list builds its bubbles before they have a parent: they still
+// take the process's theme, and follow a change of theme or accent.
+TEST_F(BubbleFixture, ABubbleBuiltWithoutAParentTakesTheThemeAndFollowsItsChanges) {
+  theme(Brightness::light);
+  const auto fillOf = [&](const lk::Message& m) {
+    BubbleArgs a;
+    a.chat = chat(chatId);
+    a.message = m;
+    auto* b = new Bubble(*app, a, nullptr);
+    b->setParent(root.get());
+    b->resize(640, b->heightForWidth(640));
+    b->show();
+    processEvents();
+    const QImage shot = b->grab().toImage();
+    // Inside the frame, clear of its rounded corners and its text.
+    const QColor c = shot.pixelColor(b->frame()->mapTo(b, QPoint(3, b->frame()->height() / 2)));
+    delete b;
+    return c;
+  };
+  const lk::Message theirs = text(1, bob, "Hello there");
+  const lk::Message mine = text(2, alice, "Hi");
+  EXPECT_EQ(fillOf(theirs).rgb(), ChatTheme::chat(root.get()).theirs.rgb()) << "light: the theme's incoming fill";
+
+  // Another accent reaches my bubbles once the blend ends.
+  const QColor before = fillOf(mine);
+  themes.setThemes(theme::buildTheme(Brightness::light, 4, 0), theme::buildTheme(Brightness::dark, 4, 0));
+  for (int i = 0; i < 10 && themes.isAnimating(); ++i) {
+    clk.advance(50ms);
+    processEvents();
+  }
+  BubbleArgs a;
+  a.chat = chat(chatId);
+  a.message = mine;
+  auto* kept = new Bubble(*app, a, root.get());
+  kept->resize(640, kept->heightForWidth(640));
+  kept->show();
+  const QColor fresh = fillOf(mine);
+  EXPECT_NE(fresh.rgb(), before.rgb());
+  // A bubble built before the change rebuilds its colours too.
+  themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
+  for (int i = 0; i < 10 && themes.isAnimating(); ++i) {
+    clk.advance(50ms);
+    processEvents();
+  }
+  processEvents();
+  const QImage shot = kept->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(kept->frame()->mapTo(kept, QPoint(3, kept->frame()->height() / 2))).rgb(),
+            before.rgb());
 }
 
 }  // namespace

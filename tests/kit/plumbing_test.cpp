@@ -1,6 +1,7 @@
 // The plumbing screens share: the navigator, bottom sheets and the option
 // sheet, popup menus, dialogs, and the still-shown guard.
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include "kit/navigator.h"
 #include "kit/sheet.h"
 #include "kit/still_shown.h"
+#include "kit/theme.h"
 #include "kit/widgets.h"
 
 namespace lk {
@@ -246,6 +248,56 @@ TEST_F(PlumbingTest, PopupMenuAnswersTheChosenRowOrNothing) {
   advance(250);
   ASSERT_TRUE(dismissed->has_value());
   EXPECT_FALSE(dismissed->value().has_value());
+}
+
+// A sheet's content that gives its field the focus when it shows.
+class FocusOnShow : public QWidget {
+ public:
+  FocusOnShow() : field(new QLineEdit(this)) { (new QVBoxLayout(this))->addWidget(field); }
+  QLineEdit* field;
+
+ protected:
+  void showEvent(QShowEvent* e) override {
+    QWidget::showEvent(e);
+    field->setFocus(Qt::OtherFocusReason);
+  }
+};
+
+// As in the app: the theme is root's, below the window; popups sit on the window.
+TEST_F(PlumbingTest, PopupsOnTheWindowTakeRootsThemeAndSheetsKeepTheirFieldsFocus) {
+  auto* root = new QWidget(&window);
+  root->setGeometry(window.rect());
+  root->show();
+  ThemeController themes;
+  themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
+  themes.setMode(ThemeMode::light);
+  themes.attach(root);
+  advance(250);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  QList<MenuRow*> rows = {widgets::menuRow(root, 1, QStringLiteral("pin"), QStringLiteral("Pin"))};
+  auto chosen = start(menu::popup(root, window.mapToGlobal(QPoint(100, 100)), rows));
+  advance(250);
+  auto* m = window.findChild<PopupMenu*>();
+  ASSERT_NE(m, nullptr);
+  const QImage shot = window.grab().toImage();
+  const QColor fill = shot.pixelColor(m->card().center().x(), m->card().bottom() - 3);
+  EXPECT_GT(theme::relativeLuminance(fill), 0.6) << "a menu in the light theme is light, not "
+                                                 << fill.name().toStdString();
+  click(window.findChildren<PopupMenu*>().last(), QPoint(600, 500));
+  advance(250);
+
+  // A sheet whose field takes the focus as it shows (as the new-chat sheet's does): typing goes there at once.
+  auto* content = new FocusOnShow;
+  QLineEdit* field = content->field;
+  auto shown = start(sheet::show(root, content));
+  advance(300);
+  QTest::keyClick(window.windowHandle(), 'a');
+  QTest::keyClick(window.windowHandle(), 'b');
+  EXPECT_EQ(field->text(), QStringLiteral("ab"));
+  sheet::close(field, 1);
+  advance(300);
+  ASSERT_TRUE(shown->has_value());
 }
 
 TEST_F(PlumbingTest, ConfirmIsTrueOnlyForTheAction) {

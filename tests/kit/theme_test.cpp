@@ -1,5 +1,6 @@
 #include "kit/theme.h"
 
+#include <QApplication>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -187,7 +188,7 @@ TEST_F(ThemeControllerTest, ChangeBlendsOver200ms) {
   EXPECT_EQ(rgb(c.current().chat.accentBase), 0xFFEF4444u);
 }
 
-TEST_F(ThemeControllerTest, LookupFindsTheNearestControllerElseTheDefault) {
+TEST_F(ThemeControllerTest, LookupFindsTheProcessThemeOrAnOverrideElseTheDefault) {
   QWidget root;
   auto* child = new QWidget(&root);
   auto* grandchild = new QWidget(child);
@@ -201,6 +202,36 @@ TEST_F(ThemeControllerTest, LookupFindsTheNearestControllerElseTheDefault) {
   c.attach(&root);
   EXPECT_EQ(rgb(ChatTheme::chat(grandchild).accent), 0xFF10B981u);
   EXPECT_EQ(ThemeController::of(grandchild), &c);
+
+  // Built before it has a parent, or outside root (a popup on the window): the same theme.
+  QWidget parentless;
+  QWidget window;
+  auto* popup = new QWidget(&window);
+  EXPECT_EQ(ThemeController::of(&parentless), &c);
+  EXPECT_EQ(ChatTheme::chat(popup), c.current().chat);
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), c.current().scaffold);
+
+  // An override holds in its subtree only.
+  {
+    ThemeController side;
+    side.setThemes(buildTheme(Brightness::light, 0, 0), buildTheme(Brightness::dark, 0, 0));
+    side.overrideSubtree(child);
+    EXPECT_EQ(ThemeController::of(grandchild), &side);
+    EXPECT_EQ(ThemeController::of(&parentless), &c);
+  }
+  EXPECT_EQ(ThemeController::of(grandchild), &c);
+}
+
+TEST_F(ThemeControllerTest, ThePaletteBeforeTheProcessThemeComesBackWhenItGoes) {
+  const QColor before = QApplication::palette().color(QPalette::Window);
+  {
+    ThemeController c;
+    c.setThemes(buildTheme(Brightness::light, 0, 0), buildTheme(Brightness::dark, 0, 0));
+    c.attach(nullptr);
+    EXPECT_EQ(ThemeController::process(), &c);
+  }
+  EXPECT_EQ(ThemeController::process(), nullptr);
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), before);
 }
 
 TEST(SmoothPageTransitions, IncomingAndCoveredFrames) {

@@ -549,7 +549,7 @@ QWidget* build(Brightness brightness, MediaSource* media, QWidget* parent) {
   controller->setThemes(theme::buildTheme(Brightness::light, 0, 0),
                         theme::buildTheme(Brightness::dark, 0, 0));
   controller->setMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-  controller->attach(page);
+  controller->overrideSubtree(page);
   const Theme theme = brightness == Brightness::dark ? theme::buildTheme(Brightness::dark, 0, 0)
                                                      : theme::buildTheme(Brightness::light, 0, 0);
   page->setAutoFillBackground(true);
