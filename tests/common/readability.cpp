@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "kit/theme.h"
+#include "kit/widgets.h"
 
 namespace lk::test {
 
@@ -388,7 +389,8 @@ QList<Unreadable> findUnreadable(QWidget* root, const QImage& grabbed) {
                            .scaled(root->size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
   const Theme* theme = themeOf(root);
   const bool light = theme && !theme->dark();
-  const QList<QColor> named = theme ? namedColours(*theme) : QList<QColor>{};
+  QList<QColor> named = theme ? namedColours(*theme) : QList<QColor>{};
+  named.append(widgets::dangerColor(root));  // the kit's colour for destructive keys
   const QColor floor = theme ? darkestSurface(*theme) : QColor();
 
   QList<const QWidget*> darkFilled;
