@@ -4,12 +4,12 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include "app_host.h"
 #include "base/links.h"
 #include "first_paint.h"
 #include "haptics_channel.h"
 #include "main_window.h"
 #include "plugins.h"
-#include "root/main.h"
 
 int main(int argc, char** argv) {
   // The font configuration (its XML files and font caches) loads on a thread
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   window.scheduleWindowSwitch(qEnvironmentVariable("LK_WINDOW"));
 
   fontConfig.join();
-  lk::appMain(window.content());
+  lk::shell::hostApp(window);
   window.show();
   return app.exec();
 }

@@ -117,11 +117,23 @@ QCoro::Task<bool> askTurnOn(QWidget* context) {
   co_return yes;
 }
 
-QCoro::Task<> start(QPointer<QWidget> host) {
+QCoro::Task<> start(QPointer<QWidget> host, QPointer<AppState> given) {
+  const bool own = given.isNull();
   co_await i18n::initLanguages();
-  if (!host) co_return;
-  auto* app = new AppState(host);
-  WatchLink::attach(*app);
+  if (!host || (!own && !given)) co_return;
+  AppState* app = given.data();
+  if (own) {
+    app = new AppState(host);
+    WatchLink::attach(*app);
+  }
+  main::hostRoot(host, *app);
+  if (own) detached(app->load());
+}
+
+}  // namespace
+
+LarkspurApp* main::hostRoot(QWidget* host, AppState& state) {
+  AppState* app = &state;
   auto* layout = new QVBoxLayout(host);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* root = new LarkspurApp(*app, host);
@@ -145,19 +157,17 @@ QCoro::Task<> start(QPointer<QWidget> host) {
   });
   // Links of this start's own arguments come after the subscription, while loading.
   Timer::singleShot(std::chrono::milliseconds(0), root, [] { links::stream().flushPending(); });
-  detached(app->load());
+  return root;
 }
 
-}  // namespace
-
-int appMain(QWidget* window) {
+int appMain(QWidget* window, AppState* state) {
   main::installErrorHandler();
   main::installRoutes();
   PinningOverrides::install();
   crypto::init();
   tgs_view::registerStickerView();
   window->window()->setWindowTitle(QStringLiteral("Larkspur"));
-  detached(start(window));
+  detached(start(window, state));
   return 0;
 }
 

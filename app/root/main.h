@@ -29,8 +29,10 @@ class Navigator;
 class ThemeController;
 class Timer;
 
-// App's entry: installs the process-wide handlers and hosts the root view in window.
-int appMain(QWidget* window);
+// App's entry: installs the process-wide handlers and hosts the root view in
+// window, on `state` when given (its maker loads it and keeps it alive), else
+// on a new AppState that loads itself.
+int appMain(QWidget* window, AppState* state = nullptr);
 
 // The floating notices of the global error handler.
 class ErrorNotices : public QWidget {
@@ -123,6 +125,9 @@ namespace main {
 bool handleUncaught(std::exception_ptr error);
 // Makes it the handler of what escapes detached tasks; what it leaves is logged.
 void installErrorHandler();
+// Hosts the root view on app in host, filling it, with the lifecycle, the
+// desktop's appearance and incoming links wired to it.
+LarkspurApp* hostRoot(QWidget* host, AppState& app);
 // Installs the pages rooms open of later rooms (shared/routes.h).
 void installRoutes();
 // The root view shown now, if any.

@@ -36,18 +36,18 @@ class AttachPanelTest : public AttachFixture {
   // Opens the panel as the composer does; the task completes when it closes.
   AttachPanel* open(qint64 chatId, bool rich = true, std::optional<qint64> reply = std::nullopt,
                     const QString& caption = "cap") {
-    if (!window) show();
+    if (!host()) show();
     run(app->refreshChats());
     taken = std::make_shared<bool>(false);
     closed = false;
     [](QCoro::Task<> t, bool* done) -> QCoro::Task<> {
       co_await std::move(t);
       *done = true;
-    }(attach::showAttachPanel(window.get(), *app, caption, taken, chatId, rich, reply, false), &closed);
+    }(attach::showAttachPanel(host(), *app, caption, taken, chatId, rich, reply, false), &closed);
     settle();
     // The last panel that is still open.
     AttachPanel* found = nullptr;
-    for (AttachPanel* p : window->findChildren<AttachPanel*>())
+    for (AttachPanel* p : top()->findChildren<AttachPanel*>())
       if (!still_shown::isClosed(p)) found = p;
     return found;
   }
@@ -425,6 +425,7 @@ TEST_F(AttachPanelTest, Screens) {
   a.file->mime = "audio/mpeg";
   a.senderId = bob;
   app->messages[chat] = {m, a};
+  appShots = true;
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     show(b);
     AttachPanel* panel = open(chat);
@@ -435,11 +436,11 @@ TEST_F(AttachPanelTest, Screens) {
     processEvents();
     QTest::keyClicks(panel->body()->findChild<QPlainTextEdit*>("questionField"), "Where do we meet?");
     QTest::keyClicks(panel->body()->findChild<QLineEdit*>("field0"), "The park");
-    click(panel->body()->findChild<QWidget*>("addField"));
+    ASSERT_TRUE(appWindow->click(panel->body()->findChild<QWidget*>("addField")));
     shoot("panel-poll", b);
     panel->select(AttachPanel::Tab::checklist);
     shoot("panel-checklist", b);
-    click(panel->findChild<QWidget*>("attachClose"));
+    ASSERT_TRUE(appWindow->click(panel->findChild<QWidget*>("attachClose")));
     ASSERT_TRUE(waitUntil([&] { return closed; }));
     settle();
   }

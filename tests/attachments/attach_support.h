@@ -4,10 +4,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QPointer>
 #include <QTest>
+#include "common/shots.h"
 
 #include <memory>
 
+#include "common/app_window.h"
 #include "core/chat_support.h"
 #include "kit/notices.h"
 #include "kit/theme.h"
@@ -24,10 +27,22 @@ class AttachFixture : public ChatFixture {
   }
   void TearDown() override {
     window.reset();
+    appWindow.reset();
     ChatFixture::TearDown();
   }
 
   QWidget* show(Brightness b = Brightness::dark, QSize size = {900, 900}) {
+    if (appShots) {
+      // A page of the app's window stands where the chat pane would.
+      if (!appWindow || appWindow->widget()->size() != size) {
+        appWindow.reset();
+        appWindow =
+            std::make_unique<AppWindow>(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
+        page = appWindow->show(new QWidget);
+      }
+      appWindow->setTheme(b);
+      return page;
+    }
     if (!window) {
       window = std::make_unique<QWidget>();
       themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
@@ -48,7 +63,7 @@ class AttachFixture : public ChatFixture {
     }
   }
   QString noticeText() const {
-    auto* area = NoticeArea::of(window.get());
+    auto* area = NoticeArea::of(top());
     return area && area->current() ? area->current()->text() : QString();
   }
   QList<QJsonObject> posts(int chat) const {
@@ -65,8 +80,11 @@ class AttachFixture : public ChatFixture {
   void shoot(const QString& name, Brightness b) {
     settle();
     const QString theme = b == Brightness::dark ? "dark" : "light";
-    EXPECT_TRUE(window->grab().save(shotsDir() + "/" + name + "-" + theme + ".png"));
+    saveShot(top(), shotsDir() + "/" + name + "-" + theme + ".png");
   }
+  // Where the widgets under test live, and the window that holds them and their layers.
+  QWidget* host() const { return appWindow ? page.data() : window.get(); }
+  QWidget* top() const { return appWindow ? appWindow->widget() : window.get(); }
   static void click(QWidget* w, QPoint at = {}) {
     ASSERT_TRUE(w);
     QTest::mouseClick(w, Qt::LeftButton, {}, at.isNull() ? w->rect().center() : at);
@@ -76,6 +94,10 @@ class AttachFixture : public ChatFixture {
   std::shared_ptr<SendData> sendData;
   std::unique_ptr<QWidget> window;
   ThemeController themes;
+  // Shows open in the app's window (its tree, theme and layers).
+  bool appShots = false;
+  std::unique_ptr<AppWindow> appWindow;
+  QPointer<QWidget> page;
 };
 
 }  // namespace lk::test

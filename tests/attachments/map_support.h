@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QTest>
+#include "common/shots.h"
 
 #include "attachments/attach_tabs.h"
 #include "attachments/geolocation.h"
@@ -90,7 +91,7 @@ class MapFixture : public ChatFixture {
   static void shot(QWidget* w, const QString& name) {
     const QString folder = QStringLiteral(LK_ATTACH_SHOTS);
     QDir().mkpath(folder);
-    ASSERT_TRUE(w->grab().save(folder + "/" + name + ".png"));
+    saveShot(w, folder + "/" + name + ".png");
   }
 
   int chat = 0;

@@ -9,6 +9,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QTextLayout>
+#include "common/shots.h"
 
 #include "base/haptics.h"
 #include "conversation/bubble.h"
@@ -611,7 +612,7 @@ TEST_F(BubbleFixture, Screenshots) {
     root->show();
     processEvents(50ms);
     const QString name = br == Brightness::dark ? "bubbles_dark.png" : "bubbles_light.png";
-    EXPECT_TRUE(root->grab().save(shotsDir() + "/" + name));
+    saveShot(root.get(), shotsDir() + "/" + name);
   }
 }
 

@@ -17,6 +17,7 @@ class ChatMenuShots : public MenuFixture {
  protected:
   void SetUp() override {
     MenuFixture::SetUp();
+    appShots = true;
     server.routeAuthed("GET", "/api/v1/search", [this](const Request&, User&) {
       QJsonArray out;
       for (const char* t : {"Shall we meet at the station at nine? I will bring the maps and the thermos, "
@@ -34,7 +35,7 @@ class ChatMenuShots : public MenuFixture {
     });
   }
   void closeLayers() {
-    for (ModalLayer* l : root->findChildren<ModalLayer*>())
+    for (ModalLayer* l : window()->findChildren<ModalLayer*>())
       l->close();
     processEvents(20ms);
   }
@@ -69,7 +70,7 @@ TEST_F(ChatMenuShots, Screens) {
     shoot("header-compact-embedded");
     auto* more = qobject_cast<IconTap*>(view->header()->control("more"));
     ASSERT_NE(more, nullptr);
-    QTest::mouseClick(more, Qt::LeftButton, {}, more->rect().center());
+    ASSERT_TRUE(appWindow->click(more));
     ASSERT_TRUE(waitMenu());
     clk.advance(std::chrono::milliseconds(300));
     processEvents(50ms);
@@ -101,13 +102,13 @@ TEST_F(ChatMenuShots, Screens) {
     clk.advance(std::chrono::milliseconds(300));
     processEvents(50ms);
     shoot("selection-bar");
-    QTest::mouseClick(view->pickBar()->button("pickDelete"), Qt::LeftButton);
+    ASSERT_TRUE(appWindow->click(view->pickBar()->button("pickDelete")));
     ASSERT_TRUE(waitUntil([this] { return dialog() != nullptr; }));
     clk.advance(std::chrono::milliseconds(300));
     processEvents(50ms);
     shoot("delete-dialog");
     closeLayers();
-    QTest::mouseClick(view->pickBar()->button("pickForward"), Qt::LeftButton);
+    ASSERT_TRUE(appWindow->click(view->pickBar()->button("pickForward")));
     ASSERT_TRUE(waitUntil([this] { return sheet() != nullptr; }));
     clk.advance(std::chrono::milliseconds(400));
     processEvents(50ms);

@@ -455,8 +455,6 @@ TEST_F(ChatViewTest, ChatTextSizeScalesTheBubblesInTheView) {
 
 // The screens, light and dark, for looking at.
 TEST_F(ChatViewTest, Screenshots) {
-  const QString folder = QStringLiteral(LK_CONVERSATION_SHOTS);
-  QDir().mkpath(folder);
   const int priv = chatWith(bob);
   history::seedKinds(server.store(), priv, alice, bob, clk.now() - 3 * 86'400'000LL);
   const int group = addChat("group", {alice, bob, carol}, "Hiking club");
@@ -471,21 +469,23 @@ TEST_F(ChatViewTest, Screenshots) {
   run(app->refreshChats());
   viewerKeys(priv).insert("unread", 3);
   run(app->refreshChats());
-  for (const Brightness b : {Brightness::light, Brightness::dark}) {
-    const QString theme = b == Brightness::dark ? "dark" : "light";
-    for (const auto& [name, chat] : {std::pair<QString, int>{"private", priv},
-                                     {"group", group},
-                                     {"saved", saved},
-                                     {"secret", secret},
-                                     {"failed", failed}}) {
-      if (chat == failed)
-        server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat),
-                     Response::json(QJsonObject{{"error", "boom"}}, 500));
-      open(chat, b, {720, 780}, false);
-      server.clearFaults();
-      processEvents(20ms);
-      const QImage image = root->grab().toImage();
-      EXPECT_TRUE(image.save(folder + "/" + name + "-" + theme + ".png"));
+  for (const QSize size : {kWideWindow, kNarrowWindow}) {
+    const QString width = size == kWideWindow ? "" : "-narrow";
+    for (const Brightness b : {Brightness::light, Brightness::dark}) {
+      const QString theme = b == Brightness::dark ? "dark" : "light";
+      for (const auto& [name, chat] : {std::pair<QString, int>{"private", priv},
+                                       {"group", group},
+                                       {"saved", saved},
+                                       {"secret", secret},
+                                       {"failed", failed}}) {
+        if (chat == failed)
+          server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat),
+                       Response::json(QJsonObject{{"error", "boom"}}, 500));
+        openInApp(chat, b, size, size == kWideWindow, false);
+        server.clearFaults();
+        processEvents(20ms);
+        shot(name + width + "-" + theme);
+      }
     }
   }
 }

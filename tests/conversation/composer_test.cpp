@@ -3,6 +3,7 @@
 // staged files, bad input, screenshots.
 
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -533,7 +534,7 @@ TEST_F(ComposerTest, Screenshots) {
       processEvents();
       clk.advance(300);  // the action button's entrance
       processEvents(20ms);
-      EXPECT_TRUE(root->grab().toImage().save(folder + "/composer-" + name + "-" + theme + ".png"));
+      saveShot(root.get(), folder + "/composer-" + name + "-" + theme + ".png");
     };
     open(chat, b, {720, 780}, false);
     view->state().replyTo = app->messages.value(chat).last();

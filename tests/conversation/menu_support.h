@@ -47,6 +47,10 @@ class MenuFixture : public ChatViewFixture {
   }
   // The embedded view in a fresh window of that size.
   ChatView* openAt(qint64 chatId, QSize size, Brightness brightness = Brightness::dark) {
+    if (appShots) {
+      page = nullptr;
+      return openInApp(chatId, brightness, size, true);
+    }
     view.reset();
     page = nullptr;
     nav = nullptr;
@@ -58,6 +62,14 @@ class MenuFixture : public ChatViewFixture {
     run(app->refreshChats());
     view.reset();
     page = nullptr;
+    if (appShots) {
+      AppWindow& w = inApp(size, brightness);
+      page = w.show(new ChatView(*app, chatId, false));
+      nav = w.navigator();
+      waitUntil([this] { return !page->state().loading; });
+      w.settle();
+      return page;
+    }
     root = std::make_unique<QWidget>();
     root->resize(size);
     themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
@@ -78,7 +90,7 @@ class MenuFixture : public ChatViewFixture {
 
   template <typename T>
   T* top() const {
-    const QList<T*> all = root->findChildren<T*>();
+    const QList<T*> all = window()->findChildren<T*>();
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
       if (!(*it)->isClosing()) return *it;
     }
@@ -132,14 +144,14 @@ class MenuFixture : public ChatViewFixture {
     FAIL() << "no button " << text.toStdString();
   }
   QString toastText() const {
-    auto* area = NoticeArea::of(root.get());
+    auto* area = NoticeArea::of(window());
     return area && area->current() ? area->current()->text() : QString();
   }
   // Opens the message menu of a loaded message; waits for it.
   bool openMenu(qint64 messageId) {
     const lk::Message* m = app->findMessage(shown()->chatId(), messageId);
     if (!m) return false;
-    detached(shown()->menu(*m, root->mapToGlobal(QPoint(200, 200))));
+    detached(shown()->menu(*m, window()->mapToGlobal(QPoint(200, 200))));
     return waitMenu();
   }
   // The chooser's row of a chat, or -1.
@@ -151,15 +163,15 @@ class MenuFixture : public ChatViewFixture {
   }
   void shoot(const QString& name) {
     processEvents(30ms);
-    const QString folder = QStringLiteral(LK_CONVERSATION_SHOTS);
-    QDir().mkpath(folder);
-    const QString theme = themes.current().brightness == Brightness::dark ? "dark" : "light";
-    EXPECT_TRUE(root->grab().toImage().save(folder + "/" + name + "-" + theme + ".png"));
+    const Brightness b = appWindow ? appWindow->brightness() : themes.current().brightness;
+    shot(name + "-" + (b == Brightness::dark ? "dark" : "light"));
   }
 
   std::shared_ptr<SendData> sent;
   Navigator* nav = nullptr;  // owned by root
   ChatView* page = nullptr;
+  // Pages open in the app's window (its tree, theme and layers).
+  bool appShots = false;
 };
 
 }  // namespace lk::test

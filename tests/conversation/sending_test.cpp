@@ -3,6 +3,7 @@
 // radio route, sending later, edits, and what a failure puts back.
 
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -386,8 +387,8 @@ TEST_F(SendingTest, SendMenuScreenshots) {
     open(chat, b, {720, 780}, false);
     setText("See you at nine");
     ASSERT_EQ(openMenu().size(), 3);
-    EXPECT_TRUE(root->grab().toImage().save(folder + "/composer-send-menu-" +
-                                            (b == Brightness::dark ? "dark" : "light") + ".png"));
+    saveShot(root.get(),
+             folder + "/composer-send-menu-" + (b == Brightness::dark ? "dark" : "light") + ".png");
     dismiss();
   }
 }

@@ -2,6 +2,7 @@
 // the real AppState and the test server, with a fake microphone.
 
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <cmath>
 
@@ -162,7 +163,7 @@ TEST_F(VoiceControls, Screens) {
       processEvents();
       clk.advance(300);
       processEvents(20ms);
-      EXPECT_TRUE(root->grab().toImage().save(shots + "/voice-" + name + "-" + theme + ".png"));
+      saveShot(root.get(), shots + "/voice-" + name + "-" + theme + ".png");
     };
     recorder = std::make_shared<FakeRecorder>();
     open(chat, b, {720, 420}, false);

@@ -47,3 +47,10 @@ add_test(NAME e2e_two
           $<TARGET_FILE:lk_grab_screen> ${CMAKE_BINARY_DIR}/screenshots)
 set_tests_properties(e2e_two PROPERTIES TIMEOUT 180
   ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus")
+
+# Both themes as a user sees them: the bubble, the message menu and the attachment panel.
+add_test(NAME e2e_theme
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/e2e_theme.sh $<TARGET_FILE:Larkspur> $<TARGET_FILE:larkspur-devserver>
+          $<TARGET_FILE:lk_grab_screen> ${CMAKE_BINARY_DIR}/screenshots)
+set_tests_properties(e2e_theme PROPERTIES TIMEOUT 180
+  ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/lk-no-bus")

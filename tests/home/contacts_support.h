@@ -3,6 +3,7 @@
 // AppState against the test server, inside a navigator, offscreen.
 
 #include <QMouseEvent>
+#include "common/shots.h"
 
 #include "base/haptics.h"
 #include "home/search_support.h"
@@ -100,7 +101,7 @@ class ContactsFixture : public SearchFixture {
     settle();
     const QString folder = QStringLiteral(LK_HOME_SHOTS);
     QDir().mkpath(folder);
-    EXPECT_TRUE(root->grab().save(folder + "/" + name + ".png"));
+    saveShot(root.get(), folder + "/" + name + ".png");
   }
 
   std::shared_ptr<SendData> sent;

@@ -3,6 +3,7 @@
 // developer switches, the sidebar's tabs and badge, and the header kit.
 // Renders to PNG under the build folder's screenshots/home.
 
+#include "common/shots.h"
 #include "core/state_support.h"
 
 #include <QApplication>
@@ -145,11 +146,7 @@ class HomeTest : public StateFixture {
 
   void shot(const QString& name) {
     processEvents(50ms);
-    const QImage image = window->grab().toImage();
-    ASSERT_FALSE(image.isNull());
-    const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots/home";
-    QDir().mkpath(dir);
-    EXPECT_TRUE(image.save(QDir(dir).filePath(name + ".png")));
+    saveShot(window.get(), QCoreApplication::applicationDirPath() + "/../screenshots/home", name);
   }
 
   test::User* carol = nullptr;

@@ -55,22 +55,21 @@ class SearchShots : public SearchFixture {
     run(app->setPref(home_search::kRecentKey, QString("%1,%2,%3").arg(group).arg(withCarol).arg(saved)));
   }
 
-  void frame(Brightness b, int width = 420, int height = 780) {
-    show(true, width, height, b);
-    QPalette p = root->palette();
-    p.setColor(QPalette::Window, themes.current().chat.surface);
-    root->setPalette(p);
-    root->setAutoFillBackground(true);
+  void SetUp() override {
+    SearchFixture::SetUp();
+    appShots = true;
   }
+
+  void frame(Brightness b, int width = 420, int height = 780) { show(true, width, height, b); }
 
   void shoot(const QString& name) {
     clk.advance(1000);
     processEvents(50ms);
-    saveShot(root.get(), QStringLiteral(LK_HOME_SHOTS), name);
+    appWindow->saveShot(QStringLiteral(LK_HOME_SHOTS), name);
   }
 
   void closeLayers() {
-    for (ModalLayer* l : root->findChildren<ModalLayer*>())
+    for (ModalLayer* l : window()->findChildren<ModalLayer*>())
       l->close();
     settle();
   }
@@ -90,8 +89,8 @@ TEST_F(SearchShots, SearchPages) {
   fetch = false;
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     frame(b);
-    root->activateWindow();
-    QApplication::setActiveWindow(root.get());
+    window()->activateWindow();
+    QApplication::setActiveWindow(window());
     section->focusSearch();
     ASSERT_TRUE(waitUntil([&] { return section->body() == ChatsSection::Body::searchHome; }));
     shoot("search_home_" + tone(b));
@@ -223,7 +222,7 @@ TEST_F(SearchShots, ReportAndBlock) {
     QTest::keyClicks(sheet->details(), "Keeps sending threats at night");
     shoot("report_filled_" + tone(b));
     closeLayers();
-    // A low window: the sheet scrolls.
+    // The lowest window: the sheet scrolls.
     frame(b, 420, 460);
     detached(join::reportUser(section.get(), *app, bobUser));
     ASSERT_NE(waitLayer<BottomSheet>(), nullptr);

@@ -28,7 +28,7 @@ class SearchFixture : public SectionFixture {
   // The open layer of a kind on the root window (not one that is leaving), or null.
   template <typename T>
   T* layer() const {
-    for (T* l : root->findChildren<T*>()) {
+    for (T* l : window()->findChildren<T*>()) {
       if (!l->isClosing()) return l;
     }
     return nullptr;
@@ -81,7 +81,7 @@ class SearchFixture : public SectionFixture {
   }
 
   QString toastText() const {
-    NoticeArea* area = NoticeArea::of(root.get());
+    NoticeArea* area = NoticeArea::of(window());
     return area && area->current() ? area->current()->text() : QString();
   }
   // Bodies of the requests, as sent.

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QTest>
+#include "common/app_window.h"
 
 #include "core/chat_support.h"
 #include "home/chat_row.h"
@@ -20,6 +21,7 @@ class SectionFixture : public ChatFixture {
  protected:
   void TearDown() override {
     section.reset();
+    appWindow.reset();
     root.reset();
     ChatFixture::TearDown();
   }
@@ -28,6 +30,20 @@ class SectionFixture : public ChatFixture {
   void show(bool wide = true, int width = 360, int height = 780, Brightness brightness = Brightness::dark) {
     if (fetch) run(app->refreshChats());
     section.reset();
+    if (appShots) {
+      // The app's window is never below its minimum size.
+      const QSize size(std::max(width, kNarrowWindow.width()), std::max(height, kLowestWindow));
+      if (!appWindow || appWindow->widget()->size() != size) {
+        appWindow.reset();
+        appWindow =
+            std::make_unique<AppWindow>(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
+      }
+      appWindow->setTheme(brightness);
+      section =
+          std::make_unique<ChatsSection>(*app, wide, [this](const lk::Chat& c) { opened.append(c.id); });
+      appWindow->show(section.get());
+      return;
+    }
     root = std::make_unique<QWidget>();
     root->resize(width, height);
     themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
@@ -76,11 +92,18 @@ class SectionFixture : public ChatFixture {
     QTest::mouseClick(inner, Qt::LeftButton, {}, inner->mapFrom(w, centre));
   }
 
+  // The window the section shows in: the app's, or the plain root.
+  QWidget* window() const { return appWindow ? appWindow->widget() : root.get(); }
+
+  static constexpr int kLowestWindow = 560;
   std::unique_ptr<QWidget> root;
+  std::unique_ptr<AppWindow> appWindow;
   std::unique_ptr<ChatsSection> section;
   ThemeController themes;
   QList<qint64> opened;
   bool fetch = true;
+  // The section opens as a page of the app's window (its tree, theme and layers).
+  bool appShots = false;
 };
 
 }  // namespace lk::test

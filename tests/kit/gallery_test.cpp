@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "common/scoped_clock.h"
+#include "common/shots.h"
 #include "common/test_support.h"
 #include "gallery/gallery.h"
 #include "kit/file_image.h"
@@ -58,6 +59,7 @@ TEST(Gallery, ScreenshotsInLightAndDark) {
     const QString name = brightness == Brightness::dark ? QStringLiteral("gallery_dark.png")
                                                         : QStringLiteral("gallery_light.png");
     ASSERT_TRUE(shot.save(shotDir() + QLatin1Char('/') + name));
+    test::expectReadable(page.get(), shot, name);
     EXPECT_EQ(shot.width(), gallery::kWidth);
     EXPECT_GT(colourCount(shot), 200);
     // The page background follows the theme.

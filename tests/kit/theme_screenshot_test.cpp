@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "common/scoped_clock.h"
+#include "common/shots.h"
 #include "common/test_support.h"
 #include "kit/motion_views.h"
 #include "kit/theme.h"
@@ -161,6 +162,7 @@ QImage render(Brightness b, int accent) {
   root.show();
   test::processEvents();
   const QImage image = root.grab().toImage();
+  test::expectReadable(&root, image, QStringLiteral("theme sample"));
   return image;
 }
 

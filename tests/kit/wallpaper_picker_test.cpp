@@ -1,4 +1,5 @@
 #include "kit/wallpaper_picker.h"
+#include "common/shots.h"
 
 #include <QApplication>
 #include <QDir>
@@ -418,8 +419,8 @@ TEST_F(PickerTest, Screenshots) {
     _picker.reset();
     open(std::nullopt);
     _picker->resize(520, 600);
-    EXPECT_TRUE(_picker->grab().toImage().save(
-        dir + (b == Brightness::dark ? "/picker-all-dark.png" : "/picker-all-light.png")));
+    test::saveShot(_picker.get(),
+                   dir + (b == Brightness::dark ? "/picker-all-dark.png" : "/picker-all-light.png"));
     _picker.reset();
     open(3);
     pick(source);
@@ -428,8 +429,7 @@ TEST_F(PickerTest, Screenshots) {
     ChatWallpaper* photo = qobject_cast<ChatWallpaper*>(tile("My photo")->preview());
     ASSERT_TRUE(photo);
     ASSERT_TRUE(test::waitUntil([&] { return !photo->shownPhoto().isEmpty(); }));
-    const QImage shot = _picker->grab().toImage();
-    EXPECT_TRUE(shot.save(dir + (b == Brightness::dark ? "/picker-dark.png" : "/picker-light.png")));
+    test::saveShot(_picker.get(), dir + (b == Brightness::dark ? "/picker-dark.png" : "/picker-light.png"));
   }
 }
 

@@ -3,6 +3,7 @@
 // and screenshots of each tool in both themes.
 
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <QDir>
 #include <QLabel>
@@ -152,8 +153,7 @@ class EditorPage : public testing::Test {
       clk.advance(100);
       processEvents();
     }
-    const QImage image = window->grab().toImage();
-    ASSERT_TRUE(image.save(shotDir() + "/" + name + ".png"));
+    lk::test::saveShot(window.get(), shotDir(), name);
   }
 
   test::ScopedClock clk;

@@ -2,6 +2,7 @@
 // start, its errors, Stop and listen, Send, the radio limit and the screens.
 
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <QDir>
 #include <QFile>
@@ -252,8 +253,7 @@ TEST_F(Bar, Screens) {
     if (themes.isAnimating()) clk.advance(theme::kThemeChange);
     auto shoot = [&](const QString& name) {
       processEvents();
-      EXPECT_TRUE(window.grab().toImage().save(shots + "/voice_bar_" + name + suffix + ".png"))
-          << name.toStdString();
+      saveShot(&window, shots + "/voice_bar_" + name + suffix + ".png");
     };
     auto place = [&] {
       bar->setParent(&window);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QPushButton>
 #include <QTest>
+#include "common/shots.h"
 
 #include <functional>
 #include <memory>
@@ -80,7 +81,7 @@ class PageFrame : public ShotsFrame {
     root->setPalette(themes.current().palette());
     processEvents(20ms);
     const QString which = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
-    ASSERT_TRUE(root->grab().toImage().save(dir + "/" + name + "-" + which + ".png"));
+    saveShot(root.get(), dir + "/" + name + "-" + which + ".png");
   }
 
   FlockServer flock;

@@ -3,6 +3,7 @@
 // pictures of both themes.
 
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -278,16 +279,13 @@ TEST_F(TalvInviteTest, PicturesInBothThemes) {
     ASSERT_TRUE(open());
     const QString name = b == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
     processEvents(20ms);
-    EXPECT_TRUE(
-        window.grab().save(shotsDir() + QStringLiteral("/talv-invite-") + name + QStringLiteral(".png")));
+    saveShot(&window, shotsDir() + QStringLiteral("/talv-invite-") + name + QStringLiteral(".png"));
     QGuiApplication::clipboard()->setText(QStringLiteral("abc"));
     clickRow("paste");
     QTest::keyClicks(page->field(), QStringLiteral("talv:1:abc"));
     QTest::keyClick(page->field(), Qt::Key_Return);
     processEvents(20ms);
-    const QImage shot = window.grab().toImage();
-    EXPECT_TRUE(
-        shot.save(shotsDir() + QStringLiteral("/talv-invite-error-") + name + QStringLiteral(".png")));
+    saveShot(&window, shotsDir() + QStringLiteral("/talv-invite-error-") + name + QStringLiteral(".png"));
     // The error is drawn in the danger colour.
     auto* error = page->findChild<QLabel*>(QStringLiteral("error"));
     ASSERT_TRUE(error && error->isVisible());
@@ -300,8 +298,7 @@ TEST_F(TalvInviteTest, PicturesInBothThemes) {
     pickWith(path);
     clickRow("fromPicture");
     ASSERT_TRUE(waitUntil([&] { return page->busy(); }));
-    EXPECT_TRUE(window.grab().save(shotsDir() + QStringLiteral("/talv-invite-busy-") + name +
-                                   QStringLiteral(".png")));
+    saveShot(&window, shotsDir() + QStringLiteral("/talv-invite-busy-") + name + QStringLiteral(".png"));
     ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
     nav->pop();
     ASSERT_TRUE(waitUntil([&] { return finished; }));

@@ -17,6 +17,7 @@
 #include "base/i18n.h"
 #include "base/links.h"
 #include "calls/calls.h"
+#include "common/shots.h"
 #include "communities/lock.h"
 #include "home/home.h"
 #include "kit/motion.h"
@@ -48,6 +49,7 @@ void shoot(QWidget& view, const QString& name) {
     for (int x = 0; x < image.width() && !varied; x += 7)
       varied = image.pixel(x, y) != first;
   EXPECT_TRUE(varied) << name.toStdString() << " is blank";
+  expectReadable(&view, image, name);
   const QString dir = qEnvironmentVariable("LK_SHOTS");
   if (!dir.isEmpty()) {
     QDir().mkpath(dir);

@@ -57,9 +57,9 @@ class ChatInfoShots : public ShotsFrame {
   }
   void shoot(const QString& name) {
     settle();
-    root->setPalette(themes.current().palette());
+    framePalette();
     processEvents(20ms);
-    saveShot(root.get(), QStringLiteral(LK_SETTINGS_SHOTS), name);
+    saveShot(window(), QStringLiteral(LK_SETTINGS_SHOTS), name);
   }
   int picture(quint32 seed) {
     return server.store().addFile(encoded(scene(600, 600, seed), "JPG", 85), "p.jpg", "image/jpeg").id;

@@ -69,9 +69,9 @@ class DataPagesShots : public ShotsFrame {
   }
   void shoot(const QString& name) {
     settle();
-    root->setPalette(themes.current().palette());
+    framePalette();
     processEvents(20ms);
-    saveShot(root.get(), QStringLiteral(LK_SETTINGS_SHOTS), name);
+    saveShot(window(), QStringLiteral(LK_SETTINGS_SHOTS), name);
   }
   static QString suffix(Brightness b) { return b == Brightness::dark ? "-dark" : "-light"; }
 };
@@ -150,14 +150,14 @@ TEST_F(DataPagesShots, SixPagesAndTheEditor) {
     detached(editFolder(folders, s, std::nullopt));
     settle();
     shoot("folder-new" + tail);
-    for (BottomSheet* sheet : root->findChildren<BottomSheet*>())
+    for (BottomSheet* sheet : window()->findChildren<BottomSheet*>())
       sheet::close(sheet->content());
     settle();
     settle();
     detached(editFolder(folders, s, s.folders.first()));
     settle();
     shoot("folder-edit" + tail);
-    for (BottomSheet* sheet : root->findChildren<BottomSheet*>())
+    for (BottomSheet* sheet : window()->findChildren<BottomSheet*>())
       sheet::close(sheet->content());
     settle();
   }

@@ -39,9 +39,9 @@ class SecurityPageShots : public ShotsFrame {
   }
   void shoot(const QString& name) {
     settle();
-    root->setPalette(themes.current().palette());
+    framePalette();
     processEvents(20ms);
-    saveShot(root.get(), QStringLiteral(LK_SETTINGS_SHOTS), name);
+    saveShot(window(), QStringLiteral(LK_SETTINGS_SHOTS), name);
   }
 
   std::shared_ptr<AuthData> auth;

@@ -82,19 +82,19 @@ class PagesShots : public ShotsFrame {
   }
   void shoot(const QString& name) {
     settle();
-    root->setPalette(themes.current().palette());
+    framePalette();
     processEvents(20ms);
-    saveShot(root.get(), QStringLiteral(LK_SETTINGS_SHOTS), name);
+    saveShot(window(), QStringLiteral(LK_SETTINGS_SHOTS), name);
   }
   template <typename W = QWidget>
   W* find(const QString& name) const {
-    for (W* w : root->findChildren<W*>(name))
+    for (W* w : window()->findChildren<W*>(name))
       if (w->isVisible()) return w;
     return nullptr;
   }
   template <typename L>
   L* shown() const {
-    for (L* l : root->findChildren<L*>())
+    for (L* l : window()->findChildren<L*>())
       if (!still_shown::isClosed(l) && l->isVisible()) return l;
     return nullptr;
   }

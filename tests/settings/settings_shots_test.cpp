@@ -4,6 +4,7 @@
 // under the build folder.
 
 #include <gtest/gtest.h>
+#include "common/shots.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -44,7 +45,7 @@ class SettingsShots : public ShotsFrame {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     auto* list = new SettingsList(s, host ? std::optional(host->page()) : std::nullopt, {}, {});
-    list->setFixedWidth(host ? kSidebar : root->width());
+    list->setFixedWidth(host ? kSidebar : window()->width());
     row->addWidget(list);
     if (host) row->addWidget(host, 1);
     settle();
@@ -52,11 +53,11 @@ class SettingsShots : public ShotsFrame {
   }
   void shoot(const QString& name) {
     settle();
-    root->setPalette(themes.current().palette());
+    framePalette();
     processEvents(20ms);
     const QString dir = QStringLiteral(LK_SETTINGS_SHOTS);
     ASSERT_TRUE(QDir().mkpath(dir));
-    ASSERT_TRUE(root->grab().toImage().save(dir + "/" + name + ".png"));
+    saveShot(window(), dir + "/" + name + ".png");
   }
 
   std::shared_ptr<SendData> send;
@@ -79,12 +80,12 @@ TEST_F(SettingsShots, IndexAndDialogs) {
     QTest::keyClicks(list->searchField(), " ");
     detached(settings::_pickNameColor(list, s));
     shoot("dialog_name_colour_" + tone);
-    for (Dialog* d : root->findChildren<Dialog*>())
+    for (Dialog* d : window()->findChildren<Dialog*>())
       d->close();
     settle();
     detached(settings::confirmLogout(list, s));
     shoot("dialog_sign_out_" + tone);
-    for (Dialog* d : root->findChildren<Dialog*>())
+    for (Dialog* d : window()->findChildren<Dialog*>())
       d->close();
     settle();
   }
@@ -116,12 +117,12 @@ TEST_F(SettingsShots, HostAndProfile) {
     shoot("host_pushed_editor_" + tone);
     detached(settings::_avatarSheet(editor, true));
     shoot("editor_photo_sheet_" + tone);
-    for (auto* l : root->findChildren<ModalLayer*>())
+    for (auto* l : window()->findChildren<ModalLayer*>())
       l->close();
     settle();
     detached(editor->_pickBirthday());
     shoot("editor_birthday_wheel_" + tone);
-    for (auto* l : root->findChildren<ModalLayer*>())
+    for (auto* l : window()->findChildren<ModalLayer*>())
       l->close();
     settle();
   }

@@ -1,12 +1,14 @@
 #pragma once
-// The frame the settings screenshot tests draw in: a themed window with a
-// navigator over an empty root page, and the manual clock run for a while.
+// The frame the settings screenshot tests draw in: the app's window on the
+// signed-in state (a themed window of its own before one is made), its
+// navigator with an empty page on top, and the manual clock run for a while.
 
 #include <QApplication>
 
 #include <chrono>
 #include <memory>
 
+#include "common/app_window.h"
 #include "core/state_support.h"
 #include "kit/navigator.h"
 #include "kit/theme.h"
@@ -16,11 +18,22 @@ namespace lk::test {
 class ShotsFrame : public StateFixture {
  protected:
   void TearDown() override {
+    appWindow.reset();
     root.reset();
     StateFixture::TearDown();
   }
   void frame(Brightness b, QSize size) {
+    appWindow.reset();
     root.reset();
+    if (state) {
+      appWindow = std::make_unique<AppWindow>(*state, size,
+                                              [this](std::chrono::milliseconds d) { clock.advance(d); });
+      appWindow->setTheme(b);
+      appWindow->show(new QWidget);
+      nav = appWindow->navigator();
+      QApplication::setActiveWindow(appWindow->widget());
+      return;
+    }
     root = std::make_unique<QWidget>();
     root->resize(size);
     themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
@@ -40,6 +53,14 @@ class ShotsFrame : public StateFixture {
     }
   }
 
+  // The window the pages show in: the app's, or the plain root.
+  QWidget* window() const { return appWindow ? appWindow->widget() : root.get(); }
+  // The plain root takes the theme's palette as the app's root does.
+  void framePalette() {
+    if (root) root->setPalette(themes.current().palette());
+  }
+
+  std::unique_ptr<AppWindow> appWindow;
   std::unique_ptr<QWidget> root;
   ThemeController themes;
   Navigator* nav = nullptr;

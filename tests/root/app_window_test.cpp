@@ -1,0 +1,193 @@
+// The screen-test window: the running app's tree, input through the window's
+// hit-testing, and the readability check of every screenshot.
+#include <gtest/gtest-spi.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QVBoxLayout>
+
+#include "common/app_window.h"
+#include "common/readability.h"
+#include "core/chat_support.h"
+#include "kit/navigator.h"
+#include "main_window.h"
+#include "root/main.h"
+#include "title_bar.h"
+
+namespace lk::test {
+namespace {
+
+class AppWindowTest : public ChatFixture {
+ protected:
+  std::unique_ptr<AppWindow> open(QSize size) {
+    return std::make_unique<AppWindow>(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
+  }
+};
+
+TEST_F(AppWindowTest, HostsTheRootInTheShellWindowAtBothSizes) {
+  for (QSize size : {kWideWindow, kNarrowWindow}) {
+    SCOPED_TRACE(size.width());
+    auto w = open(size);
+    ASSERT_NE(w->root(), nullptr);
+    EXPECT_EQ(w->window()->size(), size);
+    EXPECT_EQ(w->root()->parentWidget(), w->window()->content());
+    EXPECT_EQ(w->root()->size(), size);
+    EXPECT_EQ(main::root(), w->root());
+    EXPECT_TRUE(w->window()->titleBar()->isVisibleTo(w->window()));
+    EXPECT_EQ(w->root()->notices()->size(), size);
+    EXPECT_EQ(ThemeController::of(w->root()), &w->root()->themes());
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+      w->setTheme(b);
+      EXPECT_EQ(w->root()->themes().current().brightness, b);
+    }
+  }
+}
+
+TEST_F(AppWindowTest, ClicksGoWhereTheWindowsHitTestingSends) {
+  auto w = open(kWideWindow);
+  auto* page = new QWidget;
+  auto* free = new QPushButton("Free", page);
+  free->setGeometry(300, 300, 120, 40);
+  auto* covered = new QPushButton("Covered", page);
+  covered->setGeometry(300, 400, 120, 40);
+  auto* cover = new QWidget(page);
+  cover->setObjectName("cover");
+  cover->setGeometry(280, 390, 200, 60);
+  // A key in the window's top-left corner lies under the title bar's lights.
+  auto* corner = new QPushButton("Back", page);
+  corner->setGeometry(8, 8, 40, 40);
+  w->show(page);
+  QSignalSpy freeClicks(free, &QPushButton::clicked), coveredClicks(covered, &QPushButton::clicked),
+      cornerClicks(corner, &QPushButton::clicked);
+
+  EXPECT_TRUE(w->click(free));
+  EXPECT_EQ(freeClicks.size(), 1);
+
+  EXPECT_NONFATAL_FAILURE(w->click(covered), "reaches QWidget (lk::shell::MainWindow/appView/larkspurApp");
+  EXPECT_NONFATAL_FAILURE(w->click(covered), "/cover)");
+  EXPECT_FALSE(w->reaches(covered));
+  w->click(w->pointOf(covered));  // a user's click there lands on the cover
+  EXPECT_EQ(coveredClicks.size(), 0);
+
+  EXPECT_FALSE(w->reaches(corner)) << describeWidget(w->hitAt(w->pointOf(corner))).toStdString();
+  w->click(w->pointOf(corner));
+  EXPECT_EQ(cornerClicks.size(), 0);
+}
+
+TEST_F(AppWindowTest, WheelTurnsAndDragsReachTheWidgetUnderThePoint) {
+  auto w = open(kWideWindow);
+  auto* area = new QScrollArea;
+  auto* tall = new QWidget;
+  tall->setMinimumSize(400, 4000);
+  area->setWidget(tall);
+  w->show(area);
+  QScrollBar* bar = area->verticalScrollBar();
+  ASSERT_EQ(bar->value(), 0);
+  w->drag(w->pointOf(bar, {bar->width() / 2, 20}), w->pointOf(bar, {bar->width() / 2, 300}));
+  EXPECT_GT(bar->value(), 0) << "the handle follows the drag";
+
+  const int before = bar->value();
+  w->wheel(w->pointOf(area), QPoint(0, -360));
+  EXPECT_GT(bar->value(), before) << "the wheel scrolls down";
+}
+
+// The check on plain widgets in a theme of their own.
+class ReadabilityTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
+    themes.setMode(ThemeMode::light);
+    themes.attach(&root);
+    ASSERT_TRUE(waitUntil([this] { return !themes.isAnimating(); }));
+    root.resize(400, 300);
+    root.setAutoFillBackground(true);
+  }
+  QList<Unreadable> check() {
+    root.show();
+    processEvents();
+    return findUnreadable(&root, root.grab().toImage());
+  }
+  ThemeController themes;
+  QWidget root;
+};
+
+TEST_F(ReadabilityTest, TextBelowThreeToOneFailsNamingTheWidgetAndBothColours) {
+  const struct {
+    QRgb text;
+    QRgb back;
+    bool readable;
+  } cases[] = {
+      {0xFF000000, 0xFFFFFFFF, true},  {0xFF767676, 0xFFFFFFFF, true},   // 4.5:1
+      {0xFFDBD8E0, 0xFFF2F2F7, false}, {0xFF000000, 0xFF1C1C1E, false},  // near-white on grey, black on dark
+      {0xFFFFFFFF, 0xFF1C1C1E, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QColor(c.text).name().toStdString() + " on " + QColor(c.back).name().toStdString());
+    auto* label = new QLabel("Some text to read", &root);
+    label->setObjectName("probe");
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; font-size: 18px; }")
+                             .arg(QColor(c.text).name(), QColor(c.back).name()));
+    label->setGeometry(20, 20, 300, 40);
+    label->show();
+    const QList<Unreadable> found = check();
+    const auto text =
+        std::find_if(found.begin(), found.end(), [](const Unreadable& u) { return u.what == "text"; });
+    EXPECT_EQ(text == found.end(), c.readable);
+    if (text != found.end()) {
+      EXPECT_EQ(text->path.toStdString(), "QWidget/probe");
+      EXPECT_EQ(text->front, QColor(c.text));
+      EXPECT_EQ(text->back, QColor(c.back));
+      EXPECT_TRUE(text->describe().contains("QLabel \"probe\""));
+    }
+    delete label;
+  }
+}
+
+TEST_F(ReadabilityTest, DarkFillsInTheLightThemeFailUnlessTheThemeNamesThem) {
+  const Theme& light = themes.current();
+  const struct {
+    QColor fill;
+    QSize size;
+    bool passes;
+  } cases[] = {
+      {QColor::fromRgb(0x262629), {200, 120}, false},  // the dark theme's bubble
+      {QColor::fromRgb(0x1C1C1E), {200, 120}, false},
+      {QColor::fromRgb(0x262629), {40, 40}, true},  // small: an avatar or a key
+      {light.chat.accent, {200, 120}, true},        // a colour of the theme
+      {light.chat.surface, {200, 120}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fill.name().toStdString());
+    auto* box = new QWidget(&root);
+    box->setObjectName("box");
+    box->setAutoFillBackground(true);
+    QPalette pal = box->palette();
+    pal.setColor(QPalette::Window, c.fill);
+    box->setPalette(pal);
+    box->setGeometry(QRect({30, 30}, c.size));
+    box->show();
+    const QList<Unreadable> found = check();
+    EXPECT_EQ(found.isEmpty(), c.passes) << (found.isEmpty() ? "" : found[0].describe().toStdString());
+    if (!found.isEmpty()) {
+      EXPECT_EQ(found[0].what, "fill");
+      EXPECT_EQ(found[0].path.toStdString(), "QWidget/box");
+    }
+    delete box;
+  }
+  themes.setMode(ThemeMode::dark);
+  ASSERT_TRUE(waitUntil([this] { return !themes.isAnimating(); }));
+  auto* box = new QWidget(&root);
+  box->setAutoFillBackground(true);
+  box->setGeometry(30, 30, 200, 120);
+  QPalette pal = box->palette();
+  pal.setColor(QPalette::Window, QColor::fromRgb(0x101010));
+  box->setPalette(pal);
+  box->show();
+  EXPECT_TRUE(check().isEmpty()) << "the dark theme is dark";
+}
+
+}  // namespace
+}  // namespace lk::test
