@@ -34,6 +34,8 @@ QVariantMap probe(PeerConnection& pc);
 void halt(Engine& engine);
 // Resolves the first call's set-up costs (the DTLS certificate) ahead.
 void warmUp();
+// The engine's promises not yet released (tests).
+int livePromises();
 }  // namespace gst
 
 }  // namespace lk::rtc

@@ -50,6 +50,11 @@ void warmUp() {
   fn();
 }
 
+int livePromises() {
+  static auto* fn = gstFunction<int()>("lk_gst_live_promises");
+  return fn();
+}
+
 }  // namespace gst
 
 }  // namespace lk::rtc

@@ -24,6 +24,10 @@ __attribute__((visibility("default"))) void lk_gst_halt(rtc::Engine* engine) {
   rtc::gst::halt(*engine);
 }
 
+__attribute__((visibility("default"))) int lk_gst_live_promises() {
+  return rtc::gst::livePromises();
+}
+
 __attribute__((visibility("default"))) void lk_gst_warm_up() {
   rtc::gst::warmUp();
 }
