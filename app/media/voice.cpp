@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
@@ -114,9 +115,11 @@ QCoro::Task<> VoicePlayback::toggle(Message message) {
     co_return;
   }
   const Generation::Token load = _generation.next();
+  // Read before `this` after each wait: the player may be gone by then.
+  const QPointer<VoicePlayback> self(this);
   AudioPlayer& player = _ensure();
   co_await player.stop();
-  if (!_generation.current(load)) co_return;
+  if (!self || !_generation.current(load)) co_return;
   _currentKey = keyOf(message);
   _current = message;
   const bool queued =
@@ -133,13 +136,13 @@ QCoro::Task<> VoicePlayback::toggle(Message message) {
   _notify();
   try {
     co_await _open(message, load);
-    if (!_generation.current(load)) co_return;
+    if (!self || !_generation.current(load)) co_return;
     _player->setSpeed(_speed);
     _loading = false;
     _notify();
     _play();
   } catch (const std::exception& e) {
-    if (!_generation.current(load)) co_return;
+    if (!self || !_generation.current(load)) co_return;
     qDebug().noquote() << "voice: " + QString::fromUtf8(e.what());
     _loading = false;
     _currentKey.reset();
@@ -148,17 +151,18 @@ QCoro::Task<> VoicePlayback::toggle(Message message) {
 }
 
 QCoro::Task<> VoicePlayback::_open(Message message, Generation::Token load) {
+  const QPointer<VoicePlayback> self(this);
   if (isTrack(message) && message.file) {
     double last = 0;
-    const QString path = co_await _owner.videoFile(*message.file, [this, load, last](double p) mutable {
-      if (!_generation.current(load)) return;
-      _progress = p;
+    const QString path = co_await _owner.videoFile(*message.file, [self, load, last](double p) mutable {
+      if (!self || !self->_generation.current(load)) return;
+      self->_progress = p;
       if (p - last >= 0.03 || p >= 1) {
         last = p;
-        _notify();
+        self->_notify();
       }
     });
-    if (!_generation.current(load)) co_return;
+    if (!self || !_generation.current(load)) co_return;
     _readTags(*message.file, path);
     co_await _player->open(path);
     co_return;
@@ -169,7 +173,7 @@ QCoro::Task<> VoicePlayback::_open(Message message, Generation::Token load) {
   }
   if (!message.file) throw std::runtime_error("the local audio file is gone");
   const QString path = co_await _cached(*message.file);
-  if (!_generation.current(load)) co_return;
+  if (!self || !_generation.current(load)) co_return;
   co_await _player->open(path);
 }
 
@@ -348,8 +352,9 @@ QCoro::Task<> VoicePlayback::pause() {
 
 QCoro::Task<> VoicePlayback::seek(Message message, double fraction) {
   fraction = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+  const QPointer<VoicePlayback> self(this);
   if (!isCurrent(message)) co_await toggle(message);
-  if (!isCurrent(message) || !_player) co_return;
+  if (!self || !isCurrent(message) || !_player) co_return;
   const double length = _duration >= 1 ? double(_duration) : double(message.duration);
   _player->seek(qint64(std::round(length * fraction)));
 }
