@@ -990,7 +990,10 @@ void ReorderBlock::paintEvent(QPaintEvent*) {
 }
 
 bool ReorderBlock::eventFilter(QObject* watched, QEvent* event) {
-  const int index = int(_grips.indexOf(static_cast<QWidget*>(watched)));
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
+    return false;
+  const int index = int(_grips.indexOf(qobject_cast<QWidget*>(watched)));
   if (index < 0) return false;
   auto* mouse = static_cast<QMouseEvent*>(event);
   switch (event->type()) {
