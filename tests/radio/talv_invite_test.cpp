@@ -104,10 +104,12 @@ class TalvInviteTest : public testing::Test {
   TalvInvitePage* open() {
     result.reset();
     finished = false;
-    detached([](TalvInviteTest* t, QWidget* from) -> QCoro::Task<> {
-      t->result = co_await askTalvInvite(from);
-      t->finished = true;
-    }(this, home));
+    // Into the shared outcome: a page still open at the end of a test answers after the fixture has gone.
+    detached([](std::shared_ptr<Outcome> out, QWidget* from) -> QCoro::Task<> {
+      std::optional<QString> answer = co_await askTalvInvite(from);
+      out->result = std::move(answer);
+      out->finished = true;
+    }(outcome, home));
     EXPECT_TRUE(waitUntil([&] { return qobject_cast<TalvInvitePage*>(nav->top()); }));
     page = qobject_cast<TalvInvitePage*>(nav->top());
     return page;
@@ -151,8 +153,13 @@ class TalvInviteTest : public testing::Test {
   Navigator* nav = nullptr;
   QWidget* home = nullptr;
   TalvInvitePage* page = nullptr;
-  std::optional<QString> result;
-  bool finished = false;
+  struct Outcome {
+    std::optional<QString> result;
+    bool finished = false;
+  };
+  std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
+  std::optional<QString>& result = outcome->result;
+  bool& finished = outcome->finished;
   int pictures = 0;
 };
 
