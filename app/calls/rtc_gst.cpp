@@ -140,8 +140,10 @@ OwnedPromise promiseFor(const std::shared_ptr<PromiseState>& state) {
       new PromiseData(state), [](gpointer data) { delete static_cast<PromiseData*>(data); }));
 }
 
+// Refers to the caller's state: g++ 12 destroys a temporary inside co_await twice,
+// which a shared_ptr member would pay for with a reference.
 struct PromiseAwait {
-  std::shared_ptr<PromiseState> state;
+  const std::shared_ptr<PromiseState>& state;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) noexcept { state->handle = h; }
   std::shared_ptr<PromiseState> await_resume() noexcept { return state; }
