@@ -451,7 +451,9 @@ void ChatsSection::sync(qint64 changedChat) {
   _anyArchived = found.anyArchived;
   _counts = std::move(found.counts);
   QList<qint64> ids = std::move(found.visible);
-  const bool listChanged = ids != _visibleIds || hasArchived != _showArchiveRow;
+  // Qt 6.4 compares two empty lists with a memcmp of null pointers: sizes first.
+  const bool sameIds = ids.size() == _visibleIds.size() && (ids.isEmpty() || ids == _visibleIds);
+  const bool listChanged = !sameIds || hasArchived != _showArchiveRow;
   if (listChanged) {
     _visibleIds = std::move(ids);
     _showArchiveRow = hasArchived;
