@@ -660,8 +660,10 @@ TEST_F(StoriesTest, AFastDownwardDragCloses) {
     QTest::mouseMove(media, QPoint(200, 300 + c.dy));
     QTest::mouseRelease(media, Qt::LeftButton, {}, QPoint(200, 300 + c.dy));
     settle();
-    EXPECT_EQ(!viewer(), c.closes);
-    EXPECT_EQ(v->storyIndex(), 0);
+    const bool closed = !viewer();
+    EXPECT_EQ(closed, c.closes);
+    // A closed viewer has been deleted.
+    if (!closed) EXPECT_EQ(v->storyIndex(), 0);
   }
 }
 
