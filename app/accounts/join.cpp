@@ -59,7 +59,13 @@ std::optional<InviteRef> inviteOf(const QString& word) {
     const QUrlQuery query(url);
     const QString server = query.queryItemValue(QStringLiteral("s"), QUrl::FullyDecoded);
     const QString code = query.queryItemValue(QStringLiteral("c"), QUrl::FullyDecoded);
-    if (!server.startsWith(QLatin1String("http")) || code.isEmpty()) return std::nullopt;
+    // An http(s) address with a host and nothing after its path, so that its web link reads back.
+    const QUrl address(server, QUrl::StrictMode);
+    const QString addressScheme = address.scheme().toLower();
+    if (!address.isValid() ||
+        (addressScheme != QLatin1String("http") && addressScheme != QLatin1String("https")) ||
+        address.host().isEmpty() || address.hasQuery() || address.hasFragment() || code.isEmpty())
+      return std::nullopt;
     return InviteRef{code, server};
   }
   if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return std::nullopt;

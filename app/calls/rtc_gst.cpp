@@ -100,10 +100,30 @@ struct PromiseState {
   }
 };
 
-GstPromise* promiseFor(const std::shared_ptr<PromiseState>& state) {
-  return gst_promise_new_with_change_func(
+// Promises made and not yet finalized.
+std::atomic<int> gLivePromises{0};
+
+struct PromiseData {
+  std::shared_ptr<PromiseState> state;
+  PromiseData(std::shared_ptr<PromiseState> s) : state(std::move(s)) { ++gLivePromises; }
+  ~PromiseData() { --gLivePromises; }
+};
+
+// The caller's reference of a promise, released once when this goes: at the
+// end of the statement that hands it to webrtcbin, which keeps its own.
+struct OwnedPromise {
+  GstPromise* promise;
+  explicit OwnedPromise(GstPromise* p) : promise(p) {}
+  OwnedPromise(const OwnedPromise&) = delete;
+  OwnedPromise& operator=(const OwnedPromise&) = delete;
+  ~OwnedPromise() { gst_promise_unref(promise); }
+  GstPromise* get() const { return promise; }
+};
+
+OwnedPromise promiseFor(const std::shared_ptr<PromiseState>& state) {
+  return OwnedPromise(gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer data) {
-        auto st = unbox<PromiseState>(data);
+        auto st = static_cast<PromiseData*>(data)->state;
         if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
           st->error = QStringLiteral("interrupted");
         } else if (const GstStructure* r = gst_promise_get_reply(promise)) {
@@ -119,11 +139,13 @@ GstPromise* promiseFor(const std::shared_ptr<PromiseState>& state) {
         QMetaObject::invokeMethod(
             qApp, [st] { st->handle.resume(); }, Qt::QueuedConnection);
       },
-      boxed(state), unboxed<PromiseState>);
+      new PromiseData(state), [](gpointer data) { delete static_cast<PromiseData*>(data); }));
 }
 
+// Refers to the caller's state: g++ 12 destroys a temporary inside co_await twice,
+// which a shared_ptr member would pay for with a reference.
 struct PromiseAwait {
-  std::shared_ptr<PromiseState> state;
+  const std::shared_ptr<PromiseState>& state;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) noexcept { state->handle = h; }
   std::shared_ptr<PromiseState> await_resume() noexcept { return state; }
@@ -1341,7 +1363,7 @@ QCoro::Task<SessionDescription> GstPeer::createOffer(OfferOptions options) {
   if (options.offerToReceiveVideo && !haveVideo) recvOnly(QStringLiteral("video"));
 
   auto state = std::make_shared<PromiseState>();
-  g_signal_emit_by_name(webrtc, "create-offer", nullptr, promiseFor(state));
+  g_signal_emit_by_name(webrtc, "create-offer", nullptr, promiseFor(state).get());
   auto done = co_await PromiseAwait{state};
   if (!done->error.isEmpty() || !done->reply)
     throw std::runtime_error(("offer failed: " + done->error).toStdString());
@@ -1358,7 +1380,7 @@ QCoro::Task<SessionDescription> GstPeer::createAnswer(OfferOptions) {
   if (closed) throw std::runtime_error("connection closed");
   if (!remote) throw std::runtime_error("no remote offer");
   auto state = std::make_shared<PromiseState>();
-  g_signal_emit_by_name(webrtc, "create-answer", nullptr, promiseFor(state));
+  g_signal_emit_by_name(webrtc, "create-answer", nullptr, promiseFor(state).get());
   auto done = co_await PromiseAwait{state};
   if (!done->error.isEmpty() || !done->reply)
     throw std::runtime_error(("answer failed: " + done->error).toStdString());
@@ -1381,7 +1403,7 @@ QCoro::Task<> GstPeer::setLocalDescription(SessionDescription description) {
   }
   localMids = mids;
   auto state = std::make_shared<PromiseState>();
-  g_signal_emit_by_name(webrtc, "set-local-description", desc, promiseFor(state));
+  g_signal_emit_by_name(webrtc, "set-local-description", desc, promiseFor(state).get());
   gst_webrtc_session_description_free(desc);
   auto done = co_await PromiseAwait{state};
   if (!done->error.isEmpty())
@@ -1434,7 +1456,7 @@ QCoro::Task<> GstPeer::setRemoteDescription(SessionDescription description) {
     break;
   }
   auto state = std::make_shared<PromiseState>();
-  g_signal_emit_by_name(webrtc, "set-remote-description", desc, promiseFor(state));
+  g_signal_emit_by_name(webrtc, "set-remote-description", desc, promiseFor(state).get());
   gst_webrtc_session_description_free(desc);
   auto done = co_await PromiseAwait{state};
   if (closed) throw std::runtime_error("connection closed");
@@ -1528,7 +1550,7 @@ QCoro::Task<QList<StatsReport>> GstPeer::stats() {
   auto self = shared_from_this();
   if (closed) throw std::runtime_error("connection closed");
   auto state = std::make_shared<PromiseState>();
-  g_signal_emit_by_name(webrtc, "get-stats", nullptr, promiseFor(state));
+  g_signal_emit_by_name(webrtc, "get-stats", nullptr, promiseFor(state).get());
   auto done = co_await PromiseAwait{state};
   if (!done->error.isEmpty() || !done->reply) throw std::runtime_error("stats failed");
   QList<StatsReport> out;
@@ -1924,6 +1946,10 @@ QString shareBundleTransport(const QString& sdp, QList<int>* dropped) {
 
 void halt(Engine& engine) {
   if (auto* e = dynamic_cast<GstEngine*>(&engine)) gst_element_set_state(e->pipeline, GST_STATE_NULL);
+}
+
+int livePromises() {
+  return gLivePromises.load();
 }
 
 void warmUp() {

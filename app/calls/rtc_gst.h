@@ -40,6 +40,8 @@ void warmUp();
 // used once the bundle is accepted. The rest of the text stays as it is. The
 // indexes of those m-lines go to dropped.
 QString shareBundleTransport(const QString& sdp, QList<int>* dropped = nullptr);
+// The engine's promises not yet released (tests).
+int livePromises();
 }  // namespace gst
 
 }  // namespace lk::rtc

@@ -58,6 +58,11 @@ QString shareBundleTransport(const QString& sdp, QList<int>* dropped) {
   return out;
 }
 
+int livePromises() {
+  static auto* fn = gstFunction<int()>("lk_gst_live_promises");
+  return fn();
+}
+
 }  // namespace gst
 
 }  // namespace lk::rtc

@@ -29,6 +29,10 @@ __attribute__((visibility("default"))) void lk_gst_share_bundle_transport(const 
   *out = rtc::gst::shareBundleTransport(*sdp, dropped);
 }
 
+__attribute__((visibility("default"))) int lk_gst_live_promises() {
+  return rtc::gst::livePromises();
+}
+
 __attribute__((visibility("default"))) void lk_gst_warm_up() {
   rtc::gst::warmUp();
 }

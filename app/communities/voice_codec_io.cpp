@@ -145,6 +145,7 @@ RadioVoiceClip radioVoiceWav(const QByteArray& codec2) {
   clip.wav = voice_codec_io::wavHeader(pcm.size());
   const qsizetype header = clip.wav.size();
   clip.wav.resize(header + 2 * pcm.size());
+  // A payload under one frame decodes to nothing, whose data may be null.
   if (!pcm.isEmpty()) qToLittleEndian<qint16>(pcm.constData(), pcm.size(), clip.wav.data() + header);
   clip.bars = voice_codec_io::bars(pcm.constData(), pcm.size());
   return clip;

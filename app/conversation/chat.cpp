@@ -190,10 +190,11 @@ ChatView::~ChatView() {
       detached(bestEffort(QStringLiteral("draft"), app->saveDraftOf(accountKey, chatId, text)));
     });
   }
-  // The composer must not outlive the state it edits.
+  // The composer must not outlive the state it edits. Unset first: its field
+  // reports a focus-out to eventFilter while the composer is being destroyed.
+  _composer = nullptr;
   delete _composerText;
   _composerText = nullptr;
-  _composer = nullptr;
 }
 
 Composer* ChatView::composer() const {

@@ -280,7 +280,8 @@ QCoro::Task<Api::Answer> Api::_attempt(QByteArray method, QUrl url, std::optiona
     answer.errorText = QStringLiteral("the client is closed");
     co_return answer;
   }
-  // Only the wait for the answer head is limited; the body may take its time.
+  // The head has kHeadTimeout; then the body moves, and fast enough (limitStall).
+  api::limitStall(reply.get());
   auto* head = new Timer(reply.get());
   head->setSingleShot(true);
   QNetworkReply* raw = reply.get();
@@ -502,6 +503,32 @@ void limitStall(QNetworkReply* reply) {
   QObject::connect(reply, &QNetworkReply::downloadProgress, limit, moved);
   QObject::connect(reply, &QNetworkReply::finished, limit, &Timer::stop);
   limit->start(kStallLimit);
+
+  // From the head on, each window of kStallLimit brings at least kTrickleFloor bytes.
+  auto* floor = new Timer(reply);
+  floor->setSingleShot(true);
+  struct Counted {
+    qint64 received = 0;
+    qint64 atWindow = 0;
+  };
+  const auto counted = std::make_shared<Counted>();
+  QObject::connect(reply, &QNetworkReply::downloadProgress, floor,
+                   [counted](qint64 received, qint64) { counted->received = received; });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, floor, [floor, counted] {
+    if (floor->isActive()) return;
+    counted->atWindow = counted->received;
+    floor->start(kStallLimit);
+  });
+  QObject::connect(floor, &Timer::timeout, reply, [reply, floor, counted] {
+    if (reply->isFinished()) return;
+    if (counted->received - counted->atWindow < kTrickleFloor) {
+      pin_io::abortWith(reply, AbortReason::Stalled);
+      return;
+    }
+    counted->atWindow = counted->received;
+    floor->start(kStallLimit);
+  });
+  QObject::connect(reply, &QNetworkReply::finished, floor, &Timer::stop);
 }
 
 QCoro::Task<> finished(QNetworkReply* reply) {

@@ -194,9 +194,12 @@ namespace api {
 inline constexpr int kDefaultPort = 8470;
 // A transfer fails once no byte has moved either way for this long.
 inline constexpr std::chrono::milliseconds kStallLimit{30'000};
+// After the answer head, fewer bytes than this in a kStallLimit window fail the transfer too.
+inline constexpr qint64 kTrickleFloor = 1024;
 
 // Aborts the reply with AbortReason::Stalled when no byte moves for kStallLimit:
-// the limit runs from now and restarts on every upload or download progress.
+// the limit runs from now and restarts on every upload or download progress. From
+// the head on, a window of kStallLimit with fewer than kTrickleFloor bytes fails as well.
 void limitStall(QNetworkReply* reply);
 // Resumes once at the reply's first finished(); QCoro's own wait can resume twice
 // when the reply is aborted while its answer is already queued.

@@ -750,10 +750,10 @@ QString safeFileName(const QString& name, const QString& fallback) {
     keep += pair ? 2 : 1;
   }
   QString stem = out.left(keep);
-  // A stem cut just after a dot would meet the extension's dot.
-  if (!ext.isEmpty())
-    while (stem.endsWith(QLatin1Char('.')))
-      stem.chop(1);
+  // The cut may end on blanks or dots (". "): they go, as they would at either end.
+  while (!stem.isEmpty() && (stem.back() == QLatin1Char('.') || stem.back().isSpace()))
+    stem.chop(1);
+  if (stem.isEmpty()) return fallback;
   return stem + ext;
 }
 

@@ -225,7 +225,7 @@ LocalNotification Notifier::_messageNotification(const Message& m, const Chat& c
   const Details d = _details(sound);
   const QString payload = QString::number(m.chatId);
   // Behind the lock and in secret chats nothing of the message or its sender shows.
-  if (chat.secret || _lockShown()) {
+  if (chat.secret || _app.secretChat(chat.id) || _lockShown()) {
     return {m.chatId,    str(kAppName), i18n::tr(QStringLiteral("New message")), payload, d.sound,
             d.soundFile, d.badge};
   }

@@ -222,6 +222,9 @@ class AppState : public QObject {
   // The chat in the list, or null; valid until the list changes.
   Chat* chatById(qint64 chatId);
   const Chat* chatById(qint64 chatId) const;
+  // Secret by the server's flag, or because this device holds the chat's secret-chat key
+  // (a server cannot turn a keyed chat's sealing off).
+  bool secretChat(qint64 chatId) const;
   // Background reload; failures leave the folders as they were.
   QCoro::Task<> loadFolders();
   QCoro::Task<> saveFolder(ChatFolder folder);
@@ -423,6 +426,8 @@ class AppState : public QObject {
   // Steps of refreshChats after the fetch: takes the answer in, applies the community's messages, notifies.
   void _takeChats(QList<Chat> list, Changes also = {});
   void _upsertChat(const Chat& chat);
+  // A chat whose secret-chat key is held stays secret whatever the server lists; logged once per chat.
+  void _keepSecret(Chat& chat);
   // A message accepted by or arrived from the server; the caller notifies.
   void _touchChat(const Message& message);
   // A community message, by creation time; the caller notifies.
@@ -562,6 +567,7 @@ class AppState : public QObject {
   SoundOutput* _soundOutput = nullptr;
   QPointer<Notifier> _notifier;
   QPointer<SecretChats> _secretChats;
+  QSet<qint64> _secretFlipsLogged;
   // What each controller reads of this state (state_owners.cpp).
   std::unique_ptr<Owners> _owners;
   // Per chat: its history as it stood when its community ids were last read in

@@ -30,6 +30,24 @@ const Chat* AppState::chatById(qint64 chatId) const {
   return at < 0 ? nullptr : &chats.at(at);
 }
 
+bool AppState::secretChat(qint64 chatId) const {
+  const Chat* chat = chatById(chatId);
+  if (chat && chat->secret) return true;
+  return _secretChats && _secretChats->has(chatId);
+}
+
+void AppState::_keepSecret(Chat& chat) {
+  if (chat.secret || !_secretChats || !_secretChats->has(chat.id)) return;
+  chat.secret = true;
+  if (!_secretFlipsLogged.contains(chat.id)) {
+    _secretFlipsLogged.insert(chat.id);
+    qWarning().noquote()
+        << QStringLiteral(
+               "chat list: chat %1 holds a secret-chat key but was listed as not secret; kept secret")
+               .arg(chat.id);
+  }
+}
+
 void AppState::_sortChats() {
   chat_order::sort(chats);
 }
@@ -56,6 +74,8 @@ QCoro::Task<> AppState::refreshChats() {
 }
 
 void AppState::_takeChats(QList<Chat> list, Changes also) {
+  for (Chat& c : list)
+    _keepSecret(c);
   chats = std::move(list);
   chatsLoaded = true;
   for (const Chat& c : std::as_const(chats)) {
@@ -82,7 +102,9 @@ void AppState::_takeChats(QList<Chat> list, Changes also) {
   notify(also | Change::Chats | Change::ChatRow | Change::Users);
 }
 
-void AppState::_upsertChat(const Chat& chat) {
+void AppState::_upsertChat(const Chat& given) {
+  Chat chat = given;
+  _keepSecret(chat);
   if (const qsizetype at = chats.indexOf(chat.id); at >= 0) {
     chats[at] = chat;
     chat_order::place(chats, at);

@@ -132,7 +132,7 @@ std::optional<QString> AppState::sealId() const {
 std::optional<QString> AppState::_sealFor(qint64 chatId) {
   const Chat* chat = chatById(chatId);
   if (!chat) return std::nullopt;
-  if (chat->secret) return secrets().idOf(chatId);
+  if (secretChat(chatId)) return secrets().idOf(chatId);
   if (chat->sealed) {
     const std::optional<QString> id = sealId();
     if (id && Seal::keys().contains(*id)) return id;
@@ -142,7 +142,7 @@ std::optional<QString> AppState::_sealFor(qint64 chatId) {
 
 bool AppState::_mustSeal(qint64 chatId) const {
   const Chat* chat = chatById(chatId);
-  return chat && (chat->secret || chat->sealed);
+  return chat && (secretChat(chatId) || chat->sealed);
 }
 
 QCoro::Task<bool> AppState::_knowChat(qint64 chatId) {
@@ -158,7 +158,8 @@ QCoro::Task<bool> AppState::_knowChat(qint64 chatId) {
 
 void AppState::_refuseClear(qint64 chatId, bool sealCheck) {
   const Chat* chat = chatById(chatId);
-  if (chat && chat->secret && !secrets().has(chatId)) throw ApiException(0, SecretChats::kOpenElsewhere);
+  if (chat && secretChat(chatId) && !secrets().has(chatId))
+    throw ApiException(0, SecretChats::kOpenElsewhere);
   // A chat that must seal refuses before anything is staged when its key is missing.
   if (sealCheck && _mustSeal(chatId) && !_sealFor(chatId)) throw ApiException(0, Seal::kNoKey);
 }
@@ -317,7 +318,7 @@ QCoro::Task<> AppState::_sendByServer(qint64 chatId, qint64 localId, QString tex
       bytes = std::move(closed);
       if (!name || name->isEmpty()) name = path ? lastSegment(*path) : QString();
       const Chat* chat = chatById(chatId);
-      if (chat && chat->secret) {
+      if (chat && secretChat(chatId)) {
         const QString lower = name->toLower();
         if (!kind) {
           kind = secretPhotoName().match(lower).hasMatch()   ? QStringLiteral("photo")

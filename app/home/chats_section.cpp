@@ -451,7 +451,9 @@ void ChatsSection::sync(qint64 changedChat) {
   _anyArchived = found.anyArchived;
   _counts = std::move(found.counts);
   QList<qint64> ids = std::move(found.visible);
-  const bool listChanged = ids != _visibleIds || hasArchived != _showArchiveRow;
+  // Qt 6.4 compares two empty lists with a memcmp of null pointers: sizes first.
+  const bool sameIds = ids.size() == _visibleIds.size() && (ids.isEmpty() || ids == _visibleIds);
+  const bool listChanged = !sameIds || hasArchived != _showArchiveRow;
   if (listChanged) {
     _visibleIds = std::move(ids);
     _showArchiveRow = hasArchived;
@@ -990,7 +992,10 @@ void ReorderBlock::paintEvent(QPaintEvent*) {
 }
 
 bool ReorderBlock::eventFilter(QObject* watched, QEvent* event) {
-  const int index = int(_grips.indexOf(static_cast<QWidget*>(watched)));
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
+    return false;
+  const int index = int(_grips.indexOf(qobject_cast<QWidget*>(watched)));
   if (index < 0) return false;
   auto* mouse = static_cast<QMouseEvent*>(event);
   switch (event->type()) {

@@ -419,7 +419,9 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
       line[x] = average(sums[size_t(x)]);
   }
   std::fill(sums, sums + ow, Quad{});
-  auto row = [&](int y) { return rows + size_t(std::clamp(y, 0, h - 1) - top) * ow; };
+  // Rows outside img repeat its edge. Past the rows kept (bottom below h) only the
+  // last step's sums read, which nothing uses: clamped to the rows kept as well.
+  auto row = [&](int y) { return rows + size_t(std::clamp(y, top, bottom - 1) - top) * ow; };
   for (int i = y0 - r; i <= y0 + r; ++i) {
     const quint32* in = row(i);
     for (int x = 0; x < ow; ++x)

@@ -1154,6 +1154,14 @@ void Glass::contrastChanged() {
   applyContrast();
 }
 
+Glass::~Glass() {
+  // The shadow's filter would read this as a Glass while QWidget tears it down.
+  if (_shadow) {
+    removeEventFilter(_shadow);
+    _shadow->deleteLater();
+  }
+}
+
 void Glass::attachShadow() {
   if (!_options.shadow || !parentWidget()) return;
   if (_shadow && _shadow->parentWidget() == parentWidget()) return;

@@ -205,6 +205,7 @@ class Glass : public Backdrop {
   using CapsuleOptions = lk::CapsuleOptions;
 
   Glass(QWidget* child, Options options, QWidget* parent = nullptr);
+  ~Glass() override;
   // Round-ended: the given height, every corner radius height / 2.
   static Glass* capsule(QWidget* child, double height, CapsuleOptions options = {},
                         QWidget* parent = nullptr);

@@ -155,7 +155,8 @@ QCoro::Task<> VoicePlayback::_open(Message message, Generation::Token load) {
   const QPointer<VoicePlayback> self(this);
   if (isTrack(message) && message.file) {
     double last = 0;
-    std::function<void(double)> report = [self, load, last](double p) mutable {
+    // Started outside co_await: g++ 12 destroys a lambda temporary inside it twice.
+    std::function<void(double)> progress = [self, load, last](double p) mutable {
       if (!self || !self->_generation.current(load)) return;
       self->_progress = p;
       if (p - last >= 0.03 || p >= 1) {
@@ -163,7 +164,8 @@ QCoro::Task<> VoicePlayback::_open(Message message, Generation::Token load) {
         self->_notify();
       }
     };
-    const QString path = co_await _owner.videoFile(*message.file, std::move(report));
+    QCoro::Task<QString> fetching = _owner.videoFile(*message.file, std::move(progress));
+    const QString path = co_await std::move(fetching);
     if (!self || !_generation.current(load)) co_return;
     _readTags(*message.file, path);
     co_await _player->open(path);

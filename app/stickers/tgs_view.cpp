@@ -1,17 +1,24 @@
 #include "stickers/tgs_view.h"
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QPointer>
+#include <QThread>
+#include <QThreadPool>
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <coroutine>
+#include <limits>
 #include <list>
 #include <string>
 #include <vector>
@@ -115,6 +122,31 @@ const Lottie& lottie() {
   return l;
 }
 
+std::function<void()>& releaseHook() {
+  static std::function<void()> h;
+  return h;
+}
+
+// Frees an animation; a large one takes a long while, so not on the UI thread.
+void releaseAnimation(void* animation) {
+  engines::LottieFree* const release = lottie().release;
+  const auto run = [animation, release] {
+    std::function<void()> after;
+    {
+      const std::lock_guard<std::mutex> lock(hookLock());
+      after = releaseHook();
+    }
+    release(animation);
+    if (after) after();
+  };
+  QCoreApplication* const app = QCoreApplication::instance();
+  if (app && QThread::currentThread() == app->thread()) {
+    workers()->start(run);
+    return;
+  }
+  run();
+}
+
 QString keyOf(const QString& server, qint64 fileId) {
   return server + QLatin1Char('#') + QString::number(fileId);
 }
@@ -186,6 +218,8 @@ const char* describe(Verdict v) {
       return "repeater with too many copies";
     case Verdict::tooManyElements:
       return "too many layers and shapes";
+    case Verdict::tooMuchWork:
+      return "too many shapes drawn in a frame";
   }
   return "?";
 }
@@ -306,6 +340,96 @@ Verdict inspect(QByteArrayView json) {
   return stack.empty() ? Verdict::fine : Verdict::malformed;
 }
 
+namespace {
+
+// The largest number in a repeater's "c" (a value, or key frames of them).
+double mostCopies(const QJsonValue& v) {
+  if (v.isDouble()) return v.toDouble();
+  double most = 0;
+  if (v.isArray()) {
+    for (const QJsonValue& item : v.toArray())
+      most = std::max(most, mostCopies(item));
+  } else if (v.isObject()) {
+    const QJsonObject o = v.toObject();
+    for (const char* key : {"k", "s", "e"})
+      most = std::max(most, mostCopies(o.value(QLatin1String(key))));
+  }
+  return most;
+}
+
+// drawnShapes(), over the parsed document.
+struct WorkCount {
+  QHash<QString, QJsonArray> assets;
+  // Per asset id: its count once known, -1 while it is being counted.
+  QHash<QString, double> counted;
+
+  static constexpr double kPast = kMaxDrawnShapes + 1;
+
+  double items(const QJsonArray& list) const {
+    double running = 0;
+    for (const QJsonValue& v : list) {
+      const QJsonObject item = v.toObject();
+      const QString ty = item.value(QLatin1String("ty")).toString();
+      if (ty == QLatin1String("gr")) {
+        running += items(item.value(QLatin1String("it")).toArray());
+      } else if (ty == QLatin1String("rp")) {
+        running *= std::max(1.0, mostCopies(item.value(QLatin1String("c"))));
+      } else if (ty != QLatin1String("tr")) {
+        running += 1;
+      }
+      if (!(running <= kMaxDrawnShapes)) return kPast;
+    }
+    return running;
+  }
+
+  double layers(const QJsonArray& list) {
+    double sum = 0;
+    for (const QJsonValue& v : list) {
+      const QJsonObject layer = v.toObject();
+      const QJsonValue ref = layer.value(QLatin1String("refId"));
+      if (ref.isString() && assets.contains(ref.toString())) {
+        sum += asset(ref.toString());
+      } else {
+        sum += std::max(1.0, items(layer.value(QLatin1String("shapes")).toArray()));
+      }
+      if (!(sum <= kMaxDrawnShapes)) return kPast;
+    }
+    return sum;
+  }
+
+  // Pre-compositions being counted, one inside the other.
+  int depth = 0;
+
+  double asset(const QString& id) {
+    const auto known = counted.constFind(id);
+    if (known != counted.cend()) return *known < 0 ? std::numeric_limits<double>::infinity() : *known;
+    // A chain of references as deep as the nesting bound is refused as well.
+    if (depth >= kMaxDepth) return kPast;
+    counted.insert(id, -1);
+    ++depth;
+    const double n = layers(assets.value(id));
+    --depth;
+    counted.insert(id, n);
+    return n;
+  }
+};
+
+}  // namespace
+
+double drawnShapes(QByteArrayView json) {
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(json.data(), json.size()));
+  if (!doc.isObject()) return 0;
+  const QJsonObject root = doc.object();
+  WorkCount count;
+  for (const QJsonValue& v : root.value(QLatin1String("assets")).toArray()) {
+    const QJsonObject a = v.toObject();
+    const QJsonValue id = a.value(QLatin1String("id"));
+    if (id.isString() && a.value(QLatin1String("layers")).isArray())
+      count.assets.insert(id.toString(), a.value(QLatin1String("layers")).toArray());
+  }
+  return count.layers(root.value(QLatin1String("layers")).toArray());
+}
+
 std::optional<QByteArray> unpack(const QByteArray& bytes, qsizetype cap) {
   if (bytes.size() < 2 || uchar(bytes[0]) != 0x1F || uchar(bytes[1]) != 0x8B) return bytes;
   z_stream zs{};
@@ -344,7 +468,9 @@ std::optional<QByteArray> unpack(const QByteArray& bytes, qsizetype cap) {
 TgsResult decode(const QByteArray& bytes) {
   const auto json = unpack(bytes);
   if (!json || json->isEmpty()) return nullptr;
-  if (const Verdict v = inspect(*json); v != Verdict::fine) {
+  Verdict v = inspect(*json);
+  if (v == Verdict::fine && !(drawnShapes(*json) <= kMaxDrawnShapes)) v = Verdict::tooMuchWork;
+  if (v != Verdict::fine) {
     qWarning().noquote() << "sticker refused:" << describe(v);
     return nullptr;
   }
@@ -352,7 +478,7 @@ TgsResult decode(const QByteArray& bytes) {
   if (!engine.loaded()) return nullptr;
   void* loaded = engine.load(*json);
   if (!loaded) return nullptr;
-  std::shared_ptr<void> anim(loaded, engine.release);
+  std::shared_ptr<void> anim(loaded, releaseAnimation);
   engines::LottieInfo info;
   engine.info(loaded, &info);
   if (info.totalFrames == 0 || info.width == 0 || info.height == 0) return nullptr;
@@ -394,6 +520,11 @@ void registerStickerView() {
       [](MediaSource* source, const FileRef& file, bool animate, BoxFit fit, QWidget* parent) -> QWidget* {
         return new TgsView(source, file, animate, fit, parent);
       });
+}
+
+void _onRelease(std::function<void()> h) {
+  const std::lock_guard<std::mutex> lock(hookLock());
+  releaseHook() = std::move(h);
 }
 
 void _onRender(std::function<void()> h) {

@@ -71,11 +71,22 @@ inline constexpr double kMaxRepeaterCopies = 1000;
 // Objects with a "ty" member: layers, shapes, effects.
 inline constexpr int kMaxElements = 10000;
 
-enum class Verdict { fine, malformed, tooDeep, tooManyCopies, tooManyElements };
+// The shapes one frame may draw, counted through repeaters and pre-composition
+// references (see drawnShapes): past this a frame takes seconds and gigabytes.
+inline constexpr double kMaxDrawnShapes = 50'000;
+
+enum class Verdict { fine, malformed, tooDeep, tooManyCopies, tooManyElements, tooMuchWork };
 const char* describe(Verdict v);
 // One pass over the JSON text: nesting outside strings, repeater copy counts
 // ("ty":"rp" with "c"), and the element total.
 Verdict inspect(QByteArrayView json);
+// The items one frame of the document draws (a shape, fill or stroke each): a
+// group's items, times the copies of each repeater for what comes before it in
+// its group, and a pre-composition layer as often as its asset's layers draw,
+// so nested repeaters and chains of references multiply. Infinite for a
+// reference cycle; counting stops once past kMaxDrawnShapes. For a document
+// that passed inspect().
+double drawnShapes(QByteArrayView json);
 
 // The Lottie document: gunzipped when the bytes begin with 0x1F 0x8B, else
 // as they are. Nothing when the gzip data is corrupt or inflates past cap.
@@ -90,6 +101,8 @@ bool isCached(const QString& server, qint64 fileId);
 void clearCache();
 // Runs on the rendering thread before each frame is rendered (tests).
 void _onRender(std::function<void()> hook);
+// Runs where an animation was freed, after it (tests). Freed off the UI thread.
+void _onRelease(std::function<void()> hook);
 
 // Makes TgsView the sticker view of FileImageView; called once at start-up.
 void registerStickerView();

@@ -84,6 +84,44 @@ TEST(InviteLinks, BuildAndReadBack) {
   }
 }
 
+// The server of a "larkspur://join" link is an http(s) address with a host and
+// no query or fragment; the web link made of an accepted one reads back to
+// the same code and server.
+TEST(InviteLinks, AJoinLinksServerIsAnAddressWhoseWebLinkReadsBack) {
+  struct Case {
+    QString server;
+    bool accepted;
+  };
+  const QList<Case> cases = {
+      {"https://x.example", true},
+      {"http://x.example:8470", true},
+      {"https://x.example/base", true},
+      {"HTTPS://x.example", true},
+      {"httpt://x.example", false},
+      {"https:/.example", false},
+      {"https:///x", false},
+      {"http:x.example", false},
+      {"https://x.example/?a=b", false},
+      {"https://x.example?a", false},
+      {"https://x.example/#top", false},
+      {"https://x.example/base#", false},
+      {"http", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server.toStdString());
+    const QString link =
+        "larkspur://join?s=" + QString::fromLatin1(QUrl::toPercentEncoding(c.server)) + "&c=C1";
+    const std::optional<InviteRef> invite = join::parseInvite(link);
+    ASSERT_EQ(invite.has_value(), c.accepted);
+    if (!invite) continue;
+    EXPECT_EQ(invite->code, "C1");
+    const std::optional<InviteRef> back = join::parseInvite(join::inviteLink(invite->server, invite->code));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->code, "C1");
+    EXPECT_EQ(QUrl(back->server), QUrl(invite->server));
+  }
+}
+
 TEST(InviteLinks, MegabytesOfPasteAreRead) {
   const QString junk = QString("x%zz ").repeated(200'000);
   EXPECT_EQ(join::parseInvite(junk), std::nullopt);

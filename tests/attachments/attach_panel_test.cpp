@@ -39,11 +39,12 @@ class AttachPanelTest : public AttachFixture {
     if (!host()) show();
     run(app->refreshChats());
     taken = std::make_shared<bool>(false);
-    closed = false;
-    [](QCoro::Task<> t, bool* done) -> QCoro::Task<> {
+    // Shared: a panel still open at the end of a test closes after the fixture has gone.
+    closedFlag = std::make_shared<bool>(false);
+    [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
       co_await std::move(t);
       *done = true;
-    }(attach::showAttachPanel(host(), *app, caption, taken, chatId, rich, reply, false), &closed);
+    }(attach::showAttachPanel(host(), *app, caption, taken, chatId, rich, reply, false), closedFlag);
     settle();
     // The last panel that is still open.
     AttachPanel* found = nullptr;
@@ -69,7 +70,8 @@ class AttachPanelTest : public AttachFixture {
 
   QTemporaryDir dir;
   std::shared_ptr<bool> taken;
-  bool closed = false;
+  std::shared_ptr<bool> closedFlag = std::make_shared<bool>(false);
+  bool closed() const { return *closedFlag; }
 };
 
 TEST_F(AttachPanelTest, TabsAndSize) {
@@ -91,7 +93,7 @@ TEST_F(AttachPanelTest, TabsAndSize) {
   click(panel->findChild<QWidget*>("tab:Location"));
   EXPECT_TRUE(panel->findChild<LocationTab*>());
   click(named(panel, "attachClose"));
-  ASSERT_TRUE(waitUntil([&] { return closed; }));
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
   EXPECT_FALSE(*taken);
   panel = open(chat);
 
@@ -103,7 +105,7 @@ TEST_F(AttachPanelTest, TabsAndSize) {
   EXPECT_GT(strip->horizontalScrollBar()->maximum(), 0);
   EXPECT_GE(panel->findChild<QWidget*>("tab:File")->width(), AttachPanel::kTabMinWidth);
   click(named(panel, "attachClose"));
-  ASSERT_TRUE(waitUntil([&] { return closed; }));
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
   window->resize(900, 900);
 
   panel = open(chat, false);
@@ -161,7 +163,7 @@ TEST_F(AttachPanelTest, PickedFilesGoInOrderWithCaptionAndReply) {
   AttachPanel* panel = open(chat, true, replied, "  the caption ");
   click(action(panel, "Choose from Gallery"));
   EXPECT_EQ(asked, (QList<attach::PickType>{attach::PickType::media}));
-  EXPECT_FALSE(closed);
+  EXPECT_FALSE(closed());
   EXPECT_FALSE(*taken);
 
   attach::seams().pickFiles = [&](attach::PickType t) {
@@ -170,7 +172,7 @@ TEST_F(AttachPanelTest, PickedFilesGoInOrderWithCaptionAndReply) {
   };
   click(action(panel, "Choose from Files"));
   EXPECT_EQ(asked.last(), attach::PickType::any);
-  ASSERT_TRUE(waitUntil([&] { return closed; }));
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
   EXPECT_TRUE(*taken);
   ASSERT_TRUE(waitUntil([&] { return posts(chat).size() == 4; }));
   const QList<QJsonObject> sent = posts(chat);
@@ -202,7 +204,7 @@ TEST_F(AttachPanelTest, RefusedFirstFileGivesTheCaptionBack) {
   attach::seams().pickFiles = [&](attach::PickType) { return picked; };
   AttachPanel* panel = open(chat, false, std::nullopt, "caption");
   click(action(panel, "Choose from Files"));
-  ASSERT_TRUE(waitUntil([&] { return closed; }));
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
   EXPECT_FALSE(*taken);  // the composer puts the caption back
   EXPECT_EQ(noticeText(), "This secret chat is open on another device");
   EXPECT_TRUE(posts(chat).isEmpty());
@@ -270,7 +272,7 @@ TEST_F(AttachPanelTest, RecentLists) {
   ASSERT_TRUE(row);
   click(row);
   click(row);  // a second tap while busy forwards nothing more
-  ASSERT_TRUE(waitUntil([&] { return closed; }));
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
   const QList<QJsonObject> sent = posts(chat);
   ASSERT_EQ(sent.size(), 1);
   EXPECT_EQ(sent[0].value("fwd_from").toInt(), fwd);
@@ -334,7 +336,7 @@ TEST_F(AttachPanelTest, PollTab) {
   EXPECT_EQ(fields()[0]->text(), "A");
   click(panel->body()->findChild<QWidget*>("showVoters"));
   click(send);
-  ASSERT_TRUE(waitUntil([&] { return closed; }));
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
   const QList<QJsonObject> sent = posts(chat);
   ASSERT_EQ(sent.size(), 1);
   EXPECT_EQ(sent[0].value("kind").toString(), "poll");
@@ -364,10 +366,10 @@ TEST_F(AttachPanelTest, ChecklistTabAndFailedSend) {
   click(panel->sendButton());
   ASSERT_TRUE(waitUntil([&] { return !noticeText().isEmpty(); }));
   EXPECT_EQ(noticeText(), "No room");
-  EXPECT_FALSE(closed);
+  EXPECT_FALSE(closed());
   EXPECT_FALSE(panel->busy());
   click(panel->sendButton());
-  ASSERT_TRUE(waitUntil([&] { return closed; }));
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
   const QList<QJsonObject> sent = posts(chat);
   ASSERT_FALSE(sent.isEmpty());
   EXPECT_EQ(sent.last().value("kind").toString(), "checklist");
@@ -441,7 +443,7 @@ TEST_F(AttachPanelTest, Screens) {
     panel->select(AttachPanel::Tab::checklist);
     shoot("panel-checklist", b);
     ASSERT_TRUE(appWindow->click(panel->findChild<QWidget*>("attachClose")));
-    ASSERT_TRUE(waitUntil([&] { return closed; }));
+    ASSERT_TRUE(waitUntil([&] { return closed(); }));
     settle();
   }
 }

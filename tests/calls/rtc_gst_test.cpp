@@ -135,6 +135,25 @@ TEST(RtcGst, TwoPeersHearAndSeeEachOther) {
   EXPECT_NEAR(b.remoteLevel(), 0.35, 0.07);
 }
 
+// Every promise of a call (offer, answer, both descriptions, each stats poll a
+// group call runs for its speaking marks) is released: none is left once the
+// call is over.
+TEST(RtcGst, ACallOfManyStatsPollsLeavesNoPromiseBehind) {
+  const int before = rtc::gst::livePromises();
+  {
+    Side a(opts("red")), b(opts("blue"));
+    a.open(false);
+    b.open(false);
+    negotiate(a, b);
+    for (int i = 0; i < 200; ++i) {
+      test::run(a.pc->stats());
+      test::run(b.pc->stats());
+    }
+  }
+  EXPECT_TRUE(test::waitUntil([&] { return rtc::gst::livePromises() == before; }))
+      << rtc::gst::livePromises() - before << " left";
+}
+
 TEST(RtcGst, SilenceHasNoLevelAndTheMicShowsItsOwn) {
   Side a(opts("red", "silence")), b(opts("blue"));
   a.open(false);

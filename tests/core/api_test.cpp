@@ -650,6 +650,50 @@ TEST_F(ApiTest, StalledUploadFailsAfterThirtySecondsWithoutProgress) {
   clock::install(nullptr);
 }
 
+// Once its head is in, an answer fails as not answered when no byte comes for
+// 30 s, whatever came before, or when fewer than 1 KB come in 30 s.
+TEST_F(ApiTest, AnAnswerWhoseBodyStopsOrTricklesFailsAfterThirtySeconds) {
+  using namespace std::chrono_literals;
+  ManualClock clk;
+  clock::install(&clk);
+  const QJsonObject big{{"text", QString(4000, 'b')}};
+  struct Case {
+    const char* name;
+    QByteArray method;
+    Response answer;
+  };
+  const QList<Case> cases = {
+      {"head only", "GET", Response::json(big).stallAfter(0)},
+      {"part of the body", "GET", Response::json(big).stallAfter(300)},
+      {"post, head only", "POST", Response::json(big).stallAfter(0)},
+      {"a byte each 20 ms", "GET", Response::json(big).trickleAfter(10, 20ms)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.fault("/api/v1/slow", c.answer, 1, c.method);
+    const qsizetype before = server.requests(c.method, "/api/v1/slow").size();
+    auto call = c.method == "GET" ? test::start(api->get("/slow")) : test::start(api->post("/slow"));
+    ASSERT_TRUE(test::waitUntil([&] { return server.requests(c.method, "/api/v1/slow").size() > before; }));
+    test::processEvents(100ms);
+    clk.advance(29s);
+    // Bytes of the trickle arrive meanwhile.
+    test::processEvents(100ms);
+    EXPECT_FALSE(call->done);
+    clk.advance(1s);
+    ASSERT_TRUE(test::waitUntil([&] { return call->done; }));
+    ASSERT_TRUE(call->error);
+    try {
+      std::rethrow_exception(call->error);
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.code(), 0);
+      EXPECT_EQ(e.error(), "Server did not answer");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "unexpected " << e.what();
+    }
+  }
+  clock::install(nullptr);
+}
+
 TEST_F(ApiTest, ConnectSocketOpensTheEventSocketWithTheToken) {
   std::unique_ptr<QWebSocket> socket(api->connectSocket());
   EXPECT_EQ(socket->requestUrl().toString(),

@@ -430,6 +430,23 @@ TEST(FileRefModel, SafeFileNames) {
   EXPECT_FALSE(cutEmoji.back().isHighSurrogate());
   EXPECT_EQ(cutEmoji.toUtf8().size() % 4, 0);
 
+  // A cut that falls on blanks and dots ends on neither.
+  struct Cut {
+    QString name;
+    QString expected;
+  };
+  const Cut cuts[] = {
+      {QString(253, 'a') + ". " + QString(20, 'b'), QString(253, 'a')},
+      {QString(254, 'a') + " ." + QString(20, 'b'), QString(254, 'a')},
+      {QString(250, 'a') + " . . ." + QString(20, 'b') + ".txt", QString(250, 'a') + ".txt"},
+      {QString(251, 'a') + ".." + QString(20, 'b') + ".txt", QString(251, 'a') + ".txt"},
+  };
+  for (const Cut& c : cuts) {
+    const QString safe = models::safeFileName(c.name);
+    EXPECT_EQ(safe, c.expected) << safe.toStdString();
+    EXPECT_LE(safe.toUtf8().size(), 255);
+  }
+
   FileRef f;
   f.name = "../x.png";
   EXPECT_EQ(f.safeName(), "x.png");

@@ -11,6 +11,8 @@
 
 #include "communities/secret.h"
 #include "core/chat_order.h"
+#include "core/notify.h"
+#include "core/notify_service.h"
 #include "core/seal.h"
 #include "core/special.h"
 #include "core/started.h"
@@ -25,8 +27,27 @@ const QString kMessages = QStringLiteral("/api/v1/chats/{id}/messages");
 // A secret chat key as the secret store keeps it, and its seal id.
 const QString kChatKey = QStringLiteral("key:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
 
+// Keeps what the notifier shows.
+class ShownNotifications : public NotificationService {
+ public:
+  QList<LocalNotification> shown;
+  QCoro::Task<bool> initialize() override { co_return true; }
+  QCoro::Task<> show(LocalNotification n) override {
+    shown.append(std::move(n));
+    co_return;
+  }
+  QCoro::Task<> cancel(qint64) override { co_return; }
+  QCoro::Task<> requestPermission() override { co_return; }
+  QCoro::Task<std::optional<NotifyPermission>> permissions() override {
+    co_return NotifyPermission{true, true};
+  }
+};
+
 class SendTest : public SendFixture {
  protected:
+  // Outlives the state, whose notifier keeps it.
+  ShownNotifications notifications;
+
   // Puts a key for the secret chat into alice's secret slot, before she signs in.
   void holdSecretKey(int chatId) {
     keys.items.insert(
@@ -223,6 +244,52 @@ TEST_F(SendTest, SecretChatSealsTextFileAndName) {
   ASSERT_EQ(s.messages[chat].size(), 1);
   EXPECT_GT(s.messages[chat][0].id, 0);
   EXPECT_EQ(s.messages[chat][0].text, "look");
+}
+
+TEST_F(SendTest, AServerThatListsAKeyedSecretChatAsPlainCannotTurnItsSealingOff) {
+  const int chat = addChat({{"secret", true}});
+  holdSecretKey(chat);
+  notify_service::install(&notifications);
+  AppState& s = signIn();
+  notify_service::install(nullptr);  // the notifier keeps the one it started with
+  ASSERT_TRUE(s.secrets().has(chat));
+  const QString sealId = *s.secrets().idOf(chat);
+  run(s.send(chat, "one"));
+
+  server.store().chat(chat)->extra = {{"secret", false}};
+  refresh(s);
+  run(s.send(chat, "two"));
+
+  const QList<QJsonObject> sent = posts();
+  ASSERT_EQ(sent.size(), 2);
+  for (const QJsonObject& body : sent) {
+    const QString text = body.value("text").toString();
+    EXPECT_TRUE(text.startsWith("lkenc1:" + sealId + ":")) << text.toStdString();
+  }
+  EXPECT_EQ(Seal::open(sent[1].value("text").toString()), "two");
+  // The key stays, and the chat stays secret for every screen that reads it.
+  EXPECT_TRUE(s.secrets().has(chat));
+  ASSERT_NE(s.chatById(chat), nullptr);
+  EXPECT_TRUE(s.chatById(chat)->secret);
+  EXPECT_TRUE(s.secretChat(chat));
+
+  // The notifier shows nothing of the message. It listens once its start-up is done:
+  // the message arrives again until it shows.
+  s.setAppActive(false);
+  lk::Message m;
+  m.id = 9001;
+  m.chatId = chat;
+  m.senderId = bob->id;
+  m.kind = "text";
+  m.text = "two";
+  ASSERT_TRUE(waitUntil([&] {
+    if (notifications.shown.isEmpty()) Q_EMIT s.incoming(m);
+    return !notifications.shown.isEmpty();
+  }));
+  for (const LocalNotification& n : std::as_const(notifications.shown)) {
+    EXPECT_EQ(n.title, "Larkspur");
+    EXPECT_EQ(n.body, "New message");
+  }
 }
 
 TEST_F(SendTest, SealedChatSealsContentButKeepsTheName) {
@@ -439,7 +506,7 @@ TEST_F(SendTest, ViaRadioWithTheRadioDownGoesStraightToTheServer) {
   // The staged copy became the server's message, once, and the community carried nothing.
   const qint64 id = server.store().lastMessage(chat)->id;
   EXPECT_EQ(idsOf(s, chat), QList<qint64>({id}));
-  const lk::Message& sent = s.messages.value(chat).last();
+  const lk::Message sent = s.messages.value(chat).last();
   EXPECT_FALSE(sent.pending);
   EXPECT_FALSE(sent.failed);
   EXPECT_TRUE(sent.flockId.isEmpty());

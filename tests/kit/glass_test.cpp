@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -662,6 +663,57 @@ TEST(Glass, ABlurOfPartMatchesThatPartOfTheWholeBlur) {
       }
       EXPECT_EQ(wrong, 0) << c.sigma << " at " << c.dpr << ", part " << need.x() << "," << need.y() << " "
                           << need.width() << "x" << need.height();
+    }
+  }
+}
+
+// Blurs of every size the app makes, 1 px to the window, odd and even, whole
+// and in parts that stop short of the bottom or the right: each part matches
+// the whole blur and reads only the rows it keeps. Each size runs on a fresh
+// thread, so that its work buffers are made to its size and a read past them
+// shows under the address checker.
+TEST(Glass, BlursOfEverySizeStayWithinTheirRows) {
+  std::vector<QSize> sizes;
+  const int small[] = {1, 2, 3, 4, 5, 8, 9, 16, 17, 31, 32, 33};
+  for (int w : small) {
+    for (int h : small)
+      sizes.emplace_back(w, h);
+  }
+  for (const QSize big :
+       {QSize(1180, 780), QSize(1179, 781), QSize(1180, 1), QSize(1, 780), QSize(257, 256), QSize(360, 640)})
+    sizes.push_back(big);
+  quint32 seed = 5;
+  for (const QSize size : sizes) {
+    QImage src(size, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < src.height(); ++y) {
+      auto* line = reinterpret_cast<quint32*>(src.scanLine(y));
+      for (int x = 0; x < src.width(); ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        const int a = int(seed >> 24);
+        line[x] = qRgba(int((seed >> 16) & 0xFF) * a / 255, int((seed >> 8) & 0xFF) * a / 255,
+                        int(seed & 0xFF) * a / 255, a);
+      }
+    }
+    for (const double sigma : {1.0, 2.5, 6.0, 22.0}) {
+      int wrong = 0;
+      std::thread([&] {
+        QImage whole;
+        const int factor = blur::shrinkFor(src, sigma, whole, {});
+        const QImage shrunk = whole.copy();
+        blur::blurShrunk(whole, sigma, 1, factor);
+        const int w = shrunk.width(), h = shrunk.height();
+        for (const QRect need : {QRect(0, 0, w, (h + 1) / 2), QRect(0, 0, (w + 1) / 2, h), QRect(0, 0, 1, 1),
+                                 QRect(w / 2, h / 2, 1, 1), QRect(0, h / 3, w, 1)}) {
+          QImage part = shrunk.copy();
+          blur::blurShrunk(part, sigma, 1, factor, need);
+          const QRect in = need & part.rect();
+          for (int y = in.top(); y <= in.bottom(); ++y) {
+            for (int x = in.left(); x <= in.right(); ++x)
+              wrong += part.pixel(x, y) != whole.pixel(x, y);
+          }
+        }
+      }).join();
+      EXPECT_EQ(wrong, 0) << size.width() << "x" << size.height() << " at " << sigma;
     }
   }
 }

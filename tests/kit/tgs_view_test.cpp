@@ -332,6 +332,98 @@ TEST(Tgs, HostileDocumentsAreRefusedBeforeRlottieParsesThem) {
   EXPECT_NE(tgs_view::decode(gzip(layers(1000))), nullptr);
 }
 
+// n ellipses in one group under a repeater of copies.
+QByteArray ellipsesRepeated(int n, int copiesOf) {
+  QByteArray items;
+  for (int i = 0; i < n; ++i)
+    items += R"({"ty":"el","p":{"a":0,"k":[0,0]},"s":{"a":0,"k":[4,4]}},)";
+  items += R"({"ty":"fl","c":{"a":0,"k":[1,0,0,1]},"o":{"a":0,"k":100}},{)" + copies(copiesOf) +
+           R"(,"o":{"a":0,"k":0},"m":1,"tr":{"ty":"tr","p":{"a":0,"k":[1,0]},"a":{"a":0,"k":[0,0]},)"
+           R"("s":{"a":0,"k":[100,100]},"r":{"a":0,"k":0},"so":{"a":0,"k":100},"eo":{"a":0,"k":100}}},)" +
+           kIdentity;
+  return withShapes(R"([{"ty":"gr","it":[)" + items + "]}]");
+}
+
+// Pre-compositions `levels` deep, each drawing the next `refs` times; the last draws the dot.
+// With `cycle`, the last refers back to the first.
+QByteArray precompChain(int levels, int refs, bool cycle = false) {
+  const auto refLayer = [](int to, int ind) {
+    return R"({"ty":0,"refId":"p)" + QByteArray::number(to) + R"(","ind":)" + QByteArray::number(ind) +
+           R"(,"ip":0,"op":30,"st":0,"w":64,"h":64,"ks":{}})";
+  };
+  const QByteArray dotLayer = withShapes("[" + kDot + "]");
+  const QByteArray dot = dotLayer.mid(dotLayer.indexOf("\"layers\":[") + 10).chopped(2);
+  QByteArray assets;
+  for (int level = 0; level < levels; ++level) {
+    QByteArray list;
+    if (level + 1 < levels || cycle) {
+      for (int r = 0; r < refs; ++r)
+        list += QByteArray(r ? "," : "") + refLayer(level + 1 < levels ? level + 1 : 0, r + 1);
+    } else {
+      list = dot;
+    }
+    assets +=
+        QByteArray(level ? "," : "") + R"({"id":"p)" + QByteArray::number(level) + R"(","layers":[)" + list + "]}";
+  }
+  return R"({"v":"5.5.2","fr":30,"ip":0,"op":30,"w":64,"h":64,"assets":[)" + assets + "],\"layers\":[" +
+         refLayer(0, 1) + "]}";
+}
+
+// The work of a frame is bounded before rlottie sees the document: shapes
+// counted through repeaters and pre-composition references multiply.
+TEST(Tgs, DocumentsThatDrawTooMuchInAFrameAreRefused) {
+  using tgs_view::Verdict;
+  const struct {
+    const char* what;
+    QByteArray doc;
+    bool refused;
+  } cases[] = {
+      {"the sample", kLottie, false},
+      {"2,000 ellipses under 1,000 copies", ellipsesRepeated(2000, 1000), true},
+      {"9,000 ellipses under 1,000 copies", ellipsesRepeated(9000, 1000), true},
+      {"40 ellipses under 1,000 copies", ellipsesRepeated(40, 1000), false},
+      {"3 references a level, 14 levels", precompChain(14, 3), true},
+      {"3 references a level, 4 levels", precompChain(4, 3), false},
+      {"a reference cycle", precompChain(3, 1, true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(tgs_view::inspect(c.doc), Verdict::fine);
+    EXPECT_EQ(tgs_view::drawnShapes(c.doc) > tgs_view::kMaxDrawnShapes, c.refused)
+        << tgs_view::drawnShapes(c.doc);
+    const QByteArray packed = gzip(c.doc);
+    if (c.refused) {
+      EXPECT_LT(packed.size(), 4096);
+      EXPECT_EQ(tgs_view::decode(packed), nullptr);
+    }
+  }
+  // Repeaters and references multiply what they hold.
+  EXPECT_EQ(tgs_view::drawnShapes(ellipsesRepeated(40, 1000)), 41'000);
+  EXPECT_EQ(tgs_view::drawnShapes(precompChain(4, 3)), 27 * 2);
+  // What is within the budget still plays: the dot drawn through the references.
+  const TgsResult chained = tgs_view::decode(gzip(precompChain(4, 3)));
+  ASSERT_NE(chained, nullptr);
+  EXPECT_GT(redPixels(chained->render(0, QSize(128, 128))).first, 300);
+}
+
+// A large composition takes long to free: the last reference dropped on the UI
+// thread frees it on a worker.
+TEST(Tgs, AnAnimationIsFreedOffTheUiThread) {
+  std::atomic<bool> freed{false};
+  std::atomic<bool> onUi{true};
+  tgs_view::_onRelease([&] {
+    onUi = QThread::currentThread() == QCoreApplication::instance()->thread();
+    freed = true;
+  });
+  const auto unhook = qScopeGuard([] { tgs_view::_onRelease({}); });
+  {
+    const TgsResult comp = tgs_view::decode(gzip(kLottie));
+    ASSERT_NE(comp, nullptr);
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return freed.load(); }));
+  EXPECT_FALSE(onUi.load());
+}
+
 TEST_F(TgsTest, WithoutAutoplayItRestsOnTheMiddleFrameAndIgnoresTaps) {
   test::FakeMedia media;
   media.bytes.insert(1, gzip(kLottie));

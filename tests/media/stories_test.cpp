@@ -468,14 +468,15 @@ TEST_F(StoriesTest, BadStoriesNeverBreakTheViewer) {
   EXPECT_TRUE(waitUntil([&] { return picture->state() == FileImageView::State::failed; }));
   saveShot(window.get(), QStringLiteral(LK_MEDIA_SHOTS), "stories_viewer_broken");
   for (const qint64 views : {qint64(-1), qint64(1) << 53}) {
+    // Closed before the reload, which may take the viewer down with the stories it showed.
+    v->closeButton()->click();
+    settle();
     server.fault("/api/v1/stories",
                  Response::json(
                      QJsonArray{QJsonObject{{"user", server.store().user(alice)->toJson()},
                                             {"stories", QJsonArray{storyJson({{"views", double(views)}})}}}}),
                  1, "GET");
     loaded();
-    v->closeButton()->click();
-    settle();
     v = open({groupOf(alice)}, 0);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->viewsText(), views < 0 ? "0" : "9007199254740992");
@@ -659,8 +660,10 @@ TEST_F(StoriesTest, AFastDownwardDragCloses) {
     QTest::mouseMove(media, QPoint(200, 300 + c.dy));
     QTest::mouseRelease(media, Qt::LeftButton, {}, QPoint(200, 300 + c.dy));
     settle();
-    EXPECT_EQ(!viewer(), c.closes);
-    EXPECT_EQ(v->storyIndex(), 0);
+    const bool closed = !viewer();
+    EXPECT_EQ(closed, c.closes);
+    // A closed viewer has been deleted.
+    if (!closed) EXPECT_EQ(v->storyIndex(), 0);
   }
 }
 

@@ -226,6 +226,21 @@ TEST_F(Playback, ANewerLoadDropsTheOlderOne) {
   EXPECT_EQ(owner.player->opened, QStringList{owner.dir.path() + "/track-102.mp3"});
 }
 
+// A player that goes while its track downloads is read no more: neither the
+// download's progress nor the load's end touch it.
+TEST_F(Playback, APlayerGoneDuringALoadIsNotTouchedAfter) {
+  const Message a = track(1);
+  owner.hold(a.file->id);
+  auto gone = std::make_unique<VoicePlayback>(owner);
+  QCoro::Task<> load = gone->toggle(a);
+  ASSERT_TRUE(waitUntil([&] { return gone->progress() == 0.5; }));
+  gone.reset();
+  owner.player = nullptr;
+  owner.release(a.file->id);
+  run(std::move(load));
+  EXPECT_FALSE(owner.player);
+}
+
 TEST_F(Playback, StopWithNothingCurrentMakesALoadStale) {
   const int before = notes;
   run(voicePlayback.stop());

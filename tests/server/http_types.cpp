@@ -90,6 +90,12 @@ Response Response::stallAfter(qsizetype bytes) const {
   return r;
 }
 
+Response Response::trickleAfter(qsizetype bytes, std::chrono::milliseconds interval) const {
+  Response r = stallAfter(bytes);
+  r.trickle = interval;
+  return r;
+}
+
 Response Response::withoutLength() const {
   Response r = *this;
   r.announceLength = false;

@@ -68,6 +68,8 @@ struct Response {
   // stays open and silent.
   std::optional<qsizetype> sent;
   bool hold = false;
+  // With `hold`: after the first `sent` bytes, one more byte each interval (real time).
+  std::chrono::milliseconds trickle{0};
   // false: no Content-Length; the body ends when the connection closes.
   bool announceLength = true;
 
@@ -86,6 +88,8 @@ struct Response {
   Response cutAfter(qsizetype bytes) const;
   // The same answer with only the first `bytes` of its body, then silence.
   Response stallAfter(qsizetype bytes) const;
+  // The same answer with only the first `bytes` of its body, then one byte each `interval`.
+  Response trickleAfter(qsizetype bytes, std::chrono::milliseconds interval) const;
   // The same answer without a Content-Length.
   Response withoutLength() const;
 };

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <memory>
 #include <stdexcept>
 
 #include "base/clock.h"
@@ -66,6 +67,20 @@ void writeResponse(QTcpSocket* socket, const Response& r, bool close) {
   if (close) out += "Connection: close\r\n";
   out += "\r\n" + (r.sent ? r.body.left(*r.sent) : r.body);
   socket->write(out);
+  if (r.sent && r.hold && r.trickle.count() > 0 && *r.sent < r.body.size()) {
+    // One byte at a time while the connection lasts.
+    auto* tick = new QTimer(socket);
+    auto at = std::make_shared<qsizetype>(*r.sent);
+    QObject::connect(tick, &QTimer::timeout, socket, [socket, tick, at, body = r.body] {
+      if (*at >= body.size()) {
+        tick->stop();
+        return;
+      }
+      socket->write(body.mid((*at)++, 1));
+    });
+    tick->start(r.trickle);
+    return;
+  }
   if (r.sent && r.hold) return;
   if (close || r.sent) socket->disconnectFromHost();
 }
