@@ -37,7 +37,7 @@ for theme in light dark; do
   DISPLAY=$display QT_QPA_PLATFORM=xcb LK_DEV_SERVER="http://127.0.0.1:$port" LK_DEV_LOGIN=alice \
     LK_DEV_PASSWORD=larkspur LK_DEV_THEME=$theme "$app" >>"$work/app.log" 2>&1 &
   app_pid=$!
-  await 30 asked "^GET /api/v1/ws" || fail "$theme: the event socket never opened"
+  await asked "^GET /api/v1/ws" || fail "$theme: the event socket never opened"
   lk_window
   eval "$(xdotool getwindowgeometry --shell "$wid")"
   shot=$shots/e2e-theme-$theme
@@ -50,7 +50,7 @@ for theme in light dark; do
     fi
     return 1
   }
-  await 15 openBob || fail "$theme: a click on Bob's row did not open the chat"
+  await openBob || fail "$theme: a click on Bob's row did not open the chat"
 
   # The chat pane's left half, above the composer: Bob's bubbles.
   pane="$((X + 340)) $((Y + 80)) $((X + 340 + (WIDTH - 340) / 2)) $((Y + HEIGHT - 90))"
@@ -64,7 +64,7 @@ for theme in light dark; do
     [ "$(python3 "$here/theme_probe.py" shown "$shot-last.png" "$shot-chat.png" $pane)" = "none 0" ] || return 1
     [ "$(count "$shot-chat" "${theirs[$theme]}")" -ge 2000 ] || [ "$(count "$shot-chat" "${theirs[$(other $theme)]}")" -ge 2000 ]
   }
-  await 20 bubbles || fail "$theme: no bubbles of either theme in the chat"
+  await bubbles || fail "$theme: no bubbles of either theme in the chat"
   # Which colour fills the bubbles: a spot inside a fill of each, and the pixels of each.
   find() { python3 "$here/theme_probe.py" find "$shot-chat.png" $pane "$1"; }
   mine=$(count "$shot-chat" "${theirs[$theme]}")
@@ -86,7 +86,7 @@ for theme in light dark; do
     seen=$(python3 "$here/theme_probe.py" shown "$shot-chat.png" "$shot-$1.png" $3)
     [ "${seen#* }" -ge 20000 ] && near "${seen% *}" "$2"
   }
-  if ! await 10 shown menu "${menu[$theme]}" "$whole"; then
+  if ! await shown menu "${menu[$theme]}" "$whole"; then
     [ "${seen#* }" -ge 20000 ] 2>/dev/null || fail "$theme: a right click on a bubble opened no menu ($seen)"
     problems+=("$theme: the message menu is #${seen% *}, not #${menu[$theme]}")
   fi
@@ -97,13 +97,13 @@ for theme in light dark; do
     s=$(python3 "$here/theme_probe.py" shown "$shot-chat.png" "$shot-after.png" $whole)
     [ "${s#* }" -lt 20000 ]
   }
-  await 10 gone || fail "$theme: Escape did not close the menu"
+  await gone || fail "$theme: Escape did not close the menu"
 
   # The attachment panel from the composer's attach key, at the pane's bottom left.
   xdotool mousemove --window "$wid" 420 $((HEIGHT - 34)) click 1
   # The panel rises at the bottom of the window, centred: the box lies inside it.
   low="$((X + WIDTH / 2 - 150)) $((Y + HEIGHT - 200)) $((X + WIDTH / 2 + 150)) $((Y + HEIGHT - 40))"
-  if ! await 10 shown panel "${sheet[$theme]}" "$low"; then
+  if ! await shown panel "${sheet[$theme]}" "$low"; then
     [ "${seen#* }" -ge 20000 ] 2>/dev/null || fail "$theme: the attach key opened no panel ($seen)"
     problems+=("$theme: the attachment panel is #${seen% *}, not #${sheet[$theme]}")
   fi

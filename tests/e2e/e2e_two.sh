@@ -41,8 +41,8 @@ bob_pid=$!
 bobAlive() { kill -0 "$bob_pid" 2>/dev/null || fail "bob's app ended: $(cat "$work/bob.log")"; }
 
 for who in alice bob; do
-  await 40 logged "^$who GET /api/v1/ws" || fail "$who's event socket never opened"
-  await 20 logged "^$who POST /api/v1/chats/$chat/read " || fail "LK_DEV_CHAT did not open $who's chat"
+  await logged "^$who GET /api/v1/ws" || fail "$who's event socket never opened"
+  await logged "^$who POST /api/v1/chats/$chat/read " || fail "LK_DEV_CHAT did not open $who's chat"
 done
 bobAlive
 
@@ -78,7 +78,7 @@ settled() {
   shot "$d" "$out" && shot "$d" "${out%.png}-next.png" || return 1
   [ "$(panediff "$d" "$out" "${out%.png}-next.png" "$pane")" = 0 ]
 }
-await 20 settled "$bob_display" "$shots/e2e-two-bob-before.png" chat || fail "bob's chat never settled"
+await settled "$bob_display" "$shots/e2e-two-bob-before.png" chat || fail "bob's chat never settled"
 reads_before=$(grep -c "^bob POST /api/v1/chats/$chat/read " "$users")
 
 # Alice types and sends.
@@ -86,13 +86,13 @@ DISPLAY=$alice_display xdotool windowfocus --sync "$alice_wid" || fail "windowfo
 text="Sent live from alice to bob $$"
 DISPLAY=$alice_display xdotool type --delay 5 "$text"
 DISPLAY=$alice_display xdotool key --clearmodifiers Return
-await 15 logged "^alice POST /api/v1/chats/$chat/messages .*\"text\":\"$text\"" ||
+await logged "^alice POST /api/v1/chats/$chat/messages .*\"text\":\"$text\"" ||
   fail "alice's app posted no message with the typed text"
 sent=$(ms)
 
 # Bob's app marks the new message read: it came in on the socket.
 newRead() { [ "$(grep -c "^bob POST /api/v1/chats/$chat/read " "$users")" -gt "$reads_before" ]; }
-await 20 newRead || fail "bob's open chat never took alice's message"
+await newRead || fail "bob's open chat never took alice's message"
 read_ms=$(($(ms) - sent))
 id=$(grep "^bob POST /api/v1/chats/$chat/read " "$users" | tail -1 | sed -n 's/.*"message_id":\([0-9]*\).*/\1/p')
 [ -n "$id" ] || fail "bob's read mark names no message"
@@ -109,7 +109,7 @@ bothChanged() {
   band=$(panediff "$bob_display" "$shots/e2e-two-bob-before.png" "$shots/e2e-two-bob-after.png" chat)
   [ "${list%% *}" -gt 200 ] && [ "${band%% *}" -gt 200 ]
 }
-await 15 bothChanged || fail "bob's screen did not show it: list $list, chat $band"
+await bothChanged || fail "bob's screen did not show it: list $list, chat $band"
 echo "bob's screen showed it in the list and the open chat by ${shown_ms} ms after alice's post (chat band $band)"
 if grep -q "^bob GET /api/v1/chats/$chat/messages?limit=50" <(sed -n "/^alice POST \/api\/v1\/chats\/$chat\/messages /,\$p" "$users"); then
   echo "note: bob's app reloaded the chat's history after the post"
@@ -120,7 +120,7 @@ box=${band#* }
 left=${box%%,*} rest=${box#*,}
 top=${rest%%-*} rest=${box#*-}
 right=${rest%%,*} bottom=${box##*,}
-await 20 settled "$alice_display" "$shots/e2e-two-alice-before.png" chat ||
+await settled "$alice_display" "$shots/e2e-two-alice-before.png" chat ||
   fail "alice's chat never settled"
 geometry "$bob_display" "$bob_wid"
 DISPLAY=$bob_display xdotool windowfocus --sync "$bob_wid" || fail "windowfocus failed on bob's window"
@@ -133,9 +133,9 @@ react() {
   fi
   return 1
 }
-await 15 react || { shot "$bob_display" "$shots/e2e-two-bob-react.png"; fail "bob's double click sent no reaction to $id"; }
+await react || { shot "$bob_display" "$shots/e2e-two-bob-react.png"; fail "bob's double click sent no reaction to $id"; }
 reacted=$(ms)
-await 15 logged "^alice GET /api/v1/chats/$chat/messages\\?limit=1&before=$((id + 1))" ||
+await logged "^alice GET /api/v1/chats/$chat/messages\\?limit=1&before=$((id + 1))" ||
   fail "alice's app did not fetch the reacted message"
 seen_ms=
 aliceChanged() {
@@ -144,6 +144,6 @@ aliceChanged() {
   band=$(panediff "$alice_display" "$shots/e2e-two-alice-before.png" "$shots/e2e-two-alice-after.png" chat)
   [ "${band%% *}" -gt 100 ]
 }
-await 10 aliceChanged || fail "alice's screen did not change after bob's reaction: $band"
+await aliceChanged || fail "alice's screen did not change after bob's reaction: $band"
 echo "alice's screen showed bob's reaction by ${seen_ms} ms after it was sent"
 exit 0
