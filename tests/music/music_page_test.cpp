@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QScrollArea>
 
+#include "common/window_click.h"
 #include "kit/drag_list.h"
 #include "kit/file_image.h"
 #include "kit/menu.h"
@@ -377,9 +378,20 @@ TEST_F(MusicPageTest, AddTracksSheetAndReorder) {
   EXPECT_EQ(sheet->findChildren<SheetRow*>().size(), 1);
   sheet::close(sheet);
   settle();
+}
 
+TEST_F(MusicPageTest, AlbumRowsReorderByTheirHandle) {
+  QList<int> ids;
+  for (const char* t : {"One", "Two", "Three", "Four"})
+    ids.append(libraryTrack(t));
+  const int album = music->addAlbum(alice, "Mix", {ids[1], ids[0], ids[2], ids[3]});
+  load();
+  window(Brightness::light);
+  musicPage()->_open(album);
+  settle();
   // Row 0's handle dropped at 2.
-  page = qobject_cast<AlbumPage*>(nav->top());
+  auto* page = qobject_cast<AlbumPage*>(nav->top());
+  ASSERT_TRUE(page);
   DragList* rows = page->rows();
   ASSERT_EQ(rows->rows().size(), 4);
   EXPECT_EQ(rows->rows()[0]->objectName(), "a" + QString::number(ids[1]));
@@ -387,18 +399,18 @@ TEST_F(MusicPageTest, AddTracksSheetAndReorder) {
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->size(), QSize(44, 52));
   const QList<qint64> before = app->music().album(album)->trackIds;
-  QTest::mousePress(handle, Qt::LeftButton, {}, handle->rect().center());
+  // Pressed, moved and released through the window, as a user drags: the
+  // handle, not the row under it, takes the press.
+  ASSERT_TRUE(reachable(handle)) << widgetUnder(handle)->metaObject()->className();
+  QWindow* win = handle->window()->windowHandle();
   const int rowH = rows->rows()[0]->height();
-  const QPointF start = handle->mapToGlobal(QPointF(handle->rect().center()));
+  const QPoint start = windowPointOf(handle);
+  windowPress(handle);
   for (int step = 1; step <= 10; ++step) {
-    const QPointF global = start + QPointF(0, rowH * 2.2 * step / 10);
-    QMouseEvent move(QEvent::MouseMove, handle->mapFromGlobal(global), global, Qt::NoButton, Qt::LeftButton,
-                     Qt::NoModifier);
-    QApplication::sendEvent(handle, &move);
+    QTest::mouseMove(win, start + QPoint(0, int(rowH * 2.2 * step / 10)));
     settle(20);
   }
-  QTest::mouseRelease(handle, Qt::LeftButton, {},
-                      handle->mapFromGlobal(start + QPointF(0, rowH * 2.2)).toPoint());
+  QTest::mouseRelease(win, Qt::LeftButton, {}, start + QPoint(0, int(rowH * 2.2)));
   ASSERT_TRUE(settleUntil([&] { return app->music().album(album)->trackIds != before; }));
   QList<qint64> expected = before;
   expected.move(0, 2);
