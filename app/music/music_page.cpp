@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QMimeDatabase>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
@@ -214,13 +215,23 @@ PickedSound pickedOf(const QUrl& url) {
   return p;
 }
 
+// The first filter takes every kind of mimes but the last (any file), then one filter a kind.
 QFileDialog* openDialog(QWidget* parent, bool many, const QStringList& mimes,
-                        QStandardPaths::StandardLocation at) {
+                        QStandardPaths::StandardLocation at, const QString& allName) {
   auto* dialog = new QFileDialog(parent ? parent->window() : nullptr);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(many ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setMimeTypeFilters(mimes);
+  QStringList globs;
+  const QMimeDatabase db;
+  for (const QString& m : mimes.mid(0, mimes.size() - 1))
+    for (const QString& g : db.mimeTypeForName(m).globPatterns())
+      if (!globs.contains(g)) globs.append(g);
+  QStringList filters = dialog->nameFilters();
+  filters.prepend(allName + QStringLiteral(" (") + globs.join(QLatin1Char(' ')) + QStringLiteral(")"));
+  dialog->setNameFilters(filters);
+  dialog->selectNameFilter(filters.first());
   dialog->setDirectory(QStandardPaths::writableLocation(at));
   return dialog;
 }
@@ -232,7 +243,7 @@ QCoro::Task<QList<PickedSound>> FileDialogs::systemAudio(QWidget* parent) {
       parent, true,
       {QStringLiteral("audio/mpeg"), QStringLiteral("audio/mp4"), QStringLiteral("audio/ogg"),
        QStringLiteral("audio/flac"), QStringLiteral("audio/wav"), QStringLiteral("application/octet-stream")},
-      QStandardPaths::MusicLocation);
+      QStandardPaths::MusicLocation, tx("All audio"));
   const Completer<QList<PickedSound>> picked;
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, picked](int result) {
     QList<PickedSound> out;
@@ -250,7 +261,7 @@ QCoro::Task<std::optional<PickedSound>> FileDialogs::systemPicture(QWidget* pare
   QFileDialog* dialog = openDialog(parent, false,
                                    {QStringLiteral("image/jpeg"), QStringLiteral("image/png"),
                                     QStringLiteral("image/webp"), QStringLiteral("application/octet-stream")},
-                                   QStandardPaths::PicturesLocation);
+                                   QStandardPaths::PicturesLocation, tx("All pictures"));
   const Completer<std::optional<PickedSound>> picked;
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, picked](int result) {
     const QList<QUrl> urls = dialog->selectedUrls();

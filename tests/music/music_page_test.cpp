@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -415,6 +416,26 @@ TEST_F(MusicPageTest, AlbumRowsReorderByTheirHandle) {
   QList<qint64> expected = before;
   expected.move(0, 2);
   EXPECT_EQ(app->music().album(album)->trackIds, expected);
+}
+
+// The audio dialog opens on one filter for every kind the library takes.
+TEST_F(MusicPageTest, TheAudioDialogOpensOnEveryKind) {
+  window();
+  QCoro::Task<QList<PickedSound>> picking = music_page::FileDialogs::systemAudio(root.get());
+  QFileDialog* dialog = nullptr;
+  ASSERT_TRUE(settleUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+    return dialog != nullptr;
+  }));
+  const QStringList filters = dialog->nameFilters();
+  ASSERT_FALSE(filters.isEmpty());
+  EXPECT_EQ(dialog->selectedNameFilter(), filters.first());
+  for (const char* glob : {"*.mp3", "*.m4a", "*.ogg", "*.flac", "*.wav"})
+    EXPECT_TRUE(filters.first().contains(QLatin1String(glob))) << glob << " in " << filters.first().toStdString();
+  EXPECT_FALSE(filters.first().contains(QLatin1String("*)"))) << "not any file";
+  dialog->reject();
+  ASSERT_TRUE(settleUntil([&] { return picking.isReady(); }));
 }
 
 TEST_F(MusicPageTest, PlayButtons) {
