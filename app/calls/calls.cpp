@@ -474,6 +474,8 @@ QCoro::Task<> CallController::_openMedia(Generation::Token generation) {
     }
     _localStream = stream;
     _localSurface->setSource(stream);
+    // The screen shows the preview as soon as it has a source.
+    notifyListeners();
   };
   if (_video) {
     QVariantMap video{{QStringLiteral("facingMode"), QStringLiteral("user")},

@@ -169,7 +169,9 @@ void ChatsSection::placeBulkBar() {
   if (!_bulkBarView) return;
   const int windowWidth = window() ? window()->width() : width();
   const int w = std::min(rowWidth(windowWidth), std::max(0, width() - kRowLess));
-  _bulkBarView->setGeometry((width() - w) / 2, height() - kAboveInset - kPillHeight, w, kPillHeight);
+  // Above the floating tab bar: the inset the sidebar passes.
+  const int inset = property("bottomInset").toInt();
+  _bulkBarView->setGeometry((width() - w) / 2, height() - inset - kAboveInset - kPillHeight, w, kPillHeight);
 }
 
 void ChatsSection::_toggle(const Chat& chat) {

@@ -763,16 +763,16 @@ void ChatsSection::rebuildReorder() {
     if (!c) continue;
     rows.append({id, editRow(*c, _reorder, c->pinned), c->pinned});
   }
+  // The pinned block leads, whatever order the server listed the chats in.
+  std::stable_partition(rows.begin(), rows.end(), [](const ReorderBlock::Row& r) { return r.pinned; });
   _reorder->setRows(std::move(rows));
 }
 
 void ChatsSection::_open(const Chat& chat) {
   const Chat copy = chat;
   if (!_query.isEmpty() || _searchFocused || _searchText->hasFocus()) _remember(copy);
-  {
-    const QSignalBlocker block(_searchText);
-    _searchText->clear();
-  }
+  // Cleared with its signals, so the "×" goes with the text.
+  _searchText->clear();
   _onSearch(QString());
   _searchText->clearFocus();
   if (_onOpen) _onOpen(copy);

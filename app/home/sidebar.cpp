@@ -358,6 +358,7 @@ Sidebar::Sidebar(AppState& app, SideTab tab, bool wide, SettingsPage page, Callb
       _fade(std::chrono::milliseconds(kFadeMs), this) {
   setObjectName(QStringLiteral("sidebar"));
   _shown = sidebar::shownTab(_tab, visibleTabs(_app));
+  _lang = _app.lang();
   _content = _make(_shown);
   _edge = new ScrollEdge(edgeHeight(0), ChatTheme::of(this).scaffold, this);
   _edge->setObjectName(QStringLiteral("sidebarEdge"));
@@ -440,7 +441,10 @@ void Sidebar::setState(SideTab tab, bool wide, SettingsPage page) {
 void Sidebar::_sync() {
   const QList<SideTab> listed = visibleTabs(_app);
   const SideTab shown = sidebar::shownTab(_tab, listed);
-  if (shown != _shown) {
+  // A language change builds the shown section anew in it.
+  const bool relabel = _app.lang() != _lang;
+  _lang = _app.lang();
+  if (shown != _shown || relabel) {
     _shown = shown;
     if (_leaving) _leaving->deleteLater();
     _leaving = _content;

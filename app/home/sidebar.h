@@ -150,6 +150,7 @@ class Sidebar : public QWidget {
   SettingsPage _page;
   Callbacks _cb;
   SideTab _shown;
+  QString _lang;  // the language the shown section was built in
   QPointer<QWidget> _content;
   QPointer<QWidget> _leaving;
   ScrollEdge* _edge;

@@ -52,9 +52,13 @@ class SheetPanel : public QWidget {
 };
 
 int naturalHeight(QWidget* w, int width) {
-  if (w->hasHeightForWidth()) return w->heightForWidth(width);
-  if (w->layout() && w->layout()->hasHeightForWidth()) return w->layout()->totalHeightForWidth(width);
-  return w->sizeHint().height();
+  int h = w->sizeHint().height();
+  if (w->hasHeightForWidth())
+    h = w->heightForWidth(width);
+  else if (w->layout() && w->layout()->hasHeightForWidth())
+    h = w->layout()->totalHeightForWidth(width);
+  // The height its owner set (fixed or at least) holds over the content's own.
+  return std::clamp(h, w->minimumHeight(), std::max(w->minimumHeight(), w->maximumHeight()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QMimeDatabase>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
@@ -56,7 +57,8 @@ constexpr int kPad = 16;
 constexpr QRgb kPalette[8] = {0xFF2F6FDB, 0xFF12856B, 0xFFB9501F, 0xFFA12F55,
                               0xFF7A6A1E, 0xFF1F7C93, 0xFF4C7A2E, 0xFF8C3B2E};
 
-QString tr(const char* text) {
+// Not named tr: in the widgets' members QObject::tr would hide it.
+QString tx(const char* text) {
   return i18n::tr(QString::fromUtf8(text));
 }
 
@@ -213,13 +215,23 @@ PickedSound pickedOf(const QUrl& url) {
   return p;
 }
 
+// The first filter takes every kind of mimes but the last (any file), then one filter a kind.
 QFileDialog* openDialog(QWidget* parent, bool many, const QStringList& mimes,
-                        QStandardPaths::StandardLocation at) {
+                        QStandardPaths::StandardLocation at, const QString& allName) {
   auto* dialog = new QFileDialog(parent ? parent->window() : nullptr);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(many ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setMimeTypeFilters(mimes);
+  QStringList globs;
+  const QMimeDatabase db;
+  for (const QString& m : mimes.mid(0, mimes.size() - 1))
+    for (const QString& g : db.mimeTypeForName(m).globPatterns())
+      if (!globs.contains(g)) globs.append(g);
+  QStringList filters = dialog->nameFilters();
+  filters.prepend(allName + QStringLiteral(" (") + globs.join(QLatin1Char(' ')) + QStringLiteral(")"));
+  dialog->setNameFilters(filters);
+  dialog->selectNameFilter(filters.first());
   dialog->setDirectory(QStandardPaths::writableLocation(at));
   return dialog;
 }
@@ -231,7 +243,7 @@ QCoro::Task<QList<PickedSound>> FileDialogs::systemAudio(QWidget* parent) {
       parent, true,
       {QStringLiteral("audio/mpeg"), QStringLiteral("audio/mp4"), QStringLiteral("audio/ogg"),
        QStringLiteral("audio/flac"), QStringLiteral("audio/wav"), QStringLiteral("application/octet-stream")},
-      QStandardPaths::MusicLocation);
+      QStandardPaths::MusicLocation, tx("All audio"));
   const Completer<QList<PickedSound>> picked;
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, picked](int result) {
     QList<PickedSound> out;
@@ -249,7 +261,7 @@ QCoro::Task<std::optional<PickedSound>> FileDialogs::systemPicture(QWidget* pare
   QFileDialog* dialog = openDialog(parent, false,
                                    {QStringLiteral("image/jpeg"), QStringLiteral("image/png"),
                                     QStringLiteral("image/webp"), QStringLiteral("application/octet-stream")},
-                                   QStandardPaths::PicturesLocation);
+                                   QStandardPaths::PicturesLocation, tx("All pictures"));
   const Completer<std::optional<PickedSound>> picked;
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, picked](int result) {
     const QList<QUrl> urls = dialog->selectedUrls();
@@ -270,14 +282,14 @@ QCoro::Task<> addMusicFiles(QWidget* context, AppState& app, std::optional<qint6
   QCoro::Task<int> adding = app.music().addFiles(files, albumId);
   const int failed = co_await std::move(adding);
   if (failed > 0 && shown(view))
-    widgets::toast(view, tr("Could not be added") + QStringLiteral(": ") + QString::number(failed));
+    widgets::toast(view, tx("Could not be added") + QStringLiteral(": ") + QString::number(failed));
 }
 
 QCoro::Task<std::optional<QString>> askName(QWidget* context, QString title, QString text) {
   dialogs::TextFieldOptions options;
   options.initial = text;
   options.maxLength = kNameLimit;
-  options.action = tr("Done");
+  options.action = tx("Done");
   QCoro::Task<std::optional<QString>> asking = dialogs::askText(context, title, options);
   const std::optional<QString> name = co_await std::move(asking);
   if (!name) co_return std::nullopt;
@@ -293,10 +305,10 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> askTitleArtist(QWidget* 
   auto* content = new QWidget();
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
-  auto* titleLabel = plainLabel(tr("Title"), 13, 500, content);
+  auto* titleLabel = plainLabel(tx("Title"), 13, 500, content);
   auto* title = new QLineEdit(track.title, content);
   title->setObjectName(QStringLiteral("trackTitle"));
-  auto* artistLabel = plainLabel(tr("Artist"), 13, 500, content);
+  auto* artistLabel = plainLabel(tx("Artist"), 13, 500, content);
   auto* artist = new QLineEdit(track.artist, content);
   artist->setObjectName(QStringLiteral("trackArtist"));
   for (QWidget* w : std::initializer_list<QWidget*>{titleLabel, title, artistLabel, artist})
@@ -307,9 +319,9 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> askTitleArtist(QWidget* 
   title->setFocus();
   DialogOptions options;
   options.content = content;
-  QList<DialogAction> actions{DialogAction{tr("Cancel")}, DialogAction{tr("Done")}};
+  QList<DialogAction> actions{DialogAction{tx("Cancel")}, DialogAction{tx("Done")}};
   QCoro::Task<std::optional<int>> showing =
-      dialogs::show(context, tr("Name and artist"), QString(), actions, options);
+      dialogs::show(context, tx("Name and artist"), QString(), actions, options);
   const std::optional<int> chosen = co_await std::move(showing);
   if (chosen != 1) co_return std::nullopt;
   co_return std::pair(texts->first.trimmed(), texts->second.trimmed());
@@ -322,11 +334,11 @@ QWidget* albumChooser(AppState& app, QWidget* context) {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 12);
   column->setSpacing(0);
-  auto* title = plainLabel(tr("Add to an album"), 17, 700, content);
+  auto* title = plainLabel(tx("Add to an album"), 17, 700, content);
   title->setAlignment(Qt::AlignCenter);
   column->addWidget(title);
   column->addSpacing(8);
-  SheetRow* newAlbum = widgets::sheetRow(context, QStringLiteral("plus"), tr("New album"),
+  SheetRow* newAlbum = widgets::sheetRow(context, QStringLiteral("plus"), tx("New album"),
                                          [content] { sheet::close(content, QVariant(qint64(0))); });
   column->addWidget(newAlbum);
   newAlbum->show();
@@ -372,14 +384,14 @@ QCoro::Task<> addToAlbumSheet(QWidget* context, AppState& app, QList<qint64> tra
       QCoro::Task<> adding = app.music().addToAlbum(albumId, trackIds);
       co_await std::move(adding);
     } else {
-      QCoro::Task<std::optional<QString>> naming = askName(view, tr("New album"));
+      QCoro::Task<std::optional<QString>> naming = askName(view, tx("New album"));
       const std::optional<QString> name = co_await std::move(naming);
       if (!name) co_return;
       QCoro::Task<std::optional<MusicAlbum>> creating = app.music().createAlbum(*name, trackIds);
       co_await std::move(creating);
     }
     detached(Haptics::play(Feel::success));
-    if (shown(view)) widgets::toast(view, tr("Added"));
+    if (shown(view)) widgets::toast(view, tx("Added"));
   } catch (const std::exception& e) {
     if (shown(view)) widgets::toast(view, errorText(e));
   }
@@ -395,15 +407,15 @@ QCoro::Task<> trackMenu(QWidget* context, AppState& app, MusicTrack track, QPoin
       window->mapToGlobal(QPoint(window->width() - kMenuEdge, menuTop(inWindow.y(), window->height())));
   QList<MenuRow*> rows{
       widgets::menuRow(context, QStringLiteral("album"), QStringLiteral("playlist_add"),
-                       tr("Add to an album")),
-      widgets::menuRow(context, QStringLiteral("rename"), QStringLiteral("edit"), tr("Name and artist"))};
+                       tx("Add to an album")),
+      widgets::menuRow(context, QStringLiteral("rename"), QStringLiteral("edit"), tx("Name and artist"))};
   if (albumId)
     rows.append(widgets::menuRow(context, QStringLiteral("out"), QStringLiteral("playlist_remove"),
-                                 tr("Remove from the album")));
+                                 tx("Remove from the album")));
   widgets::MenuRowOptions danger;
   danger.danger = true;
   rows.append(widgets::menuRow(context, QStringLiteral("delete"), QStringLiteral("delete"),
-                               tr("Remove from my music"), danger));
+                               tx("Remove from my music"), danger));
   PopupMenu::Options options;
   options.minWidth = kMenuMinWidth;
   options.maxWidth = kMenuMaxWidth;
@@ -559,8 +571,8 @@ PlayButtons::PlayButtons(AppState& app, QList<MusicTrack> tracks, QWidget* paren
     row->addWidget(new Pressable(b, kPressed), 1);
     return b;
   };
-  _playButton = make(QStringLiteral("play"), tr("Play"), false);
-  _shuffleButton = make(QStringLiteral("shuffle"), tr("Shuffle"), true);
+  _playButton = make(QStringLiteral("play"), tx("Play"), false);
+  _shuffleButton = make(QStringLiteral("shuffle"), tx("Shuffle"), true);
 }
 
 void PlayButtons::_play(bool shuffle) {
@@ -587,11 +599,11 @@ MusicPage::MusicPage(AppState& app, QWidget* parent) : QWidget(parent), _app(app
   layout->setSpacing(0);
   _add = new HeaderCircle(
       new LkIcon(QStringLiteral("plus"), 22, QColor(Qt::white)),
-      [this] { detached(addMusicFiles(this, _app)); }, tr("Add files"), true);
+      [this] { detached(addMusicFiles(this, _app)); }, tx("Add files"), true);
   _add->setObjectName(QStringLiteral("addFiles"));
-  _add->setAccessibleName(tr("Add files"));
+  _add->setAccessibleName(tx("Add files"));
   layout->addWidget(
-      new SideHeader(tr("Music"), new NowPlayingDisc(app, header::kDiscSize), _add, nullptr, this));
+      new SideHeader(tx("Music"), new NowPlayingDisc(app, header::kDiscSize), _add, nullptr, this));
 
   _adding = new QWidget(this);
   _adding->setObjectName(QStringLiteral("addingBar"));
@@ -662,12 +674,12 @@ void MusicPage::_rebuild() {
   QPalette pal = _adding->palette();
   pal.setColor(QPalette::Window, tinted(this, 0.12));
   _adding->setPalette(pal);
-  _addingText->setText(tr("Adding") + QStringLiteral(" ") + QString::number(store.addDone()) +
+  _addingText->setText(tx("Adding") + QStringLiteral(" ") + QString::number(store.addDone()) +
                        QStringLiteral(" / ") + QString::number(store.addTotal()));
   const bool empty = store.tracks().isEmpty() && store.albums().isEmpty();
   _note->setVisible(!store.loaded());
-  _note->setText(store.tried() ? tr("This server has no music yet. Update the server to use it.")
-                               : tr("Loading…"));
+  _note->setText(store.tried() ? tx("This server has no music yet. Update the server to use it.")
+                               : tx("Loading…"));
   _welcomeView->setVisible(store.loaded() && empty);
   _list->setVisible(store.loaded() && !empty);
   _entries.clear();
@@ -722,7 +734,7 @@ QWidget* MusicPage::_build(int index, QWidget* parent) {
     return box;
   };
   if (key == QLatin1String("search")) {
-    auto* field = new SearchField(tr("Search music"), [this](const QString& t) { setQuery(t); });
+    auto* field = new SearchField(tx("Search music"), [this](const QString& t) { setQuery(t); });
     field->setObjectName(QStringLiteral("musicSearch"));
     if (_search && _search->edit()->hasFocus()) {
     }
@@ -732,8 +744,8 @@ QWidget* MusicPage::_build(int index, QWidget* parent) {
   }
   if (key == QLatin1String("albumsHead") || key == QLatin1String("heading")) {
     const QString text = key == QLatin1String("albumsHead")
-                             ? tr("Albums")
-                             : (_query.isEmpty() ? tr("All tracks") : tr("Found")) + QStringLiteral(" · ") +
+                             ? tx("Albums")
+                             : (_query.isEmpty() ? tx("All tracks") : tx("Found")) + QStringLiteral(" · ") +
                                    QString::number(_listed.size());
     auto* label = plainLabel(text, 17, 700, nullptr);
     label->setObjectName(key);
@@ -743,7 +755,7 @@ QWidget* MusicPage::_build(int index, QWidget* parent) {
   if (key == QLatin1String("buttons")) return padded(new PlayButtons(_app, _listed, this), 4, 8);
   if (key == QLatin1String("none")) {
     auto* label =
-        plainLabel(tr("No tracks yet. Add files with \"+\", or hold a track in a chat."), 14, 400, nullptr);
+        plainLabel(tx("No tracks yet. Add files with \"+\", or hold a track in a chat."), 14, 400, nullptr);
     label->setObjectName(QStringLiteral("noTracks"));
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
@@ -795,7 +807,7 @@ QWidget* MusicPage::_strip(QWidget* parent) {
   };
   auto* plus = new IconSquare(QStringLiteral("plus"), kTile, kTileRadius, kTint, nullptr);
   tile(
-      plus, tr("New album"), QString(), [this] { detached(_newAlbum()); }, QStringLiteral("newAlbumTile"));
+      plus, tx("New album"), QString(), [this] { detached(_newAlbum()); }, QStringLiteral("newAlbumTile"));
   for (const MusicAlbum& album : _app.music().albums()) {
     const qint64 id = album.id;
     tile(
@@ -818,22 +830,22 @@ QWidget* MusicPage::_welcome() {
   col->addStretch(1);
   auto* icon = new IconSquare(QStringLiteral("library_music"), 88, 24, kTint, view);
   col->addWidget(icon, 0, Qt::AlignHCenter);
-  auto* title = plainLabel(tr("Your own music"), 20, 700, view);
+  auto* title = plainLabel(tx("Your own music"), 20, 700, view);
   title->setAlignment(Qt::AlignCenter);
   col->addWidget(title);
   auto* text =
-      plainLabel(tr("Add songs from your phone, or hold a track in a chat. Put them into albums of your "
+      plainLabel(tx("Add songs from your phone, or hold a track in a chat. Put them into albums of your "
                     "own. Only you see them."),
                  14, 400, view);
   text->setWordWrap(true);
   text->setAlignment(Qt::AlignCenter);
   text->setForegroundRole(QPalette::PlaceholderText);
   col->addWidget(text);
-  QPushButton* add = textButton(QStringLiteral("plus"), tr("Add files"), true, view);
+  QPushButton* add = textButton(QStringLiteral("plus"), tx("Add files"), true, view);
   add->setObjectName(QStringLiteral("welcomeAdd"));
   connect(add, &QPushButton::clicked, this, [this] { detached(addMusicFiles(this, _app)); });
   col->addWidget(add, 0, Qt::AlignHCenter);
-  QPushButton* album = textButton(QStringLiteral("plus"), tr("New album"), false, view);
+  QPushButton* album = textButton(QStringLiteral("plus"), tx("New album"), false, view);
   album->setIcon(QIcon());
   album->setObjectName(QStringLiteral("welcomeAlbum"));
   connect(album, &QPushButton::clicked, this, [this] { detached(_newAlbum()); });
@@ -845,7 +857,7 @@ QWidget* MusicPage::_welcome() {
 QCoro::Task<> MusicPage::_newAlbum() {
   QPointer<MusicPage> self(this);
   AppState& app = _app;
-  QCoro::Task<std::optional<QString>> naming = askName(this, tr("New album"));
+  QCoro::Task<std::optional<QString>> naming = askName(this, tx("New album"));
   const std::optional<QString> name = co_await std::move(naming);
   if (!name || !self) co_return;
   try {
@@ -882,7 +894,7 @@ AlbumPage::AlbumPage(AppState& app, qint64 albumId, QWidget* parent)
   more->setAutoRaise(true);
   more->setFixedSize(36, 36);
   more->setIconSize(QSize(22, 22));
-  more->setToolTip(tr("More"));
+  more->setToolTip(tx("More"));
   barRow->addWidget(more);
   _menu = more;
   connect(more, &QToolButton::clicked, this, [this, more] {
@@ -891,13 +903,13 @@ AlbumPage::AlbumPage(AppState& app, qint64 albumId, QWidget* parent)
     widgets::MenuRowOptions danger;
     danger.danger = true;
     QList<MenuRow*> rows{
-        widgets::menuRow(this, QStringLiteral("rename"), QStringLiteral("edit"), tr("Rename the album")),
-        widgets::menuRow(this, QStringLiteral("cover"), QStringLiteral("image"), tr("Choose a cover"))};
+        widgets::menuRow(this, QStringLiteral("rename"), QStringLiteral("edit"), tx("Rename the album")),
+        widgets::menuRow(this, QStringLiteral("cover"), QStringLiteral("image"), tx("Choose a cover"))};
     if (album->coverFile && *album->coverFile > 0)
       rows.append(widgets::menuRow(this, QStringLiteral("nocover"), QStringLiteral("hide_image"),
-                                   tr("Remove the cover")));
+                                   tx("Remove the cover")));
     rows.append(widgets::menuRow(this, QStringLiteral("delete"), QStringLiteral("delete"),
-                                 tr("Delete the album"), danger));
+                                 tx("Delete the album"), danger));
     QPointer<AlbumPage> self(this);
     const MusicAlbum chosenFor = *album;
     const QPoint at = more->mapToGlobal(QPoint(0, more->height()));
@@ -964,7 +976,7 @@ void AlbumPage::_rebuild() {
   col->setContentsMargins(kPad, 0, kPad, 16);
   col->setSpacing(8);
   if (store.addTotal() >= 1) {
-    _adding = plainLabel(tr("Adding") + QStringLiteral(" ") + QString::number(store.addDone()) +
+    _adding = plainLabel(tx("Adding") + QStringLiteral(" ") + QString::number(store.addDone()) +
                              QStringLiteral(" / ") + QString::number(store.addTotal()),
                          14, 400, body);
     _adding->setObjectName(QStringLiteral("albumAdding"));
@@ -993,7 +1005,7 @@ void AlbumPage::_rebuild() {
   _line->setForegroundRole(QPalette::PlaceholderText);
   col->addWidget(_line);
   col->addWidget(new PlayButtons(_app, tracks, body));
-  QPushButton* add = textButton(QStringLiteral("plus"), tr("Add tracks"), false, body);
+  QPushButton* add = textButton(QStringLiteral("plus"), tx("Add tracks"), false, body);
   add->setObjectName(QStringLiteral("addTracks"));
   connect(add, &QPushButton::clicked, this, [this] { detached(_addTracks()); });
   col->addWidget(add, 0, Qt::AlignHCenter);
@@ -1034,6 +1046,8 @@ void AlbumPage::_rebuild() {
     handle->setObjectName(QStringLiteral("handle"));
     handle->setFixedSize(kHandleWidth, kHandleHeight);
     handle->setCursor(Qt::OpenHandCursor);
+    // Icons let presses through; the handle takes them to start the drag.
+    handle->setAttribute(Qt::WA_TransparentForMouseEvents, false);
     line->addWidget(handle, 0, Qt::AlignVCenter);
     rows.append(row);
     handles.append(handle);
@@ -1054,7 +1068,7 @@ QCoro::Task<> AlbumPage::_act(MusicAlbum album, QString value) {
   AppState& app = _app;
   try {
     if (value == QLatin1String("rename")) {
-      QCoro::Task<std::optional<QString>> naming = askName(this, tr("Rename the album"), album.name);
+      QCoro::Task<std::optional<QString>> naming = askName(this, tx("Rename the album"), album.name);
       const std::optional<QString> name = co_await std::move(naming);
       if (!name) co_return;
       QCoro::Task<> renaming = app.music().renameAlbum(album.id, *name);
@@ -1066,9 +1080,9 @@ QCoro::Task<> AlbumPage::_act(MusicAlbum album, QString value) {
       QCoro::Task<> setting = app.music().setCover(album.id, 0);
       co_await std::move(setting);
     } else if (value == QLatin1String("delete")) {
-      QList<DialogAction> actions{DialogAction{tr("Cancel")}, DialogAction{tr("Delete"), true}};
+      QList<DialogAction> actions{DialogAction{tx("Cancel")}, DialogAction{tx("Delete"), true}};
       QCoro::Task<std::optional<int>> asking =
-          dialogs::show(this, tr("Delete the album?"), tr("Its tracks stay in your music."), actions);
+          dialogs::show(this, tx("Delete the album?"), tx("Its tracks stay in your music."), actions);
       const std::optional<int> chosen = co_await std::move(asking);
       if (chosen != 1) co_return;
       QCoro::Task<> deleting = app.music().deleteAlbum(album.id);
@@ -1120,12 +1134,12 @@ QCoro::Task<> AlbumPage::_addTracks() {
   auto* col = new QVBoxLayout(content);
   col->setContentsMargins(0, 0, 0, 12);
   col->setSpacing(0);
-  auto* title = plainLabel(tr("Add tracks"), 17, 700, content);
+  auto* title = plainLabel(tx("Add tracks"), 17, 700, content);
   title->setAlignment(Qt::AlignCenter);
   col->addWidget(title);
   col->addSpacing(8);
   SheetRow* files =
-      widgets::sheetRow(this, QStringLiteral("folder"), tr("From files on this phone"),
+      widgets::sheetRow(this, QStringLiteral("folder"), tx("From files on this phone"),
                         [content] { sheet::close(content, QVariant(QStringLiteral("files"))); });
   col->addWidget(files);
   files->show();
@@ -1137,7 +1151,7 @@ QCoro::Task<> AlbumPage::_addTracks() {
     auto* list = new QWidget();
     auto* rows = new QVBoxLayout(list);
     rows->setContentsMargins(22, 4, 22, 4);
-    auto* add = new QPushButton(tr("Add"), content);
+    auto* add = new QPushButton(tx("Add"), content);
     add->setObjectName(QStringLiteral("addChosen"));
     add->setEnabled(false);
     add->setMinimumHeight(46);
@@ -1164,8 +1178,8 @@ QCoro::Task<> AlbumPage::_addTracks() {
         else
           chosen->remove(id);
         add->setEnabled(!chosen->isEmpty());
-        add->setText(chosen->isEmpty() ? tr("Add")
-                                       : tr("Add") + QStringLiteral(" (") + QString::number(chosen->size()) +
+        add->setText(chosen->isEmpty() ? tx("Add")
+                                       : tx("Add") + QStringLiteral(" (") + QString::number(chosen->size()) +
                                              QStringLiteral(")"));
       });
       rows->addWidget(box);

@@ -39,7 +39,8 @@ using namespace player_page;
 
 namespace {
 
-QString tr(const char* text) {
+// Not named tr: in the widgets' members QObject::tr would hide it.
+QString tx(const char* text) {
   return i18n::tr(QString::fromUtf8(text));
 }
 
@@ -84,7 +85,7 @@ QAccessibleInterface* scrubberFactory(const QString& key, QObject* object) {
 QToolButton* iconButton(const QString& name, const QString& icon, int box, int iconSize, QWidget* parent) {
   auto* b = new QToolButton(parent);
   b->setObjectName(name);
-  b->setToolTip(tr(name.toUtf8().constData()));
+  b->setToolTip(tx(name.toUtf8().constData()));
   b->setAccessibleName(b->toolTip());
   b->setAutoRaise(true);
   b->setFixedSize(box, box);
@@ -138,13 +139,13 @@ double player_page::fractionOf(qint64 position, qint64 duration) {
 QString player_page::rightTime(bool loading, double progress, qint64 position, qint64 duration) {
   if (loading)
     return progress > 0 ? QString::number(int(std::floor(progress * 100))) + QStringLiteral("%")
-                        : tr("Loading…");
+                        : tx("Loading…");
   return QStringLiteral("\u2212") +
          media::clock(std::clamp<qint64>(duration - position, 0, std::max<qint64>(duration, 0)));
 }
 
 QString player_page::queueCaption(int n) {
-  return tr("Playing list") + QStringLiteral(" · ") + audio_card::trackCount(n);
+  return tx("Playing list") + QStringLiteral(" · ") + audio_card::trackCount(n);
 }
 
 // --- Scrubber --------------------------------------------------------------------
@@ -156,7 +157,7 @@ Scrubber::Scrubber(QWidget* parent) : QWidget(parent) {
   }();
   (void)installed;
   setObjectName(QStringLiteral("player-line"));
-  setAccessibleName(tr("Position"));
+  setAccessibleName(tx("Position"));
   setFixedHeight(28);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -366,7 +367,7 @@ PlayerView::PlayerView(AppState& app, QWidget* parent) : QWidget(parent), _app(a
 
   auto* handle = new QToolButton(_content);
   handle->setObjectName(QStringLiteral("playerHandle"));
-  handle->setAccessibleName(tr("Close"));
+  handle->setAccessibleName(tx("Close"));
   handle->setFixedHeight(28);
   handle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   handle->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
@@ -527,7 +528,7 @@ void PlayerView::_follow() {
   const QString keepName = inLibrary ? QStringLiteral("In my music") : QStringLiteral("To my music");
   if (_keepButton->objectName() != keepName) {
     _keepButton->setObjectName(keepName);
-    _keepButton->setToolTip(tr(keepName.toUtf8().constData()));
+    _keepButton->setToolTip(tx(keepName.toUtf8().constData()));
     _keepButton->setAccessibleName(_keepButton->toolTip());
   }
   setIcon(_keepButton, inLibrary ? QStringLiteral("check") : QStringLiteral("plus"));
@@ -555,8 +556,8 @@ void PlayerView::_follow() {
   _spinner->setVisible(v.loading());
   _play->setVisible(!v.loading());
   const QString playName = v.playing() ? QStringLiteral("Pause") : QStringLiteral("Play");
-  if (_play->toolTip() != tr(playName.toUtf8().constData())) {
-    _play->setToolTip(tr(playName.toUtf8().constData()));
+  if (_play->toolTip() != tx(playName.toUtf8().constData())) {
+    _play->setToolTip(tx(playName.toUtf8().constData()));
     _play->setAccessibleName(_play->toolTip());
   }
   setIcon(_play, v.playing() ? QStringLiteral("pause") : QStringLiteral("play"));

@@ -935,7 +935,8 @@ QCoro::Task<> ChatInfoScreen::_addMembers() {
   for (const Member& m : _members)
     ids.insert(m.user.id);
   auto* picker = new PickUsers(_app, _chatId, ids);
-  picker->setMinimumHeight(int(window()->height() * kPickerHeight));
+  // Its share of the window, the sheet's handle included.
+  picker->setMinimumHeight(int(window()->height() * kPickerHeight) - BottomSheet::kHandleArea);
   BottomSheet::Options options;
   options.maxHeightFactor = kPickerHeight;
   QCoro::Task<std::optional<QVariant>> showing = sheet::show(this, picker, options);

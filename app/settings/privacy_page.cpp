@@ -573,6 +573,8 @@ QCoro::Task<> PrivacyPage::_passcode() {
   // Only the salted verifier is stored, made off the UI thread.
   auto making = QtConcurrent::run(workers(), lock::makeVerifier, *typed);
   const QString verifier = co_await making;
+  // The open app stays open: the passcode is asked at the next start or lock.
+  app.unlock();
   QCoro::Task<> storing = app.setPref(kPasscode, verifier);
   co_await std::move(storing);
   if (shown) widgets::toast(this, t("Larkspur will ask for the passcode when it starts."));

@@ -249,6 +249,16 @@ TEST_F(CallOverlayTest, OutgoingAndActiveAudio) {
   shot("call-ended");
 }
 
+// The caller sees themselves while it rings, as soon as the camera opens.
+TEST_F(CallOverlayTest, ACallerSeesTheirPreviewWhileItRings) {
+  run(calls().start(bobUser(), true));
+  settle();
+  EXPECT_EQ(overlay->statusText(), "Calling…");
+  ASSERT_TRUE(calls().localSurface().source());
+  ASSERT_NE(overlay->localView(), nullptr);
+  EXPECT_EQ(overlay->localView()->size(), CallOverlay::kPreview);
+}
+
 TEST_F(CallOverlayTest, ActiveVideoFillsTheWindowWithAMirroredPreview) {
   connect(true);
   EXPECT_EQ(labels(), (QStringList{"Camera", "Mute", "Flip", "End"}));

@@ -441,7 +441,10 @@ TEST_F(GroupCallsTest, ARingIsIgnoredWhileBusyAndOtherwiseStopsAfterThirtySecond
   EXPECT_TRUE(calls->calls().contains(chat->id));
   EXPECT_TRUE(calls->covering());
   ASSERT_TRUE(waitUntil([&] { return owner->tones->played(kRingTone); }));
-  clock.advance(GroupCallController::kRingFor);
+  // It rings for 30 s.
+  clock.advance(29'999);
+  EXPECT_TRUE(calls->ringing());
+  clock.advance(1);
   EXPECT_FALSE(calls->ringing());
 
   // A state of another chat leaves the ring; one listing this user stops it.
@@ -458,7 +461,7 @@ TEST_F(GroupCallsTest, ARingIsIgnoredWhileBusyAndOtherwiseStopsAfterThirtySecond
   EXPECT_TRUE(calls->ringing());
   processEvents(20ms);
   EXPECT_FALSE(owner->tones->played(kRingTone));
-  clock.advance(GroupCallController::kRingFor);
+  clock.advance(30'000);
   EXPECT_FALSE(calls->ringing());
 }
 

@@ -5,6 +5,7 @@
 #include <QStackedWidget>
 
 #include "calls/calls.h"
+#include "common/window_click.h"
 #include "home/calls_section.h"
 #include "home/contacts_support.h"
 #include "kit/virtual_list.h"
@@ -192,6 +193,19 @@ TEST_F(CallsSectionTest, APersonPickedInTheSheetIsCalled) {
   ASSERT_EQ(asked("POST", "/calls").size(), 1);
   EXPECT_EQ(asked("POST", "/calls")[0].body,
             QByteArray(R"({"user_id":)" + QByteArray::number(carol) + R"(,"video":false})"));
+}
+
+// The sheet's content is its share of the window high, whatever its list asks.
+TEST_F(CallsSectionTest, TheNewCallSheetTakesItsShareOfTheWindow) {
+  run(app->loadDirectory());
+  CallsSection* s = showCalls();
+  windowClick(s->newCallRow());
+  BottomSheet* sheet = waitLayer<BottomSheet>();
+  ASSERT_NE(sheet, nullptr);
+  settle();
+  const int expected = int(s->window()->height() * calls_section::kSheetHeight);
+  EXPECT_NEAR(sheet->content()->height(), expected, 1);
+  EXPECT_LE(sheet->panel()->height(), s->window()->height());
 }
 
 TEST_F(CallsSectionTest, AnEmptyDirectoryShowsOnlyTheTitle) {

@@ -230,6 +230,33 @@ TEST_F(ChatsSectionTest, DraggingTheFirstPinnedChatBelowTheSecondSendsTheSwapped
   EXPECT_EQ(chatIds().mid(0, 3), (QList<qint64>{ids[1], ids[0], ids[2]}));
 }
 
+// In edit mode the pinned chats lead as one block, though the server lists a
+// pinned chat after unpinned ones.
+TEST_F(ChatsSectionTest, ThePinnedBlockLeadsInEditMode) {
+  QList<int> ids;
+  for (const char* title : {"A", "B", "C", "D"}) {
+    const int id = addChat("group", {alice, bob}, title);
+    ids.append(id);
+  }
+  for (int i = 0; i < 4; ++i)
+    say(ids[i], bob, "hi", clk.now() - i);
+  viewerKeys(ids[3]).insert("pinned", true);
+  viewerKeys(ids[3]).insert("pin_order", 0);
+  viewerKeys(ids[1]).insert("pinned", true);
+  viewerKeys(ids[1]).insert("pin_order", 1);
+  show();
+  tap(section->editPill());
+  ASSERT_EQ(section->body(), Body::reorder);
+  QList<qint64> order;
+  for (const auto& r : section->reorderBlock()->rows())
+    order.append(r.chatId);
+  ASSERT_EQ(order.size(), 4);
+  const QList<qint64> lead = order.mid(0, 2);
+  EXPECT_TRUE(lead.contains(ids[3]) && lead.contains(ids[1])) << "pinned first";
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(section->reorderBlock()->gripOf(order[i]) != nullptr, i < 2) << i;
+}
+
 TEST_F(ChatsSectionTest, FailedPinReorderToastsAndReloadsTheServerOrder) {
   QList<int> ids;
   for (const char* title : {"A", "B"}) {

@@ -3,6 +3,7 @@
 
 #include "accounts/invitations.h"
 #include "calls/calls.h"
+#include "calls/fake_engine.h"
 #include "home/contacts_section.h"
 #include "home/contacts_support.h"
 #include "kit/pull_refresh.h"
@@ -183,6 +184,11 @@ TEST_F(ContactsTest, MenuSecretOpensTheSecretChat) {
 }
 
 TEST_F(ContactsTest, MenuVideoStartsAVideoCallAndASecondStartSendsNothing) {
+  // Its own engine, whatever the environment's media switch.
+  struct Engine {
+    Engine() { call_engine::install(std::make_unique<FakeEngine>()); }
+    ~Engine() { call_engine::install(nullptr); }
+  } engine;
   ContactsSection* s = showContacts();
   const lk::User bobUser = *app->users.constFind(bob);
   detached(s->_personMenu(bobUser, root->mapToGlobal(QPoint(100, 200))));

@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 
+#include "common/window_click.h"
 #include "home/home_search.h"
 #include "home/search_support.h"
 #include "kit/avatar.h"
@@ -322,10 +323,14 @@ TEST_F(HomeSearchTest, APersonHitOpensThePrivateChat) {
   ASSERT_NE(person, nullptr);
   auto* hold = person->findChild<Hold*>();
   ASSERT_NE(hold, nullptr);
-  QTest::mouseClick(hold, Qt::LeftButton, {}, hold->rect().center());
+  ASSERT_TRUE(section->search()->clearButton()->isVisible());
+  windowClick(hold);
   ASSERT_TRUE(waitUntil([&] { return opened.size() == 1; }));
   EXPECT_EQ(asked("POST", "/chats/private").size(), 1);
   EXPECT_EQ(section->query(), "");
+  // The emptied field shows no "×".
+  EXPECT_EQ(section->searchField()->text(), "");
+  EXPECT_FALSE(section->search()->clearButton()->isVisible());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "conversation/chat.h"
 #include "conversation/chat_header.h"
+#include "home/bulk_edit.h"
 #include "home/chats_section.h"
 #include "home/contacts_section.h"
 #include "home/home.h"
@@ -33,6 +34,7 @@
 #include "server/chat_routes.h"
 #include "settings/settings.h"
 #include "shared/header.h"
+#include "common/window_click.h"
 
 using namespace lk;
 using namespace lk::test;
@@ -427,6 +429,66 @@ TEST_F(HomeTest, HiddenTabsShowTheChats) {
   processEvents();
   EXPECT_EQ(h.sidebar()->tabBar()->tabs().size(), 3);
   EXPECT_NEAR(h.sidebar()->tabBar()->cell(), 96, 1e-9) << "(380 - 32) / 3 clamps to 96";
+}
+
+// The bulk bar sits above the tab bar in both layouts: a press on its pills
+// through the window reaches them.
+TEST_F(HomeTest, TheBulkBarLiesAboveTheTabBar) {
+  AppState& s = signedIn();
+  for (const int width : {400, 1180}) {
+    HomeScreen& h = show(s, width);
+    ChatsSection* chats = h.sidebar()->chats();
+    ASSERT_TRUE(chats) << width;
+    chats->_setEditMode(true);
+    processEvents();
+    ASSERT_TRUE(chats->bulkBar() && chats->bulkBar()->isVisible()) << width;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(reachable(chats->bulkBar()->pill(i)))
+          << width << " pill " << i << " lies under " << widgetUnder(chats->bulkBar()->pill(i))->objectName().toStdString();
+    const QRect bar(chats->bulkBar()->mapTo(window.get(), QPoint()), chats->bulkBar()->size());
+    const QRect tabs(h.sidebar()->tabBar()->mapTo(window.get(), QPoint()), h.sidebar()->tabBar()->size());
+    EXPECT_LE(bar.bottom(), tabs.top()) << width;
+    // "Read all" pressed through the window runs and ends edit mode.
+    ASSERT_TRUE(reachable(chats->bulkBar()->pill(0))) << width;
+    const QPointer<ChatsSection> shown(chats);
+    windowClick(chats->bulkBar()->pill(0));
+    EXPECT_TRUE(waitUntil([&] { return shown && !shown->editMode(); })) << width;
+  }
+}
+
+// A language switch re-translates the section on show, both ways.
+TEST_F(HomeTest, ALanguageSwitchReTranslatesTheShownSection) {
+  AppState& s = signedIn();
+  show(s, 1180);
+  const auto shownTitle = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the section left
+    for (SideHeader* header : home->sidebar()->findChildren<SideHeader*>())
+      if (header->isVisibleTo(window.get())) return header->title();
+    return QString();
+  };
+  const auto search = [&] {
+    for (QLineEdit* field : home->sidebar()->findChildren<QLineEdit*>("settingsSearch"))
+      if (field->isVisibleTo(window.get())) return field->placeholderText();
+    return QString();
+  };
+  const auto switchTo = [&](const QString& code) {
+    InterfaceChange change;
+    change.lang = code;
+    run(s.setPrefs(change));
+    processEvents();
+    processEvents();
+  };
+  tapTab(SideTab::music);
+  ASSERT_EQ(shownTitle(), "Music");
+  switchTo("ru");
+  EXPECT_EQ(shownTitle(), QString::fromUtf8("Музыка"));
+  tapTab(SideTab::settings);
+  EXPECT_EQ(shownTitle(), QString::fromUtf8("Настройки"));
+  switchTo("en");
+  EXPECT_EQ(shownTitle(), "Settings");
+  EXPECT_EQ(search(), "Search");
+  tapTab(SideTab::music);
+  EXPECT_EQ(shownTitle(), "Music");
 }
 
 TEST_F(HomeTest, BadgeFollowsTheChatList) {

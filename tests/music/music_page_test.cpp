@@ -7,10 +7,12 @@
 #include <QBuffer>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QScrollArea>
 
+#include "common/window_click.h"
 #include "kit/drag_list.h"
 #include "kit/file_image.h"
 #include "kit/menu.h"
@@ -377,9 +379,20 @@ TEST_F(MusicPageTest, AddTracksSheetAndReorder) {
   EXPECT_EQ(sheet->findChildren<SheetRow*>().size(), 1);
   sheet::close(sheet);
   settle();
+}
 
+TEST_F(MusicPageTest, AlbumRowsReorderByTheirHandle) {
+  QList<int> ids;
+  for (const char* t : {"One", "Two", "Three", "Four"})
+    ids.append(libraryTrack(t));
+  const int album = music->addAlbum(alice, "Mix", {ids[1], ids[0], ids[2], ids[3]});
+  load();
+  window(Brightness::light);
+  musicPage()->_open(album);
+  settle();
   // Row 0's handle dropped at 2.
-  page = qobject_cast<AlbumPage*>(nav->top());
+  auto* page = qobject_cast<AlbumPage*>(nav->top());
+  ASSERT_TRUE(page);
   DragList* rows = page->rows();
   ASSERT_EQ(rows->rows().size(), 4);
   EXPECT_EQ(rows->rows()[0]->objectName(), "a" + QString::number(ids[1]));
@@ -387,22 +400,42 @@ TEST_F(MusicPageTest, AddTracksSheetAndReorder) {
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->size(), QSize(44, 52));
   const QList<qint64> before = app->music().album(album)->trackIds;
-  QTest::mousePress(handle, Qt::LeftButton, {}, handle->rect().center());
+  // Pressed, moved and released through the window, as a user drags: the
+  // handle, not the row under it, takes the press.
+  ASSERT_TRUE(reachable(handle)) << widgetUnder(handle)->metaObject()->className();
+  QWindow* win = handle->window()->windowHandle();
   const int rowH = rows->rows()[0]->height();
-  const QPointF start = handle->mapToGlobal(QPointF(handle->rect().center()));
+  const QPoint start = windowPointOf(handle);
+  windowPress(handle);
   for (int step = 1; step <= 10; ++step) {
-    const QPointF global = start + QPointF(0, rowH * 2.2 * step / 10);
-    QMouseEvent move(QEvent::MouseMove, handle->mapFromGlobal(global), global, Qt::NoButton, Qt::LeftButton,
-                     Qt::NoModifier);
-    QApplication::sendEvent(handle, &move);
+    QTest::mouseMove(win, start + QPoint(0, int(rowH * 2.2 * step / 10)));
     settle(20);
   }
-  QTest::mouseRelease(handle, Qt::LeftButton, {},
-                      handle->mapFromGlobal(start + QPointF(0, rowH * 2.2)).toPoint());
+  QTest::mouseRelease(win, Qt::LeftButton, {}, start + QPoint(0, int(rowH * 2.2)));
   ASSERT_TRUE(settleUntil([&] { return app->music().album(album)->trackIds != before; }));
   QList<qint64> expected = before;
   expected.move(0, 2);
   EXPECT_EQ(app->music().album(album)->trackIds, expected);
+}
+
+// The audio dialog opens on one filter for every kind the library takes.
+TEST_F(MusicPageTest, TheAudioDialogOpensOnEveryKind) {
+  window();
+  QCoro::Task<QList<PickedSound>> picking = music_page::FileDialogs::systemAudio(root.get());
+  QFileDialog* dialog = nullptr;
+  ASSERT_TRUE(settleUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+    return dialog != nullptr;
+  }));
+  const QStringList filters = dialog->nameFilters();
+  ASSERT_FALSE(filters.isEmpty());
+  EXPECT_EQ(dialog->selectedNameFilter(), filters.first());
+  for (const char* glob : {"*.mp3", "*.m4a", "*.ogg", "*.flac", "*.wav"})
+    EXPECT_TRUE(filters.first().contains(QLatin1String(glob))) << glob << " in " << filters.first().toStdString();
+  EXPECT_FALSE(filters.first().contains(QLatin1String("*)"))) << "not any file";
+  dialog->reject();
+  ASSERT_TRUE(settleUntil([&] { return picking.isReady(); }));
 }
 
 TEST_F(MusicPageTest, PlayButtons) {

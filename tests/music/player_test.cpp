@@ -338,7 +338,8 @@ TEST_F(PlayerTest, PanelPlacesStopsAndCloses) {
   toneTrack("Harbour", "Low Tide", 4000);
   load();
   for (Brightness b : {Brightness::light, Brightness::dark}) {
-    window(b, {300, 600});
+    // Wider than two panels, so the side it is aligned to shows.
+    window(b, {800, 600});
     EXPECT_EQ(mini_player::panelWidth(300), 276);
     EXPECT_EQ(mini_player::panelWidth(800), 320);
     playLibrary();
@@ -352,9 +353,10 @@ TEST_F(PlayerTest, PanelPlacesStopsAndCloses) {
     settle();
     auto* panel = shown<NowPlayingPanel>();
     ASSERT_TRUE(panel);
-    EXPECT_EQ(panel->width(), 276);
+    EXPECT_EQ(panel->width(), 320);
     const QRect box(panel->mapTo(root.get(), QPoint(0, 0)), panel->size());
     EXPECT_EQ(box.right() + 1, root->width() - 12);
+    EXPECT_EQ(box.left(), 800 - 12 - 320);
     EXPECT_EQ(box.top(), 20 + 44 + 8);
     EXPECT_EQ(panel->titleLabel()->text(), "Harbour");
     EXPECT_EQ(layer()->accessibleName(), "Close");

@@ -20,6 +20,7 @@
 #include <QTest>
 #include <algorithm>
 
+#include "common/window_click.h"
 #include "common/picture_files.h"
 #include "core/state_support.h"
 #include "kit/dialogs.h"
@@ -270,6 +271,12 @@ TEST_F(ChatInfoTest, PickerSendsTheChosenInOrderAndStaysOpenOnFailure) {
   settle();
   auto* picker = find<PickUsers>("pickUsers");
   ASSERT_NE(picker, nullptr);
+  // The picker fits its sheet, and the sheet its share of the window.
+  ASSERT_NE(openSheet(), nullptr);
+  QWidget* panel = openSheet()->panel();
+  EXPECT_LE(picker->mapTo(panel, QPoint(0, picker->height())).y(), panel->height());
+  EXPECT_LE(panel->height(), int(window->height() * chat_info::kPickerHeight));
+  EXPECT_TRUE(reachable(picker->addButton())) << widgetUnder(picker->addButton())->objectName().toStdString();
   // Members are never offered; "AL" finds the login "xaly".
   QList<qint64> offered;
   for (const lk::User& u : picker->candidates())

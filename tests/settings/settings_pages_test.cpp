@@ -17,6 +17,7 @@
 #include "base/platform.h"
 #include "common/fake_device_owner.h"
 #include "common/soft_u2f.h"
+#include "common/window_click.h"
 #include "communities/lock.h"
 #include "communities/security_key.h"
 #include "core/notify.h"
@@ -694,6 +695,28 @@ TEST_F(PagesTest, PasscodeAcceptsOnlyFourToEightDigitsAndStoresAVerifier) {
   EXPECT_TRUE(s.pref<bool>("lock.biometric", false));
   settle();
   EXPECT_EQ(row("biometricRow"), nullptr);
+}
+
+// A passcode set in the open app is asked at the next start or lock, as its
+// notice says: the app stays open. The flag stands as at a start without one.
+TEST_F(PagesTest, ANewPasscodeDoesNotLockTheOpenApp) {
+  AppState& s = signedIn();
+  s.locked = true;
+  auto* page = open<PrivacyPage>([&s] { return new PrivacyPage(s); });
+  ASSERT_TRUE(waitUntil([&] { return page->loaded(); }));
+  settle();
+  windowClick(row("passcodeRow"));
+  settle();
+  auto* field = find<QLineEdit>("dialogField");
+  ASSERT_NE(field, nullptr);
+  field->setText("2468");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return notice() == "Larkspur will ask for the passcode when it starts."; }, 20s));
+  EXPECT_FALSE(s.pref(prefs::passcode).isEmpty());
+  EXPECT_FALSE(s.locked) << "the lock would show at once";
+  // A later lock asks for it.
+  s.lock();
+  EXPECT_TRUE(s.locked);
 }
 
 TEST_F(PagesTest, BiometricUnlockNeedsThePassingCheck) {
