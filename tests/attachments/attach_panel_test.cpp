@@ -43,10 +43,11 @@ class AttachPanelTest : public AttachFixture {
     run(app->refreshChats());
     taken = std::make_shared<bool>(false);
     closed = false;
-    [](QCoro::Task<> t, bool* done) -> QCoro::Task<> {
+    // The flag outlives the fixture: a panel may close after its test ended.
+    [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
       co_await std::move(t);
       *done = true;
-    }(attach::showAttachPanel(window.get(), *app, caption, taken, chatId, rich, reply, false), &closed);
+    }(attach::showAttachPanel(window.get(), *app, caption, taken, chatId, rich, reply, false), closedFlag);
     settle();
     // The last panel that is still open.
     AttachPanel* found = nullptr;
@@ -72,7 +73,8 @@ class AttachPanelTest : public AttachFixture {
 
   QTemporaryDir dir;
   std::shared_ptr<bool> taken;
-  bool closed = false;
+  std::shared_ptr<bool> closedFlag = std::make_shared<bool>(false);
+  bool& closed = *closedFlag;
 };
 
 TEST_F(AttachPanelTest, TabsAndSize) {
