@@ -268,10 +268,16 @@ QCoro::Task<bool> AttachPanel::_sendSpecial(QString kind, QString text, QString 
   AppState& app = _state;
   const qint64 chat = _chatId;
   bool sent = false;
-  co_await _run([this, &app, chat, kind, text, meta, &sent]() -> QCoro::Task<> {
-    co_await app.sendSpecial(chat, kind, _takeReply(), meta, text);
+  // The action and the task are named: g++ 12 destroys a lambda temporary of a
+  // co_await expression twice.
+  std::function<QCoro::Task<>()> action = [this, &app, chat, kind, text, meta, &sent]() -> QCoro::Task<> {
+    const std::optional<qint64> reply = _takeReply();
+    QCoro::Task<> sending = app.sendSpecial(chat, kind, reply, meta, text);
+    co_await std::move(sending);
     sent = true;
-  });
+  };
+  QCoro::Task<> running = _run(std::move(action));
+  co_await std::move(running);
   co_return sent;
 }
 

@@ -70,14 +70,16 @@ ContactCard::ContactCard(AppState& app, Message message, QColor ink, QColor meta
       _shared(contact_card::parse(message.meta)),
       _mine(mine),
       _onOpenChat(std::move(onOpenChat)) {
+  // An empty address is unknown: it matches nobody, not even another empty one.
+  const bool known = !_shared.address.isEmpty();
   for (const User& u : app.directory) {
-    if (u.address == _shared.address) {
+    if (known && u.address == _shared.address) {
       _found = u;
       break;
     }
   }
   const std::optional<User> me = app.me();
-  const bool self = me && me->address == _shared.address;
+  const bool self = known && me && me->address == _shared.address;
 
   setFixedWidth(kWidth);
   auto* column = new QVBoxLayout(this);
@@ -134,7 +136,7 @@ QCoro::Task<> ContactCard::_open() {
   StillShown shown(this);
   try {
     std::optional<User> person = _found;
-    if (!person) {
+    if (!person && !_shared.address.isEmpty()) {
       std::shared_ptr<Api> api = _app.api;
       if (!api) throw ApiException(0, i18n::tr(QStringLiteral("Not signed in")));
       const QString address = _shared.address;

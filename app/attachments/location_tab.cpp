@@ -271,7 +271,8 @@ QCoro::Task<> LocationTab::locate() {
   std::optional<QString> failure;
   GeoFix fix;
   try {
-    if (!co_await geo->servicesOn()) throw GeoError(GeoError::Kind::servicesOff, off);
+    const bool on = co_await geo->servicesOn();
+    if (!on) throw GeoError(GeoError::Kind::servicesOff, off);
     if (!self) co_return;
     GeoPermission permission = co_await geo->permission();
     if (!self) co_return;
@@ -311,7 +312,11 @@ QCoro::Task<> LocationTab::_send() {
   _rebuild();
   bool ok = false;
   try {
-    ok = co_await _ctx.send(QStringLiteral("location"), QString(), location_math::coord(*at));
+    // Named values: g++ 12 destroys temporaries of a co_await expression twice.
+    QString kind = QStringLiteral("location");
+    QString meta = location_math::coord(*at);
+    QCoro::Task<bool> sending = _ctx.send(std::move(kind), QString(), std::move(meta));
+    ok = co_await std::move(sending);
   } catch (const std::exception& e) {
     if (self) widgets::toast(this, QString::fromUtf8(e.what()));
   }

@@ -9,6 +9,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <utility>
+
 namespace lk {
 
 using namespace call_card;
@@ -107,9 +109,20 @@ void CallCard::paintEvent(QPaintEvent*) {
   icons::paint(p, button, iconName(), kIcon, iconColor());
 }
 
+// The call key takes its own left press; every other press and release goes
+// on to the bubble, whose long press and right-click open the menu.
+void CallCard::mousePressEvent(QMouseEvent* event) {
+  _pressedKey = event->button() == Qt::LeftButton && buttonBox().adjusted(-4, -4, 4, 4).contains(event->position());
+  event->setAccepted(_pressedKey);
+}
+
 void CallCard::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton) return;
-  if (!buttonBox().adjusted(-4, -4, 4, 4).contains(event->position())) return;
+  const bool pressedKey = std::exchange(_pressedKey, false);
+  if (event->button() != Qt::LeftButton || !pressedKey ||
+      !buttonBox().adjusted(-4, -4, 4, 4).contains(event->position())) {
+    event->ignore();
+    return;
+  }
   event->accept();
   if (_onCall) _onCall(_info.video);
 }

@@ -52,6 +52,7 @@ class CallCard : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
@@ -62,6 +63,7 @@ class CallCard : public QWidget {
   QString _title;
   QString _line;
   bool _missed = false;
+  bool _pressedKey = false;
 };
 
 }  // namespace lk

@@ -1,14 +1,13 @@
 #include "conversation/bubble.h"
 
 #include <QBuffer>
-#include <QDialog>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
-#include <QVBoxLayout>
 #include <QWindow>
 
 #include <qcoro/qcorofuture.h>
@@ -692,7 +691,7 @@ void Bubble::_waitPreview(QString link) {
     const QColor ink = _mine ? QColor(Qt::white) : c.onTheirs;
     const QColor accent = _mine ? QColor(255, 255, 255, 179) : c.accent;
     // The text loses its tail; the card and then the time row follow.
-    TimeRow* row = static_cast<TimeRow*>(_textTail->tail());
+    TimeRow* row = static_cast<TimeRow*>(_textTail->releaseTail());
     row->setParent(_frame);
     auto* bare = new TextTail(nullptr, _frame);
     bare->setObjectName(QStringLiteral("text-tail"));
@@ -722,6 +721,8 @@ void Bubble::_waitPreview(QString link) {
     _forgetPlacement();
     updateGeometry();
     if (_laidOut()) _place(width(), true);
+    // The row holding this bubble measures it again.
+    if (_args.scroll) QCoreApplication::postEvent(_args.scroll->viewport(), new QEvent(QEvent::LayoutRequest));
   };
   if (future.isFinished()) {
     show(future.result());
@@ -930,7 +931,11 @@ std::pair<QColor, QColor> Bubble::gradientAt() const {
 }
 
 void Bubble::tap() {
-  if (_args.message.failed && _args.onRetry) _args.onRetry();
+  if (_args.message.failed) {
+    if (_args.onRetry) _args.onRetry();
+    return;
+  }
+  if (_content == QLatin1String("photo") && _args.onPhoto) _args.onPhoto();
 }
 
 void Bubble::doubleTap() {
@@ -938,24 +943,6 @@ void Bubble::doubleTap() {
   reactions::sendQuick(
       _app, _args.message,
       _app.pref<QString>(QString::fromLatin1(reactions::kQuickPref), reactions::kQuickDefault));
-}
-
-void Bubble::_viewImage() {
-  if (!_args.message.file) return;
-  auto* page = new QDialog(window());
-  page->setAttribute(Qt::WA_DeleteOnClose);
-  page->setWindowTitle(_args.message.file->name);
-  page->setStyleSheet(QStringLiteral("background: black; color: white;"));
-  auto* col = new QVBoxLayout(page);
-  auto* title = new QLabel(_args.message.file->name, page);
-  QFont f = title->font();
-  f.setPixelSize(15);
-  title->setFont(f);
-  col->addWidget(title);
-  col->addWidget(
-      new FileImageView(app_media::of(_app), *_args.message.file, BoxFit::contain, {}, true, false), 1);
-  page->resize(window() ? window()->size() : QSize(800, 600));
-  page->show();
 }
 
 }  // namespace lk

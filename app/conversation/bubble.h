@@ -85,7 +85,6 @@ class Bubble : public QWidget {
   void doubleTap();
   void tap();
 
-  void _viewImage();
 
  protected:
   bool event(QEvent* event) override;

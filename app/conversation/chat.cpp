@@ -247,7 +247,7 @@ void ChatView::_onUpdated(Changes what, qint64 chatId) {
   if (_closing) return;
   const bool ours = chatId == 0 || chatId == _chatId;
   if ((what & Change::Prefs)) _wall->setWall(wallOf(_app.preferences(), _chatId));
-  if ((what & (Change::History | Change::Users)) && ours) {
+  if ((what & (Change::History | Change::Users | Change::Scheduled)) && ours) {
     _rebuild();
     return;
   }

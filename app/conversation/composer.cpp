@@ -1027,6 +1027,8 @@ void Composer::_syncPanel(bool show) {
       _app, height, [this](const QString& e) { insertEmoji(e); }, [this] { eraseBack(); }, onSticker, onGif,
       false, 0, _full);
   _full->layout()->addWidget(_panel);
+  // Shown now, not when the layout gets to it: the chat measures the composer next.
+  _panel->show();
 }
 
 void Composer::_fitField() {

@@ -308,7 +308,10 @@ QSizeF TextTail::textSize(double maxWidth) const {
 TextTail::Measure TextTail::measureAt(double maxWidth) const {
   const QSizeF tail = _tail ? QSizeF(_tail->sizeHint()) : QSizeF();
   const QSizeF text = textSize(maxWidth);
-  return measure(maxWidth, lastLine(maxWidth), text, tail);
+  // The drawn last line counts too: the narrower measure can wrap a word the
+  // drawn line keeps, and the time must not cover it.
+  const double drawn = _laid.last;
+  return measure(maxWidth, std::max(drawn, lastLine(maxWidth)), text, tail);
 }
 
 int TextTail::heightForWidth(int width) const {

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <utility>
 
 namespace lk {
 
@@ -37,6 +38,8 @@ class TextTail : public QWidget {
   void setColor(const QColor& color);
   void setLineHeight(double factor);
   QWidget* tail() const { return _tail; }
+  // Gives the tail up: this view no longer places it.
+  QWidget* releaseTail() { return std::exchange(_tail, nullptr); }
   const QString& text() const { return _text; }
   double scale() const { return _scale; }
   QFont drawnFont() const;

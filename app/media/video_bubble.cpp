@@ -1,9 +1,11 @@
 #include "media/video_bubble.h"
 
+#include "base/clock.h"
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "core/state.h"
 #include "kit/file_image.h"
+#include "kit/hold.h"
 #include "kit/icons.h"
 #include "kit/media.h"
 #include "kit/theme.h"
@@ -19,6 +21,7 @@
 #include <QPointer>
 
 #include <cmath>
+#include <utility>
 
 namespace lk {
 
@@ -227,10 +230,19 @@ void VideoBubble::_tap() {
   update();
 }
 
+// The bubble around sees the press and the release too: its long press opens
+// the menu, and a press held that long is no tap.
+void VideoBubble::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) _pressedAt = clock::now();
+  event->ignore();
+}
+
 void VideoBubble::mouseReleaseEvent(QMouseEvent* event) {
+  event->ignore();
+  const std::optional<qint64> pressedAt = std::exchange(_pressedAt, std::nullopt);
   if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
+  if (pressedAt && clock::now() - *pressedAt >= Hold::kLongPress.count()) return;
   if (!_round && !_message.file) return;
-  event->accept();
   _tap();
 }
 

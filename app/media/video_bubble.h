@@ -80,6 +80,7 @@ class VideoBubble : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
@@ -98,6 +99,7 @@ class VideoBubble : public QWidget {
 
   AppState& _app;
   Message _message;
+  std::optional<qint64> _pressedAt;  // app clock ms of the left press
   bool _round;
   int _width;
   bool _fixed;

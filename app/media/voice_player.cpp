@@ -10,6 +10,7 @@
 
 #include <QFontMetricsF>
 #include <QMouseEvent>
+#include <utility>
 #include <QPainter>
 
 namespace lk {
@@ -179,32 +180,44 @@ void VoicePlayer::_seekAt(double x) {
   detached(_voice.seek(_message, fraction));
 }
 
+// The keys and the wave take a left press; every other press and its release
+// go on to the bubble, whose long press and right-click open the menu.
 void VoicePlayer::mousePressEvent(QMouseEvent* e) {
-  if (e->button() != Qt::LeftButton) return;
+  _pressTaken = false;
+  if (e->button() != Qt::LeftButton) {
+    e->ignore();
+    return;
+  }
   const QPointF at = e->position();
   if (chipBox().adjusted(-3, -3, 3, 3).contains(at)) {
+    _pressTaken = true;
     _voice.cycleSpeed();
     update();
     return;
   }
-  if (_message.pending) return;
-  if (buttonBox().contains(at)) {
+  if (!_message.pending && buttonBox().contains(at)) {
+    _pressTaken = true;
     detached(_voice.toggle(_message));
     return;
   }
-  if (waveBox().adjusted(0, -4, 0, 4).contains(at)) {
+  if (!_message.pending && waveBox().adjusted(0, -4, 0, 4).contains(at)) {
+    _pressTaken = true;
     _dragging = true;
     _seekAt(at.x());
+    return;
   }
+  e->ignore();
 }
 
 void VoicePlayer::mouseMoveEvent(QMouseEvent* e) {
   // A message that is not current starts on the press; moves seek once it is.
   if (_dragging && current()) _seekAt(e->position().x());
+  if (!_pressTaken) e->ignore();
 }
 
-void VoicePlayer::mouseReleaseEvent(QMouseEvent*) {
+void VoicePlayer::mouseReleaseEvent(QMouseEvent* e) {
   _dragging = false;
+  if (!std::exchange(_pressTaken, false)) e->ignore();
 }
 
 }  // namespace lk

@@ -81,6 +81,7 @@ class VoicePlayer : public QWidget {
   media::WaveCache _wave;
   Spinner* _spinner = nullptr;
   bool _dragging = false;
+  bool _pressTaken = false;  // the left press landed on a key or the wave
 };
 
 }  // namespace lk

@@ -17,6 +17,9 @@
 #include "attachments/attach_support.h"
 #include "attachments/attach_ui.h"
 #include "attachments/location_tab.h"
+#include "attachments/map_view.h"
+#include "core/special.h"
+#include "server/tile_routes.h"
 #include "base/audio_length.h"
 #include "base/platform.h"
 #include "communities/secret.h"
@@ -375,6 +378,56 @@ TEST_F(AttachPanelTest, ChecklistTabAndFailedSend) {
   EXPECT_EQ(sent.last().value("kind").toString(), "checklist");
   EXPECT_EQ(sent.last().value("text").toString(), R"({"title":"T","items":[{"t":"A"},{"t":"B"}]})");
   EXPECT_EQ(sent.last().value("reply_to").toInt(), replied);
+}
+
+// The location tab sends through the panel's own send and the real AppState:
+// locate until it gives up, drag, switch tabs and back, drag, send.
+TEST_F(AttachPanelTest, LocationSendsThroughThePanel) {
+  installTileRoutes(server);
+  run(app->setPref(TileSource::kSetting, server.url() + "/tiles/{z}/{x}/{y}.png"));
+  const int chat = addChat("group", {alice, bob}, "Walks");
+  const int replied = say(chat, bob, "where?", clk.now() - 60'000);
+  AttachPanel* panel = open(chat, true, replied);
+  ASSERT_TRUE(panel);
+  auto shownTab = [&]() -> LocationTab* {
+    for (LocationTab* t : panel->findChildren<LocationTab*>())
+      if (t->isVisible()) return t;
+    return nullptr;
+  };
+  auto drag = [&](QPoint by) {
+    QWidget* map = shownTab()->map();
+    const QPoint from = map->rect().center();
+    QTest::mousePress(map, Qt::LeftButton, {}, from);
+    QTest::mouseMove(map, from + by / 2);
+    QTest::mouseMove(map, from + by);
+    QTest::mouseRelease(map, Qt::LeftButton, {}, from + by);
+    processEvents();
+  };
+  panel->select(AttachPanel::Tab::location);
+  settle();
+  ASSERT_TRUE(shownTab());
+  ASSERT_TRUE(waitUntil([&] { return shownTab()->subtitle() != "Finding where you are…"; }));
+  drag({-60, 30});
+  panel->select(AttachPanel::Tab::poll);
+  settle();
+  panel->select(AttachPanel::Tab::location);
+  settle();
+  ASSERT_TRUE(shownTab());
+  ASSERT_TRUE(waitUntil([&] { return shownTab()->subtitle() != "Finding where you are…"; }));
+  drag({40, -20});
+  ASSERT_TRUE(shownTab()->sendEnabled());
+  const Location centre = shownTab()->map()->camera().centre;
+  QTest::mouseClick(shownTab()->sendRow(), Qt::LeftButton, {}, shownTab()->sendRow()->rect().center());
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
+  const QList<QJsonObject> sent = posts(chat);
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_EQ(sent[0].value("kind").toString(), "location");
+  EXPECT_EQ(sent[0].value("meta").toString(), special::locationMeta(centre.latitude, centre.longitude));
+  EXPECT_EQ(sent[0].value("reply_to").toInt(), replied);
+  ASSERT_TRUE(waitUntil([&] {
+    const QList<lk::Message> list = app->messages.value(chat);
+    return !list.isEmpty() && list.last().kind == "location";
+  }));
 }
 
 TEST_F(AttachPanelTest, AudioLengthOfWhatIsNotAudio) {

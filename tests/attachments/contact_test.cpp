@@ -145,6 +145,21 @@ TEST_F(ContactTest, MessageForNobodyOpensNothing) {
   EXPECT_TRUE(asked("POST", "/chats/private").isEmpty());
 }
 
+// With no address on either side the shared contact is nobody known: not me,
+// not the first person of the directory without an address.
+TEST_F(ContactTest, AnEmptyAddressMatchesNobody) {
+  app->account->user.address.clear();
+  app->directory.append(person(51, "dana", "Dana", ""));
+  ContactCard* c = card("|Zed");
+  EXPECT_EQ(c->findChild<QLabel*>("name")->text(), "Zed");
+  ASSERT_TRUE(c->messageButton()) << "an empty address is not mine";
+  server.clearLog();
+  QTest::mouseClick(c->messageButton(), Qt::LeftButton);
+  processEvents(100ms);
+  EXPECT_TRUE(openedChats.isEmpty()) << "not matched to Dana";
+  EXPECT_TRUE(asked("POST", "/chats/private").isEmpty());
+}
+
 TEST_F(ContactTest, Screens) {
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     setBrightness(b);

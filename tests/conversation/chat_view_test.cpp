@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFontMetricsF>
 #include <QImage>
+#include <QTextLayout>
 
 #include "base/prefs.h"
 #include "conversation/bubble.h"
@@ -14,10 +15,12 @@
 #include "conversation/composer.h"
 #include "conversation/message_list.h"
 #include "conversation/text_tail.h"
+#include "kit/hold.h"
 #include "kit/skeleton.h"
 #include "media/album.h"
 #include "server/store.h"
 #include "shared/chat_text.h"
+#include "shared/time_row.h"
 
 namespace lk::test {
 namespace {
@@ -71,9 +74,9 @@ class ChatViewTest : public ChatViewFixture {
   }
 };
 
-// However nearly a one-line text fills its bubble, the time never covers it:
-// the tail sits after the drawn line or on a line of its own.
-TEST_F(ChatViewTest, TheTimeNeverCoversAOneLineText) {
+// However nearly a text fills its bubble, at any window width, the time never
+// covers its last line: the tail sits after the drawn line or on a line of its own.
+TEST_F(ChatViewTest, TheTimeNeverCoversTheLastLine) {
   const int chat = chatWith(bob);
   QString t;
   for (int words = 0; words < 24; ++words) {
@@ -83,19 +86,40 @@ TEST_F(ChatViewTest, TheTimeNeverCoversAOneLineText) {
     say(chat, words % 2 ? alice : bob, t.trimmed(), clk.now() - 100'000 + words * 1000);
   }
   open(chat, Brightness::dark, {1000, 2400});
-  int checked = 0;
-  for (TextTail* tt : view->findChildren<TextTail*>("text-tail")) {
-    if (!tt->isVisibleTo(view.get()) || !tt->tail()) continue;
-    const QSizeF drawn = tt->textSize(tt->width());
-    if (drawn.height() > QFontMetricsF(tt->drawnFont()).height() * 1.5) continue;
-    ++checked;
-    const QRect tail = tt->tail()->geometry();
-    // Below the line box (pixel rounding aside), or after the drawn line.
-    if (tail.top() + 1 < drawn.height()) {
-      EXPECT_GE(tail.left(), drawn.width()) << tt->text().toStdString();
+  // The last line as painted at the view's width, laid out apart from the view.
+  auto drawnLast = [](const TextTail* tt) {
+    QTextLayout layout(tt->text(), tt->drawnFont());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    double last = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(tt->width());
+      last = line.naturalTextWidth();
+    }
+    layout.endLayout();
+    return last;
+  };
+  int checked = 0, covered = 0;
+  for (int width = 1000; width >= 380; width -= width > 760 ? 240 : 20) {
+    root->resize(width, 2400);
+    view->setGeometry(root->rect());
+    processEvents();
+    for (TextTail* tt : view->findChildren<TextTail*>("text-tail")) {
+      if (!tt->isVisibleTo(view.get()) || !tt->tail()) continue;
+      const QSizeF drawn = tt->textSize(tt->width());
+      ++checked;
+      const QRect tail = tt->tail()->geometry();
+      // Below the last line box (pixel rounding aside), or after the drawn line.
+      if (tail.top() + 1 < drawn.height() && tail.left() < drawnLast(tt)) {
+        ++covered;
+        ADD_FAILURE() << "at " << width << ": " << tt->text().toStdString();
+      }
     }
   }
-  EXPECT_GT(checked, 5);
+  EXPECT_GT(checked, 200);
+  EXPECT_EQ(covered, 0);
 }
 
 TEST_F(ChatViewTest, UnreadBarAndReadMark) {
@@ -454,6 +478,59 @@ TEST_F(ChatViewTest, ChatTextSizeScalesTheBubblesInTheView) {
 }
 
 // The screens, light and dark, for looking at.
+// A tap on a photo that stands alone opens the picture viewer at it, as an
+// album tile does.
+TEST_F(ChatViewTest, TapOnASinglePhotoOpensTheViewer) {
+  const int chat = chatWith(bob);
+  const int photo = seedPhotos(chat, 1, clk.now() - 60'000, QString()).first();
+  open(chat);
+  QWidget* r = row(photo);
+  ASSERT_TRUE(r);
+  auto* picture = r->findChild<QWidget*>("picture");
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(root->findChildren<PictureViewer*>().isEmpty());
+  QTest::mouseClick(picture, Qt::LeftButton, {}, picture->rect().center());
+  clk.advance(Hold::kDoubleTap + 50ms);  // no second tap came
+  ASSERT_TRUE(waitUntil([&] { return !root->findChildren<PictureViewer*>().isEmpty(); }));
+}
+
+// A link card fits in its row whether it arrives after the row was measured
+// or comes from the cache, and the time row stays under it through resizes.
+TEST_F(ChatViewTest, LinkPreviewRowsFitTheirCards) {
+  server.store().previews.insert("https://c.example/y", QJsonObject{{"url", "https://c.example/y"},
+                                                                    {"site", "C"},
+                                                                    {"title", "A title for the card"},
+                                                                    {"text", "Some words about the page."}});
+  const int chat = chatWith(bob);
+  lk::test::Message& m = server.store().addMessage(chat, bob, "see https://c.example/y");
+  m.createdAt = clk.now() - 60'000;
+  const int id = m.id;
+  for (const char* pass : {"arrives late", "from the cache"}) {
+    open(chat);
+    Bubble* b = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      b = row(id) ? row(id)->findChild<Bubble*>() : nullptr;
+      return b && b->linkCard();
+    })) << pass;
+    for (const int width : {720, 420, 720}) {
+      view->resize(width, view->height());
+      processEvents();
+      QWidget* r = row(id);
+      ASSERT_TRUE(r) << pass;
+      QWidget* card = b->linkCard();
+      ASSERT_TRUE(waitUntil([&] {
+        return QRect(QPoint(), r->size()).contains(QRect(card->mapTo(r, QPoint()), card->size()));
+      })) << pass << " at " << width << ": row " << r->height() << ", card bottom "
+          << card->mapTo(r, QPoint()).y() + card->height();
+      auto* time = b->findChild<TimeRow*>();
+      ASSERT_TRUE(time) << pass;
+      const QRect timeIn(time->mapTo(r, QPoint()), time->size());
+      EXPECT_GE(timeIn.top(), card->mapTo(r, QPoint()).y() + card->height()) << pass << " at " << width;
+      EXPECT_TRUE(QRect(QPoint(), r->size()).contains(timeIn)) << pass << " at " << width;
+    }
+  }
+}
+
 TEST_F(ChatViewTest, Screenshots) {
   const int priv = chatWith(bob);
   history::seedKinds(server.store(), priv, alice, bob, clk.now() - 3 * 86'400'000LL);

@@ -237,6 +237,48 @@ TEST_F(ComposerTest, EraseBackRemovesOneGraphemeOrTheRange) {
   }
 }
 
+// The emoji key opens the panel whole above the field and closes it again:
+// the chat measures the composer with the panel in it.
+TEST_F(ComposerTest, EmojiPanelOpensWholeAndCloses) {
+  const int chat = privateChat();
+  open(chat);
+  const double closedHeight = view->state().composerHeight;
+  QWidget* key = composer()->emojiButton();
+  ASSERT_TRUE(key && key->isVisible());
+  QTest::mouseClick(key, Qt::LeftButton, {}, key->rect().center());
+  ASSERT_TRUE(waitUntil([&] { return composer()->emojiPanel() && composer()->emojiPanel()->isVisible(); }));
+  QWidget* panel = composer()->emojiPanel();
+  ASSERT_TRUE(waitUntil([&] { return view->state().composerHeight >= closedHeight + panel->height(); }))
+      << view->state().composerHeight << " " << panel->height();
+  processEvents();
+  const QRect panelInView(panel->mapTo(view.get(), QPoint()), panel->size());
+  EXPECT_TRUE(view->rect().contains(panelInView)) << panelInView.y() << "+" << panelInView.height();
+  EXPECT_GE(panel->height(), 200);
+  key = composer()->emojiButton();
+  ASSERT_TRUE(key->isVisible());
+  EXPECT_TRUE(view->rect().contains(QRect(key->mapTo(view.get(), QPoint()), key->size())));
+  QTest::mouseClick(key, Qt::LeftButton, {}, key->rect().center());
+  ASSERT_TRUE(waitUntil([&] { return composer()->emojiPanel() == nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return std::abs(view->state().composerHeight - closedHeight) <= 1; }));
+}
+
+// After "Send now" the scheduled bar leaves the open chat at once.
+TEST_F(ComposerTest, TheScheduledBarLeavesAfterSendNow) {
+  const int chat = privateChat();
+  open(chat);
+  run(app->scheduleText(chat, "later", QDateTime::fromMSecsSinceEpoch(clk.now() + 86'400'000), std::nullopt));
+  view->rebuild();
+  auto bar = [&]() -> QLabel* {
+    for (QLabel* l : composer()->findChildren<QLabel*>())
+      if (l->isVisibleTo(composer()) && l->text().startsWith("Scheduled")) return l;
+    return nullptr;
+  };
+  ASSERT_TRUE(waitUntil([&] { return bar() != nullptr; }));
+  ASSERT_EQ(app->scheduledOf(chat).size(), 1);
+  run(app->sendScheduledNow(app->scheduledOf(chat).first()));
+  ASSERT_TRUE(waitUntil([&] { return bar() == nullptr; }));
+}
+
 TEST_F(ComposerTest, InsertEmojiAtTheCaretStoresNoDraft) {
   const int chat = privateChat();
   open(chat);

@@ -11,6 +11,10 @@
 #include "conversation/message_menu.h"
 #include "conversation/reactions.h"
 #include "conversation/selection.h"
+#include "calls/call_card.h"
+#include "kit/hold.h"
+#include "media/video_bubble.h"
+#include "media/voice_player.h"
 #include "kit/rows.h"
 #include "server/sticker_routes.h"
 
@@ -183,6 +187,66 @@ TEST_F(MessageMenuTest, TheMenuOpensWithReactionsAndRunsItsRows) {
   menu()->close();
   processEvents(20ms);
   EXPECT_EQ(view->state().picked, QSet<qint64>({theirs}));
+}
+
+// On a voice, call or video bubble a right-click and a long press open the
+// message menu, and a tap that is no key opens none once the long press is due.
+TEST_F(MessageMenuTest, MediaBubblesOpenTheMenuOnRightClickAndLongPress) {
+  const int chat = chatWith(bob);
+  auto seed = [&](const QString& kind, const QString& meta, const QString& mime) {
+    lk::test::Message& m = server.store().addMessage(chat, bob, QString());
+    m.kind = kind;
+    m.createdAt = clk.now() - 60'000 + m.id;
+    if (!meta.isEmpty()) m.extra.insert(QStringLiteral("meta"), meta);
+    if (!mime.isEmpty())
+      m.extra.insert(QStringLiteral("file"),
+                     server.store().addFile(QByteArray(64, 'x'), "f." + kind, mime, bob).toJson());
+    return m.id;
+  };
+  const int voice = seed("voice", {}, "audio/ogg");
+  const int call = seed("call", "audio", {});
+  const int video = seed("video", {}, "video/mp4");
+  openAt(chat, {720, 900});
+  struct Case {
+    const char* name;
+    int id;
+    std::function<QWidget*(QWidget*)> find;
+  };
+  const Case cases[] = {
+      {"voice", voice, [](QWidget* r) -> QWidget* { return r->findChild<VoicePlayer*>(); }},
+      {"call", call, [](QWidget* r) -> QWidget* { return r->findChild<CallCard*>(); }},
+      {"video", video, [](QWidget* r) -> QWidget* { return r->findChild<VideoBubble*>(); }},
+  };
+  auto closeMenu = [&] {
+    QTest::keyClick(menu(), Qt::Key_Escape);
+    return waitUntil([&] { return menu() == nullptr; });
+  };
+  for (const Case& c : cases) {
+    QWidget* r = row(c.id);
+    ASSERT_TRUE(r) << c.name;
+    QWidget* media = c.find(r);
+    ASSERT_TRUE(media) << c.name;
+    // A spot that is no key: the card's left edge, the voice's right end.
+    const QPoint spot = c.id == voice ? QPoint(media->width() - 3, media->height() - 3) : QPoint(6, media->height() / 2);
+    QTest::mouseClick(media, Qt::RightButton, {}, spot);
+    EXPECT_TRUE(waitMenu()) << c.name << ": right-click";
+    if (menu()) ASSERT_TRUE(closeMenu()) << c.name;
+
+    QTest::mousePress(media, Qt::LeftButton, {}, spot);
+    clk.advance(Hold::kLongPress + 50ms);
+    processEvents();
+    EXPECT_TRUE(waitMenu()) << c.name << ": long press";
+    QTest::mouseRelease(media, Qt::LeftButton, {}, spot);
+    processEvents();
+    if (menu()) ASSERT_TRUE(closeMenu()) << c.name;
+
+    if (c.id == video) continue;  // a tap plays it
+    QTest::mouseClick(media, Qt::LeftButton, {}, spot);
+    clk.advance(Hold::kLongPress + 50ms);
+    processEvents(30ms);
+    EXPECT_EQ(menu(), nullptr) << c.name << ": a tap";
+    if (menu()) ASSERT_TRUE(closeMenu()) << c.name;
+  }
 }
 
 TEST_F(MessageMenuTest, KeepGifAndStickerReportTheirResults) {
