@@ -43,6 +43,17 @@ using crypto::Key32;
 
 namespace {
 
+// A 64 × 48 JPEG of one colour.
+QByteArray smallJpeg(Qt::GlobalColor colour) {
+  QImage picture(64, 48, QImage::Format_RGB32);
+  picture.fill(colour);
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "JPG");
+  return jpeg;
+}
+
 QString b64(const QByteArray& bytes) {
   return QString::fromLatin1(crypto::toBase64(bytes));
 }
@@ -596,14 +607,7 @@ TEST_F(FlockRadioTest, PhotosNeedAHeardPeerAndKeepTheirExtension) {
   a->radioOn();
   a->isOnline = false;
   EXPECT_FALSE(a->community.canCarryPhoto(chatId));
-  QImage picture(64, 48, QImage::Format_RGB32);
-  picture.fill(Qt::darkGreen);
-  QByteArray jpeg;
-  {
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "JPG");
-  }
+  const QByteArray jpeg = smallJpeg(Qt::darkGreen);
   const auto refused = test::run(a->community.carryPhoto(a->staged(chatId, ""), jpeg, "IMG_1.HEIC"));
   EXPECT_FALSE(refused.carried);
   a->community._learn(p.pub(), 30);
@@ -666,14 +670,7 @@ TEST_F(FlockRadioTest, HandInSendsVoiceAndPhotoAndDropsVanishedFiles) {
   ASSERT_TRUE(b->taken[0].audioPath);
   EXPECT_TRUE(QFile::exists(*b->taken[0].audioPath));
 
-  QImage picture(64, 48, QImage::Format_RGB32);
-  picture.fill(Qt::red);
-  QByteArray jpeg;
-  {
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "JPG");
-  }
+  const QByteArray jpeg = smallJpeg(Qt::red);
   const auto photo = test::run(a->community.carryPhoto(a->staged(chatId, "look"), jpeg, "p.jpg"));
   ASSERT_TRUE(photo.carried);
   const auto gone = test::run(a->community.carryPhoto(a->staged(chatId, "gone"), jpeg, "g.jpg"));
@@ -715,14 +712,7 @@ TEST_F(FlockRadioTest, HandInsAskedForTogetherSendEachPhotoOnce) {
   air();
   offline({a.get(), b.get()});
   ASSERT_TRUE(a->community.canCarryPhoto(chatId));
-  QImage picture(64, 48, QImage::Format_RGB32);
-  picture.fill(Qt::blue);
-  QByteArray jpeg;
-  {
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "JPG");
-  }
+  const QByteArray jpeg = smallJpeg(Qt::blue);
   const auto photo = test::run(a->community.carryPhoto(a->staged(chatId, "once"), jpeg, "p.jpg"));
   ASSERT_TRUE(photo.carried);
   air();
