@@ -10,6 +10,7 @@
 #include "base/platform.h"
 #include "common/shots.h"
 #include "common/test_support.h"
+#include "common/window_click.h"
 #include "core/state.h"
 #include "kit/navigator.h"
 #include "kit/overlay.h"
@@ -108,7 +109,7 @@ QPoint AppWindow::pointOf(const QWidget* widget) const {
 }
 
 QPoint AppWindow::pointOf(const QWidget* widget, QPoint local) const {
-  return widget->mapTo(_window.get(), local);
+  return windowPointOf(widget, local);
 }
 
 QWidget* AppWindow::hitAt(QPoint windowPoint) const {
@@ -149,8 +150,7 @@ void AppWindow::wheel(QPoint at, QPoint angleDelta) {
 }
 
 bool AppWindow::checkHit(const QWidget* widget, QPoint local) const {
-  const QWidget* hit = hitAt(pointOf(widget, local));
-  return widget->isVisible() && (hit == widget || widget->isAncestorOf(hit));
+  return widget->isVisible() && widget->window() == _window.get() && reachable(widget, local);
 }
 
 bool AppWindow::reaches(const QWidget* widget) const {

@@ -9,13 +9,13 @@
 
 namespace lk::test {
 
-inline QPoint windowPointOf(QWidget* w, QPoint at = {}) {
+inline QPoint windowPointOf(const QWidget* w, QPoint at = {}) {
   const QPoint local = at.isNull() ? w->rect().center() : at;
   return w->mapTo(w->window(), local);
 }
 
 // The widget the window would give a press over w's centre (or `at`).
-inline QWidget* widgetUnder(QWidget* w, QPoint at = {}) {
+inline QWidget* widgetUnder(const QWidget* w, QPoint at = {}) {
   QWidget* top = w->window();
   const QPoint p = windowPointOf(w, at);
   QWidget* hit = top->childAt(p);
@@ -23,8 +23,8 @@ inline QWidget* widgetUnder(QWidget* w, QPoint at = {}) {
 }
 
 // True when the widget under w's centre is w or one of its children.
-inline bool reachable(QWidget* w, QPoint at = {}) {
-  QWidget* hit = widgetUnder(w, at);
+inline bool reachable(const QWidget* w, QPoint at = {}) {
+  const QWidget* hit = widgetUnder(w, at);
   return hit == w || w->isAncestorOf(hit);
 }
 

@@ -157,6 +157,18 @@ class FlockEngineTest : public testing::Test, public test::FlockWorld {
   }
   // The roster answer as the server signs it now.
   QJsonObject roster() { return flock.rosterAnswer(); }
+  // a's community, loaded with the roster and chat 10 with bob, and bob's message
+  // `id` sealed to a waiting on the beacon.
+  void bobsMessageOnTheBeacon(Device& a, const char* id, const char* text) {
+    test::run(a.flock._load());
+    PeerDevice b = peer(bob);
+    flock.addChat(10, {alice, bob});
+    ASSERT_TRUE(test::run(a.flock._useRoster(roster())));
+    a.flock.chats = Flock::_parseChats(flock.chats);
+    const QByteArray body = FlockSeal::body(FlockSeal::object(id, bob, 10, text, 1));
+    relay.add(b.tagFor(a.flock.encPub),
+              b64(FlockSeal::sealNow(crypto::toKey32(a.flock.encPub).value(), b.sig, body)));
+  }
 };
 
 // --- Bodies and envelopes ------------------------------------------------------------
@@ -1071,14 +1083,7 @@ TEST_F(FlockEngineTest, FiledIdsWithoutARecordAreSeenAndKeepTheOthers) {
 
 TEST_F(FlockEngineTest, AMessageFirstMetAsTheServerCopyIsNotTakenAgainFromABeacon) {
   auto a = device(alice);
-  test::run(a->flock._load());
-  PeerDevice b = peer(bob);
-  flock.addChat(10, {alice, bob});
-  ASSERT_TRUE(test::run(a->flock._useRoster(roster())));
-  a->flock.chats = Flock::_parseChats(flock.chats);
-  const QByteArray body = FlockSeal::body(FlockSeal::object("ssssssssssssssss", bob, 10, "once", 1));
-  relay.add(b.tagFor(a->flock.encPub),
-            b64(FlockSeal::sealNow(crypto::toKey32(a->flock.encPub).value(), b.sig, body)));
+  ASSERT_NO_FATAL_FAILURE(bobsMessageOnTheBeacon(*a, "ssssssssssssssss", "once"));
   // The server's copy arrives first, as a message event with its community id.
   a->flock.filed({"ssssssssssssssss"});
   // The next outage polls the beacon that still has it.
@@ -1230,14 +1235,7 @@ TEST_F(FlockEngineTest, ASyncOutlivingAnAccountSwitchWritesNothingForEither) {
 
 TEST_F(FlockEngineTest, APollOutlivingAnAccountSwitchDropsItsItems) {
   auto a = device(alice);
-  test::run(a->flock._load());
-  PeerDevice b = peer(bob);
-  flock.addChat(10, {alice, bob});
-  ASSERT_TRUE(test::run(a->flock._useRoster(roster())));
-  a->flock.chats = Flock::_parseChats(flock.chats);
-  const QByteArray body = FlockSeal::body(FlockSeal::object("pppppppppppppppp", bob, 10, "late", 1));
-  relay.add(b.tagFor(a->flock.encPub),
-            b64(FlockSeal::sealNow(crypto::toKey32(a->flock.encPub).value(), b.sig, body)));
+  ASSERT_NO_FATAL_FAILURE(bobsMessageOnTheBeacon(*a, "pppppppppppppppp", "late"));
   relay.server().fault("/beacon/v1/{c}/get", test::Response::stall(), 1);
   bool done = false;
   auto polling = [&]() -> QCoro::Task<> {

@@ -186,6 +186,14 @@ class FlockRadioTest : public testing::Test, public test::FlockWorld {
     for (RadioDevice* d : devices)
       d->isOnline = false;
   }
+  // Both devices synced, their radios on and heard, then the server goes away.
+  void onTheAirOffline(RadioDevice& a, RadioDevice& b) {
+    syncAll({&a, &b});
+    a.radioOn();
+    b.radioOn();
+    air();
+    offline({&a, &b});
+  }
   // Lets the mesh deliver and the loop settle.
   void air(qint64 ms = 100) {
     manual.advance(ms);
@@ -648,11 +656,7 @@ TEST_F(FlockRadioTest, HandInSendsVoiceAndPhotoAndDropsVanishedFiles) {
   auto a = device(alice, 11);
   auto b = device(bob, 21);
   const int chatId = chat({alice, bob});
-  syncAll({a.get(), b.get()});
-  a->radioOn();
-  b->radioOn();
-  air();
-  offline({a.get(), b.get()});
+  onTheAirOffline(*a, *b);
   ASSERT_TRUE(a->community.canCarryPhoto(chatId));
 
   const QByteArray wav = QByteArray(44, 'W') + QByteArray(600, 'v');
@@ -706,11 +710,7 @@ TEST_F(FlockRadioTest, HandInsAskedForTogetherSendEachPhotoOnce) {
   auto a = device(alice, 11);
   auto b = device(bob, 21);
   const int chatId = chat({alice, bob});
-  syncAll({a.get(), b.get()});
-  a->radioOn();
-  b->radioOn();
-  air();
-  offline({a.get(), b.get()});
+  onTheAirOffline(*a, *b);
   ASSERT_TRUE(a->community.canCarryPhoto(chatId));
   const QByteArray jpeg = smallJpeg(Qt::blue);
   const auto photo = test::run(a->community.carryPhoto(a->staged(chatId, "once"), jpeg, "p.jpg"));

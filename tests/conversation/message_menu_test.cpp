@@ -7,15 +7,15 @@
 #include <QTemporaryDir>
 
 #include "base/saved_files.h"
+#include "calls/call_card.h"
 #include "conversation/menu_support.h"
 #include "conversation/message_menu.h"
 #include "conversation/reactions.h"
 #include "conversation/selection.h"
-#include "calls/call_card.h"
 #include "kit/hold.h"
+#include "kit/rows.h"
 #include "media/video_bubble.h"
 #include "media/voice_player.h"
-#include "kit/rows.h"
 #include "server/sticker_routes.h"
 
 namespace lk::test {
@@ -227,10 +227,13 @@ TEST_F(MessageMenuTest, MediaBubblesOpenTheMenuOnRightClickAndLongPress) {
     QWidget* media = c.find(r);
     ASSERT_TRUE(media) << c.name;
     // A spot that is no key: the card's left edge, the voice's right end.
-    const QPoint spot = c.id == voice ? QPoint(media->width() - 3, media->height() - 3) : QPoint(6, media->height() / 2);
+    const QPoint spot =
+        c.id == voice ? QPoint(media->width() - 3, media->height() - 3) : QPoint(6, media->height() / 2);
     QTest::mouseClick(media, Qt::RightButton, {}, spot);
     EXPECT_TRUE(waitMenu()) << c.name << ": right-click";
-    if (menu()) ASSERT_TRUE(closeMenu()) << c.name;
+    if (menu()) {
+      ASSERT_TRUE(closeMenu()) << c.name;
+    }
 
     QTest::mousePress(media, Qt::LeftButton, {}, spot);
     clk.advance(Hold::kLongPress + 50ms);
@@ -238,14 +241,18 @@ TEST_F(MessageMenuTest, MediaBubblesOpenTheMenuOnRightClickAndLongPress) {
     EXPECT_TRUE(waitMenu()) << c.name << ": long press";
     QTest::mouseRelease(media, Qt::LeftButton, {}, spot);
     processEvents();
-    if (menu()) ASSERT_TRUE(closeMenu()) << c.name;
+    if (menu()) {
+      ASSERT_TRUE(closeMenu()) << c.name;
+    }
 
     if (c.id == video) continue;  // a tap plays it
     QTest::mouseClick(media, Qt::LeftButton, {}, spot);
     clk.advance(Hold::kLongPress + 50ms);
     processEvents(30ms);
     EXPECT_EQ(menu(), nullptr) << c.name << ": a tap";
-    if (menu()) ASSERT_TRUE(closeMenu()) << c.name;
+    if (menu()) {
+      ASSERT_TRUE(closeMenu()) << c.name;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -34,6 +35,18 @@ ApiException expectApiError(QCoro::Task<T> task, int code, const QString& error)
     return e;
   }
   return ApiException(-1, {});
+}
+
+// Expects the error a started call ended with to be an ApiException with this code and text.
+inline void expectApiError(std::exception_ptr failure, int code, const QString& error) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.code(), code) << e.what();
+    EXPECT_EQ(e.error(), error) << e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected " << e.what();
+  }
 }
 
 // A TCP listener that takes connections and never says a word.

@@ -638,14 +638,7 @@ TEST_F(ApiTest, StalledUploadFailsAfterThirtySecondsWithoutProgress) {
     clk.advance(100ms);
     ASSERT_TRUE(test::waitUntil([&] { return upload->done; }));
     ASSERT_TRUE(upload->error);
-    try {
-      std::rethrow_exception(upload->error);
-    } catch (const ApiException& e) {
-      EXPECT_EQ(e.code(), 0);
-      EXPECT_EQ(e.error(), "Server did not answer");
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "unexpected " << e.what();
-    }
+    test::expectApiError(upload->error, 0, "Server did not answer");
   }
   clock::install(nullptr);
 }
@@ -682,14 +675,7 @@ TEST_F(ApiTest, AnAnswerWhoseBodyStopsOrTricklesFailsAfterThirtySeconds) {
     clk.advance(1s);
     ASSERT_TRUE(test::waitUntil([&] { return call->done; }));
     ASSERT_TRUE(call->error);
-    try {
-      std::rethrow_exception(call->error);
-    } catch (const ApiException& e) {
-      EXPECT_EQ(e.code(), 0);
-      EXPECT_EQ(e.error(), "Server did not answer");
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "unexpected " << e.what();
-    }
+    test::expectApiError(call->error, 0, "Server did not answer");
   }
   clock::install(nullptr);
 }

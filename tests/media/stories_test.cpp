@@ -663,7 +663,9 @@ TEST_F(StoriesTest, AFastDownwardDragCloses) {
     const bool closed = !viewer();
     EXPECT_EQ(closed, c.closes);
     // A closed viewer has been deleted.
-    if (!closed) EXPECT_EQ(v->storyIndex(), 0);
+    if (!closed) {
+      EXPECT_EQ(v->storyIndex(), 0);
+    }
   }
 }
 

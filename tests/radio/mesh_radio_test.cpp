@@ -38,6 +38,22 @@ std::shared_ptr<Pending<bool>> beginStart(MeshRadio& radio, const QString& name 
   return beginStartOf(radio, name, key);
 }
 
+// A node's routing report for packet id from node 11 (error 0: passed on).
+QByteArray routingReport(quint32 id, quint64 error) {
+  QByteArray routing;
+  sim_pb::varint(routing, 3, error);
+  QByteArray data;
+  sim_pb::varint(data, 1, 5);
+  sim_pb::bytes(data, 2, routing);
+  sim_pb::fixed32(data, 6, id);
+  QByteArray packet;
+  sim_pb::fixed32(packet, 1, 11);
+  sim_pb::bytes(packet, 4, data);
+  QByteArray m;
+  sim_pb::bytes(m, 2, packet);
+  return m;
+}
+
 // The process clock for the test, noting the delay of every timer started on it.
 class NotingClock : public ManualClock {
  public:
@@ -283,26 +299,12 @@ TEST_F(MeshRadioTest, SendingWithQueueStatus) {
     EXPECT_GE(first, 1u);
     EXPECT_LE(first, 0x7FFFFFFEu);
     // A relay of the refused id counts nothing; one of the new id counts once.
-    QByteArray routing;
-    sim_pb::varint(routing, 3, 0);
-    auto relayOf = [&](quint32 id) {
-      QByteArray data;
-      sim_pb::varint(data, 1, 5);
-      sim_pb::bytes(data, 2, routing);
-      sim_pb::fixed32(data, 6, id);
-      QByteArray packet;
-      sim_pb::fixed32(packet, 1, 11);
-      sim_pb::bytes(packet, 4, data);
-      QByteArray m;
-      sim_pb::bytes(m, 2, packet);
-      return m;
-    };
     int relays = 0;
     const qint64 relayedBefore = radio->relayed();
     radio->onRelayed([&] { ++relays; });
-    node.say(relayOf(first));
-    node.say(relayOf(second));
-    node.say(relayOf(second));
+    node.say(routingReport(first, 0));
+    node.say(routingReport(second, 0));
+    node.say(routingReport(second, 0));
     ASSERT_TRUE(waitUntil([&] { return relays >= 1; }));
     processEvents(50ms);
     EXPECT_EQ(relays, 1);
@@ -316,24 +318,10 @@ TEST_F(MeshRadioTest, SendingWithQueueStatus) {
     ASSERT_EQ(s->value, true);
     const quint32 id = node.packets.last().id;
     ASSERT_TRUE(radio->mine().contains(id));
-    auto reportOf = [](quint32 id, quint64 error) {
-      QByteArray routing;
-      sim_pb::varint(routing, 3, error);
-      QByteArray data;
-      sim_pb::varint(data, 1, 5);
-      sim_pb::bytes(data, 2, routing);
-      sim_pb::fixed32(data, 6, id);
-      QByteArray packet;
-      sim_pb::fixed32(packet, 1, 11);
-      sim_pb::bytes(packet, 4, data);
-      QByteArray m;
-      sim_pb::bytes(m, 2, packet);
-      return m;
-    };
     const qint64 relayedBefore = radio->relayed();
-    node.say(reportOf(id, 5));  // no one passed it on within the retries
+    node.say(routingReport(id, 5));  // no one passed it on within the retries
     ASSERT_TRUE(waitUntil([&] { return !radio->mine().contains(id); }));
-    node.say(reportOf(id, 0));  // a late report for the same packet
+    node.say(routingReport(id, 0));  // a late report for the same packet
     processEvents(50ms);
     EXPECT_EQ(radio->relayed(), relayedBefore);
   }

@@ -20,6 +20,8 @@
 #include "base/host.h"
 #include "calls/group_call_overlay.h"
 #include "calls/group_calls.h"
+#include "common/app_window.h"
+#include "common/window_click.h"
 #include "core/state_support.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
@@ -44,26 +46,17 @@ namespace {
 constexpr QSize kWide{1180, 780};
 constexpr QSize kNarrow{480, 780};
 
-QString pathOf(const QWidget* w) {
-  QStringList parts;
-  for (; w; w = w->parentWidget())
-    parts.prepend(w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
-                                            : w->objectName());
-  return parts.join(QLatin1Char('/'));
-}
-
 // Clicks the window at the centre of box (target's coordinates; its whole
 // rect by default) the way a user's click arrives there. Fails, naming both,
 // when the window's hit-testing finds another widget at that point.
 testing::AssertionResult clickWindowAt(QWidget* window, QWidget* target, QRect box = {}) {
   if (!target || !target->isVisible()) return testing::AssertionFailure() << "the key is not shown";
-  const QRect r = box.isNull() ? target->rect() : box;
-  const QPoint at = target->mapTo(window, r.center());
-  QWidget* hit = window->childAt(at);
-  if (hit != target && !target->isAncestorOf(hit))
-    return testing::AssertionFailure()
-           << "the click at (" << at.x() << ", " << at.y() << ") reaches " << pathOf(hit).toStdString()
-           << ", not " << pathOf(target).toStdString();
+  const QPoint local = (box.isNull() ? target->rect() : box).center();
+  const QPoint at = windowPointOf(target, local);
+  if (target->window() != window || !reachable(target, local))
+    return testing::AssertionFailure() << "the click at (" << at.x() << ", " << at.y() << ") reaches "
+                                       << describeWidget(widgetUnder(target, local)).toStdString() << ", not "
+                                       << describeWidget(target).toStdString();
   QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, at);
   return testing::AssertionSuccess();
 }
