@@ -1357,10 +1357,12 @@ WindowCorner::WindowCorner(QWidget* child, QWidget* parent)
   scheduleMeasure();
 }
 
+bool WindowCorner::atCorner(const QWidget* view) {
+  return view && view->mapTo(view->window(), QPoint(0, 0)).x() < 1;
+}
+
 int WindowCorner::insetFor(const QWidget* view) {
-  if (!view) return 0;
-  if (view->mapTo(view->window(), QPoint(0, 0)).x() >= 1) return 0;
-  return int(std::ceil(host::windowControls().value()));
+  return atCorner(view) ? int(std::ceil(host::windowControls().value())) : 0;
 }
 
 QSize WindowCorner::sizeHint() const {
@@ -1441,7 +1443,7 @@ void WindowCorner::_settled() {
 
 void WindowCorner::_measure() {
   if (!isVisible() || size().isEmpty()) return;
-  const bool at = mapTo(window(), QPoint(0, 0)).x() < 1;
+  const bool at = atCorner(this);
   if (at == _atCorner) return;
   _atCorner = at;
   retarget();

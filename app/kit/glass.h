@@ -312,6 +312,8 @@ class WindowCorner : public QWidget {
   // The left inset that keeps a view's keys clear of the window's own buttons:
   // their width while the view starts at the window's left edge, else 0.
   static int insetFor(const QWidget* view);
+  // Whether the view starts at the window's left edge, under the window's own buttons.
+  static bool atCorner(const QWidget* view);
   QWidget* child() const { return _child; }
   bool atCorner() const { return _atCorner; }
   // The left padding shown now.
