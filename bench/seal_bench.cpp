@@ -1,5 +1,7 @@
 // Sealing and opening a 64 MiB file against raw AES-256-GCM over the same
-// bytes with the same key, in one run. The summary line gives the sealed-file
+// bytes with the same key, in one run. Both write fresh output every run, as
+// the app does (its pages fault in: "cold"); the warm pair writes into a
+// buffer already faulted in, the whole file at once and in the file's chunks. The summary line gives the sealed-file
 // throughput as a share of the raw one (target: at least 85 %). Run it with
 // --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true on a
 // busy machine: interleaving keeps load changes from favouring either side.
@@ -80,6 +82,37 @@ void BM_FileOpen(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
+// Warm: the same 64 KiB chunks and the one-shot call into a buffer already
+// faulted in, to part the cipher's own cost from the fresh output's pages.
+void BM_RawSealWarm(benchmark::State& state) {
+  Fixture& f = fixture();
+  crypto::AesGcm aes(f.key);
+  QByteArray out(kFileSize + Seal::kTagSize, '\0');
+  for (auto _ : state) {
+    aes.seal(f.nonce, f.plain, {}, reinterpret_cast<uint8_t*>(out.data()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+void BM_ChunksWarm(benchmark::State& state) {
+  Fixture& f = fixture();
+  crypto::AesGcm aes(f.key);
+  QByteArray out(kFileSize + kFileSize / Seal::kPieceSize * Seal::kTagSize, '\0');
+  const char aad = 0;
+  for (auto _ : state) {
+    auto* at = reinterpret_cast<uint8_t*>(out.data());
+    for (qsizetype start = 0; start < kFileSize; start += Seal::kPieceSize) {
+      aes.seal(f.nonce, QByteArrayView(f.plain).sliced(start, Seal::kPieceSize), QByteArrayView(&aad, 1), at);
+      at += Seal::kChunkSize;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+BENCHMARK(BM_RawSealWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChunksWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawSeal)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileSeal)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -117,8 +150,11 @@ void summary(const Reporter& r, const char* what, const char* file, const char* 
   const auto f = r.median(file);
   const auto w = r.median(raw);
   if (!f || !w) return;
+  const double share = 100.0 * *f / *w;
   std::printf("%s: sealed file %.0f MB/s, raw AES-256-GCM %.0f MB/s, %.1f %% of raw\n", what, *f / 1e6,
-              *w / 1e6, 100.0 * *f / *w);
+              *w / 1e6, share);
+  std::printf("AIM %s a 64 MiB file: %.0f %% of raw AES-256-GCM (aim >= 85 %%) %s\n", what, share,
+              share >= 85 ? "met" : "not met");
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #pragma once
 // The pool the app's own work off the UI thread runs on.
 
+#include <QByteArray>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
 class QThreadPool;
 
 namespace lk {
@@ -14,5 +20,8 @@ QThreadPool* workers();
 // own threads the raster engine fills serially; from any other thread it
 // splits each large fill over that pool and waits for it, once per fill.
 QThreadPool* paintPool();
+// Runs work on workers(); what it throws arrives as it was thrown, not
+// wrapped in QUnhandledException.
+QCoro::Task<QByteArray> offThread(std::function<QByteArray()> work);
 
 }  // namespace lk

@@ -4,6 +4,7 @@
 #include "base/pin_io.h"
 #include "base/pins.h"
 #include "base/platform.h"
+#include "base/workers.h"
 #include "core/api.h"
 #include "core/seal.h"
 
@@ -18,6 +19,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 
 namespace lk {
@@ -300,16 +302,21 @@ QCoro::Task<bool> MediaCache::_downloadVideo(std::shared_ptr<Api> api, FileRef f
   if (!startsSealed(part)) co_return false;
 
   // A sealed chat's video: sealed content under a readable name, opened whole.
-  QByteArray bytes;
-  {
+  // A video is large: its file is read and written off the UI thread.
+  std::function<QByteArray()> reading = [part] {
     QFile in(part);
     if (!in.open(QIODevice::ReadOnly)) throw failed();
-    bytes = in.readAll();
-  }
-  bytes = co_await Seal::openFileAsync(bytes);
+    return in.readAll();
+  };
+  QByteArray sealed = co_await offThread(std::move(reading));
+  QByteArray bytes = co_await Seal::openFileAsync(std::move(sealed));
   if (Seal::isSealedFile(bytes)) throw ApiException(0, Seal::kNoKey);
-  QFile::remove(part);
-  writeNew(part, bytes);
+  std::function<QByteArray()> writing = [part, bytes] {
+    QFile::remove(part);
+    writeNew(part, bytes);
+    return QByteArray();
+  };
+  co_await offThread(std::move(writing));
   co_return true;
 }
 

@@ -5,14 +5,15 @@
 #include "base/workers.h"
 
 #include <QStringDecoder>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QtConcurrent/QtConcurrentMap>
 
-#include <qcoro/qcorofuture.h>
-
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace lk {
 
@@ -42,25 +43,6 @@ void chunkNonce(uint8_t (&nonce)[Seal::kNonceSize], const QByteArray& prefix, qu
 
 QByteArrayView view(const uint8_t (&nonce)[Seal::kNonceSize]) {
   return QByteArrayView(reinterpret_cast<const char*>(nonce), Seal::kNonceSize);
-}
-
-// Runs work on a worker thread. Errors come back as they were thrown, not
-// wrapped in QUnhandledException.
-QCoro::Task<QByteArray> offThread(std::function<QByteArray()> work) {
-  struct Result {
-    QByteArray bytes;
-    std::exception_ptr error;
-  };
-  QFuture<Result> future = QtConcurrent::run(workers(), [work = std::move(work)]() -> Result {
-    try {
-      return Result{work(), nullptr};
-    } catch (...) {
-      return Result{{}, std::current_exception()};
-    }
-  });
-  Result result = co_await future;
-  if (result.error) std::rethrow_exception(result.error);
-  co_return std::move(result.bytes);
 }
 
 }  // namespace
@@ -149,46 +131,83 @@ bool Seal::isSealedFile(const QByteArray& bytes) {
 
 QByteArray Seal::_frames(const QByteArray& key, const QByteArray& bytes, bool seal,
                          const QByteArray& prefix) {
-  crypto::AesGcm aes(key);
-  uint8_t nonce[kNonceSize];
-  const uint8_t more = kMoreChunks;
-  const uint8_t last = kLastChunk;
+  const crypto::AesGcm refusesBadKeys(key);  // a key of a size AES does not take fails before any work
 
+  // Chunk i reads inStep bytes at inBase + i * inStep (the last one what is
+  // left) and writes its result at outBase + i * outStep.
+  qsizetype chunks = 0;
+  qsizetype inBase = 0, inStep = 0, outBase = 0, outStep = 0;
+  QByteArray out;
+  QByteArray nonceBase = prefix;
   if (seal) {
     // An empty plaintext is one empty chunk; an exact multiple ends on a full one.
-    const qsizetype chunks = std::max<qsizetype>(1, (bytes.size() + kPieceSize - 1) / kPieceSize);
-    QByteArray out(kHeaderSize + bytes.size() + chunks * kTagSize, Qt::Uninitialized);
+    chunks = std::max<qsizetype>(1, (bytes.size() + kPieceSize - 1) / kPieceSize);
+    out = QByteArray(kHeaderSize + bytes.size() + chunks * kTagSize, Qt::Uninitialized);
     std::copy(kFileMagic.cbegin(), kFileMagic.cend(), out.begin());
     std::copy(prefix.cbegin(), prefix.cend(), out.begin() + kFileMagic.size());
-    uint8_t* at = writable(out) + kHeaderSize;
-    for (qsizetype i = 0; i < chunks; ++i) {
-      const qsizetype start = i * kPieceSize;
-      const qsizetype end = std::min(start + kPieceSize, bytes.size());
-      chunkNonce(nonce, prefix, quint32(i));
-      const QByteArrayView aad(reinterpret_cast<const char*>(i + 1 == chunks ? &last : &more), 1);
-      aes.seal(view(nonce), QByteArrayView(bytes).sliced(start, end - start), aad, at);
-      at += end - start + kTagSize;
-    }
-    return out;
+    inStep = kPieceSize;
+    outBase = kHeaderSize;
+    outStep = kChunkSize;
+  } else {
+    nonceBase = bytes.sliced(kFileMagic.size(), kPrefixSize);
+    const qsizetype body = bytes.size() - kHeaderSize;
+    chunks = std::max<qsizetype>(1, (body + kChunkSize - 1) / kChunkSize);
+    if (body - (chunks - 1) * kChunkSize < kTagSize) throw FrameError(kShortFrame);
+    out = QByteArray(body - chunks * kTagSize, Qt::Uninitialized);
+    inBase = kHeaderSize;
+    inStep = kChunkSize;
+    outStep = kPieceSize;
   }
 
-  const QByteArray filePrefix = bytes.sliced(kFileMagic.size(), kPrefixSize);
-  const qsizetype body = bytes.size() - kHeaderSize;
-  const qsizetype chunks = std::max<qsizetype>(1, (body + kChunkSize - 1) / kChunkSize);
-  if (body - (chunks - 1) * kChunkSize < kTagSize) throw FrameError(kShortFrame);
-  QByteArray out(body - chunks * kTagSize, Qt::Uninitialized);
-  uint8_t* at = writable(out);
-  for (qsizetype i = 0; i < chunks; ++i) {
-    const qsizetype start = kHeaderSize + i * kChunkSize;
-    const qsizetype end = std::min(start + kChunkSize, bytes.size());
-    chunkNonce(nonce, filePrefix, quint32(i));
-    const QByteArrayView aad(reinterpret_cast<const char*>(i + 1 == chunks ? &last : &more), 1);
-    if (!aes.open(view(nonce), QByteArrayView(bytes).sliced(start, end - start), aad, at)) {
-      // Nothing opened so far leaves with the error (the failed chunk is wiped already).
-      std::fill(writable(out), at, uint8_t(0));
-      throw FrameError(kTagMismatch);
+  // Chunks [first, end) with a cipher context of their own; false at the first tag that does not match.
+  uint8_t* const target = writable(out);
+  const auto run = [&](qsizetype first, qsizetype end) {
+    crypto::AesGcm aes(key);
+    uint8_t nonce[kNonceSize];
+    const uint8_t more = kMoreChunks;
+    const uint8_t last = kLastChunk;
+    for (qsizetype i = first; i < end; ++i) {
+      const qsizetype start = inBase + i * inStep;
+      const QByteArrayView in = QByteArrayView(bytes).sliced(start, std::min(inStep, bytes.size() - start));
+      chunkNonce(nonce, nonceBase, quint32(i));
+      const QByteArrayView aad(reinterpret_cast<const char*>(i + 1 == chunks ? &last : &more), 1);
+      uint8_t* at = target + outBase + i * outStep;
+      if (seal)
+        aes.seal(view(nonce), in, aad, at);
+      else if (!aes.open(view(nonce), in, aad, at))
+        return false;
     }
-    at += end - start - kTagSize;
+    return true;
+  };
+
+  bool opened = true;
+  if (chunks <= kSliceChunks) {
+    opened = run(0, chunks);
+  } else {
+    // Chunks stand alone, so a large file is sealed in slices side by side:
+    // the cipher and the fresh output's pages are shared out over the pool.
+    // The calling thread works on slices too, so a pool thread may call this.
+    std::vector<qsizetype> firsts;
+    for (qsizetype first = 0; first < chunks; first += kSliceChunks)
+      firsts.push_back(first);
+    std::atomic<bool> allOpened = true;
+    std::mutex failing;
+    std::exception_ptr error;
+    QtConcurrent::blockingMap(workers(), firsts, [&](qsizetype first) {
+      try {
+        if (!run(first, std::min(first + kSliceChunks, chunks))) allOpened = false;
+      } catch (...) {
+        const std::lock_guard lock(failing);
+        if (!error) error = std::current_exception();
+      }
+    });
+    if (error) std::rethrow_exception(error);
+    opened = allOpened;
+  }
+  if (!opened) {
+    // Nothing opened leaves with the error.
+    std::fill(out.begin(), out.end(), char(0));
+    throw FrameError(kTagMismatch);
   }
   return out;
 }

@@ -44,6 +44,7 @@ class Seal {
   static constexpr qsizetype kPieceSize = 65536;            // plaintext bytes per chunk
   static constexpr qsizetype kChunkSize = 65536 + 16;       // a sealed full piece
   static constexpr qsizetype kOffThreadFrom = 1024 * 1024;  // files from this size are sealed on a worker
+  static constexpr qsizetype kSliceChunks = 64;             // chunks a worker takes at a time of a larger file
   // The refusal of the "must" forms.
   static inline const QString kNoKey = QStringLiteral("the key of this chat is not on this device");
 

@@ -7,11 +7,13 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <functional>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/i18n.h"
 #include "base/thumb.h"
+#include "base/workers.h"
 #include "communities/flock.h"
 #include "communities/secret.h"
 #include "core/api.h"
@@ -312,7 +314,15 @@ QCoro::Task<> AppState::_sendByServer(qint64 chatId, qint64 localId, QString tex
     const bool mustSeal = _mustSeal(chatId);
     const bool hasFile = bytes.has_value() || path.has_value();
     if ((seal || mustSeal) && hasFile) {
-      QByteArray plainBytes = bytes ? *bytes : readFile(*path);
+      QByteArray plainBytes;
+      if (bytes) {
+        plainBytes = *bytes;
+      } else {
+        // A large file is read where it is sealed, off the UI thread.
+        std::function<QByteArray()> reading = [from = *path] { return readFile(from); };
+        QByteArray read = co_await offThread(std::move(reading));
+        plainBytes = std::move(read);
+      }
       QByteArray closed = co_await Seal::mustCloseFileAsync(seal, std::move(plainBytes));
       if (!guard.current()) co_return;
       bytes = std::move(closed);

@@ -106,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SealFileSizes,
                                          SizeCase{131072, 131120, 2},
                                          // from here on sealed and opened on a worker thread
                                          SizeCase{3 * 65536 + 7, 16 + 3 * 65536 + 7 + 4 * 16, 4},
-                                         SizeCase{16 * 65536, 16 + 16 * 65536 + 16 * 16, 16}));
+                                         SizeCase{16 * 65536, 16 + 16 * 65536 + 16 * 16, 16},
+                                         // and in slices side by side: three whole ones and a short last
+                                         SizeCase{196 * 65536 + 100, 16 + 196 * 65536 + 100 + 197 * 16, 197}));
 
 TEST(SealFile, TwoSealingsDifferAndANameOrIdWithoutKeyLeavesBytesAlone) {
   const QString id = freshId("twice");
@@ -168,6 +170,33 @@ TEST(SealFile, DamagedFilesComeBackUnchanged) {
                              threeChunks.mid(16, 65552) + threeChunks.mid(16 + 2 * 65552);
   ASSERT_EQ(swapped.size(), threeChunks.size());
   EXPECT_EQ(openFile(swapped), swapped);
+}
+
+// A file sealed in slices opens only whole: damage in any slice, or chunks
+// moved across slices, fails all of it.
+TEST(SealFile, DamageInAnySliceOfALargeFileFailsTheWhole) {
+  const QString id = freshId("slices");
+  freshKey(id);
+  const qsizetype slice = Seal::kSliceChunks * Seal::kChunkSize;
+  const QByteArray sealed = closeFile(id, pattern(3 * Seal::kSliceChunks * Seal::kPieceSize + 9));
+  ASSERT_EQ(openFile(sealed).size(), 3 * Seal::kSliceChunks * Seal::kPieceSize + 9);
+  const auto flipped = [&](qsizetype at) {
+    QByteArray t = sealed;
+    t[at] = char(t[at] ^ 0x10);
+    return t;
+  };
+  const std::vector<std::pair<const char*, QByteArray>> cases = {
+      {"a bit in the first slice", flipped(16 + 100)},
+      {"a bit in a middle slice", flipped(16 + slice + 5000)},
+      {"a bit in the short last chunk", flipped(sealed.size() - 20)},
+      {"a tag at a slice's end", flipped(16 + 2 * slice - 1)},
+      {"a chunk of the second slice in the first",
+       sealed.left(16) + sealed.mid(16 + slice, Seal::kChunkSize) + sealed.mid(16 + Seal::kChunkSize)},
+  };
+  for (const auto& [name, bad] : cases) {
+    ASSERT_EQ(bad.size(), sealed.size()) << name;
+    EXPECT_EQ(openFile(bad), bad) << name;
+  }
 }
 
 TEST(SealFile, EveryRegisteredKeyIsTriedInOrder) {
