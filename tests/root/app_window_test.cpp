@@ -13,6 +13,7 @@
 #include "common/readability.h"
 #include "core/chat_support.h"
 #include "kit/navigator.h"
+#include "kit/notices.h"
 #include "main_window.h"
 #include "root/main.h"
 #include "title_bar.h"
@@ -92,6 +93,43 @@ TEST_F(AppWindowTest, WheelTurnsAndDragsReachTheWidgetUnderThePoint) {
   const int before = bar->value();
   w->wheel(w->pointOf(area), QPoint(0, -360));
   EXPECT_GT(bar->value(), before) << "the wheel scrolls down";
+}
+
+// The error handler's notices stand above the bars along the window's bottom
+// (the tab bar, a page's bottom row), as the toasts do, and follow them.
+TEST_F(AppWindowTest, ErrorNoticesStandAboveTheBottomBars) {
+  // Signed in and loaded: the home shows.
+  app->loaded = true;
+  app->locked = false;
+  auto w = open(kNarrowWindow);
+  ErrorNotices* notices = w->root()->notices();
+  auto* label = notices->findChild<QLabel*>(QStringLiteral("notice"));
+  ASSERT_TRUE(label);
+  const auto top = [&](const QWidget* x) { return x->mapTo(w->widget(), QPoint(0, 0)).y(); };
+  const auto bottom = [&](const QWidget* x) { return top(x) + x->height(); };
+
+  QWidget* tabs = nullptr;
+  for (QWidget* bar : w->root()->findChildren<QWidget*>(QStringLiteral("tabBar")))
+    if (bar->isVisible()) tabs = bar;
+  ASSERT_TRUE(tabs) << "the narrow home shows its tab bar";
+  notices->show(QStringLiteral("forbidden"), ErrorNotices::kErrorNotice);
+  ASSERT_TRUE(label->isVisible());
+  EXPECT_EQ(bottom(label), top(tabs) - Notice::kBottomGap);
+
+  auto* page = new QWidget;
+  auto* bar = new QWidget(page);
+  bar->setGeometry(0, 700, kNarrowWindow.width(), 80);
+  notices::keepAbove(bar);
+  w->show(page);
+  EXPECT_FALSE(tabs->isVisible());
+  ASSERT_EQ(notices->current(), QStringLiteral("forbidden"));
+  EXPECT_EQ(bottom(label), top(bar) - Notice::kBottomGap);
+  // The bar grows: the notice rises with it; the bar goes: the notice drops.
+  bar->setGeometry(0, 600, kNarrowWindow.width(), 180);
+  EXPECT_EQ(bottom(label), 600 - Notice::kBottomGap);
+  bar->hide();
+  EXPECT_GT(bottom(label), 700);
+  EXPECT_LE(bottom(label), kNarrowWindow.height());
 }
 
 // The check on plain widgets in a theme of their own.
