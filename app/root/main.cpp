@@ -311,9 +311,11 @@ Navigator* LarkspurApp::navigator() const {
 
 void LarkspurApp::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
-  for (QWidget* layer : {static_cast<QWidget*>(_away), static_cast<QWidget*>(_groupOverlay),
-                         static_cast<QWidget*>(_callOverlay), static_cast<QWidget*>(_notices)})
+  for (QWidget* layer :
+       {static_cast<QWidget*>(_away), static_cast<QWidget*>(_groupOverlay), static_cast<QWidget*>(_notices)})
     layer->setGeometry(rect());
+  // The call screen is a box of no size while no call shows.
+  if (!_callOverlay->isHidden()) _callOverlay->setGeometry(rect());
   _orient();
 }
 
