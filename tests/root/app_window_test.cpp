@@ -12,10 +12,12 @@
 #include "common/app_window.h"
 #include "common/readability.h"
 #include "core/chat_support.h"
+#include "home/home.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
 #include "main_window.h"
 #include "root/main.h"
+#include "shared/settings_page.h"
 #include "title_bar.h"
 
 namespace lk::test {
@@ -130,6 +132,37 @@ TEST_F(AppWindowTest, ErrorNoticesStandAboveTheBottomBars) {
   bar->hide();
   EXPECT_GT(bottom(label), 700);
   EXPECT_LE(bottom(label), kNarrowWindow.height());
+}
+
+// A settings page pushed over the narrow home has one back key, clear of the
+// window's own buttons, and a click on it takes the page away.
+TEST_F(AppWindowTest, APushedSettingsPageHasOneBackKeyOutOfTheCorner) {
+  app->loaded = true;
+  app->locked = false;
+  auto w = open(kNarrowWindow);
+  auto* home = w->root()->findChild<HomeScreen*>();
+  ASSERT_TRUE(home);
+  const int depth = w->navigator()->depth();
+  home->_openSettings(SettingsPage::general, false);
+  w->settle();
+  ASSERT_EQ(w->navigator()->depth(), depth + 1);
+  QWidget* page = w->navigator()->top();
+  const QRect corner = w->window()->titleBar()->geometry();
+  int backs = 0;
+  for (QWidget* key : page->findChildren<QWidget*>()) {
+    if (!key->isVisible()) continue;
+    const bool back = key->objectName() == QLatin1String("back") || key->objectName() == QLatin1String("settingsBack");
+    if (back) ++backs;
+    const QRect drawn(key->mapTo(w->widget(), QPoint(0, 0)), key->size());
+    if (qobject_cast<QAbstractButton*>(key) || back)
+      EXPECT_FALSE(drawn.intersects(corner)) << describeWidget(key).toStdString();
+  }
+  EXPECT_EQ(backs, 1);
+  auto* back = page->findChild<QWidget*>(QStringLiteral("settingsBack"));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(w->click(back));
+  w->settle();
+  EXPECT_EQ(w->navigator()->depth(), depth);
 }
 
 // The check on plain widgets in a theme of their own.
