@@ -254,8 +254,9 @@ LoginScreen::LoginScreen(AppState& app, QString title, QString presetServer, QSt
   barRow->addWidget(_titleLabel, 1);
   barRow->addSpacing(36);
   connect(_back, &QPushButton::clicked, this, [this] { _close(); });
+  widgets::closeOnEscape(this, [this] { _close(); });
 
-  rightColumn->addWidget(_bar);
+  rightColumn->addWidget(widgets::cornerBar(_bar));
   _scroll = new QScrollArea(_right);
   _scroll->setWidgetResizable(true);
   _scroll->setFrameShape(QFrame::NoFrame);

@@ -17,9 +17,11 @@
 
 #include "base/engines.h"
 #include "base/errors.h"
+#include "base/host.h"
 #include "base/i18n.h"
 #include "base/secrets.h"
 #include "core/state.h"
+#include "kit/glass.h"
 #include "kit/icons.h"
 #include "kit/navigator.h"
 #include "kit/rounded_fill.h"
@@ -249,8 +251,12 @@ QrCodePage::QrCodePage(AppState& app, User user, QWidget* parent)
   _saveButton->setObjectName(QStringLiteral("qrSave"));
 
   connect(_close, &QPushButton::clicked, this, [this] {
-    if (Navigator* nav = Navigator::of(this)) nav->pop();
+    if (Navigator* nav = Navigator::of(this); nav && nav->top() == this) nav->pop();
   });
+  widgets::closeOnEscape(this, [this] {
+    if (_close->isVisible()) _close->click();
+  });
+  connect(&host::windowControls(), &ObservableDouble::changed, this, [this] { _place(); });
   connect(_saveButton, &QPushButton::clicked, this, [this] { _save(); });
   connect(_shareButton, &QPushButton::clicked, this, [this] { _share(); });
 }
@@ -268,7 +274,7 @@ void QrCodePage::_place() {
   const QSize c = _card->sizeHint().expandedTo(QSize(qr::kCardWidth, 0));
   _card->setGeometry((width() - qr::kCardWidth) / 2, (height() - c.height()) / 2, qr::kCardWidth, c.height());
   const int top = kTitleInset;
-  _close->move(qr::kEdge, top);
+  _close->move(qr::kEdge + WindowCorner::insetFor(this), top);
   _shareButton->adjustSize();
   _saveButton->adjustSize();
   const int bottom = height() - qr::kEdge - qr::kPillHeight;

@@ -4,7 +4,6 @@
 #include <QKeySequence>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -38,7 +37,6 @@ constexpr Changes kPaneShows = Change::Chats | Change::ChatRow | Change::Open;
 constexpr int kShadowSteps = 6;
 constexpr int kShadowReach = 14;
 constexpr int kShadowAlpha = 10;
-constexpr int kBackBar = 48;
 const QString kSettingsKey = QStringLiteral("settings");
 const QString kEmptyKey = QStringLiteral("empty");
 
@@ -72,7 +70,7 @@ class Card : public QWidget {
   }
 };
 
-// A pushed page: a back bar over the body.
+// A pushed page around a body that draws its own back key.
 QWidget* pageWith(QWidget* body, const QString& name) {
   auto* page = new QWidget;
   page->setObjectName(name);
@@ -80,19 +78,6 @@ QWidget* pageWith(QWidget* body, const QString& name) {
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(page);
-  bar->setFixedHeight(kBackBar);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(8, 0, 8, 0);
-  auto* back = new QPushButton(QStringLiteral("‹ ") + i18n::tr(QStringLiteral("Back")), bar);
-  back->setObjectName(QStringLiteral("back"));
-  back->setProperty("lkRole", QStringLiteral("text"));
-  QObject::connect(back, &QPushButton::clicked, page, [page] {
-    if (Navigator* nav = Navigator::of(page)) nav->pop();
-  });
-  row->addWidget(back);
-  row->addStretch(1);
-  layout->addWidget(bar);
   layout->addWidget(body, 1);
   return page;
 }

@@ -165,6 +165,7 @@ int NoticeArea::floorFor(int left, int right) const {
 }
 
 void NoticeArea::replace() {
+  Q_EMIT floorsChanged();
   if (!_current || !_window) return;
   const int w = Notice::widthFor(_window->width());
   const int left = (_window->width() - w) / 2;

@@ -75,6 +75,10 @@ class NoticeArea : public QObject {
   // The area of the window, when one was made.
   static NoticeArea* existing(const QWidget* window);
 
+ Q_SIGNALS:
+  // A bar that notices stand above showed, hid, moved or changed size.
+  void floorsChanged();
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 

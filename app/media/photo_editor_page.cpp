@@ -152,7 +152,7 @@ PhotoEditorPage::PhotoEditorPage(QString path, QWidget* parent) : QWidget(parent
   _column = new QVBoxLayout(this);
   _column->setContentsMargins(0, kTitleInset, 0, 0);
   _column->setSpacing(0);
-  _column->addWidget(_topBar());
+  _column->addWidget(widgets::cornerBar(_topBar()));
 
   _content = new QWidget(this);
   _content->setObjectName(QStringLiteral("editContent"));
@@ -181,6 +181,7 @@ PhotoEditorPage::PhotoEditorPage(QString path, QWidget* parent) : QWidget(parent
     const double t = motion::easeOut(v);
     _optionsBox->setFixedHeight(int(std::lround(_optionsFrom + (_optionsTo - _optionsFrom) * t)));
   });
+  widgets::closeOnEscape(this, [this] { _cancelPage(); });
   _sync();
   detached(_load());
 }

@@ -35,6 +35,7 @@
 #include "kit/glass.h"
 #include "kit/motion.h"
 #include "kit/navigator.h"
+#include "kit/notices.h"
 #include "kit/theme.h"
 #include "radio/beacons_page.h"
 #include "radio/watch_link.h"
@@ -235,6 +236,9 @@ ErrorNotices::ErrorNotices(QWidget* parent)
 
 void ErrorNotices::show(const QString& text, std::chrono::milliseconds duration) {
   hideNotice();
+  // Above the window's bottom bars, as the toasts stand, following them.
+  if (NoticeArea* area = NoticeArea::of(this))
+    connect(area, &NoticeArea::floorsChanged, this, &ErrorNotices::_place, Qt::UniqueConnection);
   _label->setText(text);
   _place();
   _label->show();
@@ -260,7 +264,14 @@ void ErrorNotices::resizeEvent(QResizeEvent* e) {
 void ErrorNotices::_place() {
   const int w = std::clamp(width() - kMargin, kMinWidth, kMaxWidth);
   const int h = _label->heightForWidth(w) > 0 ? _label->heightForWidth(w) : _label->sizeHint().height();
-  _label->setGeometry((width() - w) / 2, height() - kNoticeBottom - h, w, h);
+  const int left = (width() - w) / 2;
+  int bottom = height() - kNoticeBottom;
+  if (const NoticeArea* area = NoticeArea::existing(window())) {
+    const QPoint origin = mapTo(window(), QPoint(0, 0));
+    const int floor = area->floorFor(origin.x() + left, origin.x() + left + w) - origin.y();
+    bottom = std::min(bottom, floor - Notice::kBottomGap);
+  }
+  _label->setGeometry(left, std::max(0, bottom - h), w, h);
 }
 
 // --- Root view -------------------------------------------------------------
@@ -300,9 +311,11 @@ Navigator* LarkspurApp::navigator() const {
 
 void LarkspurApp::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
-  for (QWidget* layer : {static_cast<QWidget*>(_away), static_cast<QWidget*>(_groupOverlay),
-                         static_cast<QWidget*>(_callOverlay), static_cast<QWidget*>(_notices)})
+  for (QWidget* layer :
+       {static_cast<QWidget*>(_away), static_cast<QWidget*>(_groupOverlay), static_cast<QWidget*>(_notices)})
     layer->setGeometry(rect());
+  // The call screen is a box of no size while no call shows.
+  if (!_callOverlay->isHidden()) _callOverlay->setGeometry(rect());
   _orient();
 }
 

@@ -32,6 +32,7 @@
 #include "core/state.h"
 #include "kit/avatar.h"
 #include "kit/dialogs.h"
+#include "kit/glass.h"
 #include "kit/icons.h"
 #include "kit/navigator.h"
 #include "kit/sheet.h"
@@ -313,7 +314,15 @@ ChatInfoScreen::ChatInfoScreen(AppState& app, qint64 chatId, QWidget* parent)
   connect(&_app, &AppState::updated, this, [this](Changes what) {
     if (what & (Change::Chats | Change::ChatRow | Change::Users | Change::Prefs)) _rebuild();
   });
+  widgets::closeOnEscape(this, [this] { _close(); });
   detached(_load());
+}
+
+void ChatInfoScreen::_close() {
+  // Only this page, and only while it is the top one.
+  Navigator* nav = Navigator::of(this);
+  const PageRoute* route = PageRoute::of(this);
+  if (nav && nav->top() == (route ? route->page() : this)) nav->pop();
 }
 
 void ChatInfoScreen::paintEvent(QPaintEvent*) {
@@ -439,9 +448,7 @@ void ChatInfoScreen::_rebuild() {
     back->setIcon(
         QIcon(icons::tinted(QStringLiteral("back"), widgets::kBackIcon, ink(this), devicePixelRatioF())));
     back->setIconSize(QSize(widgets::kBackIcon, widgets::kBackIcon));
-    connect(back, &QPushButton::clicked, this, [this] {
-      if (Navigator* nav = Navigator::of(this)) nav->pop();
-    });
+    connect(back, &QPushButton::clicked, this, [this] { _close(); });
     barRow->addWidget(back);
     auto* title = plainLabel(group ? t("Group info") : t("Profile"), bar, 17, QFont::DemiBold);
     title->setObjectName(QStringLiteral("infoBarTitle"));
@@ -452,7 +459,7 @@ void ChatInfoScreen::_rebuild() {
     bar->setAttribute(Qt::WA_StyledBackground);
     bar->setStyleSheet(QStringLiteral("#infoBar { background: %1; }")
                            .arg(ChatTheme::chat(this).background.name(QColor::HexArgb)));
-    pageColumn->addWidget(bar);
+    pageColumn->addWidget(widgets::cornerBar(bar));
   }
   const widgets::ScrollColumn list = widgets::scrollColumn(page, pageColumn, 1, kMaxWidth, 0, 0);
   _area = page->findChild<QScrollArea*>();
@@ -469,21 +476,21 @@ void ChatInfoScreen::_rebuild() {
     auto* hero = new ProfileHero(_app, *peer, status, peer->online,
                                  peer->customPhoto ? t("photo set by you") : QString(), _body);
     col->addWidget(hero);
-    _overBar = new QWidget(this);
-    _overBar->setObjectName(QStringLiteral("infoOverBar"));
-    auto* ob = new QHBoxLayout(_overBar);
+    auto* keys = new QWidget;
+    auto* ob = new QHBoxLayout(keys);
     ob->setContentsMargins(12, 4, 12, 4);
-    auto* back = new OverButton(QStringLiteral("back"), QString(), _overBar);
+    auto* back = new OverButton(QStringLiteral("back"), QString(), keys);
     back->setObjectName(QStringLiteral("infoBack"));
-    connect(back, &QPushButton::clicked, this, [this] {
-      if (Navigator* nav = Navigator::of(this)) nav->pop();
-    });
+    connect(back, &QPushButton::clicked, this, [this] { _close(); });
     ob->addWidget(back);
     ob->addStretch(1);
-    auto* edit = new OverButton(QString(), t("Edit"), _overBar);
+    auto* edit = new OverButton(QString(), t("Edit"), keys);
     edit->setObjectName(QStringLiteral("infoEdit"));
     connect(edit, &QPushButton::clicked, this, [this] { detached(_changePeerPhoto()); });
     ob->addWidget(edit);
+    // Clear of the window's own buttons while the page starts at its left edge.
+    _overBar = new WindowCorner(keys, this);
+    _overBar->setObjectName(QStringLiteral("infoOverBar"));
     _placeOverBar();
     _overBar->show();
     _overBar->raise();

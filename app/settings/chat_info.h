@@ -99,6 +99,8 @@ class ChatInfoScreen : public QWidget {
 
  private:
   void _rebuild();
+  // Pops this page when it is the top page of its navigator.
+  void _close();
   std::optional<User> _peer() const;
   void _wallpaper();
   void _placeOverBar();

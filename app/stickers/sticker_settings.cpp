@@ -160,7 +160,10 @@ QHBoxLayout* pageBar(QWidget* page, QVBoxLayout* outer, const QString& title) {
   back->setIconSize(QSize(22, 22));
   back->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
   QObject::connect(back, &QPushButton::clicked, page, [page] {
-    if (Navigator* nav = Navigator::of(page)) nav->pop();
+    if (Navigator* nav = Navigator::of(page); nav && nav->top() == page) nav->pop();
+  });
+  widgets::closeOnEscape(page, [back] {
+    if (back->isVisible()) back->click();
   });
   row->addWidget(back);
   auto* heading = plainLabel(QString(), 18, bar, true);
@@ -170,7 +173,7 @@ QHBoxLayout* pageBar(QWidget* page, QVBoxLayout* outer, const QString& title) {
   heading->setText(heading->fontMetrics().elidedText(cutTitle(title), Qt::ElideRight, 420));
   heading->setToolTip(cutTitle(title));
   row->addWidget(heading, 1);
-  outer->addWidget(bar);
+  outer->addWidget(widgets::cornerBar(bar));
   return row;
 }
 

@@ -2,6 +2,7 @@
 // against the real AppState and the test server, offscreen. Renders the
 // screens to PNG under the build folder's screenshots/accounts.
 
+#include "common/app_window.h"
 #include "common/shots.h"
 #include "core/state_support.h"
 
@@ -279,6 +280,7 @@ class JoinFlow : public StateFixture {
   }
 
   void TearDown() override {
+    appWindow.reset();
     window.reset();
     StateFixture::TearDown();
   }
@@ -303,12 +305,30 @@ class JoinFlow : public StateFixture {
     return *nav;
   }
 
-  Navigator& nav() { return *window->findChild<Navigator*>(); }
+  Navigator& nav() { return appWindow ? *appWindow->navigator() : *window->findChild<Navigator*>(); }
+  QWidget* shown() const { return appWindow ? appWindow->widget() : window.get(); }
 
   WelcomeScreen& welcome(AppState& s, Brightness b = Brightness::dark) {
+    if (appSize) {
+      // The root's own welcome screen, in the app's window.
+      appWindow.reset();
+      appWindow = std::make_unique<AppWindow>(s, *appSize, [this](std::chrono::milliseconds d) { clock.advance(d); });
+      motion::setAnimationsEnabled(appWindow->widget(), false);
+      appWindow->setTheme(b);
+      auto* w = appWindow->widget()->findChild<WelcomeScreen*>();
+      EXPECT_TRUE(w && w->isVisible());
+      return *w;
+    }
     auto* w = new WelcomeScreen(s);
     host(w, b);
     return *w;
+  }
+  // A click on w: through the app's window when it shows one.
+  void tap(QWidget* w) {
+    if (appWindow)
+      appWindow->click(w);
+    else
+      QTest::mouseClick(w, Qt::LeftButton);
   }
 
   JoinScreen* joinScreen() { return qobject_cast<JoinScreen*>(nav().top()); }
@@ -323,13 +343,16 @@ class JoinFlow : public StateFixture {
   }
 
   QString toastText() {
-    auto* area = NoticeArea::of(window.get());
+    auto* area = NoticeArea::of(shown());
     return area && area->current() ? area->current()->text() : QString();
   }
 
   void shoot(const QString& name) {
     processEvents(50ms);
-    saveShot(window.get(), QStringLiteral(LK_ACCOUNTS_SHOTS), name);
+    if (appWindow)
+      appWindow->saveShot(QStringLiteral(LK_ACCOUNTS_SHOTS), name);
+    else
+      saveShot(window.get(), QStringLiteral(LK_ACCOUNTS_SHOTS), name);
   }
 
   // Opens the join screen for AB12 from a welcome screen.
@@ -350,6 +373,9 @@ class JoinFlow : public StateFixture {
   JoinServer joins;
   ThemeController themes;
   std::unique_ptr<QWidget> window;
+  // When set, the welcome screen is the root's own, in the app's window of that size.
+  std::optional<QSize> appSize;
+  std::unique_ptr<AppWindow> appWindow;
 };
 
 TEST_F(JoinFlow, WelcomeShowsItsTextsInTabOrder) {
@@ -591,11 +617,12 @@ TEST_F(JoinFlow, KnownDeviceOffersItsAccount) {
   joins.devices.insert("macos:" + QString(48, 'd'), "bob");
   AppState& s = make();
   run(s.load());
+  appSize = kNarrowWindow;
   JoinScreen& j = openJoin(s, Brightness::light);
   typeName(j, "Bob");
-  QTest::mouseClick(j.joinButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return window->findChild<Dialog*>("takenDialog"); }));
-  auto* dialog = window->findChild<Dialog*>("takenDialog");
+  tap(j.joinButton());
+  ASSERT_TRUE(waitUntil([&] { return shown()->findChild<Dialog*>("takenDialog"); }));
+  auto* dialog = shown()->findChild<Dialog*>("takenDialog");
   EXPECT_FALSE(j.error()) << "no error text";
   EXPECT_FALSE(j.busy());
   QStringList texts;
@@ -610,7 +637,7 @@ TEST_F(JoinFlow, KnownDeviceOffersItsAccount) {
   EXPECT_EQ(dialog->buttons()[0]->text(), "Cancel");
   EXPECT_EQ(dialog->buttons()[1]->text(), "Sign in");
   shoot("join_taken_light");
-  QTest::mouseClick(dialog->buttons()[1], Qt::LeftButton);
+  tap(dialog->buttons()[1]);
   ASSERT_TRUE(waitUntil([&] { return qobject_cast<LoginScreen*>(nav().top()); }));
   auto* login = qobject_cast<LoginScreen*>(nav().top());
   EXPECT_EQ(login->title(), "Sign in");
@@ -691,8 +718,11 @@ TEST_F(JoinFlow, LeavingDoesNotStopTheRequest) {
 }
 
 TEST_F(JoinFlow, ScreensRender) {
+  for (const QSize size : {kNarrowWindow, kWideWindow})
   for (Brightness b : {Brightness::light, Brightness::dark}) {
-    const QString tone = b == Brightness::dark ? "dark" : "light";
+    SCOPED_TRACE(size.width());
+    appSize = size;
+    const QString tone = QString(size == kWideWindow ? "wide_" : "") + (b == Brightness::dark ? "dark" : "light");
     AppState& s = make();
     run(s.load());
     WelcomeScreen& w = welcome(s, b);
@@ -708,8 +738,9 @@ TEST_F(JoinFlow, ScreensRender) {
     typeName(*joinScreen(), "Ann Lee");
     shoot("join_named_" + tone);
     typeName(*joinScreen(), "a");
-    QTest::mouseClick(joinScreen()->joinButton(), Qt::LeftButton);
+    tap(joinScreen()->joinButton());
     shoot("join_error_" + tone);
+    appWindow.reset();
     window.reset();
     state.reset();
     joins.invites["AB12"].used = false;

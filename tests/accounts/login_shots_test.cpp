@@ -11,12 +11,18 @@ namespace {
 
 class LoginShots : public LoginFixture {
  protected:
+  void SetUp() override {
+    LoginFixture::SetUp();
+    run(state->load());
+    appShots = true;
+  }
   void shoot(const QString& name) {
     settle();
-    root->setPalette(themes.current().palette());
-    processEvents(30ms);
-    saveShot(root.get(), QStringLiteral(LK_ACCOUNTS_SHOTS), name);
+    appWindow->saveShot(QStringLiteral(LK_ACCOUNTS_SHOTS), name);
   }
+  static constexpr int kNarrow = kNarrowWindow.width();
+  static constexpr int kWide = kWideWindow.width();
+  static constexpr int kHigh = kWideWindow.height();
 };
 
 TEST_F(LoginShots, EveryState) {
@@ -26,10 +32,10 @@ TEST_F(LoginShots, EveryState) {
   server.store().info.registrationMode = "invite";
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     const QString tone = b == Brightness::dark ? "dark" : "light";
-    open("Sign in", {}, {}, 420, 860, b);
+    open("Sign in", {}, {}, kNarrow, kHigh, b);
     shoot("login_narrow_" + tone);
 
-    open("Sign in", {}, {}, 1100, 760, b);
+    open("Sign in", {}, {}, kWide, kHigh, b);
     setField(screen->_server, server.url());
     probe();
     shoot("login_wide_" + tone);
@@ -40,7 +46,7 @@ TEST_F(LoginShots, EveryState) {
     setField(screen->_password, "pw");
     shoot("login_creating_" + tone);
 
-    open("Sign in", {}, {}, 420, 860, b);
+    open("Sign in", {}, {}, kNarrow, kHigh, b);
     setField(screen->_server, server.url());
     probe();
     setField(screen->_login, "alice");
@@ -48,7 +54,7 @@ TEST_F(LoginShots, EveryState) {
     submit();
     shoot("login_two_step_" + tone);
 
-    open("Sign in", {}, {}, 420, 860, b);
+    open("Sign in", {}, {}, kNarrow, kHigh, b);
     screen->_error = "Server is unreachable";
     screen->_notice = "Account created. The server administrator has to approve it before you can sign in.";
     screen->_busy = true;

@@ -11,6 +11,7 @@
 
 #include "accounts/login.h"
 #include "base/platform.h"
+#include "common/app_window.h"
 #include "common/fake_device_owner.h"
 #include "core/state_support.h"
 #include "kit/navigator.h"
@@ -29,6 +30,7 @@ class LoginFixture : public StateFixture {
     make();
   }
   void TearDown() override {
+    appWindow.reset();
     root.reset();
     device_owner::install(nullptr);
     StateFixture::TearDown();
@@ -36,16 +38,24 @@ class LoginFixture : public StateFixture {
 
   void open(QString title = {}, QString presetServer = {}, QString presetLogin = {}, int width = 420,
             int height = 860, Brightness brightness = Brightness::dark) {
+    appWindow.reset();
     root.reset();
-    root = std::make_unique<QWidget>();
-    root->resize(width, height);
-    themes.setMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
-    themes.attach(root.get());
-    nav = new Navigator(root.get());
-    nav->setGeometry(root->rect());
-    nav->setRoot(new QWidget);
-    root->show();
+    if (appShots) {
+      appWindow = std::make_unique<AppWindow>(*state, QSize(width, height),
+                                              [this](std::chrono::milliseconds d) { clock.advance(d); });
+      appWindow->setTheme(brightness);
+      nav = appWindow->navigator();
+    } else {
+      root = std::make_unique<QWidget>();
+      root->resize(width, height);
+      themes.setMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
+      themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
+      themes.attach(root.get());
+      nav = new Navigator(root.get());
+      nav->setGeometry(root->rect());
+      nav->setRoot(new QWidget);
+      root->show();
+    }
     detached([](Navigator* n, QString t, QString s, QString l, AppState* app,
                 QPointer<LoginScreen>* out) -> QCoro::Task<> {
       const Route route = widgets::macRoute([=] {
@@ -56,9 +66,11 @@ class LoginFixture : public StateFixture {
       co_await n->push(route);
     }(nav, title, presetServer, presetLogin, state.get(), &screen));
     settle();
-    QApplication::setActiveWindow(root.get());
+    QApplication::setActiveWindow(window());
     processEvents(20ms);
   }
+  // The window the page shows in: the app's, or the plain root.
+  QWidget* window() const { return appWindow ? appWindow->widget() : root.get(); }
 
   // Lets transitions and animations on the app clock end.
   void settle() {
@@ -90,7 +102,10 @@ class LoginFixture : public StateFixture {
   // Presses the main button and waits until the attempt ends (or the page went).
   void submit() {
     ASSERT_TRUE(screen->mainButton()->isEnabled());
-    QTest::mouseClick(screen->mainButton(), Qt::LeftButton);
+    if (appWindow)
+      appWindow->click(screen->mainButton());
+    else
+      QTest::mouseClick(screen->mainButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !screen || !screen->_busy; }));
     settle();
   }
@@ -104,6 +119,9 @@ class LoginFixture : public StateFixture {
   FakeDeviceOwner owner;
   std::shared_ptr<AuthData> auth;
   std::unique_ptr<QWidget> root;
+  // Pages open in the app's window (its tree, theme and layers) on the state.
+  bool appShots = false;
+  std::unique_ptr<AppWindow> appWindow;
   ThemeController themes;
   Navigator* nav = nullptr;
   QPointer<LoginScreen> screen;

@@ -1,5 +1,7 @@
 // The call screen and the keyboard wrapper, offscreen, on the real AppState's
-// controller with the fake engine, against the test server.
+// controller with the fake engine, against the test server: the root's own
+// overlay in the app's window, and one of its own in a bare window narrower
+// than the app's.
 
 #include <gtest/gtest.h>
 
@@ -7,14 +9,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
 #include "calls/call_support.h"
 #include "calls/video_view.h"
+#include "common/app_window.h"
 #include "common/shots.h"
 #include "core/chat_support.h"
 #include "kit/theme.h"
+#include "root/main.h"
 #include "server/call_routes.h"
 
 using namespace lk;
@@ -44,6 +49,24 @@ class CallOverlayTest : public ChatFixture {
     engine = owned.get();
     call_engine::install(std::move(owned));
 
+    auto* below = new QWidget;
+    edit = new QLineEdit(below);
+    edit->setGeometry(20, 600, 300, 40);
+    underneath = new QPushButton("below", below);
+    underneath->setGeometry(20, 660, 300, 40);
+    QObject::connect(underneath, &QPushButton::clicked, [this] { ++clicksBelow; });
+    if (inApp()) {
+      // The root's own keyboard wrapper and call overlay, the page under them.
+      appWindow = std::make_unique<AppWindow>(*app, kNarrowWindow,
+                                              [this](std::chrono::milliseconds d) { clk.advance(d); });
+      appWindow->show(below);
+      away = appWindow->root()->findChild<KeyboardAwayWhile*>();
+      overlay = appWindow->root()->findChild<CallOverlay*>();
+      ASSERT_TRUE(away && overlay);
+      window()->activateWindow();
+      ASSERT_TRUE(waitUntil([&] { return window()->isActiveWindow(); }));
+      return;
+    }
     root = std::make_unique<QWidget>();
     root->resize(400, 760);
     themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
@@ -51,12 +74,6 @@ class CallOverlayTest : public ChatFixture {
     CallController& calls = app->calls();
     away = new KeyboardAwayWhile(
         {&calls}, [&calls] { return calls.phase() != CallPhase::idle; }, root.get());
-    auto* below = new QWidget;
-    edit = new QLineEdit(below);
-    edit->setGeometry(20, 600, 300, 40);
-    underneath = new QPushButton("below", below);
-    underneath->setGeometry(20, 660, 300, 40);
-    QObject::connect(underneath, &QPushButton::clicked, [this] { ++clicksBelow; });
     away->setChild(below);
     away->setGeometry(root->rect());
     overlay = new CallOverlay(calls, *app, root.get());
@@ -65,11 +82,23 @@ class CallOverlayTest : public ChatFixture {
     ASSERT_TRUE(waitUntil([&] { return root->isActiveWindow(); }));
   }
   void TearDown() override {
+    appWindow.reset();
     root.reset();
     ChatFixture::TearDown();
     call_engine::install(nullptr);
   }
 
+  // The overlay in the app's window; a bare window takes sizes the app's cannot.
+  virtual bool inApp() const { return true; }
+  QWidget* window() const { return appWindow ? appWindow->widget() : root.get(); }
+  // The area the overlay covers: the root view's, or the bare window's.
+  QRect coverArea() const { return appWindow ? appWindow->root()->rect() : root->rect(); }
+  void click(QWidget* w) {
+    if (appWindow)
+      appWindow->click(w);
+    else
+      QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+  }
   CallController& calls() { return app->calls(); }
   lk::User bobUser() { return lk::User::fromJson(server.store().user(bob)->toJson()); }
   void ring(qint64 id, bool video) {
@@ -117,15 +146,27 @@ class CallOverlayTest : public ChatFixture {
   void tap(const QString& label) {
     CallRoundButton* b = button(label);
     ASSERT_NE(b, nullptr) << label.toStdString();
-    QTest::mouseClick(b->circle(), Qt::LeftButton, {}, b->circle()->rect().center());
+    click(b->circle());
     settle();
   }
+  // Both themes; in the app's window narrow and wide (as name-wide-…).
   void shot(const QString& name) {
-    for (Brightness b : {Brightness::light, Brightness::dark}) {
-      themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-      settle();
-      saveShot(root.get(), QStringLiteral(LK_CALL_SHOTS),
-               name + (b == Brightness::dark ? "-dark" : "-light"));
+    if (!appWindow) {
+      for (Brightness b : {Brightness::light, Brightness::dark}) {
+        themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
+        settle();
+        saveShot(root.get(), QStringLiteral(LK_CALL_SHOTS), name + (b == Brightness::dark ? "-dark" : "-light"));
+      }
+      return;
+    }
+    for (const QSize size : {kWideWindow, kNarrowWindow}) {
+      appWindow->resize(size);
+      for (Brightness b : {Brightness::light, Brightness::dark}) {
+        appWindow->setTheme(b);
+        settle();
+        appWindow->saveShot(QStringLiteral(LK_CALL_SHOTS), name + (size == kWideWindow ? "-wide" : "") +
+                                                               (b == Brightness::dark ? "-dark" : "-light"));
+      }
     }
   }
 
@@ -133,9 +174,11 @@ class CallOverlayTest : public ChatFixture {
   FakeEngine* engine = nullptr;
   ThemeController themes;
   std::unique_ptr<QWidget> root;
+  std::unique_ptr<AppWindow> appWindow;
   KeyboardAwayWhile* away = nullptr;
-  QLineEdit* edit = nullptr;
-  QPushButton* underneath = nullptr;
+  // On a page of the app's window: a wide window pops it, as the app does.
+  QPointer<QLineEdit> edit;
+  QPointer<QPushButton> underneath;
   CallOverlay* overlay = nullptr;
   std::shared_ptr<FakeTrack> remoteCam;
   int clicksBelow = 0;
@@ -145,19 +188,19 @@ TEST_F(CallOverlayTest, IdleTakesNoSpaceAndLetsClicksThrough) {
   EXPECT_FALSE(overlay->isVisible());
   EXPECT_TRUE(overlay->size().isEmpty());
   EXPECT_TRUE(overlay->buttons().isEmpty());
-  QTest::mouseClick(underneath, Qt::LeftButton);
+  click(underneath);
   EXPECT_EQ(clicksBelow, 1);
   ring(5, false);
   EXPECT_TRUE(overlay->isVisible());
-  EXPECT_EQ(overlay->geometry(), root->rect());
-  const QPoint below = underneath->mapTo(root.get(), underneath->rect().center());
-  QWidget* hit = root->childAt(below);
+  EXPECT_EQ(overlay->geometry(), coverArea());
+  const QPoint below = underneath->mapTo(window(), underneath->rect().center());
+  QWidget* hit = window()->childAt(below);
   EXPECT_TRUE(hit == overlay || overlay->isAncestorOf(hit));
   run(calls().decline());
   clk.advance(CallController::kEndedHold);
   EXPECT_FALSE(overlay->isVisible());
   EXPECT_TRUE(overlay->size().isEmpty());
-  QTest::mouseClick(underneath, Qt::LeftButton);
+  click(underneath);
   EXPECT_EQ(clicksBelow, 2);
 }
 
@@ -339,11 +382,12 @@ TEST_F(CallOverlayTest, TheKeyboardStaysAwayWhileACallCovers) {
   EXPECT_TRUE(away->away());
   edit->setFocus();
   EXPECT_FALSE(edit->hasFocus());
-  QTest::keyClick(root.get(), Qt::Key_Tab);
+  QTest::keyClick(window(), Qt::Key_Tab);
   EXPECT_FALSE(edit->hasFocus());
-  QTest::mouseClick(edit, Qt::LeftButton);
+  // A click where the field lies lands on the call screen.
+  appWindow->click(appWindow->pointOf(edit));
   EXPECT_FALSE(edit->hasFocus());
-  QTest::keyClicks(root.get(), "typed");
+  QTest::keyClicks(window(), "typed");
   EXPECT_TRUE(edit->text().isEmpty());
 
   run(calls().decline());
@@ -359,7 +403,13 @@ TEST_F(CallOverlayTest, TheKeyboardStaysAwayWhileACallCovers) {
 
 namespace {
 
-TEST_F(CallOverlayTest, ControlsWrapInANarrowWindow) {
+// Narrower than the app's window can be: an overlay of its own in a bare window.
+class CallOverlayBare : public CallOverlayTest {
+ protected:
+  bool inApp() const override { return false; }
+};
+
+TEST_F(CallOverlayBare, ControlsWrapInANarrowWindow) {
   root->resize(300, 640);
   connect(true);
   overlay->setGeometry(root->rect());

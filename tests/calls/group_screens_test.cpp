@@ -16,6 +16,7 @@
 #include "calls/group_call_overlay.h"
 #include "calls/group_support.h"
 #include "calls/video_view.h"
+#include "common/app_window.h"
 #include "common/shots.h"
 #include "core/chat_support.h"
 #include "kit/avatar.h"
@@ -23,6 +24,7 @@
 #include "kit/notices.h"
 #include "kit/sheet.h"
 #include "kit/theme.h"
+#include "root/main.h"
 #include "server/call_routes.h"
 #include "server/group_call_routes.h"
 
@@ -121,26 +123,28 @@ class GroupScreensTest : public ChatFixture {
     other = addChat("group", {alice, bob}, "Climbers");
     run(app->refreshChats());
     group_media::install(borrow(fake));
-    root = std::make_unique<QWidget>();
-    root->resize(420, 760);
-    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
-    themes.attach(root.get());
-    overlay = new GroupCallOverlay(*app, root.get());
-    overlay->setGeometry(root->rect());
-    root->show();
+    // The root's own group call overlay in the app's window, over an empty page.
+    appWindow = std::make_unique<AppWindow>(*app, kNarrowWindow,
+                                            [this](std::chrono::milliseconds d) { clk.advance(d); });
+    appWindow->show(new QWidget);
+    overlay = appWindow->root()->findChild<GroupCallOverlay*>();
+    ASSERT_TRUE(overlay);
   }
   void TearDown() override {
     if (app) run(app->groupCalls().reset());
-    root.reset();
+    appWindow.reset();
     group_media::install(nullptr);
     ChatFixture::TearDown();
   }
   GroupCallController& calls() { return app->groupCalls(); }
   void resize(int w, int h) {
-    root->resize(w, h);
-    overlay->setGeometry(root->rect());
+    appWindow->resize(QSize(w, h));
     settle();
   }
+  QWidget* window() const { return appWindow->widget(); }
+  // A click where w is drawn, through the window.
+  void click(QWidget* w) { appWindow->click(w); }
+  void setTheme(Brightness b) { appWindow->setTheme(b); }
   void settle() {
     processEvents();
     clk.advance(300);
@@ -187,12 +191,12 @@ class GroupScreensTest : public ChatFixture {
   }
   void tap(CallKey* k) {
     ASSERT_NE(k, nullptr);
-    QTest::mouseClick(k->circle(), Qt::LeftButton, {}, k->circle()->rect().center());
+    click(k->circle());
     settle();
   }
   void shot(QWidget* w, const QString& name) {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
-      themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
+      setTheme(b);
       settle();
       saveShot(w, QStringLiteral(LK_CALL_SHOTS), name + (b == Brightness::dark ? "-dark" : "-light"));
     }
@@ -204,7 +208,7 @@ class GroupScreensTest : public ChatFixture {
     return out;
   }
   QString notice() const {
-    Notice* n = NoticeArea::of(root.get())->current();
+    Notice* n = NoticeArea::of(window())->current();
     return n ? n->text() : QString();
   }
 
@@ -213,8 +217,7 @@ class GroupScreensTest : public ChatFixture {
   int chat = 0, other = 0;
   FakeEngine fake;
   QList<std::shared_ptr<FakeTrack>> remote;
-  ThemeController themes;
-  std::unique_ptr<QWidget> root;
+  std::unique_ptr<AppWindow> appWindow;
   GroupCallOverlay* overlay = nullptr;
 };
 
@@ -233,14 +236,14 @@ TEST_F(GroupScreensTest, AloneTheScreenShowsOneFullTileAndSaysNobodyElseJoined) 
   EXPECT_EQ(screen()->status(), "1 participant · 1:05");
   // Camera off: four keys, no flip.
   EXPECT_EQ(keyLabels(screen()->keys()), (QStringList{"Camera", "Mute", "Speaker", "Leave"}));
-  shot(root.get(), "group-alone");
+  shot(window(), "group-alone");
 
   // The own tile never shows as speaking alone: there are no links to measure on.
   clk.advance(GroupCallController::kSpeakingPeriod);
   EXPECT_FALSE(screen()->tiles()[0]->speaking());
 
   // Put away: the app shows again; Return brings it back.
-  QTest::mouseClick(screen()->findChild<CallKey*>("putAway")->circle(), Qt::LeftButton);
+  click(screen()->findChild<CallKey*>("putAway")->circle());
   settle();
   EXPECT_EQ(overlay->shows(), GroupCallOverlay::Shows::nothing);
   EXPECT_FALSE(overlay->isVisible());
@@ -264,7 +267,7 @@ TEST_F(GroupScreensTest, JoiningSaysConnectingWithoutTheAloneLine) {
   EXPECT_EQ(screen()->status(), "Connecting…");
   EXPECT_FALSE(screen()->alone());
   EXPECT_TRUE(calls().joining());
-  shot(root.get(), "group-joining");
+  shot(window(), "group-joining");
   run(calls().leave());
   server.clearFaults();
   server.releaseStalled(Response::error(500, "gone"));
@@ -289,7 +292,7 @@ TEST_F(GroupScreensTest, TilesFillTheGridInBothOrientations) {
         EXPECT_EQ(places[0].top() == places[1].top(), size.width() > size.height() - 200);
       }
       if (n <= 5 || n == 8)
-        shot(root.get(),
+        shot(window(),
              QString("group-%1-%2").arg(n).arg(size.width() > size.height() ? "landscape" : "portrait"));
       run(calls().leave());
       data->live.clear();
@@ -336,7 +339,7 @@ TEST_F(GroupScreensTest, SpeakingMutedSpinnerAndPictures) {
   EXPECT_EQ(ann->findChild<Spinner*>(), nullptr);
   clk.advance(GroupTile::kGlide);
   settle();
-  shot(root.get(), "group-speaking");
+  shot(window(), "group-speaking");
 
   // Mute: the key turns white, the ping says so, the own tag is crossed out.
   tap(key(screen()->keys(), "Mute"));
@@ -357,7 +360,7 @@ TEST_F(GroupScreensTest, SpeakingMutedSpinnerAndPictures) {
   tap(key(screen()->keys(), "Speaker"));
   EXPECT_FALSE(calls().speaker());
   EXPECT_EQ(key(screen()->keys(), "Speaker")->icon(), "ear");
-  shot(root.get(), "group-muted");
+  shot(window(), "group-muted");
 }
 
 TEST_F(GroupScreensTest, RingScreensForVoiceVideoAndAnUnknownChat) {
@@ -375,14 +378,14 @@ TEST_F(GroupScreensTest, RingScreensForVoiceVideoAndAnUnknownChat) {
   ASSERT_EQ(overlay->shows(), GroupCallOverlay::Shows::ringing);
   EXPECT_EQ(keyLabels(overlay->ringing()->keys()), (QStringList{"Ignore", "Join"}));
   EXPECT_EQ(overlay->ringing()->kindText(), "Group call · Bob");
-  shot(root.get(), "group-ring-voice");
+  shot(window(), "group-ring-voice");
   ring(chat, true, "Hikers");
   EXPECT_EQ(keyLabels(overlay->ringing()->keys()), (QStringList{"Ignore", "Without video", "Join"}));
   EXPECT_EQ(overlay->ringing()->kindText(), "Group video call · Bob");
-  shot(root.get(), "group-ring-video");
+  shot(window(), "group-ring-video");
   ring(777, false, "<b>Strangers</b>");
   EXPECT_EQ(overlay->ringing()->findChild<QLabel*>("ringTitle")->textFormat(), Qt::PlainText);
-  shot(root.get(), "group-ring-unknown");
+  shot(window(), "group-ring-unknown");
   tap(key(overlay->ringing()->keys(), "Ignore"));
   EXPECT_FALSE(calls().ringing());
   EXPECT_EQ(overlay->shows(), GroupCallOverlay::Shows::nothing);
@@ -407,8 +410,8 @@ TEST_F(GroupScreensTest, TheLostNoteShowsUntilTappedAndLetsTheAppThrough) {
   EXPECT_FALSE(GroupCallOverlay::covers(*app));
   EXPECT_FALSE(overlay->mask().isEmpty());
   EXPECT_FALSE(overlay->mask().contains(QPoint(10, 700))) << "the app below takes clicks";
-  shot(root.get(), "group-lost");
-  QTest::mouseClick(overlay->note(), Qt::LeftButton);
+  shot(window(), "group-lost");
+  click(overlay->note());
   settle();
   EXPECT_EQ(calls().lost(), "");
   EXPECT_EQ(overlay->shows(), GroupCallOverlay::Shows::nothing);
@@ -418,17 +421,15 @@ TEST_F(GroupScreensTest, AFailedJoinShowsItsNotice) {
   data->max = 1;
   data->live[1] = GroupCallData::Call{1, chat, bob, false, 0, {{bob, true, false}}};
   data->nextId = 1;
-  run(joinGroupCall(root.get(), *app, chat, false));
+  run(joinGroupCall(window(), *app, chat, false));
   EXPECT_EQ(notice(), "The call is full.");
   EXPECT_FALSE(calls().chatId());
 }
 
 TEST_F(GroupScreensTest, TheSheetAsksOnlyWithoutAKnownCall) {
-  auto* host = new QWidget(root.get());
-  host->setGeometry(root->rect());
-  host->show();
+  auto* host = appWindow->show(new QWidget);
   // Dismissed: nothing starts.
-  themes.setMode(ThemeMode::light);
+  setTheme(Brightness::light);
   settle();
   bool done = false;
   detached([](QWidget* h, AppState* a, int c, bool* flag) -> QCoro::Task<> {
@@ -438,11 +439,11 @@ TEST_F(GroupScreensTest, TheSheetAsksOnlyWithoutAKnownCall) {
   }(host, app.get(), chat, &done));
   clk.advance(1000);
   settle();
-  QWidget* sheetContent = root->findChild<QWidget*>("groupCallSheet");
+  QWidget* sheetContent = window()->findChild<QWidget*>("groupCallSheet");
   ASSERT_NE(sheetContent, nullptr);
   EXPECT_EQ(sheetContent->findChild<QLabel*>("sheetNote")->text(),
             "Up to 8 people with sound, up to 6 with video.");
-  saveShot(root.get(), QStringLiteral(LK_CALL_SHOTS), "group-sheet-light");
+  saveShot(window(), QStringLiteral(LK_CALL_SHOTS), "group-sheet-light");
   sheet::close(sheetContent);
   ASSERT_TRUE(waitUntil([&] {
     clk.advance(50);
@@ -451,7 +452,7 @@ TEST_F(GroupScreensTest, TheSheetAsksOnlyWithoutAKnownCall) {
   EXPECT_TRUE(server.requests("POST", "/api/v1/chats/{id}/group-call").isEmpty());
 
   // "Video call" joins with video; this sheet opens in the dark theme.
-  themes.setMode(ThemeMode::dark);
+  setTheme(Brightness::dark);
   settle();
   done = false;
   detached([](QWidget* h, AppState* a, int c, bool* flag) -> QCoro::Task<> {
@@ -461,15 +462,15 @@ TEST_F(GroupScreensTest, TheSheetAsksOnlyWithoutAKnownCall) {
   }(host, app.get(), chat, &done));
   settle();
   // The newest sheet; the dismissed one may still be leaving.
-  ASSERT_FALSE(root->findChildren<QWidget*>("groupCallSheet").isEmpty());
-  sheetContent = root->findChildren<QWidget*>("groupCallSheet").last();
+  ASSERT_FALSE(window()->findChildren<QWidget*>("groupCallSheet").isEmpty());
+  sheetContent = window()->findChildren<QWidget*>("groupCallSheet").last();
   clk.advance(1000);
   settle();
-  saveShot(root.get(), QStringLiteral(LK_CALL_SHOTS), "group-sheet-dark");
+  saveShot(window(), QStringLiteral(LK_CALL_SHOTS), "group-sheet-dark");
   QWidget* videoRow = sheetContent->findChild<QWidget*>("videoRow");
   ASSERT_NE(videoRow, nullptr);
   ASSERT_TRUE(videoRow->isVisible());
-  QTest::mouseClick(videoRow, Qt::LeftButton, {}, videoRow->rect().center());
+  click(videoRow);
   ASSERT_TRUE(waitUntil([&] {
     clk.advance(50);
     return done;
@@ -496,8 +497,7 @@ TEST_F(GroupScreensTest, TheSheetAsksOnlyWithoutAKnownCall) {
 }
 
 TEST_F(GroupScreensTest, TheBannerAndTheMarkFollowTheCalls) {
-  auto* page = new QWidget(root.get());
-  page->setGeometry(root->rect());
+  auto* page = new QWidget;
   page->setAutoFillBackground(true);
   auto* banner = new GroupCallBanner(*app, chat, page);
   banner->setGeometry(0, 60, 420, GroupCallBanner::kHeight);
@@ -505,7 +505,7 @@ TEST_F(GroupScreensTest, TheBannerAndTheMarkFollowTheCalls) {
   avatarBox->setGeometry(40, 200, 54, 54);
   auto* mark = new CallMark(*app, chat, page);
   mark->follow([avatarBox] { return avatarBox->geometry(); }, 2);
-  page->show();
+  appWindow->show(page);
   EXPECT_FALSE(GroupCallBanner::shows(*app, chat));
   EXPECT_FALSE(mark->showing());
 
@@ -544,14 +544,14 @@ TEST_F(GroupScreensTest, TheBannerAndTheMarkFollowTheCalls) {
   settle();
 
   // Joined: "Return" brings the screen back.
-  QTest::mouseClick(banner->button(), Qt::LeftButton);
+  click(banner->button());
   ASSERT_TRUE(waitUntil([&] { return calls().callId().has_value(); }));
   settle();
   EXPECT_EQ(banner->button()->text(), "Return");
   calls().minimize(true);
   settle();
   shot(page, "group-banner-return");
-  QTest::mouseClick(banner->button(), Qt::LeftButton);
+  click(banner->button());
   settle();
   EXPECT_FALSE(calls().minimized());
 

@@ -1,6 +1,6 @@
 // Renders the lock screen, the security-key touch dialog, the link dialog in
 // each state, the sign-in confirmation and the contact QR page, light and
-// dark, to PNGs under the build folder.
+// dark, narrow and wide, in the app's window, to PNGs under the build folder.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "common/app_window.h"
 #include "common/fake_device_owner.h"
 #include "common/shots.h"
 #include "common/soft_u2f.h"
@@ -35,26 +36,25 @@ class SecurityShots : public StateFixture {
   }
   void TearDown() override {
     link_device::setNavigator({});
-    root.reset();
+    appWindow.reset();
     device_owner::install(nullptr);
     StateFixture::TearDown();
   }
 
-  void frame(Brightness b, int width = 460, int height = 820) {
-    root.reset();
-    root = std::make_unique<QWidget>();
-    root->resize(width, height);
-    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
-    themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-    themes.attach(root.get());
-    nav = new Navigator(root.get());
-    nav->setGeometry(root->rect());
-    nav->setRoot(new QWidget);
-    root->show();
-    QApplication::setActiveWindow(root.get());
-    link_device::setNavigator([this] { return root.get(); });
+  // The app's window on the state, in the theme, with an empty page on top
+  // (or the root's own screen, when bare).
+  void frame(Brightness b, QSize size = kNarrowWindow, bool bare = false) {
+    appWindow.reset();
+    appWindow =
+        std::make_unique<AppWindow>(*state, size, [this](std::chrono::milliseconds d) { clock.advance(d); });
+    appWindow->setTheme(b);
+    if (!bare) appWindow->show(new QWidget);
+    nav = appWindow->navigator();
+    QApplication::setActiveWindow(window());
+    link_device::setNavigator([this] { return window(); });
     settle();
   }
+  QWidget* window() const { return appWindow->widget(); }
 
   void settle() {
     for (int i = 0; i < 8; ++i) {
@@ -65,15 +65,18 @@ class SecurityShots : public StateFixture {
 
   void shoot(const QString& name) {
     settle();
-    root->setPalette(themes.current().palette());
     processEvents(20ms);
-    saveShot(root.get(), QStringLiteral(LK_COMMUNITIES_SHOTS), name);
+    appWindow->saveShot(QStringLiteral(LK_COMMUNITIES_SHOTS), name);
   }
 
   void closeLayers() {
-    for (ModalLayer* l : root->findChildren<ModalLayer*>())
+    for (ModalLayer* l : window()->findChildren<ModalLayer*>())
       l->close();
     settle();
+  }
+
+  static QString suffix(QSize size, Brightness b) {
+    return QString(size == kWideWindow ? "wide_" : "") + (b == Brightness::dark ? "dark" : "light");
   }
 
   AppState& signedIn() {
@@ -86,21 +89,28 @@ class SecurityShots : public StateFixture {
 
   FakeDeviceOwner owner;
   std::shared_ptr<SecurityData> security;
-  std::unique_ptr<QWidget> root;
-  ThemeController themes;
+  std::unique_ptr<AppWindow> appWindow;
   Navigator* nav = nullptr;
 };
 
 TEST_F(SecurityShots, LockScreen) {
-  AppState& s = make();
-  run(s.load());
+  // The app locks only an account.
+  AppState& s = signedIn();
   run(s.setPref(prefs::passcode.name, lock::makeVerifier("1234")));
+  // The root's own lock screen, as the locked app shows it.
+  const auto lockShown = [&] {
+    for (auto* l : window()->findChildren<LockScreen*>())
+      if (l->isVisible()) return l;
+    return static_cast<LockScreen*>(nullptr);
+  };
+  for (const QSize size : {kNarrowWindow, kWideWindow})
   for (Brightness b : {Brightness::light, Brightness::dark}) {
-    const QString tone = b == Brightness::dark ? "dark" : "light";
-    frame(b);
+    const QString tone = suffix(size, b);
     run(s.setPref(lock::kBiometricPref, false));
-    nav->setRoot(new LockScreen(s));
-    auto* lock = qobject_cast<LockScreen*>(nav->top());
+    s.locked = true;
+    frame(b, size, true);
+    auto* lock = lockShown();
+    ASSERT_TRUE(lock);
     QTest::keyClicks(lock->field(), "12");
     shoot("lock_" + tone);
     lock->field()->setText("9999");
@@ -109,7 +119,8 @@ TEST_F(SecurityShots, LockScreen) {
     QTest::keyClicks(lock->field(), "1");
     shoot("lock_wrong_" + tone);
     run(s.setPref(lock::kBiometricPref, true));
-    nav->setRoot(new LockScreen(s));
+    frame(b, size, true);
+    ASSERT_TRUE(lockShown());
     shoot("lock_biometric_" + tone);
   }
 }
@@ -120,8 +131,9 @@ TEST_F(SecurityShots, TouchDialog) {
   SoftU2f token;
   token.touched = false;
   SoftUsbChannel channel(token);
+  for (const QSize size : {kNarrowWindow, kWideWindow})
   for (Brightness b : {Brightness::light, Brightness::dark}) {
-    frame(b);
+    frame(b, size);
     auto out = std::make_shared<bool>(false);
     detached([](QWidget* w, AppState* app, std::shared_ptr<bool> done) -> QCoro::Task<> {
       try {
@@ -130,10 +142,10 @@ TEST_F(SecurityShots, TouchDialog) {
       }
       *done = true;
     }(nav, &s, out));
-    ASSERT_TRUE(waitUntil([&] { return root->findChild<Dialog*>("securityKeyDialog") != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return window()->findChild<Dialog*>("securityKeyDialog") != nullptr; }));
     processEvents(20ms);
-    shoot(QString("touch_dialog_") + (b == Brightness::dark ? "dark" : "light"));
-    QTest::mouseClick(root->findChild<Dialog*>("securityKeyDialog")->buttons()[0], Qt::LeftButton);
+    shoot(QString("touch_dialog_") + suffix(size, b));
+    appWindow->click(window()->findChild<Dialog*>("securityKeyDialog")->buttons()[0]);
     clock.advance(250ms);
     ASSERT_TRUE(waitUntil([&] { return *out; }));
     closeLayers();
@@ -142,9 +154,10 @@ TEST_F(SecurityShots, TouchDialog) {
 
 TEST_F(SecurityShots, LinkDialogStates) {
   AppState& s = signedIn();
+  for (const QSize size : {kNarrowWindow, kWideWindow})
   for (Brightness b : {Brightness::light, Brightness::dark}) {
-    const QString tone = b == Brightness::dark ? "dark" : "light";
-    frame(b);
+    const QString tone = suffix(size, b);
+    frame(b, size);
     // Loading: the ticket answer is held back.
     server.fault("/api/v1/me/device-ticket", Response::stall(), 1);
     detached(link_device::showLinkDevice(nav, s));
@@ -156,7 +169,7 @@ TEST_F(SecurityShots, LinkDialogStates) {
     detached(link_device::showLinkDevice(nav, s));
     LinkDeviceDialog* d = nullptr;
     ASSERT_TRUE(waitUntil([&] {
-      for (auto* c : root->findChildren<LinkDeviceDialog*>())
+      for (auto* c : window()->findChildren<LinkDeviceDialog*>())
         if (!ModalLayer::of(c)->isClosing()) d = c;
       return d && d->state() == LinkDeviceDialog::State::showing;
     }));
@@ -179,7 +192,7 @@ TEST_F(SecurityShots, LinkDialogStates) {
     server.fault("/api/v1/me/device-ticket", Response::error(404, "not found"), 1);
     detached(link_device::showLinkDevice(nav, s));
     ASSERT_TRUE(waitUntil([&] {
-      for (auto* c : root->findChildren<LinkDeviceDialog*>())
+      for (auto* c : window()->findChildren<LinkDeviceDialog*>())
         if (!ModalLayer::of(c)->isClosing() && c->state() == LinkDeviceDialog::State::error) return true;
       return false;
     }));
@@ -191,29 +204,31 @@ TEST_F(SecurityShots, LinkDialogStates) {
 TEST_F(SecurityShots, ConfirmDialog) {
   AppState& s = make();
   run(s.load());
+  for (const QSize size : {kNarrowWindow, kWideWindow})
   for (Brightness b : {Brightness::light, Brightness::dark}) {
-    frame(b);
-    const QString ticket = "T" + QString::number(int(b));
+    frame(b, size);
+    const QString ticket = "T" + QString::number(int(b)) + QString::number(size.width());
     server.store().tickets.insert(ticket, alice->id);
     detached(link_device::signInByLink(s, server.url(), ticket));
-    ASSERT_TRUE(waitUntil([&] { return root->findChild<Dialog*>() != nullptr; }));
-    shoot(QString("confirm_") + (b == Brightness::dark ? "dark" : "light"));
-    QTest::mouseClick(root->findChild<Dialog*>()->buttons()[0], Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window()->findChild<Dialog*>() != nullptr; }));
+    shoot(QString("confirm_") + suffix(size, b));
+    appWindow->click(window()->findChild<Dialog*>()->buttons()[0]);
     settle();
   }
 }
 
 TEST_F(SecurityShots, QrPage) {
   AppState& s = signedIn();
+  for (const QSize size : {kNarrowWindow, kWideWindow})
   for (Brightness b : {Brightness::light, Brightness::dark}) {
-    frame(b);
+    frame(b, size);
     lk::User ann = *s.me();
     ann.login = "ann.bee";
     ann.displayName = "Ann Bee";
     ann.address = "ann.bee@srv.example";
     detached(qr::showQrPage(nav, s, ann));
     settle();
-    shoot(QString("qr_page_") + (b == Brightness::dark ? "dark" : "light"));
+    shoot(QString("qr_page_") + suffix(size, b));
   }
 }
 

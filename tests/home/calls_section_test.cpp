@@ -240,6 +240,7 @@ TEST_F(CallsSectionTest, StartFailuresEndTheCall) {
 }
 
 TEST_F(CallsSectionTest, Screens) {
+  appShots = true;
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     const QString theme = b == Brightness::dark ? "dark" : "light";
     server.fault("/api/v1/calls", Response::stall(), 1, "GET");

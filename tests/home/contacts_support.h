@@ -1,6 +1,8 @@
 #pragma once
 // The contacts and calls sections and the invitation pages on a signed-in
-// AppState against the test server, inside a navigator, offscreen.
+// AppState against the test server, inside a navigator, offscreen; with
+// appShots, as pages of the app's window (its tree, theme and layers), input
+// through the window.
 
 #include <QMouseEvent>
 #include "common/shots.h"
@@ -41,6 +43,17 @@ class ContactsFixture : public SearchFixture {
   T* mount(const std::function<T*()>& make, int width = 360, int height = 780,
            Brightness brightness = Brightness::dark) {
     section.reset();
+    if (appShots) {
+      root.reset();
+      appWindow.reset();
+      appWindow = std::make_unique<AppWindow>(*app, width > kNarrowWindow.width() ? kWideWindow : kNarrowWindow,
+                                              [this](std::chrono::milliseconds d) { clk.advance(d); });
+      appWindow->setTheme(brightness);
+      T* view = appWindow->show(make());
+      nav = appWindow->navigator();
+      processEvents();
+      return view;
+    }
     root = std::make_unique<QWidget>();
     root->resize(width, height);
     themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
@@ -57,8 +70,12 @@ class ContactsFixture : public SearchFixture {
     return view;
   }
 
-  static void click(QWidget* w) {
+  void click(QWidget* w) {
     ASSERT_NE(w, nullptr);
+    if (appWindow) {
+      appWindow->click(w);
+      return;
+    }
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
   }
   // A mouse event delivered as the window system would.
@@ -86,6 +103,15 @@ class ContactsFixture : public SearchFixture {
   }
   // A press held past the long-press time.
   void hold(QWidget* w) {
+    if (appWindow) {
+      ASSERT_TRUE(appWindow->reaches(w)) << describeWidget(appWindow->hitAt(appWindow->pointOf(w))).toStdString();
+      const QPoint at = appWindow->pointOf(w);
+      appWindow->press(at);
+      clk.advance(400);
+      processEvents();
+      appWindow->release(at);
+      return;
+    }
     const QPoint centre = w->rect().center();
     QWidget* inner = w->childAt(centre);
     if (!inner) inner = w;
@@ -101,7 +127,7 @@ class ContactsFixture : public SearchFixture {
     settle();
     const QString folder = QStringLiteral(LK_HOME_SHOTS);
     QDir().mkpath(folder);
-    saveShot(root.get(), folder + "/" + name + ".png");
+    saveShot(window(), folder + "/" + name + ".png");
   }
 
   std::shared_ptr<SendData> sent;

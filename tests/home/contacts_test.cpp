@@ -222,6 +222,7 @@ TEST_F(ContactsTest, TheHeaderButtonPushesTheInvitations) {
 }
 
 TEST_F(ContactsTest, Screens) {
+  appShots = true;
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     const QString theme = b == Brightness::dark ? "dark" : "light";
     ContactsSection* s = showContacts(b);

@@ -3,6 +3,7 @@
 // developer switches, the sidebar's tabs and badge, and the header kit.
 // Renders to PNG under the build folder's screenshots/home.
 
+#include "common/app_window.h"
 #include "common/shots.h"
 #include "core/state_support.h"
 
@@ -672,24 +673,33 @@ TEST_F(HomeTest, TheFirstFrameDrawnAheadMatchesALaterPaint) {
   }
 }
 
+// The root's own home in the app's window, wide and narrow, in both themes.
 TEST_F(HomeTest, ScreensRender) {
   AppState& s = signedIn();
-  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
-    const QString suffix = mode == ThemeMode::light ? "-light" : "-dark";
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    const QString suffix = b == Brightness::light ? "-light" : "-dark";
     s.openChat(std::nullopt);
-    show(s, 1180);
-    theme.setMode(mode);
-    clock.advance(theme::kThemeChange);
-    shot("wide-empty" + suffix);
+    AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+    motion::setAnimationsEnabled(w.widget(), false);
+    w.setTheme(b);
+    home = w.widget()->findChild<HomeScreen*>();
+    ASSERT_TRUE(home);
+    const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots/home";
+    w.saveShot(dir, "wide-empty" + suffix);
     home->_openChat(*s.chatById(groupChat), true);
-    shot("wide-chat" + suffix);
-    keys(Qt::Key_Comma);
-    shot("wide-settings" + suffix);
-    resizeTo(600);
-    shot("narrow-settings" + suffix);
-    tapTab(SideTab::chats);
-    shot("narrow" + suffix);
-    tapTab(SideTab::contacts);
-    shot("narrow-contacts" + suffix);
+    w.saveShot(dir, "wide-chat" + suffix);
+    QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : w.widget();
+    QTest::keyClick(focus, Qt::Key_Comma, Qt::ControlModifier);
+    w.saveShot(dir, "wide-settings" + suffix);
+    w.resize(kNarrowWindow);
+    w.saveShot(dir, "narrow-settings" + suffix);
+    for (const SideTab tab : {SideTab::chats, SideTab::contacts}) {
+      TabBar* bar = home->sidebar()->tabBar();
+      QWidget* strip = bar->findChild<QWidget*>("tabStrip");
+      ASSERT_TRUE(strip);
+      w.clickAt(strip, strip->mapFrom(bar, bar->cellCentre(tab)));
+      w.saveShot(dir, (tab == SideTab::chats ? "narrow" : "narrow-contacts") + suffix);
+    }
+    home = nullptr;
   }
 }

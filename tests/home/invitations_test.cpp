@@ -246,6 +246,7 @@ TEST_F(InvitationsTest, NamesAndCodesArePlainText) {
 }
 
 TEST_F(InvitationsTest, Screens) {
+  appShots = true;
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     const QString theme = b == Brightness::dark ? "dark" : "light";
     showPage(b);

@@ -1,8 +1,11 @@
 // Renders the chats section with every row state, light and dark, wide and
-// narrow, to PNGs under the build folder.
+// narrow, in the app's window, to PNGs under the build folder: narrow as the
+// page the narrow window shows, wide as the home's own sidebar.
 
 #include "common/shots.h"
 #include "home/folder_tabs.h"
+#include "home/home.h"
+#include "home/sidebar.h"
 #include "home/section_support.h"
 
 namespace lk::test {
@@ -77,19 +80,41 @@ class SectionShots : public SectionFixture {
     openId = pinned;
   }
 
-  // The sidebar's card behind the section: the surface wide, the page background narrow.
-  void onCard(bool wide) {
-    QPalette p = root->palette();
-    const Theme& t = themes.current();
-    p.setColor(QPalette::Window, wide ? t.chat.surface : t.scaffold);
-    root->setPalette(p);
-    root->setAutoFillBackground(true);
+  void SetUp() override {
+    SectionFixture::SetUp();
+    appShots = true;
   }
+
+  // Wide: the home's own chats section in its sidebar, in a wide window;
+  // narrow: the section as the narrow window's page.
+  void showIn(bool wide, Brightness b) {
+    home = nullptr;
+    if (!wide) {
+      show(false, kNarrowWindow.width(), kNarrowWindow.height(), b);
+      return;
+    }
+    section.reset();
+    appWindow.reset();
+    app->loaded = true;
+    app->locked = false;
+    appWindow = std::make_unique<AppWindow>(*app, kWideWindow, [this](std::chrono::milliseconds d) { clk.advance(d); });
+    appWindow->setTheme(b);
+    home = appWindow->widget()->findChild<HomeScreen*>();
+    ASSERT_TRUE(home && home->sidebar()->chats());
+    ASSERT_TRUE(waitUntil([&] {
+      clk.advance(50ms);
+      return home->sidebar()->chats()->list()->realisedCount() > 0 || !app->chatsLoaded;
+    }));
+  }
+  // The section shown: the home's, or the page's.
+  ChatsSection* shown() const { return home ? home->sidebar()->chats() : section.get(); }
 
   void shoot(const QString& name) {
     processEvents(50ms);
-    saveShot(root.get(), QStringLiteral(LK_HOME_SHOTS), name);
+    appWindow->saveShot(QStringLiteral(LK_HOME_SHOTS), name);
   }
+
+  HomeScreen* home = nullptr;
 
   int drafted = 0;
   int openId = 0;
@@ -101,20 +126,18 @@ TEST_F(SectionShots, EveryRowState) {
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     const QString tone = b == Brightness::dark ? "dark" : "light";
     for (bool wide : {true, false}) {
-      show(wide, wide ? 360 : 600, 780, b);
-      onCard(wide);
+      showIn(wide, b);
       app->openChat(openId);
       app->notify(Change::Typing);
       shoot(QString("chats_%1_%2").arg(wide ? "wide" : "narrow", tone));
-      EXPECT_GT(section->list()->realisedCount(), 5);
+      EXPECT_GT(shown()->list()->realisedCount(), 5);
       app->openChat(std::nullopt);
     }
-    show(true, 360, 780, b);
-    onCard(true);
-    section->_setEditMode(true);
+    showIn(true, b);
+    shown()->_setEditMode(true);
     shoot("chats_edit_" + tone);
-    section->_setEditMode(false);
-    section->_setArchive(true);
+    shown()->_setEditMode(false);
+    shown()->_setArchive(true);
     shoot("chats_archive_" + tone);
   }
 }
@@ -124,8 +147,7 @@ TEST_F(SectionShots, SkeletonAndEmpty) {
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     const QString tone = b == Brightness::dark ? "dark" : "light";
     app->chatsLoaded = false;
-    show(true, 360, 600, b);
-    onCard(true);
+    show(true, kNarrowWindow.width(), kNarrowWindow.height(), b);
     shoot("chats_skeleton_" + tone);
     run(app->refreshChats());
     shoot("chats_empty_" + tone);

@@ -12,6 +12,7 @@
 
 #include "common/fake_video_player.h"
 #include "common/picture_files.h"
+#include "common/app_window.h"
 #include "common/shots.h"
 #include "common/test_support.h"
 #include "conversation/bubble.h"
@@ -413,23 +414,30 @@ TEST_F(AlbumTest, Screenshots) {
       delete bub;
     }
   }
+  // The viewer on the app's window, over a page, narrow and wide.
   app->users.insert(alice, app->account->user);
-  setTheme(Brightness::dark);
-  album::showPictures(
-      window.get(), *app,
-      {photo(1, photoFile(1600, 1200, 3)), photo(2, photoFile(1200, 1600, 4), "A caption under the picture")},
-      photo(2));
-  processEvents();
-  PictureViewer* w = viewer();
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(waitUntil([w] {
-    auto* v = w->page(1)->findChild<FileImageView*>();
-    return v && !v->picture().isNull();
-  }));
-  for (Brightness b : {Brightness::light, Brightness::dark}) {
-    setTheme(b);
-    test::saveShot(window.get(), QStringLiteral(LK_MEDIA_SHOTS),
-                   QStringLiteral("viewer%1").arg(b == Brightness::dark ? "-dark" : "-light"));
+  const Message first = photo(1, photoFile(1600, 1200, 3));
+  const Message second = photo(2, photoFile(1200, 1600, 4), "A caption under the picture");
+  for (const QSize size : {test::kNarrowWindow, test::kWideWindow}) {
+    test::AppWindow appWindow(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
+    appWindow.setTheme(Brightness::dark);
+    QWidget* page = appWindow.show(new QWidget);
+    album::showPictures(page, *app, {first, second}, photo(2));
+    appWindow.settle();
+    PictureViewer* w = nullptr;
+    for (PictureViewer* v : appWindow.widget()->findChildren<PictureViewer*>())
+      if (!ModalLayer::of(v)->isClosing()) w = v;
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(waitUntil([w] {
+      auto* v = w->page(1)->findChild<FileImageView*>();
+      return v && !v->picture().isNull();
+    }));
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+      appWindow.setTheme(b);
+      appWindow.saveShot(QStringLiteral(LK_MEDIA_SHOTS), QStringLiteral("viewer%1%2")
+                                                             .arg(size == test::kWideWindow ? "-wide" : "")
+                                                             .arg(b == Brightness::dark ? "-dark" : "-light"));
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include "calls/call_card.h"
 #include "common/fake_video_player.h"
 #include "common/pixels.h"
+#include "common/app_window.h"
 #include "common/shots.h"
 #include "common/video_files.h"
 #include "core/chat_support.h"
@@ -778,9 +779,10 @@ class Page : public Media {
   static void record(QtMsgType, const QMessageLogContext&, const QString& text) { logged().append(text); }
 
   VideoPage* open(const lk::Message& m) {
+    const int depth = nav->depth();
     detached(openVideo(nav->top(), *app, m));
     clk.advance(1000);
-    EXPECT_TRUE(waitUntil([&] { return nav->depth() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return nav->depth() == depth + 1; }));
     auto* page = qobject_cast<VideoPage*>(nav->top());
     EXPECT_TRUE(page);
     if (page) QObject::connect(page, &VideoPage::lookChanged, [this, page] { looks.append(page->look()); });
@@ -803,17 +805,21 @@ class Page : public Media {
   QList<VideoPage::Look> looks;
 };
 
+// The page as the app shows it: pushed in the app's window, narrow and wide.
 TEST_F(Page, ShotsOfThePage) {
   const QString shots = QStringLiteral(LK_MEDIA_SHOTS);
-  window->resize(480, 720);
-  nav->setGeometry(window->rect());
   const QByteArray real = videoBytes(dir.filePath("page.mp4"), {.width = 320, .height = 180, .frames = 30});
+  Navigator* own = nav;
+  for (const QSize size : {test::kNarrowWindow, test::kWideWindow})
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
-    setTheme(b);
-    const QString theme = b == Brightness::dark ? "dark" : "light";
+    test::AppWindow appWindow(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
+    appWindow.setTheme(b);
+    appWindow.show(new QWidget);
+    nav = appWindow.navigator();
+    const QString theme = QString(size == test::kWideWindow ? "wide_" : "") + (b == Brightness::dark ? "dark" : "light");
     auto shoot = [&](VideoPage* page, const QString& name) {
       processEvents(50ms);
-      saveShot(window.get(), shots, "video_page_" + name + "_" + theme);
+      appWindow.saveShot(shots, "video_page_" + name + "_" + theme);
       const QPointer<VideoPage> guard(page);
       nav->pop();
       ASSERT_TRUE(closed(guard));
@@ -846,6 +852,7 @@ TEST_F(Page, ShotsOfThePage) {
     ASSERT_TRUE(waitUntil([&] { return page->player()->position() >= 300; }));
     page->toggle();
     shoot(page, "playing");
+    nav = own;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "common/fake_video_player.h"
 #include "common/picture_files.h"
+#include "common/app_window.h"
 #include "common/shots.h"
 #include "common/video_files.h"
 #include "core/chat_support.h"
@@ -22,6 +23,7 @@
 #include "kit/navigator.h"
 #include "kit/notices.h"
 #include "kit/theme.h"
+#include "kit/widgets.h"
 #include "media/stories_bar.h"
 #include "media/story_viewer.h"
 #include "server/send_routes.h"
@@ -158,11 +160,29 @@ class StoriesTest : public ChatFixture {
   }
   void TearDown() override {
     stories_bar::setPicker({});
+    appWindow.reset();
     window.reset();
     ChatFixture::TearDown();
   }
 
+  // The root page and the navigator in the app's window instead (its tree,
+  // theme and layers), the page's column below the window's own buttons.
+  void inAppWindow(QSize size) {
+    window.reset();
+    appWindow = std::make_unique<AppWindow>(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
+    root = new QWidget;
+    rootLayout = new QVBoxLayout(root);
+    rootLayout->setContentsMargins(0, kTitleInset, 0, 0);
+    appWindow->show(root);
+    nav = appWindow->navigator();
+  }
+  QWidget* shown() const { return appWindow ? appWindow->widget() : window.get(); }
+
   void setTheme(Brightness b) {
+    if (appWindow) {
+      appWindow->setTheme(b);
+      return;
+    }
     themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
     if (themes.isAnimating()) clk.advance(theme::kThemeChange);
     processEvents();
@@ -264,6 +284,7 @@ class StoriesTest : public ChatFixture {
   std::shared_ptr<StoryData> data;
   QTemporaryDir dir;
   std::unique_ptr<QWidget> window;
+  std::unique_ptr<AppWindow> appWindow;
   ThemeController themes;
   Navigator* nav = nullptr;
   QWidget* root = nullptr;
@@ -874,6 +895,7 @@ TEST_F(PublishTest, CaptionLengthAndProgressSteps) {
 
 TEST_F(PublishTest, ShotsOfTheBarTheViewerAndThePublishPage) {
   const QString shots = QStringLiteral(LK_MEDIA_SHOTS);
+  inAppWindow(kNarrowWindow);
   FakeVideoPlayers players;
   players.configure = [](FakeVideoPlayer& p) {
     p.picture = scene(270, 480, 11);
@@ -908,8 +930,8 @@ TEST_F(PublishTest, ShotsOfTheBarTheViewerAndThePublishPage) {
       ASSERT_TRUE(v);
       prepare(v);
       processEvents(50ms);
-      saveShot(window.get(), shots, "stories_viewer_" + name + "_" + theme);
-      v->closeButton()->click();
+      saveShot(shown(), shots, "stories_viewer_" + name + "_" + theme);
+      appWindow->click(v->closeButton());
       settle();
     };
     const StoryGroup bobs = groupOf(bob);
@@ -953,12 +975,15 @@ TEST_F(PublishTest, ShotsOfTheBarTheViewerAndThePublishPage) {
     ASSERT_TRUE(page);
     QTest::keyClicks(page->captionField(), "Sunny");
     processEvents(30ms);
-    saveShot(window.get(), shots, "stories_publish_picture_" + theme);
+    saveShot(shown(), shots, "stories_publish_picture_" + theme);
     server.fault("/api/v1/files", Response::stall(), 1, "POST");
-    page->publishButton()->click();
+    // Pressed and released through the window; the upload's own progress comes later.
+    ASSERT_TRUE(appWindow->reaches(page->publishButton()));
+    appWindow->press(appWindow->pointOf(page->publishButton()));
+    appWindow->release(appWindow->pointOf(page->publishButton()));
     page->_progress(0.4);
     EXPECT_EQ(page->buttonText(), "40%");
-    saveShot(window.get(), shots, "stories_publish_busy_" + theme);
+    saveShot(shown(), shots, "stories_publish_busy_" + theme);
     nav->pop();
     settle();
     server.releaseStalled(Response::error(500, "gone"));
@@ -968,7 +993,7 @@ TEST_F(PublishTest, ShotsOfTheBarTheViewerAndThePublishPage) {
     ASSERT_TRUE(page);
     ASSERT_TRUE(waitUntil([&] { return page->player() != nullptr; }));
     processEvents(30ms);
-    saveShot(window.get(), shots, "stories_publish_video_" + theme);
+    saveShot(shown(), shots, "stories_publish_video_" + theme);
     nav->pop();
     settle();
   }

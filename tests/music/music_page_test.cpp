@@ -188,12 +188,12 @@ TEST_F(MusicPageTest, TrackMenu) {
   const MusicTrack track = app->music().tracks().first();
 
   // A pointer near the top opens the menu at 80, at the right edge.
-  detached(trackMenu(page, *app, track, root->mapToGlobal(QPoint(30, 50))));
+  detached(trackMenu(page, *app, track, shown()->mapToGlobal(QPoint(30, 50))));
   settle();
   auto* menu = qobject_cast<PopupMenu*>(layer());
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->card().top(), 80);
-  EXPECT_EQ(menu->card().right() + 1, root->width() - 12);
+  EXPECT_EQ(menu->card().right() + 1, shown()->width() - 12);
   EXPECT_GE(menu->card().width(), 210);
   EXPECT_EQ(menuTexts(), (QStringList{"Add to an album", "Name and artist", "Remove from my music"}));
   shoot("music_menu_light");
@@ -211,14 +211,14 @@ TEST_F(MusicPageTest, TrackMenu) {
   // Low in the window: kept 260 above the bottom. With an album: "Remove from the album" drops every
   // occurrence.
   EXPECT_EQ(music_page::menuTop(690, 700), 440);
-  detached(trackMenu(page, *app, track, root->mapToGlobal(QPoint(30, 300)), album));
+  detached(trackMenu(page, *app, track, shown()->mapToGlobal(QPoint(30, 300)), album));
   settle();
   EXPECT_TRUE(menuTexts().contains("Remove from the album"));
   chooseRow("Remove from the album");
   ASSERT_TRUE(settleUntil([&] { return app->music().album(album)->trackIds == QList<qint64>{b}; }));
 
   // Removing from my music asks nothing.
-  detached(trackMenu(page, *app, track, root->mapToGlobal(QPoint(30, 300))));
+  detached(trackMenu(page, *app, track, shown()->mapToGlobal(QPoint(30, 300))));
   settle();
   chooseRow("Remove from my music");
   EXPECT_FALSE(dialog());
@@ -226,7 +226,7 @@ TEST_F(MusicPageTest, TrackMenu) {
 
   // "Add to an album" then a new album named in the dialog.
   const MusicTrack gulls = app->music().tracks().first();
-  detached(trackMenu(page, *app, gulls, root->mapToGlobal(QPoint(30, 300))));
+  detached(trackMenu(page, *app, gulls, shown()->mapToGlobal(QPoint(30, 300))));
   settle();
   chooseRow("Add to an album");
   auto* chooser = shown<QWidget>("albumChooser");
@@ -360,8 +360,8 @@ TEST_F(MusicPageTest, AddTracksSheetAndReorder) {
       settle();
       continue;
     }
-    sheet->findChild<QCheckBox*>("pick" + QString::number(ids[3]))->click();
-    sheet->findChild<QCheckBox*>("pick" + QString::number(ids[0]))->click();
+    tick(sheet->findChild<QCheckBox*>("pick" + QString::number(ids[3])));
+    tick(sheet->findChild<QCheckBox*>("pick" + QString::number(ids[0])));
     EXPECT_EQ(add->text(), "Add (2)");
     shoot("album_add_tracks_light");
     click(add);
@@ -421,7 +421,7 @@ TEST_F(MusicPageTest, AlbumRowsReorderByTheirHandle) {
 // The audio dialog opens on one filter for every kind the library takes.
 TEST_F(MusicPageTest, TheAudioDialogOpensOnEveryKind) {
   window();
-  QCoro::Task<QList<PickedSound>> picking = music_page::FileDialogs::systemAudio(root.get());
+  QCoro::Task<QList<PickedSound>> picking = music_page::FileDialogs::systemAudio(shown());
   QFileDialog* dialog = nullptr;
   ASSERT_TRUE(settleUntil([&] {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -443,7 +443,9 @@ TEST_F(MusicPageTest, PlayButtons) {
     toneTrack(QString("Tone %1").arg(i), "Band", 2000, QString("t%1.wav").arg(i));
   load();
   window();
-  PlayButtons buttons(*app, app->music().tracks(), root.get());
+  PlayButtons buttons(*app, app->music().tracks(), nav->top());
+  buttons.move(20, 120);
+  buttons.show();
   click(buttons.playButton());
   ASSERT_TRUE(settleUntil([&] { return app->voice().current().has_value(); }));
   EXPECT_EQ(app->voice().queue().size(), 4);
@@ -454,7 +456,9 @@ TEST_F(MusicPageTest, PlayButtons) {
   EXPECT_EQ(app->voice().queue().size(), 4);
 
   run(app->voice().stop());
-  PlayButtons empty(*app, {}, root.get());
+  PlayButtons empty(*app, {}, nav->top());
+  empty.move(20, 220);
+  empty.show();
   click(empty.playButton());
   click(empty.shuffleButton());
   settle();
@@ -483,7 +487,7 @@ TEST_F(MusicPageTest, CoversNeverBreak) {
     info.title = "x";
     info.picture = c.picture;
     app->voice().id3Tags()[fileId] = info;
-    AlbumCover cover(*app, al, 44, 10, root.get());
+    AlbumCover cover(*app, al, 44, 10, shown());
     EXPECT_EQ(cover.source(), c.source) << c.name;
     if (c.source == AlbumCover::Source::id3) {
       EXPECT_EQ(cover.picture().width(), 132) << c.name;

@@ -1,9 +1,13 @@
 #pragma once
-// The music pages offscreen: a themed window with a navigator on the signed-in
-// AppState against the test server, the file dialogs answered by the test,
-// haptics recorded, and a way to put a group call away.
+// The music pages offscreen in the app's window (its tree, theme and layers)
+// on the signed-in AppState against the test server, clicks through the
+// window, the file dialogs answered by the test, haptics recorded, and a way
+// to put a group call away.
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -11,6 +15,7 @@
 #include "base/haptics.h"
 #include "base/platform.h"
 #include "calls/group_calls.h"
+#include "common/app_window.h"
 #include "common/shots.h"
 #include "kit/dialogs.h"
 #include "kit/navigator.h"
@@ -55,31 +60,27 @@ class PagesFixture : public MusicFixture {
   }
   void TearDown() override {
     run(app->voice().stop());
-    root.reset();
+    appWindow.reset();
     processEvents();
     music_page::FileDialogs::current() = saved;
     Haptics::setGeneric(nullptr);
     MusicFixture::TearDown();
   }
 
-  void window(Brightness b = Brightness::light, QSize size = {420, 760}) {
-    root.reset();
-    root = std::make_unique<QWidget>();
-    root->resize(size);
-    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
-    themes.attach(root.get());
-    themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-    clk.advance(theme::kThemeChange);
-    root->setAutoFillBackground(true);
-    nav = new Navigator(root.get());
-    nav->setGeometry(root->rect());
-    root->show();
-    QApplication::setActiveWindow(root.get());
+  // The app's window of that size, an empty page on top.
+  void window(Brightness b = Brightness::light, QSize size = kNarrowWindow) {
+    appWindow.reset();
+    appWindow = std::make_unique<AppWindow>(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
+    appWindow->setTheme(b);
+    appWindow->show(new QWidget);
+    nav = appWindow->navigator();
+    QApplication::setActiveWindow(shown());
     processEvents();
   }
+  // The window the pages show in.
+  QWidget* shown() const { return appWindow ? appWindow->widget() : nullptr; }
   MusicPage* musicPage() {
-    auto* page = new MusicPage(*app);
-    nav->setRoot(page);
+    auto* page = appWindow->show(new MusicPage(*app));
     settle();
     return page;
   }
@@ -99,11 +100,11 @@ class PagesFixture : public MusicFixture {
   }
   void shoot(const QString& name) {
     settle();
-    saveShot(root.get(), QStringLiteral(LK_MUSIC_SHOTS), name);
+    appWindow->saveShot(QStringLiteral(LK_MUSIC_SHOTS), name);
   }
   template <typename T>
   T* shown(const QString& name = {}) const {
-    for (T* w : root->findChildren<T*>(name))
+    for (T* w : shown()->findChildren<T*>(name))
       if (w->isVisible()) {
         if (ModalLayer* l = ModalLayer::of(w); l && l->isClosing()) continue;
         return w;
@@ -111,12 +112,12 @@ class PagesFixture : public MusicFixture {
     return nullptr;
   }
   ModalLayer* layer() const {
-    for (ModalLayer* l : root->findChildren<ModalLayer*>())
+    for (ModalLayer* l : shown()->findChildren<ModalLayer*>())
       if (!l->isClosing()) return l;
     return nullptr;
   }
   Dialog* dialog() const {
-    for (Dialog* d : root->findChildren<Dialog*>())
+    for (Dialog* d : shown()->findChildren<Dialog*>())
       if (!d->isClosing()) return d;
     return nullptr;
   }
@@ -125,7 +126,7 @@ class PagesFixture : public MusicFixture {
     ASSERT_TRUE(d) << "no dialog for " << label.toStdString();
     for (QPushButton* b : d->buttons())
       if (b->text() == label) {
-        QTest::mouseClick(b, Qt::LeftButton);
+        click(b);
         settle(300);
         return;
       }
@@ -137,7 +138,7 @@ class PagesFixture : public MusicFixture {
     ASSERT_TRUE(l);
     for (MenuRow* r : l->findChildren<MenuRow*>())
       if (r->text() == text) {
-        QTest::mouseClick(r, Qt::LeftButton);
+        click(r);
         settle(300);
         return;
       }
@@ -151,12 +152,21 @@ class PagesFixture : public MusicFixture {
     return out;
   }
   QString notice() const {
-    Notice* n = NoticeArea::of(root.get())->current();
+    Notice* n = NoticeArea::of(shown())->current();
     return n ? n->text() : QString();
   }
-  static void click(QWidget* w, QPoint at = {}) {
+  // A click on a check box's box, where a user ticks it.
+  void tick(QCheckBox* box) {
+    ASSERT_TRUE(box);
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect mark = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    click(box, mark.center());
+  }
+  // A click where w (or the point at in it) is drawn, through the window.
+  void click(QWidget* w, QPoint at = {}) {
     if (at.isNull()) at = w->rect().center();
-    QTest::mouseClick(w, Qt::LeftButton, {}, at);
+    appWindow->clickAt(w, at);
   }
   // A library track of a playable tone; its id.
   int toneTrack(const QString& title, const QString& artist, int ms, const QString& name = "tone.wav") {
@@ -178,8 +188,7 @@ class PagesFixture : public MusicFixture {
   music_page::FileDialogs saved;
   QList<PickedSound> audioPicks;
   std::optional<PickedSound> picturePick;
-  ThemeController themes;
-  std::unique_ptr<QWidget> root;
+  std::unique_ptr<AppWindow> appWindow;
   Navigator* nav = nullptr;
 };
 

@@ -32,7 +32,7 @@ QByteArray jpegOf(QColor color) {
 class PlayerTest : public PagesFixture {
  protected:
   PlayerView* openPlayer() {
-    detached(showPlayer(root.get(), *app));
+    detached(showPlayer(shown(), *app));
     settle();
     return shown<PlayerView>();
   }
@@ -64,7 +64,7 @@ TEST_F(PlayerTest, TimesWhileLoadingAndWithoutDuration) {
     ASSERT_TRUE(settleUntil([&] { return app->voice().loading(); }));
     PlayerView* player = openPlayer();
     ASSERT_TRUE(player);
-    EXPECT_EQ(player->height(), int(std::lround(root->height() * 0.98)));
+    EXPECT_EQ(player->height(), int(std::lround(shown()->height() * 0.98)));
     EXPECT_EQ(player->rightTime()->text(), "Loading…");
     EXPECT_TRUE(player->spinner()->isVisible());
     EXPECT_FALSE(player->button("Play")->isVisible());
@@ -79,7 +79,7 @@ TEST_F(PlayerTest, TimesWhileLoadingAndWithoutDuration) {
     EXPECT_FALSE(player->dragPosition());
     EXPECT_EQ(player->backdropKey(), 0);
     // The disc spins while the track loads.
-    NowPlayingDisc disc(*app, 44, 8, root.get());
+    NowPlayingDisc disc(*app, 44, 8, nav->top());
     EXPECT_TRUE(disc.showing());
     EXPECT_TRUE(disc.spinning());
     EXPECT_EQ(disc.progress(), 0);
@@ -148,16 +148,17 @@ TEST_F(PlayerTest, TransportShuffleRepeatAndScrubbing) {
   ASSERT_TRUE(line->active());
   const auto generation = app->voice().generation();
   const qint64 before = app->voice().position();
-  QTest::mousePress(line, Qt::LeftButton, {}, QPoint(5, 10));
-  QTest::mouseMove(line, QPoint(line->width() / 4, 10));
-  QTest::mouseMove(line, QPoint(line->width() * 9 / 10, 10));
+  ASSERT_TRUE(appWindow->reaches(line, QPoint(5, 10)));
+  appWindow->press(appWindow->pointOf(line, QPoint(5, 10)));
+  appWindow->move(appWindow->pointOf(line, QPoint(line->width() / 4, 10)));
+  appWindow->move(appWindow->pointOf(line, QPoint(line->width() * 9 / 10, 10)));
   EXPECT_TRUE(player->dragPosition());
   EXPECT_NEAR(*player->dragPosition(), 0.9, 0.02);
   EXPECT_EQ(player->leftTime()->text(), "0:05");
   EXPECT_EQ(line->valueText(), "90%");
   EXPECT_LT(std::abs(app->voice().position() - before), 2000);  // not sought yet
   shoot("player_drag_light");
-  QTest::mouseRelease(line, Qt::LeftButton, {}, QPoint(line->width() * 9 / 10, 10));
+  appWindow->release(appWindow->pointOf(line, QPoint(line->width() * 9 / 10, 10)));
   EXPECT_FALSE(player->dragPosition());
   ASSERT_TRUE(settleUntil([&] { return app->voice().position() > 4500; }));
   (void)generation;
@@ -170,6 +171,8 @@ TEST_F(PlayerTest, TransportShuffleRepeatAndScrubbing) {
 
 TEST_F(PlayerTest, KeepingTracks) {
   window(Brightness::dark);
+  // The home loads the library as it comes up: it is not loaded yet here.
+  run(app->music().reset());
   // A chat track, the library not loaded yet: nothing to keep.
   const int fileId = server.store().addFile(toneWav(3000), "Sea - Waves.wav", "audio/wav", bob).id;
   lk::Message m = message(901, 5, 1'700'000'000'000, bob);
@@ -260,11 +263,11 @@ TEST_F(PlayerTest, DiscFacesInEveryHeader) {
   load();
   window(Brightness::light);
   auto* header =
-      new SideHeader("Chats", new NowPlayingDisc(*app, lk::header::kDiscSize), nullptr, nullptr, root.get());
-  header->setGeometry(0, 0, root->width(), header->sizeHint().height());
+      new SideHeader("Chats", new NowPlayingDisc(*app, lk::header::kDiscSize), nullptr, nullptr, nav->top());
+  header->setGeometry(0, 0, shown()->width(), header->sizeHint().height());
   header->show();
-  NowPlayingDisc chatDisc(*app, 44, 8, root.get());
-  NowPlayingDisc albumDisc(*app, 38, 4, root.get());
+  NowPlayingDisc chatDisc(*app, 44, 8, nav->top());
+  NowPlayingDisc albumDisc(*app, 38, 4, nav->top());
   QList<NowPlayingDisc*> discs{static_cast<NowPlayingDisc*>(header->disc()), &chatDisc, &albumDisc};
   for (NowPlayingDisc* d : discs) {
     EXPECT_FALSE(d->showing());
@@ -318,9 +321,10 @@ TEST_F(PlayerTest, DiscFacesInEveryHeader) {
   feels.clear();
   auto* hold = chatDisc.findChild<Hold*>();
   ASSERT_TRUE(hold);
-  QTest::mousePress(hold, Qt::LeftButton, {}, QPoint(20, 20));
+  ASSERT_TRUE(appWindow->reaches(hold, QPoint(20, 20)));
+  appWindow->press(appWindow->pointOf(hold, QPoint(20, 20)));
   settle(500);
-  QTest::mouseRelease(hold, Qt::LeftButton, {}, QPoint(20, 20));
+  appWindow->release(appWindow->pointOf(hold, QPoint(20, 20)));
   settle();
   EXPECT_TRUE(shown<PlayerView>());
   EXPECT_FALSE(feels.calls().isEmpty());
@@ -343,8 +347,8 @@ TEST_F(PlayerTest, PanelPlacesStopsAndCloses) {
     EXPECT_EQ(mini_player::panelWidth(300), 276);
     EXPECT_EQ(mini_player::panelWidth(800), 320);
     playLibrary();
-    auto* disc = new NowPlayingDisc(*app, 44, 8, root.get());
-    disc->move(root->width() - 60, 20);  // right of the middle
+    auto* disc = new NowPlayingDisc(*app, 44, 8, nav->top());
+    disc->move(shown()->width() - 60, 20);  // right of the middle
     disc->show();
     settle();
     auto* hold = disc->findChild<Hold*>();
@@ -354,22 +358,22 @@ TEST_F(PlayerTest, PanelPlacesStopsAndCloses) {
     auto* panel = shown<NowPlayingPanel>();
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->width(), 320);
-    const QRect box(panel->mapTo(root.get(), QPoint(0, 0)), panel->size());
-    EXPECT_EQ(box.right() + 1, root->width() - 12);
+    const QRect box(panel->mapTo(shown(), QPoint(0, 0)), panel->size());
+    EXPECT_EQ(box.right() + 1, shown()->width() - 12);
     EXPECT_EQ(box.left(), 800 - 12 - 320);
     EXPECT_EQ(box.top(), 20 + 44 + 8);
     EXPECT_EQ(panel->titleLabel()->text(), "Harbour");
     EXPECT_EQ(layer()->accessibleName(), "Close");
     shoot(QString("panel_") + (b == Brightness::dark ? "dark" : "light"));
     // The barrier only closes.
-    QTest::mouseClick(layer(), Qt::LeftButton, {}, QPoint(10, root->height() - 10));
+    appWindow->click(appWindow->pointOf(layer(), QPoint(10, layer()->height() - 10)));
     settle();
     EXPECT_FALSE(shown<NowPlayingPanel>());
     EXPECT_TRUE(app->voice().current());
     delete disc;
   }
   // "Close" stops the music: the discs go and an open player goes empty.
-  auto* disc = new NowPlayingDisc(*app, 44, 8, root.get());
+  auto* disc = new NowPlayingDisc(*app, 44, 8, nav->top());
   disc->move(10, 20);
   disc->show();
   settle();
@@ -379,7 +383,7 @@ TEST_F(PlayerTest, PanelPlacesStopsAndCloses) {
   settle();
   auto* panel = shown<NowPlayingPanel>();
   ASSERT_TRUE(panel);
-  EXPECT_EQ(panel->mapTo(root.get(), QPoint(0, 0)).x(), 12);  // left of the middle
+  EXPECT_EQ(panel->mapTo(shown(), QPoint(0, 0)).x(), 12);  // left of the middle
   click(panel->findChild<QToolButton*>("Close"));
   ASSERT_TRUE(settleUntil([&] { return !app->voice().current(); }));
   settle();
@@ -398,7 +402,7 @@ TEST_F(PlayerTest, PanelBeforeTheDurationIsKnown) {
   const QList<lk::Message> q = libraryQueue();
   QCoro::Task<> playing = app->voice().playTrack(q, q[0]);
   ASSERT_TRUE(settleUntil([&] { return app->voice().loading(); }));
-  auto* disc = new NowPlayingDisc(*app, 44, 8, root.get());
+  auto* disc = new NowPlayingDisc(*app, 44, 8, nav->top());
   disc->move(10, 10);
   disc->show();
   settle();

@@ -183,12 +183,12 @@ TEST_F(BeaconsPageTest, PastingAddsAfterConsentAndTheOpenPageReloads) {
   EXPECT_FALSE(dialog());
 
   // Cancel: no POST, no notice.
-  NoticeArea::of(root.get());
+  NoticeArea::of(window());
   const int before = gets();
   const qint64 raised = beaconsChanged().value();
   // The dialog is drawn in the theme it opened in: one picture per theme.
   for (const ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
-    themes.setMode(mode);
+    setMode(mode);
     for (int i = 0; i < 10 && !notice().isEmpty(); ++i)
       settle();
     ASSERT_TRUE(notice().isEmpty());

@@ -1,8 +1,8 @@
 #pragma once
 // The frame of the radio and beacons page tests: a signed-in AppState against
-// the test server with its community and beacon routes, a themed window with
-// a navigator, and helpers to push a page, click, read the notice and save
-// pictures.
+// the test server with its community and beacon routes, shown in the app's
+// window (its tree, theme and layers, narrow), and helpers to push a page,
+// click through the window, read the notice and save pictures.
 
 #include <QDir>
 #include <QPushButton>
@@ -37,6 +37,7 @@ class PageFrame : public ShotsFrame {
     AppState& s = make();
     loadAndConnect(s);
     s.locked = false;
+    frame(Brightness::light, kNarrowWindow);
     return s;
   }
 
@@ -47,20 +48,25 @@ class PageFrame : public ShotsFrame {
     return qobject_cast<Page*>(nav->top());
   }
 
-  // Clicks the centre of a shown widget.
-  static void click(QWidget* w) {
+  // Clicks the centre of a shown widget, through the window where the app's
+  // window shows it: a covered widget fails the test.
+  void click(QWidget* w) {
     ASSERT_TRUE(w && w->isVisible());
+    if (appWindow) {
+      appWindow->click(w);
+      return;
+    }
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
   }
 
   QString notice() const {
-    NoticeArea* area = NoticeArea::of(root.get());
+    NoticeArea* area = NoticeArea::of(window());
     return area && area->current() ? area->current()->text() : QString();
   }
 
   // The dialog showing, not one still closing.
   Dialog* dialog() const {
-    for (Dialog* d : root->findChildren<Dialog*>())
+    for (Dialog* d : window()->findChildren<Dialog*>())
       if (d->isVisible() && !still_shown::isClosed(d)) return d;
     return nullptr;
   }
@@ -69,19 +75,25 @@ class PageFrame : public ShotsFrame {
   void shoot(const QString& name) {
     for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark})
       shootIn(name, mode);
-    themes.setMode(ThemeMode::light);
+    setMode(ThemeMode::light);
     settle();
   }
   // Saves what the window shows in one theme, which stays set.
   void shootIn(const QString& name, ThemeMode mode) {
     const QString dir = QStringLiteral(LK_RADIO_SHOTS);
     ASSERT_TRUE(QDir().mkpath(dir));
-    themes.setMode(mode);
+    setMode(mode);
     settle();
-    root->setPalette(themes.current().palette());
+    framePalette();
     processEvents(20ms);
     const QString which = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
-    saveShot(root.get(), dir + "/" + name + "-" + which + ".png");
+    saveShot(window(), dir + "/" + name + "-" + which + ".png");
+  }
+  void setMode(ThemeMode mode) {
+    if (appWindow)
+      appWindow->setTheme(mode == ThemeMode::dark ? Brightness::dark : Brightness::light);
+    else
+      themes.setMode(mode);
   }
 
   FlockServer flock;

@@ -12,9 +12,12 @@
 #include "common/app_window.h"
 #include "common/readability.h"
 #include "core/chat_support.h"
+#include "home/home.h"
 #include "kit/navigator.h"
+#include "kit/notices.h"
 #include "main_window.h"
 #include "root/main.h"
+#include "shared/settings_page.h"
 #include "title_bar.h"
 
 namespace lk::test {
@@ -92,6 +95,74 @@ TEST_F(AppWindowTest, WheelTurnsAndDragsReachTheWidgetUnderThePoint) {
   const int before = bar->value();
   w->wheel(w->pointOf(area), QPoint(0, -360));
   EXPECT_GT(bar->value(), before) << "the wheel scrolls down";
+}
+
+// The error handler's notices stand above the bars along the window's bottom
+// (the tab bar, a page's bottom row), as the toasts do, and follow them.
+TEST_F(AppWindowTest, ErrorNoticesStandAboveTheBottomBars) {
+  // Signed in and loaded: the home shows.
+  app->loaded = true;
+  app->locked = false;
+  auto w = open(kNarrowWindow);
+  ErrorNotices* notices = w->root()->notices();
+  auto* label = notices->findChild<QLabel*>(QStringLiteral("notice"));
+  ASSERT_TRUE(label);
+  const auto top = [&](const QWidget* x) { return x->mapTo(w->widget(), QPoint(0, 0)).y(); };
+  const auto bottom = [&](const QWidget* x) { return top(x) + x->height(); };
+
+  QWidget* tabs = nullptr;
+  for (QWidget* bar : w->root()->findChildren<QWidget*>(QStringLiteral("tabBar")))
+    if (bar->isVisible()) tabs = bar;
+  ASSERT_TRUE(tabs) << "the narrow home shows its tab bar";
+  notices->show(QStringLiteral("forbidden"), ErrorNotices::kErrorNotice);
+  ASSERT_TRUE(label->isVisible());
+  EXPECT_EQ(bottom(label), top(tabs) - Notice::kBottomGap);
+
+  auto* page = new QWidget;
+  auto* bar = new QWidget(page);
+  bar->setGeometry(0, 700, kNarrowWindow.width(), 80);
+  notices::keepAbove(bar);
+  w->show(page);
+  EXPECT_FALSE(tabs->isVisible());
+  ASSERT_EQ(notices->current(), QStringLiteral("forbidden"));
+  EXPECT_EQ(bottom(label), top(bar) - Notice::kBottomGap);
+  // The bar grows: the notice rises with it; the bar goes: the notice drops.
+  bar->setGeometry(0, 600, kNarrowWindow.width(), 180);
+  EXPECT_EQ(bottom(label), 600 - Notice::kBottomGap);
+  bar->hide();
+  EXPECT_GT(bottom(label), 700);
+  EXPECT_LE(bottom(label), kNarrowWindow.height());
+}
+
+// A settings page pushed over the narrow home has one back key, clear of the
+// window's own buttons, and a click on it takes the page away.
+TEST_F(AppWindowTest, APushedSettingsPageHasOneBackKeyOutOfTheCorner) {
+  app->loaded = true;
+  app->locked = false;
+  auto w = open(kNarrowWindow);
+  auto* home = w->root()->findChild<HomeScreen*>();
+  ASSERT_TRUE(home);
+  const int depth = w->navigator()->depth();
+  home->_openSettings(SettingsPage::general, false);
+  w->settle();
+  ASSERT_EQ(w->navigator()->depth(), depth + 1);
+  QWidget* page = w->navigator()->top();
+  const QRect corner = w->window()->titleBar()->geometry();
+  int backs = 0;
+  for (QWidget* key : page->findChildren<QWidget*>()) {
+    if (!key->isVisible()) continue;
+    const bool back = key->objectName() == QLatin1String("back") || key->objectName() == QLatin1String("settingsBack");
+    if (back) ++backs;
+    const QRect drawn(key->mapTo(w->widget(), QPoint(0, 0)), key->size());
+    if (qobject_cast<QAbstractButton*>(key) || back)
+      EXPECT_FALSE(drawn.intersects(corner)) << describeWidget(key).toStdString();
+  }
+  EXPECT_EQ(backs, 1);
+  auto* back = page->findChild<QWidget*>(QStringLiteral("settingsBack"));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(w->click(back));
+  w->settle();
+  EXPECT_EQ(w->navigator()->depth(), depth);
 }
 
 // The check on plain widgets in a theme of their own.

@@ -17,25 +17,32 @@
 #include <memory>
 
 #include "accounts/invitations.h"
+#include "accounts/login.h"
 #include "base/host.h"
 #include "calls/group_call_overlay.h"
 #include "calls/group_calls.h"
 #include "common/app_window.h"
 #include "common/window_click.h"
+#include "communities/qr.h"
 #include "core/state_support.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
 #include "kit/overlay.h"
 #include "kit/widgets.h"
 #include "main_window.h"
+#include "server/chat_routes.h"
 #include "media/album.h"
+#include "media/photo_editor_page.h"
 #include "media/story_viewer.h"
 #include "media/video_page.h"
 #include "radio/beacons_page.h"
 #include "radio/radio_page.h"
 #include "radio/talv_invite.h"
+#include "settings/chat_info.h"
 #include "settings/general_page.h"
 #include "settings/profile.h"
+#include "stickers/sticker_library.h"
+#include "stickers/sticker_settings.h"
 #include "title_bar.h"
 
 using namespace lk;
@@ -67,7 +74,10 @@ class CornerKeys : public StateFixture {
  protected:
   void SetUp() override {
     StateFixture::SetUp();
+    installChatRoutes(server);
+    group = server.store().addChat(QStringLiteral("group"), {alice->id, bob->id}, QStringLiteral("Crew")).id;
     app = &signedIn();
+    run(app->refreshChats());
     window = std::make_unique<shell::MainWindow>();
     auto* layout = new QVBoxLayout(window->content());
     layout->setContentsMargins(0, 0, 0, 0);
@@ -116,6 +126,32 @@ class CornerKeys : public StateFixture {
     });
   }
 
+  qint64 group = 0;
+
+  // The pages opened from settings, chats and stickers whose back or close key
+  // lies in the window's corner, with that key's name.
+  struct PagesCase {
+    const char* name;
+    std::function<QWidget*()> build;
+    const char* key;
+  };
+  QList<PagesCase> laterPages() const {
+    AppState* a = app;
+    const qint64 chat = group;
+    lk::User me = lk::User::fromJson(alice->toJson());
+    StickerSet set;
+    set.id = QStringLiteral("s1");
+    set.title = QStringLiteral("Office");
+    return {
+        {"chat info page", [a, chat] { return new ChatInfoScreen(*a, chat); }, "infoBack"},
+        {"add account page", [a] { return new LoginScreen(*a, QStringLiteral("Add account")); }, "back"},
+        {"QR page", [a, me] { return new QrCodePage(*a, me); }, "qrClose"},
+        {"photo editor", [] { return new photo_editor::PhotoEditorPage(QStringLiteral("/nonexistent/photo.jpg")); }, "cancel"},
+        {"sticker set page", [a, set] { return new StickerSetPage(*a, set); }, "back"},
+        {"archived stickers page", [a] { return new ArchivedStickersPage(*a, {}); }, "back"},
+    };
+  }
+
   AppState* app = nullptr;
   std::unique_ptr<shell::MainWindow> window;
   Navigator* nav = nullptr;
@@ -144,15 +180,18 @@ TEST_F(CornerKeys, AClickOnACornerKeyReachesTheKey) {
       {"call settings page", [a] { return new DevicesPage(*a); }, "back"},
       {"invite people page", [a] { return new InvitePeoplePage(*a); }, "back"},
   };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const PagesCase& c : laterPages())
+    all.push_back({c.name, c.build, c.key});
   for (const QSize size : {kWide, kNarrow}) {
     show(size);
-    for (const Case& c : cases) {
+    for (const Case& c : all) {
       SCOPED_TRACE(testing::Message() << c.name << " at " << size.width() << "×" << size.height());
       QWidget* page = push<QWidget>(c.build);
       ASSERT_TRUE(page);
       ASSERT_EQ(nav->depth(), 2);
       // Clear of the window's own buttons once it has slid aside.
-      auto* key = page->findChild<QPushButton*>(QString::fromLatin1(c.key));
+      auto* key = page->findChild<QAbstractButton*>(QString::fromLatin1(c.key));
       ASSERT_TRUE(key);
       EXPECT_TRUE(waitUntil([&] {
         clock.advance(100ms);
@@ -219,8 +258,11 @@ TEST_F(CornerKeys, EscapeClosesThePage) {
       {"profile picture page", [a, video] { return new ProfileViewer(*a, video); }},
       {"call settings page", [a] { return new DevicesPage(*a); }},
   };
+  std::vector<std::pair<const char*, std::function<QWidget*()>>> all(std::begin(pages), std::end(pages));
+  for (const PagesCase& c : laterPages())
+    all.emplace_back(c.name, c.build);
   show(kWide);
-  for (const auto& [name, build] : pages) {
+  for (const auto& [name, build] : all) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(push<QWidget>(build));
     ASSERT_EQ(nav->depth(), 2);
@@ -249,4 +291,34 @@ TEST_F(CornerKeys, EscapeClosesThePage) {
   QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
   EXPECT_TRUE(app->groupCalls().minimized());
   delete screen;
+}
+
+// Escape on the chat info page pops that page only: with a page that leaves
+// it shown pushed over it, the page on top stays.
+TEST_F(CornerKeys, EscapeOnChatInfoPopsOnlyChatInfo) {
+  show(kWide);
+  AppState* a = app;
+  const qint64 chat = group;
+  auto* info = push<ChatInfoScreen>([a, chat] { return new ChatInfoScreen(*a, chat); });
+  ASSERT_TRUE(info);
+  auto* over = new QWidget;
+  over->setObjectName(QStringLiteral("over"));
+  detached(nav->push(Route{[over] { return over; }, false, false}));
+  settle();
+  ASSERT_EQ(nav->depth(), 3);
+  ASSERT_TRUE(info->isVisible());
+  info->setFocus();
+  ASSERT_TRUE(info->hasFocus());
+  QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(nav->depth(), 3);
+  EXPECT_EQ(nav->top(), over);
+
+  nav->pop();
+  settle();
+  ASSERT_EQ(nav->top(), info);
+  info->setFocus();
+  QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+  EXPECT_TRUE(atRoot());
+  backToRoot();
 }

@@ -1,13 +1,15 @@
 #pragma once
 // The sticker sheet and the sticker settings pages offscreen: a themed
-// window with a navigator on a signed-in AppState against the test server,
-// with the picture dialog, the share sheet and haptics recorded.
+// window with a navigator (or, for the screenshots, the app's window) on a
+// signed-in AppState against the test server, with the picture dialog, the
+// share sheet and haptics recorded.
 
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -15,6 +17,7 @@
 
 #include "base/haptics.h"
 #include "base/platform.h"
+#include "common/app_window.h"
 #include "common/shots.h"
 #include "communities/qr.h"
 #include "kit/dialogs.h"
@@ -55,6 +58,7 @@ class PageFixture : public StickerFixture {
     setUncaughtHandler([this](std::exception_ptr e) { uncaught.append(e); });
   }
   void TearDown() override {
+    appWindow.reset();
     root.reset();
     processEvents();
     image_upload::setImageDialog(nullptr);
@@ -64,9 +68,20 @@ class PageFixture : public StickerFixture {
     StickerFixture::TearDown();
   }
 
-  // A window with a navigator over an empty root page.
+  // A window with a navigator over an empty root page; with appShots the
+  // app's window of that size, an empty page on top.
   void window(Brightness b = Brightness::light, QSize size = {420, 760}) {
+    appWindow.reset();
     root.reset();
+    if (appShots) {
+      appWindow = std::make_unique<AppWindow>(*app, size, [this](std::chrono::milliseconds d) { clk.advance(d); });
+      appWindow->setTheme(b);
+      base = appWindow->show(new QWidget);
+      nav = appWindow->navigator();
+      QApplication::setActiveWindow(shown());
+      processEvents();
+      return;
+    }
     root = std::make_unique<QWidget>();
     root->resize(size);
     themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
@@ -108,17 +123,19 @@ class PageFixture : public StickerFixture {
   }
   void shoot(const QString& name) {
     settle();
-    saveShot(root.get(), QStringLiteral(LK_STICKER_SHOTS), name);
+    saveShot(shown(), QStringLiteral(LK_STICKER_SHOTS), name);
   }
+  // The window the pages show in: the app's, or the plain root.
+  QWidget* shown() const { return appWindow ? appWindow->widget() : root.get(); }
 
   ModalLayer* layer() const {
-    for (ModalLayer* l : root->findChildren<ModalLayer*>()) {
+    for (ModalLayer* l : shown()->findChildren<ModalLayer*>()) {
       if (!l->isClosing()) return l;
     }
     return nullptr;
   }
   Dialog* dialog() const {
-    for (Dialog* d : root->findChildren<Dialog*>()) {
+    for (Dialog* d : shown()->findChildren<Dialog*>()) {
       if (!d->isClosing()) return d;
     }
     return nullptr;
@@ -129,7 +146,7 @@ class PageFixture : public StickerFixture {
     ASSERT_TRUE(d) << "no dialog for " << label.toStdString();
     for (QPushButton* b : d->buttons()) {
       if (b->text() == label) {
-        QTest::mouseClick(b, Qt::LeftButton);
+        click(b);
         settle(300);
         return;
       }
@@ -153,11 +170,26 @@ class PageFixture : public StickerFixture {
     return parts.join("|");
   }
   QString notice() const {
-    Notice* n = NoticeArea::of(root.get())->current();
+    Notice* n = NoticeArea::of(shown())->current();
     return n ? n->text() : QString();
   }
-  static void click(QWidget* w, QPoint at = {}) {
+  // Scrolls the list that holds w until w shows, as a user would before a click.
+  void reveal(QWidget* w) {
+    settle(100);
+    for (QWidget* p = w ? w->parentWidget() : nullptr; p; p = p->parentWidget())
+      if (auto* area = qobject_cast<QScrollArea*>(p)) {
+        area->ensureWidgetVisible(w, 0, 80);
+        break;
+      }
+    settle(100);
+  }
+  // A click on w (at its centre, or at), through the app's window when it shows one.
+  void click(QWidget* w, QPoint at = {}) {
     if (at.isNull()) at = w->rect().center();
+    if (appWindow) {
+      appWindow->clickAt(w, at);
+      return;
+    }
     QTest::mouseClick(w, Qt::LeftButton, {}, at);
   }
   // A file of that content, answered by the picture dialog.
@@ -196,6 +228,9 @@ class PageFixture : public StickerFixture {
 
   ThemeController themes;
   std::unique_ptr<QWidget> root;
+  // The pages show in the app's window (its tree, theme and layers).
+  bool appShots = false;
+  std::unique_ptr<AppWindow> appWindow;
   Navigator* nav = nullptr;
   QWidget* base = nullptr;
   std::shared_ptr<SendData> send;

@@ -1,5 +1,6 @@
 // Renders the own-set sheet, its dialogs and the sticker settings pages,
-// light and dark, to PNGs under the build folder.
+// light and dark, narrow and wide, in the app's window, to PNGs under the
+// build folder.
 
 #include "stickers/page_support.h"
 
@@ -17,9 +18,13 @@ class PageShots : public PageFixture {
   void SetUp() override {
     PageFixture::SetUp();
     stickerData = seed::stickers(server);
+    appShots = true;
+  }
+  static QString tone(QSize size, Brightness b) {
+    return QString(size == kWideWindow ? "wide_" : "") + (b == Brightness::dark ? "dark" : "light");
   }
   void closeLayers() {
-    for (ModalLayer* l : root->findChildren<ModalLayer*>()) {
+    for (ModalLayer* l : shown()->findChildren<ModalLayer*>()) {
       if (!l->isClosing()) l->close();
     }
     settle();
@@ -28,7 +33,7 @@ class PageShots : public PageFixture {
     // The tiles load their pictures from the server.
     settleUntil(
         [&] {
-          for (FileImageView* v : root->findChildren<FileImageView*>()) {
+          for (FileImageView* v : shown()->findChildren<FileImageView*>()) {
             if (v->isVisible() && v->picture().isNull()) return false;
           }
           return true;
@@ -38,12 +43,13 @@ class PageShots : public PageFixture {
 };
 
 TEST_F(PageShots, SheetAndDialogs) {
+  for (const QSize size : {kNarrowWindow, kWideWindow})
   for (Brightness b : {Brightness::light, Brightness::dark}) {
-    const QString tone = b == Brightness::dark ? "dark" : "light";
+    const QString tone = PageShots::tone(size, b);
     const QList<QJsonObject> all = stickerData->stickers;
     stickerData->stickers.clear();
     run(app->loadStickers());
-    window(b);
+    window(b, size);
     detached(showStickerSheet(base, *app));
     settle();
     shoot("sheet_empty_" + tone);
@@ -53,7 +59,7 @@ TEST_F(PageShots, SheetAndDialogs) {
     run(app->loadStickers());
     detached(showStickerSheet(base, *app));
     settle();
-    auto* sheetView = root->findChild<StickerSheet*>();
+    auto* sheetView = shown()->findChild<StickerSheet*>();
     ASSERT_TRUE(sheetView);
     waitPictures();
     shoot("sheet_sets_" + tone);
@@ -73,7 +79,7 @@ TEST_F(PageShots, SheetAndDialogs) {
 
     click(sheetView->importButton());
     shoot("import_" + tone);
-    auto* field = root->findChild<QLineEdit*>("importLink");
+    auto* field = shown()->findChild<QLineEdit*>("importLink");
     field->setText("https://t.me/addstickers/cats");
     server.fault("/api/v1/stickers/import", Response::stall(), 1, "POST");
     choose("Bring over");
@@ -82,7 +88,7 @@ TEST_F(PageShots, SheetAndDialogs) {
     server.clearFaults();
     server.releaseStalled(
         Response::error(400, QString("the link does not name a sticker set; ").repeated(40)));
-    settleUntil([&] { return root->findChild<QLabel*>("importError")->isVisible(); });
+    settleUntil([&] { return shown()->findChild<QLabel*>("importError")->isVisible(); });
     shoot("import_error_" + tone);
     closeLayers();
     closeLayers();
@@ -90,12 +96,17 @@ TEST_F(PageShots, SheetAndDialogs) {
 }
 
 TEST_F(PageShots, SettingsPages) {
+  for (const QSize size : {kNarrowWindow, kWideWindow})
   for (Brightness b : {Brightness::light, Brightness::dark}) {
-    const QString tone = b == Brightness::dark ? "dark" : "light";
+    const QString tone = PageShots::tone(size, b);
     run(app->loadStickers());
-    window(b, {420, 900});
-    auto* page = push<StickersPage>([this] { return new StickersPage(*app); });
-    ASSERT_TRUE(page);
+    window(b, size);
+    // In the settings host, as the app shows the page.
+    auto* pageHost =
+        push<SettingsDetail>([this] { return new SettingsDetail(*app, SettingsPage::stickers, true); });
+    ASSERT_TRUE(pageHost);
+    ASSERT_TRUE(settleUntil([&] { return pageHost->findChild<StickersPage*>() != nullptr; }));
+    auto* page = pageHost->findChild<StickersPage*>();
     settleUntil([&] { return !page->packs().isEmpty(); });
     waitPictures();
     shoot("page_sets_" + tone);
@@ -117,11 +128,12 @@ TEST_F(PageShots, SettingsPages) {
     closeLayers();
     page->_setEditing(false);
 
+    reveal(page->archivedRow());
     click(page->archivedRow());
     settle();
     waitPictures();
     shoot("archived_" + tone);
-    auto* archived = root->findChild<ArchivedStickersPage*>();
+    auto* archived = shown()->findChild<ArchivedStickersPage*>();
     ASSERT_TRUE(archived);
     nav->pop();
     settle();
@@ -163,9 +175,12 @@ TEST_F(PageShots, SettingsPages) {
     stickerData->stickers.clear();
     stickerData->sets = {QJsonObject{{"pack_id", "app:basic"}, {"archived", true}}};
     run(app->loadStickers());
-    page = push<StickersPage>([this] { return new StickersPage(*app); });
+    pageHost = push<SettingsDetail>([this] { return new SettingsDetail(*app, SettingsPage::stickers, true); });
+    ASSERT_TRUE(settleUntil([&] { return pageHost->findChild<StickersPage*>() != nullptr; }));
+    page = pageHost->findChild<StickersPage*>();
     settleUntil([&] { return !page->packs().isEmpty(); });
     shoot("page_empty_" + tone);
+    reveal(page->archivedRow());
     click(page->archivedRow());
     settle();
     run(app->archiveStickerSets({"app:basic"}, false));

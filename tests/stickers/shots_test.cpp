@@ -1,5 +1,5 @@
-// Renders the emoji panel's tabs and states, light and dark, to PNGs under
-// the build folder.
+// Renders the emoji panel's tabs and states, light and dark, in the app's
+// window, to PNGs under the build folder.
 
 #include "stickers/panel_support.h"
 
@@ -15,6 +15,7 @@ class PanelShots : public PanelFixture {
   void SetUp() override {
     PanelFixture::SetUp();
     stickerData = seed::stickers(server);
+    appShots = true;
   }
 };
 
@@ -63,11 +64,11 @@ TEST_F(PanelShots, EveryTab) {
 
     // The composer's hints: each suggestion 200 px wide in a 66 px box.
     {
-      QWidget strip(root.get());
+      QWidget strip(shown());
       strip.setGeometry(0, 0, 360, 80);
       strip.setAutoFillBackground(true);
       QPalette pal = strip.palette();
-      pal.setColor(QPalette::Window, ChatTheme::chat(root.get()).bar);
+      pal.setColor(QPalette::Window, ChatTheme::chat(shown()).bar);
       strip.setPalette(pal);
       int x = 8;
       for (const StickerItem& hint : sticker_tab::stickersForEmoji(*app, "👍")) {
