@@ -9,11 +9,14 @@
 // median of the rounds' own ratios, with their range) and one AIM line per
 // aim. LK_SCROLL_ROUNDS and LK_SCROLL_FRAMES set the rounds (12) and the
 // frames a round (120); LK_SCROLL_ONLY=N runs driver N (0-3) alone, for a
-// profile.
+// profile; LK_SCROLL_SHOT=prefix saves the window after 60 steps of both
+// lists in the dark and the light theme (prefix-dark.png, prefix-light.png)
+// and ends, for comparing the look of two builds.
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QListView>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStringListModel>
 #include <QTemporaryDir>
@@ -25,6 +28,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <qcoro/qcorotask.h>
 
 #include "app_host.h"
 #include "bench_state.h"
@@ -260,6 +265,28 @@ int main(int argc, char** argv) {
   drivers[1] = {"QListView, its rows", scrollListView(listView.get()), listView->viewport()};
   drivers[2] = {"chat list, 10,000 chats", scrollList(chats), chats->viewport()};
   drivers[3] = {"QListView, the chats' rows", scrollListView(chatListView.get()), chatListView->viewport()};
+  if (const QString prefix = qEnvironmentVariable("LK_SCROLL_SHOT"); !prefix.isEmpty()) {
+    for (const lk::ThemeMode mode : {lk::ThemeMode::dark, lk::ThemeMode::light}) {
+      lk::InterfaceChange change;
+      change.theme = mode;
+      QCoro::waitFor(app->setPrefs(change));
+      QElapsedTimer blend;
+      blend.start();
+      while (blend.elapsed() < 600)
+        processEvents();
+      messages->setOffset(600);
+      chats->setOffset(900);
+      processEvents();
+      for (int i = 0; i < 60; ++i) {
+        drivers[0].step();
+        drivers[2].step();
+        processEvents();
+      }
+      const QString name = prefix + (mode == lk::ThemeMode::dark ? "-dark.png" : "-light.png");
+      window.screen()->grabWindow(window.winId()).toImage().save(name);
+    }
+    return 0;
+  }
   if (const QByteArray only = qgetenv("LK_SCROLL_ONLY"); !only.isEmpty()) {
     Driver& d = drivers[size_t(std::clamp(only.toInt(), 0, 3))];
     const auto backdrops = window.findChildren<lk::Backdrop*>();
