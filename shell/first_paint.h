@@ -1,12 +1,13 @@
 #pragma once
 // The start-up probe of the cold-start driver (bench/cold_start): with
 // LK_PAINT_CLOCK set, the top-level window's first paint, once flushed to the
-// display, prints "first paint <µs since the epoch> <shared objects loaded>
+// display and the display has answered a round trip after it, prints "first paint <µs since the epoch> <shared objects loaded>
 // <CPU µs of all threads so far>" on stderr. Header only: the bare window of
 // the benchmarks uses it too.
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QObject>
 #include <QWidget>
 
@@ -67,6 +68,8 @@ class FirstPaintProbe : public QObject {
   static long long micros(const timeval& t) { return t.tv_sec * 1000000ll + t.tv_usec; }
 
   void report() {
+    // The display handles requests in order: its answer comes once it has the pixels.
+    QGuiApplication::sync();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

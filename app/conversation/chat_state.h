@@ -76,6 +76,13 @@ struct ChatViewState {
   bool away = false;
   std::optional<qint64> awayFrom;
   std::optional<QString> stickyDay;
+  // The day header last written, the time of the message and the clock it was written for.
+  struct DayText {
+    qint64 at = 0;
+    qint64 now = 0;
+    QString text;
+  };
+  std::optional<DayText> stickyText;
   bool stickyShown = false;
   bool stickyQueued = false;
   std::unique_ptr<Timer> stickyTimer;

@@ -337,17 +337,31 @@ void MessageRow::paintEvent(QPaintEvent*) {
 
 namespace {
 
-// The fade-out mask and the clear picture of an edge.
+// The tint of an edge: the base colour from the edge inwards, fading out.
+QLinearGradient edgeTint(bool top, const QRectF& box, const QColor& base) {
+  const QPointF edge = top ? box.topLeft() : box.bottomLeft();
+  const QPointF inner = top ? box.bottomLeft() : box.topLeft();
+  QLinearGradient tint(edge, inner);
+  const std::array<std::pair<double, double>, 4> stops = {{{0, 0.96}, {0.45, 0.8}, {0.75, 0.35}, {1, 0}}};
+  for (const auto& [at, alpha] : stops) {
+    QColor c = base;
+    c.setAlphaF(float(alpha));
+    tint.setColorAt(at, c);
+  }
+  return tint;
+}
+
+// The fade-out mask and the tint of an edge, pictured.
 struct EdgePictures {
   QImage mask;
-  QImage clear;
+  QImage tint;
 };
 
-// Drawn once per edge, size and pixel ratio and shared by every edge blur:
-// a chat opened anew draws none of them again.
-const EdgePictures& edgePictures(bool top, QSize size, double dpr) {
-  static Recent<std::tuple<bool, QSize, double>, EdgePictures, 8> kept;
-  const std::tuple key(top, size, dpr);
+// Drawn once per edge, size, pixel ratio and tint and shared by every edge
+// blur: a chat opened anew draws none of them again.
+const EdgePictures& edgePictures(bool top, QSize size, double dpr, QRgb base) {
+  static Recent<std::tuple<bool, QSize, double, QRgb>, EdgePictures, 8> kept;
+  const std::tuple key(top, size, dpr, base);
   if (const EdgePictures* found = kept.find(key)) return *found;
   const QRectF box(QPointF(0, 0), QSizeF(size));
   const QPointF edge = top ? box.topLeft() : box.bottomLeft();
@@ -357,7 +371,8 @@ const EdgePictures& edgePictures(bool top, QSize size, double dpr) {
   mask.setColorAt(0, Qt::black);
   mask.setColorAt(0.55, Qt::black);
   mask.setColorAt(1, Qt::transparent);
-  return kept.put(key, {fillPicture(px, dpr, box, mask), fillPicture(px, dpr, box, Qt::transparent)});
+  return kept.put(key, {fillPicture(px, dpr, box, mask),
+                        fillPicture(px, dpr, box, edgeTint(top, box, QColor::fromRgba(base)))});
 }
 
 }  // namespace
@@ -370,42 +385,33 @@ EdgeBlur::EdgeBlur(bool top, QWidget* parent) : Backdrop(kSigma, parent), _top(t
 void EdgeBlur::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   const QRectF box(rect());
-  // From the edge inwards.
-  const QPointF edge = _top ? box.topLeft() : box.bottomLeft();
-  const QPointF inner = _top ? box.bottomLeft() : box.topLeft();
   const bool dark = ChatTheme::of(this).dark();
   const QColor base = dark ? QColor(Qt::black) : ChatTheme::chat(this).wallBase;
-  QLinearGradient tint(edge, inner);
-  const std::array<std::pair<double, double>, 4> stops = {{{0, 0.96}, {0.45, 0.8}, {0.75, 0.35}, {1, 0}}};
-  for (const auto& [at, alpha] : stops) {
-    QColor c = base;
-    c.setAlphaF(float(alpha));
-    tint.setColorAt(at, c);
-  }
   if (!take(p, event->region())) {
-    p.fillRect(box, tint);
+    p.fillRect(box, edgeTint(_top, box, base));
     return;
   }
   // The blur, full from the edge to 55 % of the height, fading out after,
-  // then the tint: the fade-out shared by the edges of its size, the blur
-  // cut by it again only when it changed.
+  // with the tint over it: the pictures shared by the edges of their size and
+  // tint, the blur cut and covered by them again only when it changed.
   const double dpr = devicePixelRatioF();
   const QSize px(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
-  if (_mask.size() != px || _mask.devicePixelRatio() != dpr) {
-    const EdgePictures& pictures = edgePictures(_top, size(), dpr);
+  const QRgb tint = base.rgba();
+  if (_mask.size() != px || _mask.devicePixelRatio() != dpr || tint != _tintFor) {
+    const EdgePictures& pictures = edgePictures(_top, size(), dpr, tint);
     _mask = pictures.mask;
-    _clear = pictures.clear;
+    _tint = pictures.tint;
+    _tintFor = tint;
     _layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
     _layer.setDevicePixelRatio(dpr);
     _layerBlur = {};
   }
   const BlurKey key = blurKey();
   if (key != _layerBlur || _layerBlur == BlurKey()) {
-    composeDrawn(_layer, _mask, _clear);
+    composeDrawn(_layer, _mask, _tint);
     _layerBlur = key;
   }
   p.drawImage(box, _layer);
-  p.fillRect(box, tint);
 }
 
 // --- The list of ChatView --------------------------------------------------------
@@ -848,7 +854,15 @@ void ChatView::_updateSticky() {
   if (found >= 0) {
     const bool startsDay =
         found == 0 || !message_list::sameDay(list.at(found - 1).createdAt, list.at(found).createdAt);
-    if (!(startsDay && foundTop > -24)) text = i18n::dayHeader(list.at(found).createdAt);
+    if (!(startsDay && foundTop > -24)) {
+      // Written once per day shown, not on every scrolled frame; again when the day turns.
+      const qint64 at = list.at(found).createdAt;
+      const qint64 now = clock::now();
+      const auto& kept = _s.stickyText;
+      if (!kept || !message_list::sameDay(kept->at, at) || !message_list::sameDay(kept->now, now))
+        _s.stickyText = ChatViewState::DayText{at, now, i18n::dayHeader(at)};
+      text = _s.stickyText->text;
+    }
   }
   const bool shown = text.has_value() && _list->offset() > 8;
   if (text != _s.stickyDay || shown != _s.stickyShown) {

@@ -155,10 +155,12 @@ class EdgeBlur : public Backdrop {
 
  private:
   bool _top;
-  // The blur's fade-out and nothing, shared by the edges of a size; the
-  // blur cut by the fade-out, and what it was made from.
+  // The blur's fade-out and the tint over it, shared by the edges of a size
+  // and tint; the blur cut by the one and covered by the other, and what it
+  // was made from.
   QImage _mask;
-  QImage _clear;
+  QImage _tint;
+  QRgb _tintFor = 0;
   QImage _layer;
   BlurKey _layerBlur;
 };

@@ -10,6 +10,7 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/clock.h"
 #include "base/host.h"
@@ -82,20 +83,6 @@ QWidget* pageWith(QWidget* body, const QString& name) {
   return page;
 }
 
-// The screen's fill and, in the wide layout, a soft shadow around the card.
-void paintGround(QPainter& p, const QRect& area, const QColor& fill, const std::optional<QRectF>& card) {
-  p.fillRect(area, fill);
-  if (!card) return;
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  for (int i = kShadowSteps; i > 0; --i) {
-    const double grow = kShadowReach * i / double(kShadowSteps);
-    p.setBrush(QColor(0, 0, 0, kShadowAlpha));
-    p.drawRoundedRect(card->adjusted(-grow / 2, -grow / 3, grow / 2, grow),
-                      HomeScreen::kCardRadius + grow / 2, HomeScreen::kCardRadius + grow / 2);
-  }
-}
-
 // Starts drawing the wallpaper of an empty pane in `pane` as it paints it,
 // at the size the pane gets once the screen fills its window.
 void prepareEmptyPane(QWidget* pane) {
@@ -109,22 +96,55 @@ void prepareEmptyPane(QWidget* pane) {
   WallpaperPainter{c.wallBase, c.wallInk, c.wallpaper}.prepare(size, pane->devicePixelRatioF());
 }
 
+// The part of the wide layout's ground that the card's shadow reaches: outside
+// it the ground is the plain fill.
+QRect shadowBand(const QSize& size, const QRect& card) {
+  return card.adjusted(-kShadowReach, -kShadowReach, kShadowReach, kShadowReach) & QRect(QPoint(0, 0), size);
+}
+
+// The wide layout's card shadow on its fill, over the band it reaches.
+QImage drawGround(const QSize& size, const QRect& card, const QColor& fill, qreal dpr) {
+  const QRect band = shadowBand(size, card);
+  // The screen paints onto the window's opaque surface: an opaque picture copies exactly.
+  QImage image(QSize(int(std::ceil(band.width() * dpr)), int(std::ceil(band.height() * dpr))),
+               QImage::Format_RGB32);
+  image.setDevicePixelRatio(dpr);
+  QPainter p(&image);
+  p.translate(-band.topLeft());
+  home::paintGround(p, band, fill, QRectF(card));
+  p.end();
+  return image;
+}
+
 }  // namespace
 
-// The wide layout's fill and card shadow of a screen size, drawn on a worker
-// while the screen is built; the first frame's paints of that same ground copy
-// the picture.
+// The wide layout's fill and card shadow of a screen size, drawn once (the
+// first on a worker while the screen is built) and copied by every paint.
 struct HomeGround {
   QSize size;
   QRect card;
   QColor fill;
   qreal dpr = 1;
+  QRect band;
   QFuture<QImage> drawing;
 
-  bool fits(const QSize& s, const QRect& c, const QColor& f) const {
-    return s == size && c == card && f == fill;
+  bool fits(const QSize& s, const QRect& c, const QColor& f, qreal d) const {
+    return s == size && c == card && f == fill && d == dpr;
   }
 };
+
+void home::paintGround(QPainter& p, const QRect& area, const QColor& fill, const std::optional<QRectF>& card) {
+  p.fillRect(area, fill);
+  if (!card) return;
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  for (int i = kShadowSteps; i > 0; --i) {
+    const double grow = kShadowReach * i / double(kShadowSteps);
+    p.setBrush(QColor(0, 0, 0, kShadowAlpha));
+    p.drawRoundedRect(card->adjusted(-grow / 2, -grow / 3, grow / 2, grow),
+                      HomeScreen::kCardRadius + grow / 2, HomeScreen::kCardRadius + grow / 2);
+  }
+}
 
 bool HomeScreen::isWide(double width) {
   return width >= kWideFrom;
@@ -182,17 +202,13 @@ void HomeScreen::_prepareGround() {
                        std::max(0, size.height() - 2 * kCardMargin));
   ground->fill = ChatTheme::of(this).chat.background;
   ground->dpr = devicePixelRatioF();
-  // The screen paints onto the window's opaque surface: an opaque picture copies exactly.
+  ground->band = shadowBand(size, ground->card);
   ground->drawing =
       QtConcurrent::run(paintPool(), [size, card = ground->card, fill = ground->fill, dpr = ground->dpr] {
-        QImage image(size * dpr, QImage::Format_RGB32);
-        image.setDevicePixelRatio(dpr);
-        QPainter p(&image);
-        paintGround(p, QRect(QPoint(0, 0), size), fill, QRectF(card));
-        p.end();
-        return image;
+        return drawGround(size, card, fill, dpr);
       });
   _ground = std::move(ground);
+  ++_groundDrawn;
 }
 
 double HomeScreen::_windowWidth() const {
@@ -390,24 +406,45 @@ void HomeScreen::showEvent(QShowEvent* event) {
     setFocus(Qt::OtherFocusReason);
 }
 
-void HomeScreen::paintEvent(QPaintEvent*) {
+void HomeScreen::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   const Theme& t = ChatTheme::of(this);
   const bool wide = _wide.value_or(false);
   const QColor fill = wide ? t.chat.background : t.scaffold;
-  if (_ground) {
-    if (!wide || !_ground->fits(size(), _card->geometry(), fill)) {
-      _ground.reset();  // another size or look: painted from here on
-    } else if (p.transform().type() <= QTransform::TxTranslate && p.device() &&
-               p.device()->devicePixelRatio() == _ground->dpr) {
-      p.drawImage(QPointF(0, 0), _ground->drawing.result());
-      // Kept for the rest of this paint pass only: later repaints are small.
-      QMetaObject::invokeMethod(
-          this, [this] { _ground.reset(); }, Qt::QueuedConnection);
-      return;
-    }
+  if (!wide) {
+    _ground.reset();
+    p.fillRect(rect(), fill);
+    return;
   }
-  paintGround(p, rect(), fill, wide ? std::optional(QRectF(_card->geometry())) : std::nullopt);
+  const qreal dpr = p.device() ? p.device()->devicePixelRatio() : devicePixelRatioF();
+  const QRect card = _card->geometry();
+  const ThemeController* theme = ThemeController::of(this);
+  if (p.transform().type() > QTransform::TxTranslate || (theme && theme->isAnimating())) {
+    // A scaled grab, or colours that change every frame: painted as they are.
+    home::paintGround(p, rect(), fill, QRectF(card));
+    return;
+  }
+  if (!_ground || !_ground->fits(size(), card, fill, dpr)) {
+    // Another size or look: drawn once more, and kept.
+    auto ground = std::make_shared<HomeGround>();
+    ground->size = size();
+    ground->card = card;
+    ground->fill = fill;
+    ground->dpr = dpr;
+    ground->band = shadowBand(size(), card);
+    ground->drawing = QtFuture::makeReadyFuture(drawGround(size(), card, fill, dpr));
+    _ground = std::move(ground);
+    ++_groundDrawn;
+  }
+  const QImage& picture = _ground->drawing.result();
+  const QRect& band = _ground->band;
+  for (const QRect& r : event->region()) {
+    p.fillRect(r, fill);
+    const QRect in = r & band;
+    if (in.isEmpty()) continue;
+    const QRectF from(QPointF(in.topLeft() - band.topLeft()) * dpr, QSizeF(in.size()) * dpr);
+    p.drawImage(QRectF(in), picture, from);
+  }
 }
 
 }  // namespace lk

@@ -18,12 +18,20 @@
 #include "home/sidebar.h"
 #include "settings/settings.h"
 
+class QPainter;
 class QShortcut;
 
 namespace lk {
 
 class AppState;
 class PaneSwitcher;
+
+namespace home {
+
+// The screen's fill over area and, in the wide layout, the soft shadow around the card.
+void paintGround(QPainter& p, const QRect& area, const QColor& fill, const std::optional<QRectF>& card);
+
+}  // namespace home
 
 // The root screen after sign-in, built anew for each account.
 class HomeScreen : public QWidget {
@@ -59,6 +67,8 @@ class HomeScreen : public QWidget {
   QString paneKey() const { return _paneKey; }
   // The developer switches' run, for tests to await.
   bool devOpenDone() const { return _devDone; }
+  // How often the wide layout's ground (fill and card shadow) was drawn (tests, benchmarks).
+  int groundDrawn() const { return _groundDrawn; }
 
   // The sidebar's callbacks.
   void onTab(SideTab tab);
@@ -96,8 +106,9 @@ class HomeScreen : public QWidget {
   std::optional<SettingsPage> _panePage;
   QPointer<QWidget> _watched;
   bool _devDone = false;
-  // The screen's fill and card shadow drawn ahead for the first frame, until it is painted.
+  // The wide layout's fill and card shadow, drawn once per size and look.
   std::shared_ptr<struct HomeGround> _ground;
+  int _groundDrawn = 0;
 };
 
 }  // namespace lk

@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QSet>
 #include <QTimer>
+#include <QVarLengthArray>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -420,6 +421,28 @@ QImage inPlace(const QImage& image, const QRect& rect) {
   return QImage(bits, rect.width(), rect.height(), image.bytesPerLine(), image.format());
 }
 
+// Whether w paints over view, after it: neither holds the other, and where
+// their chains of parents meet, w's side is the later (upper) sibling.
+bool stackedAbove(const QWidget* w, const QWidget* view) {
+  QVarLengthArray<const QWidget*, 24> chain;
+  for (const QWidget* v = view; v; v = v->parentWidget()) {
+    chain.append(v);
+    if (v->isWindow()) break;
+  }
+  const QWidget* from = nullptr;  // the child of x on w's side
+  for (const QWidget* x = w; x; from = x, x = x->parentWidget()) {
+    const auto at = std::find(chain.begin(), chain.end(), x);
+    if (at != chain.end()) {
+      // w inside view, or an ancestor of it: not above.
+      if (at == chain.begin() || !from) return false;
+      const QObjectList& children = x->children();
+      return children.indexOf(from) > children.indexOf(*(at - 1));
+    }
+    if (x->isWindow()) break;
+  }
+  return false;
+}
+
 void tellAll(QWidget* w) {
   glass::ContrastEvent e;
   QCoreApplication::sendEvent(w, &e);
@@ -497,8 +520,10 @@ class BackdropWatcher : public QObject {
     for (Backdrop* b : std::as_const(_views)) {
       if (b == w) continue;
       const Backdrop::Place& place = b->place();
+      // What lies below the view is its ancestors' backgrounds and the siblings
+      // under it: a view painted over it changes nothing its blur is made of.
       if (place.window != window || !place.watched.intersects(bounds) || !b->isVisible() ||
-          b->isAncestorOf(w))
+          b->isAncestorOf(w) || stackedAbove(w, b))
         continue;
       if (!painted) painted = region.translated(at);
       const QRect& watched = place.watched;
@@ -626,19 +651,31 @@ bool Backdrop::blurOn() const {
 
 const Backdrop::Place& Backdrop::place() const {
   if (_placeFrom != gPlaceGeneration) {
-    const int m = blur::spread(_sigma);
     _place.window = window();
-    _place.view = QRect(mapTo(_place.window, QPoint(0, 0)), size());
-    _place.watched = _place.view.adjusted(-m, -m, m, m);
+    const QPoint at = mapTo(_place.window, QPoint(0, 0));
+    _place.view = QRect(at, size());
+    _place.watched = reach().translated(at);
     _placeFrom = gPlaceGeneration;
   }
   return _place;
 }
 
-QRect Backdrop::watchedArea() const {
+QRect Backdrop::reach() const {
   const int m = blur::spread(_sigma);
-  QWidget* win = window();
-  return QRect(mapTo(win, QPoint(0, 0)), size()).adjusted(-m, -m, m, m);
+  if (isWindow()) return rect();
+  QRect r = rect().adjusted(-m, -m, m, m);
+  // What lies beyond the ancestors' rects is no part of what the view lies over.
+  QPoint at = pos();  // this view's origin in w
+  for (const QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    r &= w->rect().translated(-at);
+    if (w->isWindow()) break;
+    at += w->pos();
+  }
+  return r;
+}
+
+QRect Backdrop::watchedArea() const {
+  return reach().translated(mapTo(window(), QPoint(0, 0)));
 }
 
 QRegion Backdrop::shownArea() const {
@@ -740,8 +777,7 @@ bool Backdrop::take(QPainter& p, const QRegion& region) {
 
 bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion& region,
                         const QRegion& around, bool keep, State& s) {
-  const int m = blur::spread(_sigma);
-  const QRect watch = t.mapRect(QRectF(rect().adjusted(-m, -m, m, m))).toAlignedRect() & image.rect();
+  const QRect watch = t.mapRect(QRectF(reach())).toAlignedRect() & image.rect();
   const QRect view = t.mapRect(QRectF(rect())).toAlignedRect();
   if (watch.isEmpty()) return false;
   const bool whole = (QRegion(rect()) - region).isEmpty();
@@ -778,6 +814,10 @@ bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion&
     const QPoint at = mapTo(window(), QPoint(0, 0));
     for (const QRect& r : around)
       fresh += t.mapRect(QRectF(r.translated(-at))).toAlignedRect();
+    // Outside the painted region the device shows this view's own last frame
+    // over its backdrop, never the backdrop: a paint under it that reached
+    // the device repainted this view too, within the region.
+    fresh -= QRegion(view);
   } else {
     fresh = QRegion(watch) - QRegion(view);
   }
@@ -800,8 +840,7 @@ bool Backdrop::takeFrom(const QImage& image, const QTransform& t, const QRegion&
 }
 
 void Backdrop::takeGrab(const QImage& image, const QTransform& t, State& s) {
-  const int m = blur::spread(_sigma);
-  const QRect watch = t.mapRect(QRectF(rect().adjusted(-m, -m, m, m))).toAlignedRect() & image.rect();
+  const QRect watch = t.mapRect(QRectF(reach())).toAlignedRect() & image.rect();
   const QRect view = t.mapRect(QRectF(rect())).toAlignedRect();
   if (watch.isEmpty()) return;
   QImage below = inPlace(image, watch);
@@ -861,11 +900,7 @@ bool Backdrop::reuse(State& s) const {
 }
 
 void Backdrop::seed(const QTransform& t, State& s) {
-  const int m = blur::spread(_sigma);
-  QWidget* win = window();
-  const QRect mine(mapTo(win, QPoint(0, 0)), size());
-  const QRect wanted = mine.adjusted(-m, -m, m, m) & win->rect();
-  const QRect local(wanted.topLeft() - mine.topLeft(), wanted.size());
+  const QRect local = reach();
   const double scale = t.m11() > 0 ? t.m11() : devicePixelRatioF();
   QImage img = renderBelow(local);
   if (std::abs(img.devicePixelRatio() - scale) > 0.01) {

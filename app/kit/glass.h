@@ -8,7 +8,8 @@
 // The backdrop is what the window paints below the view: the ancestors'
 // own backgrounds and the siblings under it at every level. It is rendered
 // and blurred once, kept, and rendered again only after something below it
-// (in its area plus the blur's reach) has painted.
+// (in its area plus the blur's reach, within its ancestors' rects) has
+// painted; what paints over the view leaves it alone.
 
 #include <QColor>
 #include <QImage>
@@ -114,6 +115,9 @@ class Backdrop : public QWidget {
   void composeDrawn(QImage& layer, const QImage& mask, const QImage& over);
   // The area (window coordinates) whose changes reach the blur.
   QRect watchedArea() const;
+  // The view's rect and the blur's reach around it, cut to its ancestors' rects
+  // (this view's coordinates).
+  QRect reach() const;
   bool event(QEvent* event) override;
 
  private:

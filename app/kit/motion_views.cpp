@@ -522,6 +522,13 @@ double LiveEmoji::value() const {
 
 bool LiveEmoji::event(QEvent* e) {
   if (mayStartOrStop(e)) follow();
+  if (e->type() == QEvent::FontChange) {
+    // The emoji font falls back to the widget's family: measured and drawn anew.
+    _box.reset();
+    _layer = QImage();
+    updateGeometry();
+    update();
+  }
   return QWidget::event(e);
 }
 
@@ -547,10 +554,12 @@ QFont LiveEmoji::emojiFont() const {
 }
 
 QSizeF LiveEmoji::textBox() const {
-  QFont f = emojiFont();
-  f.setPixelSize(std::max(1, int(std::lround(_fontSize))));
-  const QFontMetricsF m(f);
-  return QSizeF(m.horizontalAdvance(_emoji), _fontSize * kEmojiLineHeight);
+  if (!_box) {
+    const QFontMetricsF m(emojiFont());
+    _box = QSizeF(m.horizontalAdvance(_emoji), _fontSize * kEmojiLineHeight);
+    ++_measures;
+  }
+  return *_box;
 }
 
 QSize LiveEmoji::sizeHint() const {

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 #include "kit/motion.h"
 
@@ -222,6 +223,8 @@ class LiveEmoji : public QWidget {
   bool hasController() const { return _controller != nullptr; }
   double value() const;
   QSize sizeHint() const override;
+  // How often the text was measured (tests, benchmarks).
+  int measures() const { return _measures; }
 
  protected:
   bool event(QEvent* event) override;
@@ -230,6 +233,7 @@ class LiveEmoji : public QWidget {
  private:
   void follow();
   void renderLayer();
+  // The text's box, measured once per font.
   QSizeF textBox() const;
   QFont emojiFont() const;
 
@@ -240,6 +244,8 @@ class LiveEmoji : public QWidget {
   std::unique_ptr<Animation> _controller;
   QImage _layer;
   QPointF _layerOrigin;
+  mutable std::optional<QSizeF> _box;
+  mutable int _measures = 0;
 };
 
 // The wrapper of message bubbles. With the swipe flag off (its only use)

@@ -6,15 +6,18 @@
 #include <QDir>
 #include <QFontMetricsF>
 #include <QImage>
+#include <QScreen>
 #include <QTextLayout>
 
 #include "base/prefs.h"
+#include "common/pixels.h"
 #include "conversation/bubble.h"
 #include "conversation/chat_header.h"
 #include "conversation/chat_support.h"
 #include "conversation/composer.h"
 #include "conversation/message_list.h"
 #include "conversation/text_tail.h"
+#include "kit/glass.h"
 #include "kit/hold.h"
 #include "kit/skeleton.h"
 #include "media/album.h"
@@ -24,6 +27,9 @@
 
 namespace lk::test {
 namespace {
+
+// How far a blur taken step by step may differ from one taken at once.
+constexpr int kEdgeTolerance = 3;
 
 class ChatViewTest : public ChatViewFixture {
  protected:
@@ -528,6 +534,69 @@ TEST_F(ChatViewTest, LinkPreviewRowsFitTheirCards) {
       EXPECT_GE(timeIn.top(), card->mapTo(r, QPoint()).y() + card->height()) << pass << " at " << width;
       EXPECT_TRUE(QRect(QPoint(), r->size()).contains(timeIn)) << pass << " at " << width;
     }
+  }
+}
+
+// The header's glass and the list's blurred edges keep their blur between
+// frames; after a new message under the header, a theme change or a resize
+// the window shows them as a render of the window made now from scratch does.
+TEST_F(ChatViewTest, TheBlurredEdgesAndHeaderShowWhatLiesUnderThemNow) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 40);
+  enum What { kMessage, kTheme, kSize };
+  struct Case {
+    const char* change;
+    What what;
+  };
+  const Case cases[] = {
+      {"a new message", kMessage},
+      {"the theme", kTheme},
+      {"the window's size", kSize},
+  };
+  openInApp(chat, Brightness::light, kWideWindow);
+  // What the window shows on screen, and a render of it now.
+  const auto shown = [this] {
+    QWidget* w = window();
+    return w->screen()->grabWindow(w->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  const auto rendered = [this] { return window()->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+  // The header with the top edge, and the composer with the bottom one.
+  const auto edges = [this](const QImage& shot) {
+    const QRect pane(view->mapTo(window(), QPoint(0, 0)), view->size());
+    const int top = view->findChild<EdgeBlur*>(QStringLiteral("topBlur"))->height();
+    const int bottom = view->findChild<EdgeBlur*>(QStringLiteral("bottomBlur"))->height();
+    return std::pair{shot.copy(pane.x(), pane.y(), pane.width(), top),
+                     shot.copy(pane.x(), pane.bottom() + 1 - bottom, pane.width(), bottom)};
+  };
+  const auto blurs = [this] {
+    int n = 0;
+    for (const Backdrop* b : view->findChildren<Backdrop*>())
+      n += b->captures();
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const auto [oldTop, oldBottom] = edges(shown());
+    const int before = blurs();
+    switch (c.what) {
+      case kMessage:
+        arrives(chat, QStringLiteral("A new message that pushes the others up under the header"));
+        break;
+      case kTheme:
+        appWindow->setTheme(Brightness::dark);
+        break;
+      case kSize:
+        appWindow->resize(QSize(1000, 700));
+        break;
+    }
+    clk.advance(1000);  // the new bubble's arrival
+    appWindow->settle();
+    EXPECT_GT(blurs(), before);
+    const auto [top, bottom] = edges(shown());
+    EXPECT_NE(top, oldTop);
+    const auto [wantTop, wantBottom] = edges(rendered());
+    EXPECT_LE(worstDifference(top, wantTop), kEdgeTolerance);
+    EXPECT_LE(worstDifference(bottom, wantBottom), kEdgeTolerance);
   }
 }
 

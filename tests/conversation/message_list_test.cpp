@@ -6,11 +6,13 @@
 #include <QDateTime>
 #include <QImage>
 #include <QPainter>
+#include <QTest>
 #include <QWidget>
 
 #include <algorithm>
 
 #include "common/scoped_clock.h"
+#include "common/test_support.h"
 #include "conversation/chat_state.h"
 #include "conversation/message_list.h"
 #include "kit/theme.h"
@@ -272,11 +274,11 @@ int rowSpread(const QImage& image, int y) {
 
 // An edge blur over columns, alone in its window: blurred and tinted at its
 // edge, the columns plain on its inner side.
-QImage edgeOverColumns(bool top) {
+QImage edgeOverColumns(bool top, Brightness brightness = Brightness::dark) {
   test::ScopedClock clock;
   ThemeController themes;
   themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
-  themes.setMode(ThemeMode::dark);
+  themes.setMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
   QWidget root;
   root.resize(400, 300);
   themes.attach(&root);
@@ -300,6 +302,39 @@ TEST(EdgeBlurs, FadeTowardsTheirOwnInnerSideWhicheverOfTheSameSizeCameFirst) {
       EXPECT_GT(rowSpread(shot, innerRow), 200) << top << topFirst;
     }
   }
+}
+
+// The tint is composed into the kept layer with the blur: a theme change
+// while the blur is kept shows the new tint, as a new edge in that theme does.
+TEST(EdgeBlurs, TakeTheNewTintWhenTheThemeChangesOverAKeptBlur) {
+  test::ScopedClock clock;
+  ThemeController themes;
+  themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
+  themes.setMode(ThemeMode::dark);
+  QWidget root;
+  root.resize(400, 300);
+  themes.attach(&root);
+  clock.advance(500);  // the theme's blend
+  auto* below = new Columns(&root);
+  below->setGeometry(root.rect());
+  auto* edge = new EdgeBlur(true, &root);
+  edge->setGeometry(0, 0, 400, 100);
+  root.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&root, int(test::kWaitLimit.count())));
+  test::processEvents();
+  const QImage dark = root.grab().toImage().copy(edge->geometry());
+  themes.setMode(ThemeMode::light);
+  clock.advance(500);
+  test::processEvents();
+  const QImage light = root.grab().toImage().copy(edge->geometry());
+  // Dark fades to black at the edge, light to the wallpaper's base.
+  const QColor base = ChatTheme::chat(edge).wallBase;
+  const QColor atEdge = light.pixelColor(200, 1);
+  EXPECT_LT(qRed(dark.pixel(200, 1)), 40);
+  EXPECT_NEAR(atEdge.red(), base.red(), 24);
+  EXPECT_NEAR(atEdge.green(), base.green(), 24);
+  EXPECT_NEAR(atEdge.blue(), base.blue(), 24);
+  EXPECT_EQ(light, edgeOverColumns(true, Brightness::light));
 }
 
 }  // namespace

@@ -673,6 +673,56 @@ TEST_F(HomeTest, TheFirstFrameDrawnAheadMatchesALaterPaint) {
   }
 }
 
+// The wide layout's ground is drawn once per size and look and copied by
+// every repaint after; a theme change or a resize draws it anew, so what
+// shows around the card is always the ground of the screen as it is now.
+TEST_F(HomeTest, TheGroundIsKeptUntilTheSizeOrThemeChanges) {
+  AppState& s = signedIn();
+  s.openChat(std::nullopt);
+  HomeScreen& h = showSized(s, QSize(1180, 780), ThemeMode::light);
+  // The window as painted against the ground painted directly, but the card.
+  const auto expectGround = [&h, this](const char* when) {
+    SCOPED_TRACE(when);
+    const QRect card(h.mapTo(window.get(), h.card()->pos()), h.card()->size());
+    QImage shot = window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    QImage want(shot.size(), QImage::Format_RGB32);
+    {
+      QPainter p(&want);
+      p.translate(h.mapTo(window.get(), QPoint(0, 0)));
+      home::paintGround(p, h.rect(), ChatTheme::of(&h).chat.background, QRectF(h.card()->geometry()));
+    }
+    // Only the ground around the card, left of the pane.
+    const QRect ground(QPoint(0, 0), QSize(h.mapTo(window.get(), h.pane()->pos()).x(), shot.height()));
+    for (QImage* img : {&shot, &want}) {
+      QPainter p(img);
+      p.fillRect(card, Qt::magenta);
+      p.fillRect(QRect(ground.right() + 1, 0, img->width(), img->height()), Qt::magenta);
+    }
+    EXPECT_EQ(shot, want);
+  };
+  expectGround("first frame");
+  const int drawn = h.groundDrawn();
+  for (int i = 0; i < 3; ++i) {
+    h.card()->repaint();
+    h.repaint();
+  }
+  EXPECT_EQ(h.groundDrawn(), drawn) << "repaints of the same ground drew it again";
+  expectGround("repainted");
+
+  theme.setMode(ThemeMode::dark);
+  clock.advance(theme::kThemeChange);
+  processEvents();
+  h.repaint();
+  expectGround("dark theme");
+  const int dark = h.groundDrawn();
+  EXPECT_GT(dark, drawn);
+
+  resizeTo(1000);
+  h.repaint();
+  expectGround("narrower");
+  EXPECT_GT(h.groundDrawn(), dark);
+}
+
 // The root's own home in the app's window, wide and narrow, in both themes.
 TEST_F(HomeTest, ScreensRender) {
   AppState& s = signedIn();

@@ -188,6 +188,61 @@ TEST(Glass, KeepsItsBackdropUntilSomethingBelowPaints) {
   EXPECT_GT(shot.pixelColor(200, 150).green(), shot.pixelColor(200, 150).red() + 40);
 }
 
+// The backdrop is what lies below the panel: a view painted over it, or
+// one beside its ancestors (where nothing below the panel lies), leaves the
+// kept blur alone; a view below it, within its ancestors, is taken again.
+TEST(Glass, TakesItsBackdropAgainOnlyForWhatLiesBelowIt) {
+  enum Where { kOver, kBeside, kUnder };
+  struct Case {
+    const char* what;
+    Where where;
+  };
+  const Case cases[] = {
+      {"a view over the panel", kOver},
+      {"a view beside the panel's card", kBeside},
+      {"the view under the panel", kUnder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    // The panel in a card at (40, 40)–(240, 200), the blur reaching 66 px around it.
+    auto* card = new QWidget(&s.root);
+    card->setGeometry(40, 40, 200, 160);
+    auto* content = new Stripes;
+    content->setParent(card);
+    content->setGeometry(card->rect());
+    auto* g = new Glass(nullptr, {Radii(0), std::nullopt, std::nullopt, std::nullopt, false}, card);
+    g->setGeometry(20, 20, 160, 60);
+    // Over the panel, and beside the card within the blur's reach.
+    auto* over = new Stripes;
+    over->setParent(card);
+    over->setGeometry(120, 25, 40, 20);
+    auto* beside = new Stripes;
+    beside->setParent(&s.root);
+    beside->setGeometry(250, 40, 40, 80);
+    Stripes* const views[] = {over, beside, content};
+    Stripes* changed = views[c.where];
+    s.show();
+    test::processEvents(20ms);
+    ASSERT_GE(g->captures(), 1);
+    // A grab takes its own backdrop once: counted before the change.
+    const QColor before = s.root.grab().toImage().pixelColor(130, 90);
+    const int first = g->captures();
+    changed->a = Qt::green;
+    changed->b = Qt::green;
+    changed->update();
+    test::processEvents(20ms);
+    const QColor after = s.root.grab().toImage().pixelColor(130, 90);
+    if (c.where == kUnder) {
+      EXPECT_GT(g->captures(), first);
+      EXPECT_GT(after.green(), before.green() + 20);
+    } else {
+      EXPECT_EQ(g->captures(), first);
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
 // Counts the paints a widget gets, and keeps what each painted.
 class PaintCount : public QObject {
  public:

@@ -422,6 +422,45 @@ TEST_F(MotionTest, LiveEmojiStartsAtItsPhaseAndDropsItsControllerWhenOff) {
   e->repaint();                           // draws with its shadow layer without trouble
 }
 
+// The text is measured once and its picture drawn once; frames only move
+// it. A font change (the emoji font is the widget's own with the emoji
+// family and the view's size) measures and draws it anew, as a new view of
+// that font would.
+TEST_F(MotionTest, LiveEmojiMeasuresAndDrawsItsTextOncePerFont) {
+  QFont sans(QStringLiteral("DejaVu Sans"));
+  QFont mono = sans;
+  mono.setLetterSpacing(QFont::AbsoluteSpacing, 6);
+  const QString text = QString::fromUtf8("🎉👍");
+  const auto make = [&](const QFont& font, QWidget* parent) {
+    auto* e = new LiveEmoji(text, 22, 0, {{QColor(0, 0, 0, 97), {0, 1}, 4}}, parent);
+    e->setFont(font);
+    e->resize(e->sizeHint() + QSize(20, 20));
+    return e;
+  };
+  motion::setAnimationsEnabled(&root, false);
+  auto* e = make(sans, &root);
+  root.show();
+  test::processEvents();
+  const QImage first = e->grab().toImage();
+  const int measured = e->measures();
+  EXPECT_LE(measured, 1);
+  for (int i = 0; i < 5; ++i)
+    e->repaint();
+  EXPECT_EQ(e->measures(), measured) << "painted again, the same text was measured again";
+
+  const int sansWidth = e->sizeHint().width();
+  e->setFont(mono);
+  EXPECT_GT(e->sizeHint().width(), sansWidth);
+  EXPECT_EQ(e->measures(), measured + 1);
+  QWidget other;
+  other.resize(root.size());
+  auto* fresh = make(mono, &other);
+  e->resize(fresh->size());
+  const QImage changed = e->grab().toImage();
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(changed, fresh->grab().toImage());
+}
+
 TEST_F(MotionTest, SwipeToReplyWithTheFlagOffShowsTheBubbleUnchanged) {
   auto* bubble = new QLabel("message");
   auto* swipe = new SwipeToReply(bubble, false, &root);

@@ -1,0 +1,344 @@
+// Scrolling in the app's real window at 1180 × 780 (the shell's main window
+// with the home screen, signed in, offscreen): a 10,000-message chat of mixed
+// bubbles and the chat list at 10,000 chats, each scrolled 3 px a frame and
+// repainted through the window's backing store, next to a plain QListView of
+// the same rows at the same size. Rounds alternate the order of the four
+// drivers, so a change of the machine's speed reaches them alike; each
+// frame is timed from the scroll to the end of its paint. Prints the
+// median, p95 and p99 of every driver, the ratios to its list view (the
+// median of the rounds' own ratios, with their range) and one AIM line per
+// aim. LK_SCROLL_ROUNDS and LK_SCROLL_FRAMES set the rounds (12) and the
+// frames a round (120); LK_SCROLL_ONLY=N runs driver N (0-3) alone, for a
+// profile; LK_SCROLL_SHOT=prefix saves the window after 60 steps of both
+// lists in the dark and the light theme (prefix-dark.png, prefix-light.png)
+// and ends, for comparing the look of two builds.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QListView>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStringListModel>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "app_host.h"
+#include "bench_state.h"
+#include "conversation/chat.h"
+#include "core/api.h"
+#include "core/state.h"
+#include "home/chats_section.h"
+#include "home/home.h"
+#include "kit/glass.h"
+#include "kit/virtual_list.h"
+#include "main_window.h"
+
+namespace {
+
+constexpr int kWidth = 1180;
+constexpr int kHeight = 780;
+constexpr int kMessages = 10'000;
+constexpr int kChats = 10'000;
+constexpr qint64 kLongChat = 1;
+constexpr double kStep = 3;
+constexpr qint64 kEpoch = 1'718'000'000'000;
+constexpr double kAimP99Ms = 8;
+constexpr double kAimRatio = 2;
+constexpr int kWarmFrames = 30;
+
+const char* const kTexts[] = {
+    "See you at the station at nine, the train leaves at 9:20",
+    "ok",
+    "Could you send me the photos from yesterday? The ones by the lake",
+    "😀😀",
+    "Привет! Как дела?",
+    "The meeting moved to Thursday afternoon, same room as last time, bring the slides and the notes "
+    "from the last two weeks so we can go through them together",
+};
+
+// The mix of chat_bench: texts, replies, reactions, edits, files, places.
+lk::Message messageAt(qint64 chatId, int i) {
+  lk::Message m;
+  m.id = i + 1;
+  m.chatId = chatId;
+  m.senderId = i % 3 == 0 ? 1 : 2;
+  m.createdAt = kEpoch - qint64(kMessages - i) * 97'000;
+  m.text = QString::fromUtf8(kTexts[i % 6]);
+  switch (i % 11) {
+    case 1:
+      m.reactions = {{QStringLiteral("👍"), 2, false}, {QStringLiteral("🔥"), 1, true}};
+      break;
+    case 3:
+      if (i > 2) m.replyTo = i - 1;
+      break;
+    case 5:
+      m.editedAt = m.createdAt + 1000;
+      break;
+    case 7:
+      m.kind = QStringLiteral("file");
+      m.text.clear();
+      m.file = lk::FileRef{i, 123'456, QStringLiteral("report.pdf"), QStringLiteral("application/pdf")};
+      break;
+    case 9:
+      m.kind = QStringLiteral("location");
+      m.text.clear();
+      m.meta = QStringLiteral("52.520000,13.405000");
+      break;
+    default:
+      break;
+  }
+  return m;
+}
+
+QString rowText(const lk::Message& m) {
+  if (m.kind == QStringLiteral("file")) return m.file ? m.file->name : QString();
+  if (m.kind == QStringLiteral("location")) return QStringLiteral("Location");
+  return m.text;
+}
+
+void processEvents() {
+  QApplication::processEvents();
+  QApplication::sendPostedEvents();
+  QApplication::processEvents();
+}
+
+// Counts a widget's paints.
+struct Paints : QObject {
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
+// One scrolled view: a step and the widget whose paint ends a frame.
+struct Driver {
+  std::string name;
+  std::function<void()> step;
+  QWidget* painted = nullptr;
+  std::vector<double> frames;  // ms
+  std::vector<double> roundMedians;
+  int unpainted = 0;
+};
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  // Nearest rank.
+  const size_t rank = std::max<size_t>(1, size_t(std::ceil(q * double(v.size()))));
+  return v[std::min(rank, v.size()) - 1];
+}
+
+void runFrames(Driver& d, int frames, bool keep) {
+  Paints paints;
+  d.painted->installEventFilter(&paints);
+  std::vector<double> round;
+  round.reserve(size_t(frames));
+  QElapsedTimer timer;
+  for (int i = 0; i < frames; ++i) {
+    paints.count = 0;
+    timer.start();
+    d.step();
+    processEvents();
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    if (paints.count == 0) ++d.unpainted;
+    round.push_back(ms);
+  }
+  d.painted->removeEventFilter(&paints);
+  if (!keep) return;
+  d.frames.insert(d.frames.end(), round.begin(), round.end());
+  d.roundMedians.push_back(quantile(round, 0.5));
+}
+
+// Scrolls a virtual list down 3 px, back to the top at its end.
+std::function<void()> scrollList(lk::VirtualList* list) {
+  return [list] {
+    double next = list->offset() + kStep;
+    if (next > list->maxOffset()) next = 0;
+    list->setOffset(next);
+  };
+}
+
+std::function<void()> scrollListView(QListView* view) {
+  return [view] {
+    QScrollBar* bar = view->verticalScrollBar();
+    const int next = bar->value() + int(kStep);
+    bar->setValue(next > bar->maximum() ? 0 : next);
+  };
+}
+
+std::unique_ptr<QListView> plainList(const QStringList& rows, QSize size) {
+  auto view = std::make_unique<QListView>();
+  view->setModel(new QStringListModel(rows, view.get()));
+  view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  view->setUniformItemSizes(false);
+  view->setWordWrap(true);
+  view->resize(size);
+  view->show();
+  return view;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication qapp(argc, argv);
+  const int rounds = std::max(2, qEnvironmentVariableIntValue("LK_SCROLL_ROUNDS") ?: 12);
+  const int frames = std::max(10, qEnvironmentVariableIntValue("LK_SCROLL_FRAMES") ?: 120);
+
+  QTemporaryDir dir;
+  std::unique_ptr<lk::AppState> app = offlineState(dir.path());
+  app->api = std::make_shared<lk::Api>(app->account->server, QStringLiteral("token"));
+  lk::User other;
+  other.id = 2;
+  other.displayName = "Anna";
+  app->users.insert(2, other);
+  QStringList chatRows;
+  QStringList messageRows;
+  for (int i = 1; i <= kChats; ++i) {
+    lk::Chat c;
+    c.id = i;
+    c.type = i % 10 == 0 ? "group" : "private";
+    c.title = i == kLongChat ? other.displayName : QStringLiteral("Chat number %1 with a longer title").arg(i);
+    if (i == kLongChat) c.peer = other;
+    c.unread = i % 3 == 0 ? i % 17 : 0;
+    c.muted = i % 11 == 0;
+    lk::Message m;
+    m.id = i * 10;
+    m.chatId = i;
+    m.senderId = i % 4 == 0 ? 1 : 2;
+    m.createdAt = kEpoch - i * 60'000;
+    m.text = QStringLiteral("Last message %1 about the allotment, the weather and tea").arg(i);
+    if (i == kLongChat) {
+      QList<lk::Message> list;
+      list.reserve(kMessages);
+      for (int k = 0; k < kMessages; ++k) {
+        list.append(messageAt(i, k));
+        messageRows.append(rowText(list.last()));
+      }
+      c.peerRead = kMessages / 2;
+      m = list.last();
+      app->messages.insert(i, list);
+    }
+    c.lastMessage = m;
+    app->chats.append(c);
+    chatRows.append(c.title + QLatin1Char('\n') + m.text);
+  }
+  app->chatsLoaded = true;
+  app->loaded = true;
+
+  lk::shell::MainWindow window;
+  lk::shell::hostApp(window, app.get());
+  window.resize(kWidth, kHeight);
+  window.show();
+  for (int i = 0; i < 20 && !window.findChild<lk::HomeScreen*>(); ++i)
+    processEvents();
+  app->openChat(kLongChat);
+  lk::ChatView* chat = nullptr;
+  for (int i = 0; i < 200 && !(chat = window.findChild<lk::ChatView*>()); ++i)
+    processEvents();
+  lk::ChatsSection* section = window.findChild<lk::ChatsSection*>();
+  if (!chat || !section) {
+    std::fprintf(stderr, "the home screen did not show the chat and the chat list\n");
+    return 1;
+  }
+  for (int i = 0; i < 20; ++i)
+    processEvents();
+  lk::VirtualList* messages = chat->list();
+  lk::VirtualList* chats = section->list();
+
+  const auto listView = plainList(messageRows, messages->size());
+  const auto chatListView = plainList(chatRows, chats->size());
+  processEvents();
+
+  std::vector<Driver> drivers(4);
+  drivers[0] = {"chat, 10,000 messages", scrollList(messages), messages->viewport()};
+  drivers[1] = {"QListView, its rows", scrollListView(listView.get()), listView->viewport()};
+  drivers[2] = {"chat list, 10,000 chats", scrollList(chats), chats->viewport()};
+  drivers[3] = {"QListView, the chats' rows", scrollListView(chatListView.get()), chatListView->viewport()};
+  if (const QString prefix = qEnvironmentVariable("LK_SCROLL_SHOT"); !prefix.isEmpty()) {
+    for (const lk::ThemeMode mode : {lk::ThemeMode::dark, lk::ThemeMode::light}) {
+      lk::InterfaceChange change;
+      change.theme = mode;
+      QCoro::waitFor(app->setPrefs(change));
+      QElapsedTimer blend;
+      blend.start();
+      while (blend.elapsed() < 600)
+        processEvents();
+      messages->setOffset(600);
+      chats->setOffset(900);
+      processEvents();
+      for (int i = 0; i < 60; ++i) {
+        drivers[0].step();
+        drivers[2].step();
+        processEvents();
+      }
+      const QString name = prefix + (mode == lk::ThemeMode::dark ? "-dark.png" : "-light.png");
+      window.screen()->grabWindow(window.winId()).toImage().save(name);
+    }
+    return 0;
+  }
+  if (const QByteArray only = qgetenv("LK_SCROLL_ONLY"); !only.isEmpty()) {
+    Driver& d = drivers[size_t(std::clamp(only.toInt(), 0, 3))];
+    const auto backdrops = window.findChildren<lk::Backdrop*>();
+    std::vector<int> before;
+    for (const lk::Backdrop* b : backdrops)
+      before.push_back(b->captures());
+    runFrames(d, rounds * frames, true);
+    // Which backdrops blurred again, and how often a frame.
+    for (size_t i = 0; i < size_t(backdrops.size()); ++i) {
+      const lk::Backdrop* b = backdrops[qsizetype(i)];
+      const int n = b->captures() - before[i];
+      if (n == 0) continue;
+      const QRect g(b->mapTo(&window, QPoint(0, 0)), b->size());
+      std::printf("  %-14s %-12s %4d,%-4d %4dx%-4d blurs/frame %.2f\n", b->metaObject()->className(),
+                  qPrintable(b->objectName()), g.x(), g.y(), g.width(), g.height(),
+                  double(n) / double(rounds * frames));
+    }
+    std::printf("%-28s median %6.2f   p95 %6.2f   p99 %6.2f\n", d.name.c_str(), quantile(d.frames, 0.5),
+                quantile(d.frames, 0.95), quantile(d.frames, 0.99));
+    return 0;
+  }
+  for (Driver& d : drivers)
+    runFrames(d, kWarmFrames, false);
+  // Each driver in each place of a round as often as the others.
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 4; ++k)
+      runFrames(drivers[size_t((r + k) % 4)], frames, true);
+  }
+
+  std::printf("window %dx%d, %d rounds of %d frames, %g px a frame (wall ms a frame)\n", kWidth, kHeight, rounds,
+              frames, kStep);
+  for (const Driver& d : drivers) {
+    std::printf("%-28s median %6.2f   p95 %6.2f   p99 %6.2f   max %6.2f%s\n", d.name.c_str(),
+                quantile(d.frames, 0.5), quantile(d.frames, 0.95), quantile(d.frames, 0.99),
+                quantile(d.frames, 1.0), d.unpainted ? "   (some frames did not paint)" : "");
+  }
+  const auto aims = [&](const Driver& d, const Driver& ref, const char* what) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < d.roundMedians.size() && i < ref.roundMedians.size(); ++i)
+      ratios.push_back(d.roundMedians[i] / ref.roundMedians[i]);
+    const double ratio = quantile(ratios, 0.5);
+    const double p99 = quantile(d.frames, 0.99);
+    const double p99Ratio = p99 / quantile(ref.frames, 0.99);
+    std::printf("%s / its QListView: median %.2fx [rounds %.2f-%.2f], p95 %.2fx, p99 %.2fx\n", what, ratio,
+                quantile(ratios, 0.0), quantile(ratios, 1.0),
+                quantile(d.frames, 0.95) / quantile(ref.frames, 0.95), p99Ratio);
+    std::printf("AIM %s scrolled 3 px a frame, p99: %.2f ms (aim <= %.0f ms) %s\n", what, p99, kAimP99Ms,
+                p99 <= kAimP99Ms && !d.unpainted ? "met" : "not met");
+    std::printf("AIM %s scrolled 3 px a frame, median / plain QListView: %.2fx (aim <= %.0fx) %s\n", what, ratio,
+                kAimRatio, ratio <= kAimRatio && !d.unpainted ? "met" : "not met");
+  };
+  aims(drivers[0], drivers[1], "chat of 10,000 messages");
+  aims(drivers[2], drivers[3], "chat list of 10,000 chats");
+  return 0;
+}
