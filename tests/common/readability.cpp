@@ -1,14 +1,18 @@
 #include "common/readability.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QDebug>
 #include <QGraphicsEffect>
 #include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QRegion>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QWidget>
 
 #include <algorithm>
@@ -230,6 +234,18 @@ bool hasLetters(const QString& text) {
   return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
 }
 
+// Qt's own buttons draw their text through the style in the palette's colour;
+// any other button paints its text itself, in colours of its own.
+bool stylesItsText(const QAbstractButton* b) {
+  return qobject_cast<const QPushButton*>(b) || qobject_cast<const QToolButton*>(b) ||
+         qobject_cast<const QCheckBox*>(b) || qobject_cast<const QRadioButton*>(b);
+}
+
+bool paintsItsText(const QWidget* w) {
+  if (auto* b = qobject_cast<const QAbstractButton*>(w)) return !stylesItsText(b) && hasLetters(b->text());
+  return inheritsAny(w, kPaintedText);
+}
+
 // The text a standard widget shows and the colour it declares for it.
 std::optional<QColor> declaredText(const QWidget* w) {
   const QPalette& pal = w->palette();
@@ -237,7 +253,7 @@ std::optional<QColor> declaredText(const QWidget* w) {
     if (!hasLetters(l->text())) return std::nullopt;
     return pal.color(QPalette::Active, l->foregroundRole());
   }
-  if (auto* b = qobject_cast<const QAbstractButton*>(w)) {
+  if (auto* b = qobject_cast<const QAbstractButton*>(w); b && stylesItsText(b)) {
     if (!hasLetters(b->text())) return std::nullopt;
     return pal.color(QPalette::Active, b->foregroundRole());
   }
@@ -405,7 +421,7 @@ QList<Unreadable> findUnreadable(QWidget* root, const QImage& grabbed) {
     if (shownArea > 0) {
       // Text: what the widget declares (or, painted, its ink) against what lies behind.
       std::optional<QColor> front = declaredText(w);
-      const bool painted = !front && inheritsAny(w, kPaintedText);
+      const bool painted = !front && paintsItsText(w);
       if ((front || painted) && w->isEnabled() && shownArea >= area * kCoveredShare && !faded(w, root) &&
           w->width() >= 4 && w->height() >= 4) {
         const Sample back = sample(image, shown);
