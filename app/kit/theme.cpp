@@ -219,7 +219,7 @@ QPalette Theme::palette() const {
     p.setColor(group, QPalette::Base, components.fieldFill);
     p.setColor(group, QPalette::AlternateBase, chat.surface);
     p.setColor(group, QPalette::Text, text);
-    p.setColor(group, QPalette::PlaceholderText, chat.subtle);
+    p.setColor(group, QPalette::PlaceholderText, this->text.subtle);
     p.setColor(group, QPalette::Button, chat.surface);
     p.setColor(group, QPalette::ButtonText, text);
     p.setColor(group, QPalette::BrightText, chat.onMine);
@@ -375,6 +375,9 @@ Theme buildTheme(Brightness brightness, int accent, int wallpaper) {
   t.components = components(t.chat, dark);
   t.text = textColors(t.chat, t.components);
   t.components.textButton = t.text.accent;
+  // White reads on most accents; on the light ones the label takes the least shade that reads.
+  t.components.filledForeground =
+      theme::readableOn(t.components.filledForeground, {t.components.filledBackground});
   return t;
 }
 

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegion>
+#include <QRegularExpression>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QWidget>
@@ -36,7 +37,11 @@ const QStringList kDarkAllowed = {
     "lk::CameraPreview",
     "lk::photo_editor::PhotoEditorPage",
     "lk::photo_editor::EditCanvas",
-    "lk::RoundCameraView",
+    // The editor's text dialog is dark over the photo being edited, as the editor is.
+    "lk::photo_editor::LabelDialog",
+    "lk::round::RoundCameraView",
+    // The round video recorder is a camera: its viewfinder and keys on the dimmed layer.
+    "lk::round::RoundRecorder",
     "lk::StoryViewer",
     "lk::StoryPublish",
     "lk::VideoBubble",
@@ -56,7 +61,16 @@ const QStringList kDarkAllowed = {
     "lk::FileImageView",
     "lk::AlbumCover",
     "lk::Avatar",
+    // The player's backdrop is the blurred cover picture.
+    "lk::PlayerView",
+    // Screens that are near-black in both themes by their own design: the app
+    // lock hides the app, the contact code shows on a dark page.
+    "lk::LockScreen",
+    "lk::QrCodePage",
 };
+// Picture boxes without a class of their own: a photo being sent, with its
+// dark box while the picture cannot be read, and a staged attachment's thumbnail.
+const QRegularExpression kPictureNames(QStringLiteral("^(uploading-photo|staged\\d+)$"));
 // Rows and bubbles that paint their own text.
 const QStringList kPaintedText = {"lk::PressRow", "lk::OptionRow", "lk::TextTail"};
 constexpr int kPaintedAlpha = 0x40;
@@ -92,7 +106,7 @@ bool allowedDark(const QWidget* w, const QWidget* root) {
   // The barrier is the layer's own fill; what it shows is checked.
   if (w->inherits("lk::ModalLayer")) return true;
   for (const QWidget* p = w; p; p = p->parentWidget()) {
-    if (inheritsAny(p, kDarkAllowed)) return true;
+    if (inheritsAny(p, kDarkAllowed) || kPictureNames.match(p->objectName()).hasMatch()) return true;
     if (p == root) break;
   }
   return false;
@@ -363,7 +377,17 @@ QList<QColor> namedColours(const Theme& t) {
   if (c.mineTop) out.append(*c.mineTop);
   if (c.mineBottom) out.append(*c.mineBottom);
   if (k.dialogSide) out.append(*k.dialogSide);
-  return out;
+  // A translucent colour shows as laid over what is behind it: the window, a card, the wallpaper.
+  QList<QColor> shown;
+  for (const QColor& n : out) {
+    if (n.alpha() == 255) {
+      shown.append(n);
+      continue;
+    }
+    for (const QColor& back : {c.background, c.surface, c.wallBase, t.scaffold})
+      shown.append(over(n, back));
+  }
+  return shown;
 }
 
 QColor darkestSurface(const Theme& t) {

@@ -177,9 +177,15 @@ TEST(Theme, TextShadesReadOnTheSurfacesAndKeepColoursThatAlreadyDo) {
           EXPECT_GE(theme::contrast(r.text, back), theme::kTextContrast - 0.02) << back.name().toStdString();
           paletteReads = paletteReads && theme::contrast(r.palette, back) >= theme::kTextContrast;
         }
-        if (paletteReads) EXPECT_EQ(r.text, r.palette);
+        if (paletteReads) {
+          EXPECT_EQ(r.text, r.palette);
+        }
       }
       EXPECT_EQ(k.textButton, t.text.accent);
+      EXPECT_GE(theme::contrast(k.filledForeground, k.filledBackground), theme::kTextContrast);
+      if (theme::contrast(Qt::white, k.filledBackground) >= theme::kTextContrast) {
+        EXPECT_EQ(k.filledForeground, QColor(Qt::white));
+      }
       EXPECT_EQ(t.palette().color(QPalette::Link), t.text.accent);
     }
   // The dark theme's default colours read as they are.
