@@ -60,16 +60,17 @@ GroupCallBanner::GroupCallBanner(AppState& app, qint64 chatId, QWidget* parent)
   _button->setObjectName(QStringLiteral("bannerButton"));
   _button->setCursor(Qt::PointingHandCursor);
   _button->setFixedHeight(28);
-  // The key's green is shaded the least that its white label reads on.
-  const QColor key = theme::readableOn(QColor::fromRgba(kGreen), {QColor(Qt::white)});
-  QColor off = key;
-  off.setAlphaF(0.45);
+  // White does not read on the key's green: the label is the green's own darker shade.
+  const QColor key = QColor::fromRgba(kGreen);
+  const QColor label = theme::readableOn(key, {key});
+  QColor off = label;
+  off.setAlphaF(0.8);
   _button->setStyleSheet(
       QStringLiteral(
-          "QPushButton { background: %1; color: white; border: none; border-radius: 14px; padding: 0 16px;"
+          "QPushButton { background: %1; color: %2; border: none; border-radius: 14px; padding: 0 16px;"
           " font-weight: 600; font-size: 13px; }"
-          "QPushButton:disabled { background: %2; color: rgba(255,255,255,0.8); }")
-          .arg(css(key), css(off)));
+          "QPushButton:disabled { background: rgba(52,199,89,0.45); color: %3; }")
+          .arg(css(key), css(label), css(off)));
   row->addWidget(_button);
   connect(_button, &QPushButton::clicked, this, [this] {
     GroupCallController& calls = _app.groupCalls();

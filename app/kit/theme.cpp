@@ -375,9 +375,11 @@ Theme buildTheme(Brightness brightness, int accent, int wallpaper) {
   t.components = components(t.chat, dark);
   t.text = textColors(t.chat, t.components);
   t.components.textButton = t.text.accent;
-  // White reads on most accents; on the light ones the label takes the least shade that reads.
-  t.components.filledForeground =
-      theme::readableOn(t.components.filledForeground, {t.components.filledBackground});
+  // White reads on most accents; on the light ones the label is the accent's
+  // own darker shade, the least that reads on the key.
+  const QColor& key = t.components.filledBackground;
+  if (theme::contrast(t.components.filledForeground, key) < theme::kTextContrast)
+    t.components.filledForeground = theme::readableOn(key, {key});
   return t;
 }
 

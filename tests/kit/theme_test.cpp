@@ -185,6 +185,9 @@ TEST(Theme, TextShadesReadOnTheSurfacesAndKeepColoursThatAlreadyDo) {
       EXPECT_GE(theme::contrast(k.filledForeground, k.filledBackground), theme::kTextContrast);
       if (theme::contrast(Qt::white, k.filledBackground) >= theme::kTextContrast) {
         EXPECT_EQ(k.filledForeground, QColor(Qt::white));
+      } else {
+        EXPECT_LT(theme::relativeLuminance(k.filledForeground), theme::relativeLuminance(k.filledBackground))
+            << "a darker shade of the key";
       }
       EXPECT_EQ(t.palette().color(QPalette::Link), t.text.accent);
     }
