@@ -149,7 +149,7 @@ QImage drawCode(const QString& text, int size) {
 namespace {
 
 QColor secondaryColour(const QWidget* context) {
-  return ChatTheme::chat(context).subtle;
+  return ChatTheme::of(context).text.subtle;
 }
 
 // Sets the label's font; its colour comes from the theme through the function.

@@ -273,8 +273,11 @@ QString textButtonSheet(const QWidget* context) {
 }
 
 QString secondarySheet(const QWidget* context, double opacity) {
-  QColor c = ChatTheme::chat(context).subtle;
+  const Theme& theme = ChatTheme::of(context);
+  QColor c = theme.text.subtle;
   c.setAlphaF(c.alphaF() * opacity);
+  // Softer where it still reads; the least shade that reads where it would not.
+  c = theme::readableOn(c, {theme.chat.surface, theme.chat.background});
   return QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb));
 }
 

@@ -45,6 +45,13 @@ constexpr int kFieldIcon = 18;
 constexpr int kMarkSize = 18;
 constexpr int kMarkInset = 12;
 constexpr double kTaglineOpacity = 0.7;
+// The decorative panel's diagonal gradient: indigo, blue at 55 %, cyan.
+constexpr QRgb kPanelTop = 0xFF1E1A5E;
+constexpr QRgb kPanelMiddle = 0xFF2F5FD6;
+constexpr QRgb kPanelBottom = 0xFF1CB5D8;
+constexpr double kPanelMiddleAt = 0.55;
+// The panel's centred lines reach this far along the gradient at their ends.
+constexpr double kPanelTextReach = 0.75;
 constexpr double kBannerFill = 0.10;
 constexpr char kNotOurs[] = "This is not a Larkspur server";
 
@@ -173,9 +180,9 @@ void NodesPainter::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF r = rect();
   QLinearGradient g(r.topLeft(), r.bottomRight());
-  g.setColorAt(0, QColor::fromRgba(0xFF1E1A5E));
-  g.setColorAt(0.55, QColor::fromRgba(0xFF2F5FD6));
-  g.setColorAt(1, QColor::fromRgba(0xFF1CB5D8));
+  g.setColorAt(0, QColor::fromRgba(kPanelTop));
+  g.setColorAt(kPanelMiddleAt, QColor::fromRgba(kPanelMiddle));
+  g.setColorAt(1, QColor::fromRgba(kPanelBottom));
   p.fillRect(r, g);
   const auto at = [&](int i) { return QPointF(kNodes[i].x() * r.width(), kNodes[i].y() * r.height()); };
   p.setPen(QPen(QColor(255, 255, 255, 40), 1));
@@ -771,6 +778,13 @@ void LoginScreen::_restyle() {
   _panelLines[1]->setFont(sized(font(), kTaglineSize));
   QColor soft(Qt::white);
   soft.setAlphaF(kTaglineOpacity);
+  // Softer where it reads on the gradient behind it, shaded the least where it would not.
+  const QColor middle = QColor::fromRgba(kPanelMiddle), bottom = QColor::fromRgba(kPanelBottom);
+  const double t = (kPanelTextReach - kPanelMiddleAt) / (1 - kPanelMiddleAt);
+  const QColor reach = QColor::fromRgbF(float(middle.redF() + (bottom.redF() - middle.redF()) * t),
+                                        float(middle.greenF() + (bottom.greenF() - middle.greenF()) * t),
+                                        float(middle.blueF() + (bottom.blueF() - middle.blueF()) * t));
+  soft = theme::readableOn(soft, {middle, reach});
   _panelLines[1]->setStyleSheet(QStringLiteral("color: %1;").arg(css(soft)));
 
   _serverIcon->setIcon(
@@ -792,15 +806,13 @@ void LoginScreen::_restyle() {
           .arg(css(chat.accent), css(chat.subtle),
                css(theme.dark() ? chat.border : QColor(Qt::transparent))));
   _back->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
-  const QColor accent = chat.accent;
+  // Disabled only while busy, when the white ring over the accent says so.
   _main->setStyleSheet(
       QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none; border-radius: "
-                     "%2px; font-size: %3px; font-weight: 600; }"
-                     "QPushButton:disabled { background: %4; }")
-          .arg(css(accent))
+                     "%2px; font-size: %3px; font-weight: 600; }")
+          .arg(css(chat.accent))
           .arg(kButtonRadius)
-          .arg(kButtonTextSize)
-          .arg(css(accent.darker(115))));
+          .arg(kButtonTextSize));
   _errorBanner->setColor(QColor::fromRgba(theme.scheme.error));
   _noticeBanner->setColor(QColor::fromRgba(theme.scheme.primary));
 }

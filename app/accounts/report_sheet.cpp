@@ -154,12 +154,13 @@ class SendButton : public Clickable {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) p.setOpacity(0.45);
+    // Disabled, the key is a plain one in the theme's hairline colour with grey text.
+    const Theme& theme = ChatTheme::of(this);
     p.setPen(Qt::NoPen);
-    p.setBrush(widgets::dangerColor(this));
+    p.setBrush(isEnabled() ? widgets::dangerColor(this) : theme.chat.border);
     p.drawRoundedRect(QRectF(rect()), 14, 14);
     p.setFont(fontOf(this, kButtonTextSize, 600));
-    p.setPen(Qt::white);
+    p.setPen(isEnabled() ? QColor(Qt::white) : theme.text.subtle);
     p.drawText(rect(), Qt::AlignCenter, _label);
   }
 
@@ -265,7 +266,7 @@ void ReportSheet::restyle() {
   tp.setColor(QPalette::WindowText, inkOf(this));
   _title->setPalette(tp);
   QPalette np = _note->palette();
-  np.setColor(QPalette::WindowText, ChatTheme::chat(this).subtle);
+  np.setColor(QPalette::WindowText, ChatTheme::of(this).text.subtle);
   _note->setPalette(np);
   QColor fill = inkOf(this);
   fill.setAlphaF(kDetailsFill);

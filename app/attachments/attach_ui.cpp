@@ -390,7 +390,7 @@ QWidget* caption2(const QString& text, QWidget* parent) {
   label->setFont(f);
   label->setContentsMargins(16, 10, 16, 2);
   QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, ChatTheme::chat(parent).subtle);
+  pal.setColor(QPalette::WindowText, ChatTheme::of(parent).text.subtle);
   label->setPalette(pal);
   return label;
 }

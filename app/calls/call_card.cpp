@@ -80,7 +80,8 @@ void CallCard::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const ChatColors& c = ChatTheme::chat(this);
   const QColor ink = _mine ? QColor(Qt::white) : c.onTheirs;
-  const QColor meta = _mine ? c.mineMeta : c.subtle;
+  const TextColors& text = ChatTheme::of(this).text;
+  const QColor meta = _mine ? text.mineMeta : text.subtle;
 
   QFont title = font();
   title.setPixelSize(15);

@@ -60,10 +60,17 @@ GroupCallBanner::GroupCallBanner(AppState& app, qint64 chatId, QWidget* parent)
   _button->setObjectName(QStringLiteral("bannerButton"));
   _button->setCursor(Qt::PointingHandCursor);
   _button->setFixedHeight(28);
-  _button->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #34C759; color: white; border: none; border-radius: 14px; padding: 0 16px;"
-      " font-weight: 600; font-size: 13px; }"
-      "QPushButton:disabled { background: rgba(52,199,89,0.45); color: rgba(255,255,255,0.8); }"));
+  // White does not read on the key's green: the label is the green's own darker shade.
+  const QColor key = QColor::fromRgba(kGreen);
+  const QColor label = theme::readableOn(key, {key});
+  QColor off = label;
+  off.setAlphaF(0.8);
+  _button->setStyleSheet(
+      QStringLiteral(
+          "QPushButton { background: %1; color: %2; border: none; border-radius: 14px; padding: 0 16px;"
+          " font-weight: 600; font-size: 13px; }"
+          "QPushButton:disabled { background: rgba(52,199,89,0.45); color: %3; }")
+          .arg(css(key), css(label), css(off)));
   row->addWidget(_button);
   connect(_button, &QPushButton::clicked, this, [this] {
     GroupCallController& calls = _app.groupCalls();
@@ -118,7 +125,7 @@ void GroupCallBanner::_colour() {
   // Follows the theme the banner is painted in.
   const QString title =
       QStringLiteral("color: %1;").arg(css(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface)));
-  const QString people = QStringLiteral("color: %1;").arg(css(ChatTheme::chat(this).subtle));
+  const QString people = QStringLiteral("color: %1;").arg(css(ChatTheme::of(this).text.subtle));
   if (_title->styleSheet() != title) _title->setStyleSheet(title);
   if (_people->styleSheet() != people) _people->setStyleSheet(people);
 }
@@ -173,7 +180,7 @@ QCoro::Task<> startGroupCallSheet(QWidget* context, AppState& app, qint64 chatId
     QFont nf = note->font();
     nf.setPixelSize(13);
     note->setFont(nf);
-    note->setStyleSheet(QStringLiteral("color: %1;").arg(css(ChatTheme::chat(context).subtle)));
+    note->setStyleSheet(QStringLiteral("color: %1;").arg(css(ChatTheme::of(context).text.subtle)));
     column->addWidget(note);
     QWidget* voice =
         widgets::sheetRow(content, QStringLiteral("calls"), i18n::tr(QStringLiteral("Voice call")),

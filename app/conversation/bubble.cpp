@@ -410,13 +410,13 @@ void Bubble::_clear() {
 
 TimeRow* Bubble::_makeTime(QWidget* parent, bool onCard) {
   const Message& m = _args.message;
-  const ChatColors& c = ChatTheme::chat(this);
   QString text;
   if (m.editedAt > 0) text = i18n::tr("edited") + QLatin1Char(' ');
   text += i18n::timeOf(m.createdAt);
-  const QColor meta = _mine ? c.mineMeta : c.subtle;
+  const TextColors& tc = ChatTheme::of(this).text;
+  const QColor meta = _mine ? tc.mineMeta : tc.subtle;
   // On a card's own surface the time takes the card's muted ink.
-  const QColor color = onCard ? c.subtle : _visual && m.text.isEmpty() ? QColor(Qt::white) : meta;
+  const QColor color = onCard ? tc.subtle : _visual && m.text.isEmpty() ? QColor(Qt::white) : meta;
   auto* row = new TimeRow(text, time_row::statusOf(m, _args.chat, _mine), color, parent);
   if (!_time) _time = row;
   return row;
@@ -579,7 +579,8 @@ void Bubble::_addContent(QWidget*) {
   const Message& m = _args.message;
   const ChatColors& palette = ChatTheme::chat(this);
   const QColor ink = _mine ? QColor(Qt::white) : palette.onTheirs;
-  const QColor meta = _mine ? palette.mineMeta : palette.subtle;
+  const TextColors& tc = ChatTheme::of(this).text;
+  const QColor meta = _mine ? tc.mineMeta : tc.subtle;
   const bool hasText =
       !m.text.isEmpty() && m.kind != QLatin1String("checklist") && m.kind != QLatin1String("poll");
   const bool localOnly = !m.file && !m.thumb && (m.localPath || m.localBytes);

@@ -140,7 +140,7 @@ QLabel* centredNote(const QString& text, QWidget* parent) {
   f.setPixelSize(15);
   label->setFont(f);
   QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, ChatTheme::chat(parent).subtle);
+  pal.setColor(QPalette::WindowText, ChatTheme::of(parent).text.subtle);
   label->setPalette(pal);
   return label;
 }

@@ -418,7 +418,7 @@ void SearchHomePage::rebuild() {
     _note->setWordWrap(true);
     _note->setContentsMargins(kNotePad, kNotePad, kNotePad, kNotePad);
     QPalette p = _note->palette();
-    p.setColor(QPalette::WindowText, ChatTheme::chat(this).subtle);
+    p.setColor(QPalette::WindowText, ChatTheme::of(this).text.subtle);
     _note->setPalette(p);
     v->addWidget(_note);
   }

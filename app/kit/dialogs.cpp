@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -128,6 +129,8 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
                                               std::chrono::milliseconds(kDialogMs)}) {
   const ThemeComponents& k = ChatTheme::of(context).components;
   auto* card = new DialogCard(this);
+  QLabel* titleLabel = nullptr;
+  QLabel* bodyLabel = nullptr;
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(kPad, kPad, kPad, kPad - 6);
   column->setSpacing(0);
@@ -140,7 +143,7 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
     f.setPixelSize(k.dialogTitleSize);
     f.setWeight(QFont::Weight(k.dialogTitleWeight));
     t->setFont(f);
-    t->setStyleSheet(QStringLiteral("color: %1;").arg(css(k.dialogTitle)));
+    titleLabel = t;
     column->addWidget(t);
     column->addSpacing(kTitleGap);
   }
@@ -154,7 +157,7 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
     QFont f = body->font();
     f.setPixelSize(k.dialogContentSize);
     body->setFont(f);
-    body->setStyleSheet(QStringLiteral("color: %1;").arg(css(k.dialogContent)));
+    bodyLabel = body;
     column->addWidget(body);
   }
   if (options.content) {
@@ -167,30 +170,6 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
     auto* b = new QPushButton(actions[i].label, card);
     b->setCursor(Qt::PointingHandCursor);
     b->setFlat(true);
-    const QColor c = actions[i].danger ? widgets::dangerColor(context) : k.textButton;
-    if (actions[i].filled) {
-      const QColor fill = actions[i].danger ? c : k.filledBackground;
-      const QColor ink = actions[i].danger ? QColor(Qt::white) : k.filledForeground;
-      b->setStyleSheet(
-          QStringLiteral("QPushButton { color: %1; background: %2; border: none; padding: 8px 14px; "
-                         "font-size: %3px; font-weight: %4; border-radius: %5px; }"
-                         "QPushButton:hover { background: %6; }")
-              .arg(css(ink))
-              .arg(css(fill))
-              .arg(k.textButtonSize)
-              .arg(k.textButtonWeight)
-              .arg(k.filledRadius)
-              .arg(css(fill.lighter(110))));
-    } else {
-      b->setStyleSheet(
-          QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px "
-                         "12px; font-size: %2px; font-weight: %3; border-radius: 10px; }"
-                         "QPushButton:hover { background: %4; }")
-              .arg(css(c))
-              .arg(k.textButtonSize)
-              .arg(k.textButtonWeight)
-              .arg(css(QColor(c.red(), c.green(), c.blue(), 24))));
-    }
     const bool closes = options.actionsClose;
     connect(b, &QPushButton::clicked, this, [this, i, closes] {
       Q_EMIT action(i);
@@ -200,6 +179,43 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
     _buttons.append(b);
   }
   column->addWidget(row);
+  // Colours follow the theme, also when it changes while the dialog is open.
+  QPointer<QWidget> ctx(context);
+  const auto restyle = [this, ctx, titleLabel, bodyLabel, actions] {
+    const ThemeComponents& k = ChatTheme::of(ctx ? ctx.data() : this).components;
+    if (titleLabel) titleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(css(k.dialogTitle)));
+    if (bodyLabel) bodyLabel->setStyleSheet(QStringLiteral("color: %1;").arg(css(k.dialogContent)));
+    for (int i = 0; i < actions.size() && i < _buttons.size(); ++i) {
+      QPushButton* b = _buttons[i];
+      const QColor c = actions[i].danger ? widgets::dangerColor(ctx ? ctx.data() : this) : k.textButton;
+      if (actions[i].filled) {
+        const QColor fill = actions[i].danger ? c : k.filledBackground;
+        const QColor ink = actions[i].danger ? QColor(Qt::white) : k.filledForeground;
+        b->setStyleSheet(
+            QStringLiteral("QPushButton { color: %1; background: %2; border: none; padding: 8px 14px; "
+                           "font-size: %3px; font-weight: %4; border-radius: %5px; }"
+                           "QPushButton:hover { background: %6; }")
+                .arg(css(ink))
+                .arg(css(fill))
+                .arg(k.textButtonSize)
+                .arg(k.textButtonWeight)
+                .arg(k.filledRadius)
+                .arg(css(fill.lighter(110))));
+      } else {
+        b->setStyleSheet(
+            QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px "
+                           "12px; font-size: %2px; font-weight: %3; border-radius: 10px; }"
+                           "QPushButton:hover { background: %4; }")
+                .arg(css(c))
+                .arg(k.textButtonSize)
+                .arg(k.textButtonWeight)
+                .arg(css(QColor(c.red(), c.green(), c.blue(), 24))));
+      }
+    }
+  };
+  restyle();
+  if (ThemeController* themes = ThemeController::of(context))
+    connect(themes, &ThemeController::changed, this, restyle);
   setPanel(card);
 }
 

@@ -66,6 +66,33 @@ ThemeComponents components(const ChatColors& c, bool dark) {
   return k;
 }
 
+// Keys filled with the accent tint it up to this share over the surface; accent text reads on them too.
+constexpr double kAccentTintMost = 0.18;
+
+QColor opaqueOver(const QColor& front, const QColor& back) {
+  if (front.alpha() == 255) return front;
+  QColor b = back;
+  b.setAlpha(255);
+  QColor f = front;
+  f.setAlpha(255);
+  return mix(b, f, front.alphaF());
+}
+
+// Each palette colour that text is set in, shaded to read on what it sits on.
+TextColors textColors(const ChatColors& c, const ThemeComponents& k) {
+  QColor tint = c.accent;
+  tint.setAlphaF(kAccentTintMost);
+  const QColor tinted = opaqueOver(tint, c.background);
+  TextColors t;
+  t.accent = theme::readableOn(c.accent, {c.surface, c.background, k.fieldFill, c.theirs, k.menuColor,
+                                          k.dialogBackground, k.sheetBackground, k.appBarBackground, tinted});
+  t.subtle = theme::readableOn(c.subtle, {c.surface, c.background, k.fieldFill, c.theirs, k.menuColor,
+                                          k.dialogBackground, k.sheetBackground, k.appBarBackground});
+  // Times sit in the lower half of a bubble: on the gradient's middle and bottom.
+  t.mineMeta = theme::readableOn(c.mineMeta, {c.mine, c.mineBottom.value_or(c.mine)});
+  return t;
+}
+
 QString css(const QColor& c) {
   return QStringLiteral("rgba(%1, %2, %3, %4)")
       .arg(c.red())
@@ -192,14 +219,14 @@ QPalette Theme::palette() const {
     p.setColor(group, QPalette::Base, components.fieldFill);
     p.setColor(group, QPalette::AlternateBase, chat.surface);
     p.setColor(group, QPalette::Text, text);
-    p.setColor(group, QPalette::PlaceholderText, chat.subtle);
+    p.setColor(group, QPalette::PlaceholderText, this->text.subtle);
     p.setColor(group, QPalette::Button, chat.surface);
     p.setColor(group, QPalette::ButtonText, text);
     p.setColor(group, QPalette::BrightText, chat.onMine);
     p.setColor(group, QPalette::Highlight, chat.accent);
     p.setColor(group, QPalette::HighlightedText, chat.onMine);
-    p.setColor(group, QPalette::Link, chat.accent);
-    p.setColor(group, QPalette::LinkVisited, chat.accent);
+    p.setColor(group, QPalette::Link, this->text.accent);
+    p.setColor(group, QPalette::LinkVisited, this->text.accent);
     p.setColor(group, QPalette::ToolTipBase, components.menuColor);
     p.setColor(group, QPalette::ToolTipText, text);
     p.setColor(group, QPalette::Mid, chat.border);
@@ -259,6 +286,8 @@ Theme Theme::lerp(const Theme& a, const Theme& b, double t) {
   Theme r = t < 0.5 ? a : b;
   r.chat = ChatColors::lerp(a.chat, b.chat, t);
   r.scaffold = mix(a.scaffold, b.scaffold, t);
+  r.text = {mix(a.text.accent, b.text.accent, t), mix(a.text.subtle, b.text.subtle, t),
+            mix(a.text.mineMeta, b.text.mineMeta, t)};
   for (QRgb hct::ColorScheme::*role : hct::colorRoles())
     r.scheme.*role = mixRgb(a.scheme.*role, b.scheme.*role, t);
   for (QColor ThemeComponents::*field :
@@ -285,6 +314,35 @@ QColor towardWhite(const QColor& c, double fraction) {
 double relativeLuminance(const QColor& c) {
   return 0.2126 * channelLuminance(c.red()) + 0.7152 * channelLuminance(c.green()) +
          0.0722 * channelLuminance(c.blue());
+}
+
+double contrast(const QColor& front, const QColor& back) {
+  const double a = relativeLuminance(opaqueOver(front, back)), b = relativeLuminance(back);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor readableOn(const QColor& text, std::initializer_list<QColor> backs) {
+  if (backs.size() == 0) return text;
+  const QColor start = opaqueOver(text, *backs.begin());
+  const auto reads = [&](const QColor& c) {
+    return std::all_of(backs.begin(), backs.end(), [&](const QColor& b) { return contrast(c, b) >= kTextContrast; });
+  };
+  if (reads(text)) return text;
+  if (reads(start)) return start;
+  // Lighter text than its backs stays lighter, darker stays darker: the
+  // fewest steps of 1/256 toward that end that read, else toward the other.
+  double lighter = 0;
+  for (const QColor& b : backs)
+    lighter += relativeLuminance(start) > relativeLuminance(opaqueOver(b, start)) ? 1 : -1;
+  const auto toward = [&](const QColor& end) -> std::optional<QColor> {
+    for (int step = 1; step <= 256; ++step)
+      if (const QColor c = mix(start, end, step / 256.0); reads(c)) return c;
+    return std::nullopt;
+  };
+  const QColor first = lighter > 0 ? QColor(Qt::white) : QColor(Qt::black);
+  const QColor second = lighter > 0 ? QColor(Qt::black) : QColor(Qt::white);
+  if (auto c = toward(first)) return *c;
+  return toward(second).value_or(second);
 }
 
 Brightness pick(ThemeMode mode, Brightness platform) {
@@ -315,6 +373,13 @@ Theme buildTheme(Brightness brightness, int accent, int wallpaper) {
   t.scheme.surfaceContainerLowest = t.chat.background.rgba();
   t.scaffold = dark ? t.chat.background : t.chat.surface;
   t.components = components(t.chat, dark);
+  t.text = textColors(t.chat, t.components);
+  t.components.textButton = t.text.accent;
+  // White reads on most accents; on the light ones the label is the accent's
+  // own darker shade, the least that reads on the key.
+  const QColor& key = t.components.filledBackground;
+  if (theme::contrast(t.components.filledForeground, key) < theme::kTextContrast)
+    t.components.filledForeground = theme::readableOn(key, {key});
   return t;
 }
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 
 #include "base/prefs.h"
@@ -113,6 +114,15 @@ struct ThemeComponents {
   bool operator==(const ThemeComponents&) const = default;
 };
 
+// Text in the palette's colours, shaded where the colour itself reads below
+// 3:1 on what the text sits on. Fills and marks keep the palette's colours.
+struct TextColors {
+  QColor accent;    // links, text keys and labels in the accent, on the theme's surfaces
+  QColor subtle;    // secondary text on the theme's surfaces
+  QColor mineMeta;  // times and secondary text inside own bubbles
+  bool operator==(const TextColors&) const = default;
+};
+
 // One complete theme for one brightness.
 struct Theme {
   Brightness brightness = Brightness::dark;
@@ -120,6 +130,7 @@ struct Theme {
   ChatColors chat;
   QColor scaffold;
   ThemeComponents components;
+  TextColors text;
 
   bool dark() const { return brightness == Brightness::dark; }
   QPalette palette() const;
@@ -141,6 +152,14 @@ Theme buildTheme(Brightness brightness, int accent, int wallpaper);
 QColor towardWhite(const QColor& c, double fraction);
 // WCAG relative luminance, 0..1.
 double relativeLuminance(const QColor& c);
+// The least contrast of text against its background.
+inline constexpr double kTextContrast = 3.0;
+// WCAG contrast ratio of two colours, 1..21; a translucent front is laid over back first.
+double contrast(const QColor& front, const QColor& back);
+// text, laid over the first of backs when translucent, moved the least way
+// toward black (on lighter backs) or white (on darker ones) that reaches
+// kTextContrast on each of backs; unchanged when it already does.
+QColor readableOn(const QColor& text, std::initializer_list<QColor> backs);
 // The theme that a mode picks given the platform's appearance.
 Brightness pick(ThemeMode mode, Brightness platform);
 

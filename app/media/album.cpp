@@ -219,7 +219,6 @@ AlbumBubble::AlbumBubble(AppState& app, Chat chat, QList<Message> run, bool mine
     _tileViews.append(_makeTile(app, m));
   const Message& last = _run.isEmpty() ? Message() : _run.last();
   const time_row::Status status = time_row::statusOf(last, _chat, _mine);
-  const ChatColors& colours = ChatTheme::chat(this);
   if (_caption.isEmpty()) {
     auto* row = new TimeRow(i18n::timeOf(last.createdAt), status, Qt::white);
     _chip = new RoundedFill(10, QColor::fromRgba(kChipFill), this);
@@ -232,7 +231,8 @@ AlbumBubble::AlbumBubble(AppState& app, Chat chat, QList<Message> run, bool mine
     _time = row;
   } else {
     _time =
-        new TimeRow(i18n::timeOf(last.createdAt), status, _mine ? colours.mineMeta : colours.subtle, this);
+        new TimeRow(i18n::timeOf(last.createdAt), status, _mine ? ChatTheme::of(this).text.mineMeta : ChatTheme::of(this).text.subtle,
+                    this);
   }
   _place();
 }

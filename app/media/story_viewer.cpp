@@ -433,8 +433,8 @@ void StoryViewer::_buildChrome() {
                        _top);
     _name->setStyleSheet(kWhiteText + QStringLiteral("font-weight: 600; font-size: 14px;"));
     _time = new QLabel(_top);
-    _time->setStyleSheet(
-        QStringLiteral("color: rgba(255,255,255,180); background: transparent; font-size: 12px;"));
+    // White as the name: over a picture a dimmed white does not read.
+    _time->setStyleSheet(kWhiteText + QStringLiteral("font-size: 12px;"));
     names->addWidget(_name);
     names->addWidget(_time);
     row->addLayout(names, 1);

@@ -661,7 +661,8 @@ AudioAlbumCard::AudioAlbumCard(AppState& app, Chat chat, QList<Message> run, boo
   if (!mine) row->addStretch();
   const ChatColors& palette = ChatTheme::chat(parent ? parent : this);
   const QColor title = mine ? QColor(Qt::white) : palette.onTheirs;
-  const QColor detail = mine ? palette.mineMeta : palette.subtle;
+  const TextColors& tc = ChatTheme::of(parent ? parent : this).text;
+  const QColor detail = mine ? tc.mineMeta : tc.subtle;
   auto* layout = new QVBoxLayout(_box);
   layout->setContentsMargins(0, kCardPadTop, 0, kCardPadBottom);
   layout->setSpacing(0);
@@ -671,7 +672,7 @@ AudioAlbumCard::AudioAlbumCard(AppState& app, Chat chat, QList<Message> run, boo
     _name->setObjectName(QStringLiteral("cardSender"));
     _name->setFont(fontOf(this, kTitlePx - 1, 600));
     QPalette pal = _name->palette();
-    pal.setColor(QPalette::WindowText, palette.accent);
+    pal.setColor(QPalette::WindowText, tc.accent);
     _name->setPalette(pal);
     _name->setContentsMargins(kCardPadX, 2, kCardPadX, 0);
     layout->addWidget(_name);

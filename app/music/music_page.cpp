@@ -154,7 +154,7 @@ QPushButton* textButton(const QString& icon, const QString& text, bool filled, Q
                    .arg(accent.name())
              : QStringLiteral("QPushButton { background: transparent; color: %1; border: none; "
                               "padding: 0 16px; font-weight: 600; }")
-                   .arg(accent.name()));
+                   .arg(ChatTheme::of(parent).text.accent.name()));
   return b;
 }
 
@@ -556,7 +556,11 @@ PlayButtons::PlayButtons(AppState& app, QList<MusicTrack> tracks, QWidget* paren
   QColor fill = accent;
   fill.setAlphaF(_tracks.isEmpty() ? kFaintTint : kTint);
   QColor ink = accent;
-  if (_tracks.isEmpty()) ink.setAlphaF(0.45);
+  QColor label = ChatTheme::of(parent ? parent : this).text.accent;
+  if (_tracks.isEmpty()) {
+    ink.setAlphaF(0.45);
+    label.setAlphaF(0.45);
+  }
   const auto make = [&](const QString& icon, const QString& text, bool shuffle) {
     auto* b = new QPushButton(text);
     b->setObjectName(shuffle ? QStringLiteral("shuffleAll") : QStringLiteral("playAll"));
@@ -565,7 +569,7 @@ PlayButtons::PlayButtons(AppState& app, QList<MusicTrack> tracks, QWidget* paren
     b->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 14px; "
                        "font-weight: 600; font-size: 15px; }")
-            .arg(fill.name(QColor::HexArgb), ink.name(QColor::HexArgb)));
+            .arg(fill.name(QColor::HexArgb), label.name(QColor::HexArgb)));
     b->setCursor(_tracks.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
     connect(b, &QPushButton::clicked, this, [this, shuffle] { _play(shuffle); });
     row->addWidget(new Pressable(b, kPressed), 1);

@@ -66,7 +66,7 @@ QLabel* text(QWidget* parent, const QString& english, int px, bool bold = false)
 }
 
 QColor subtleOf(const QWidget* w) {
-  return ChatTheme::chat(w).subtle;
+  return ChatTheme::of(w).text.subtle;
 }
 
 // The number of a step in a small circle tinted with the accent.

@@ -506,7 +506,8 @@ void ChatInfoScreen::_rebuild() {
     al->addWidget(new LkIcon(QStringLiteral("badge"), 16, QColor::fromRgba(kGold), admin));
     auto* text = plainLabel(t("Server administrator"), admin, 14, QFont::DemiBold);
     text->setObjectName(QStringLiteral("serverAdmin"));
-    text->setStyleSheet(css(QColor::fromRgba(kGold)));
+    const ChatColors& c = ChatTheme::chat(this);
+    text->setStyleSheet(css(theme::readableOn(QColor::fromRgba(kGold), {c.background, c.surface})));
     al->addWidget(text);
     al->addStretch(1);
     col->addWidget(admin);

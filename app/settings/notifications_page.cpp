@@ -121,7 +121,7 @@ void SystemNotifications::_show() {
   }
   const QString line = text();
   _text->setText(line);
-  const QColor accent = ChatTheme::chat(this).accent;
+  const QColor accent = ChatTheme::of(this).text.accent;
   _text->setStyleSheet(
       QStringLiteral("color: %1").arg(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface).name()));
   QFont b = _turnOn->font();

@@ -326,7 +326,7 @@ void PrivacyPage::build(QVBoxLayout* column) {
       text->setFont(tf);
       text->setStyleSheet(css(ink(this)));
       l->addWidget(text);
-      auto* again = textButton(t("Try again"), ChatTheme::chat(this).accent, centre);
+      auto* again = textButton(t("Try again"), ChatTheme::of(this).text.accent, centre);
       again->setObjectName(QStringLiteral("tryAgain"));
       QPointer<PrivacyPage> self(this);
       connect(again, &QPushButton::clicked, again, [self] {
@@ -735,7 +735,7 @@ void BlockedPage::_rebuild() {
   first->setObjectName(QStringLiteral("blockUserRow"));
   QList<QWidget*> rows{first};
   for (const User& u : std::as_const(_users)) {
-    auto* unblock = textButton(t("Unblock"), ChatTheme::chat(this).accent);
+    auto* unblock = textButton(t("Unblock"), ChatTheme::of(this).text.accent);
     unblock->setObjectName(QStringLiteral("unblock"));
     const qint64 id = u.id;
     connect(unblock, &QPushButton::clicked, unblock, [self, id] {

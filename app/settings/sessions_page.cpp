@@ -171,7 +171,7 @@ void SessionsPage::build(QVBoxLayout* column) {
   if (current) {
     auto* online = new QLabel(i18n::tr(QStringLiteral("online")), this);
     online->setObjectName(QStringLiteral("online"));
-    online->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(colors.accent.name()));
+    online->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(ChatTheme::of(this).text.accent.name()));
     QList<QWidget*> rows{_row(*current, online)};
     if (!others.isEmpty()) {
       auto* all = new Row2(i18n::tr(QStringLiteral("Terminate all other sessions")),

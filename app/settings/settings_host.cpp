@@ -69,7 +69,7 @@ QWidget* textButton(const QString& text, std::function<void()> onTap, QWidget* p
   b->setFont(f);
   b->setStyleSheet(
       QStringLiteral("QPushButton { border: none; background: transparent; color: %1; padding: 6px; }")
-          .arg(ChatTheme::chat(parent).accent.name()));
+          .arg(ChatTheme::of(parent).text.accent.name()));
   QObject::connect(b, &QPushButton::clicked, b, [onTap] { onTap(); });
   return b;
 }

@@ -365,14 +365,17 @@ void ProfileViewPage::refresh() {
   name->setObjectName(QStringLiteral("profileName"));
   name->setAlignment(Qt::AlignCenter);
   name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  const QColor nameInk =
-      nameColor(me->nameColor).value_or(QColor::fromRgba(ChatTheme::of(this).scheme.onSurface));
+  const Theme& theme = ChatTheme::of(this);
+  // A chosen name colour is shaded where it would not read on the page.
+  const QColor nameInk = theme::readableOn(
+      nameColor(me->nameColor).value_or(QColor::fromRgba(theme.scheme.onSurface)),
+      {theme.chat.background, theme.chat.surface});
   name->setStyleSheet(QStringLiteral("color: %1").arg(nameInk.name()));
   col->addWidget(name);
   auto* link = plain(_app.link == Link::online ? t("online") : t("offline"), 14, _body);
   link->setObjectName(QStringLiteral("profileLink"));
   link->setAlignment(Qt::AlignCenter);
-  link->setStyleSheet(QStringLiteral("color: %1").arg(ChatTheme::chat(this).accent.name()));
+  link->setStyleSheet(QStringLiteral("color: %1").arg(ChatTheme::of(this).text.accent.name()));
   col->addWidget(link);
   col->addSpacing(kTopGap);
 

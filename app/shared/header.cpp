@@ -176,7 +176,7 @@ void HeaderPill::setLabel(const QString& label) {
 
 void HeaderPill::_colour() {
   QPalette p = _label->palette();
-  p.setColor(QPalette::WindowText, _accent ? ChatTheme::chat(this).accent : onSurface(this));
+  p.setColor(QPalette::WindowText, _accent ? ChatTheme::of(this).text.accent : onSurface(this));
   _label->setPalette(p);
 }
 
@@ -470,7 +470,7 @@ void PersonTile::_refresh() {
   QPalette p = _status->palette();
   if (u.online) {
     _status->setText(i18n::tr(QStringLiteral("online")));
-    p.setColor(QPalette::WindowText, ChatTheme::chat(this).accent);
+    p.setColor(QPalette::WindowText, ChatTheme::of(this).text.accent);
   } else {
     _status->setText(i18n::lastSeen(u.lastSeen));
     p.setColor(QPalette::WindowText, palette().color(QPalette::WindowText));

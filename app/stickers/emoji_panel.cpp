@@ -682,7 +682,7 @@ QWidget* EmojiPanel::_emojiRow(int index, QWidget* parent) {
     auto* text = new QLabel(i18n::tr(QStringLiteral("Nothing found")), row);
     text->setObjectName(QStringLiteral("nothingFound"));
     QPalette p = text->palette();
-    p.setColor(QPalette::WindowText, ChatTheme::chat(this).subtle);
+    p.setColor(QPalette::WindowText, ChatTheme::of(this).text.subtle);
     text->setPalette(p);
     auto* l = new QVBoxLayout(row);
     l->addWidget(text, 0, Qt::AlignCenter);
@@ -891,7 +891,7 @@ void EmojiPanel::_fillGifs() {
     f.setPixelSize(kHintFont);
     hint->setFont(f);
     QPalette p = hint->palette();
-    p.setColor(QPalette::WindowText, ChatTheme::chat(this).subtle);
+    p.setColor(QPalette::WindowText, ChatTheme::of(this).text.subtle);
     hint->setPalette(p);
     _gifEmpty = hint;
     hint->show();

@@ -546,7 +546,7 @@ void StickersPage::_rebuild() {
     _edit->setCursor(Qt::PointingHandCursor);
     _edit->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1; "
                                         "font-size: 14px; font-weight: 600; padding: 2px 4px; }")
-                             .arg(accent.name()));
+                             .arg(ChatTheme::of(this).text.accent.name()));
     connect(_edit, &QPushButton::clicked, this, [this] { _setEditing(!_editing); });
     headRow->addWidget(_edit);
   }
@@ -889,7 +889,7 @@ void ArchivedStickersPage::_rebuild() {
     add->setCursor(Qt::PointingHandCursor);
     add->setFixedHeight(28);
     QColor tone = ChatTheme::chat(this).accent;
-    const QColor text = tone;
+    const QColor text = ChatTheme::of(this).text.accent;
     tone.setAlphaF(0.16);
     add->setStyleSheet(
         QStringLiteral("QPushButton { border: none; border-radius: 14px; background: %1; color: %2; "

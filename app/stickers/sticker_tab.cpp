@@ -1059,7 +1059,7 @@ QWidget* StickerTab::_row(int index, QWidget* parent) {
         f.setPixelSize(kEmptyFont);
         text->setFont(f);
         QPalette p = text->palette();
-        p.setColor(QPalette::WindowText, ChatTheme::chat(this).subtle);
+        p.setColor(QPalette::WindowText, ChatTheme::of(this).text.subtle);
         text->setPalette(p);
         auto* l = new QVBoxLayout(row);
         l->addWidget(text, 0, Qt::AlignCenter);

@@ -242,7 +242,7 @@ void StickerSheet::_styleImport() {
   _importButton->setStyleSheet(
       QStringLiteral("QPushButton { border: none; background: transparent; color: %1; "
                      "font-size: 15px; font-weight: 600; padding: 6px; }")
-          .arg(accent.name()));
+          .arg(ChatTheme::of(this).text.accent.name()));
 }
 
 QSize StickerSheet::sizeHint() const {

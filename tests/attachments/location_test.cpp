@@ -433,8 +433,10 @@ TEST_F(LocationTabTest, Screens) {
     lk::Message m;
     m.kind = "location";
     m.meta = "50.846700,4.352500";
-    auto* card =
-        show(new LocationCard(*app, m, new QLabel("12:30")), {LocationCard::kWidth, LocationCard::kHeight});
+    // Over the map the bubble's time is white, on the card's chip.
+    auto* time = new QLabel("12:30");
+    time->setStyleSheet("color: white;");
+    auto* card = show(new LocationCard(*app, m, time), {LocationCard::kWidth, LocationCard::kHeight});
     waitUntil([&] {
       processEvents();
       return tileLoaded(TileSource::of(*app), {50.8467, 4.3525}, 15);

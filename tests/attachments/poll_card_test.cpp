@@ -281,6 +281,8 @@ TEST_F(PollCardTest, Screens) {
     holder.reset(new QWidget(window.get()));
     holder->setGeometry(window->rect());
     const ChatColors& c = ChatTheme::chat(window.get());
+    // The bubble's text colours for its cards.
+    const TextColors& text = ChatTheme::of(window.get()).text;
     auto* l = new QHBoxLayout(holder.get());
     auto bubble = [&](QWidget* card, bool mine) {
       auto* frame = new QWidget(holder.get());
@@ -295,10 +297,10 @@ TEST_F(PollCardTest, Screens) {
       fl->addStretch(1);
       l->addWidget(frame, 0, Qt::AlignTop);
     };
-    auto* first = new PollCard(*app, poll, c.onTheirs, c.subtle, false, nullptr);
+    auto* first = new PollCard(*app, poll, c.onTheirs, text.subtle, false, nullptr);
     bubble(first, false);
-    bubble(new PollCard(*app, open, c.onMine, c.mineMeta, true, nullptr), true);
-    bubble(new ChecklistCard(*app, list, c.onTheirs, c.subtle, false, nullptr), false);
+    bubble(new PollCard(*app, open, c.onMine, text.mineMeta, true, nullptr), true);
+    bubble(new ChecklistCard(*app, list, c.onTheirs, text.subtle, false, nullptr), false);
     holder->show();
     processEvents();
     shoot("cards", b);

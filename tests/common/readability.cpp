@@ -1,14 +1,19 @@
 #include "common/readability.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QDebug>
 #include <QGraphicsEffect>
 #include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QRegion>
+#include <QRegularExpression>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QWidget>
 
 #include <algorithm>
@@ -32,7 +37,11 @@ const QStringList kDarkAllowed = {
     "lk::CameraPreview",
     "lk::photo_editor::PhotoEditorPage",
     "lk::photo_editor::EditCanvas",
-    "lk::RoundCameraView",
+    // The editor's text dialog is dark over the photo being edited, as the editor is.
+    "lk::photo_editor::LabelDialog",
+    "lk::round::RoundCameraView",
+    // The round video recorder is a camera: its viewfinder and keys on the dimmed layer.
+    "lk::round::RoundRecorder",
     "lk::StoryViewer",
     "lk::StoryPublish",
     "lk::VideoBubble",
@@ -52,7 +61,16 @@ const QStringList kDarkAllowed = {
     "lk::FileImageView",
     "lk::AlbumCover",
     "lk::Avatar",
+    // The player's backdrop is the blurred cover picture.
+    "lk::PlayerView",
+    // Screens that are near-black in both themes by their own design: the app
+    // lock hides the app, the contact code shows on a dark page.
+    "lk::LockScreen",
+    "lk::QrCodePage",
 };
+// Picture boxes without a class of their own: a photo being sent, with its
+// dark box while the picture cannot be read, and a staged attachment's thumbnail.
+const QRegularExpression kPictureNames(QStringLiteral("^(uploading-photo|staged\\d+)$"));
 // Rows and bubbles that paint their own text.
 const QStringList kPaintedText = {"lk::PressRow", "lk::OptionRow", "lk::TextTail"};
 constexpr int kPaintedAlpha = 0x40;
@@ -88,7 +106,7 @@ bool allowedDark(const QWidget* w, const QWidget* root) {
   // The barrier is the layer's own fill; what it shows is checked.
   if (w->inherits("lk::ModalLayer")) return true;
   for (const QWidget* p = w; p; p = p->parentWidget()) {
-    if (inheritsAny(p, kDarkAllowed)) return true;
+    if (inheritsAny(p, kDarkAllowed) || kPictureNames.match(p->objectName()).hasMatch()) return true;
     if (p == root) break;
   }
   return false;
@@ -230,6 +248,18 @@ bool hasLetters(const QString& text) {
   return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
 }
 
+// Qt's own buttons draw their text through the style in the palette's colour;
+// any other button paints its text itself, in colours of its own.
+bool stylesItsText(const QAbstractButton* b) {
+  return qobject_cast<const QPushButton*>(b) || qobject_cast<const QToolButton*>(b) ||
+         qobject_cast<const QCheckBox*>(b) || qobject_cast<const QRadioButton*>(b);
+}
+
+bool paintsItsText(const QWidget* w) {
+  if (auto* b = qobject_cast<const QAbstractButton*>(w)) return !stylesItsText(b) && hasLetters(b->text());
+  return inheritsAny(w, kPaintedText);
+}
+
 // The text a standard widget shows and the colour it declares for it.
 std::optional<QColor> declaredText(const QWidget* w) {
   const QPalette& pal = w->palette();
@@ -237,7 +267,7 @@ std::optional<QColor> declaredText(const QWidget* w) {
     if (!hasLetters(l->text())) return std::nullopt;
     return pal.color(QPalette::Active, l->foregroundRole());
   }
-  if (auto* b = qobject_cast<const QAbstractButton*>(w)) {
+  if (auto* b = qobject_cast<const QAbstractButton*>(w); b && stylesItsText(b)) {
     if (!hasLetters(b->text())) return std::nullopt;
     return pal.color(QPalette::Active, b->foregroundRole());
   }
@@ -347,7 +377,17 @@ QList<QColor> namedColours(const Theme& t) {
   if (c.mineTop) out.append(*c.mineTop);
   if (c.mineBottom) out.append(*c.mineBottom);
   if (k.dialogSide) out.append(*k.dialogSide);
-  return out;
+  // A translucent colour shows as laid over what is behind it: the window, a card, the wallpaper.
+  QList<QColor> shown;
+  for (const QColor& n : out) {
+    if (n.alpha() == 255) {
+      shown.append(n);
+      continue;
+    }
+    for (const QColor& back : {c.background, c.surface, c.wallBase, t.scaffold})
+      shown.append(over(n, back));
+  }
+  return shown;
 }
 
 QColor darkestSurface(const Theme& t) {
@@ -405,7 +445,7 @@ QList<Unreadable> findUnreadable(QWidget* root, const QImage& grabbed) {
     if (shownArea > 0) {
       // Text: what the widget declares (or, painted, its ink) against what lies behind.
       std::optional<QColor> front = declaredText(w);
-      const bool painted = !front && inheritsAny(w, kPaintedText);
+      const bool painted = !front && paintsItsText(w);
       if ((front || painted) && w->isEnabled() && shownArea >= area * kCoveredShare && !faded(w, root) &&
           w->width() >= 4 && w->height() >= 4) {
         const Sample back = sample(image, shown);

@@ -8,7 +8,6 @@
 #include <QPixmap>
 #include <QWidget>
 
-#include <iostream>
 #include <string>
 
 #include "common/readability.h"
@@ -19,26 +18,13 @@ namespace {
 constexpr int kReportedPerShot = 25;
 }
 
-// Until the theme's remaining low-contrast colours are settled, findings fail a
-// test only with LK_READABILITY_STRICT=1; otherwise each is printed.
 void expectReadable(QWidget* widget, const QImage& image, const QString& shot) {
   const QList<Unreadable> found = findUnreadable(widget, image);
-  const bool strict = qEnvironmentVariableIntValue("LK_READABILITY_STRICT") == 1;
-  for (int i = 0; i < std::min(int(found.size()), kReportedPerShot); ++i) {
-    const std::string line = "unreadable in " + shot.toStdString() + ": " + found[i].describe().toStdString();
-    if (strict)
-      ADD_FAILURE() << line;
-    else
-      std::cerr << "readability: " << line << "\n";
-  }
-  if (found.size() > kReportedPerShot) {
-    const std::string line = shot.toStdString() + ": " + std::to_string(found.size() - kReportedPerShot) +
-                             " more unreadable widgets";
-    if (strict)
-      ADD_FAILURE() << line;
-    else
-      std::cerr << "readability: " << line << "\n";
-  }
+  for (int i = 0; i < std::min(int(found.size()), kReportedPerShot); ++i)
+    ADD_FAILURE() << "unreadable in " << shot.toStdString() << ": " << found[i].describe().toStdString();
+  if (found.size() > kReportedPerShot)
+    ADD_FAILURE() << shot.toStdString() << ": " << found.size() - kReportedPerShot
+                  << " more unreadable widgets";
 }
 
 void saveShot(QWidget* widget, const QString& path) {

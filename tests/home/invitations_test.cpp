@@ -115,7 +115,7 @@ TEST_F(InvitationsTest, RowsShowValidExpiredAndUsed) {
   EXPECT_NE(valid->findChild<QPushButton*>("deleteInvite"), nullptr);
   QWidget* old = p->rowOf("OLD1");
   EXPECT_EQ(textOf(old, "inviteSubtitle"), "Expired");
-  EXPECT_EQ(old->findChild<TintedLabel*>("inviteTitle")->colour(), ChatTheme::chat(p).subtle);
+  EXPECT_EQ(old->findChild<TintedLabel*>("inviteTitle")->colour(), ChatTheme::of(p).text.subtle);
   EXPECT_NE(old->findChild<QPushButton*>("deleteInvite"), nullptr);
   QWidget* used = p->rowOf("USED1");
   EXPECT_EQ(textOf(used, "inviteTitle"), "Ann Lee");

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <string>
+
 #include "base/clock.h"
 
 namespace lk {
@@ -139,6 +142,105 @@ TEST(Theme, ComponentSettingsPerBrightness) {
   EXPECT_EQ(dark.palette().color(QPalette::Window), dark.scaffold);
   EXPECT_EQ(light.palette().color(QPalette::Highlight), light.chat.accent);
   EXPECT_TRUE(light.styleSheet().contains("border-radius: 14px"));
+}
+
+// Text in a palette colour reads at 3:1 on every surface it is set on; a
+// colour that already does is kept, and one that does not moves the least.
+TEST(Theme, TextShadesReadOnTheSurfacesAndKeepColoursThatAlreadyDo) {
+  for (const Brightness b : {Brightness::light, Brightness::dark})
+    for (int accent = 0; accent < int(theme::kAccents.size()); ++accent) {
+      SCOPED_TRACE((b == Brightness::light ? "light " : "dark ") + std::to_string(accent));
+      const Theme t = buildTheme(b, accent, 0);
+      const ChatColors& c = t.chat;
+      const ThemeComponents& k = t.components;
+      QColor tint = c.accent;
+      tint.setAlphaF(0.18);
+      const QColor tinted = QColor::fromRgbF(
+          float(c.background.redF() * 0.82 + c.accent.redF() * 0.18),
+          float(c.background.greenF() * 0.82 + c.accent.greenF() * 0.18),
+          float(c.background.blueF() * 0.82 + c.accent.blueF() * 0.18));
+      const struct {
+        const char* role;
+        QColor palette;
+        QColor text;
+        QList<QColor> backs;
+      } roles[] = {
+          {"accent", c.accent, t.text.accent,
+           {c.surface, c.background, k.fieldFill, k.menuColor, k.sheetBackground, tinted}},
+          {"subtle", c.subtle, t.text.subtle, {c.surface, c.background, k.fieldFill, c.theirs, k.menuColor}},
+          {"mineMeta", c.mineMeta, t.text.mineMeta, {c.mine, c.mineBottom.value_or(c.mine)}},
+      };
+      for (const auto& r : roles) {
+        SCOPED_TRACE(r.role);
+        bool paletteReads = true;
+        for (const QColor& back : r.backs) {
+          EXPECT_GE(theme::contrast(r.text, back), theme::kTextContrast - 0.02) << back.name().toStdString();
+          paletteReads = paletteReads && theme::contrast(r.palette, back) >= theme::kTextContrast;
+        }
+        if (paletteReads) {
+          EXPECT_EQ(r.text, r.palette);
+        }
+      }
+      EXPECT_EQ(k.textButton, t.text.accent);
+      EXPECT_GE(theme::contrast(k.filledForeground, k.filledBackground), theme::kTextContrast);
+      if (theme::contrast(Qt::white, k.filledBackground) >= theme::kTextContrast) {
+        EXPECT_EQ(k.filledForeground, QColor(Qt::white));
+      } else {
+        EXPECT_LT(theme::relativeLuminance(k.filledForeground), theme::relativeLuminance(k.filledBackground))
+            << "a darker shade of the key";
+      }
+      EXPECT_EQ(t.palette().color(QPalette::Link), t.text.accent);
+    }
+  // The dark theme's default colours read as they are.
+  const Theme dark = buildTheme(Brightness::dark, 0, 0);
+  EXPECT_EQ(dark.text.accent, dark.chat.accent);
+  EXPECT_EQ(dark.text.subtle, dark.chat.subtle);
+  // The light theme's default accent and grey darken; the meta text of own bubbles lightens.
+  const Theme light = buildTheme(Brightness::light, 0, 0);
+  EXPECT_LT(theme::relativeLuminance(light.text.accent), theme::relativeLuminance(light.chat.accent));
+  EXPECT_LT(theme::relativeLuminance(light.text.subtle), theme::relativeLuminance(light.chat.subtle));
+  for (const Theme* t : {&light, &dark})
+    EXPECT_GT(theme::relativeLuminance(t->text.mineMeta), theme::relativeLuminance(t->chat.mine))
+        << "stays lighter than the bubble";
+  std::cout << "text shades, light: accent " << light.chat.accent.name().toStdString() << " -> "
+            << light.text.accent.name().toStdString() << ", subtle " << light.chat.subtle.name().toStdString()
+            << " -> " << light.text.subtle.name().toStdString() << ", mineMeta "
+            << light.chat.mineMeta.name(QColor::HexArgb).toStdString() << " -> "
+            << light.text.mineMeta.name(QColor::HexArgb).toStdString() << "; dark: mineMeta "
+            << dark.chat.mineMeta.name(QColor::HexArgb).toStdString() << " -> "
+            << dark.text.mineMeta.name(QColor::HexArgb).toStdString() << "\n";
+}
+
+TEST(Theme, ReadableOnMovesTheLeastWayThatReads) {
+  const struct {
+    QRgb text;
+    QRgb back;
+    bool kept;
+  } cases[] = {
+      {0xFF111827, 0xFFFFFFFF, true},   // dark on white reads
+      {0xFF8A94A6, 0xFFE6EAF3, false},  // grey on the light window darkens
+      {0xFF8A94A6, 0xFF1C1C1E, true},   // grey on dark reads
+      {0xCCE0E7FF, 0xFF5286EF, false},  // translucent pale on blue lightens, opaque
+      {0xFF1B1B21, 0xFF1C1C1E, false},  // black on black turns light
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QColor::fromRgba(c.text).name(QColor::HexArgb).toStdString() + " on " +
+                 QColor::fromRgba(c.back).name().toStdString());
+    const QColor text = QColor::fromRgba(c.text), back = QColor::fromRgba(c.back);
+    const QColor out = theme::readableOn(text, {back});
+    EXPECT_GE(theme::contrast(out, back), theme::kTextContrast);
+    EXPECT_EQ(out == text, c.kept);
+    if (!c.kept) {
+      EXPECT_EQ(out.alpha(), 255);
+      // One step less would not read.
+      const bool toBlack = theme::relativeLuminance(back) > theme::relativeLuminance(out);
+      const QColor end = toBlack ? QColor(Qt::black) : QColor(Qt::white);
+      const auto lessBy = [&](int ch, int e) { return ch + (ch < e ? -2 : ch > e ? 2 : 0); };
+      const QColor less(lessBy(out.red(), end.red()), lessBy(out.green(), end.green()),
+                        lessBy(out.blue(), end.blue()));
+      EXPECT_LT(theme::contrast(less, back), theme::kTextContrast) << out.name().toStdString();
+    }
+  }
 }
 
 TEST(Theme, ModePicksTheTheme) {

@@ -2,7 +2,9 @@
 // hit-testing, and the readability check of every screenshot.
 #include <gtest/gtest-spi.h>
 
+#include <QAbstractButton>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -217,6 +219,53 @@ TEST_F(ReadabilityTest, TextBelowThreeToOneFailsNamingTheWidgetAndBothColours) {
   }
 }
 
+// A button that paints its own text is measured by the ink it painted, not
+// by its palette's button text.
+class PaintedKey : public QAbstractButton {
+ public:
+  PaintedKey(QRgb ink, QRgb fill, QWidget* parent) : QAbstractButton(parent), _ink(ink), _fill(fill) {
+    setText("Crop");
+    QFont f = font();
+    f.setPixelSize(18);
+    setFont(f);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor::fromRgb(_fill));
+    p.setPen(QColor::fromRgb(_ink));
+    p.drawText(rect(), Qt::AlignCenter, text());
+  }
+
+ private:
+  QRgb _ink, _fill;
+};
+
+TEST_F(ReadabilityTest, SelfPaintedButtonsAreMeasuredByTheirInk) {
+  // The light theme's button text is near-black: on a dark key it would not read.
+  ASSERT_LT(contrastRatio(root.palette().color(QPalette::ButtonText), QColor::fromRgb(0x1C1C1E)), 1.5);
+  const struct {
+    QRgb ink;
+    QRgb fill;
+    bool readable;
+  } cases[] = {
+      {0xFFFFFFFF, 0xFF1C1C1E, true},
+      {0xFF8E8E93, 0xFF1C1C1E, true},
+      {0xFF3A3A3C, 0xFF1C1C1E, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QColor(c.ink).name().toStdString());
+    auto* key = new PaintedKey(c.ink, c.fill, &root);
+    key->setObjectName("key");
+    key->setGeometry(20, 20, 40, 40);
+    key->show();
+    const QList<Unreadable> found = check();
+    EXPECT_EQ(found.isEmpty(), c.readable) << (found.isEmpty() ? "" : found[0].describe().toStdString());
+    delete key;
+  }
+}
+
 TEST_F(ReadabilityTest, DarkFillsInTheLightThemeFailUnlessTheThemeNamesThem) {
   const Theme& light = themes.current();
   const struct {
@@ -229,6 +278,8 @@ TEST_F(ReadabilityTest, DarkFillsInTheLightThemeFailUnlessTheThemeNamesThem) {
       {QColor::fromRgb(0x262629), {40, 40}, true},  // small: an avatar or a key
       {light.chat.accent, {200, 120}, true},        // a colour of the theme
       {light.chat.surface, {200, 120}, true},
+      {light.chat.chip, {200, 120}, true},  // translucent: as it shows over the window
+      {QColor(light.chat.chip.red(), light.chat.chip.green(), light.chat.chip.blue()), {200, 120}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fill.name().toStdString());

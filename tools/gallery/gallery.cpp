@@ -58,7 +58,7 @@ class Card : public QWidget {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(18, 14, 18, 18);
     column->setSpacing(12);
-    column->addWidget(text(title.toUpper(), 12, 700, this, theme.chat.subtle));
+    column->addWidget(text(title.toUpper(), 12, 700, this, theme.text.subtle));
     body = new QVBoxLayout;
     body->setSpacing(10);
     column->addLayout(body);
@@ -138,7 +138,7 @@ class ChatRow : public QWidget {
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
     column->addWidget(text(name, 15, 600, this, QColor::fromRgba(theme.scheme.onSurface)));
-    column->addWidget(text(preview, 14, 400, this, theme.chat.subtle));
+    column->addWidget(text(preview, 14, 400, this, theme.text.subtle));
     row->addLayout(column, 1);
   }
 };
@@ -215,7 +215,7 @@ class GlassStage : public QWidget {
     cl->setContentsMargins(14, 0, 14, 0);
     cl->setSpacing(10);
     cl->addWidget(new LkIcon(QStringLiteral("attach"), 22, on));
-    cl->addWidget(text(QStringLiteral("Message"), 15, 400, composerContent, theme.chat.subtle), 1);
+    cl->addWidget(text(QStringLiteral("Message"), 15, 400, composerContent, theme.text.subtle), 1);
     cl->addWidget(new LkIcon(QStringLiteral("mic"), 22, on));
     _composer = Glass::capsule(composerContent, 48, {}, this);
 
@@ -285,7 +285,7 @@ QWidget* avatarSection(const Theme& theme, MediaSource* media, QWidget* parent) 
     auto* column = new QVBoxLayout;
     column->setSpacing(6);
     column->addWidget(new Avatar(media, s.name, id++, s.picture, 56, s.online, s.saved), 0, Qt::AlignHCenter);
-    column->addWidget(text(widgets::initials(s.name), 12, 400, card, theme.chat.subtle), 0, Qt::AlignHCenter);
+    column->addWidget(text(widgets::initials(s.name), 12, 400, card, theme.text.subtle), 0, Qt::AlignHCenter);
     row->addLayout(column);
   }
   row->addStretch(1);
@@ -391,7 +391,9 @@ QWidget* iconSection(const Theme& theme, QWidget* parent) {
     auto* cell = new QVBoxLayout;
     cell->setSpacing(4);
     cell->addWidget(new LkIcon(names[i], 24, i % 4 == 0 ? theme.chat.accent : on), 0, Qt::AlignHCenter);
-    cell->addWidget(text(names[i], 10, 400, card, theme.chat.subtle), 0, Qt::AlignHCenter);
+    // Too small for the grey: the scheme's darker secondary ink.
+    cell->addWidget(text(names[i], 10, 400, card, QColor::fromRgba(theme.scheme.onSurfaceVariant)), 0,
+                    Qt::AlignHCenter);
     grid->addLayout(cell, i / 7, i % 7);
   }
   card->body->addLayout(grid);
