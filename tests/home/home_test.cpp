@@ -14,6 +14,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -34,6 +36,7 @@
 #include "server/chat_routes.h"
 #include "settings/settings.h"
 #include "shared/header.h"
+#include "common/app_window.h"
 #include "common/window_click.h"
 
 using namespace lk;
@@ -133,6 +136,14 @@ class HomeTest : public StateFixture {
     QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
     QTest::keyClick(target, key, Qt::ControlModifier);
     processEvents();
+  }
+
+  // The home screen the app's root shows in the window.
+  static HomeScreen* rootHome(AppWindow& w) {
+    w.settle();
+    for (HomeScreen* h : w.widget()->findChildren<HomeScreen*>())
+      if (h->isVisibleTo(w.widget())) return h;
+    return nullptr;
   }
 
   void tapTab(SideTab tab) {
@@ -453,6 +464,52 @@ TEST_F(HomeTest, TheBulkBarLiesAboveTheTabBar) {
     const QPointer<ChatsSection> shown(chats);
     windowClick(chats->bulkBar()->pill(0));
     EXPECT_TRUE(waitUntil([&] { return shown && !shown->editMode(); })) << width;
+  }
+}
+
+// The settings index scrolled to its end shows its foot above the floating
+// tab bar, and neither it nor a settings page draws a scroll bar from a
+// style sheet: they keep the style's bar, as the app's lists do.
+TEST_F(HomeTest, TheSettingsFootClearsTheTabBarAndPagesKeepTheStylesScrollBar) {
+  AppState& s = signedIn();
+  const auto styledBars = [](QWidget* under) {
+    QStringList found;
+    for (QScrollBar* bar : under->findChildren<QScrollBar*>())
+      if (bar->testAttribute(Qt::WA_StyleSheetTarget)) found << describeWidget(bar);
+    return found.join("\n").toStdString();
+  };
+  for (const QSize size : {kWideWindow, kNarrowWindow}) {
+    SCOPED_TRACE(size.width());
+    AppWindow w(s, size, [this](std::chrono::milliseconds d) { clock.advance(d); });
+    home = rootHome(w);
+    ASSERT_TRUE(home);
+    w.click(w.pointOf(home->sidebar()->tabBar(), home->sidebar()->tabBar()->cellCentre(SideTab::settings)));
+    w.settle();
+    ASSERT_EQ(home->tab(), SideTab::settings);
+    SettingsList* list = nullptr;
+    for (SettingsList* l : home->sidebar()->findChildren<SettingsList*>())
+      if (l->isVisibleTo(w.widget())) list = l;
+    ASSERT_TRUE(list);
+    QScrollBar* bar = list->findChild<QScrollArea*>()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    w.settle();
+    QWidget* foot = list->findChild<QWidget*>("versionLine");
+    ASSERT_TRUE(foot && foot->isVisibleTo(w.widget()));
+    TabBar* tabs = home->sidebar()->tabBar();
+    const QRect footRect(foot->mapTo(w.widget(), QPoint()), foot->size());
+    const QRect tabsRect(tabs->mapTo(w.widget(), QPoint()), tabs->size());
+    EXPECT_LE(footRect.bottom(), tabsRect.top());
+    EXPECT_TRUE(w.reaches(list->findChild<QWidget*>("signOutRow")));
+    EXPECT_EQ(styledBars(list), "");
+  }
+  AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+  home = rootHome(w);
+  ASSERT_TRUE(home);
+  for (const SettingsPage page : settings::allPages()) {
+    home->_openSettings(page, true);
+    w.settle();
+    EXPECT_EQ(styledBars(home->pane()), "") << settings::pageName(page).toStdString();
   }
 }
 
