@@ -436,9 +436,10 @@ SettingsList::SettingsList(AppState& app, std::optional<SettingsPage> selected, 
   auto* searchRow = new QHBoxLayout;
   searchRow->setContentsMargins(kListSide + 6, 0, kListSide + 6, kSearchGap);
   searchRow->setSpacing(kSearchGap);
+  auto* qrIcon = new LkIcon(QStringLiteral("link"), 20);
+  qrIcon->followAccent();
   auto* qr = new HeaderCircle(
-      new LkIcon(QStringLiteral("link"), 20, ChatTheme::chat(this).accent),
-      [this] { detached(settings::showQrDialog(this, _app)); }, t("QR code"));
+      qrIcon, [this] { detached(settings::showQrDialog(this, _app)); }, t("QR code"));
   qr->setObjectName(QStringLiteral("qrButton"));
   searchRow->addWidget(qr);
   auto* field = new SearchField(t("Search"), [this](const QString& text) {

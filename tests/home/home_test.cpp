@@ -513,6 +513,51 @@ TEST_F(HomeTest, TheSettingsFootClearsTheTabBarAndPagesKeepTheStylesScrollBar) {
   }
 }
 
+// An accent chosen while the settings pane shows keeps every key of the pane
+// and the index in it: Edit/Done, the back key and the QR key, found by name.
+TEST_F(HomeTest, AnAccentChangeReachesTheSettingsKeys) {
+  AppState& s = signedIn();
+  AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+  home = rootHome(w);
+  ASSERT_TRUE(home);
+  w.click(w.pointOf(home->sidebar()->tabBar(), home->sidebar()->tabBar()->cellCentre(SideTab::settings)));
+  w.settle();
+  home->_openSettings(SettingsPage::profile, true);
+  w.settle();
+  const QColor before = ChatTheme::chat(w.widget()).accent;
+  run(s.setPref(QStringLiteral("accent"), 3));
+  w.settle();
+  const QColor accent = ChatTheme::chat(w.widget()).accent;
+  ASSERT_NE(accent, before);
+  // Whether the widget draws the colour (anti-aliased text keeps it at its core).
+  const auto draws = [](QWidget* widget, QColor colour) {
+    const QImage image = widget->grab().toImage();
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (std::abs(c.red() - colour.red()) < 24 && std::abs(c.green() - colour.green()) < 24 &&
+            std::abs(c.blue() - colour.blue()) < 24)
+          return true;
+      }
+    return false;
+  };
+  const auto iconOf = [](QWidget* owner) { return owner ? owner->findChild<LkIcon*>() : nullptr; };
+  auto* edit = w.widget()->findChild<QWidget*>("settingsEdit");
+  ASSERT_TRUE(edit && edit->isVisibleTo(w.widget()));
+  EXPECT_TRUE(draws(edit, accent));
+  EXPECT_FALSE(draws(edit, before));
+  ASSERT_TRUE(w.click(edit));
+  w.settle();
+  auto* done = w.widget()->findChild<QWidget*>("settingsDone");
+  ASSERT_TRUE(done && done->isVisibleTo(w.widget()));
+  EXPECT_TRUE(draws(done, accent));
+  for (const char* name : {"settingsBack", "qrButton"}) {
+    LkIcon* icon = iconOf(w.widget()->findChild<QWidget*>(name));
+    ASSERT_TRUE(icon) << name;
+    EXPECT_EQ(icon->color(), accent) << name;
+  }
+}
+
 // A language switch re-translates the section on show, both ways.
 TEST_F(HomeTest, ALanguageSwitchReTranslatesTheShownSection) {
   AppState& s = signedIn();

@@ -297,6 +297,8 @@ TEST_F(MeshStatesTest, OfflineWithTheCommunityActiveATextTravelsByTheBeacon) {
 // Messages stays first all along.
 TEST_F(MeshStatesTest, AfterTheOutageTheRowsKeepTheCarriedMessage) {
   server.store().addMessage(chatId, bob->id, "before the outage");
+  // As the dev server lists chats, and a server the app meets.
+  server.store().chatsInListOrder = true;
   for (const test::User* user : {alice, bob})
     server.store().addChat("saved", {user->id}).byUser[user->id].insert("pinned", true);
   const auto savedFirst = [](Device& d) { return !d.app->chats.isEmpty() && d.app->chats.at(0).isSaved(); };
@@ -335,4 +337,11 @@ TEST_F(MeshStatesTest, AfterTheOutageTheRowsKeepTheCarriedMessage) {
   EXPECT_EQ(copies, 1);
   EXPECT_TRUE(savedFirst(*a));
   EXPECT_TRUE(savedFirst(*b));
+  // A list the server sends again, as at the next opening of the socket.
+  for (Device* d : {a.get(), b.get()}) {
+    run(d->app->refreshChats());
+    EXPECT_TRUE(savedFirst(*d));
+    EXPECT_EQ(lastOf(*d), "while the server is away");
+  }
+  EXPECT_EQ(unreadOf(*b), 1);
 }
