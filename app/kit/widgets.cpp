@@ -170,8 +170,9 @@ ScrollColumn scrollColumn(QWidget* owner, QBoxLayout* outer, int stretch, int ma
 
 void seeThroughScroll(QScrollArea* area) {
   area->viewport()->setAutoFillBackground(false);
-  area->setStyleSheet(QStringLiteral(
-      "QScrollArea, #qt_scrollarea_viewport, #qt_scrollarea_viewport > QWidget { background: transparent; }"));
+  area->setStyleSheet(
+      QStringLiteral("QScrollArea, #qt_scrollarea_viewport, #qt_scrollarea_viewport > QWidget { background: "
+                     "transparent; }"));
 }
 
 QColor dangerColor(const QWidget* context) {

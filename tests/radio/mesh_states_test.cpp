@@ -322,10 +322,12 @@ TEST_F(MeshStatesTest, AfterTheOutageTheRowsKeepTheCarriedMessage) {
   EXPECT_TRUE(savedFirst(*b));
 
   server.comeBack();
-  ASSERT_TRUE(drive([&] {
-    return a->app->link == Link::online && b->app->link == Link::online && a->app->flock().local.isEmpty() &&
-           !a->app->flock().active() && !b->app->flock().active();
-  }, 1000));
+  ASSERT_TRUE(drive(
+      [&] {
+        return a->app->link == Link::online && b->app->link == Link::online &&
+               a->app->flock().local.isEmpty() && !a->app->flock().active() && !b->app->flock().active();
+      },
+      1000));
   ASSERT_EQ(server.store().messagesIn(chatId).size(), 2);
   processEvents(50ms);
   EXPECT_EQ(lastOf(*a), "while the server is away");
