@@ -50,6 +50,27 @@ QList<QVariantMap> mapsOf(const QJsonValue& value) {
   return out;
 }
 
+// Whether an answer takes no video: each of its video sections is inactive or
+// rejected (port 0). A callee without a camera still receives, so it answers
+// "recvonly".
+bool refusesVideo(const QString& sdp) {
+  int videos = 0;
+  bool inVideo = false;
+  bool refused = false;  // the current video section's
+  for (const QStringView line : QStringView(sdp).split(QLatin1Char('\n'))) {
+    const QStringView l = line.trimmed();
+    if (l.startsWith(QLatin1String("m="))) {
+      if (inVideo && !refused) return false;
+      inVideo = l.startsWith(QLatin1String("m=video "));
+      refused = inVideo && l.split(QLatin1Char(' ')).value(1) == QLatin1String("0");
+      if (inVideo) ++videos;
+    } else if (inVideo && l == QLatin1String("a=inactive")) {
+      refused = true;
+    }
+  }
+  return videos > 0 && (!inVideo || refused);
+}
+
 // The call id of an event, when it is a number.
 std::optional<qint64> callIdOf(const QJsonObject& payload) {
   const QJsonValue v = payload.value(QLatin1String("call_id"));
@@ -97,7 +118,30 @@ CallController::CallController(Owner& owner, QObject* parent)
       _owner(owner),
       _localSurface(new rtc::VideoSurface(this)),
       _remoteSurface(new rtc::VideoSurface(this)),
-      _ring(new CallRing(owner.ringHooks(), this)) {}
+      _stall(new Timer(this)),
+      _ring(new CallRing(owner.ringHooks(), this)) {
+  _stall->setSingleShot(true);
+  connect(_stall, &Timer::timeout, this, [this] {
+    if (!_remoteSurface->source() || _remoteStalled) return;
+    _remoteStalled = true;
+    notifyListeners();
+  });
+  connect(_remoteSurface, &rtc::VideoSurface::frameChanged, this, &CallController::_remoteFrame);
+}
+
+void CallController::_remoteFrame() {
+  const bool was = _remoteStalled;
+  const rtc::StreamPtr& source = _remoteSurface->source();
+  if (source && !source->videoTracks().isEmpty()) {
+    // A new source or a new frame: frames are expected again within the limit.
+    _remoteStalled = false;
+    _stall->start(std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteStall));
+  } else {
+    _remoteStalled = false;
+    _stall->stop();
+  }
+  if (was != _remoteStalled) notifyListeners();
+}
 
 CallController::~CallController() {
   if (_pc) _pc->close();
@@ -293,7 +337,16 @@ QCoro::Task<> CallController::signal(QJsonObject payload) {
       co_await pc->setRemoteDescription(remote);
       if (stale()) co_return;
       co_await _flushCandidates();
-      if (stale() || type == QLatin1String("answer")) co_return;
+      if (stale()) co_return;
+      if (type == QLatin1String("answer")) {
+        if (_video && refusesVideo(remote.sdp)) co_await _dropVideo(g);
+        co_return;
+      }
+      // Answered as audio: the video the offer brings is neither taken nor sent.
+      if (!_video) {
+        for (const rtc::TransceiverPtr& t : pc->transceivers())
+          if (t->kind() == QLatin1String("video")) t->setDirection(rtc::Direction::inactive);
+      }
       const rtc::SessionDescription answer = co_await pc->createAnswer(kReceiveAll);
       if (stale()) co_return;
       const QString tuned = call_tune::tuneSdp(answer.sdp);
@@ -332,6 +385,29 @@ QCoro::Task<> CallController::signal(QJsonObject payload) {
   }
   // After a description the engine refuses nothing is left to wait for.
   if (failed && !stale()) co_await hangUp(kFailed);
+}
+
+QCoro::Task<> CallController::_dropVideo(Generation::Token generation) {
+  _video = false;
+  _cameraOn = false;
+  const rtc::PeerPtr pc = _pc;
+  const QPointer<CallController> self(this);
+  if (pc) {
+    for (const rtc::SenderPtr& sender : pc->senders()) {
+      const rtc::TrackPtr track = sender->track();
+      if (!track || track->kind() != QLatin1String("video")) continue;
+      co_await sender->replaceTrack(nullptr);
+      if (!self || !_current(generation)) co_return;
+    }
+  }
+  if (_localStream) {
+    for (const rtc::TrackPtr& t : _localStream->videoTracks()) {
+      t->stop();
+      _localStream->removeTrack(t);
+    }
+    if (_surfacesReady) _localSurface->setSource(_localStream);
+  }
+  notifyListeners();
 }
 
 QCoro::Task<> CallController::_flushCandidates() {
@@ -414,6 +490,8 @@ void CallController::_finish(const QString& reason, bool quiet) {
     _localSurface->setSource(nullptr);
     _remoteSurface->setSource(nullptr);
   }
+  _stall->stop();
+  _remoteStalled = false;
   _callId.reset();
   _started.reset();
   _frontCamera = true;
@@ -861,8 +939,13 @@ QList<CallRoundButton*> CallOverlay::buttons() const {
   return _content->findChildren<CallRoundButton*>();
 }
 
+double CallOverlay::avatarOpacity() const {
+  return _fade->value();
+}
+
 bool CallOverlay::_remoteFills() const {
-  return _calls.video() && _calls.phase() == CallPhase::active && _calls.remoteSurface().source();
+  return _calls.video() && _calls.phase() == CallPhase::active && _calls.remoteSurface().source() &&
+         !_calls.remoteStalled();
 }
 
 void CallOverlay::_refresh() {
@@ -885,7 +968,7 @@ void CallOverlay::_refresh() {
   const CallPhase phase = _calls.phase();
   const bool remote = bool(_calls.remoteSurface().source());
   const bool local = bool(_calls.localSurface().source());
-  const QString shape = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9")
+  const QString shape = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
                             .arg(int(phase))
                             .arg(_calls.video())
                             .arg(_calls.micOn())
@@ -894,7 +977,8 @@ void CallOverlay::_refresh() {
                             .arg(remote)
                             .arg(local)
                             .arg(_calls.peer() ? _calls.peer()->id : -1)
-                            .arg(_calls.peer() ? _calls.peer()->displayName : QString());
+                            .arg(_calls.peer() ? _calls.peer()->displayName : QString())
+                            .arg(_calls.remoteStalled());
   if (shape != _shape) {
     _shape = shape;
     _rebuild();

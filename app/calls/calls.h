@@ -84,6 +84,10 @@ class CallController : public QObject {
   bool cameraOn() const { return _cameraOn; }
   bool frontCamera() const { return _frontCamera; }
   const std::optional<qint64>& callId() const { return _callId; }
+  // The remote video shows no new frame for kRemoteStall (a camera turned off, a
+  // stalled link): the screen shows the peer's avatar until frames come again.
+  bool remoteStalled() const { return _remoteStalled; }
+  static constexpr auto kRemoteStall = std::chrono::seconds(1);
   // When the connection first became connected (ms on the process clock).
   const std::optional<qint64>& started() const { return _started; }
   // Idle or ended: no call is in progress.
@@ -145,6 +149,10 @@ class CallController : public QObject {
   // Stops and forgets a stream nobody will use.
   static void _drop(const rtc::StreamPtr& stream);
   void _sendSignal(OrderedJson data);
+  // Follows the remote surface's frames for the stall mark.
+  void _remoteFrame();
+  // The answer refused video: no camera, no video sent, an audio call.
+  QCoro::Task<> _dropVideo(Generation::Token generation);
 
   Owner& _owner;
   CallPhase _phase = CallPhase::idle;
@@ -164,6 +172,8 @@ class CallController : public QObject {
   QList<rtc::IceCandidate> _queued;
   bool _remoteSet = false;
   Timer* _tick = nullptr;
+  Timer* _stall;
+  bool _remoteStalled = false;
   CallRing* _ring;
   bool _frontCamera = true;
   // Moves on with every call and every ending; a step of an older call stops.
@@ -242,6 +252,8 @@ class CallOverlay : public QWidget {
   VideoView* localView() const { return _local; }
   CallPulse* pulse() const { return _pulse; }
   QLabel* statusLine() const { return _status; }
+  // The peer's avatar and name: 1 shown, 0 faded out under the remote video.
+  double avatarOpacity() const;
 
   // The text of an ended call's reason.
   static QString endText(const QString& reason);

@@ -533,6 +533,9 @@ class AppState : public QObject {
   QSet<qint64> reloadWhenOnline;
   QSet<qint64> fetchingUsers;
   qint64 nextLocalId = -1;
+  // Counts the messages that touched a chat row: a chat list asked for
+  // before one of them came may not hold it.
+  quint64 _chatsTouched = 0;
   qint64 typingSentAt = 0;
   // Message id → the fetched message, or nothing while fetching or when it does not exist.
   QHash<qint64, std::optional<Message>> replySources;

@@ -57,8 +57,15 @@ QCoro::Task<> AppState::refreshChats() {
   const auto still = guard();
   co_await secrets().load();
   if (!still.current()) co_return;
+  const quint64 touched = _chatsTouched;
   QList<Chat> list = co_await client->chats();
   if (!still.current()) co_return;
+  // A message that came while the list was on its way may be missing from it,
+  // with its unread mark: the answer would undo both. Ask once more.
+  if (_chatsTouched != touched) {
+    list = co_await client->chats();
+    if (!still.current()) co_return;
+  }
   const bool keyed = co_await secrets().sync(list);
   if (!still.current()) co_return;
   Changes also;
@@ -119,6 +126,7 @@ void AppState::_upsertChat(const Chat& given) {
 void AppState::_touchChat(const Message& message) {
   const qsizetype at = chats.indexOf(message.chatId);
   if (at < 0) return;
+  ++_chatsTouched;
   Chat& chat = chats[at];
   if (!chat.lastMessage || message.id >= chat.lastMessage->id) chat.lastMessage = message;
   chat_order::place(chats, at);
@@ -127,6 +135,7 @@ void AppState::_touchChat(const Message& message) {
 void AppState::_touchLocal(const Message& message) {
   const qsizetype at = chats.indexOf(message.chatId);
   if (at < 0) return;
+  ++_chatsTouched;
   Chat& chat = chats[at];
   if (!chat.lastMessage || message.createdAt >= chat.lastMessage->createdAt) chat.lastMessage = message;
   chat_order::place(chats, at);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/workers.h"
+#include "kit/theme.h"
 
 namespace lk {
 
@@ -146,6 +147,13 @@ void LkIcon::setName(const QString& name) {
 
 void LkIcon::setTint(std::optional<QColor> tint) {
   _tint = tint;
+  _accent = false;
+  update();
+}
+
+void LkIcon::followAccent() {
+  _tint.reset();
+  _accent = true;
   update();
 }
 
@@ -155,6 +163,7 @@ void LkIcon::setMirrored(bool mirrored) {
 }
 
 QColor LkIcon::color() const {
+  if (_accent) return ChatTheme::chat(this).accent;
   return _tint ? *_tint : palette().color(QPalette::WindowText);
 }
 

@@ -41,6 +41,9 @@ class LkIcon : public QWidget {
   const QString& name() const { return _name; }
   void setName(const QString& name);
   void setTint(std::optional<QColor> tint);
+  // Tinted with the current theme's accent at every paint, so an accent
+  // change reaches it (a tint given before is dropped).
+  void followAccent();
   void setMirrored(bool mirrored);
   QColor color() const;
   QSize sizeHint() const override;
@@ -52,6 +55,7 @@ class LkIcon : public QWidget {
   QString _name;
   double _size;
   std::optional<QColor> _tint;
+  bool _accent = false;
   bool _mirrored = false;
 };
 

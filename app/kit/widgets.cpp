@@ -168,6 +168,13 @@ ScrollColumn scrollColumn(QWidget* owner, QBoxLayout* outer, int stretch, int ma
   return {holder, column};
 }
 
+void seeThroughScroll(QScrollArea* area) {
+  area->viewport()->setAutoFillBackground(false);
+  area->setStyleSheet(
+      QStringLiteral("QScrollArea, #qt_scrollarea_viewport, #qt_scrollarea_viewport > QWidget { background: "
+                     "transparent; }"));
+}
+
 QColor dangerColor(const QWidget* context) {
   return QColor::fromRgba(ChatTheme::of(context).dark() ? kDangerDark : kDangerLight);
 }

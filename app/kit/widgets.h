@@ -25,6 +25,7 @@ class QVBoxLayout;
 class QWidget;
 
 class QPushButton;
+class QScrollArea;
 
 namespace lk {
 
@@ -53,6 +54,11 @@ struct ScrollColumn {
   QVBoxLayout* column;
 };
 ScrollColumn scrollColumn(QWidget* owner, QBoxLayout* outer, int stretch, int maxWidth, int padding, int top);
+
+// Leaves the area, its viewport and the viewport's content without a
+// background of their own; its scroll bars stay the style's (a style sheet
+// rule that reaches a bar draws it as a box).
+void seeThroughScroll(QScrollArea* area);
 
 // The top bar of a pushed page, added to outer: a flat back control alone, on
 // no background, that pops the navigator, clear of the window's own buttons

@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <QDynamicPropertyChangeEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -435,9 +436,10 @@ SettingsList::SettingsList(AppState& app, std::optional<SettingsPage> selected, 
   auto* searchRow = new QHBoxLayout;
   searchRow->setContentsMargins(kListSide + 6, 0, kListSide + 6, kSearchGap);
   searchRow->setSpacing(kSearchGap);
+  auto* qrIcon = new LkIcon(QStringLiteral("link"), 20);
+  qrIcon->followAccent();
   auto* qr = new HeaderCircle(
-      new LkIcon(QStringLiteral("link"), 20, ChatTheme::chat(this).accent),
-      [this] { detached(settings::showQrDialog(this, _app)); }, t("QR code"));
+      qrIcon, [this] { detached(settings::showQrDialog(this, _app)); }, t("QR code"));
   qr->setObjectName(QStringLiteral("qrButton"));
   searchRow->addWidget(qr);
   auto* field = new SearchField(t("Search"), [this](const QString& text) {
@@ -455,9 +457,7 @@ SettingsList::SettingsList(AppState& app, std::optional<SettingsPage> selected, 
   _scroll->setFrameShape(QFrame::NoFrame);
   _scroll->setWidgetResizable(true);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _scroll->viewport()->setAutoFillBackground(false);
-  _scroll->setStyleSheet(QStringLiteral(
-      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  widgets::seeThroughScroll(_scroll);
   layout->addWidget(_scroll, 1);
   _rebuild();
   connect(&_app, &AppState::updated, this, [this](Changes what) {
@@ -495,6 +495,21 @@ void SettingsList::refresh() {
   }
 }
 
+int SettingsList::_footMargin() const {
+  return kPadding + property("bottomInset").toInt();
+}
+
+bool SettingsList::event(QEvent* event) {
+  // The sidebar tells its floating tab bar's inset once the list is built.
+  if (event->type() == QEvent::DynamicPropertyChange &&
+      static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == "bottomInset" && _body) {
+    QMargins m = _body->layout()->contentsMargins();
+    m.setBottom(_footMargin());
+    _body->layout()->setContentsMargins(m);
+  }
+  return QWidget::event(event);
+}
+
 void SettingsList::_rebuild() {
   const int scrolled = _scroll->verticalScrollBar()->value();
   _rows.clear();
@@ -505,7 +520,7 @@ void SettingsList::_rebuild() {
   body->setObjectName(QStringLiteral("settingsBody"));
   body->setAutoFillBackground(false);
   auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(kListSide, 0, kListSide, kPadding);
+  column->setContentsMargins(kListSide, 0, kListSide, _footMargin());
   column->setSpacing(0);
   const settings::IndexContent content = settings::indexFor(_query);
   const QString current = _app.account ? _app.account->key() : QString();

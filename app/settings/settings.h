@@ -94,8 +94,13 @@ class SettingsList : public QWidget {
   // Reads the user, accounts and values again.
   void refresh();
 
+ protected:
+  bool event(QEvent* event) override;
+
  private:
   void _rebuild();
+  // The body's margin below its last row: clear of what floats over the list's foot.
+  int _footMargin() const;
   QWidget* _profileCard();
 
   AppState& _app;

@@ -24,6 +24,8 @@
 #include "settings/privacy_page.h"
 #include "settings/sessions_page.h"
 #include "settings/settings.h"
+
+#include <QEvent>
 #include "settings/settings_profile.h"
 #include "stickers/sticker_settings.h"
 
@@ -59,17 +61,36 @@ class Tap : public QWidget {
   std::function<void()> _onTap;
 };
 
+// A flat key in the accent, coloured again when the theme or accent changes.
+class AccentTextButton : public QPushButton {
+ public:
+  AccentTextButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+    _colour();
+    // Its own style sheet keeps the parents' palette changes away from it.
+    if (ThemeController* themes = ThemeController::of(this))
+      connect(themes, &ThemeController::changed, this, [this] { _colour(); });
+  }
+
+ private:
+  void _colour() {
+    const QColor accent = ChatTheme::of(this).text.accent;
+    if (accent == _shown) return;
+    _shown = accent;
+    setStyleSheet(
+        QStringLiteral("QPushButton { border: none; background: transparent; color: %1; padding: 6px; }")
+            .arg(accent.name()));
+  }
+  QColor _shown;
+};
+
 QWidget* textButton(const QString& text, std::function<void()> onTap, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
+  auto* b = new AccentTextButton(text, parent);
   b->setFlat(true);
   b->setCursor(Qt::PointingHandCursor);
   QFont f = b->font();
   f.setPixelSize(kButtonSize);
   f.setWeight(QFont::DemiBold);
   b->setFont(f);
-  b->setStyleSheet(
-      QStringLiteral("QPushButton { border: none; background: transparent; color: %1; padding: 6px; }")
-          .arg(ChatTheme::of(parent).text.accent.name()));
   QObject::connect(b, &QPushButton::clicked, b, [onTap] { onTap(); });
   return b;
 }
@@ -87,7 +108,8 @@ SettingsDetail::SettingsDetail(AppState& app, SettingsPage page, bool pushed, QW
   header->setFixedHeight(kHeaderHeight);
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(kHeaderSide, 0, kHeaderSide, 0);
-  auto* back = new LkIcon(QStringLiteral("back"), kBackIcon, ChatTheme::chat(this).accent);
+  auto* back = new LkIcon(QStringLiteral("back"), kBackIcon);
+  back->followAccent();
   _backButton = new Tap(
       Glass::capsule(back, kBackHeight), [this] { _back(); }, header);
   _backButton->setObjectName(QStringLiteral("settingsBack"));

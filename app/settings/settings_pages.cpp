@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "kit/icons.h"
 #include "kit/theme.h"
+#include "kit/widgets.h"
 
 namespace lk::settings_pages {
 
@@ -23,9 +24,7 @@ PageColumn::PageColumn(AppState& app, QWidget* parent) : QWidget(parent), _app(a
   _scroll->setFrameShape(QFrame::NoFrame);
   _scroll->setWidgetResizable(true);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _scroll->viewport()->setAutoFillBackground(false);
-  _scroll->setStyleSheet(QStringLiteral(
-      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  widgets::seeThroughScroll(_scroll);
   outer->addWidget(_scroll);
   connect(&_app, &AppState::updated, this, [this](Changes what) {
     if (what & (Change::Prefs | Change::Accounts | Change::Users | Change::Server)) rebuild();

@@ -173,9 +173,7 @@ QVBoxLayout* scrolling(QWidget* page) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  scroll->setStyleSheet(QStringLiteral(
-      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  widgets::seeThroughScroll(scroll);
   auto* body = new QWidget;
   body->setAutoFillBackground(false);
   auto* column = new QVBoxLayout(body);

@@ -65,6 +65,23 @@ TEST_F(Login, TheProbeWaitsForTheLastEditAndDropsAnOlderAnswer) {
   EXPECT_TRUE(screen->_info);
 }
 
+// Three characters, blanks around them aside, are the shortest address probed
+// ("0:1" is port 1 of this machine, refused at once).
+TEST_F(Login, ThreeCharactersAreTheShortestAddressProbed) {
+  open();
+  const struct {
+    const char* text;
+    bool probed;
+  } cases[] = {{"ab", false}, {"   ab  ", false}, {"0:1", true}, {"  0:1 ", true}};
+  for (const auto& c : cases) {
+    setField(screen->_server, c.text);
+    clock.advance(login::kProbeDelay);
+    EXPECT_EQ(screen->_checking, c.probed) << c.text;
+    ASSERT_TRUE(waitUntil([&] { return !screen->_checking; })) << c.text;
+    EXPECT_FALSE(screen->_info) << c.text;
+  }
+}
+
 TEST_F(Login, PresetsAreNotProbedAndTheTitleDefaultsToAddAccount) {
   open("Sign in", server.url(), "bob");
   clock.advance(5s);

@@ -335,6 +335,38 @@ TEST_F(CallOverlayTest, ActiveVideoFillsTheWindowWithAMirroredPreview) {
   shot("call-ended-declined");
 }
 
+// Remote video that brings no frame for a second (the peer's camera off, a
+// stalled link) gives way to the peer's avatar; the next frame brings the
+// picture back.
+TEST_F(CallOverlayTest, StalledRemoteVideoShowsTheAvatarUntilFramesComeAgain) {
+  connect(true);
+  const QImage frame = pattern(QColor(0x2F6FD6), QColor(0x1E9E6A), "remote");
+  remoteCam->push(frame);
+  processEvents();
+  clk.advance(CallController::kRemoteStall - 1ms);
+  processEvents();
+  EXPECT_FALSE(calls().remoteStalled());
+  ASSERT_NE(overlay->remoteView(), nullptr);
+  EXPECT_EQ(overlay->remoteView()->geometry(), overlay->rect());
+  EXPECT_EQ(overlay->avatarOpacity(), 0);
+
+  clk.advance(1ms);
+  settle();
+  EXPECT_TRUE(calls().remoteStalled());
+  ASSERT_NE(overlay->remoteView(), nullptr);
+  EXPECT_EQ(overlay->remoteView()->size(), QSize(1, 1));
+  EXPECT_EQ(overlay->avatarOpacity(), 1);
+  ASSERT_NE(overlay->pulse(), nullptr);
+  EXPECT_TRUE(overlay->pulse()->isVisibleTo(overlay));
+  EXPECT_EQ(labels(), (QStringList{"Camera", "Mute", "Flip", "End"}));
+
+  remoteCam->push(frame);
+  settle();
+  EXPECT_FALSE(calls().remoteStalled());
+  EXPECT_EQ(overlay->remoteView()->geometry(), overlay->rect());
+  EXPECT_EQ(overlay->avatarOpacity(), 0);
+}
+
 TEST_F(CallOverlayTest, EndTexts) {
   const QList<std::pair<QString, QString>> cases = {
       {"busy", "Busy"},          {"declined", "Call declined"}, {"missed", "No answer"},

@@ -206,6 +206,37 @@ TEST_F(CallPairCardTest, TheVideoOnTheWireHoldsItsCapEachWay) {
   }
 }
 
+// Bob answers alice's video call with "Audio": it is an audio call on both
+// sides. Alice's camera goes off, her screen shows bob's avatar, and no video
+// reaches bob; they still hear each other.
+TEST_F(CallPairTest, AnAudioAnswerMakesItAnAudioCallOnBothSides) {
+  CallController& mine = state->calls();
+  CallOverlay aliceScreen(mine, *state);
+  run(mine.start(appUser(*bob), true));
+  ASSERT_TRUE(waitUntil([&] { return bobCalls->phase() == CallPhase::incoming; }));
+  ASSERT_TRUE(mine.video());
+  run(bobCalls->accept(false));
+  ASSERT_TRUE(waitUntil(
+      [&] { return mine.phase() == CallPhase::active && bobCalls->phase() == CallPhase::active; }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return !mine.video(); }));
+  EXPECT_FALSE(mine.cameraOn());
+  EXPECT_FALSE(bobCalls->video());
+  ASSERT_NE(mine.localStream(), nullptr);
+  EXPECT_TRUE(mine.localStream()->videoTracks().isEmpty());
+  for (const rtc::SenderPtr& sender : mine.peerConnection()->senders())
+    EXPECT_FALSE(sender->track() && sender->track()->kind() == "video");
+  EXPECT_EQ(aliceScreen.localView(), nullptr);
+  EXPECT_TRUE(waitUntil([&] { return aliceScreen.avatarOpacity() == 1; }));
+  EXPECT_EQ(aliceScreen.statusText(), mine.elapsed());
+  ASSERT_TRUE(waitUntil([&] { return remoteLevel(mine.peerConnection()) > 0.25; }));
+  ASSERT_TRUE(waitUntil([&] { return remoteLevel(bobCalls->peerConnection()) > 0.25; }));
+  // The busiest stream bob receives is the sound, well below a video's rate.
+  const double rate = receivedVideoRate(bobCalls->peerConnection(), 2s);
+  EXPECT_LT(rate, kVideoCap / 10) << rate;
+  EXPECT_TRUE(bobCalls->remoteSurface().frame().isNull());
+  run(mine.hangUp());
+}
+
 TEST_F(CallPairTest, BobDeclinesAndAliceSeesItAndABusyBobRefusesOthers) {
   CallController& mine = state->calls();
   run(mine.start(appUser(*bob), false));

@@ -8,6 +8,7 @@ using test::Request;
 using test::Response;
 using test::run;
 using test::StatePeer;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -53,6 +54,40 @@ TEST_F(ChatsTest, RefreshKeepsTheServerOrderAndSortingPutsPinnedThenNewest) {
 
   StatePeer::sortChats(*app);
   EXPECT_EQ(chatIds(), (QList<qint64>{pin5, pin7, c30, c20, c10, empty}));
+}
+
+// The server made its list before a message that then reaches the app while
+// the answer is on its way (a copy handed in as the socket opens): the list is
+// asked again, so the late answer undoes neither the last message nor its
+// unread mark.
+TEST_F(ChatsTest, AMessageArrivingWhileTheListLoadsIsNotUndoneByItsAnswer) {
+  const int chat = addChat("private", {alice, bob});
+  say(chat, bob, "before", clk.now());
+  run(app->refreshChats());
+  ASSERT_EQ(listed(chat).lastMessage->text, "before");
+  const qint64 unread = listed(chat).unread;
+
+  QJsonArray made;
+  for (test::Chat* c : server.store().chatsOf(alice))
+    made.append(server.store().chatJson(*c, alice));
+  server.fault("/api/v1/chats", Response::json(made).after(300ms), 1);
+  auto done = std::make_shared<bool>(false);
+  lk::detached([](AppState* s, std::shared_ptr<bool> flag) -> QCoro::Task<> {
+    co_await s->refreshChats();
+    *flag = true;
+  }(app.get(), done));
+  ASSERT_TRUE(test::waitUntil([&] { return asked("GET", "/chats").size() == 2; }));
+  test::Message& late = server.store().addMessage(chat, bob, "carried");
+  server.store().countUnread(late);
+  StatePeer::handleEvent(
+      *app, QJsonObject{{"type", "message.new"}, {"payload", server.store().messageJson(late, alice)}});
+  ASSERT_EQ(listed(chat).lastMessage->text, "carried");
+  ASSERT_EQ(listed(chat).unread, unread + 1);
+
+  ASSERT_TRUE(test::waitUntil([&] { return *done; }));
+  EXPECT_EQ(listed(chat).lastMessage->text, "carried");
+  EXPECT_EQ(listed(chat).unread, unread + 1);
+  EXPECT_EQ(asked("GET", "/chats").size(), 3);
 }
 
 TEST_F(ChatsTest, CommunityRecordsBecomeLastMessagesByTimeAndSortTheList) {

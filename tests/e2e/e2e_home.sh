@@ -92,8 +92,9 @@ narrow() { geometry; [ "$WIDTH" = 600 ]; }
 await narrow || fail "the window did not narrow"
 mid=$((HEIGHT / 2))
 narrowShot=$shots/e2e-home-narrow.png
+# The right sample keeps off the list's scroll bar, as the left one keeps 24 px in.
 stable() {
-  read -r left inner right < <(probe "$narrowShot" "5,$mid" "24,$mid" "594,$mid" | xargs)
+  read -r left inner right < <(probe "$narrowShot" "5,$mid" "24,$mid" "576,$mid" | xargs)
   [ "$left" = "$inner" ] && [ "$left" = "$right" ]
 }
 await stable || fail "narrow: left $left, inner $inner, right $right: the sidebar does not fill the window"

@@ -104,6 +104,13 @@ TEST_F(ContactsTest, SectionsFollowTheFavouritesAndTheQuery) {
   app->notify(Change::Users);
   EXPECT_EQ(s->list()->keys(), (QList<QString>{"title:favourites", rowKey(carol), rowKey(dave),
                                                "gap:favourites", "title:mine", rowKey(bob), "end"}));
+  // Inside the favourites too, the online one comes before names that sort first.
+  app->users[bob].favorite = true;
+  app->notify(Change::Users);
+  EXPECT_EQ(s->list()->keys(), (QList<QString>{"title:favourites", rowKey(carol), rowKey(bob), rowKey(dave),
+                                               "gap:favourites", "title:mine", "end"}));
+  app->users[bob].favorite = false;
+  app->notify(Change::Users);
   QTest::keyClicks(s->search()->edit(), "  nobody");
   EXPECT_EQ(s->list()->keys(), (QList<QString>{"title:mine", "end"}));
   s->search()->edit()->clear();

@@ -15,6 +15,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -35,6 +37,7 @@
 #include "server/chat_routes.h"
 #include "settings/settings.h"
 #include "shared/header.h"
+#include "common/app_window.h"
 #include "common/window_click.h"
 
 using namespace lk;
@@ -134,6 +137,14 @@ class HomeTest : public StateFixture {
     QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
     QTest::keyClick(target, key, Qt::ControlModifier);
     processEvents();
+  }
+
+  // The home screen the app's root shows in the window.
+  static HomeScreen* rootHome(AppWindow& w) {
+    w.settle();
+    for (HomeScreen* h : w.widget()->findChildren<HomeScreen*>())
+      if (h->isVisibleTo(w.widget())) return h;
+    return nullptr;
   }
 
   void tapTab(SideTab tab) {
@@ -454,6 +465,97 @@ TEST_F(HomeTest, TheBulkBarLiesAboveTheTabBar) {
     const QPointer<ChatsSection> shown(chats);
     windowClick(chats->bulkBar()->pill(0));
     EXPECT_TRUE(waitUntil([&] { return shown && !shown->editMode(); })) << width;
+  }
+}
+
+// The settings index scrolled to its end shows its foot above the floating
+// tab bar, and neither it nor a settings page draws a scroll bar from a
+// style sheet: they keep the style's bar, as the app's lists do.
+TEST_F(HomeTest, TheSettingsFootClearsTheTabBarAndPagesKeepTheStylesScrollBar) {
+  AppState& s = signedIn();
+  const auto styledBars = [](QWidget* under) {
+    QStringList found;
+    for (QScrollBar* bar : under->findChildren<QScrollBar*>())
+      if (bar->testAttribute(Qt::WA_StyleSheetTarget)) found << describeWidget(bar);
+    return found.join("\n").toStdString();
+  };
+  for (const QSize size : {kWideWindow, kNarrowWindow}) {
+    SCOPED_TRACE(size.width());
+    AppWindow w(s, size, [this](std::chrono::milliseconds d) { clock.advance(d); });
+    home = rootHome(w);
+    ASSERT_TRUE(home);
+    w.click(w.pointOf(home->sidebar()->tabBar(), home->sidebar()->tabBar()->cellCentre(SideTab::settings)));
+    w.settle();
+    ASSERT_EQ(home->tab(), SideTab::settings);
+    SettingsList* list = nullptr;
+    for (SettingsList* l : home->sidebar()->findChildren<SettingsList*>())
+      if (l->isVisibleTo(w.widget())) list = l;
+    ASSERT_TRUE(list);
+    QScrollBar* bar = list->findChild<QScrollArea*>()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    w.settle();
+    QWidget* foot = list->findChild<QWidget*>("versionLine");
+    ASSERT_TRUE(foot && foot->isVisibleTo(w.widget()));
+    TabBar* tabs = home->sidebar()->tabBar();
+    const QRect footRect(foot->mapTo(w.widget(), QPoint()), foot->size());
+    const QRect tabsRect(tabs->mapTo(w.widget(), QPoint()), tabs->size());
+    EXPECT_LE(footRect.bottom(), tabsRect.top());
+    EXPECT_TRUE(w.reaches(list->findChild<QWidget*>("signOutRow")));
+    EXPECT_EQ(styledBars(list), "");
+  }
+  AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+  home = rootHome(w);
+  ASSERT_TRUE(home);
+  for (const SettingsPage page : settings::allPages()) {
+    home->_openSettings(page, true);
+    w.settle();
+    EXPECT_EQ(styledBars(home->pane()), "") << settings::pageName(page).toStdString();
+  }
+}
+
+// An accent chosen while the settings pane shows keeps every key of the pane
+// and the index in it: Edit/Done, the back key and the QR key, found by name.
+TEST_F(HomeTest, AnAccentChangeReachesTheSettingsKeys) {
+  AppState& s = signedIn();
+  AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+  home = rootHome(w);
+  ASSERT_TRUE(home);
+  w.click(w.pointOf(home->sidebar()->tabBar(), home->sidebar()->tabBar()->cellCentre(SideTab::settings)));
+  w.settle();
+  home->_openSettings(SettingsPage::profile, true);
+  w.settle();
+  const QColor before = ChatTheme::chat(w.widget()).accent;
+  run(s.setPref(QStringLiteral("accent"), 3));
+  w.settle();
+  const QColor accent = ChatTheme::chat(w.widget()).accent;
+  ASSERT_NE(accent, before);
+  // Whether the widget draws the colour (anti-aliased text keeps it at its core).
+  const auto draws = [](QWidget* widget, QColor colour) {
+    const QImage image = widget->grab().toImage();
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (std::abs(c.red() - colour.red()) < 24 && std::abs(c.green() - colour.green()) < 24 &&
+            std::abs(c.blue() - colour.blue()) < 24)
+          return true;
+      }
+    return false;
+  };
+  const auto iconOf = [](QWidget* owner) { return owner ? owner->findChild<LkIcon*>() : nullptr; };
+  auto* edit = w.widget()->findChild<QWidget*>("settingsEdit");
+  ASSERT_TRUE(edit && edit->isVisibleTo(w.widget()));
+  EXPECT_TRUE(draws(edit, accent));
+  EXPECT_FALSE(draws(edit, before));
+  ASSERT_TRUE(w.click(edit));
+  w.settle();
+  auto* done = w.widget()->findChild<QWidget*>("settingsDone");
+  ASSERT_TRUE(done && done->isVisibleTo(w.widget()));
+  EXPECT_TRUE(draws(done, accent));
+  for (const char* name : {"settingsBack", "qrButton"}) {
+    LkIcon* icon = iconOf(w.widget()->findChild<QWidget*>(name));
+    ASSERT_TRUE(icon) << name;
+    EXPECT_EQ(icon->color(), accent) << name;
   }
 }
 

@@ -115,6 +115,36 @@ class MeshStatesTest : public testing::Test {
     return sent;
   }
 
+  // Alice and bob signed in with one beacon, their communities synced, then
+  // the server goes away until both communities are active.
+  void beginOutage(BeaconRelay& relay) {
+    flock.token = relay.token;
+    flock.beacons.append(relay.entry());
+    a = std::make_unique<Device>(server, *alice);
+    b = std::make_unique<Device>(server, *bob);
+    signIn(*a);
+    signIn(*b);
+    for (int round = 0; round < 2; ++round) {
+      run(a->app->flock().sync());
+      run(b->app->flock().sync());
+    }
+    ASSERT_EQ(a->app->flock().beacons.size(), 1);
+    ASSERT_TRUE(a->app->flock().canCarry(chatId));
+    server.goAway();
+    ASSERT_TRUE(drive([&] { return a->app->link != Link::online && b->app->link != Link::online; }));
+    ASSERT_TRUE(drive([&] { return a->app->flock().active() && b->app->flock().active(); }, 1000));
+  }
+
+  // A plain send into the shared chat, without waiting, as sendOverRadio.
+  std::shared_ptr<bool> sendPlain(Device& from, const QString& text) {
+    auto sent = std::make_shared<bool>(false);
+    detached([](AppState* s, int chat, QString t, std::shared_ptr<bool> flag) -> QCoro::Task<> {
+      co_await s->send(chat, t, SendArgs{});
+      *flag = true;
+    }(from.app.get(), chatId, text, sent));
+    return sent;
+  }
+
   ManualClock clock;
   FakeKeychain deviceKeys;
   TestServer server;
@@ -240,28 +270,9 @@ TEST_F(MeshStatesTest, TalvRadiosOfOnePackCarryTheTextAndTheAcknowledgement) {
 // through AppState::send to the beacon, and bob's community takes it from there.
 TEST_F(MeshStatesTest, OfflineWithTheCommunityActiveATextTravelsByTheBeacon) {
   BeaconRelay relay{QStringLiteral("beacon-token-2")};
-  flock.token = relay.token;
-  flock.beacons.append(relay.entry());
-  a = std::make_unique<Device>(server, *alice);
-  b = std::make_unique<Device>(server, *bob);
-  signIn(*a);
-  signIn(*b);
-  for (int round = 0; round < 2; ++round) {
-    run(a->app->flock().sync());
-    run(b->app->flock().sync());
-  }
-  ASSERT_EQ(a->app->flock().beacons.size(), 1);
-  ASSERT_TRUE(a->app->flock().canCarry(chatId));
-
-  server.goAway();
-  ASSERT_TRUE(drive([&] { return a->app->link != Link::online && b->app->link != Link::online; }));
-  ASSERT_TRUE(drive([&] { return a->app->flock().active() && b->app->flock().active(); }, 1000));
+  ASSERT_NO_FATAL_FAILURE(beginOutage(relay));
   QSignalSpy heard(b->app.get(), &AppState::incoming);
-  auto sent = std::make_shared<bool>(false);
-  detached([](AppState* s, int chat, std::shared_ptr<bool> flag) -> QCoro::Task<> {
-    co_await s->send(chat, QStringLiteral("while the server is away"), SendArgs{});
-    *flag = true;
-  }(a->app.get(), chatId, sent));
+  const auto sent = sendPlain(*a, QStringLiteral("while the server is away"));
   ASSERT_TRUE(drive([&] { return *sent; }));
   EXPECT_FALSE(relay.items.isEmpty());
   bool staged = false;
@@ -279,4 +290,60 @@ TEST_F(MeshStatesTest, OfflineWithTheCommunityActiveATextTravelsByTheBeacon) {
   EXPECT_EQ(message.text, "while the server is away");
   EXPECT_EQ(message.senderId, alice->id);
   EXPECT_FALSE(message.flockId.isEmpty());
+}
+
+// The server back: alice's copy is handed in, her chat row keeps it as the
+// last message and bob's unread mark for it stays. Each one's pinned Saved
+// Messages stays first all along.
+TEST_F(MeshStatesTest, AfterTheOutageTheRowsKeepTheCarriedMessage) {
+  server.store().addMessage(chatId, bob->id, "before the outage");
+  // As the dev server lists chats, and a server the app meets.
+  server.store().chatsInListOrder = true;
+  for (const test::User* user : {alice, bob})
+    server.store().addChat("saved", {user->id}).byUser[user->id].insert("pinned", true);
+  const auto savedFirst = [](Device& d) { return !d.app->chats.isEmpty() && d.app->chats.at(0).isSaved(); };
+  BeaconRelay relay{QStringLiteral("beacon-token-3")};
+  ASSERT_NO_FATAL_FAILURE(beginOutage(relay));
+  QSignalSpy heard(b->app.get(), &AppState::incoming);
+  const auto sent = sendPlain(*a, QStringLiteral("while the server is away"));
+  ASSERT_TRUE(drive([&] { return *sent && !heard.isEmpty(); }, 1000));
+  const auto lastOf = [&](Device& d) {
+    const lk::Chat* chat = d.app->chatById(chatId);
+    return chat && chat->lastMessage ? chat->lastMessage->text : QString();
+  };
+  const auto unreadOf = [&](Device& d) {
+    const lk::Chat* chat = d.app->chatById(chatId);
+    return chat ? chat->unread : -1;
+  };
+  EXPECT_EQ(lastOf(*a), "while the server is away");
+  EXPECT_EQ(lastOf(*b), "while the server is away");
+  EXPECT_EQ(unreadOf(*b), 1);
+  EXPECT_TRUE(savedFirst(*a));
+  EXPECT_TRUE(savedFirst(*b));
+
+  server.comeBack();
+  ASSERT_TRUE(drive(
+      [&] {
+        return a->app->link == Link::online && b->app->link == Link::online &&
+               a->app->flock().local.isEmpty() && !a->app->flock().active() && !b->app->flock().active();
+      },
+      1000));
+  ASSERT_EQ(server.store().messagesIn(chatId).size(), 2);
+  processEvents(50ms);
+  EXPECT_EQ(lastOf(*a), "while the server is away");
+  EXPECT_EQ(lastOf(*b), "while the server is away");
+  EXPECT_EQ(unreadOf(*b), 1);
+  int copies = 0;
+  for (const lk::Message& m : a->app->messages.value(chatId))
+    copies += m.text == "while the server is away";
+  EXPECT_EQ(copies, 1);
+  EXPECT_TRUE(savedFirst(*a));
+  EXPECT_TRUE(savedFirst(*b));
+  // A list the server sends again, as at the next opening of the socket.
+  for (Device* d : {a.get(), b.get()}) {
+    run(d->app->refreshChats());
+    EXPECT_TRUE(savedFirst(*d));
+    EXPECT_EQ(lastOf(*d), "while the server is away");
+  }
+  EXPECT_EQ(unreadOf(*b), 1);
 }

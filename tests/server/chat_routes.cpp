@@ -46,9 +46,24 @@ void installChatRoutes(TestServer& server) {
   Store& store = server.store();
 
   server.routeAuthed("GET", "/api/v1/chats", [&store](const Request&, User& me) {
-    QJsonArray out;
+    QList<QJsonObject> list;
     for (Chat* c : store.chatsOf(me.id))
-      out.append(store.chatJson(*c, me.id));
+      list.append(store.chatJson(*c, me.id));
+    if (store.chatsInListOrder) {
+      const auto time = [](const QJsonObject& c) {
+        return c.value("last_message").toObject().value("created_at").toInteger();
+      };
+      std::stable_sort(list.begin(), list.end(), [&](const QJsonObject& a, const QJsonObject& b) {
+        const bool pa = a.value("pinned").toBool(), pb = b.value("pinned").toBool();
+        if (pa != pb) return pa;
+        if (pa && a.value("pin_order").toInteger() != b.value("pin_order").toInteger())
+          return a.value("pin_order").toInteger() < b.value("pin_order").toInteger();
+        return time(a) > time(b);
+      });
+    }
+    QJsonArray out;
+    for (const QJsonObject& c : std::as_const(list))
+      out.append(c);
     return Response::json(out);
   });
 

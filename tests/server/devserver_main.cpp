@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
     lk::test::TestServer server({.tls = args.isSet("tls"), .port = chosenPort(args)});
     // Every user has an address on this server: login@127.0.0.1:port.
     server.store().addressHost = QUrl(server.url()).authority();
+    server.store().chatsInListOrder = true;
     lk::test::installChatRoutes(server);
     const auto sending = lk::test::installSendRoutes(server);
     const auto moderation = lk::test::installSearchRoutes(server);

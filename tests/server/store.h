@@ -129,6 +129,9 @@ class Store {
   QHash<QString, QJsonObject> previews;  // GET "/link-preview" answers by URL
   // Set: every user added gets the "address" login@addressHost.
   QString addressHost;
+  // Set: GET "/chats" answers in the order a user sees the list (pinned by
+  // their pin order, then the newest last message first); else by creation.
+  bool chatsInListOrder = false;
 
   qint64 latestPts() const { return events.isEmpty() ? 0 : events.last().pts; }
 
