@@ -522,7 +522,6 @@ constexpr const char* kRuTexts[] = {
     "Video call", "Видеозвонок",
     "Record a voice message", "Записать голосовое сообщение",
     "Microphone access is needed for voice messages", "Для голосовых сообщений нужен доступ к микрофону",
-    "There is no microphone", "Микрофон не найден",
     "Voice message", "Голосовое сообщение",
     "Video", "Видео",
     "Video message", "Видеосообщение",

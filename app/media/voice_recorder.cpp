@@ -41,10 +41,10 @@ double VoiceRecorder::levelOf(double dbfs) {
 
 namespace {
 
-// A failure as the bar shows it: a missing input reads as a sentence; other
-// failures keep their own text.
+// A failure as the bar shows it: a missing input reads as the translated
+// sentence of a microphone that did not start; other failures keep their own text.
 QString failureText(const QString& error) {
-  return error == QLatin1String(kNoMicrophone) ? i18n::tr("There is no microphone") : error;
+  return error == QLatin1String(kNoMicrophone) ? i18n::tr("The microphone did not start") : error;
 }
 
 // A round button with a painted glyph; a tap runs onTap.

@@ -159,7 +159,7 @@ TEST_F(VoiceControls, NoMicrophoneReadsAsASentenceInTheUsersLanguage) {
   struct Case {
     const char* language;
     QString notice;
-  } cases[] = {{"en", "There is no microphone"}, {"ru", "Микрофон не найден"}};
+  } cases[] = {{"en", "The microphone did not start"}, {"ru", "Микрофон не включился"}};
   for (const Case& c : cases) {
     run(i18n::loadLanguage(c.language));
     recorder = std::make_shared<FakeRecorder>();
