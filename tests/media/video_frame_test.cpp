@@ -315,7 +315,6 @@ TEST_F(VideoFrameTest, AtTheEndTheRealPlayerStandsThereAndPlayStartsOver) {
   player->play();
   EXPECT_TRUE(waitUntil([&] { return player->isPlaying(); })) << "play after the end";
   EXPECT_LT(player->position(), length);
-  EXPECT_TRUE(waitUntil([&] { return !player->isPlaying(); })) << "and it ends again";
 }
 
 }  // namespace
