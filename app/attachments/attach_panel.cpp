@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSet>
@@ -235,6 +236,10 @@ void AttachPanel::select(Tab tab) {
   _rebuild();
   for (QWidget* t : _strip->findChildren<QWidget*>())
     t->update();
+  // Typing right after the switch goes into the question.
+  if (tab == Tab::poll)
+    if (auto* question = _body->findChild<QPlainTextEdit*>(QStringLiteral("questionField")))
+      question->setFocus(Qt::TabFocusReason);
 }
 
 QCoro::Task<> AttachPanel::_run(std::function<QCoro::Task<>()> action) {

@@ -100,6 +100,11 @@ class AttachPanel : public QWidget {
   void select(Tab tab);
   QPushButton* sendButton() const { return _sendButton; }
   QWidget* body() const { return _body; }
+  // The strip's key of a tab, none when the panel does not offer it.
+  QWidget* stripTab(Tab tab) const {
+    const qsizetype i = _tabs.indexOf(tab);
+    return i < 0 ? nullptr : _stripTabs.value(i);
+  }
   bool pollReady() const;
   bool checklistReady() const;
   // The recent lists of the File and Audio tabs.

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -13,6 +14,7 @@
 namespace lk {
 
 class AppState;
+struct LocationTabState;
 
 struct AttachPanelContext {
   AppState& app;
@@ -24,6 +26,8 @@ struct AttachPanelContext {
   // panel on success and shows the error otherwise; true when it went.
   std::function<QCoro::Task<bool>(QString kind, QString text, QString meta)> send;
   std::function<void()> close;
+  // The Location tab's state, kept while the panel is open (made by the tab).
+  std::shared_ptr<LocationTabState> location;
 };
 
 namespace attach_tabs {

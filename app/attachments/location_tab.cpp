@@ -191,17 +191,23 @@ class LocationSendRow : public QWidget {
 
 LocationTab::LocationTab(AttachPanelContext& ctx, std::unique_ptr<Geolocation> geo, QWidget* parent)
     : QWidget(parent), _ctx(ctx), _geo(std::move(geo)) {
-  _map = new MapView(TileSource::of(ctx.app), {location_tab::kStart, location_tab::kStartZoom}, true, this);
+  if (!_ctx.location) _ctx.location = std::make_shared<LocationTabState>();
+  _st = _ctx.location;
+  const MapCamera start = _st->camera ? *_st->camera
+                          : _st->own  ? MapCamera{*_st->own, location_tab::kOwnZoom}
+                                      : MapCamera{location_tab::kStart, location_tab::kStartZoom};
+  _map = new MapView(TileSource::of(ctx.app), start, true, this);
   _map->addLayer([this](QPainter& p, const MapView& view) {
-    if (!_own) return;
-    const QPointF at = view.toScreen(*_own);
+    if (!_st->own) return;
+    const QPointF at = view.toScreen(*_st->own);
     p.setPen(QPen(Qt::white, 3));
     p.setBrush(QColor::fromRgba(kDot));
     p.drawEllipse(at, 8, 8);
   });
   _map->setOnMove([this](const MapCamera& camera, bool byGesture) {
+    _st->camera = camera;
     if (!byGesture) return;
-    _chosen = camera.centre;
+    _st->chosen = camera.centre;
     _rebuild();
   });
   _pin = new CentrePin(this);
@@ -216,7 +222,7 @@ LocationTab::LocationTab(AttachPanelContext& ctx, std::unique_ptr<Geolocation> g
   _title = new TitlePill(i18n::tr(QStringLiteral("Location")), this);
   _row = new LocationSendRow([this] { detached(_send()); }, this);
   _rebuild();
-  detached(locate());
+  if (!_st->own) detached(locate());
 }
 
 LocationTab::~LocationTab() = default;
@@ -227,7 +233,7 @@ QWidget* LocationTab::sendRow() const {
 
 bool LocationTab::near() const {
   const std::optional<Location> at = place();
-  return at && _own && location_math::distance(*at, *_own) < location_tab::kNearMetres;
+  return at && _st->own && location_math::distance(*at, *_st->own) < location_tab::kNearMetres;
 }
 
 QString LocationTab::title() const {
@@ -235,12 +241,12 @@ QString LocationTab::title() const {
 }
 
 QString LocationTab::subtitle() const {
-  if (_error) return *_error;
+  if (_st->error) return *_st->error;
   const std::optional<Location> at = place();
   if (!at) return i18n::tr(QStringLiteral("Finding where you are…"));
   if (near())
     return i18n::tr(QStringLiteral("Accurate to")) + QLatin1Char(' ') +
-           QString::number(std::lround(_accuracy)) + QLatin1Char(' ') + i18n::tr(QStringLiteral("m"));
+           QString::number(std::lround(_st->accuracy)) + QLatin1Char(' ') + i18n::tr(QStringLiteral("m"));
   return location_math::coord(*at);
 }
 
@@ -292,14 +298,14 @@ QCoro::Task<> LocationTab::locate() {
   }
   if (!self) co_return;
   if (failure) {
-    _error = failure;
+    _st->error = failure;
     _rebuild();
     co_return;
   }
-  _own = fix.at;
-  _chosen = fix.at;
-  _accuracy = std::isfinite(fix.accuracy) ? std::max(0.0, fix.accuracy) : 0;
-  _error.reset();
+  _st->own = fix.at;
+  _st->chosen = fix.at;
+  _st->accuracy = std::isfinite(fix.accuracy) ? std::max(0.0, fix.accuracy) : 0;
+  _st->error.reset();
   _rebuild();
   _map->moveTo(fix.at, location_tab::kOwnZoom);
 }

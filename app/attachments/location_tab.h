@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "attachments/geolocation.h"
+#include "attachments/map_view.h"
 #include "core/special.h"
 
 class QLabel;
@@ -18,7 +19,6 @@ class QLabel;
 namespace lk {
 
 struct AttachPanelContext;
-class MapView;
 
 namespace location_tab {
 inline constexpr double kNearMetres = 15;
@@ -29,6 +29,17 @@ inline constexpr Location kStart{50.8467, 4.3525};
 }  // namespace location_tab
 
 class LocationSendRow;
+
+// What the Location tab has found and been shown, held by the panel: a tab
+// built again after a switch to another tab starts from it.
+struct LocationTabState {
+  std::optional<Location> own;
+  double accuracy = 0;
+  std::optional<Location> chosen;
+  std::optional<QString> error;
+  // Where the map last stood.
+  std::optional<MapCamera> camera;
+};
 
 class LocationTab : public QWidget {
   Q_OBJECT
@@ -46,7 +57,7 @@ class LocationTab : public QWidget {
   QCoro::Task<> locate();
 
   // What the send row shows and sends.
-  std::optional<Location> place() const { return _chosen ? _chosen : _own; }
+  std::optional<Location> place() const { return _st->chosen ? _st->chosen : _st->own; }
   bool near() const;
   QString title() const;
   QString subtitle() const;
@@ -67,10 +78,7 @@ class LocationTab : public QWidget {
 
   AttachPanelContext& _ctx;
   std::unique_ptr<Geolocation> _geo;
-  std::optional<Location> _own;
-  double _accuracy = 0;
-  std::optional<Location> _chosen;
-  std::optional<QString> _error;
+  std::shared_ptr<LocationTabState> _st;
   bool _busy = false;
   MapView* _map = nullptr;
   QWidget* _pin = nullptr;

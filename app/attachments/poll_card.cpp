@@ -62,6 +62,7 @@ int percent(qint64 votes, qint64 total) {
 namespace {
 
 constexpr int kHoldMs = 500;
+constexpr int kFooterGap = 12;
 
 QLabel* textLabel(const QString& text, const QColor& color, int px, bool bold, QWidget* parent) {
   auto* l = new QLabel(text, parent);
@@ -73,6 +74,8 @@ QLabel* textLabel(const QString& text, const QColor& color, int px, bool bold, Q
   QPalette pal = l->palette();
   pal.setColor(QPalette::WindowText, color);
   l->setPalette(pal);
+  // A style sheet around the bubble would paint over the palette's colour.
+  l->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(color.name(QColor::HexArgb)));
   return l;
 }
 
@@ -337,24 +340,42 @@ void PollCard::_rebuild() {
     col->addWidget(_voteButton, 0, Qt::AlignLeft);
   }
 
-  auto* footer = new QHBoxLayout;
-  footer->setSpacing(12);
-  footer->addWidget(textLabel(poll_card::votes(_result.total), _meta, 13, false, _content));
+  // The footer's items wrap: each line takes what fits the card's width.
+  auto* footer = new QVBoxLayout;
+  footer->setSpacing(0);
+  QHBoxLayout* line = nullptr;
+  int used = 0;
+  auto place = [&](QWidget* item) {
+    const int w = item->sizeHint().width();
+    if (line && used + kFooterGap + w <= poll_card::kWidth) {
+      used += kFooterGap + w;
+    } else {
+      if (line) line->addStretch(1);
+      line = new QHBoxLayout;
+      line->setSpacing(kFooterGap);
+      footer->addLayout(line);
+      used = w;
+    }
+    line->addWidget(item);
+  };
+  QLabel* count = textLabel(poll_card::votes(_result.total), _meta, 13, false, _content);
+  count->setWordWrap(false);
+  place(count);
   if (voted && !closed && !_def->multi) {
     _takeBack = linkButton(i18n::tr(QStringLiteral("Take the vote back")), accent, _content);
     _takeBack->setObjectName(QStringLiteral("pollTakeBack"));
     _takeBack->setEnabled(!_busy);
     connect(_takeBack, &QPushButton::clicked, this, [this] { detached(_vote({})); });
-    footer->addWidget(_takeBack);
+    place(_takeBack);
   }
   if (author && !closed) {
     _closeLink = linkButton(i18n::tr(QStringLiteral("Close poll")), accent, _content);
     _closeLink->setObjectName(QStringLiteral("pollClose"));
     _closeLink->setEnabled(!_busy);
     connect(_closeLink, &QPushButton::clicked, this, [this] { detached(_close()); });
-    footer->addWidget(_closeLink);
+    place(_closeLink);
   }
-  footer->addStretch(1);
+  line->addStretch(1);
   col->addLayout(footer);
   if (_timeRow) _layout->addWidget(_timeRow, 0, Qt::AlignRight);
   _layout->activate();

@@ -69,6 +69,10 @@ constexpr int kRoundSide = 280;
 constexpr int kUploadBoxHeight = 240;
 constexpr int kFileIcon = 44;
 constexpr int kThumbWidth = 230;
+// A poll, checklist or contact card inside its bubble.
+constexpr int kCardInset = 12;
+constexpr int kCardTop = 10;
+constexpr int kCardBottom = 8;
 constexpr QRgb kUploadDark = 0xFF1B1D22;
 constexpr QRgb kShadow = 0x0D000000;       // black at 5 %
 constexpr QRgb kOverlayChip = 0x73000000;  // black at 45 %
@@ -469,6 +473,14 @@ void Bubble::_build() {
       },
       [this] { tap(); }, [this] { doubleTap(); }, frame, this);
   _hold = hold;
+  // A drag that starts on the text selects it.
+  hold->setOnDrag([this](QPoint from, QPoint to, bool) {
+    TextTail* tt = _textTail;
+    if (!tt || !tt->isVisible()) return;
+    const QPoint start = tt->mapFromGlobal(from);
+    if (!tt->rect().contains(start)) return;
+    tt->selectBetween(start, tt->mapFromGlobal(to));
+  });
 
   auto add = [this](QWidget* view, QMargins insets, bool full = false) {
     view->setParent(_frame);
@@ -595,7 +607,8 @@ void Bubble::_addContent(QWidget*) {
   if (kind == QLatin1String("location") || kind == QLatin1String("contact") ||
       kind == QLatin1String("checklist") || kind == QLatin1String("poll")) {
     _content = kind;
-    TimeRow* time = _makeTime(nullptr, true);
+    // The place's time lies on the map's dark chip; the other cards lie on the bubble's fill.
+    TimeRow* time = _makeTime(nullptr, kind == QLatin1String("location"));
     QWidget* card = nullptr;
     if (kind == QLatin1String("location")) {
       card = new LocationCard(_app, m, time);
@@ -611,7 +624,10 @@ void Bubble::_addContent(QWidget*) {
     } else {
       card = new ChecklistCard(_app, m, ink, meta, _mine, time);
     }
-    add(card, QMargins(0, header ? 6 : 0, 0, 0));
+    if (kind == QLatin1String("location"))
+      add(card, QMargins(0, header ? 6 : 0, 0, 0));
+    else
+      add(card, QMargins(kCardInset, header ? 6 : kCardTop, kCardInset, kCardBottom));
   } else if (m.thumb && !m.file) {
     _content = QStringLiteral("thumb");
     auto* label = new QLabel;
@@ -643,7 +659,7 @@ void Bubble::_addContent(QWidget*) {
     add(new UploadingPhoto(m, w, nullptr), pictureGap);
   } else if (kind == QLatin1String("voice")) {
     _content = QStringLiteral("voice");
-    add(new VoicePlayer(_app, m, _mine, m.text.isEmpty() ? _makeTime(nullptr, true) : nullptr), {});
+    add(new VoicePlayer(_app, m, _mine, m.text.isEmpty() ? _makeTime(nullptr) : nullptr), {});
   } else if (kind == QLatin1String("video") && (m.file || (localOnly && m.localPath))) {
     _content = QStringLiteral("video");
     const bool full = hasText || header;
@@ -667,7 +683,7 @@ void Bubble::_addContent(QWidget*) {
   } else if (m.file && track_info::isAudioTrack(m)) {
     _content = QStringLiteral("track");
     TrackList::Options options;
-    options.trailing = m.text.isEmpty() ? _makeTime(nullptr, true) : nullptr;
+    options.trailing = m.text.isEmpty() ? _makeTime(nullptr) : nullptr;
     // The row takes the press, so its long press opens the bubble's own menu.
     options.onMenu = [this](const Message&, QPoint at) {
       if (_args.onMenu) _args.onMenu(at);
@@ -719,11 +735,7 @@ void Bubble::_waitPreview(QString link) {
     bare->show();
     if (_card) _card->show();
     row->show();
-    _forgetPlacement();
-    updateGeometry();
-    if (_laidOut()) _place(width(), true);
-    // The row holding this bubble measures it again.
-    if (_args.scroll) QCoreApplication::postEvent(_args.scroll->viewport(), new QEvent(QEvent::LayoutRequest));
+    _remeasure();
   };
   if (future.isFinished()) {
     show(future.result());
@@ -901,8 +913,17 @@ bool Bubble::event(QEvent* e) {
 }
 
 bool Bubble::eventFilter(QObject* watched, QEvent* e) {
-  if (watched == _frame && e->type() == QEvent::LayoutRequest) _forgetPlacement();
+  // A part took another size (a card rebuilt after a vote): the bubble and its row follow.
+  if (watched == _frame && e->type() == QEvent::LayoutRequest) _remeasure();
   return QWidget::eventFilter(watched, e);
+}
+
+void Bubble::_remeasure() {
+  _forgetPlacement();
+  updateGeometry();
+  if (_laidOut()) _place(width(), true);
+  // The row holding this bubble measures it again.
+  if (_args.scroll) QCoreApplication::postEvent(_args.scroll->viewport(), new QEvent(QEvent::LayoutRequest));
 }
 
 void Bubble::changeEvent(QEvent* e) {

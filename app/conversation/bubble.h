@@ -122,6 +122,8 @@ class Bubble : public QWidget {
   bool _laidOut() const;
   void _addContent(QWidget* frame);
   TimeRow* _makeTime(QWidget* parent, bool onCard = false);
+  // Measures again after a part changed its size, and has the row do so.
+  void _remeasure();
   void _waitPreview(QString link);
 
   AppState& _app;

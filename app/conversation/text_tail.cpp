@@ -1,6 +1,10 @@
 #include "conversation/text_tail.h"
 
+#include <QClipboard>
+#include <QFocusEvent>
 #include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QTextBoundaryFinder>
 #include <QTextLine>
@@ -17,6 +21,8 @@ namespace {
 
 // Stands in for an unbounded line width.
 constexpr double kUnbounded = 1e6;
+// The selection's fill: the text's own colour, faint.
+constexpr double kSelectionAlpha = 0.28;
 
 }  // namespace
 
@@ -36,10 +42,14 @@ TextTail::TextTail(QWidget* tail, QWidget* parent) : QWidget(parent), _tail(tail
   _layout.setCacheEnabled(true);
   if (_tail) _tail->setParent(this);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  setCursor(Qt::IBeamCursor);
+  // Focused by a selection only; a click leaves the focus where it is.
+  setFocusPolicy(Qt::NoFocus);
 }
 
 void TextTail::set(const QString& text, const QFont& font, Qt::LayoutDirection direction, double scale) {
   if (text == _text && font == _font && direction == _direction && scale == _scale) return;
+  if (text != _text) _selFrom = _selTo = 0;
   _text = text;
   _font = font;
   _direction = direction;
@@ -342,11 +352,76 @@ void TextTail::_placeTail() {
       QRect(QPoint(int(std::floor(m.tailAt.x())), int(std::floor(m.tailAt.y()))), _tail->sizeHint()));
 }
 
+int TextTail::positionAt(QPointF at) const {
+  _ensure(width());
+  const int count = _layout.lineCount();
+  if (count == 0) return 0;
+  if (at.y() < 0) return 0;
+  for (int i = 0; i < count; ++i) {
+    const QTextLine line = _layout.lineAt(i);
+    // A line takes the point down to the next line's top.
+    const double bottom = i + 1 < count ? _layout.lineAt(i + 1).y() : line.y() + line.height();
+    if (at.y() < bottom) return line.xToCursor(at.x());
+  }
+  return int(_text.size());
+}
+
+void TextTail::selectBetween(QPointF from, QPointF to) {
+  const int p = positionAt(from), q = positionAt(to);
+  const int a = std::min(p, q), b = std::max(p, q);
+  if (a == _selFrom && b == _selTo) return;
+  _selFrom = a;
+  _selTo = b;
+  if (b > a) setFocus(Qt::MouseFocusReason);
+  update();
+}
+
+void TextTail::clearSelection() {
+  if (_selFrom == _selTo) return;
+  _selFrom = _selTo = 0;
+  update();
+}
+
+QString TextTail::selectedText() const {
+  return _text.mid(_selFrom, _selTo - _selFrom);
+}
+
+void TextTail::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy) && _selTo > _selFrom) {
+    QGuiApplication::clipboard()->setText(selectedText());
+    return;
+  }
+  if (event->matches(QKeySequence::SelectAll)) {
+    _selFrom = 0;
+    _selTo = int(_text.size());
+    update();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void TextTail::focusOutEvent(QFocusEvent* event) {
+  // A menu opened over the text keeps the selection for its Copy.
+  if (event->reason() != Qt::PopupFocusReason) clearSelection();
+  QWidget::focusOutEvent(event);
+}
+
 void TextTail::paintEvent(QPaintEvent*) {
   _ensure(width());
   QPainter p(this);
   p.setPen(_color);
-  _layout.draw(&p, QPointF(0, 0));
+  QList<QTextLayout::FormatRange> selections;
+  if (_selTo > _selFrom) {
+    QColor mark = _color;
+    mark.setAlphaF(kSelectionAlpha);
+    QTextLayout::FormatRange range;
+    range.start = _selFrom;
+    range.length = _selTo - _selFrom;
+    range.format.setBackground(mark);
+    range.format.setForeground(_color);
+    selections.append(range);
+  }
+  _layout.draw(&p, QPointF(0, 0), selections);
 }
 
 }  // namespace lk

@@ -49,6 +49,14 @@ class TextTail : public QWidget {
   // The text alone at a maximum width: the longest line and the lines' height.
   QSizeF textSize(double maxWidth) const;
   Measure measureAt(double maxWidth) const;
+  // Selects the text between two points of this view (their nearest
+  // characters) and takes the focus, so that the copy key copies it.
+  void selectBetween(QPointF from, QPointF to);
+  void clearSelection();
+  QString selectedText() const;
+  // The character nearest to a point of this view.
+  int positionAt(QPointF at) const;
+
   // Times the text was shaped anew; a paint never shapes it.
   int layouts() const { return _layouts; }
 
@@ -60,6 +68,8 @@ class TextTail : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   struct Laid {
@@ -100,6 +110,9 @@ class TextTail : public QWidget {
   mutable double _lineBox = 0;
   mutable int _layouts = 0;
   mutable Measure _decided;
+  // The selected characters, [from, to).
+  int _selFrom = 0;
+  int _selTo = 0;
 };
 
 }  // namespace lk

@@ -1,5 +1,6 @@
 #include "kit/hold.h"
 
+#include <QApplication>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
@@ -41,17 +42,30 @@ void Hold::mousePressEvent(QMouseEvent* e) {
   }
   _pressing = true;
   _held = false;
+  _dragging = false;
   _pressGlobal = e->globalPosition().toPoint();
   if (_onHold) _longPress.start(kLongPress);
   e->accept();
 }
 
 void Hold::mouseMoveEvent(QMouseEvent* e) {
+  const QPoint at = e->globalPosition().toPoint();
+  if (_dragging) {
+    _onDrag(_pressGlobal, at, false);
+    return;
+  }
   if (!_pressing) {
     e->ignore();
     return;
   }
-  if ((e->globalPosition().toPoint() - _pressGlobal).manhattanLength() > kSlop) cancelPress();
+  const int moved = (at - _pressGlobal).manhattanLength();
+  if (_onDrag && !_held && moved >= QApplication::startDragDistance()) {
+    cancelPress();
+    _dragging = true;
+    _onDrag(_pressGlobal, at, false);
+    return;
+  }
+  if (moved > kSlop) cancelPress();
 }
 
 void Hold::cancelPress() {
@@ -66,6 +80,11 @@ void Hold::mouseReleaseEvent(QMouseEvent* e) {
       return;
     }
     _onHold(e->globalPosition().toPoint());
+    return;
+  }
+  if (e->button() == Qt::LeftButton && _dragging) {
+    _dragging = false;
+    _onDrag(_pressGlobal, e->globalPosition().toPoint(), true);
     return;
   }
   if (e->button() != Qt::LeftButton || !_pressing) {

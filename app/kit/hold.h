@@ -18,6 +18,9 @@ class Hold : public QWidget {
  public:
   using OnHold = std::function<void(QPoint globalPos)>;
   using OnTap = std::function<void()>;
+  // A drag that started with a press on the child, in global points; done
+  // comes with the release.
+  using OnDrag = std::function<void(QPoint fromGlobal, QPoint toGlobal, bool done)>;
 
   static constexpr auto kLongPress = std::chrono::milliseconds(300);
   static constexpr auto kDoubleTap = std::chrono::milliseconds(300);
@@ -25,6 +28,9 @@ class Hold : public QWidget {
 
   Hold(OnHold onHold, OnTap onTap, OnTap onDoubleTap, QWidget* child, QWidget* parent = nullptr);
   QWidget* child() const { return _child; }
+  // A press that moves past the drag distance becomes a drag: no tap and no
+  // long press follow it.
+  void setOnDrag(OnDrag onDrag) { _onDrag = std::move(onDrag); }
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
@@ -38,6 +44,7 @@ class Hold : public QWidget {
   OnHold _onHold;
   OnTap _onTap;
   OnTap _onDoubleTap;
+  OnDrag _onDrag;
   QWidget* _child;
   Timer _longPress;
   Timer _tapWait;
@@ -45,6 +52,7 @@ class Hold : public QWidget {
   bool _pressing = false;
   bool _held = false;
   bool _awaitSecond = false;
+  bool _dragging = false;
 };
 
 }  // namespace lk

@@ -15,6 +15,8 @@
 #include <QMediaPlayer>
 #include <QMediaTimeRange>
 #include <QTimer>
+
+#include <utility>
 #include <QVideoFrame>
 #include <QVideoSink>
 
@@ -67,13 +69,18 @@ class MediaVideoPlayer final : public VideoPlayer {
 
   void play() override {
     _played = true;
+    // After the end the clip starts over.
+    if (std::exchange(_ended, false)) _player.setPosition(0);
     _player.play();
   }
   void pause() override {
     _played = false;
     _player.pause();
   }
-  void seek(qint64 ms) override { _player.setPosition(std::max<qint64>(0, ms)); }
+  void seek(qint64 ms) override {
+    _ended = false;
+    _player.setPosition(std::max<qint64>(0, ms));
+  }
   void setVolume(double volume) override {
     _volume = std::clamp(volume, 0.0, 1.0);
     _audio.setVolume(float(_volume));
@@ -89,7 +96,8 @@ class MediaVideoPlayer final : public VideoPlayer {
   bool isPlaying() const override { return _player.playbackState() == QMediaPlayer::PlayingState; }
   bool looping() const override { return _looping; }
   double volume() const override { return _volume; }
-  qint64 position() const override { return _player.position(); }
+  // An ended clip stands at its end, whatever position the pipeline reports after it.
+  qint64 position() const override { return _ended ? duration() : _player.position(); }
   qint64 duration() const override { return std::max<qint64>(0, _player.duration()); }
   double buffered() const override {
     const qint64 length = duration();
@@ -139,6 +147,7 @@ class MediaVideoPlayer final : public VideoPlayer {
   }
 
   void _onStatus(QMediaPlayer::MediaStatus status) {
+    if (status == QMediaPlayer::EndOfMedia && _ready) _ended = true;
     if (_result.isCompleted()) return;
     switch (status) {
       case QMediaPlayer::LoadedMedia:
@@ -192,6 +201,8 @@ class MediaVideoPlayer final : public VideoPlayer {
   bool _sound = false;
   bool _ready = false;
   bool _played = false;  // play() was asked since the first frame
+  // Played to the end and not moved since.
+  bool _ended = false;
 };
 
 }  // namespace

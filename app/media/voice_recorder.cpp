@@ -24,6 +24,7 @@
 #include "base/audio_session.h"
 #include "base/engines.h"
 #include "base/haptics.h"
+#include "base/i18n.h"
 #include "base/platform.h"
 #include "kit/completer.h"
 #include "kit/icons.h"
@@ -39,6 +40,12 @@ double VoiceRecorder::levelOf(double dbfs) {
 }
 
 namespace {
+
+// A failure as the bar shows it: a missing input reads as the translated
+// sentence of a microphone that did not start; other failures keep their own text.
+QString failureText(const QString& error) {
+  return error == QLatin1String(kNoMicrophone) ? i18n::tr("The microphone did not start") : error;
+}
 
 // A round button with a painted glyph; a tap runs onTap.
 class BarButton : public QWidget {
@@ -120,14 +127,14 @@ class CancelText : public QWidget {
     f.setPixelSize(15);
     f.setWeight(QFont::DemiBold);
     setFont(f);
-    setFixedWidth(QFontMetrics(f).horizontalAdvance(VoiceRecorderBar::tr("Cancel")) + 16);
+    setFixedWidth(QFontMetrics(f).horizontalAdvance(i18n::tr("Cancel")) + 16);
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setPen(ChatTheme::chat(this).accent);
-    p.drawText(rect(), Qt::AlignCenter, VoiceRecorderBar::tr("Cancel"));
+    p.drawText(rect(), Qt::AlignCenter, i18n::tr("Cancel"));
   }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap) _onTap();
@@ -285,17 +292,17 @@ VoiceRecorderBar::VoiceRecorderBar(std::function<void(VoiceRecording)> onDone, s
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
   _delete = new BarButton(
-      BarButton::Glyph::bin, 44, tr("Delete"), [this] { detached(_finish(false)); }, this);
+      BarButton::Glyph::bin, 44, i18n::tr("Delete"), [this] { detached(_finish(false)); }, this);
   _delete->setObjectName(QStringLiteral("voiceDelete"));
   _field = new Field(*this);
   _field->setObjectName(QStringLiteral("voiceField"));
   _cancel = new CancelText([this] { detached(_finish(false)); }, this);
   _cancel->setObjectName(QStringLiteral("voiceCancel"));
   _stop = new BarButton(
-      BarButton::Glyph::pause, 44, tr("Stop and listen"), [this] { detached(_stopToListen()); }, this);
+      BarButton::Glyph::pause, 44, i18n::tr("Stop and listen"), [this] { detached(_stopToListen()); }, this);
   _stop->setObjectName(QStringLiteral("voiceStop"));
   _send = new BarButton(
-      BarButton::Glyph::send, 48, tr("Send"), [this] { detached(_finish(true)); }, this);
+      BarButton::Glyph::send, 48, i18n::tr("Send"), [this] { detached(_finish(true)); }, this);
   _send->setObjectName(QStringLiteral("voiceSend"));
   row->addWidget(_delete);
   row->addWidget(_field, 1);
@@ -368,7 +375,7 @@ QCoro::Task<> VoiceRecorderBar::_start() {
     const bool allowed = co_await recorder->permission();
     if (!self) co_return;
     if (!allowed) {
-      _error = tr("Microphone access is needed for voice messages");
+      _error = i18n::tr("Microphone access is needed for voice messages");
       _rebuild();
       co_return;
     }
@@ -431,12 +438,12 @@ QCoro::Task<> VoiceRecorderBar::_start() {
     delete race->gate.data();
     if (!self) co_return;
     if (race->outcome == 3) {
-      _error = tr("The microphone did not start");
+      _error = i18n::tr("The microphone did not start");
       _rebuild();
       co_return;
     }
     if (race->outcome == 2) {
-      _error = race->error;
+      _error = failureText(race->error);
       _rebuild();
       co_return;
     }
@@ -453,7 +460,7 @@ QCoro::Task<> VoiceRecorderBar::_start() {
     _rebuild();
   } catch (const std::exception& e) {
     if (!self) co_return;
-    _error = QString::fromUtf8(e.what());
+    _error = failureText(QString::fromUtf8(e.what()));
     _rebuild();
   }
 }

@@ -56,8 +56,10 @@ class VoiceRecorder : public QObject {
 // input, else the first input that is no monitor of an output): normal, 48 kHz mono
 // through webrtcdsp (gain control and noise suppression on, echo cancelling off),
 // 44.1 kHz, level, AAC-LC 48 kbit/s in MP4; radio, 16 kHz mono 16 bit, level, WAV.
-// "there is no microphone" without an input.
+// kNoMicrophone without an input.
 std::shared_ptr<VoiceRecorder> makeMicRecorder();
+// A recorder's failure when the machine has no input.
+inline constexpr char kNoMicrophone[] = "there is no microphone";
 // The same pipeline from another source, a gst-launch description such as
 // "audiotestsrc is-live=true" or "pulsesrc device=x".
 std::shared_ptr<VoiceRecorder> makeGstRecorder(QString source);

@@ -128,7 +128,7 @@ class GstRecorder : public VoiceRecorder {
     GstElement* source = nullptr;
     if (_source.isEmpty()) {
       source = microphone();
-      if (!source) throw std::runtime_error("there is no microphone");
+      if (!source) throw std::runtime_error(kNoMicrophone);
     } else {
       GError* error = nullptr;
       source = gst_parse_bin_from_description(_source.toUtf8().constData(), TRUE, &error);

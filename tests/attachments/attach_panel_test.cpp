@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -15,6 +16,7 @@
 
 #include "attachments/attach_panel.h"
 #include "attachments/attach_support.h"
+#include "common/app_window.h"
 #include "attachments/attach_ui.h"
 #include "attachments/location_tab.h"
 #include "attachments/map_view.h"
@@ -428,6 +430,84 @@ TEST_F(AttachPanelTest, LocationSendsThroughThePanel) {
     const QList<lk::Message> list = app->messages.value(chat);
     return !list.isEmpty() && list.last().kind == "location";
   }));
+}
+
+// In the app's window: a tap on the strip's Poll key puts the focus in the
+// question, so that typing right away writes it; the poll goes out through
+// the panel's own send.
+TEST_F(AttachPanelTest, ThePollTabTakesTheTypingAtOnce) {
+  const int chat = addChat("group", {alice, bob}, "G");
+  appShots = true;
+  show(Brightness::light);
+  AttachPanel* panel = open(chat);
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(appWindow->click(panel->stripTab(AttachPanel::Tab::poll)));
+  settle();
+  ASSERT_EQ(panel->tab(), AttachPanel::Tab::poll);
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_TRUE(focus);
+  QTest::keyClicks(focus, "Lunch?");
+  auto* question = panel->body()->findChild<QPlainTextEdit*>("questionField");
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->toPlainText(), "Lunch?") << "typed into " << describeWidget(focus).toStdString();
+  for (const auto& [name, text] : {std::pair<const char*, const char*>{"field0", "Soup"}, {"field1", "Salad"}}) {
+    auto* field = panel->body()->findChild<QLineEdit*>(name);
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(appWindow->click(field));
+    QTest::keyClicks(QApplication::focusWidget(), text);
+  }
+  ASSERT_TRUE(appWindow->click(panel->sendButton()));
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
+  const QList<QJsonObject> sent = posts(chat);
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_EQ(sent[0].value("text").toString(), R"({"q":"Lunch?","opts":[{"t":"Soup"},{"t":"Salad"}]})");
+}
+
+// The Location tab keeps what it found and what was chosen while another tab
+// is shown: back on it, the error, the dragged place and the map stand as
+// they were, and the place is sent.
+TEST_F(AttachPanelTest, TheLocationTabKeepsItsStateAcrossTabs) {
+  installTileRoutes(server);
+  run(app->setPref(TileSource::kSetting, server.url() + "/tiles/{z}/{x}/{y}.png"));
+  const int chat = addChat("group", {alice, bob}, "Walks");
+  appShots = true;
+  show(Brightness::light);
+  AttachPanel* panel = open(chat);
+  ASSERT_TRUE(panel);
+  auto shownTab = [&]() -> LocationTab* {
+    for (LocationTab* t : panel->findChildren<LocationTab*>())
+      if (t->isVisible()) return t;
+    return nullptr;
+  };
+  ASSERT_TRUE(appWindow->click(panel->stripTab(AttachPanel::Tab::location)));
+  settle();
+  ASSERT_TRUE(shownTab());
+  ASSERT_TRUE(waitUntil([&] { return shownTab()->subtitle() != "Finding where you are…"; }));
+  const QString error = shownTab()->subtitle();
+  QWidget* map = shownTab()->map();
+  appWindow->drag(appWindow->pointOf(map), appWindow->pointOf(map) + QPoint(-60, 30));
+  ASSERT_TRUE(shownTab()->sendEnabled());
+  const MapCamera camera = shownTab()->map()->camera();
+  const std::optional<Location> place = shownTab()->place();
+
+  ASSERT_TRUE(appWindow->click(panel->stripTab(AttachPanel::Tab::poll)));
+  settle();
+  ASSERT_TRUE(appWindow->click(panel->stripTab(AttachPanel::Tab::location)));
+  settle();
+  LocationTab* tab = shownTab();
+  ASSERT_TRUE(tab);
+  EXPECT_EQ(tab->subtitle(), error);
+  EXPECT_TRUE(tab->sendEnabled());
+  ASSERT_TRUE(tab->place());
+  EXPECT_DOUBLE_EQ(tab->place()->latitude, place->latitude);
+  EXPECT_DOUBLE_EQ(tab->place()->longitude, place->longitude);
+  EXPECT_DOUBLE_EQ(tab->map()->camera().centre.latitude, camera.centre.latitude);
+  EXPECT_DOUBLE_EQ(tab->map()->camera().zoom, camera.zoom);
+  ASSERT_TRUE(appWindow->click(tab->sendRow()));
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
+  const QList<QJsonObject> sent = posts(chat);
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_EQ(sent[0].value("meta").toString(), special::locationMeta(place->latitude, place->longitude));
 }
 
 TEST_F(AttachPanelTest, AudioLengthOfWhatIsNotAudio) {

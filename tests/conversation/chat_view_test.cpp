@@ -243,7 +243,15 @@ TEST_F(ChatViewTest, OlderPagesNearTheOldestAndNoneAfterTheEnd) {
   open(chat);
   ASSERT_EQ(app->messages.value(chat).size(), 60);
   const qint64 oldest = app->messages.value(chat).first().id;
-  view->list()->setOffset(view->list()->maxOffset());
+  // Far from the oldest row nothing is asked; half the 400 px from it (far past 40) the older page is.
+  ASSERT_GT(view->list()->maxOffset(), 3 * message_list::kOlderPx);
+  for (double at = 0; at < view->list()->maxOffset() - 2.5 * message_list::kOlderPx; at += 50) {
+    view->list()->setOffset(at);
+    processEvents();
+  }
+  processEvents(50ms);
+  EXPECT_EQ(olderGets(chat), 0);
+  view->list()->setOffset(view->list()->maxOffset() - message_list::kOlderPx / 2);
   ASSERT_TRUE(waitUntil([&] { return app->messages.value(chat).size() == 119; }));
   const QStringList older = historyGets(chat).filter("before=");
   ASSERT_EQ(older.size(), 1);

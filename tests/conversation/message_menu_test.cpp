@@ -8,10 +8,12 @@
 
 #include "base/saved_files.h"
 #include "calls/call_card.h"
+#include "conversation/composer.h"
 #include "conversation/menu_support.h"
 #include "conversation/message_menu.h"
 #include "conversation/reactions.h"
 #include "conversation/selection.h"
+#include "conversation/text_tail.h"
 #include "kit/hold.h"
 #include "kit/rows.h"
 #include "media/video_bubble.h"
@@ -254,6 +256,45 @@ TEST_F(MessageMenuTest, MediaBubblesOpenTheMenuOnRightClickAndLongPress) {
       ASSERT_TRUE(closeMenu()) << c.name;
     }
   }
+}
+
+// A drag across a bubble's text in the app's window selects the characters
+// it passes and the copy key copies them; a drag is no long press, and a
+// right-click still opens the menu.
+TEST_F(MessageMenuTest, DraggingOverTheTextSelectsItForCopy) {
+  const int chat = chatWith(bob);
+  const QString words = QStringLiteral("pick some of these words");
+  const int id = say(chat, bob, words, clk.now() - 5000);
+  appShots = true;
+  openAt(chat, kWideWindow, Brightness::light);
+  AppWindow& w = *appWindow;
+  auto* tt = row(id) ? row(id)->findChild<TextTail*>("text-tail") : nullptr;
+  ASSERT_TRUE(tt);
+  const QFontMetricsF fm(tt->drawnFont());
+  const int y = tt->height() / 2;
+  const QPoint from = w.pointOf(tt, QPoint(1, y));
+  const QPoint to = w.pointOf(tt, QPoint(int(fm.horizontalAdvance(QStringLiteral("pick some"))), y));
+  ASSERT_TRUE(w.reaches(tt, QPoint(1, y)));
+  w.press(from);
+  for (int i = 1; i <= 8; ++i) {
+    w.move(from + (to - from) * i / 8);
+    clk.advance(Hold::kLongPress / 4);
+  }
+  processEvents();
+  w.release(to);
+  processEvents();
+  EXPECT_EQ(menu(), nullptr) << "the drag opened the menu";
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_TRUE(focus);
+  QTest::keySequence(focus, QKeySequence::Copy);
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("pick some"));
+
+  // A click elsewhere drops the selection; a right-click on the text opens the menu.
+  w.click(view->composer()->field());
+  processEvents();
+  EXPECT_TRUE(tt->selectedText().isEmpty());
+  w.click(from, Qt::RightButton);
+  EXPECT_TRUE(waitMenu());
 }
 
 TEST_F(MessageMenuTest, KeepGifAndStickerReportTheirResults) {

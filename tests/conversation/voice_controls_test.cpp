@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include "base/i18n.h"
 #include "common/fake_recorder.h"
 #include "conversation/chat.h"
 #include "conversation/chat_support.h"
@@ -149,6 +150,27 @@ TEST_F(VoiceControls, ARecordingGoesWithTheReplyAndCancelKeepsIt) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return VoiceRecorderBar::openBars == 0;
   }));
+}
+
+// A machine without an input: the bar in the composer shows a sentence in
+// the user's language, never the recorder's own code.
+TEST_F(VoiceControls, NoMicrophoneReadsAsASentenceInTheUsersLanguage) {
+  const int chat = privateChat();
+  struct Case {
+    const char* language;
+    QString notice;
+  } cases[] = {{"en", "The microphone did not start"}, {"ru", "Микрофон не включился"}};
+  for (const Case& c : cases) {
+    run(i18n::loadLanguage(c.language));
+    recorder = std::make_shared<FakeRecorder>();
+    recorder->startError = QString::fromLatin1(kNoMicrophone);
+    openWithMic(chat);
+    click(mic());
+    ASSERT_TRUE(bar()) << c.language;
+    ASSERT_TRUE(waitUntil([&] { return bar() && bar()->error().has_value(); })) << c.language;
+    EXPECT_EQ(*bar()->error(), c.notice) << c.language;
+  }
+  run(i18n::loadLanguage("en"));
 }
 
 // The microphone in both modes with its hint, and the bar in the composer.

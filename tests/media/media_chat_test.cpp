@@ -14,6 +14,7 @@
 #include "common/video_files.h"
 #include "conversation/bubble.h"
 #include "conversation/chat_support.h"
+#include "kit/hold.h"
 #include "media/video_bubble.h"
 #include "media/voice.h"
 #include "media/voice_player.h"
@@ -173,6 +174,35 @@ TEST_F(MediaChat, AVideoRowOnScreenTakesTheVideosShapeOnceItOpens) {
     auto* v = row(m.id) ? row(m.id)->findChild<VideoBubble*>() : nullptr;
     return v && v->height() == 158;
   }));
+}
+
+// A round video in the chat, in the app's window: it loops muted, and a tap
+// through the window unmutes it and plays it from the start.
+TEST_F(MediaChat, ATapOnARoundVideoInTheChatUnmutesIt) {
+  FakeVideoPlayers players;
+  const File& f = server.store().addFile(videoBytes(dir.filePath("round.mp4")), "round.mp4", "video/mp4", bob);
+  test::Message& m = server.store().addMessage(chat, bob, QString());
+  m.kind = "round";
+  m.createdAt = clock::now() - 60'000;
+  m.extra.insert("file", f.toJson());
+  m.extra.insert("duration", 500);
+  openInApp(chat, Brightness::light);
+  VideoBubble* round = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    round = row(m.id) ? row(m.id)->findChild<VideoBubble*>() : nullptr;
+    return round && round->player() && round->player()->initialised();
+  }));
+  FakeVideoPlayer* p = players.last();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->volume(), 0);
+  EXPECT_TRUE(p->isPlaying());
+  ASSERT_TRUE(appWindow->click(round));
+  clk.advance(Hold::kDoubleTap + 50ms);
+  processEvents();
+  EXPECT_EQ(p->volume(), 1);
+  EXPECT_FALSE(p->looping());
+  EXPECT_TRUE(p->isPlaying());
+  EXPECT_EQ(p->seeks, QList<qint64>{0});
 }
 
 TEST_F(MediaChat, AVoiceNotificationRepaintsOnlyTheCurrentAndPreviousRows) {

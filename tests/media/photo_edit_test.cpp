@@ -490,11 +490,24 @@ TEST(CropFrame, CornersMoverAndRatio) {
   const QSizeF area(400, 300);
   const QSizeF turned(3000, 2000);
   const EditRect full = kFullCrop;
-  // Corner 4 pulled far up and left stops 0.08 short of the opposite sides.
-  const auto shrunk = _dragFrame({0.2, 0.1, 0.9, 0.8}, {-10000, -10000}, area, 4, std::nullopt, turned);
-  ASSERT_TRUE(shrunk);
-  EXPECT_DOUBLE_EQ(shrunk->right, shrunk->left + 0.08);
-  EXPECT_DOUBLE_EQ(shrunk->bottom, shrunk->top + 0.08);
+  // Each corner pulled far across the frame stops 0.08 short of the opposite sides.
+  const EditRect frame{0.2, 0.1, 0.9, 0.8};
+  struct Pull {
+    int corner;
+    QPointF by;
+  } pulls[] = {{1, {10000, 10000}}, {2, {-10000, 10000}}, {3, {10000, -10000}}, {4, {-10000, -10000}}};
+  for (const Pull& p : pulls) {
+    const auto shrunk = _dragFrame(frame, p.by, area, p.corner, std::nullopt, turned);
+    ASSERT_TRUE(shrunk) << p.corner;
+    EXPECT_NEAR(shrunk->width(), 0.08, 1e-12) << p.corner;
+    EXPECT_NEAR(shrunk->height(), 0.08, 1e-12) << p.corner;
+    // The sides away from the corner stay.
+    EXPECT_DOUBLE_EQ(p.corner == 1 || p.corner == 3 ? shrunk->right : shrunk->left,
+                     p.corner == 1 || p.corner == 3 ? frame.right : frame.left)
+        << p.corner;
+    EXPECT_DOUBLE_EQ(p.corner <= 2 ? shrunk->bottom : shrunk->top, p.corner <= 2 ? frame.bottom : frame.top)
+        << p.corner;
+  }
   // Corner 1 moves only its own sides.
   const auto moved = _dragFrame(full, {40, 30}, area, 1, std::nullopt, turned);
   EXPECT_EQ(*moved, (EditRect{0.1, 0.1, 1, 1}));

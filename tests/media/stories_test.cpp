@@ -594,8 +594,9 @@ TEST_F(StoriesTest, ARealVideoStoryPlays) {
 TEST_F(StoriesTest, TapsMoveThroughStoriesAndGroups) {
   photo(bob);
   photo(bob);
+  // Carol's first story is seen and her second is not.
   photo(carol, {}, true);
-  photo(carol, {}, true);
+  photo(carol);
   loaded();
   StoryViewer* v = open({groupOf(bob), groupOf(carol)}, 0);
   ASSERT_TRUE(v);

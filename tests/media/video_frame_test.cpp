@@ -295,3 +295,27 @@ TEST_F(VideoFrameTest, WhatItDoesNotTakeLeavesTheImageAlone) {
 
 }  // namespace
 }  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+// The real player at the end of a clip: its position stands at the end, as
+// the page's knob does, and play starts the clip over.
+TEST_F(VideoFrameTest, AtTheEndTheRealPlayerStandsThereAndPlayStartsOver) {
+  const QString path = dir.filePath(QStringLiteral("ends.mp4"));
+  ASSERT_TRUE(makeVideo(path, {.frames = 15}));
+  std::unique_ptr<VideoPlayer> player = video_player::make();
+  run(player->open(QUrl::fromLocalFile(path), 15s));
+  player->play();
+  ASSERT_TRUE(waitUntil([&] { return player->isPlaying(); }));
+  ASSERT_TRUE(waitUntil([&] { return !player->isPlaying(); }));
+  const qint64 length = player->duration();
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(player->position(), length) << "the clip ended";
+  player->play();
+  EXPECT_TRUE(waitUntil([&] { return player->isPlaying(); })) << "play after the end";
+  EXPECT_LT(player->position(), length);
+}
+
+}  // namespace
+}  // namespace lk::test

@@ -157,8 +157,9 @@ TEST_F(Bar, StartFailures) {
       {"refused", false, 0, 0, {}, QStringLiteral("Microphone access is needed for voice messages")},
       {"slow permission", true, 701, 0, {}, std::nullopt},
       {"slow start", true, 0, 6001, {}, QStringLiteral("The microphone did not start")},
-      {"no microphone", true, 0, 0, QStringLiteral("there is no microphone"),
-       QStringLiteral("there is no microphone")},
+      {"no microphone", true, 0, 0, QString::fromLatin1(kNoMicrophone),
+       QStringLiteral("The microphone did not start")},
+      {"another failure", true, 0, 0, QStringLiteral("the pipeline broke"), QStringLiteral("the pipeline broke")},
   };
   for (const Case& c : cases) {
     recorder = std::make_shared<FakeRecorder>();

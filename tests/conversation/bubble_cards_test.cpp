@@ -1,0 +1,153 @@
+// Cards in their bubbles in the app's window: poll, checklist and contact
+// cards sit inside the bubble's edges, their time rows take the bubble's
+// meta colour, and a poll keeps everything inside its bubble after a vote.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "attachments/contact_card.h"
+#include "attachments/poll_card.h"
+#include "conversation/bubble.h"
+#include "conversation/menu_support.h"
+#include "kit/hold.h"
+#include "media/voice_player.h"
+#include "server/store.h"
+#include "shared/time_row.h"
+
+namespace lk::test {
+namespace {
+
+class BubbleCardsTest : public MenuFixture {
+ protected:
+  int seed(int chat, int from, const QString& kind, const QString& text, const QString& meta = {}) {
+    lk::test::Message& m = server.store().addMessage(chat, from, text);
+    m.kind = kind;
+    m.createdAt = clk.now() - 60'000 + m.id;
+    if (!meta.isEmpty()) m.extra.insert(QStringLiteral("meta"), meta);
+    if (kind == "poll") {
+      // The server counts votes into the result it keeps.
+      const QJsonObject none{{"n", 0}, {"me", false}, {"v", QJsonArray()}};
+      m.extra.insert(QStringLiteral("poll"), QJsonObject{{"total", 0}, {"opts", QJsonArray{none, none}}});
+    }
+    return m.id;
+  }
+  Bubble* bubbleOf(int id) const {
+    QWidget* r = row(id);
+    return r ? r->findChild<Bubble*>() : nullptr;
+  }
+  // The rectangle of w in the coordinates of `in`.
+  static QRect rectIn(const QWidget* w, const QWidget* in) { return QRect(w->mapTo(in, QPoint()), w->size()); }
+};
+
+const QString kPoll = QStringLiteral(
+    R"({"q":"Where shall we meet for the walk on Saturday?","opts":[{"t":"At the old bridge"},{"t":"By the lake"}],"multi":false,"anon":false})");
+const QString kChecklist = QStringLiteral(R"({"title":"Packing","items":[{"t":"Boots"},{"t":"Water"}]})");
+
+// Each card lies inside its bubble with room at the edges, and its time row
+// reads in the bubble's meta colour, on my bubble and on theirs.
+TEST_F(BubbleCardsTest, CardsSitInsideTheBubbleWithItsMetaColour) {
+  const int chat = chatWith(bob);
+  struct Case {
+    const char* name;
+    int from;
+    QString kind, text, meta;
+  };
+  const Case cases[] = {
+      {"my poll", alice, "poll", kPoll, {}},
+      {"their poll", bob, "poll", kPoll, {}},
+      {"my checklist", alice, "checklist", kChecklist, {}},
+      {"their checklist", bob, "checklist", kChecklist, {}},
+      {"my contact", alice, "contact", QString(), "carol@example|Carol"},
+      {"their contact", bob, "contact", QString(), "carol@example|Carol"},
+  };
+  QList<int> ids;
+  for (const Case& c : cases)
+    ids.append(seed(chat, c.from, c.kind, c.text, c.meta));
+  const int voice = seed(chat, alice, "voice", QString());
+  server.store().message(voice)->extra.insert(
+      QStringLiteral("file"), server.store().addFile(QByteArray(64, 'x'), "v.ogg", "audio/ogg", alice).toJson());
+  appShots = true;
+  openAt(chat, {kWideWindow.width(), 2400}, Brightness::light);
+  for (int i = 0; i < int(std::size(cases)); ++i) {
+    const Case& c = cases[i];
+    view->goTo(ids[i]);
+    Bubble* b = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (b = bubbleOf(ids[i])) != nullptr; })) << c.name;
+    QWidget* frame = b->findChild<Hold*>()->child();
+    const ChatColors& colours = ChatTheme::chat(b);
+    QWidget* card = c.kind == "poll"        ? b->findChild<PollCard*>()
+                    : c.kind == "checklist" ? b->findChild<QWidget*>("checklistCard")
+                                            : static_cast<QWidget*>(b->findChild<ContactCard*>());
+    ASSERT_TRUE(card) << c.name;
+    const QRect inFrame = rectIn(card, frame);
+    EXPECT_GE(inFrame.left(), 8) << c.name;
+    EXPECT_GE(inFrame.top(), 8) << c.name;
+    EXPECT_LE(inFrame.right(), frame->width() - 1 - 8) << c.name;
+    EXPECT_LE(inFrame.bottom(), frame->height() - 1 - 4) << c.name;
+    auto* time = b->findChild<TimeRow*>();
+    ASSERT_TRUE(time) << c.name;
+    EXPECT_EQ(time->color(), c.from == alice ? colours.mineMeta : colours.subtle) << c.name;
+  }
+  Bubble* v = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (v = bubbleOf(voice)) != nullptr; }));
+  auto* time = v->findChild<TimeRow*>();
+  ASSERT_TRUE(time);
+  EXPECT_EQ(time->color(), ChatTheme::chat(v).mineMeta) << "my voice message";
+}
+
+// After a vote on my own poll, in a wide and a narrow window, the results,
+// the footer and the time row all stay inside the bubble, and the footer's
+// items keep to one line each.
+TEST_F(BubbleCardsTest, APollAfterAVoteStaysInsideItsBubble) {
+  for (const QSize size : {kWideWindow, kNarrowWindow}) {
+    const int chat = chatWith(bob);
+    const int id = seed(chat, alice, "poll", kPoll);
+    appShots = true;
+    openAt(chat, size, Brightness::dark);
+    AppWindow& w = *appWindow;
+    auto* card = bubbleOf(id) ? bubbleOf(id)->findChild<PollCard*>() : nullptr;
+    ASSERT_TRUE(card);
+    ASSERT_EQ(card->optionRows().size(), 2);
+    ASSERT_TRUE(w.click(card->optionRows()[0]));
+    const QString path = QStringLiteral("/messages/%1/vote").arg(id);
+    ASSERT_TRUE(waitUntil([&] {
+      card = bubbleOf(id) ? bubbleOf(id)->findChild<PollCard*>() : nullptr;
+      return card && card->texts().contains("1 vote") && card->takeBack();
+    })) << size.width() << ": " << (card ? card->texts().join(", ").toStdString() : "no card");
+    w.settle();
+    Bubble* b = bubbleOf(id);
+    QWidget* r = row(id);
+    QWidget* frame = b->findChild<Hold*>()->child();
+    const QRect bounds = frame->rect();
+    auto inside = [&](const QWidget* piece, const char* what) {
+      ASSERT_TRUE(piece) << what;
+      EXPECT_TRUE(piece->isVisible()) << what;
+      const QRect at = rectIn(piece, frame);
+      EXPECT_TRUE(bounds.contains(at)) << size.width() << ": " << what << " at " << at.x() << "," << at.y()
+                                       << " " << at.width() << "x" << at.height() << " in "
+                                       << bounds.width() << "x" << bounds.height();
+    };
+    for (QWidget* option : card->optionRows())
+      inside(option, "an option");
+    inside(card->takeBack(), "take the vote back");
+    inside(card->closeLink(), "close poll");
+    auto* time = b->findChild<TimeRow*>();
+    inside(time, "the time row");
+    EXPECT_TRUE(QRect(QPoint(), r->size()).contains(rectIn(time, r))) << "the row holds the time";
+    for (QLabel* l : card->findChildren<QLabel*>()) {
+      if (!l->isVisible()) continue;
+      inside(l, qPrintable(l->text()));
+      if (l->text() == "1 vote") {
+        EXPECT_LT(l->height(), 2 * QFontMetrics(l->font()).height()) << "one line";
+      }
+    }
+    for (QPushButton* link : {card->takeBack(), card->closeLink()})
+      EXPECT_GE(link->width(), link->sizeHint().width()) << qPrintable(link->text());
+    shoot(QStringLiteral("poll-voted-%1").arg(size.width()));
+  }
+}
+
+}  // namespace
+}  // namespace lk::test
