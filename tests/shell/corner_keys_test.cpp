@@ -32,6 +32,7 @@
 #include "media/story_viewer.h"
 #include "media/video_page.h"
 #include "radio/beacons_page.h"
+#include "radio/radio.h"
 #include "radio/radio_page.h"
 #include "radio/talv_invite.h"
 #include "settings/general_page.h"
@@ -236,6 +237,18 @@ TEST_F(CornerKeys, EscapeClosesThePage) {
   QTest::keyClick(window->windowHandle(), Qt::Key_H);
   QTest::keyClick(window->windowHandle(), Qt::Key_I);
   EXPECT_EQ(publish->captionField()->text(), "hi");  // typed as lower case
+  QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+  EXPECT_TRUE(atRoot());
+  backToRoot();
+
+  // A radio address entered with Return leaves the field, and Escape still closes the page.
+  auto* radio = push<RadioPage>(pages[2].second);
+  ASSERT_TRUE(radio);
+  radio->addressField()->setFocus();
+  QTest::keyClicks(radio->addressField(), QStringLiteral("127.0.0.1:1"));
+  QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+  ASSERT_TRUE(a->radio().chosen());
+  settle();
   QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
   EXPECT_TRUE(atRoot());
   backToRoot();
