@@ -313,6 +313,9 @@ ChatInfoScreen::ChatInfoScreen(AppState& app, qint64 chatId, QWidget* parent)
   connect(&_app, &AppState::updated, this, [this](Changes what) {
     if (what & (Change::Chats | Change::ChatRow | Change::Users | Change::Prefs)) _rebuild();
   });
+  widgets::closeOnEscape(this, [this] {
+    if (Navigator* nav = Navigator::of(this); nav && nav->top() == this) nav->pop();
+  });
   detached(_load());
 }
 

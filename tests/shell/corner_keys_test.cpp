@@ -35,6 +35,7 @@
 #include "radio/radio.h"
 #include "radio/radio_page.h"
 #include "radio/talv_invite.h"
+#include "settings/chat_info.h"
 #include "settings/general_page.h"
 #include "settings/profile.h"
 #include "title_bar.h"
@@ -209,6 +210,8 @@ TEST_F(CornerKeys, PuttingTheGroupCallAwayReachesItsKey) {
 // Escape closes every full-window page that has a close or back key.
 TEST_F(CornerKeys, EscapeClosesThePage) {
   AppState* a = app;
+  const qint64 chat = server.store().addChat("private", {alice->id, bob->id}).id;
+  run(app->refreshChats());
   lk::Message video;
   video.id = 7;
   video.fileName = QStringLiteral("clip.mp4");
@@ -219,6 +222,7 @@ TEST_F(CornerKeys, EscapeClosesThePage) {
       {"TALV page", [] { return new TalvInvitePage; }},
       {"profile picture page", [a, video] { return new ProfileViewer(*a, video); }},
       {"call settings page", [a] { return new DevicesPage(*a); }},
+      {"chat info page", [a, chat] { return new ChatInfoScreen(*a, chat); }},
   };
   show(kWide);
   for (const auto& [name, build] : pages) {
