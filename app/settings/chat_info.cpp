@@ -335,6 +335,12 @@ void ChatInfoScreen::resizeEvent(QResizeEvent* e) {
   _placeOverBar();
 }
 
+bool ChatInfoScreen::eventFilter(QObject* watched, QEvent* event) {
+  // The bar over the photo follows the list's width once its layout has run.
+  if (_area && watched == _area->viewport() && event->type() == QEvent::Resize) _placeOverBar();
+  return QWidget::eventFilter(watched, event);
+}
+
 void ChatInfoScreen::_placeOverBar() {
   if (!_overBar) return;
   // Over the photo only, beside the scroll bar.
@@ -455,10 +461,11 @@ void ChatInfoScreen::_rebuild() {
     bar->setAttribute(Qt::WA_StyledBackground);
     bar->setStyleSheet(QStringLiteral("#infoBar { background: %1; }")
                            .arg(ChatTheme::chat(this).background.name(QColor::HexArgb)));
-    pageColumn->addWidget(bar);
+    pageColumn->addWidget(widgets::cornerBar(bar));
   }
   const widgets::ScrollColumn list = widgets::scrollColumn(page, pageColumn, 1, kMaxWidth, 0, 0);
   _area = page->findChild<QScrollArea*>();
+  _area->viewport()->installEventFilter(this);
   _column = list.column;
   _body = new QWidget(list.holder);
   _body->setObjectName(QStringLiteral("infoBody"));
@@ -472,21 +479,22 @@ void ChatInfoScreen::_rebuild() {
     auto* hero = new ProfileHero(_app, *peer, status, peer->online,
                                  peer->customPhoto ? t("photo set by you") : QString(), _body);
     col->addWidget(hero);
-    _overBar = new QWidget(this);
-    _overBar->setObjectName(QStringLiteral("infoOverBar"));
-    auto* ob = new QHBoxLayout(_overBar);
+    auto* overBar = new QWidget(this);
+    overBar->setObjectName(QStringLiteral("infoOverBar"));
+    auto* ob = new QHBoxLayout(overBar);
     ob->setContentsMargins(12, 4, 12, 4);
-    auto* back = new OverButton(QStringLiteral("back"), QString(), _overBar);
+    auto* back = new OverButton(QStringLiteral("back"), QString(), overBar);
     back->setObjectName(QStringLiteral("infoBack"));
     connect(back, &QPushButton::clicked, this, [this] {
       if (Navigator* nav = Navigator::of(this)) nav->pop();
     });
     ob->addWidget(back);
     ob->addStretch(1);
-    auto* edit = new OverButton(QString(), t("Edit"), _overBar);
+    auto* edit = new OverButton(QString(), t("Edit"), overBar);
     edit->setObjectName(QStringLiteral("infoEdit"));
     connect(edit, &QPushButton::clicked, this, [this] { detached(_changePeerPhoto()); });
     ob->addWidget(edit);
+    _overBar = widgets::cornerBar(overBar);
     _placeOverBar();
     _overBar->show();
     _overBar->raise();

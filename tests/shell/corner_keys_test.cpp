@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -132,6 +134,18 @@ TEST_F(CornerKeys, AClickOnACornerKeyReachesTheKey) {
     const char* key;
   };
   AppState* a = app;
+  const qint64 chat = server.store().addChat("private", {alice->id, bob->id}).id;
+  // A peer with a photo: the page's bar lies over it.
+  test::User& carol = server.store().addUser("carol", "secret", "Carol Finch");
+  QImage photo(64, 64, QImage::Format_RGB32);
+  photo.fill(Qt::darkCyan);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  photo.save(&buffer, "PNG");
+  carol.avatarFile = server.store().addFile(png, "carol.png", "image/png", carol.id).id;
+  const qint64 photoChat = server.store().addChat("private", {alice->id, carol.id}).id;
+  run(app->refreshChats());
   lk::Message video;
   video.id = 7;
   video.fileName = QStringLiteral("clip.mp4");
@@ -145,6 +159,9 @@ TEST_F(CornerKeys, AClickOnACornerKeyReachesTheKey) {
       {"profile picture page", [a, video] { return new ProfileViewer(*a, video); }, "viewerClose"},
       {"call settings page", [a] { return new DevicesPage(*a); }, "back"},
       {"invite people page", [a] { return new InvitePeoplePage(*a); }, "back"},
+      {"chat info page", [a, chat] { return new ChatInfoScreen(*a, chat); }, "infoBack"},
+      {"chat info page over a photo", [a, photoChat] { return new ChatInfoScreen(*a, photoChat); },
+       "infoBack"},
   };
   for (const QSize size : {kWide, kNarrow}) {
     show(size);
