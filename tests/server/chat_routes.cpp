@@ -45,10 +45,25 @@ bool hasViewerKey(const QJsonObject& body) {
 void installChatRoutes(TestServer& server) {
   Store& store = server.store();
 
+  // In the order the list shows: pinned chats first by their pin order, then
+  // the others by their last message, newest first.
   server.routeAuthed("GET", "/api/v1/chats", [&store](const Request&, User& me) {
-    QJsonArray out;
+    QList<QJsonObject> list;
     for (Chat* c : store.chatsOf(me.id))
-      out.append(store.chatJson(*c, me.id));
+      list.append(store.chatJson(*c, me.id));
+    std::stable_sort(list.begin(), list.end(), [](const QJsonObject& a, const QJsonObject& b) {
+      const bool pinned = a.value("pinned").toBool();
+      if (pinned != b.value("pinned").toBool()) return pinned;
+      if (pinned && a.value("pin_order").toInteger() != b.value("pin_order").toInteger())
+        return a.value("pin_order").toInteger() < b.value("pin_order").toInteger();
+      const auto time = [](const QJsonObject& c) {
+        return c.value("last_message").toObject().value("created_at").toInteger();
+      };
+      return time(a) > time(b);
+    });
+    QJsonArray out;
+    for (const QJsonObject& c : std::as_const(list))
+      out.append(c);
     return Response::json(out);
   });
 
