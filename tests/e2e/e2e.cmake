@@ -27,3 +27,5 @@ lk_e2e(e2e_two 180)
 lk_e2e(e2e_radio 300)
 # Both themes as a user sees them: the bubble, the message menu and the attachment panel.
 lk_e2e(e2e_theme 180)
+# A walk over every tab, settings page and chat screen in both themes against one dev server.
+lk_e2e(e2e_walk 300)
