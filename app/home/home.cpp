@@ -38,7 +38,6 @@ constexpr Changes kPaneShows = Change::Chats | Change::ChatRow | Change::Open;
 constexpr int kShadowSteps = 6;
 constexpr int kShadowReach = 14;
 constexpr int kShadowAlpha = 10;
-constexpr int kBackBar = 48;
 const QString kSettingsKey = QStringLiteral("settings");
 const QString kEmptyKey = QStringLiteral("empty");
 
@@ -71,31 +70,6 @@ class Card : public QWidget {
     p.fillRect(rect(), wide ? t.chat.surface : t.scaffold);
   }
 };
-
-// A pushed page: a back bar over the body.
-QWidget* pageWith(QWidget* body, const QString& name) {
-  auto* page = new QWidget;
-  page->setObjectName(name);
-  page->setAutoFillBackground(true);
-  auto* layout = new QVBoxLayout(page);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  auto* bar = new QWidget(page);
-  bar->setFixedHeight(kBackBar);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(8, 0, 8, 0);
-  auto* back = new QPushButton(QStringLiteral("‹ ") + i18n::tr(QStringLiteral("Back")), bar);
-  back->setObjectName(QStringLiteral("back"));
-  back->setProperty("lkRole", QStringLiteral("text"));
-  QObject::connect(back, &QPushButton::clicked, page, [page] {
-    if (Navigator* nav = Navigator::of(page)) nav->pop();
-  });
-  row->addWidget(back);
-  row->addStretch(1);
-  layout->addWidget(bar);
-  layout->addWidget(body, 1);
-  return page;
-}
 
 // The screen's fill and, in the wide layout, a soft shadow around the card.
 void paintGround(QPainter& p, const QRect& area, const QColor& fill, const std::optional<QRectF>& card) {
@@ -307,9 +281,7 @@ void HomeScreen::_openSettings(SettingsPage page, bool wide) {
   Navigator* nav = Navigator::of(this);
   if (!nav) return;
   AppState* app = &_app;
-  detached(nav->push(widgets::macRoute([app, page] {
-    return pageWith(new SettingsDetail(*app, page, true), QStringLiteral("settingsPage"));
-  })));
+  detached(nav->push(widgets::macRoute([app, page] { return new SettingsDetail(*app, page, true); })));
 }
 
 void HomeScreen::_layout(bool wide) {
