@@ -213,11 +213,6 @@ void glyph(QPainter& p, const QRectF& box, const QString& name, double size, con
     p.drawLine(QPointF(r.left() + s * 0.14, c.y() + s * 0.18),
                QPointF(r.right() - s * 0.14, c.y() + s * 0.18));
   } else if (name == QLatin1String("play") || name == QLatin1String("play_only")) {
-    if (name == QLatin1String("play")) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(color);
-      p.drawEllipse(c, s * 0.46, s * 0.46);
-    }
     QPainterPath tri;
     const double k = name == QLatin1String("play") ? 0.22 : 0.45;
     tri.moveTo(c.x() - s * k * 0.7, c.y() - s * k);
@@ -225,12 +220,14 @@ void glyph(QPainter& p, const QRectF& box, const QString& name, double size, con
     tri.lineTo(c.x() - s * k * 0.7, c.y() + s * k);
     tri.closeSubpath();
     p.setPen(Qt::NoPen);
-    p.setBrush(name == QLatin1String("play") ? QColor(Qt::white) : color);
     if (name == QLatin1String("play")) {
-      p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
-      p.setBrush(Qt::black);
+      // The circle with the triangle cut out, so the ground shows through it.
+      QPainterPath circle;
+      circle.addEllipse(c, s * 0.46, s * 0.46);
+      p.fillPath(circle.subtracted(tri), color);
+    } else {
+      p.fillPath(tri, color);
     }
-    p.drawPath(tri);
   } else if (name == QLatin1String("poll")) {
     const double w = s * 0.16;
     const double base = c.y() + s * 0.38;

@@ -1,5 +1,6 @@
 #include "communities/flock.h"
 
+#include <QDebug>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -153,6 +154,7 @@ bool Flock::_still(const QPointer<Flock>& self, Generation::Token token, const Q
 void Flock::_setActive(bool on) {
   if (_active == on) return;
   _active = on;
+  qInfo().noquote() << (on ? "community: on, messages go by beacon and radio" : "community: off");
   _owner.notify(Change::Community);
 }
 

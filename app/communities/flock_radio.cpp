@@ -1,6 +1,7 @@
 // The community over the radio: channel, node, hellos, airing, re-airing,
 // taking frames in and acknowledgements.
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -43,6 +44,12 @@ QJsonArray listOf(const QList<qint64>& ids) {
   for (const qint64 id : ids)
     out.append(id);
   return out;
+}
+
+// A received frame that is not taken, and why; nothing of its content.
+void dropped(const char* why, quint8 kind, qint64 node) {
+  qWarning().noquote() << QStringLiteral("radio frame dropped: %1 (kind 0x%2 from node %3)")
+                              .arg(QLatin1String(why), QString::number(kind, 16), QString::number(node));
 }
 
 }  // namespace
@@ -115,7 +122,10 @@ QCoro::Task<> Flock::_hello(bool ask) {
 }
 
 QCoro::Task<> Flock::_radioHello(QByteArray frame, qint64 node) {
-  if (frame.size() != RadioSeal::kHelloSize) co_return;
+  if (frame.size() != RadioSeal::kHelloSize) {
+    dropped("a greeting of the wrong size", RadioSeal::kHello, node);
+    co_return;
+  }
   if (_hellos.isEmpty()) {
     for (const RosterMember& member : std::as_const(members)) {
       for (const MemberDevice& device : member.devices) {
@@ -125,8 +135,13 @@ QCoro::Task<> Flock::_radioHello(QByteArray frame, qint64 node) {
       }
     }
   }
-  const auto found = _hellos.constFind(b64(QByteArrayView(frame).sliced(2, 8)));
-  if (found == _hellos.constEnd()) co_return;
+  const QByteArray tag = frame.sliced(2, 8);
+  const auto found = _hellos.constFind(b64(tag));
+  if (found == _hellos.constEnd()) {
+    // The own greeting passed back by another radio is no news.
+    if (tag != _helloTag(encPub)) dropped("a greeting from no roster device", RadioSeal::kHello, node);
+    co_return;
+  }
   const QByteArray key = *found;
   _learn(key, node);
   if ((quint8(frame[1]) & 1) && clock::now() - _lastHello > kHelloGapMs) co_await _hello(false);
@@ -335,12 +350,21 @@ QCoro::Task<> Flock::radioFrame(QByteArray frame, qint64 node) {
     co_await _radioHello(frame, node);
     co_return;
   }
-  if (kind != RadioSeal::kText && kind != RadioSeal::kPhoto && kind != RadioSeal::kVoice) co_return;
-  if (frame.size() < RadioSeal::kHead + 1) co_return;
+  if (kind != RadioSeal::kText && kind != RadioSeal::kPhoto && kind != RadioSeal::kVoice) {
+    dropped("unknown kind", kind, node);
+    co_return;
+  }
+  if (frame.size() < RadioSeal::kHead + 1) {
+    dropped("too short", kind, node);
+    co_return;
+  }
   const int count = quint8(frame[1]) & 0x0F;
   const int index = quint8(frame[1]) >> 4;
   const int most = kind == RadioSeal::kText ? RadioSeal::kMaxTextFrames : RadioSeal::kMaxFrames;
-  if (count < 1 || count > most || index >= count) co_return;
+  if (count < 1 || count > most || index >= count) {
+    dropped("bad part count", kind, node);
+    co_return;
+  }
   const QByteArray id = frame.mid(6, RadioSeal::kIdSize);
   const QByteArray hint = frame.mid(2, 4);
 
@@ -366,7 +390,10 @@ QCoro::Task<> Flock::radioFrame(QByteArray frame, qint64 node) {
     }
     if (senderKey) break;
   }
-  if (!senderKey) co_return;
+  if (!senderKey) {
+    dropped("no roster device sent it", kind, node);
+    co_return;
+  }
 
   QByteArray payload = frame.mid(RadioSeal::kHead);
   if (count > 1) {
@@ -380,7 +407,10 @@ QCoro::Task<> Flock::radioFrame(QByteArray frame, qint64 node) {
       made.parts.resize(count);
       entry = _parts.insert(key, made);
     }
-    if (entry->parts.size() != count) co_return;
+    if (entry->parts.size() != count) {
+      dropped("part count differs from the first part's", kind, node);
+      co_return;
+    }
     entry->parts[index] = payload;
     for (const auto& part : std::as_const(entry->parts)) {
       if (!part) co_return;
@@ -392,7 +422,11 @@ QCoro::Task<> Flock::radioFrame(QByteArray frame, qint64 node) {
   }
 
   const std::optional<QByteArray> body = co_await RadioSeal::open(id, secret, own, payload, *senderKey);
-  if (!body || !_still(self, loadToken, account)) co_return;
+  if (!_still(self, loadToken, account)) co_return;
+  if (!body) {
+    dropped("the seal does not open", kind, node);
+    co_return;
+  }
   qint64 chatId = 0;
   qint64 reply = 0;
   qint64 ms = 0;
@@ -401,14 +435,20 @@ QCoro::Task<> Flock::radioFrame(QByteArray frame, qint64 node) {
   std::optional<QByteArray> codec2;
   if (kind == RadioSeal::kText) {
     const auto read = RadioSeal::parse(*body);
-    if (!read) co_return;
+    if (!read) {
+      dropped("the body does not read", kind, node);
+      co_return;
+    }
     chatId = read->chat;
     reply = read->reply;
     text = read->text;
     ms = read->ms;
   } else if (kind == RadioSeal::kPhoto) {
     const auto read = RadioSeal::parsePhoto(*body);
-    if (!read) co_return;
+    if (!read) {
+      dropped("the body does not read", kind, node);
+      co_return;
+    }
     chatId = read->chat;
     reply = read->reply;
     text = read->caption;
@@ -416,15 +456,24 @@ QCoro::Task<> Flock::radioFrame(QByteArray frame, qint64 node) {
     picture = read->image;
   } else {
     const auto read = RadioSeal::parseVoice(*body);
-    if (!read) co_return;
+    if (!read) {
+      dropped("the body does not read", kind, node);
+      co_return;
+    }
     chatId = read->chat;
     reply = read->reply;
     ms = read->ms;
     codec2 = read->codec2;
   }
   const auto chat = chats.constFind(chatId);
-  if (chat == chats.constEnd() || !chat->members.contains(senderId)) co_return;
-  if (const std::optional<User> me = _owner.me(); me && !chat->members.contains(me->id)) co_return;
+  if (chat == chats.constEnd() || !chat->members.contains(senderId)) {
+    dropped("not a community chat of its sender", kind, node);
+    co_return;
+  }
+  if (const std::optional<User> me = _owner.me(); me && !chat->members.contains(me->id)) {
+    dropped("a chat without this user", kind, node);
+    co_return;
+  }
 
   _learn(*senderKey, node);
   const QString cid = idText(id);

@@ -71,16 +71,6 @@ class Card : public QWidget {
   }
 };
 
-// A pushed page around a body that draws its own back key.
-QWidget* pageWith(QWidget* body, const QString& name) {
-  auto* page = new QWidget;
-  page->setObjectName(name);
-  page->setAutoFillBackground(true);
-  auto* layout = new QVBoxLayout(page);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->addWidget(body, 1);
-  return page;
 }
 
 // Starts drawing the wallpaper of an empty pane in `pane` as it paints it,
@@ -308,9 +298,7 @@ void HomeScreen::_openSettings(SettingsPage page, bool wide) {
   Navigator* nav = Navigator::of(this);
   if (!nav) return;
   AppState* app = &_app;
-  detached(nav->push(widgets::macRoute([app, page] {
-    return pageWith(new SettingsDetail(*app, page, true), QStringLiteral("settingsPage"));
-  })));
+  detached(nav->push(widgets::macRoute([app, page] { return new SettingsDetail(*app, page, true); })));
 }
 
 void HomeScreen::_layout(bool wide) {

@@ -349,7 +349,8 @@ void RadioPage::_pick(const BleDevice& device) {
 void RadioPage::_byAddress() {
   const QString address = _address->text().trimmed();
   if (address.isEmpty()) return;
-  _address->clearFocus();
+  // The focus leaves the field for the page, which keeps its Escape.
+  setFocus(Qt::OtherFocusReason);
   detached(_app.radio().choose(QStringLiteral("tcp"), address, address, RadioFirmware::kMeshtastic));
   _rebuild();
 }

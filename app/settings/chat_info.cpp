@@ -341,6 +341,12 @@ void ChatInfoScreen::resizeEvent(QResizeEvent* e) {
   _placeOverBar();
 }
 
+bool ChatInfoScreen::eventFilter(QObject* watched, QEvent* event) {
+  // The bar over the photo follows the list's width once its layout has run.
+  if (_area && watched == _area->viewport() && event->type() == QEvent::Resize) _placeOverBar();
+  return QWidget::eventFilter(watched, event);
+}
+
 void ChatInfoScreen::_placeOverBar() {
   if (!_overBar) return;
   // Over the photo only, beside the scroll bar.
@@ -463,6 +469,7 @@ void ChatInfoScreen::_rebuild() {
   }
   const widgets::ScrollColumn list = widgets::scrollColumn(page, pageColumn, 1, kMaxWidth, 0, 0);
   _area = page->findChild<QScrollArea*>();
+  _area->viewport()->installEventFilter(this);
   _column = list.column;
   _body = new QWidget(list.holder);
   _body->setObjectName(QStringLiteral("infoBody"));

@@ -83,6 +83,30 @@ class AccentTextButton : public QPushButton {
   QColor _shown;
 };
 
+// A title that ends in "…" where the header has no room for all of it.
+class FittedTitle : public QLabel {
+ public:
+  using QLabel::QLabel;
+  void setFull(const QString& text) {
+    _full = text;
+    _fit();
+  }
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    _fit();
+  }
+
+ private:
+  void _fit() {
+    const QString shown = fontMetrics().elidedText(_full, Qt::ElideRight, width());
+    if (text() != shown) setText(shown);
+  }
+  QString _full;
+};
+
 QWidget* textButton(const QString& text, std::function<void()> onTap, QWidget* parent) {
   auto* b = new AccentTextButton(text, parent);
   b->setFlat(true);
@@ -114,7 +138,7 @@ SettingsDetail::SettingsDetail(AppState& app, SettingsPage page, bool pushed, QW
       Glass::capsule(back, kBackHeight), [this] { _back(); }, header);
   _backButton->setObjectName(QStringLiteral("settingsBack"));
   _backButton->setFixedSize(kBackHeight, kBackHeight);
-  _title = new QLabel(header);
+  _title = new FittedTitle(header);
   _title->setObjectName(QStringLiteral("settingsTitle"));
   _title->setTextFormat(Qt::PlainText);
   _title->setAlignment(Qt::AlignCenter);
@@ -157,6 +181,8 @@ SettingsDetail::SettingsDetail(AppState& app, SettingsPage page, bool pushed, QW
   bodyRow->addWidget(_switcher, 1);
   bodyRow->addStretch(0);
   layout->addLayout(bodyRow, 1);
+  // Pushed, Escape goes back as the back key does.
+  if (pushed) widgets::closeOnEscape(this, [this] { _back(); });
   _show(page);
   connect(&_app, &AppState::updated, this, [this](Changes what) {
     constexpr Changes kShown = Change::Prefs | Change::Accounts | Change::Users | Change::Link |
@@ -170,7 +196,7 @@ QWidget* SettingsDetail::content() const {
 }
 
 void SettingsDetail::_header() {
-  _title->setText(settings::pageTitle(_page));
+  static_cast<FittedTitle*>(_title)->setFull(settings::pageTitle(_page));
   _backButton->setVisible(!_stack.isEmpty() || _pushed);
   _edit->setVisible(_page == SettingsPage::profile);
   _done->setVisible(_page == SettingsPage::editProfile);

@@ -6,7 +6,9 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QImage>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -20,13 +22,13 @@
 #include "attachments/attach_ui.h"
 #include "attachments/location_tab.h"
 #include "attachments/map_view.h"
-#include "core/special.h"
-#include "server/tile_routes.h"
 #include "base/audio_length.h"
 #include "base/platform.h"
 #include "communities/secret.h"
+#include "core/special.h"
 #include "core/track_info.h"
 #include "kit/still_shown.h"
+#include "server/tile_routes.h"
 
 namespace lk::test {
 namespace {
@@ -123,6 +125,19 @@ TEST_F(AttachPanelTest, TabsAndSize) {
   for (const Case& c : {Case{900, 0, 594}, Case{1000, 0, 660}, Case{500, 0, 380}, Case{460, 0, 380},
                         Case{400, 0, 320}, Case{900, 200, 704}, Case{900, 1000, 820}})
     EXPECT_EQ(AttachPanel::heightFor(c.window, c.inset), c.panel) << c.window << " " << c.inset;
+}
+
+// The Audio tab's and audio rows' play circle: its triangle shows the ground it is drawn on.
+TEST(AttachGlyph, ThePlayCircleShowsTheGroundThroughItsTriangle) {
+  for (const QColor ground : {QColor(Qt::white), QColor(0x1c, 0x1c, 0x1e)}) {
+    QImage image(48, 48, QImage::Format_ARGB32_Premultiplied);
+    image.fill(ground);
+    QPainter p(&image);
+    attach_ui::glyph(p, QRectF(0, 0, 48, 48), QStringLiteral("play"), 40, QColor(0x33, 0x66, 0xcc));
+    p.end();
+    EXPECT_EQ(image.pixelColor(24, 24), ground) << "the triangle";
+    EXPECT_EQ(image.pixelColor(24 + 14, 24), QColor(0x33, 0x66, 0xcc)) << "the circle";
+  }
 }
 
 TEST_F(AttachPanelTest, PickOrderAndAlbumMark) {

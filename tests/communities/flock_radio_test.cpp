@@ -18,6 +18,7 @@
 #include "base/platform.h"
 #include "base/prefs.h"
 #include "common/fake_keychain.h"
+#include "common/log_capture.h"
 #include "common/sim_mesh.h"
 #include "common/test_support.h"
 #include "communities/flock.h"
@@ -603,6 +604,67 @@ TEST_F(FlockRadioTest, ReassemblyAcksAndChecksOfReceivedFrames) {
   EXPECT_EQ(a->taken.size(), 1);
   test::run(a->community.radioFrame(one->at(0), 30));
   EXPECT_EQ(a->taken.size(), 2);
+}
+
+TEST_F(FlockRadioTest, EachDroppedFrameLogsItsReasonOnce) {
+  auto a = device(alice, 11);
+  const Peer p = peer(bob);
+  const Peer stranger;  // not on the roster
+  const int chatId = chat({alice, bob});
+  const int foreign = chat({bob, carol});
+  test::run(a->community.sync());
+  a->radioOn();
+  int next = 0;
+  // One sealed frame of a body, from a peer to alice.
+  auto sealed = [&](const QByteArray& body, const Peer& from) {
+    QByteArray id(RadioSeal::kIdSize, char(0x40 + next++));
+    const auto frames =
+        RadioSeal::framesNow(body, id, from.secretWith(a->enc()), a->enc(), from.pub(), RadioSeal::kText);
+    EXPECT_TRUE(frames && frames->size() == 1);
+    return frames ? frames->at(0) : QByteArray();
+  };
+  const QByteArray good = sealed(RadioSeal::body(chatId, 0, "fine", 9000), p);
+  QByteArray broken = good;
+  broken[broken.size() - 1] = char(broken.back() ^ 0x01);
+  QByteArray zero = good;
+  zero[1] = char(0x00);
+  struct Case {
+    const char* what;
+    QByteArray frame;
+    const char* reason;  // empty: taken or ignored without a line
+  };
+  const Case cases[] = {
+      {"unknown kind", QByteArray::fromHex("b6") + good, "unknown kind"},
+      {"short", good.left(RadioSeal::kHead), "too short"},
+      {"no parts", zero, "bad part count"},
+      {"stranger", sealed(RadioSeal::body(chatId, 0, "hi", 9000), stranger), "no roster device sent it"},
+      {"flipped byte", broken, "the seal does not open"},
+      {"no body", sealed("x", p), "the body does not read"},
+      {"outside the community", sealed(RadioSeal::body(999, 0, "hi", 9000), p),
+       "not a community chat of its sender"},
+      {"a chat of others", sealed(RadioSeal::body(foreign, 0, "hi", 9000), p),
+       "not a community chat of its sender"},
+      {"short greeting", QByteArray::fromHex("b50001"), "a greeting of the wrong size"},
+      {"stranger's greeting", QByteArray::fromHex("b5000102030405060708"),
+       "a greeting from no roster device"},
+      {"good", good, ""},
+      {"good again", good, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::LogCapture log;
+    test::run(a->community.radioFrame(c.frame, 30));
+    const QStringList lines = log.lines().filter("radio frame dropped:");
+    if (!*c.reason) {
+      EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("radio frame dropped: ") + c.reason))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith("from node 30)")) << lines[0].toStdString();
+  }
+  EXPECT_EQ(a->taken.size(), 1);
 }
 
 // --- Photos and voice clips ------------------------------------------------------------

@@ -30,6 +30,13 @@ class ChatsTest : public test::ChatFixture {
     viewerKeys(pin7) = QJsonObject{{"pinned", true}, {"pin_order", 7}};
     pin5 = addChat("group", {alice, bob}, "Five");
     viewerKeys(pin5) = QJsonObject{{"pinned", true}, {"pin_order", 5}};
+    // The list in the order the chats were made, not the order it is shown in.
+    server.routeAuthed("GET", "/api/v1/chats", [this](const Request&, test::User& me) {
+      QJsonArray out;
+      for (test::Chat* c : server.store().chatsOf(me.id))
+        out.append(server.store().chatJson(*c, me.id));
+      return Response::json(out);
+    });
   }
 
   lk::Chat listed(qint64 chatId) const {

@@ -23,5 +23,9 @@ lk_e2e(e2e_call 180 RUN_SERIAL TRUE)
 lk_e2e(e2e_group_call 180 RUN_SERIAL TRUE)
 # Two instances on one dev server: alice's text reaches bob's open chat live, bob's reaction reaches alice.
 lk_e2e(e2e_two 180)
+# Two instances by radio through an outage of the dev server, converging once it is back.
+lk_e2e(e2e_radio 300)
 # Both themes as a user sees them: the bubble, the message menu and the attachment panel.
 lk_e2e(e2e_theme 180)
+# A walk over every tab, settings page and chat screen in both themes against one dev server.
+lk_e2e(e2e_walk 300)

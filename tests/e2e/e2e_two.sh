@@ -28,16 +28,10 @@ chat=1
 logged() { grep -qE "$1" "$users"; }
 ms() { date +%s%3N; }
 
-DISPLAY=$alice_display QT_QPA_PLATFORM=xcb LK_DEV_SERVER="http://127.0.0.1:$port" LK_DEV_LOGIN=alice \
-  LK_DEV_PASSWORD=larkspur LK_DEV_CHAT=$chat "$app" >>"$work/app.log" 2>&1 &
-app_pid=$!
-bob_home=$work/bob
-mkdir -p "$bob_home" "$work/bob-run" && chmod 700 "$work/bob-run"
-HOME=$bob_home XDG_CONFIG_HOME=$bob_home/.config XDG_DATA_HOME=$bob_home/.local/share \
-  XDG_CACHE_HOME=$bob_home/.cache XDG_RUNTIME_DIR=$work/bob-run DISPLAY=$bob_display QT_QPA_PLATFORM=xcb \
-  LK_DEV_SERVER="http://127.0.0.1:$port" LK_DEV_LOGIN=bob LK_DEV_PASSWORD=larkspur LK_DEV_CHAT=$chat \
-  "$app" >>"$work/bob.log" 2>&1 &
-bob_pid=$!
+lk_instance alice "$alice_display" LK_DEV_CHAT=$chat
+app_pid=$instance_pid
+lk_instance bob "$bob_display" LK_DEV_CHAT=$chat
+bob_pid=$instance_pid
 bobAlive() { kill -0 "$bob_pid" 2>/dev/null || fail "bob's app ended: $(cat "$work/bob.log")"; }
 
 for who in alice bob; do
@@ -57,11 +51,6 @@ bob_wid=$(window "$bob_display" "$bob_pid")
 DISPLAY=$alice_display xdotool windowfocus --sync "$alice_wid" || fail "windowfocus failed"
 DISPLAY=$bob_display xdotool windowfocus --sync "$bob_wid" || fail "windowfocus failed"
 geometry() { eval "$(DISPLAY=$1 xdotool getwindowgeometry --shell "$2")"; }
-# A grab of the whole screen (the grabber's check for an active title bar aside).
-shot() {
-  DISPLAY=$1 "$grab" "$2" >/dev/null 2>&1
-  [ $? -le 1 ]
-}
 # panediff DISPLAY BEFORE.png AFTER.png list|chat: the changed band of that pane
 # of the display's window.
 panediff() {
@@ -75,7 +64,7 @@ panediff() {
 # A grab of the pane once two grabs in a row agree on it.
 settled() {
   local d=$1 out=$2 pane=$3
-  shot "$d" "$out" && shot "$d" "${out%.png}-next.png" || return 1
+  lk_shot "$d" "$out" && lk_shot "$d" "${out%.png}-next.png" || return 1
   [ "$(panediff "$d" "$out" "${out%.png}-next.png" "$pane")" = 0 ]
 }
 await settled "$bob_display" "$shots/e2e-two-bob-before.png" chat || fail "bob's chat never settled"
@@ -103,7 +92,7 @@ bobAlive
 # taken at the time printed.
 list= band= shown_ms=
 bothChanged() {
-  shot "$bob_display" "$shots/e2e-two-bob-after.png" || return 1
+  lk_shot "$bob_display" "$shots/e2e-two-bob-after.png" || return 1
   shown_ms=$(($(ms) - sent))
   list=$(panediff "$bob_display" "$shots/e2e-two-bob-before.png" "$shots/e2e-two-bob-after.png" list)
   band=$(panediff "$bob_display" "$shots/e2e-two-bob-before.png" "$shots/e2e-two-bob-after.png" chat)
@@ -133,13 +122,13 @@ react() {
   fi
   return 1
 }
-await react || { shot "$bob_display" "$shots/e2e-two-bob-react.png"; fail "bob's double click sent no reaction to $id"; }
+await react || { lk_shot "$bob_display" "$shots/e2e-two-bob-react.png"; fail "bob's double click sent no reaction to $id"; }
 reacted=$(ms)
 await logged "^alice GET /api/v1/chats/$chat/messages\\?limit=1&before=$((id + 1))" ||
   fail "alice's app did not fetch the reacted message"
 seen_ms=
 aliceChanged() {
-  shot "$alice_display" "$shots/e2e-two-alice-after.png" || return 1
+  lk_shot "$alice_display" "$shots/e2e-two-alice-after.png" || return 1
   seen_ms=$(($(ms) - reacted))
   band=$(panediff "$alice_display" "$shots/e2e-two-alice-before.png" "$shots/e2e-two-alice-after.png" chat)
   [ "${band%% *}" -gt 100 ]

@@ -19,6 +19,11 @@ fail() {
   echo "$1"
   echo "--- server saw:"; cat "$work/server.log"
   echo "--- app said:"; cat "$work/app.log" 2>/dev/null
+  local log
+  for log in "$work"/*.log; do
+    case $log in "$work/server.log" | "$work/app.log" | "$work/users.log" | "$work/requests"*) continue ;; esac
+    echo "--- $(basename "$log" .log) said:"; cat "$log"
+  done
   exit 1
 }
 
@@ -90,4 +95,26 @@ lk_window() {
   wid=$(xdotool search --sync --onlyvisible --pid "$app_pid" | head -1)
   [ -n "$wid" ] || fail "no window of larkspur"
   xdotool windowfocus --sync "$wid" || fail "windowfocus failed"
+}
+
+# lk_instance LOGIN DISPLAY [NAME=value]...: starts larkspur signed in as the
+# demo login to the dev server on $port, on that display, with its own HOME
+# under $work/LOGIN and the further environment; its output goes to
+# $work/LOGIN.log. Sets instance_pid.
+lk_instance() {
+  local login=$1 on=$2 home=$work/$1
+  shift 2
+  mkdir -p "$home" "$work/$login-run" && chmod 700 "$work/$login-run"
+  env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$work/$login-run" DISPLAY="$on" QT_QPA_PLATFORM=xcb \
+    LK_DEV_SERVER="http://127.0.0.1:$port" LK_DEV_LOGIN="$login" LK_DEV_PASSWORD=larkspur "$@" \
+    "$app" >>"$work/$login.log" 2>&1 &
+  instance_pid=$!
+}
+
+# lk_shot DISPLAY FILE: a grab of that display's screen (the grabber's check
+# for an active title bar aside).
+lk_shot() {
+  DISPLAY=$1 "$grab" "$2" >/dev/null 2>&1
+  [ $? -le 1 ]
 }

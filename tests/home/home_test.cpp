@@ -20,6 +20,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "base/host.h"
+#include "common/window_click.h"
 #include "conversation/chat.h"
 #include "conversation/chat_header.h"
 #include "home/bulk_edit.h"
@@ -39,6 +41,7 @@
 #include "shared/header.h"
 #include "common/app_window.h"
 #include "common/window_click.h"
+#include "shared/settings_page.h"
 
 using namespace lk;
 using namespace lk::test;
@@ -362,10 +365,40 @@ TEST_F(HomeTest, SettingsTabKeepsThePaneAndNarrowingPushesNothing) {
   QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
   processEvents();
   ASSERT_EQ(nav->depth(), 2);
-  auto* pushed = nav->top()->findChild<SettingsDetail*>();
+  auto* pushed = qobject_cast<SettingsDetail*>(nav->top());
   ASSERT_TRUE(pushed);
   EXPECT_TRUE(pushed->pushed());
   EXPECT_EQ(pushed->page(), SettingsPage::privacy);
+  // Its own header is the only one: one back key, and Escape goes back too.
+  EXPECT_EQ(pushed->findChildren<QPushButton*>(QStringLiteral("back")).size(), 0);
+  ASSERT_TRUE(pushed->findChild<QWidget*>(QStringLiteral("settingsBack")));
+  processEvents();
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : pushed, Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] {
+    clock.advance(100);
+    return nav->depth() == 1 && !nav->isTransitioning();
+  }));
+  QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+  processEvents();
+  ASSERT_EQ(nav->depth(), 2);
+  pushed = qobject_cast<SettingsDetail*>(nav->top());
+  ASSERT_TRUE(pushed);
+  // In the narrowest window, beside the window's own buttons, the title ends
+  // in "…" instead of losing both its ends.
+  host::windowControls().set(84);
+  resizeTo(420);
+  auto* title = pushed->findChild<QLabel*>(QStringLiteral("settingsTitle"));
+  ASSERT_TRUE(title);
+  ASSERT_TRUE(waitUntil([&] {
+    clock.advance(100);
+    return title->fontMetrics().horizontalAdvance(title->text()) <= title->width();
+  })) << title->text().toStdString()
+      << " in " << title->width();
+  const QString full = settings::pageTitle(SettingsPage::privacy);
+  EXPECT_TRUE(title->text() == full ||
+              (title->text().endsWith(QChar(0x2026)) && full.startsWith(title->text().chopped(1))))
+      << title->text().toStdString();
+  host::windowControls().set(0);
   resizeTo(1000);
   EXPECT_EQ(nav->depth(), 1);
   tapTab(SideTab::chats);
@@ -456,7 +489,8 @@ TEST_F(HomeTest, TheBulkBarLiesAboveTheTabBar) {
     ASSERT_TRUE(chats->bulkBar() && chats->bulkBar()->isVisible()) << width;
     for (int i = 0; i < 3; ++i)
       EXPECT_TRUE(reachable(chats->bulkBar()->pill(i)))
-          << width << " pill " << i << " lies under " << widgetUnder(chats->bulkBar()->pill(i))->objectName().toStdString();
+          << width << " pill " << i << " lies under "
+          << widgetUnder(chats->bulkBar()->pill(i))->objectName().toStdString();
     const QRect bar(chats->bulkBar()->mapTo(window.get(), QPoint()), chats->bulkBar()->size());
     const QRect tabs(h.sidebar()->tabBar()->mapTo(window.get(), QPoint()), h.sidebar()->tabBar()->size());
     EXPECT_LE(bar.bottom(), tabs.top()) << width;
@@ -665,7 +699,7 @@ TEST_F(HomeTest, DevSwitchesOpenTabChatAndPage) {
     EXPECT_EQ(nav->depth(), c.expectDepth);
     if (c.page == "folders") {
       SettingsDetail* detail = c.width >= 720 ? qobject_cast<SettingsDetail*>(home->pane()->pane())
-                                              : nav->top()->findChild<SettingsDetail*>();
+                                              : qobject_cast<SettingsDetail*>(nav->top());
       ASSERT_TRUE(detail);
       EXPECT_EQ(detail->page(), SettingsPage::folders);
       EXPECT_EQ(detail->pushed(), c.width < 720);

@@ -45,6 +45,8 @@ bool hasViewerKey(const QJsonObject& body) {
 void installChatRoutes(TestServer& server) {
   Store& store = server.store();
 
+  // In the order the list shows: pinned chats first by their pin order, then
+  // the others by their last message, newest first.
   server.routeAuthed("GET", "/api/v1/chats", [&store](const Request&, User& me) {
     QList<QJsonObject> list;
     for (Chat* c : store.chatsOf(me.id))

@@ -232,6 +232,36 @@ TEST_F(FanOutTest, PayloadsAndCountsAreEachMembersOwn) {
   EXPECT_TRUE(carolsEvents.isEmpty());
 }
 
+// In the dev server's order the list comes as it is shown: pinned chats by their pin order,
+// then the others by their last message, newest first, those without one last.
+TEST_F(FanOutTest, TheChatListComesInTheOrderItIsShown) {
+  Store& store = server.store();
+  store.chatsInListOrder = true;  // as the dev server lists them
+  const qint64 now = clock::now();
+  auto chatWith = [&](const QString& title, std::optional<qint64> ago) {
+    const int id = store.addChat("group", {alice, bob}, title).id;
+    if (ago) store.addMessage(id, bob, title).createdAt = now - *ago;
+    return id;
+  };
+  const int old = chatWith("old", 50'000);
+  const int fresh = chatWith("fresh", 1'000);
+  const int silent = chatWith("silent", std::nullopt);
+  const int pinnedOld = chatWith("pinned old", 90'000);
+  const int pinnedNew = chatWith("pinned new", 2'000);
+  call("PATCH", QStringLiteral("/chats/%1").arg(pinnedOld), "alice1", {{"pinned", true}});
+  call("PATCH", QStringLiteral("/chats/%1").arg(pinnedNew), "alice1", {{"pinned", true}});
+  call("POST", "/chats/pin-order", "alice1", {{"ids", QJsonArray{pinnedOld, pinnedNew}}});
+  QList<int> order;
+  for (const QJsonValue& c : call("GET", "/chats", "alice2").toArray())
+    order.append(c.toObject().value("id").toInt());
+  EXPECT_EQ(order, (QList<int>{pinnedOld, pinnedNew, fresh, old, chat, silent}));
+  // Pins are each member's own.
+  order.clear();
+  for (const QJsonValue& c : call("GET", "/chats", "bob").toArray())
+    order.append(c.toObject().value("id").toInt());
+  EXPECT_EQ(order.mid(0, 4), (QList<int>{fresh, pinnedNew, old, pinnedOld}));
+}
+
 TEST_F(FanOutTest, MutedFollowsMutedUntil) {
   const qint64 now = clock::now();
   struct Case {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -36,6 +38,7 @@
 #include "media/story_viewer.h"
 #include "media/video_page.h"
 #include "radio/beacons_page.h"
+#include "radio/radio.h"
 #include "radio/radio_page.h"
 #include "radio/talv_invite.h"
 #include "settings/chat_info.h"
@@ -166,6 +169,18 @@ TEST_F(CornerKeys, AClickOnACornerKeyReachesTheKey) {
     const char* key;
   };
   AppState* a = app;
+  const qint64 chat = server.store().addChat("private", {alice->id, bob->id}).id;
+  // A peer with a photo: the page's bar lies over it.
+  test::User& carol = server.store().addUser("carol", "secret", "Carol Finch");
+  QImage photo(64, 64, QImage::Format_RGB32);
+  photo.fill(Qt::darkCyan);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  photo.save(&buffer, "PNG");
+  carol.avatarFile = server.store().addFile(png, "carol.png", "image/png", carol.id).id;
+  const qint64 photoChat = server.store().addChat("private", {alice->id, carol.id}).id;
+  run(app->refreshChats());
   lk::Message video;
   video.id = 7;
   video.fileName = QStringLiteral("clip.mp4");
@@ -179,6 +194,9 @@ TEST_F(CornerKeys, AClickOnACornerKeyReachesTheKey) {
       {"profile picture page", [a, video] { return new ProfileViewer(*a, video); }, "viewerClose"},
       {"call settings page", [a] { return new DevicesPage(*a); }, "back"},
       {"invite people page", [a] { return new InvitePeoplePage(*a); }, "back"},
+      {"chat info page", [a, chat] { return new ChatInfoScreen(*a, chat); }, "infoBack"},
+      {"chat info page over a photo", [a, photoChat] { return new ChatInfoScreen(*a, photoChat); },
+       "infoBack"},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (const PagesCase& c : laterPages())
@@ -247,6 +265,8 @@ TEST_F(CornerKeys, PuttingTheGroupCallAwayReachesItsKey) {
 // Escape closes every full-window page that has a close or back key.
 TEST_F(CornerKeys, EscapeClosesThePage) {
   AppState* a = app;
+  const qint64 chat = server.store().addChat("private", {alice->id, bob->id}).id;
+  run(app->refreshChats());
   lk::Message video;
   video.id = 7;
   video.fileName = QStringLiteral("clip.mp4");
@@ -257,6 +277,7 @@ TEST_F(CornerKeys, EscapeClosesThePage) {
       {"TALV page", [] { return new TalvInvitePage; }},
       {"profile picture page", [a, video] { return new ProfileViewer(*a, video); }},
       {"call settings page", [a] { return new DevicesPage(*a); }},
+      {"chat info page", [a, chat] { return new ChatInfoScreen(*a, chat); }},
   };
   std::vector<std::pair<const char*, std::function<QWidget*()>>> all(std::begin(pages), std::end(pages));
   for (const PagesCase& c : laterPages())
@@ -278,6 +299,18 @@ TEST_F(CornerKeys, EscapeClosesThePage) {
   QTest::keyClick(window->windowHandle(), Qt::Key_H);
   QTest::keyClick(window->windowHandle(), Qt::Key_I);
   EXPECT_EQ(publish->captionField()->text(), "hi");  // typed as lower case
+  QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+  EXPECT_TRUE(atRoot());
+  backToRoot();
+
+  // A radio address entered with Return leaves the field, and Escape still closes the page.
+  auto* radio = push<RadioPage>(pages[2].second);
+  ASSERT_TRUE(radio);
+  radio->addressField()->setFocus();
+  QTest::keyClicks(radio->addressField(), QStringLiteral("127.0.0.1:1"));
+  QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+  ASSERT_TRUE(a->radio().chosen());
+  settle();
   QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
   EXPECT_TRUE(atRoot());
   backToRoot();
