@@ -71,8 +71,6 @@ class Card : public QWidget {
   }
 };
 
-}
-
 // Starts drawing the wallpaper of an empty pane in `pane` as it paints it,
 // at the size the pane gets once the screen fills its window.
 void prepareEmptyPane(QWidget* pane) {
