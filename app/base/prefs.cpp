@@ -1,5 +1,7 @@
 #include "base/prefs.h"
 
+#include <QCoreApplication>
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -144,11 +146,20 @@ Prefs::Prefs(QObject* parent) : Prefs(defaultPath(), parent) {}
 Prefs::Prefs(QString path, QObject* parent) : QObject(parent), _path(std::move(path)) {}
 
 Prefs::~Prefs() {
-  if (!_pending) return;
+  const auto batch = std::move(_pending);
+  if (!batch) return;
   try {
     _write();
   } catch (const std::exception& e) {
     qWarning().noquote().nospace() << "prefs: " << e.what();
+    batch->error = std::current_exception();
+  }
+  // The stores that wait for this write end once it is done, from the loop:
+  // nothing of theirs runs inside the destructor, and none reads this after.
+  batch->done = true;
+  QCoreApplication* const app = QCoreApplication::instance();
+  for (const auto h : std::exchange(batch->waiting, {})) {
+    if (app) QMetaObject::invokeMethod(app, [h] { h.resume(); }, Qt::QueuedConnection);
   }
 }
 

@@ -128,7 +128,8 @@ void AppState::_touchChat(const Message& message) {
   if (at < 0) return;
   ++_chatsTouched;
   Chat& chat = chats[at];
-  if (!chat.lastMessage || message.id >= chat.lastMessage->id) chat.lastMessage = message;
+  // The same id again is an echo or an answer that may be older than an edit applied meanwhile.
+  if (!chat.lastMessage || message.id > chat.lastMessage->id) chat.lastMessage = message;
   chat_order::place(chats, at);
 }
 

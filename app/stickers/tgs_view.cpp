@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <QCoreApplication>
 
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <qcoro/qcorofuture.h>
 #include <zlib.h>
 
@@ -32,6 +34,10 @@
 #include "kit/icons.h"
 #include "kit/media_source.h"
 #include "kit/still_shown.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace lk {
 
@@ -147,6 +153,20 @@ void releaseAnimation(void* animation) {
   run();
 }
 
+// The bytes the process holds on its heap.
+qint64 heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return qint64(m.uordblks + m.hblkhd);
+#endif
+}
+
+qint64 sizeKey(const QSize& px) {
+  return (qint64(px.width()) << 32) | quint32(px.height());
+}
+
 QString keyOf(const QString& server, qint64 fileId) {
   return server + QLatin1Char('#') + QString::number(fileId);
 }
@@ -188,8 +208,13 @@ size_t TgsComposition::frameAt(double t) const {
   return size_t(std::lround(std::clamp(t, 0.0, 1.0) * double(_totalFrames - 1)));
 }
 
-QImage TgsComposition::render(double t, const QSize& px) const {
-  if (px.isEmpty() || _totalFrames == 0) return {};
+QImage TgsComposition::render(double t, const QSize& px, const std::function<void()>& started) const {
+  if (px.isEmpty() || _totalFrames == 0 || _spent) return {};
+  if (started) started();
+  // rlottie builds what a frame needs once per size and keeps it: the first
+  // frame at a size is the one whose memory counts.
+  const bool measure = _measured.load() != sizeKey(px);
+  const qint64 heap = measure ? heapInUse() : 0;
   std::function<void()> before;
   {
     const std::lock_guard<std::mutex> lock(hookLock());
@@ -198,9 +223,19 @@ QImage TgsComposition::render(double t, const QSize& px) const {
   if (before) before();
   // One rlottie animation holds one render tree: renders take turns.
   const std::lock_guard<std::mutex> lock(_rendering);
+  if (_spent) return {};
   QImage img(px, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
   lottie().render(_animation.get(), frameAt(t), &img);
+  if (measure) {
+    const qint64 added = heapInUse() - heap;
+    if (added > tgs_view::kFrameMemory) {
+      spend();
+      qWarning().noquote() << "sticker dropped: a frame took" << added / (1024 * 1024) << "MB";
+      return {};
+    }
+    _measured = sizeKey(px);
+  }
   return img;
 }
 
@@ -476,13 +511,68 @@ TgsResult decode(const QByteArray& bytes) {
   }
   const Lottie& engine = lottie();
   if (!engine.loaded()) return nullptr;
+  const qint64 heap = heapInUse();
   void* loaded = engine.load(*json);
   if (!loaded) return nullptr;
   std::shared_ptr<void> anim(loaded, releaseAnimation);
+  if (const qint64 added = heapInUse() - heap; added > kFrameMemory) {
+    qWarning().noquote() << "sticker dropped: loading took" << added / (1024 * 1024) << "MB";
+    return nullptr;
+  }
   engines::LottieInfo info;
   engine.info(loaded, &info);
   if (info.totalFrames == 0 || info.width == 0 || info.height == 0) return nullptr;
   return std::make_shared<const TgsComposition>(std::move(anim));
+}
+
+QCoro::Task<QImage> renderOnWorker(TgsResult composition, double t, QSize px) {
+  // Completed on the UI thread by the frame or by the deadline, whichever comes
+  // first. The deadline is the worker's own time, not the process clock: a
+  // clock moved by hand does not make a frame slow.
+  struct Run {
+    Completer<QImage> done;
+    QTimer* deadline = nullptr;  // on the UI thread
+  };
+  auto run = std::make_shared<Run>();
+  QCoreApplication* const app = QCoreApplication::instance();
+  const auto arm = [run, composition, app] {
+    QMetaObject::invokeMethod(
+        app,
+        [run, composition, app] {
+          if (run->done.isCompleted()) return;
+          run->deadline = new QTimer(app);
+          run->deadline->setSingleShot(true);
+          QObject::connect(run->deadline, &QTimer::timeout, app, [run, composition] {
+            run->deadline->deleteLater();
+            run->deadline = nullptr;
+            if (run->done.isCompleted()) return;
+            composition->spend();
+            qWarning().noquote() << "sticker dropped: a frame took longer than" << kFrameTime.count() << "ms";
+            run->done.complete(QImage());
+          });
+          run->deadline->start(kFrameTime);
+        },
+        Qt::QueuedConnection);
+  };
+  const auto job = [run, composition, t, px, arm, app] {
+    QImage img;
+    try {
+      img = composition->render(t, px, arm);
+    } catch (const std::exception& e) {
+      qWarning().noquote() << "sticker frame failed:" << e.what();
+    }
+    QMetaObject::invokeMethod(
+        app,
+        [run, img = std::move(img)]() mutable {
+          delete std::exchange(run->deadline, nullptr);
+          run->done.complete(std::move(img));
+        },
+        Qt::QueuedConnection);
+  };
+  workers()->start(job);
+  const Completer<QImage> done = run->done;
+  QImage img = co_await done.wait();
+  co_return img;
 }
 
 Completer<TgsResult> _compose(MediaSource* app, const FileRef& file) {
@@ -594,7 +684,7 @@ QCoro::Task<> TgsView::start() {
   }
   // The first frame is rendered before the view says it is ready.
   const double t = _autoplay ? 0.0 : _c.value();
-  const auto want = result && isVisible() ? wanted(*result, t) : std::nullopt;
+  const auto want = result && !result->spent() && isVisible() ? wanted(*result, t) : std::nullopt;
   if (want) {
     const QSize px = want->first;
     const size_t no = want->second;
@@ -604,7 +694,7 @@ QCoro::Task<> TgsView::start() {
     if (!shown) co_return;
     if (!_generation.current(generation)) co_return;
   }
-  _composition = result;
+  _composition = result && !result->spent() ? result : nullptr;
   _settled = true;
   updateGeometry();
   update();
@@ -679,8 +769,24 @@ std::optional<std::pair<QSize, size_t>> TgsView::wanted(const TgsComposition& co
   return std::pair{px, composition.frameAt(t)};
 }
 
+void TgsView::fallBack() {
+  _generation.next();
+  _composition = nullptr;
+  _frame = QImage();
+  _rendering = false;
+  _runsLeft = 0;
+  _pressed = false;
+  _c.stop();
+  updateGeometry();
+  update();
+}
+
 void TgsView::requestFrame() {
   if (_rendering || !_composition) return;
+  if (_composition->spent()) {
+    fallBack();
+    return;
+  }
   const auto want = wanted(*_composition, _c.value());
   if (!want) return;
   const auto [px, no] = *want;
@@ -692,19 +798,16 @@ void TgsView::requestFrame() {
 QCoro::Task<> TgsView::renderFrame(TgsResult composition, double t, QSize px, double dpr, size_t no,
                                    quint64 generation) {
   const QPointer<TgsView> alive(this);
-  QImage img;
-  try {
-    // A named job and future: g++ 12 destroys a lambda temporary inside co_await twice.
-    auto job = [composition, t, px] { return composition->render(t, px); };
-    auto rendering = QtConcurrent::run(workers(), job);
-    img = co_await rendering;
-  } catch (const std::exception& e) {
-    qWarning().noquote() << "sticker frame failed:" << e.what();
-  }
+  QImage img = co_await tgs_view::renderOnWorker(composition, t, px);
   if (!alive) co_return;
   // Another document's frame: dropped, and the flag is the new document's.
   if (!_generation.current(generation)) co_return;
   _rendering = false;
+  if (composition->spent()) {
+    // Only once settled: the first frame's wait in start() shows the fallback itself.
+    if (_settled) fallBack();
+    co_return;
+  }
   if (!img.isNull()) {
     img.setDevicePixelRatio(dpr);
     _frame = std::move(img);

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,12 +40,21 @@ class TgsComposition {
   // The frame number at t (0..1 of the animation).
   size_t frameAt(double t) const;
   // The frame at t rendered into px pixels. Safe from any thread; renders of
-  // one composition take turns.
-  QImage render(double t, const QSize& px) const;
+  // one composition take turns. started runs on the rendering thread when the
+  // frame's work begins. Nothing once the composition is spent, or when the
+  // frame took more memory than kFrameMemory (which spends it).
+  QImage render(double t, const QSize& px, const std::function<void()>& started = {}) const;
+  // A frame went over the work budget: no more frames are rendered and views
+  // show the fallback. Safe from any thread.
+  bool spent() const { return _spent; }
+  void spend() const { _spent = true; }
 
  private:
   std::shared_ptr<void> _animation;
   mutable std::mutex _rendering;
+  mutable std::atomic<bool> _spent{false};
+  // The frame size (width and height in one key) whose memory was measured.
+  mutable std::atomic<qint64> _measured{-1};
   double _frameRate = 0;
   double _seconds = 0;
   size_t _totalFrames = 0;
@@ -75,6 +85,14 @@ inline constexpr int kMaxElements = 10000;
 // references (see drawnShapes): past this a frame takes seconds and gigabytes.
 inline constexpr double kMaxDrawnShapes = 50'000;
 
+// The work one frame of a document that passed the bounds may take on its
+// worker, in real time from the start of its rendering, and the heap it may add (loading
+// the document, or the first frame at a size). Past either its result is
+// dropped and the sticker shows its fallback. Real stickers take milliseconds
+// and a few megabytes.
+inline constexpr std::chrono::milliseconds kFrameTime{2000};
+inline constexpr qint64 kFrameMemory = qint64(256) * 1024 * 1024;
+
 enum class Verdict { fine, malformed, tooDeep, tooManyCopies, tooManyElements, tooMuchWork };
 const char* describe(Verdict v);
 // One pass over the JSON text: nesting outside strings, repeater copy counts
@@ -93,13 +111,17 @@ double drawnShapes(QByteArrayView json);
 std::optional<QByteArray> unpack(const QByteArray& bytes, qsizetype cap = kMaxInflated);
 // The animation of the file's bytes, or null.
 TgsResult decode(const QByteArray& bytes);
+// The frame rendered on a worker; nothing when it went over the budget (the
+// composition is then spent and a late result is dropped). On the UI thread.
+QCoro::Task<QImage> renderOnWorker(TgsResult composition, double t, QSize px);
 
 // The cache entry of the file, started when absent.
 Completer<TgsResult> _compose(MediaSource* app, const FileRef& file);
 int cacheSize();
 bool isCached(const QString& server, qint64 fileId);
 void clearCache();
-// Runs on the rendering thread before each frame is rendered (tests).
+// Runs on the rendering thread as part of each frame's work, once its time
+// and memory are counted (tests).
 void _onRender(std::function<void()> hook);
 // Runs where an animation was freed, after it (tests). Freed off the UI thread.
 void _onRelease(std::function<void()> hook);
@@ -149,6 +171,8 @@ class TgsView : public QWidget {
   std::optional<std::pair<QSize, size_t>> wanted(const TgsComposition& composition, double t) const;
   // Starts rendering the wanted frame on a worker unless one is under way.
   void requestFrame();
+  // The composition went over its budget: the view shows the fallback.
+  void fallBack();
   QCoro::Task<> renderFrame(TgsResult composition, double t, QSize px, double dpr, size_t no,
                             quint64 generation);
 

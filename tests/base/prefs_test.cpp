@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cmath>
 
 #include <QDir>
@@ -152,6 +154,20 @@ TEST(Prefs, SetPrefIsVisibleAtOnceBeforeTheWriteEnds) {
   EXPECT_TRUE(reread.pref(prefs::notifySound));
   EXPECT_EQ(seen.count(), 2);
   EXPECT_EQ(seen.at(0).at(0).toString(), "notify.sound");
+}
+
+// A change still waiting for its write when the preferences go (their state
+// ended) is written then, and its wait ends instead of lasting for good.
+TEST(Prefs, AChangeWaitingWhenThePrefsGoIsWrittenAndItsWaitEnds) {
+  auto store = std::make_unique<Prefs>();
+  store->load("en");
+  ASSERT_TRUE(store->pref(prefs::notifySound));
+  auto pending = store->setPref("notify.sound", false);
+  store.reset();
+  test::run(std::move(pending));
+  Prefs reread;
+  reread.load("en");
+  EXPECT_FALSE(reread.pref(prefs::notifySound));
 }
 
 TEST(Prefs, OneWriteCarriesEveryChangeOfATurn) {

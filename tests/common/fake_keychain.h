@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory keychain for tests that fails on demand. Every call first
-// yields to the event loop, as a real keychain job would.
+// yields to the event loop, as a real keychain job would. A call that resumes
+// after the keychain went fails as a platform error and touches nothing.
 
 #include <QCoreApplication>
 #include <QHash>
@@ -9,6 +10,7 @@
 
 #include <coroutine>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 
 #include "base/keychain.h"
@@ -18,6 +20,17 @@ namespace lk::test {
 
 class FakeKeychain : public Keychain {
  public:
+  FakeKeychain() = default;
+  FakeKeychain(const FakeKeychain&) = delete;
+  FakeKeychain& operator=(const FakeKeychain&) = delete;
+  // Held calls are let go from the loop; they find the keychain gone.
+  ~FakeKeychain() override {
+    *_alive = false;
+    for (const auto h : _held)
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+  }
+
   QHash<QString, QString> items;
   // The next `failures` calls throw a platform error; with failAlways every call does.
   int failures = 0;
@@ -48,23 +61,32 @@ class FakeKeychain : public Keychain {
 
   QCoro::Task<std::optional<QString>> read(QString key) override {
     ++reads;
+    const std::shared_ptr<bool> alive = _alive;
     co_await YieldToLoop{};
+    if (!*alive) throw gone();
     if (holding) co_await Hold{this};
+    if (!*alive) throw gone();
     check(key);
     if (const auto it = items.constFind(key); it != items.constEnd()) co_return *it;
     co_return std::nullopt;
   }
   QCoro::Task<> write(QString key, QString value) override {
     ++writes;
+    const std::shared_ptr<bool> alive = _alive;
     co_await YieldToLoop{};
+    if (!*alive) throw gone();
     if (holding) co_await Hold{this};
+    if (!*alive) throw gone();
     check(key);
     items.insert(key, value);
   }
   QCoro::Task<> remove(QString key) override {
     ++removes;
+    const std::shared_ptr<bool> alive = _alive;
     co_await YieldToLoop{};
+    if (!*alive) throw gone();
     if (holding) co_await Hold{this};
+    if (!*alive) throw gone();
     check(key);
     items.remove(key);
   }
@@ -86,6 +108,11 @@ class FakeKeychain : public Keychain {
     }
     void await_resume() const noexcept {}
   };
+
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  static PlatformException gone() {
+    return PlatformException(QStringLiteral("fake"), QStringLiteral("keychain gone"));
+  }
 
   void check(const QString& key) {
     if (otherErrorNext) {

@@ -108,6 +108,30 @@ TEST(ServerEventTest, ReadsTypePayloadAndWholePts) {
   EXPECT_TRUE(near.payload.isUndefined());
 }
 
+// The echo of an own message can reach the socket after the message was
+// edited (the edit's answer came first): the chat's last message keeps the edit.
+TEST_F(EventsTest, ALateEchoOfAnEditedMessageLeavesTheEdit) {
+  AppState& s = signIn();
+  const QJsonObject sent = messageJson(40, chat->id, alice->id, "mine", 100);
+  QJsonObject edited = sent;
+  edited.insert("text", "mine, edited");
+  server.pushEvent("message.new", sent);
+  ASSERT_TRUE(waitUntil([&] {
+    const lk::Chat* c = s.chatById(chat->id);
+    return c && c->lastMessage && c->lastMessage->id == 40;
+  }));
+  server.pushEvent("message.edit", edited);
+  ASSERT_TRUE(waitUntil([&] { return s.chatById(chat->id)->lastMessage->text == "mine, edited"; }));
+  server.pushEvent("message.new", sent);
+  // Events arrive in order: once bob's mark is in, the echo was handled.
+  server.pushEvent("typing", QJsonObject{{"chat_id", chat->id}, {"user_id", bob->id}});
+  ASSERT_TRUE(waitUntil([&] { return s.typing.value(chat->id).contains(bob->id); }));
+  EXPECT_EQ(s.chatById(chat->id)->lastMessage->text, "mine, edited");
+  // A newer message still takes its place.
+  server.pushEvent("message.new", messageJson(41, chat->id, bob->id, "yours", 200));
+  ASSERT_TRUE(waitUntil([&] { return s.chatById(chat->id)->lastMessage->id == 41; }));
+}
+
 TEST_F(EventsTest, SequenceNumbersDropRepeatsAndAreStored) {
   AppState& s = signIn();
   StatePeer::setPts(s, 10);

@@ -392,11 +392,14 @@ TEST_F(MediaCacheTest, VideoProgressFallsBackToTheReferenceSize) {
 }
 
 TEST_F(MediaCacheTest, ShortVideoFailsAndLeavesNothing) {
+  // Each answer twice, and cleared after its step: a pooled connection the
+  // server is closing can take the first, and Qt then asks again on a new one.
   const FileRef file = stored(pattern(1000), "m.mp4", "video/mp4");
-  server.fault("/api/v1/files/{id}", Response::raw(200, pattern(1000), "video/mp4").cutAfter(600), 1);
+  server.fault("/api/v1/files/{id}", Response::raw(200, pattern(1000), "video/mp4").cutAfter(600), 2);
   QList<double> progress;
   test::expectApiError(cache.videoFile(api, file, [&](double p) { progress.append(p); }), 0,
                        "download failed");
+  server.clearFaults();
   EXPECT_TRUE(leftIn(videos()).isEmpty());
   for (double p : progress)
     EXPECT_TRUE(p >= 0 && p <= 1) << p;
@@ -405,14 +408,16 @@ TEST_F(MediaCacheTest, ShortVideoFailsAndLeavesNothing) {
   // More bytes than announced by the reference: progress is held at 1.
   FileRef small = stored(pattern(5000), "n.mp4", "video/mp4");
   small.size = 1000;
-  server.fault("/api/v1/files/{id}", Response::raw(200, pattern(5000), "video/mp4").withoutLength(), 1);
+  server.fault("/api/v1/files/{id}", Response::raw(200, pattern(5000), "video/mp4").withoutLength(), 2);
   progress.clear();
   run(cache.videoFile(api, small, [&](double p) { progress.append(p); }));
+  server.clearFaults();
   for (double p : progress)
     EXPECT_TRUE(p >= 0 && p <= 1) << p;
 
-  server.fault("/api/v1/files/{id}", Response::error(403, "forbidden"), 1);
+  server.fault("/api/v1/files/{id}", Response::error(403, "forbidden"), 2);
   test::expectApiError(cache.videoFile(api, stored("x", "x.mp4")), 403, "download failed");
+  server.clearFaults();
   EXPECT_EQ(leftIn(videos()).size(), 1);  // only the finished one
 }
 

@@ -46,10 +46,7 @@ class StateFixture : public testing::Test {
   }
 
   void TearDown() override {
-    // Lets writes in flight settle before the state goes.
-    processEvents(50ms);
     state.reset();
-    processEvents(50ms);
     clock::install(nullptr);
     keychain::install(nullptr);
   }

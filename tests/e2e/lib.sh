@@ -59,21 +59,23 @@ lk_still() {
 # Starts Xvfb on the first free display from $1 to $2; sets display and x_pid.
 # Xvfb takes the display's lock file itself: a test that loses the display to
 # another one started at the same moment sees another pid there and tries the
-# next. Returns 1 when no display comes up.
+# next. -noreset: without it Xvfb resets once its last client leaves, and a
+# client that connects meanwhile (the app's second start, xdotool) cannot open
+# the display. Returns 1 when no display comes up.
 lk_xvfb() {
   local n
+  _lk_xvfb_up() {
+    kill -0 "$x_pid" 2>/dev/null || return 0
+    [ -e "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' \n' </tmp/.X$n-lock 2>/dev/null)" = "$x_pid" ]
+  }
   for n in $(seq "$1" "$2"); do
     [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     x_pid=$!
-    for _ in $(seq 200); do
-      kill -0 "$x_pid" 2>/dev/null || break
-      if [ -e "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' \n' </tmp/.X$n-lock 2>/dev/null)" = "$x_pid" ]; then
-        display=:$n
-        return 0
-      fi
-      sleep 0.05
-    done
+    if watch_pid=$x_pid await _lk_xvfb_up && kill -0 "$x_pid" 2>/dev/null; then
+      display=:$n
+      return 0
+    fi
     kill "$x_pid" 2>/dev/null
     wait "$x_pid" 2>/dev/null
   done

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/clock.h"
 #include "common/test_support.h"
@@ -665,6 +667,93 @@ TEST_F(TgsTest, AFrameOfAnEarlierStickerOrAClosedViewIsDropped) {
   ASSERT_TRUE(test::waitUntil([&] { return gate.left == gate.entered; }));
   test::processEvents();
   EXPECT_TRUE(gone.isNull());
+}
+
+// A document within the bounds whose frame still takes too long or too much
+// memory on its worker: the frame is dropped, the UI thread never waits for
+// it, and the sticker shows its fallback from then on, in every view.
+TEST_F(TgsTest, AFrameOverTheWorkBudgetIsDroppedAndTheStickerFallsBack) {
+  const struct {
+    const char* what;
+    bool memory;        // else the time
+    bool firstPlayed;   // the first frame is fine, a later one is over
+  } cases[] = {
+      {"the first frame takes too long", false, false},
+      {"a frame while playing takes too long", false, true},
+      {"the first frame takes too much memory", true, false},
+  };
+  qint64 id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tgs_view::clearCache();
+    test::FakeMedia media;
+    media.bytes.insert(++id, gzip(kLottie));
+    std::mutex heldLock;
+    std::vector<void*> held;  // allocated by the frame's work, not touched
+    const auto freeHeld = qScopeGuard([&] {
+      const std::lock_guard<std::mutex> lock(heldLock);
+      for (void* p : held)
+        std::free(p);
+      held.clear();
+    });
+    std::optional<RenderGate> gate;
+    if (c.memory) {
+      tgs_view::_onRender([&] {
+        const std::lock_guard<std::mutex> lock(heldLock);
+        held.push_back(std::malloc(size_t(tgs_view::kFrameMemory) + 1024 * 1024));
+      });
+    } else {
+      gate.emplace();
+      gate->set(!c.firstPlayed);  // open for the first frame when it plays first
+    }
+    const auto unhook = qScopeGuard([&] {
+      if (c.memory) tgs_view::_onRender({});
+    });
+    TgsView* v = view(media, id, true);
+    if (c.firstPlayed) {
+      ASSERT_TRUE(settled(v));
+      ASSERT_EQ(v->state(), TgsView::State::ready);
+      gate->set(true);
+      const int before = gate->entered;
+      advance(100);
+      ASSERT_TRUE(test::waitUntil([&] { return gate->entered == before + 1; }));
+    } else if (!c.memory) {
+      ASSERT_TRUE(test::waitUntil([&] { return gate->entered == 1; }));
+    }
+    // The held frame is over its time once kFrameTime of real time has passed.
+    if (!c.memory) {
+      EXPECT_EQ(v->state(), c.firstPlayed ? TgsView::State::ready : TgsView::State::loading);
+    }
+    ASSERT_TRUE(test::waitUntil([v] { return v->state() == TgsView::State::failed; }));
+    EXPECT_FALSE(v->isPlaying());
+    EXPECT_FALSE(v->hasFrame());
+    const int asked = gate ? int(gate->entered) : 0;
+    if (gate) gate->set(false);
+    // The late frame changes nothing, and no view renders the sticker again.
+    if (gate) {
+      ASSERT_TRUE(test::waitUntil([&] { return gate->left == gate->entered; }));
+    }
+    test::processEvents();
+    EXPECT_EQ(v->state(), TgsView::State::failed);
+    EXPECT_FALSE(v->hasFrame());
+    TgsView* again = view(media, id, true);
+    ASSERT_TRUE(settled(again));
+    EXPECT_EQ(again->state(), TgsView::State::failed);
+    v->repaint();
+    if (gate) {
+      EXPECT_EQ(gate->entered, asked);
+      EXPECT_EQ(gate->onUiThread, 0);
+    }
+    EXPECT_EQ(media.bytesCalls, 1);
+    delete again;
+    delete v;
+  }
+  // Another sticker still plays.
+  test::FakeMedia media;
+  media.bytes.insert(100, gzip(kLottie));
+  TgsView* good = view(media, 100, false);
+  ASSERT_TRUE(settled(good));
+  EXPECT_EQ(good->state(), TgsView::State::ready);
 }
 
 }  // namespace

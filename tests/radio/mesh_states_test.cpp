@@ -70,10 +70,8 @@ class MeshStatesTest : public testing::Test {
     flock.addChat(chatId, {alice->id, bob->id});
   }
   void TearDown() override {
-    processEvents(50ms);
     a.reset();
     b.reset();
-    processEvents(50ms);
     clock::install(nullptr);
     keychain::install(nullptr);
   }

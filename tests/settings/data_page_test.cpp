@@ -74,7 +74,10 @@ class DataPageTest : public PagesFixture {
     return page;
   }
   bool exportNow(DataPage* page) {
-    tap(row(page, "exportChats"));
+    // The page may still be building or rebuilding its rows on a slow machine.
+    Row2* key = nullptr;
+    waitUntil([&] { return (key = row(page, "exportChats")) != nullptr; });
+    tap(key);
     return waitUntil([&] { return !page->exporting() && !notice().isEmpty(); });
   }
   static QByteArray read(const QString& path) {

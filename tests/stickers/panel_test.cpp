@@ -138,9 +138,9 @@ class Panel : public PanelFixture {
 TEST_F(Panel, TabsFollowTheCallbacks) {
   open({.stickers = false, .gifs = false});
   EXPECT_EQ(panel->tabLabels(), QStringList({"Emoji"}));
-  processEvents(50ms);
+  // The stickers' load starts with the panel, as a GIF load would.
+  ASSERT_TRUE(waitUntil([&] { return asked("GET", "/stickers").size() == 1; }));
   EXPECT_TRUE(asked("GET", "/gifs").isEmpty());
-  EXPECT_EQ(asked("GET", "/stickers").size(), 1);
   open({});
   EXPECT_EQ(panel->tabLabels(), QStringList({"GIF", "Stickers", "Emoji"}));
   ASSERT_TRUE(waitUntil([&] { return asked("GET", "/gifs").size() == 1; }));
