@@ -63,6 +63,8 @@ Chat& ChatList::operator[](qsizetype i) {
 }
 
 ChatList::Edit ChatList::edit() {
+  // Any chat may change: no listener can follow one at a time.
+  _shape = _nextShape();
   _touched.clear();
   _inOrder = false;
   _idsKnown = false;

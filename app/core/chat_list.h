@@ -132,8 +132,9 @@ class ChatList {
   qsizetype removeIf(Pred pred);
 
   // Changes whenever chats can have moved against each other beyond one chat's
-  // own move or departure (a new list, a chat added, a sort): while it stays,
-  // a listener follows the list one changed chat at a time.
+  // own move or departure (a new list, a chat added, a sort, every chat handed
+  // out by edit()): while it stays, a listener follows the list one changed
+  // chat at a time.
   quint64 shape() const { return _shape; }
 
   // Copies of the chats, in list order.
