@@ -241,11 +241,9 @@ struct World {
 std::map<int, std::unique_ptr<World>> worlds;
 
 World& world(int chats) {
+  // Each world stays until the end: the cases take them in turn.
   auto& w = worlds[chats];
-  if (!w) {
-    worlds.clear();  // one window at a time
-    w = std::make_unique<World>(chats);
-  }
+  if (!w) w = std::make_unique<World>(chats);
   return *w;
 }
 
