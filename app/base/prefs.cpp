@@ -13,6 +13,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cmath>
 #include <coroutine>
 #include <vector>
@@ -79,6 +80,26 @@ QVariant decode(const QJsonValue& entry) {
   return {};
 }
 
+// The whole store as the file holds it, written atomically (and synced) under path.
+void writeValues(const QString& path, const QHash<QString, QVariant>& stored) {
+  QJsonObject values;
+  for (auto it = stored.constBegin(); it != stored.constEnd(); ++it)
+    values.insert(it.key(), encode(*it));
+  const QJsonObject root{{kVersionField, kFormatVersion}, {kValuesField, values}};
+
+  if (!makePrivateFolder(QFileInfo(path).absolutePath())) {
+    throw PrefsError(QStringLiteral("prefs: cannot create the folder"));
+  }
+  QSaveFile file(path);
+  const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
+  // Owner-only before the first byte lands: the file holds account keys.
+  if (!file.open(QIODevice::WriteOnly) ||
+      !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+      file.write(bytes) != bytes.size() || !file.commit()) {
+    throw PrefsError(QStringLiteral("prefs: cannot write ") + path);
+  }
+}
+
 QString defaultPath() {
   return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QLatin1Char('/') +
          prefs::kFileName;
@@ -143,17 +164,25 @@ class Prefs::BatchAwaiter {
 
 Prefs::Prefs(QObject* parent) : Prefs(defaultPath(), parent) {}
 
-Prefs::Prefs(QString path, QObject* parent) : QObject(parent), _path(std::move(path)) {}
+Prefs::Prefs(QString path, QObject* parent) : QObject(parent), _path(std::move(path)), _soonTimer(this) {
+  _writer.setMaxThreadCount(1);
+  _writer.setExpiryTimeout(-1);
+  _soonTimer.setSingleShot(true);
+  connect(&_soonTimer, &Timer::timeout, this, [this] { _writeSoon(); });
+}
 
 Prefs::~Prefs() {
+  _soonTimer.stop();
+  _writer.waitForDone();
   const auto batch = std::move(_pending);
-  if (!batch) return;
+  if (!batch && !_soonDue) return;
   try {
     _write();
   } catch (const std::exception& e) {
     qWarning().noquote().nospace() << "prefs: " << e.what();
-    batch->error = std::current_exception();
+    if (batch) batch->error = std::current_exception();
   }
+  if (!batch) return;
   // The stores that wait for this write end once it is done, from the loop:
   // nothing of theirs runs inside the destructor, and none reads this after.
   batch->done = true;
@@ -291,7 +320,38 @@ QCoro::Task<> Prefs::remove(QString key) {
 }
 
 QCoro::Task<> Prefs::flushed() {
+  if (_soonDue) _schedule();
   if (_pending) co_await BatchAwaiter(_pending);
+}
+
+void Prefs::storeSoon(const QString& key, const QVariant& value) {
+  const QVariant v = prefs::storable(value);
+  if (!v.isValid()) return;
+  _put(key, v);
+  _soonDue = true;
+  if (_soonTimer.isActive()) return;
+  const qint64 since = clock::now() - _soonWrittenAt;
+  _soonTimer.start(std::clamp<qint64>(kSoonGap.count() - since, 0, kSoonGap.count()));
+}
+
+void Prefs::writeSoonNow() {
+  if (!_soonDue) return;
+  _soonTimer.stop();
+  _writeSoon();
+}
+
+void Prefs::_writeSoon() {
+  if (!_soonDue) return;
+  _soonDue = false;
+  _soonWrittenAt = clock::now();
+  // A copy of the values (shared, not copied): the worker reads it while memory moves on.
+  _writer.start([path = _path, stored = _stored] {
+    try {
+      writeValues(path, stored);
+    } catch (const std::exception& e) {
+      qWarning().noquote().nospace() << e.what();
+    }
+  });
 }
 
 void Prefs::_mismatch(const QString& key, const char* asked, int what) const {
@@ -326,22 +386,11 @@ void Prefs::_flush() {
 }
 
 void Prefs::_write() {
-  QJsonObject values;
-  for (auto it = _stored.constBegin(); it != _stored.constEnd(); ++it)
-    values.insert(it.key(), encode(*it));
-  const QJsonObject root{{kVersionField, kFormatVersion}, {kValuesField, values}};
-
-  if (!makePrivateFolder(QFileInfo(_path).absolutePath())) {
-    throw PrefsError(QStringLiteral("prefs: cannot create the folder"));
-  }
-  QSaveFile file(_path);
-  const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
-  // Owner-only before the first byte lands: the file holds account keys.
-  if (!file.open(QIODevice::WriteOnly) ||
-      !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-      file.write(bytes) != bytes.size() || !file.commit()) {
-    throw PrefsError(QStringLiteral("prefs: cannot write ") + _path);
-  }
+  // A write on the worker holds older values: it lands first.
+  _writer.waitForDone();
+  _soonDue = false;
+  _soonTimer.stop();
+  writeValues(_path, _stored);
 }
 
 }  // namespace lk

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QThreadPool>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -20,6 +21,8 @@
 #include <type_traits>
 
 #include <qcoro/qcorotask.h>
+
+#include "base/clock.h"
 
 namespace lk {
 
@@ -169,6 +172,13 @@ class Prefs : public QObject {
   // Stores a value under its own key (not storable: nothing is stored); completes when written.
   QCoro::Task<> store(QString key, QVariant value);
   QCoro::Task<> remove(QString key);
+  // Stores a value that changes often (the event sequence number): memory at
+  // once, the file on a worker thread, at most once per kSoonGap. Any other
+  // write, writeSoonNow() and the destructor carry the latest value too.
+  void storeSoon(const QString& key, const QVariant& value);
+  // Writes what storeSoon holds back at once, on the worker (the app pauses).
+  void writeSoonNow();
+  static constexpr auto kSoonGap = std::chrono::milliseconds(1000);
 
   // Completes once every change made so far is in the file.
   QCoro::Task<> flushed();
@@ -193,12 +203,19 @@ class Prefs : public QObject {
   std::shared_ptr<Batch> _schedule();
   void _flush();
   void _write();
+  void _writeSoon();
 
   QString _path;
   InterfaceSettings _ui;
   QHash<QString, QVariant> _prefs;
   QHash<QString, QVariant> _stored;
   std::shared_ptr<Batch> _pending;
+  // storeSoon's values not yet handed to a write, its timer, and the worker
+  // (one thread: writes land in the order they were made).
+  bool _soonDue = false;
+  qint64 _soonWrittenAt = 0;
+  Timer _soonTimer;
+  QThreadPool _writer;
   mutable QHash<QString, int> _warned;
 };
 

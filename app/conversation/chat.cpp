@@ -20,6 +20,7 @@
 #include "conversation/chat_header.h"
 #include "conversation/composer.h"
 #include "conversation/selection.h"
+#include "core/chat_order.h"
 #include "core/state.h"
 #include "kit/glass.h"
 #include "kit/navigator.h"
@@ -243,19 +244,52 @@ void ChatView::_onCall() {
   _rebuild();
 }
 
-void ChatView::_onUpdated(Changes what, qint64 chatId) {
+void ChatView::_onUpdated(Changes what, qint64 chatId, qint64 messageId) {
   if (_closing) return;
   const bool ours = chatId == 0 || chatId == _chatId;
   if ((what & Change::Prefs)) _wall->setWall(wallOf(_app.preferences(), _chatId));
-  if ((what & (Change::History | Change::Users | Change::Scheduled)) && ours) {
+  // Users may be shown here whatever chat their change came with.
+  if (what & Change::Users) {
     _rebuild();
     return;
   }
-  if ((what & Change::Chats) || ((what & Change::ChatRow) && ours)) {
+  // Another chat's change shows nothing here.
+  if (!ours) return;
+  constexpr Changes kOneMessage = Change::History | Change::ChatRow | Change::Chats | Change::Typing;
+  if (chatId == _chatId && messageId != 0 && !(what & ~kOneMessage) && _onMessage(messageId, what)) return;
+  if (what & (Change::History | Change::Scheduled | Change::Chats | Change::ChatRow)) {
     _rebuild();
     return;
   }
-  if ((what & Change::Typing) && ours) _syncHeader();
+  if (what & Change::Typing) _syncHeader();
+}
+
+bool ChatView::_onMessage(qint64 messageId, Changes what) {
+  const Chat* chat = _app.chatById(_chatId);
+  const auto found = _app.messages.constFind(_chatId);
+  // The list must be the one shown, with rows, and the message none the composer
+  // or a selection holds.
+  if (!chat || found == _app.messages.constEnd() || found->isEmpty() || _placeholderKind != -1 ||
+      !_list->isVisible() || _list->count() == 0 || !_s.picked.isEmpty() ||
+      (_s.replyTo && _s.replyTo->id == messageId) || (_s.editing && _s.editing->id == messageId))
+    return false;
+  const QList<Message>& list = *found;
+  _setListKeys();
+  const int n = int(list.size());
+  const qsizetype p = chat_order::find(list, messageId);
+  if (p < 0) {
+    // Gone: its neighbours are not known by place any more.
+    _refreshRows();
+  } else {
+    // The message's row and its neighbours' (their grouping and day chips follow it).
+    QList<VirtualList::Key> keys;
+    for (qsizetype q = std::max<qsizetype>(0, p - 1); q <= std::min<qsizetype>(n - 1, p + 1); ++q)
+      keys.append(message_list::keyAt(list, n - int(q)));
+    _refreshKeys(keys);
+  }
+  if (what & Change::Typing) _syncHeader();
+  _syncOverlays();
+  return true;
 }
 
 void ChatView::_rebuild() {

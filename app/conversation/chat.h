@@ -119,7 +119,11 @@ class ChatView : public QWidget {
   void _rebuild();
   void _layout();
   void _measureComposer();
-  void _onUpdated(Changes what, qint64 chatId);
+  void _onUpdated(Changes what, qint64 chatId, qint64 messageId = 0);
+  // One message of this chat arrived, changed or left: the list follows its
+  // rows and refreshes those it touches (its own and its neighbours'). False
+  // when the view must be built again instead.
+  bool _onMessage(qint64 messageId, Changes what);
   void _onCall();
   void _onScroll(double offset);
   QCoro::Task<> _load();
@@ -131,6 +135,10 @@ class ChatView : public QWidget {
   // message_list.cpp: the list.
   void _syncList();
   void _refreshRows();
+  // Refreshes the rows of these keys whose content changed.
+  void _refreshKeys(const QList<VirtualList::Key>& keys);
+  // The keys given to the list, from the current messages.
+  void _setListKeys();
   QWidget* _buildItem(int index, QWidget* parent);
   QWidget* _messageView(const Chat& chat, const QList<Message>& list, const message_list::ItemSpec& item,
                         QWidget* parent);

@@ -584,15 +584,19 @@ void ChatView::_syncList() {
   // rows themselves are), and found from the ids in them; the rows on screen
   // follow their keys, and those whose content changed are refreshed.
   if (_list->count() == 0) _prints.clear();
+  _setListKeys();
+  _refreshRows();
+}
+
+void ChatView::_setListKeys() {
   const auto current = [this]() -> const QList<Message>& {
     static const QList<Message> none;
     const auto found = _app.messages.constFind(_chatId);
     return found != _app.messages.constEnd() ? *found : none;
   };
   _list->setKeys(
-      int(list.size()) + 2, [current](int index) { return message_list::keyAt(current(), index); },
+      int(current().size()) + 2, [current](int index) { return message_list::keyAt(current(), index); },
       [current](const VirtualList::Key& key) { return message_list::indexOfKey(current(), key); });
-  _refreshRows();
 }
 
 QString ChatView::_fingerprint(const QList<Message>& list, const message_list::ItemSpec& item) const {
@@ -614,12 +618,19 @@ QString ChatView::_fingerprint(const QList<Message>& list, const message_list::I
 }
 
 void ChatView::_refreshRows() {
-  const QList<Message> list = _app.messages.value(_chatId);
+  _refreshKeys(_prints.keys());
+}
+
+void ChatView::_refreshKeys(const QList<VirtualList::Key>& keys) {
+  const auto found = _app.messages.constFind(_chatId);
+  static const QList<Message> none;
+  const QList<Message>& list = found != _app.messages.constEnd() ? *found : none;
   const qint64 me = _app.me() ? _app.me()->id : 0;
   const int n = int(list.size());
   QList<VirtualList::Key> stale;
-  for (auto it = _prints.cbegin(); it != _prints.cend(); ++it) {
-    const VirtualList::Key& key = it.key();
+  for (const VirtualList::Key& key : keys) {
+    const auto print = _prints.constFind(key);
+    if (print == _prints.cend()) continue;
     const int index = _list->indexOf(key);
     if (index < 0 || !_list->widgetFor(key)) {
       stale.append(key);
@@ -633,7 +644,7 @@ void ChatView::_refreshRows() {
       if (p < 0 || p >= n) continue;
       now = _fingerprint(list, message_list::itemAt(list, p, me, _s.highlight, _s.unreadAnchor));
     }
-    if (now != it.value()) stale.append(key);
+    if (now != print.value()) stale.append(key);
   }
   for (const VirtualList::Key& key : stale) {
     _prints.remove(key);

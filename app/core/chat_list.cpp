@@ -1,5 +1,6 @@
 #include "core/chat_list.h"
 
+#include <atomic>
 #include <numeric>
 
 namespace lk {
@@ -9,7 +10,13 @@ ChatList::ChatList(QList<Chat> chats) {
   _adopt(std::move(chats), inOrder);
 }
 
+quint64 ChatList::_nextShape() {
+  static std::atomic<quint64> next{0};
+  return ++next;
+}
+
 void ChatList::_adopt(QList<Chat> items, bool inOrder) {
+  _shape = _nextShape();
   _items = std::move(items);
   _order.resize(_items.size());
   std::iota(_order.begin(), _order.end(), qsizetype(0));
@@ -56,6 +63,8 @@ Chat& ChatList::operator[](qsizetype i) {
 }
 
 ChatList::Edit ChatList::edit() {
+  // Any chat may change: no listener can follow one at a time.
+  _shape = _nextShape();
   _touched.clear();
   _inOrder = false;
   _idsKnown = false;
@@ -88,6 +97,7 @@ qsizetype ChatList::indexOf(qint64 chatId) const {
 }
 
 void ChatList::append(Chat chat) {
+  _shape = _nextShape();
   if (_idsKnown) _ids.append(chat.id);
   _items.append(std::move(chat));
   _order.append(_items.size() - 1);
@@ -95,6 +105,7 @@ void ChatList::append(Chat chat) {
 }
 
 void ChatList::clear() {
+  _shape = _nextShape();
   _items.clear();
   _order.clear();
   _touched.clear();

@@ -131,6 +131,12 @@ class ChatList {
   template <typename Pred>
   qsizetype removeIf(Pred pred);
 
+  // Changes whenever chats can have moved against each other beyond one chat's
+  // own move or departure (a new list, a chat added, a sort, every chat handed
+  // out by edit()): while it stays, a listener follows the list one changed
+  // chat at a time.
+  quint64 shape() const { return _shape; }
+
   // Copies of the chats, in list order.
   QList<Chat> toList() const;
   QList<Chat> mid(qsizetype pos, qsizetype length = -1) const;
@@ -162,6 +168,9 @@ class ChatList {
   // before it has its id.
   mutable qsizetype _found = -1;
   mutable qint64 _foundId = 0;
+  // Unique across lists, so that a list put in another's place is told apart.
+  static quint64 _nextShape();
+  quint64 _shape = _nextShape();
 };
 
 template <typename Pred>
@@ -175,7 +184,10 @@ qsizetype ChatList::removeIf(Pred pred) {
   }
   // Chats taken out of a list in order leave it in order; a chat handed out to be
   // changed has another index now, so the order is known only without one.
+  const quint64 shape = _shape;
   _adopt(std::move(kept), _inOrder && _touched.isEmpty());
+  // The others keep their order: one chat leaving is followed as such.
+  if (removed == 1) _shape = shape;
   return removed;
 }
 

@@ -92,6 +92,7 @@ void sort(ChatList& chats) {
     for (const Key& key : keys)
       order.append(chats._order.at(key.index));
     chats._order = std::move(order);
+    chats._shape = ChatList::_nextShape();
   }
   chats._touched.clear();
   chats._inOrder = true;

@@ -110,10 +110,10 @@ class AppState : public QObject {
   AppState(std::unique_ptr<SecretStore> secrets, std::unique_ptr<Prefs> prefs, QObject* parent = nullptr);
   ~AppState() override;
 
-  // Emits updated(what, chatId), then changed(), at once; listeners run
-  // synchronously. A call that does not say what it touched means everything.
-  void notify(Changes what = kAllChanges, qint64 chatId = 0) {
-    Q_EMIT updated(what, chatId);
+  // Emits updated(what, chatId, messageId), then changed(), at once; listeners
+  // run synchronously. A call that does not say what it touched means everything.
+  void notify(Changes what = kAllChanges, qint64 chatId = 0, qint64 messageId = 0) {
+    Q_EMIT updated(what, chatId, messageId);
     Q_EMIT changed();
   }
 
@@ -380,8 +380,9 @@ class AppState : public QObject {
   QCoro::Task<> setContactPhoto(qint64 userId, qint64 fileId);
 
  Q_SIGNALS:
-  // What changed and, for per-chat changes, in which chat (0: none or several).
-  void updated(lk::Changes what, qint64 chatId);
+  // What changed and, for per-chat changes, in which chat (0: none or several);
+  // for a change of one message (arrived, edited, deleted, reacted to), its id.
+  void updated(lk::Changes what, qint64 chatId, qint64 messageId);
   // Any change; for listeners that rebuild on every one.
   void changed();
   // Messages from others as they arrive; the notifier reads them.

@@ -119,7 +119,7 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
       Q_EMIT app.incoming(m);
     }
   }
-  app.notify(what, m.chatId);
+  app.notify(what, m.chatId, m.id);
 }
 
 void onMessageEdit(AppState& app, const QJsonValue& payload) {
@@ -280,7 +280,9 @@ void AppState::_setPts(qint64 n) {
 void AppState::_storePts(qint64 n) {
   pts = n;
   // A standby server numbers its own events: only home's number is kept.
-  if (account && !guardianName) detached(_prefs->store(prefs::ptsKey(account->key()), n));
+  // Written off the UI thread, at most once a second: the last number reaches
+  // the file at pause and quit.
+  if (account && !guardianName) _prefs->storeSoon(prefs::ptsKey(account->key()), n);
 }
 
 QCoro::Task<> AppState::_catchUp() {

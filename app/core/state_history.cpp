@@ -203,7 +203,7 @@ void AppState::_applyMessage(const Message& message) {
     chat->lastMessage = message;
     what |= Change::ChatRow;
   }
-  notify(what, message.chatId);
+  notify(what, message.chatId, message.id);
 }
 
 void AppState::_removeMessage(qint64 chatId, qint64 messageId) {
@@ -221,7 +221,7 @@ void AppState::_removeMessage(qint64 chatId, qint64 messageId) {
     }
     if (!loaded) detached(_refreshQuietly());
   }
-  notify(what, chatId);
+  notify(what, chatId, messageId);
 }
 
 QCoro::Task<> AppState::_refreshQuietly() {

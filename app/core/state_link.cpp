@@ -279,6 +279,7 @@ void AppState::_disconnect() {
 void AppState::setAppActive(bool on) {
   if (on == _appActive) return;
   _appActive = on;
+  if (!on) _prefs->writeSoonNow();
   _tellActive();
 }
 

@@ -74,32 +74,62 @@ qint64 tabCount(const ChatList& chats, const ChatFolder* folder) {
   return n;
 }
 
+Mark markOf(const Chat& chat, const QList<const ChatFolder::Lookup*>& rules) {
+  Mark m;
+  m.archived = chat.archived;
+  if (!chat_row::countsUnread(chat)) return m;
+  m.countsAll = !chat.archived;
+  const ChatFolder::Lookup::Kind kind = ChatFolder::Lookup::kindOf(chat);
+  const qsizetype n = std::min<qsizetype>(rules.size(), kMarkedFolders);
+  for (qsizetype i = 0; i < n; ++i) {
+    if (rules[i]->matches(chat, kind)) m.folders |= quint64(1) << i;
+  }
+  return m;
+}
+
+bool shows(const Chat& chat, const ChatFolder* folder, bool archive, std::optional<qint64> openChatId) {
+  const bool inList = folder ? folder->lookup().matches(chat, ChatFolder::Lookup::kindOf(chat))
+                             : chat.archived == archive;
+  return inList && (!chat.isBlank() || (openChatId && *openChatId == chat.id));
+}
+
 Scan scan(const ChatList& chats, const QList<ChatFolder>& folders, const ChatFolder* folder, bool archive,
-          std::optional<qint64> openChatId, bool withCounts) {
+          std::optional<qint64> openChatId, bool withCounts, QHash<qint64, Mark>* marks) {
   using Lookup = ChatFolder::Lookup;
   Scan out;
   out.visible.reserve(chats.size());
   QList<const Lookup*> rules;
-  if (withCounts) {
+  if (withCounts || marks) {
     rules.reserve(folders.size());
     for (const ChatFolder& f : folders)
       rules.append(&f.lookup());
-    out.counts.fill(0, folders.size() + 1);
+  }
+  if (withCounts) out.counts.fill(0, folders.size() + 1);
+  if (marks) {
+    marks->clear();
+    marks->reserve(chats.size());
   }
   const Lookup* shownRule = folder ? &folder->lookup() : nullptr;
   qint64* counts = out.counts.data();
   for (const Chat& c : chats) {
     const Lookup::Kind kind = Lookup::kindOf(c);
-    out.anyArchived = out.anyArchived || c.archived;
+    if (c.archived) ++out.archived;
     if (shownRule ? shownRule->matches(c, kind) : c.archived == archive) {
       if (!c.isBlank() || (openChatId && *openChatId == c.id)) out.visible.append(c.id);
     }
-    if (!withCounts || !chat_row::countsUnread(c)) continue;
-    if (!c.archived) ++counts[0];
-    for (qsizetype i = 0; i < rules.size(); ++i) {
-      if (rules[i]->matches(c, kind)) ++counts[i + 1];
+    Mark mark{c.archived, false, 0};
+    if ((withCounts || marks) && chat_row::countsUnread(c)) {
+      mark.countsAll = !c.archived;
+      if (withCounts && mark.countsAll) ++counts[0];
+      for (qsizetype i = 0; i < rules.size(); ++i) {
+        if (!rules[i]->matches(c, kind)) continue;
+        if (withCounts) ++counts[i + 1];
+        if (i < kMarkedFolders) mark.folders |= quint64(1) << i;
+      }
     }
+    if (marks) marks->insert(c.id, mark);
   }
+  out.anyArchived = out.archived > 0;
   return out;
 }
 
@@ -426,13 +456,18 @@ bool ChatsSection::rowSelected(const Chat& chat) const {
 
 void ChatsSection::onUpdated(Changes what, qint64 chatId) {
   if (what & (Change::Link | Change::Server | Change::Community)) syncHeader();
-  if (what &
-      (Change::Chats | Change::Folders | Change::Open | Change::Prefs | Change::Loaded | Change::Accounts)) {
+  if (what & (Change::Folders | Change::Open | Change::Prefs | Change::Loaded | Change::Accounts) ||
+      ((what & Change::Chats) && chatId == 0)) {
     sync();
     return;
   }
-  if (what & Change::ChatRow) {
-    sync(chatId);
+  if (what & (Change::Chats | Change::ChatRow)) {
+    if (chatId != 0) {
+      syncChat(chatId);
+    } else {
+      sync();
+    }
+    if (what & (Change::Users | Change::Calls)) refreshAllRows();
     return;
   }
   if (what & (Change::Typing | Change::Drafts)) {
@@ -446,7 +481,15 @@ void ChatsSection::onUpdated(Changes what, qint64 chatId) {
 }
 
 void ChatsSection::sync(qint64 changedChat) {
-  Scan found = scan(_app.chats, _app.folders, _folder(), _archive, _app.openChatId, tabsDue());
+  const bool withCounts = tabsDue();
+  // Marks are kept for up to kMarkedFolders folders; past them every change is a full sync.
+  const bool marked = _app.folders.size() <= kMarkedFolders;
+  Scan found = scan(_app.chats, _app.folders, _folder(), _archive, _app.openChatId, withCounts,
+                    marked ? &_marks : nullptr);
+  _marked = marked;
+  _shape = _app.chats.shape();
+  if (!marked) _marks.clear();
+  _archivedCount = found.archived;
   const bool hasArchived = !_archive && found.anyArchived;
   _anyArchived = found.anyArchived;
   _counts = std::move(found.counts);
@@ -463,7 +506,6 @@ void ChatsSection::sync(qint64 changedChat) {
     for (qint64 id : std::as_const(_visibleIds))
       keys.append(chatKey(id));
     keys.append(QString::fromLatin1(kEndKey));
-    _keys = keys;
     _listScroll->setKeys(std::move(keys));
   }
   if (changedChat != 0) {
@@ -472,6 +514,94 @@ void ChatsSection::sync(qint64 changedChat) {
     refreshAllRows();
   }
   if (_showArchiveRow) {
+    if (auto* row = qobject_cast<ArchiveRow*>(_listScroll->widgetFor(kArchiveKey)))
+      row->setArchived(archivedSet());
+  }
+  syncStories();
+  syncTabs();
+  syncBody();
+  syncHeader();
+  Q_EMIT synced();
+}
+
+void ChatsSection::syncChat(qint64 chatId) {
+  // The marks of a full sync are needed, and the list shown as it set it.
+  if (_body == Body::reorder || !_marked || _app.chats.shape() != _shape ||
+      _listScroll->count() != _visibleIds.size() + (_showArchiveRow ? 2 : 1)) {
+    sync(chatId);
+    return;
+  }
+  const qsizetype at = _app.chats.indexOf(chatId);
+  const Chat* chat = at >= 0 ? &_app.chats.at(at) : nullptr;
+
+  // The counts: the chat's mark out, its new mark in.
+  QList<const ChatFolder::Lookup*> rules;
+  rules.reserve(_app.folders.size());
+  for (const ChatFolder& f : _app.folders)
+    rules.append(&f.lookup());
+  const Mark was = _marks.value(chatId);
+  const Mark now = chat ? markOf(*chat, rules) : Mark{};
+  if (_counts.size() == _app.folders.size() + 1) {
+    _counts[0] += int(now.countsAll) - int(was.countsAll);
+    for (qsizetype i = 0; i < _app.folders.size(); ++i) {
+      const quint64 bit = quint64(1) << i;
+      _counts[i + 1] += int((now.folders & bit) != 0) - int((was.folders & bit) != 0);
+    }
+  }
+  _archivedCount += int(now.archived) - int(was.archived);
+  if (chat) {
+    _marks.insert(chatId, now);
+  } else {
+    _marks.remove(chatId);
+  }
+  const bool touchesArchive = was.archived || now.archived;
+  const bool wasArchivedRow = _showArchiveRow;
+  _anyArchived = _archivedCount > 0;
+  const bool hasArchived = !_archive && _anyArchived;
+
+  // The row: where it was, and where the chat stands now among the shown chats.
+  const qsizetype from = _visibleIds.indexOf(chatId);
+  qsizetype to = -1;
+  if (chat && shows(*chat, _folder(), _archive, _app.openChatId)) {
+    // After the nearest chat before it that the list shows.
+    to = 0;
+    for (qsizetype j = at - 1; j >= 0; --j) {
+      const Chat& before = _app.chats.at(j);
+      if (!shows(before, _folder(), _archive, _app.openChatId)) continue;
+      const qsizetype p = _visibleIds.indexOf(before.id);
+      to = p < 0 ? -1 : p + 1;
+      break;
+    }
+    if (to < 0) {
+      // The shown set is not what this chat's neighbours say: count it all again.
+      sync(chatId);
+      return;
+    }
+    if (from >= 0 && to > from) --to;  // counted with the chat still in its old place
+  }
+  const int lead = wasArchivedRow ? 1 : 0;
+  if (from >= 0 && to >= 0) {
+    if (from != to) {
+      _visibleIds.move(from, to);
+      _listScroll->moveKey(int(from) + lead, int(to) + lead);
+    }
+  } else if (from >= 0) {
+    _visibleIds.removeAt(from);
+    _listScroll->removeKey(int(from) + lead);
+  } else if (to >= 0) {
+    _visibleIds.insert(to, chatId);
+    _listScroll->insertKey(int(to) + lead, chatKey(chatId));
+  }
+  if (hasArchived != wasArchivedRow) {
+    _showArchiveRow = hasArchived;
+    if (hasArchived) {
+      _listScroll->insertKey(0, kArchiveKey);
+    } else {
+      _listScroll->removeKey(0);
+    }
+  }
+  refreshRow(chatId);
+  if (_showArchiveRow && touchesArchive) {
     if (auto* row = qobject_cast<ArchiveRow*>(_listScroll->widgetFor(kArchiveKey)))
       row->setArchived(archivedSet());
   }
@@ -791,7 +921,6 @@ void ChatsSection::_setEditMode(bool on) {
   // Rows change their shape: every key is built anew.
   _listScroll->setKeys({});
   _visibleIds.clear();
-  _keys.clear();
   sync();
 }
 

@@ -2,6 +2,7 @@
 // The chats tab of the sidebar: its header, the search field, the folder tabs
 // and the chat list. It reads everything from AppState and owns only view state.
 
+#include <QHash>
 #include <QList>
 #include <QPoint>
 #include <QString>
@@ -71,15 +72,29 @@ QList<const Chat*> visible(const ChatList& chats, const ChatFolder* folder, bool
 // The unread count of a folder tab (folder null: "All chats").
 qint64 tabCount(const ChatList& chats, const ChatFolder* folder);
 
-// One pass over the chats: the visible set, whether any chat is archived,
-// and the count of "All chats" followed by one count per folder.
+// What one chat adds to the counts: archived, and where its unread mark counts
+// ("All chats", then one bit per folder; kMarkedFolders at most).
+struct Mark {
+  bool archived = false;
+  bool countsAll = false;
+  quint64 folders = 0;
+};
+inline constexpr int kMarkedFolders = 64;
+Mark markOf(const Chat& chat, const QList<const ChatFolder::Lookup*>& rules);
+// Whether the list shows the chat (folder null: the main list or the archive).
+bool shows(const Chat& chat, const ChatFolder* folder, bool archive, std::optional<qint64> openChatId);
+
+// One pass over the chats: the visible set, the count of archived chats, and
+// the count of "All chats" followed by one count per folder; with marks, each
+// chat's mark by id.
 struct Scan {
   QList<qint64> visible;
   bool anyArchived = false;
+  qsizetype archived = 0;
   QList<qint64> counts;
 };
 Scan scan(const ChatList& chats, const QList<ChatFolder>& folders, const ChatFolder* folder, bool archive,
-          std::optional<qint64> openChatId, bool withCounts);
+          std::optional<qint64> openChatId, bool withCounts, QHash<qint64, Mark>* marks = nullptr);
 // The pinned ids after a drag from a to b (b counted before the removal).
 QList<qint64> reordered(QList<qint64> ids, int a, int b);
 
@@ -177,6 +192,9 @@ class ChatsSection : public QWidget {
   void onUpdated(Changes what, qint64 chatId);
   // Recomputes the visible set, the counts and the body; rows that changed refresh.
   void sync(qint64 changedChat = 0);
+  // The same for a change of one chat: its row moves, comes, goes or refreshes
+  // and the counts follow its mark; the other chats are not read.
+  void syncChat(qint64 chatId);
   void syncHeader();
   void syncStories();
   void syncTabs();
@@ -236,10 +254,16 @@ class ChatsSection : public QWidget {
   PullToRefresh* _pull = nullptr;
   Body _body = Body::skeleton;
   QList<qint64> _visibleIds;
-  QList<QString> _keys;
   bool _showArchiveRow = false;
   bool _anyArchived = false;
   QList<qint64> _counts;
+  // Each chat's mark as the counts hold it, and the archived chats' number;
+  // valid while _marked (the last full sync counted them).
+  QHash<qint64, chats_section::Mark> _marks;
+  qsizetype _archivedCount = 0;
+  bool _marked = false;
+  // The chat list's shape at the last full sync (ChatList::shape).
+  quint64 _shape = 0;
   bool _searchFocused = false;
 };
 

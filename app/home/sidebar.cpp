@@ -273,16 +273,42 @@ TabBar::TabBar(AppState& app, QList<SideTab> tabs, SideTab current, OnTab onTab,
   connect(&_move, &Animation::ticked, _strip, [this] { _strip->update(); });
   connect(&_grow, &Animation::ticked, _strip, [this] { _strip->update(); });
   // The badge is counted when the chats change, not on every paint.
-  _badge = badgeText(unreadCount(_app.chats));
-  connect(&_app, &AppState::updated, this, [this](Changes what) {
+  _recount(Change::Loaded, 0);
+  _badge = badgeText(_unread);
+  connect(&_app, &AppState::updated, this, [this](Changes what, qint64 chatId) {
     if (!(what & (Change::Chats | Change::ChatRow | Change::Accounts | Change::Loaded))) return;
-    QString badge = badgeText(unreadCount(_app.chats));
+    _recount(what, chatId);
+    QString badge = badgeText(_unread);
     if (badge == _badge) return;
     _badge = std::move(badge);
     _strip->update();
   });
   _toX = _fromX = std::max<qsizetype>(0, _tabs.indexOf(_current)) * cell();
   _resize();
+}
+
+void TabBar::_recount(Changes what, qint64 chatId) {
+  const auto partOf = [](const Chat& c) { return c.muted ? 0 : std::max<qint64>(0, c.unread); };
+  if (chatId != 0 && !(what & (Change::Accounts | Change::Loaded)) && _shape == _app.chats.shape()) {
+    const Chat* chat = _app.chatById(chatId);
+    const qint64 now = chat ? partOf(*chat) : 0;
+    _unread += now - _unreadOf.value(chatId, 0);
+    if (now != 0) {
+      _unreadOf.insert(chatId, now);
+    } else {
+      _unreadOf.remove(chatId);
+    }
+    return;
+  }
+  _shape = _app.chats.shape();
+  _unreadOf.clear();
+  _unread = 0;
+  for (const Chat& c : _app.chats) {
+    const qint64 part = partOf(c);
+    if (part == 0) continue;
+    _unreadOf.insert(c.id, part);
+    _unread += part;
+  }
 }
 
 double TabBar::cell() const {

@@ -2,6 +2,7 @@
 // The sidebar of the home screen: the current tab's section above the
 // floating glass tab bar, and the placeholder of the empty right pane.
 
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/changes.h"
 #include "core/chat_list.h"
 #include "core/models.h"
 #include "kit/motion.h"
@@ -107,6 +109,12 @@ class TabBar : public QWidget {
   std::optional<SideTab> _previous;
   std::optional<int> _pressed;
   QString _badge;
+  // The badge's sum and each chat's part of it, followed one changed chat at a
+  // time while the chat list keeps its shape (ChatList::shape).
+  void _recount(Changes what, qint64 chatId);
+  qint64 _unread = 0;
+  QHash<qint64, qint64> _unreadOf;
+  quint64 _shape = 0;
   Animation _move;
   Animation _grow;
 };

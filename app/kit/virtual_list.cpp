@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kPoolMax = 32;
 constexpr int kLayoutPasses = 3;
+// A move across more rows than this drops the key index rather than fixing it.
+constexpr int kIndexShiftMax = 64;
 
 // The list's scroll bar, drawn by the style as any other. A scroll moves its
 // value on every frame but its slider only now and then: a value change that
@@ -588,6 +590,128 @@ void VirtualList::replaceKeys(const std::function<void()>& swap) {
       _delegate.update(it.value(), indexOf(it.key()));
   }
   layoutRows(anchor);
+}
+
+void VirtualList::rebuildTree() {
+  const size_t n = _heights.size();
+  _tree.assign(n + 1, 0);
+  _plain = true;
+  for (size_t i = 1; i <= n; ++i) {
+    const qint64 d = _heights[i - 1] - _estimate;
+    if (d != 0) _plain = false;
+    _tree[i] += d;
+    const size_t up = i + (i & (~i + 1));
+    if (up <= n) _tree[up] += _tree[i];
+  }
+}
+
+void VirtualList::followRows(const std::function<int(int)>& map, std::optional<Anchor> before) {
+  // The row at the start of the screen stays where it is, unless the list was at its start.
+  Anchor anchor{0, 0};
+  std::optional<int> kept;
+  if (before) {
+    const int now = map(before->index);
+    if (now >= 0) anchor = Anchor{now, before->screen};
+    kept = now;
+  }
+  QList<Key> gone;
+  for (auto it = _liveIndex.begin(); it != _liveIndex.end(); ++it) {
+    const int now = map(*it);
+    if (now < 0) {
+      gone.append(it.key());
+    } else {
+      *it = now;
+    }
+  }
+  for (const Key& key : std::as_const(gone))
+    release(key);
+  for (auto it = _measured.begin(); it != _measured.end();) {
+    const int now = map(it->index);
+    if (now < 0) {
+      it = _measured.erase(it);
+    } else {
+      it->index = now;
+      ++it;
+    }
+  }
+  if (kept && *kept < 0) {
+    _offset = std::clamp(_offset, 0.0, maxOffset());
+    anchor = anchorNow();
+  }
+  layoutRows(anchor);
+}
+
+void VirtualList::moveKey(int from, int to) {
+  if (_keyOf || from < 0 || to < 0 || from >= _count || to >= _count) return;
+  if (from == to) return;
+  const std::optional<Anchor> before = _offset > 0 ? std::optional(anchorNow()) : std::nullopt;
+  _keys.move(from, to);
+  if (_indexed && std::abs(from - to) <= kIndexShiftMax) {
+    // The rows between the two places shift by one.
+    for (int i = std::min(from, to); i <= std::max(from, to); ++i)
+      _index.insert(_keys.at(i), i);
+  } else {
+    _index.clear();
+    _indexed = false;
+  }
+  const int lo = std::min(from, to);
+  const int hi = std::max(from, to);
+  const auto first = _heights.begin() + lo;
+  const auto last = _heights.begin() + hi + 1;
+  if (!_plain) {
+    const std::vector<int> was(first, last);
+    if (from < to) {
+      std::rotate(first, first + 1, last);
+    } else {
+      std::rotate(first, last - 1, last);
+    }
+    for (int i = lo; i <= hi; ++i) {
+      const int delta = _heights[size_t(i)] - was[size_t(i - lo)];
+      if (delta != 0) addToTree(i, delta);
+    }
+  }
+  followRows(
+      [from, to](int i) {
+        if (i == from) return to;
+        if (from < to && i > from && i <= to) return i - 1;
+        if (to < from && i >= to && i < from) return i + 1;
+        return i;
+      },
+      before);
+}
+
+void VirtualList::insertKey(int at, Key key) {
+  if (_keyOf || at < 0 || at > _count) return;
+  const std::optional<Anchor> before = _offset > 0 ? std::optional(anchorNow()) : std::nullopt;
+  _keys.insert(at, std::move(key));
+  ++_count;
+  // Every index after it moves: the index is made again when next asked.
+  _index.clear();
+  _indexed = false;
+  _heights.insert(_heights.begin() + at, _estimate);
+  if (_plain) {
+    _tree.assign(_heights.size() + 1, 0);
+  } else {
+    rebuildTree();
+  }
+  followRows([at](int i) { return i >= at ? i + 1 : i; }, before);
+}
+
+void VirtualList::removeKey(int at) {
+  if (_keyOf || at < 0 || at >= _count) return;
+  const std::optional<Anchor> before = _offset > 0 ? std::optional(anchorNow()) : std::nullopt;
+  const Key key = _keys.takeAt(at);
+  --_count;
+  _index.clear();
+  _indexed = false;
+  _heights.erase(_heights.begin() + at);
+  if (_plain) {
+    _tree.assign(_heights.size() + 1, 0);
+  } else {
+    rebuildTree();
+  }
+  _measured.remove(key);
+  followRows([at](int i) { return i == at ? -1 : i > at ? i - 1 : i; }, before);
 }
 
 bool VirtualList::scrollToKey(const Key& key, Align align) {

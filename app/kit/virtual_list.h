@@ -60,6 +60,12 @@ class VirtualList : public QAbstractScrollArea {
   // key. Rows and heights follow their keys; when none of them moved, the
   // call changes nothing on screen.
   void setKeys(int count, std::function<Key(int index)> keyOf, std::function<int(const Key&)> find = {});
+  // One row of a list given as keys moves, comes or goes: the other rows keep
+  // their widgets, heights and screen places, and no key but the one named is
+  // read. Indexes are those before the change; a bad one changes nothing.
+  void moveKey(int from, int to);
+  void insertKey(int at, Key key);
+  void removeKey(int at);
   void setReversed(bool reversed);
   bool reversed() const { return _reversed; }
   void setEstimatedHeight(int height);
@@ -121,6 +127,12 @@ class VirtualList : public QAbstractScrollArea {
   int indexAt(double y) const;
 
   bool sameKeys(const QList<Key>& keys) const;
+  // Follows one row's move, arrival or departure: map gives an index's new
+  // place (-1: gone); the heights were rearranged already. before: the
+  // anchor on screen before the change, none at the list's start.
+  void followRows(const std::function<int(int)>& map, std::optional<Anchor> before);
+  // The tree made again from _heights, in one pass.
+  void rebuildTree();
   // Takes the items swap puts in place, keeping what survives of the rows.
   void replaceKeys(const std::function<void()>& swap);
   // The index of a key under the new keys, tried first where it was (was)

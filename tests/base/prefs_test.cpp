@@ -346,3 +346,93 @@ TEST(Prefs, TheFileAndItsFolderAreOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(modeOf(configFile()), 0600u);
   EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"prefs.json"});
 }
+
+namespace {
+
+// The number the file holds under key, or -1.
+qint64 filedNumber(const QString& key) {
+  const QJsonObject values =
+      QJsonDocument::fromJson(fileBytes(configFile())).object().value("values").toObject();
+  return values.contains(key) ? values.value(key).toObject().value("value").toInteger(-1) : -1;
+}
+
+}  // namespace
+
+TEST(Prefs, AFrequentValueIsWrittenAtMostOnceAGapAndTheLastOneLands) {
+  test::ScopedClock clk;
+  const QString key = prefs::ptsKey("1@srv");
+  Prefs store;
+  store.load("en");
+  store.storeSoon(key, qint64(1));
+  EXPECT_EQ(store.stored<qint64>(key, 0), 1) << "memory answers at once";
+  clk.advance(0);
+  ASSERT_TRUE(test::waitUntil([&] { return filedNumber(key) == 1; }));
+
+  // Within the gap: memory follows every value, the file none of them yet.
+  for (qint64 n = 2; n <= 50; ++n)
+    store.storeSoon(key, n);
+  EXPECT_EQ(store.stored<qint64>(key, 0), 50);
+  clk.advance(Prefs::kSoonGap - std::chrono::milliseconds(1));
+  EXPECT_EQ(filedNumber(key), 1);
+  clk.advance(1);
+  ASSERT_TRUE(test::waitUntil([&] { return filedNumber(key) == 50; }));
+
+  // The app pauses: what is held back is written without waiting for the gap.
+  store.storeSoon(key, qint64(51));
+  store.writeSoonNow();
+  ASSERT_TRUE(test::waitUntil([&] { return filedNumber(key) == 51; }));
+}
+
+TEST(Prefs, TheLastFrequentValueSurvivesAQuitRightAfterIt) {
+  test::ScopedClock clk;  // no timer fires: only the quit writes
+  const QString key = prefs::ptsKey("1@srv");
+  {
+    Prefs store;
+    store.load("en");
+    store.storeSoon(key, qint64(7));
+    clk.advance(0);
+    store.storeSoon(key, qint64(8));
+    store.storeSoon(key, qint64(9));
+  }
+  Prefs again;
+  again.load("en");
+  EXPECT_EQ(again.stored<qint64>(key, 0), 9);
+}
+
+TEST(Prefs, AnOrdinaryWriteAfterAFrequentOneKeepsBothAndTheNewest) {
+  test::ScopedClock clk;
+  const QString key = prefs::ptsKey("1@srv");
+  Prefs store;
+  store.load("en");
+  store.storeSoon(key, qint64(3));
+  store.writeSoonNow();
+  store.storeSoon(key, qint64(4));
+  // The ordinary write waits for the worker's older one and carries the newer number.
+  test::run(store.setPref("accent", 2));
+  EXPECT_EQ(filedNumber(key), 4);
+  EXPECT_EQ(filedNumber("p.accent"), 2);
+  // Nothing was left held back for the timer to write again.
+  clk.advance(Prefs::kSoonGap * 2);
+  EXPECT_EQ(filedNumber(key), 4);
+}
+
+TEST(Prefs, EveryFrequentWriteReplacesTheFileWhole) {
+  test::ScopedClock clk;
+  const QString key = prefs::ptsKey("1@srv");
+  Prefs store;
+  store.load("en");
+  // A large file, so that a write in place would be seen half done.
+  test::run(store.store("dr:1@srv:1", QString(200'000, QLatin1Char('x'))));
+  const qint64 last = 300;
+  for (qint64 n = 1; n <= last; ++n) {
+    store.storeSoon(key, n);
+    store.writeSoonNow();
+    const QJsonDocument seen = QJsonDocument::fromJson(fileBytes(configFile()));
+    ASSERT_EQ(seen.object().value("version").toInt(), 1) << "a torn file after write " << n;
+    ASSERT_EQ(seen.object().value("values").toObject().value("dr:1@srv:1").toObject().value("value").toString().size(),
+              200'000);
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return filedNumber(key) == last; }));
+  EXPECT_EQ(QDir(QFileInfo(configFile()).absolutePath()).entryList(QDir::Files), QStringList{"prefs.json"});
+  EXPECT_EQ(modeOf(configFile()), 0600u);
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QJsonArray>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QScreen>
@@ -16,6 +17,7 @@
 #include "conversation/chat_support.h"
 #include "conversation/composer.h"
 #include "conversation/message_list.h"
+#include "core/chat_order.h"
 #include "conversation/text_tail.h"
 #include "kit/glass.h"
 #include "kit/hold.h"
@@ -640,6 +642,153 @@ TEST_F(ChatViewTest, Screenshots) {
         processEvents(20ms);
         shot(name + width + "-" + theme);
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+// The view follows its own chat's messages row by row (a new one, an edit, a
+// reaction, a deletion), each time showing what the messages are now, grouped
+// as they are now; another chat's changes leave its rows alone.
+TEST_F(ChatViewTest, OwnMessagesChangeTheirRowsAndOtherChatsChangeNothing) {
+  const int chat = chatWith(bob);
+  const int other = chatWith(carol);
+  seedTexts(chat, 40, 20'000);  // close enough in time to group
+  seedTexts(other, 5);
+  run(app->loadHistory(other));
+  open(chat);
+  ASSERT_FALSE(app->messages.value(chat).isEmpty());
+
+  const auto event = [&](const char* type, const QJsonObject& payload) {
+    StatePeer::handleEvent(*app, QJsonObject{{"type", type}, {"payload", payload}});
+    processEvents();
+  };
+  const auto json = [&](const lk::Message& m) {
+    QJsonArray reactions;
+    for (const Reaction& r : m.reactions)
+      reactions.append(QJsonObject{{"emoji", r.emoji}, {"count", r.count}, {"mine", r.mine}});
+    return QJsonObject{{"id", m.id},           {"chat_id", m.chatId}, {"sender_id", m.senderId},
+                       {"text", m.text},       {"created_at", double(m.createdAt)},
+                       {"edited_at", double(m.editedAt)}, {"reactions", reactions}};
+  };
+  // What each row on screen shows: its message as it is now, grouped as the list is.
+  const auto expectRowsCurrent = [&] {
+    const QList<lk::Message> list = app->messages.value(chat);
+    const auto [first, last] = view->list()->visibleRange();
+    ASSERT_GE(first, 0);
+    int bubbles = 0;
+    for (int i = first; i <= last; ++i) {
+      const QString key = view->list()->keyAt(i);
+      EXPECT_EQ(key, message_list::keyAt(list, i));
+      QWidget* row = view->list()->widgetFor(key);
+      ASSERT_NE(row, nullptr);
+      auto* bubble = row->findChild<Bubble*>();
+      if (!bubble) continue;
+      ++bubbles;
+      const message_list::ItemSpec spec = message_list::itemAt(list, int(list.size()) - i, alice, {}, {});
+      const lk::Message& now = list.at(spec.first);
+      const BubbleArgs& shown = bubble->args();
+      SCOPED_TRACE(now.id);
+      EXPECT_EQ(shown.message.id, now.id);
+      EXPECT_EQ(shown.message.text, now.text);
+      EXPECT_EQ(shown.message.editedAt, now.editedAt);
+      EXPECT_EQ(shown.message.reactions.size(), now.reactions.size());
+      EXPECT_EQ(shown.groupStart, !spec.joinsPrev);
+      EXPECT_EQ(shown.groupEnd, !spec.joinsNext);
+    }
+    EXPECT_GT(bubbles, 3);
+  };
+  // The rows on screen by key, to see which were made again.
+  const auto rowsNow = [&] {
+    QHash<QString, QWidget*> rows;
+    const auto [first, last] = view->list()->visibleRange();
+    for (int i = first; i <= last; ++i)
+      rows.insert(view->list()->keyAt(i), view->list()->widgetFor(view->list()->keyAt(i)));
+    return rows;
+  };
+  const auto messageAt = [&](int fromNewest) { return app->messages.value(chat).at(app->messages.value(chat).size() - 1 - fromNewest); };
+  expectRowsCurrent();
+
+  struct Step {
+    const char* what;
+    std::function<qint64()> run;  // the message it changes
+    bool ours;
+  };
+  qint64 nextId = 50'000;
+  const QList<Step> steps = {
+      {"another chat's new message", [&] {
+         lk::Message m = app->messages.value(other).last();
+         m.id = ++nextId;
+         m.createdAt = clk.now();
+         event("message.new", json(m));
+         return m.id;
+       }, false},
+      {"another chat's edit", [&] {
+         lk::Message m = app->messages.value(other).last();
+         m.text = "changed elsewhere";
+         m.editedAt = clk.now();
+         event("message.edit", json(m));
+         return m.id;
+       }, false},
+      {"another chat's read mark", [&] {
+         event("chat.read", QJsonObject{{"chat_id", other}, {"user_id", carol}, {"message_id", 1'000'000}});
+         return qint64(0);
+       }, false},
+      {"a new message from bob", [&] {
+         lk::Message m = messageAt(0);
+         m.id = ++nextId;
+         m.senderId = bob;
+         m.text = "fresh";
+         m.createdAt = messageAt(0).createdAt + 1000;
+         event("message.new", json(m));
+         return m.id;
+       }, true},
+      {"an edit", [&] {
+         lk::Message m = messageAt(2);
+         m.text = "edited text";
+         m.editedAt = clk.now();
+         event("message.edit", json(m));
+         return m.id;
+       }, true},
+      {"a reaction", [&] {
+         lk::Message m = messageAt(4);
+         m.reactions = {{QStringLiteral("👍"), 1, false}};
+         event("message.edit", json(m));
+         return m.id;
+       }, true},
+      {"a deletion", [&] {
+         const qint64 id = messageAt(1).id;
+         event("message.delete", QJsonObject{{"chat_id", chat}, {"message_id", id}});
+         return id;
+       }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const QHash<QString, QWidget*> before = rowsNow();
+    const QList<lk::Message> was = app->messages.value(chat);
+    const QList<qint64> idsBefore = messageIds(chat);
+    const qint64 changed = step.run();
+    expectRowsCurrent();
+    const QList<lk::Message> list = app->messages.value(chat);
+    if (!step.ours) {
+      EXPECT_EQ(messageIds(chat), idsBefore);
+      EXPECT_EQ(rowsNow(), before) << "no row was made again";
+      continue;
+    }
+    // Rows more than one message away from the change keep their widgets.
+    const QHash<QString, QWidget*> after = rowsNow();
+    qsizetype at = chat_order::find(list, changed);
+    if (at < 0) at = chat_order::find(was, changed);
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+      const int index = view->list()->indexOf(it.key());
+      const qsizetype p = list.size() - index;
+      if (p < 0 || p >= list.size() || std::abs(p - at) <= 2 || !before.contains(it.key())) continue;
+      EXPECT_EQ(it.value(), before.value(it.key())) << it.key().toStdString();
     }
   }
 }

@@ -158,6 +158,33 @@ TEST_F(EventsTest, SequenceNumbersDropRepeatsAndAreStored) {
   ASSERT_TRUE(waitUntil([&] { return storedPts(s) == 12; }));
 }
 
+TEST_F(EventsTest, TheLastSequenceNumberReachesTheFileAtPauseAndAtQuit) {
+  AppState& s = signIn();
+  const QString key = prefs::ptsKey(s.account->key());
+  const QString path = s.preferences().path();
+  const auto filed = [&] {
+    Prefs file(path);
+    file.load("en");
+    return file.stored<qint64>(key, -1);
+  };
+  StatePeer::setPts(s, 100);
+  // A burst of events: memory follows each one, the file is written in the background.
+  for (int i = 1; i <= 20; ++i)
+    server.push(QJsonObject{{"type", "user.update"}, {"payload", userJson(200 + i, "U")}, {"pts", 100 + i}});
+  ASSERT_TRUE(waitUntil([&] { return s.pts == 120; }));
+  EXPECT_EQ(storedPts(s), 120);
+  // The app pauses: the number is in the file without waiting for the gap.
+  s.setAppActive(false);
+  ASSERT_TRUE(waitUntil([&] { return filed() == 120; }));
+  s.setAppActive(true);
+
+  // One more, and the app quits at once.
+  server.push(QJsonObject{{"type", "user.update"}, {"payload", userJson(300, "U")}, {"pts", 121}});
+  ASSERT_TRUE(waitUntil([&] { return s.pts == 121; }));
+  state.reset();
+  EXPECT_EQ(filed(), 121);
+}
+
 TEST_F(EventsTest, CatchUpPagesWhileMoreAndEndsAtLatest) {
   AppState& s = signIn();
   StatePeer::setPts(s, 10);

@@ -410,3 +410,138 @@ TEST_F(ChatsSectionTest, DevScrollJumpsToTheClampedOffset) {
 
 }  // namespace
 }  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+// A change of one chat moves, adds, removes or refreshes its row alone; after
+// each, the list, the archive row and the tab counts are those of a full count
+// of the chats, in the main list, in folders and in the archive.
+TEST_F(ChatsSectionTest, OneChatsChangeKeepsTheListAsAFullCountWouldHaveIt) {
+  QList<int> ids;
+  for (int i = 0; i < 24; ++i) {
+    const int id = addChat(i % 3 == 0 ? "group" : "private", {alice, i % 2 ? bob : carol},
+                           i % 3 == 0 ? QStringLiteral("Group %1").arg(i) : QString());
+    say(id, i % 2 ? bob : carol, QStringLiteral("m%1").arg(i), clk.now() - 1000 * (i + 1));
+    ids.append(id);
+  }
+  for (int i : {3, 9})
+    viewerKeys(ids[i]).insert("pinned", true);
+  for (int i : {5, 17, 20})
+    viewerKeys(ids[i]).insert("archived", true);
+  for (int i : {1, 6, 17})
+    viewerKeys(ids[i]).insert("unread", 2);
+  server.store().addFolder(
+      alice, QJsonObject{{"name", "Groups"}, {"rules", QJsonObject{{"types", QJsonArray{"groups"}}}}});
+  server.store().addFolder(alice, QJsonObject{{"name", "Few"},
+                                              {"rules", QJsonObject{{"include", QJsonArray{ids[2], ids[7], ids[20]}}}}});
+  server.store().addFolder(
+      alice, QJsonObject{{"name", "Unread"},
+                         {"rules", QJsonObject{{"types", QJsonArray{"groups", "private"}},
+                                               {"exclude", QJsonArray{"archived", "read"}}}}});
+  run(app->loadFolders());
+
+  qint64 nextMessage = 1'000'000;
+  int removed = 0;
+  const auto arrive = [&](int chat, int from) {
+    QJsonObject m{{"id", ++nextMessage}, {"chat_id", chat}, {"sender_id", from}, {"text", "news"},
+                  {"created_at", double(clk.now() + nextMessage)}};
+    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
+  };
+  const auto change = [&](int chat, const std::function<void(lk::Chat&)>& edit) {
+    lk::Chat c = *local(chat);
+    edit(c);
+    StatePeer::upsertChat(*app, c);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const QList<Step> steps = {
+      {"a message moves a chat from below to the top", [&] { arrive(ids[22], bob); }},
+      {"a message in a pinned chat", [&] { arrive(ids[9], carol); }},
+      {"a message in an archived chat", [&] { arrive(ids[20], bob); }},
+      {"a message in the top chat", [&] { arrive(ids[22], bob); }},
+      {"an own message in a read chat", [&] { arrive(ids[12], alice); }},
+      {"a chat read", [&] {
+         StatePeer::handleEvent(*app, QJsonObject{{"type", "chat.read"},
+                                                  {"payload", QJsonObject{{"chat_id", ids[6]},
+                                                                          {"user_id", alice},
+                                                                          {"message_id", 1'000'000}}}});
+       }},
+      {"a chat archived", [&] { change(ids[2], [](lk::Chat& c) { c.archived = true; }); }},
+      {"a chat pinned", [&] { change(ids[15], [](lk::Chat& c) { c.pinned = true; }); }},
+      {"a chat marked unread", [&] { change(ids[8], [](lk::Chat& c) { c.markedUnread = true; }); }},
+      {"a new chat", [&] {
+         lk::Chat c = *local(ids[0]);
+         c.id = 9000;
+         c.title = QStringLiteral("Fresh");
+         c.lastMessage->chatId = 9000;
+         c.lastMessage->createdAt = clk.now() + 5'000'000;
+         StatePeer::upsertChat(*app, c);
+       }},
+      {"a chat removed", [&] { run(app->deleteChat(*local(removed))); }},
+      {"the archive emptied", [&] {
+         for (int i : {2, 5, 17, 20})
+           change(ids[i], [](lk::Chat& c) { c.archived = false; });
+       }},
+      {"a chat archived again", [&] { change(ids[4], [](lk::Chat& c) { c.archived = true; }); }},
+  };
+
+  struct View {
+    const char* what;
+    int folder;
+    bool archive;
+    int removes;
+  };
+  // Each view removes a chat of its own: the server forgets it for good.
+  const View views[] = {{"main list", -1, false, 10}, {"groups", 0, false, 13}, {"few", 1, false, 14},
+                        {"unread", 2, false, 16}, {"archive", -1, true, 18}};
+  for (const View& view : views) {
+    SCOPED_TRACE(view.what);
+    removed = ids[view.removes];
+    refetch();
+    app->setFolderIndex(view.folder);
+    show();
+    section->_setArchive(view.archive);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.run();
+      processEvents();
+      const lk::ChatFolder* folder = section->_folder();
+      const chats_section::Scan full =
+          chats_section::scan(app->chats, app->folders, folder, view.archive, app->openChatId, true);
+      ASSERT_EQ(section->visibleIds(), full.visible);
+      QList<QString> keys;
+      if (!view.archive && full.anyArchived) keys.append(chats_section::kArchiveKey);
+      for (qint64 id : full.visible)
+        keys.append(chats_section::chatKey(id));
+      keys.append(QStringLiteral("end"));
+      ASSERT_EQ(section->list()->keys(), keys);
+      if (!view.archive) {
+        const QList<FolderTab*> tabs = section->folderTabs()->tabs();
+        ASSERT_EQ(tabs.size(), full.counts.size());
+        for (qsizetype i = 0; i < tabs.size(); ++i)
+          EXPECT_EQ(tabs[i]->count(), full.counts[i]) << "tab " << i;
+      }
+      // The rows on screen show their chats as they are now, in order.
+      const auto [first, last] = section->list()->visibleRange();
+      int y = -1;
+      for (int i = first; i <= last; ++i) {
+        QWidget* row = section->list()->widgetFor(keys[i]);
+        ASSERT_NE(row, nullptr) << keys[i].toStdString();
+        EXPECT_GE(row->y(), y);
+        y = row->y() + row->height();
+        if (!keys[i].startsWith('c')) continue;
+        const qint64 id = keys[i].mid(1).toLongLong();
+        ChatTile* t = section->tileOf(id);
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(t->model() == chat_row::model(*app, *local(id), false)) << "chat " << id;
+      }
+    }
+    section.reset();
+  }
+}
+
+}  // namespace
+}  // namespace lk::test

@@ -628,6 +628,57 @@ TEST_F(HomeTest, ALanguageSwitchReTranslatesTheShownSection) {
   EXPECT_EQ(shownTitle(), "Music");
 }
 
+// The badge follows each one-chat change (a message, a read mark, a mute, a
+// removal, a new chat) as a full count of the chats would.
+TEST_F(HomeTest, BadgeFollowsEachChangedChatAsAFullCountWould) {
+  AppState& s = signedIn();
+  HomeScreen& h = show(s, 1180);
+  ASSERT_GE(s.chats.size(), 2);
+  TabBar* bar = h.sidebar()->tabBar();
+  const auto full = [&] { return sidebar::badgeText(sidebar::unreadCount(s.chats)); };
+  const qint64 a = s.chats[0].id;
+  const qint64 b = s.chats[1].id;
+  const qint64 me = s.me()->id;
+  qint64 nextId = 900'000;
+  const auto arrive = [&](qint64 chat) {
+    QJsonObject m{{"id", ++nextId}, {"chat_id", chat}, {"sender_id", me + 1000}, {"text", "x"},
+                  {"created_at", double(clock::now())}};
+    StatePeer::handleEvent(s, QJsonObject{{"type", "message.new"}, {"payload", m}});
+  };
+  const auto change = [&](qint64 chat, const std::function<void(lk::Chat&)>& edit) {
+    lk::Chat copy = *s.chatById(chat);
+    edit(copy);
+    StatePeer::upsertChat(s, copy);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"messages into a chat", [&] { arrive(a); arrive(a); arrive(b); }},
+      {"a chat muted", [&] { change(b, [](lk::Chat& x) { x.muted = true; }); }},
+      {"a message into the muted chat", [&] { arrive(b); }},
+      {"a chat read", [&] {
+         StatePeer::handleEvent(s, QJsonObject{{"type", "chat.read"},
+                                               {"payload", QJsonObject{{"chat_id", a}, {"user_id", me},
+                                                                       {"message_id", nextId}}}});
+       }},
+      {"a chat unmuted", [&] { change(b, [](lk::Chat& x) { x.muted = false; }); }},
+      {"a new chat with unread messages", [&] {
+         lk::Chat fresh = *s.chatById(a);
+         fresh.id = 777'777;
+         fresh.unread = 7;
+         StatePeer::upsertChat(s, fresh);
+       }},
+      {"a chat with unread messages removed", [&] { run(s.deleteChat(*s.chatById(b))); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_EQ(bar->badge(), full());
+  }
+}
+
 TEST_F(HomeTest, BadgeFollowsTheChatList) {
   AppState& s = signedIn();
   HomeScreen& h = show(s, 1180);

@@ -155,6 +155,109 @@ TEST_F(ListFixture, StableKeysKeepTheirWidgetsAcrossChanges) {
   EXPECT_EQ(list.widgetFor(QStringLiteral("k2")), nullptr);
 }
 
+// One row moved, added or removed: the list shows the same as one given the
+// new keys whole, the rows that stay keep their widgets, and a scrolled screen
+// keeps the row at its top where it was.
+TEST_F(ListFixture, OneRowMovedAddedOrRemovedKeepsTheOthersInPlace) {
+  // Heights follow the keys, so that a row in the wrong place shows.
+  const auto numberOf = [](const QString& key) { return key.mid(1).toInt(); };
+  const auto heightOfKey = [&](const QString& key) { return 30 + numberOf(key) % 3 * 25; };
+  list.setDelegate({[&](int index, QWidget* parent) {
+    ++built;
+    const QString key = list.keyAt(index);
+    return new Line(numberOf(key), heightOfKey(key), parent);
+  }});
+  QList<QString> model = keys(60);
+  list.setKeys(model);
+  list.show();
+  test::processEvents();
+
+  enum class Op { move, insert, remove };
+  struct Step {
+    const char* what;
+    double offset;  // where the list is scrolled to first
+    Op op;
+    int a;
+    int b;  // move: to
+  };
+  const Step steps[] = {
+      {"a row on screen to the top", 0, Op::move, 4, 0},
+      {"the top row down on screen", 0, Op::move, 0, 5},
+      {"a row far below to the top", 0, Op::move, 50, 0},
+      {"a row to the end", 0, Op::move, 1, 59},
+      {"a row added at the top", 0, Op::insert, 0, 0},
+      {"a row added on screen", 0, Op::insert, 3, 0},
+      {"a row removed on screen", 0, Op::remove, 2, 0},
+      {"scrolled: a row below the screen to the top", 800, Op::move, 55, 0},
+      {"scrolled: a row above the screen to the end", 800, Op::move, 1, 58},
+      {"scrolled: a row added above", 800, Op::insert, 0, 0},
+      {"scrolled: a row removed above", 800, Op::remove, 1, 0},
+      {"scrolled: the top row of the screen moves away", 800, Op::move, -1, 0},
+  };
+  int made = 100;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    list.setOffset(step.offset);
+    test::processEvents();
+    const auto [first, last] = list.visibleRange();
+    ASSERT_GE(first, 0);
+    // What is on screen before, by key.
+    QHash<QString, QWidget*> shown;
+    for (int i = first; i <= last; ++i)
+      shown.insert(list.keyAt(i), list.widgetFor(list.keyAt(i)));
+    const QString top = list.keyAt(first);
+    const int topY = list.widgetFor(top)->y();
+    int a = step.a < 0 ? first : step.a;
+
+    QString changed;
+    switch (step.op) {
+      case Op::move:
+        changed = model.at(a);
+        model.move(a, step.b);
+        list.moveKey(a, step.b);
+        break;
+      case Op::insert:
+        changed = QStringLiteral("k%1").arg(made++);
+        model.insert(a, changed);
+        list.insertKey(a, changed);
+        break;
+      case Op::remove:
+        changed = model.takeAt(a);
+        list.removeKey(a);
+        break;
+    }
+    test::processEvents();
+    ASSERT_EQ(list.keys(), model);
+    for (int i = 0; i < model.size(); i += 7)
+      EXPECT_EQ(list.indexOf(model.at(i)), i) << model.at(i).toStdString();
+    EXPECT_EQ(list.indexOf(changed), model.indexOf(changed));
+
+    // The rows on screen are those of their keys, one after the other.
+    const auto [from, to] = list.visibleRange();
+    int y = list.widgetFor(list.keyAt(from))->y();
+    for (int i = from; i <= to; ++i) {
+      const QString key = list.keyAt(i);
+      auto* row = static_cast<Line*>(list.widgetFor(key));
+      ASSERT_NE(row, nullptr) << key.toStdString();
+      EXPECT_EQ(row->index, numberOf(key));
+      EXPECT_EQ(row->height(), heightOfKey(key));
+      EXPECT_EQ(row->y(), y) << key.toStdString();
+      y += row->height();
+      // A row that stays keeps its widget.
+      if (key != changed && shown.contains(key)) {
+        EXPECT_EQ(row, shown.value(key)) << key.toStdString();
+      }
+    }
+    // The screen stays where it was: at the start, or on the row at its top.
+    if (step.offset == 0) {
+      EXPECT_EQ(list.offset(), 0);
+    } else if (top != changed) {
+      ASSERT_NE(list.widgetFor(top), nullptr);
+      EXPECT_EQ(list.widgetFor(top)->y(), topY);
+    }
+  }
+}
+
 TEST_F(ListFixture, ContentOnScreenStaysPutWhenHeightsDifferFromTheEstimate) {
   heightOf = [](int index) { return index % 2 ? 90 : 30; };  // 60 on average; the estimate is 56
   list.setKeys(keys(1000));

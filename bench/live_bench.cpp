@@ -1,0 +1,416 @@
+// The running app's window (1180 × 780, home screen in two panes) signed in to
+// the test server on a thread of its own: a live message arriving as a socket
+// frame with "pts", with no chat open and with one open (a message in another
+// chat and in the open one), at 1,000 and 10,000 chats; and an older page of
+// the open chat. Each event's UI-thread CPU time is taken in two parts: the
+// frame's handling (paints held back) and then the repaint it asked for. The
+// older page is set beside the bare parse of the same page. Aims follow as
+// "AIM" lines.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_host.h"
+#include "base/prefs.h"
+#include "base/secrets.h"
+#include "common/test_support.h"
+#include "core/models.h"
+#include "core/state.h"
+#include "core/state_peer.h"
+#include "main_window.h"
+#include "server/chat_routes.h"
+#include "server/test_server.h"
+#include "server_thread.h"
+
+namespace {
+
+constexpr int kWidth = 1180;
+constexpr int kHeight = 780;
+constexpr qint64 kEpoch = 1'718'000'000'000;
+constexpr int kPage = 60;
+constexpr int kMovers = 64;         // chats the live messages go to in turn
+constexpr int kOpenMessages = 1000;  // loaded in the open chat
+constexpr double kHandlerAimUs = 50;
+constexpr double kFlatAim = 1.5;     // 10k chats against 1k
+constexpr double kOlderAim = 2.0;    // older page against its bare parse
+
+qint64 threadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Holds the window's paints back while an event is handled.
+struct HoldPaints : QObject {
+  bool on = false;
+  bool held = false;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (!on || event->type() != QEvent::UpdateRequest) return false;
+    held = true;
+    return true;
+  }
+};
+
+QJsonObject messageJson(qint64 id, qint64 chatId, qint64 from, qint64 at) {
+  return QJsonObject{{"id", id},
+                     {"chat_id", chatId},
+                     {"sender_id", from},
+                     {"kind", "text"},
+                     {"text", QStringLiteral("Message %1 about the allotment, the weather and tea").arg(id)},
+                     {"created_at", double(at)}};
+}
+
+// The "/chats" answer: n chats, newest first, each with a peer and a last message.
+QByteArray chatsAnswer(int n, int me, int other) {
+  QJsonArray out;
+  for (int i = 1; i <= n; ++i) {
+    const bool group = i % 10 == 0;
+    QJsonObject peer{{"id", other}, {"login", "anna"}, {"display_name", "Anna"}};
+    out.append(QJsonObject{{"id", i},
+                           {"type", group ? "group" : "private"},
+                           {"title", group ? QStringLiteral("Group %1").arg(i) : QStringLiteral("Anna")},
+                           {"peer", group ? QJsonValue(QJsonValue::Null) : QJsonValue(peer)},
+                           {"member_count", group ? 12 : 2},
+                           {"role", "member"},
+                           {"last_message", messageJson(i * 10, i, i % 3 ? other : me, kEpoch - i * 60'000)},
+                           {"unread", i % 4},
+                           {"last_read", i * 10 - i % 4},
+                           {"muted", i % 13 == 0},
+                           {"pinned", i <= 3},
+                           {"archived", i % 37 == 0}});
+  }
+  return QJsonDocument(out).toJson(QJsonDocument::Compact);
+}
+
+// A page of messages below `before`, newest first as the server sends it.
+QByteArray pageBelow(qint64 chatId, qint64 before, int me, int other) {
+  QJsonArray out;
+  for (int i = 1; i <= kPage; ++i) {
+    const qint64 id = before - i;
+    if (id <= 0) break;
+    out.append(messageJson(id, chatId, id % 3 ? other : me, kEpoch - (1'000'000 - id) * 1000));
+  }
+  return QJsonDocument(out).toJson(QJsonDocument::Compact);
+}
+
+struct World {
+  QTemporaryDir dir;
+  ServerThread server;
+  std::unique_ptr<lk::AppState> app;
+  std::unique_ptr<lk::shell::MainWindow> window;
+  HoldPaints hold;
+  int chats = 0;
+  int me = 0;
+  int other = 0;
+  qint64 nextId = 10'000'000;
+  int turn = 0;
+
+  explicit World(int n) : chats(n) {
+    QString token;
+    server.on([&](lk::test::TestServer& s) {
+      lk::test::installChatRoutes(s);
+      lk::test::User& u = s.store().addUser("me", "pw", "Me");
+      me = u.id;
+      token = u.token;
+      other = s.store().addUser("anna", "pw", "Anna").id;
+    });
+    server.answer(QStringLiteral("/api/v1/chats"), chatsAnswer(n, me, other));
+    server.on([&](lk::test::TestServer& s) {
+      const int self = me;
+      const int peer = other;
+      s.route("GET", "/api/v1/chats/{id}/messages", [self, peer](const lk::test::Request& r) {
+        const qint64 chat = r.params.value("id").toLongLong();
+        const QString before = r.query.queryItemValue("before");
+        const qint64 below = before.isEmpty() ? 1'000'000 : before.toLongLong();
+        return lk::test::Response::raw(200, pageBelow(chat, below, self, peer), "application/json");
+      });
+    });
+    app = std::make_unique<lk::AppState>(std::make_unique<lk::SecretStore>(nullptr, dir.path()),
+                                         std::make_unique<lk::Prefs>(dir.path() + "/prefs.json"));
+    lk::test::run(app->load());
+    lk::User self;
+    self.id = me;
+    self.displayName = "Me";
+    lk::test::run(app->addAccount(server.url(), token, self, "Bench"));
+    app->locked = false;
+    window = std::make_unique<lk::shell::MainWindow>();
+    lk::shell::hostApp(*window, app.get());
+    window->resize(kWidth, kHeight);
+    window->installEventFilter(&hold);
+    window->show();
+    if (!lk::test::waitUntil([&] { return app->link == lk::Link::online && app->chats.size() == n; },
+                             std::chrono::seconds(60)))
+      std::fprintf(stderr, "the app did not come online with %d chats\n", n);
+    settle();
+  }
+
+  ~World() {
+    window.reset();
+    app.reset();
+    lk::test::processEvents();
+  }
+
+  void settle() { lk::test::processEvents(std::chrono::milliseconds(300)); }
+
+  // Paints what was held back; returns the UI thread's CPU time for it.
+  qint64 paint() {
+    hold.on = false;
+    const qint64 start = threadCpuNs();
+    QEvent request(QEvent::UpdateRequest);
+    QApplication::sendEvent(window.get(), &request);
+    hold.held = false;
+    return threadCpuNs() - start;
+  }
+
+  // The next chat a live message goes to: one from further down each time.
+  qint64 nextMover(qint64 skip) {
+    for (;;) {
+      const qint64 id = 1 + qint64(turn++ % kMovers) * (chats / kMovers);
+      if (id != skip) return id;
+    }
+  }
+
+  // One live message as a socket frame with pts; the handling's and the
+  // repaint's UI CPU time in ns. The handling counts all the UI thread did
+  // meanwhile, the work the events left for later included (the cached
+  // copies refreshed, read marks sent).
+  std::pair<qint64, qint64> live(qint64 chatId) {
+    const qint64 id = ++nextId;
+    const qint64 wanted = app->pts + 1;
+    const QJsonObject payload = messageJson(id, chatId, other, kEpoch + id);
+    hold.on = true;
+    const qint64 start = threadCpuNs();
+    server.on([&](lk::test::TestServer& s) { s.publish("message.new", payload); });
+    while (app->pts < wanted)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const qint64 handled = threadCpuNs() - start;
+    return {handled, paint()};
+  }
+
+  // The same event handed to the state's handler as the socket's frame
+  // decodes to: the state's step and every screen listening, alone.
+  std::pair<qint64, qint64> direct(qint64 chatId) {
+    const qint64 id = ++nextId;
+    const QJsonObject event{{"type", "message.new"},
+                            {"payload", messageJson(id, chatId, other, kEpoch + id)},
+                            {"pts", double(app->pts + 1)}};
+    hold.on = true;
+    const qint64 start = threadCpuNs();
+    lk::test::StatePeer::handleEvent(*app, event);
+    const qint64 handled = threadCpuNs() - start;
+    const qint64 painted = paint();
+    // What the event left for later runs outside the figures.
+    QCoreApplication::processEvents();
+    return {handled, painted};
+  }
+
+  void open(qint64 chatId) {
+    app->openChat(chatId);
+    lk::test::waitUntil([&] { return app->messages.value(chatId).size() >= kPage; });
+    // A long history, as a chat read for a while holds.
+    QList<lk::Message> list = app->messages.value(chatId);
+    while (list.size() < kOpenMessages) {
+      QList<lk::Message> older;
+      const qint64 first = list.first().id;
+      for (int i = kPage; i >= 1; --i)
+        older.append(lk::Message::fromJson(messageJson(first - i, chatId, i % 3 ? other : me,
+                                                       kEpoch - (1'000'000 - (first - i)) * 1000)));
+      older.append(list);
+      list = older;
+    }
+    app->messages.insert(chatId, list);
+    app->notify(lk::Change::History, chatId);
+    settle();
+  }
+};
+
+std::map<int, std::unique_ptr<World>> worlds;
+
+World& world(int chats) {
+  // Each world stays until the end: the cases take them in turn.
+  auto& w = worlds[chats];
+  if (!w) w = std::make_unique<World>(chats);
+  return *w;
+}
+
+// Medians by case, for the aims.
+std::map<std::string, double> medians;
+
+double median(std::vector<qint64> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return double(v[v.size() / 2]);
+}
+double percentile(std::vector<qint64> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return double(v[std::min(v.size() - 1, size_t(p * double(v.size())))]);
+}
+
+enum Where { kClosed = 0, kOpenOther = 1, kOpenOwn = 2 };
+const char* const kWhere[] = {"no chat open", "chat open, another chat", "chat open, that chat"};
+
+// Args: chats; where the message goes; 0: a socket frame, 1: handed to the handler.
+void BM_LiveMessage(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  const Where where = Where(state.range(1));
+  const qint64 openId = w.chats / 2 + 1;
+  if (where == kClosed) {
+    w.app->openChat(std::nullopt);
+    w.settle();
+  } else if (w.app->openChatId != openId) {
+    w.open(openId);
+  }
+  std::vector<qint64> handled;
+  std::vector<qint64> painted;
+  for (auto _ : state) {
+    const qint64 chat = where == kOpenOwn ? openId : w.nextMover(openId);
+    const auto [h, p] = state.range(2) ? w.direct(chat) : w.live(chat);
+    handled.push_back(h);
+    painted.push_back(p);
+    state.SetIterationTime(double(h + p) / 1e9);
+  }
+  state.counters["handler_us"] = median(handled) / 1000;
+  state.counters["handler_p99_us"] = percentile(handled, 0.99) / 1000;
+  state.counters["paint_us"] = median(painted) / 1000;
+  state.counters["paint_p99_us"] = percentile(painted, 0.99) / 1000;
+  const std::string key = std::to_string(state.range(0)) + "/" + std::to_string(state.range(1)) +
+                          (state.range(2) ? " direct" : "");
+  medians["handler " + key] = median(handled) / 1000;
+  medians["paint " + key] = median(painted) / 1000;
+}
+
+// An older page of the open chat, through the REST client, with the view open at its newest end.
+void BM_OlderPageViewOpen(benchmark::State& state) {
+  World& w = world(1000);
+  const qint64 openId = w.chats / 2 + 1;
+  if (w.app->openChatId != openId) w.open(openId);
+  std::vector<qint64> handled;
+  std::vector<qint64> painted;
+  for (auto _ : state) {
+    const qsizetype before = w.app->messages.value(openId).size();
+    w.app->historyDone.insert(openId, false);
+    w.hold.on = true;
+    const qint64 start = threadCpuNs();
+    lk::test::run(w.app->loadHistory(openId, true));
+    const qint64 h = threadCpuNs() - start;
+    const qint64 p = w.paint();
+    if (w.app->messages.value(openId).size() != before + kPage) state.SkipWithError("the page did not land");
+    handled.push_back(h);
+    painted.push_back(p);
+    state.SetIterationTime(double(h + p) / 1e9);
+  }
+  state.counters["handler_us"] = median(handled) / 1000;
+  state.counters["paint_us"] = median(painted) / 1000;
+  medians["older"] = median(handled) / 1000;
+  medians["older paint"] = median(painted) / 1000;
+}
+
+// The same page's bare parse: its bytes to messages.
+void BM_OlderPageParse(benchmark::State& state) {
+  const QByteArray bytes = pageBelow(501, 500'000, 1, 2);
+  std::vector<qint64> cpu;
+  for (auto _ : state) {
+    const qint64 start = threadCpuNs();
+    const QJsonArray items = QJsonDocument::fromJson(bytes).array();
+    QList<lk::Message> page;
+    page.reserve(items.size());
+    for (const QJsonValue& item : items)
+      page.append(lk::Message::fromJson(item.toObject()));
+    benchmark::DoNotOptimize(page);
+    cpu.push_back(threadCpuNs() - start);
+    state.SetIterationTime(double(cpu.back()) / 1e9);
+  }
+  medians["parse"] = median(cpu) / 1000;
+}
+
+// An older page into a long history that has no room at its front (as a
+// list filled from its end has), without the view: the state's own step.
+void BM_OlderPageIntoFullList(benchmark::State& state) {
+  World& w = world(1000);
+  const int n = int(state.range(0));
+  const qint64 chatId = 2;  // not the open one
+  std::vector<qint64> cpu;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QList<lk::Message> list;
+    list.reserve(n);
+    for (int i = 0; i < n; ++i)
+      list.append(lk::Message::fromJson(messageJson(1'000'000 - n + i, chatId, w.other, kEpoch + i)));
+    list.squeeze();
+    w.app->messages.insert(chatId, std::move(list));
+    w.app->historyDone.insert(chatId, false);
+    state.ResumeTiming();
+    const qint64 start = threadCpuNs();
+    lk::test::run(w.app->loadHistory(chatId, true));
+    cpu.push_back(threadCpuNs() - start);
+    state.SetIterationTime(double(cpu.back()) / 1e9);
+  }
+  w.app->messages.remove(chatId);
+  medians["full " + std::to_string(n)] = median(cpu) / 1000;
+}
+
+void aim(const std::string& what, double figure, const char* unit, double target, bool lowerIsBetter = true) {
+  const bool met = lowerIsBetter ? figure <= target : figure >= target;
+  std::printf("AIM %s: %.2f%s (aim %.2f%s) %s\n", what.c_str(), figure, unit, target, unit,
+              met ? "met" : "not met");
+}
+
+}  // namespace
+
+BENCHMARK(BM_LiveMessage)
+    ->ArgsProduct({{1000, 10000}, {kClosed, kOpenOther, kOpenOwn}, {0, 1}})
+    ->Iterations(400)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OlderPageParse)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OlderPageViewOpen)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OlderPageIntoFullList)->Arg(100'000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lk-no-bus");
+  QStandardPaths::setTestModeEnabled(true);
+  QApplication qapp(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const char* how : {"", " direct"}) {
+    for (const int where : {kClosed, kOpenOther, kOpenOwn}) {
+      const std::string at = "/" + std::to_string(where) + how;
+      if (!medians.contains("handler 10000" + at)) continue;
+      const std::string what = std::string(*how ? "handler" : "socket frame") + ", " + kWhere[where];
+      aim("live message UI CPU, 10k chats, " + what, medians["handler 10000" + at], " µs", kHandlerAimUs);
+      std::printf("    repaint after it: %.1f µs (1k chats: %.1f µs)\n", medians["paint 10000" + at],
+                  medians["paint 1000" + at]);
+      if (medians["handler 1000" + at] > 0)
+        aim("live message flat in chats (10k / 1k), " + what,
+            medians["handler 10000" + at] / medians["handler 1000" + at], "×", kFlatAim);
+    }
+  }
+  if (medians.contains("older") && medians["parse"] > 0) {
+    aim("older page with the view open / its bare parse", medians["older"] / medians["parse"], "×", kOlderAim);
+    std::printf("    older page %.1f µs, parse %.1f µs, repaint %.1f µs\n", medians["older"], medians["parse"],
+                medians["older paint"]);
+  }
+  if (medians.contains("full 100000") && medians.contains("older"))
+    std::printf("    first older page into a full 100,000-message list (no view): %.2f ms\n",
+                medians["full 100000"] / 1000);
+  // The worlds' teardown is not measured: leave without it.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
