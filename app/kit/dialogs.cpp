@@ -191,6 +191,9 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
       if (actions[i].filled) {
         const QColor fill = actions[i].danger ? c : k.filledBackground;
         const QColor ink = actions[i].danger ? QColor(Qt::white) : k.filledForeground;
+        // Under the pointer the key lightens, or darkens where lighter would not keep its label readable.
+        QColor hover = fill.lighter(110);
+        if (theme::contrast(ink, hover) < theme::kTextContrast) hover = fill.darker(110);
         b->setStyleSheet(
             QStringLiteral("QPushButton { color: %1; background: %2; border: none; padding: 8px 14px; "
                            "font-size: %3px; font-weight: %4; border-radius: %5px; }"
@@ -200,7 +203,7 @@ Dialog::Dialog(QWidget* context, QString title, QString text, QList<DialogAction
                 .arg(k.textButtonSize)
                 .arg(k.textButtonWeight)
                 .arg(k.filledRadius)
-                .arg(css(fill.lighter(110))));
+                .arg(css(hover)));
       } else {
         b->setStyleSheet(
             QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px "

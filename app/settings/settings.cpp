@@ -611,7 +611,7 @@ void SettingsList::_rebuild() {
     column->addSpacing(kSectionGap);
     auto* credit = new AboutCredit(settings::versionLine(), body);
     credit->setObjectName(QStringLiteral("versionLine"));
-    column->addWidget(credit, 0, Qt::AlignHCenter);
+    column->addWidget(credit);  // the whole width: its lines centre and wrap themselves
   } else {
     _saved = nullptr;
     if (content.saved) {

@@ -76,7 +76,7 @@ TEST_F(BubbleCardsTest, CardsSitInsideTheBubbleWithItsMetaColour) {
     Bubble* b = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (b = bubbleOf(ids[i])) != nullptr; })) << c.name;
     QWidget* frame = b->findChild<Hold*>()->child();
-    const ChatColors& colours = ChatTheme::chat(b);
+    const TextColors& ink = ChatTheme::of(b).text;
     QWidget* card = c.kind == "poll"        ? b->findChild<PollCard*>()
                     : c.kind == "checklist" ? b->findChild<QWidget*>("checklistCard")
                                             : static_cast<QWidget*>(b->findChild<ContactCard*>());
@@ -88,13 +88,13 @@ TEST_F(BubbleCardsTest, CardsSitInsideTheBubbleWithItsMetaColour) {
     EXPECT_LE(inFrame.bottom(), frame->height() - 1 - 4) << c.name;
     auto* time = b->findChild<TimeRow*>();
     ASSERT_TRUE(time) << c.name;
-    EXPECT_EQ(time->color(), c.from == alice ? colours.mineMeta : colours.subtle) << c.name;
+    EXPECT_EQ(time->color(), c.from == alice ? ink.mineMeta : ink.subtle) << c.name;
   }
   Bubble* v = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (v = bubbleOf(voice)) != nullptr; }));
   auto* time = v->findChild<TimeRow*>();
   ASSERT_TRUE(time);
-  EXPECT_EQ(time->color(), ChatTheme::chat(v).mineMeta) << "my voice message";
+  EXPECT_EQ(time->color(), ChatTheme::of(v).text.mineMeta) << "my voice message";
 }
 
 // After a vote on my own poll, in a wide and a narrow window, the results,

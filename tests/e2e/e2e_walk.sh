@@ -33,7 +33,7 @@ steps=(
   "general click 106 606" "notifications click 106 654" "settings-down wheel 106 500 5"
   "privacy click 106 402" "data click 106 450" "sessions click 106 498" "appearance click 106 546"
   "language click 106 594" "stickers click 106 642" "settings-end wheel 106 500 10"
-  "folders click 106 524" "server click 106 580"
+  "folders click 106 432" "server click 106 492"
   "chats click 200 719" "bob click 135 362 @1" "attach click 422 748" "location click 458 736"
   "checklist click 546 736" "poll click 634 736" "audio click 722 736" "contact click 810 736"
   "panel-closed key Escape" "chat-info click 480 24" "chat-info-closed key Escape"

@@ -535,6 +535,9 @@ TEST_F(HomeTest, TheSettingsFootClearsTheTabBarAndPagesKeepTheStylesScrollBar) {
     const QRect footRect(foot->mapTo(w.widget(), QPoint()), foot->size());
     const QRect tabsRect(tabs->mapTo(w.widget(), QPoint()), tabs->size());
     EXPECT_LE(footRect.bottom(), tabsRect.top());
+    // Each line of the foot shows whole at the width it has, wrapped or not.
+    for (QLabel* line : foot->findChildren<QLabel*>())
+      EXPECT_GE(line->height(), line->heightForWidth(line->width())) << line->text().toStdString();
     EXPECT_TRUE(w.reaches(list->findChild<QWidget*>("signOutRow")));
     EXPECT_EQ(styledBars(list), "");
   }
