@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "base/secrets.h"
+#include "bench_messages.h"
 #include "bench_state.h"
 #include "conversation/chat.h"
 #include "conversation/text_tail.h"
@@ -57,54 +58,12 @@ qint64 chatWith(int64_t messages) {
     if (count == messages) return id;
   return 0;
 }
-constexpr qint64 kEpoch = 1'718'000'000'000;
+using bench::kEpoch;
+using bench::kTexts;
 constexpr double kStep = 3;
 constexpr int kTailChars = 500;
 constexpr int kTailWidth = 400;
 
-const char* const kTexts[] = {
-    "See you at the station at nine, the train leaves at 9:20",
-    "ok",
-    "Could you send me the photos from yesterday? The ones by the lake",
-    "😀😀",
-    "Привет! Как дела?",
-    "The meeting moved to Thursday afternoon, same room as last time, bring the slides and the notes "
-    "from the last two weeks so we can go through them together",
-};
-
-// A mix of the kinds the bubble draws: texts, replies, reactions, edits, files, cards.
-lk::Message messageAt(qint64 chatId, int i) {
-  lk::Message m;
-  m.id = i + 1;
-  m.chatId = chatId;
-  m.senderId = i % 3 == 0 ? 1 : 2;
-  m.createdAt = kEpoch - qint64(kHuge - i) * 97'000;
-  m.text = QString::fromUtf8(kTexts[i % 6]);
-  switch (i % 11) {
-    case 1:
-      m.reactions = {{QStringLiteral("👍"), 2, false}, {QStringLiteral("🔥"), 1, true}};
-      break;
-    case 3:
-      if (i > 2) m.replyTo = i - 1;
-      break;
-    case 5:
-      m.editedAt = m.createdAt + 1000;
-      break;
-    case 7:
-      m.kind = QStringLiteral("file");
-      m.text.clear();
-      m.file = lk::FileRef{i, 123'456, QStringLiteral("report.pdf"), QStringLiteral("application/pdf")};
-      break;
-    case 9:
-      m.kind = QStringLiteral("location");
-      m.text.clear();
-      m.meta = QStringLiteral("52.520000,13.405000");
-      break;
-    default:
-      break;
-  }
-  return m;
-}
 
 struct World {
   QTemporaryDir dir;
@@ -132,7 +91,7 @@ struct World {
       QList<lk::Message> list;
       list.reserve(count);
       for (int i = 0; i < count; ++i)
-        list.append(messageAt(id, i));
+        list.append(bench::messageAt(id, i, kHuge));
       c.lastMessage = list.last();
       app->chats.append(c);
       app->messages.insert(id, list);

@@ -32,6 +32,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app_host.h"
+#include "bench_messages.h"
 #include "bench_state.h"
 #include "conversation/chat.h"
 #include "core/api.h"
@@ -50,54 +51,11 @@ constexpr int kMessages = 10'000;
 constexpr int kChats = 10'000;
 constexpr qint64 kLongChat = 1;
 constexpr double kStep = 3;
-constexpr qint64 kEpoch = 1'718'000'000'000;
+using bench::kEpoch;
 constexpr double kAimP99Ms = 8;
 constexpr double kAimRatio = 2;
 constexpr int kWarmFrames = 30;
 
-const char* const kTexts[] = {
-    "See you at the station at nine, the train leaves at 9:20",
-    "ok",
-    "Could you send me the photos from yesterday? The ones by the lake",
-    "😀😀",
-    "Привет! Как дела?",
-    "The meeting moved to Thursday afternoon, same room as last time, bring the slides and the notes "
-    "from the last two weeks so we can go through them together",
-};
-
-// The mix of chat_bench: texts, replies, reactions, edits, files, places.
-lk::Message messageAt(qint64 chatId, int i) {
-  lk::Message m;
-  m.id = i + 1;
-  m.chatId = chatId;
-  m.senderId = i % 3 == 0 ? 1 : 2;
-  m.createdAt = kEpoch - qint64(kMessages - i) * 97'000;
-  m.text = QString::fromUtf8(kTexts[i % 6]);
-  switch (i % 11) {
-    case 1:
-      m.reactions = {{QStringLiteral("👍"), 2, false}, {QStringLiteral("🔥"), 1, true}};
-      break;
-    case 3:
-      if (i > 2) m.replyTo = i - 1;
-      break;
-    case 5:
-      m.editedAt = m.createdAt + 1000;
-      break;
-    case 7:
-      m.kind = QStringLiteral("file");
-      m.text.clear();
-      m.file = lk::FileRef{i, 123'456, QStringLiteral("report.pdf"), QStringLiteral("application/pdf")};
-      break;
-    case 9:
-      m.kind = QStringLiteral("location");
-      m.text.clear();
-      m.meta = QStringLiteral("52.520000,13.405000");
-      break;
-    default:
-      break;
-  }
-  return m;
-}
 
 QString rowText(const lk::Message& m) {
   if (m.kind == QStringLiteral("file")) return m.file ? m.file->name : QString();
@@ -222,7 +180,7 @@ int main(int argc, char** argv) {
       QList<lk::Message> list;
       list.reserve(kMessages);
       for (int k = 0; k < kMessages; ++k) {
-        list.append(messageAt(i, k));
+        list.append(bench::messageAt(i, k, kMessages));
         messageRows.append(rowText(list.last()));
       }
       c.peerRead = kMessages / 2;
