@@ -513,15 +513,7 @@ void ChatsSection::sync(qint64 changedChat) {
   } else {
     refreshAllRows();
   }
-  if (_showArchiveRow) {
-    if (auto* row = qobject_cast<ArchiveRow*>(_listScroll->widgetFor(kArchiveKey)))
-      row->setArchived(archivedSet());
-  }
-  syncStories();
-  syncTabs();
-  syncBody();
-  syncHeader();
-  Q_EMIT synced();
+  _finishSync(_showArchiveRow);
 }
 
 void ChatsSection::syncChat(qint64 chatId) {
@@ -601,7 +593,11 @@ void ChatsSection::syncChat(qint64 chatId) {
     }
   }
   refreshRow(chatId);
-  if (_showArchiveRow && touchesArchive) {
+  _finishSync(_showArchiveRow && touchesArchive);
+}
+
+void ChatsSection::_finishSync(bool archiveRow) {
+  if (archiveRow) {
     if (auto* row = qobject_cast<ArchiveRow*>(_listScroll->widgetFor(kArchiveKey)))
       row->setArchived(archivedSet());
   }

@@ -195,6 +195,8 @@ class ChatsSection : public QWidget {
   // The same for a change of one chat: its row moves, comes, goes or refreshes
   // and the counts follow its mark; the other chats are not read.
   void syncChat(qint64 chatId);
+  // The end of both: the archive row's names (when asked), stories, tabs, body, header.
+  void _finishSync(bool archiveRow);
   void syncHeader();
   void syncStories();
   void syncTabs();

@@ -56,6 +56,7 @@ TEST(CallStatus, Table) {
 
 class CallsSectionTest : public ContactsFixture {
  protected:
+  const FakeCallEngine engine;  // the calls these tests start need no microphone
   void SetUp() override {
     ContactsFixture::SetUp();
     const qint64 now = clk.now();
@@ -112,6 +113,7 @@ TEST_F(CallsSectionTest, CallBackUsesTheRecordsVideoFlag) {
   CallsSection* s = showCalls();
   click(rowAt(s, 1)->callBack());
   waitRequests("POST", "/calls", 1);
+  ASSERT_FALSE(asked("POST", "/calls").isEmpty());
   EXPECT_EQ(asked("POST", "/calls")[0].body,
             QByteArray(R"({"user_id":)" + QByteArray::number(carol) + R"(,"video":true})"));
   EXPECT_EQ(app->calls().phase(), CallPhase::outgoing);

@@ -8,6 +8,8 @@
 #include "common/shots.h"
 
 #include "base/haptics.h"
+#include "calls/calls.h"
+#include "calls/fake_engine.h"
 #include "home/search_support.h"
 #include "kit/navigator.h"
 #include "server/contact_routes.h"
@@ -15,6 +17,13 @@
 #include "server/send_routes.h"
 
 namespace lk::test {
+
+// While it lives, calls go through the fake engine, whatever the machine's
+// microphone and camera and the environment's media switch.
+struct FakeCallEngine {
+  FakeCallEngine() { call_engine::install(std::make_unique<FakeEngine>()); }
+  ~FakeCallEngine() { call_engine::install(nullptr); }
+};
 
 class FeelLog : public GenericHaptics {
  public:

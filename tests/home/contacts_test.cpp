@@ -191,11 +191,7 @@ TEST_F(ContactsTest, MenuSecretOpensTheSecretChat) {
 }
 
 TEST_F(ContactsTest, MenuVideoStartsAVideoCallAndASecondStartSendsNothing) {
-  // Its own engine, whatever the environment's media switch.
-  struct Engine {
-    Engine() { call_engine::install(std::make_unique<FakeEngine>()); }
-    ~Engine() { call_engine::install(nullptr); }
-  } engine;
+  const FakeCallEngine engine;
   ContactsSection* s = showContacts();
   const lk::User bobUser = *app->users.constFind(bob);
   detached(s->_personMenu(bobUser, root->mapToGlobal(QPoint(100, 200))));

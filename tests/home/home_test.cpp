@@ -378,6 +378,10 @@ TEST_F(HomeTest, SettingsTabKeepsThePaneAndNarrowingPushesNothing) {
     clock.advance(100);
     return nav->depth() == 1 && !nav->isTransitioning();
   }));
+  // The list may have been built again meanwhile: its row is looked up anew.
+  narrowList = qobject_cast<SettingsList*>(h.sidebar()->content());
+  ASSERT_TRUE(narrowList);
+  row = narrowList->rowOf(SettingsPage::privacy);
   QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
   processEvents();
   ASSERT_EQ(nav->depth(), 2);
