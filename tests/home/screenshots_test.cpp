@@ -111,6 +111,12 @@ class SectionShots : public SectionFixture {
 
   void shoot(const QString& name) {
     processEvents(50ms);
+    // The open chat's newest messages come in with their own short animation.
+    for (int i = 0; i < 20; ++i) {
+      clk.advance(50ms);
+      processEvents();
+    }
+    appWindow->settle();
     appWindow->saveShot(QStringLiteral(LK_HOME_SHOTS), name);
   }
 
