@@ -10,12 +10,31 @@ namespace lk {
 
 namespace {
 
+// A grab sends the resize events a hidden page still owes with each
+// widget's updates switched off for the while, and switches them on again
+// without passing that on: children built in those handlers (a list's rows)
+// keep their updates off for good and never paint again. Widgets whose
+// updates are off only because of that take them back; updates switched off
+// on purpose stay off.
+void restoreUpdates(QWidget* w) {
+  for (QObject* child : w->children()) {
+    auto* c = qobject_cast<QWidget*>(child);
+    if (!c || c->isWindow() || c->testAttribute(Qt::WA_ForceUpdatesDisabled)) continue;
+    if (!c->updatesEnabled() && w->updatesEnabled())
+      c->setUpdatesEnabled(true);
+    else
+      restoreUpdates(c);
+  }
+}
+
 QPixmap shot(QWidget* page, const QSize& size) {
   if (!page) return {};
   page->resize(size);
   page->ensurePolished();
   if (page->layout()) page->layout()->activate();
-  return page->grab();
+  QPixmap picture = page->grab();
+  restoreUpdates(page);
+  return picture;
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 
 #include "base/host.h"
 #include "common/window_click.h"
+#include "conversation/bubble.h"
 #include "conversation/chat.h"
+#include "conversation/text_tail.h"
 #include "conversation/chat_header.h"
 #include "home/bulk_edit.h"
 #include "home/chats_section.h"
@@ -946,4 +948,66 @@ TEST_F(HomeTest, ScreensRender) {
     }
     home = nullptr;
   }
+}
+
+// A chat opened in the narrow window and kept in the pane once the window
+// turns wide: its messages are drawn there, not just its header and composer.
+TEST_F(HomeTest, AChatOpenedNarrowIsDrawnInThePaneOnceWide) {
+  const QString text = QStringLiteral("Watering the tomatoes at noon, see you there");
+  server.store().addMessage(groupChat, bob->id, text);
+  AppState& s = signedIn();
+  s.openChat(std::nullopt);
+  AppWindow w(s, kNarrowWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+  w.setTheme(Brightness::light);
+  HomeScreen* h = rootHome(w);
+  ASSERT_TRUE(h);
+
+  // The text's bubble of the chat shown by page, once it is laid out.
+  const auto bubbleIn = [&](QWidget* page) -> Bubble* {
+    Bubble* found = nullptr;
+    EXPECT_TRUE(waitUntil([&] {
+      clock.advance(20);
+      w.settle();
+      for (Bubble* b : page->findChildren<Bubble*>())
+        if (b->textTail() && b->isVisibleTo(w.widget()) && b->textTail()->width() > 0 &&
+            b->args().message.text == text)
+          found = b;
+      return found != nullptr;
+    })) << describeWidget(page).toStdString();
+    return found;
+  };
+  // The dark pixels of the text in the window's grab: the ink that is drawn there.
+  const auto inkAt = [&](Bubble* b) {
+    const QImage shot = w.widget()->grab().toImage();
+    const QWidget* tail = b->textTail();
+    const QRect box(tail->mapTo(w.widget(), QPoint(0, 0)), tail->size());
+    int ink = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x)
+        if (shot.rect().contains(x, y) && qGray(shot.pixel(x, y)) < 110) ++ink;
+    return ink;
+  };
+
+  h->_openChat(*s.chatById(groupChat), false);
+  w.settle();
+  auto* pushed = qobject_cast<ChatView*>(w.navigator()->top());
+  ASSERT_TRUE(pushed);
+  Bubble* narrow = bubbleIn(pushed);
+  ASSERT_TRUE(narrow);
+  const int narrowInk = inkAt(narrow);
+  ASSERT_GT(narrowInk, 50) << "the text is drawn in the pushed chat";
+
+  w.resize(kWideWindow);
+  ASSERT_TRUE(waitUntil([&] {
+    clock.advance(20);
+    w.settle();
+    return w.navigator()->depth() == 1 && qobject_cast<ChatView*>(h->pane()->pane());
+  }));
+  auto* embedded = qobject_cast<ChatView*>(h->pane()->pane());
+  ASSERT_TRUE(embedded->embedded());
+  Bubble* wide = bubbleIn(embedded);
+  ASSERT_TRUE(wide);
+  EXPECT_TRUE(w.reaches(wide->textTail())) << "nothing covers the bubble";
+  EXPECT_GT(inkAt(wide), narrowInk / 2) << "the pane's rows are drawn";
+  w.saveShot(QCoreApplication::applicationDirPath() + "/../screenshots/home", "narrow-then-wide-chat");
 }

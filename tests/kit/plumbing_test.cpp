@@ -98,6 +98,51 @@ TEST_F(PlumbingTest, NavigatorPushesAndPopsWithAResult) {
   EXPECT_FALSE(nav->pop());                          // the root stays
 }
 
+// Builds a child of its own at every new size, as a list realises rows.
+class GrowsOnResize : public QWidget {
+ public:
+  QWidget* built = nullptr;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    built = new QWidget(this);
+    built->setGeometry(rect());
+    built->show();
+  }
+};
+
+// The page under a popped one is drawn as a picture while it comes back; what
+// it builds for its new size then paints later on, and a view switched off on
+// purpose stays off.
+TEST_F(PlumbingTest, APageResizedWhileCoveredPaintsWhatItBuiltOnceBack) {
+  auto* nav = new Navigator(&window);
+  nav->setGeometry(window.rect());
+  nav->show();
+  auto* root = new QWidget;
+  auto* layout = new QVBoxLayout(root);
+  auto* grows = new GrowsOnResize;
+  auto* quiet = new QWidget;
+  quiet->setUpdatesEnabled(false);
+  layout->addWidget(grows);
+  layout->addWidget(quiet);
+  nav->setRoot(root);
+  test::processEvents();
+  detached(nav->push(widgets::macRoute([] { return new QWidget; })));
+  advance(300);
+  ASSERT_FALSE(root->isVisible());
+
+  window.resize(1000, 700);
+  nav->setGeometry(window.rect());
+  test::processEvents();
+  const QWidget* before = grows->built;
+  ASSERT_TRUE(nav->pop());
+  advance(400);
+  ASSERT_TRUE(root->isVisible());
+  ASSERT_NE(grows->built, before) << "built again for the new size";
+  EXPECT_TRUE(grows->built->updatesEnabled());
+  EXPECT_FALSE(quiet->updatesEnabled());
+}
+
 TEST_F(PlumbingTest, NavigatorWithoutAnimationsAndFullScreenDialogs) {
   motion::setAnimationsEnabled(&window, false);
   auto* nav = new Navigator(&window);
