@@ -3,7 +3,8 @@
 # theme, against one larkspur-devserver for the whole session: every tab, each
 # settings page, Bob's chat with each tab of the attachment panel (the map
 # with the server's tiles among them), the chat's info page and Escape back,
-# a story and Escape back, and the group, sealed and media chats. Each click
+# the group, sealed and media chats, and a story and Escape back (last: a
+# story seen changes the list's stories row above the chats). Each click
 # must change the screen and leave the app running, and the dev server must
 # answer every route the app calls on the way and still answer at the end.
 # Waits for screen states with deadlines; the steps' points are those of the
@@ -37,8 +38,8 @@ steps=(
   "chats click 200 719" "bob click 135 362 @1" "attach click 422 748" "location click 458 736"
   "checklist click 546 736" "poll click 634 736" "audio click 722 736" "contact click 810 736"
   "panel-closed key Escape" "chat-info click 480 24" "chat-info-closed key Escape"
-  "garden click 135 424 @3" "sealed click 135 548 @5" "story moving click 244 146" "story-closed back key Escape"
-  "media moving click 135 486 @6"
+  "garden click 135 424 @3" "sealed click 135 548 @5" "media moving click 135 486 @6"
+  "sealed-again click 135 548 @5" "story moving click 244 146" "story-closed back key Escape"
 )
 
 for theme in light dark; do
