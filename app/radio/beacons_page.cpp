@@ -234,9 +234,11 @@ QCoro::Task<bool> addBeacon(QWidget* context, AppState& app, QString link) {
                                                "while the server is away. It cannot read them."));
   const QString title = i18n::tr(QStringLiteral("Add this beacon?"));
   const QString action = i18n::tr(QStringLiteral("Add"));
+  const QPointer<AppState> alive(&app);  // the state may go while the question is open
   const bool yes = co_await dialogs::confirm(context, title, text, action);
+  if (!yes || !alive) co_return false;
   const std::shared_ptr<Api> api = app.api;
-  if (!yes || !api) co_return false;
+  if (!api) co_return false;
   OrderedJson body = OrderedJson::object();
   body.insert(QStringLiteral("url"), link);
   try {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <QColor>
 #include <QElapsedTimer>
 
@@ -358,7 +360,9 @@ TEST(RtcBundle, BundledMLinesTakeTheFirstOnesTransportAndNothingElseChanges) {
     SCOPED_TRACE(c.name);
     QList<int> dropped{99};
     EXPECT_EQ(rtc::gst::shareBundleTransport(c.sdp, &dropped).toStdString(), c.want.toStdString());
-    EXPECT_EQ(dropped, c.dropped);
+    // As vectors: Qt 6.4 compares two empty lists by memcmp of null pointers.
+    EXPECT_EQ(std::vector<int>(dropped.begin(), dropped.end()),
+              std::vector<int>(c.dropped.begin(), c.dropped.end()));
   }
   // Credentials at session level: a later m-line with its own gets the session's.
   const QString session = QString(bundled(group, {"", "b", ""}))
