@@ -54,4 +54,15 @@ inline lk::Message messageAt(qint64 chatId, int i, int count) {
   return m;
 }
 
+// The last message a chat list's row i shows, a minute older per row.
+inline lk::Message lastMessage(int i) {
+  lk::Message m;
+  m.id = i * 10;
+  m.chatId = i;
+  m.senderId = i % 4 == 0 ? 1 : 2;
+  m.createdAt = kEpoch - i * 60'000;
+  m.text = QStringLiteral("Last message %1 about the allotment, the weather and tea").arg(i);
+  return m;
+}
+
 }  // namespace bench

@@ -27,6 +27,7 @@
 
 #include "base/secrets.h"
 #include "bench_main.h"
+#include "bench_messages.h"
 #include "bench_state.h"
 #include "core/state.h"
 #include "home/chat_row.h"
@@ -40,7 +41,6 @@ namespace {
 
 constexpr int kChats = 10'000;
 constexpr int kFolders = 10;
-constexpr qint64 kEpoch = 1'718'000'000'000;
 constexpr double kFrameStep = 3;
 constexpr qint64 kFrameBudgetNs = 8'000'000;
 
@@ -71,12 +71,7 @@ struct World {
       c.archived = i % 23 == 0;
       c.markedUnread = i % 29 == 0;
       c.pinned = i <= 5;
-      lk::Message m;
-      m.id = i * 10;
-      m.chatId = i;
-      m.senderId = i % 4 == 0 ? 1 : 2;
-      m.createdAt = kEpoch - i * 60'000;
-      m.text = QStringLiteral("Last message %1 about the allotment, the weather and tea").arg(i);
+      lk::Message m = bench::lastMessage(i);
       c.lastMessage = m;
       app->chats.append(c);
     }

@@ -51,7 +51,6 @@ constexpr int kMessages = 10'000;
 constexpr int kChats = 10'000;
 constexpr qint64 kLongChat = 1;
 constexpr double kStep = 3;
-using bench::kEpoch;
 constexpr double kAimP99Ms = 8;
 constexpr double kAimRatio = 2;
 constexpr int kWarmFrames = 30;
@@ -170,12 +169,7 @@ int main(int argc, char** argv) {
     if (i == kLongChat) c.peer = other;
     c.unread = i % 3 == 0 ? i % 17 : 0;
     c.muted = i % 11 == 0;
-    lk::Message m;
-    m.id = i * 10;
-    m.chatId = i;
-    m.senderId = i % 4 == 0 ? 1 : 2;
-    m.createdAt = kEpoch - i * 60'000;
-    m.text = QStringLiteral("Last message %1 about the allotment, the weather and tea").arg(i);
+    lk::Message m = bench::lastMessage(i);
     if (i == kLongChat) {
       QList<lk::Message> list;
       list.reserve(kMessages);

@@ -690,16 +690,16 @@ TEST_F(ChatViewTest, OwnMessagesChangeTheirRowsAndOtherChatsChangeNothing) {
       auto* bubble = row->findChild<Bubble*>();
       if (!bubble) continue;
       ++bubbles;
-      const message_list::ItemSpec spec = message_list::itemAt(list, int(list.size()) - i, alice, {}, {});
-      const lk::Message& now = list.at(spec.first);
+      const auto item = message_list::itemAt(list, int(list.size()) - i, alice, {}, {});
+      const lk::Message& now = list.at(item.first);
       const BubbleArgs& shown = bubble->args();
       SCOPED_TRACE(now.id);
       EXPECT_EQ(shown.message.id, now.id);
       EXPECT_EQ(shown.message.text, now.text);
       EXPECT_EQ(shown.message.editedAt, now.editedAt);
       EXPECT_EQ(shown.message.reactions.size(), now.reactions.size());
-      EXPECT_EQ(shown.groupStart, !spec.joinsPrev);
-      EXPECT_EQ(shown.groupEnd, !spec.joinsNext);
+      EXPECT_EQ(shown.groupStart, !item.joinsPrev);
+      EXPECT_EQ(shown.groupEnd, !item.joinsNext);
     }
     EXPECT_GT(bubbles, 3);
   };
