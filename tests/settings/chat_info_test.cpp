@@ -72,6 +72,10 @@ class ChatInfoTest : public StateFixture {
   AppState& signedIn() {
     AppState& s = StateFixture::signedIn();
     run(s.refreshChats());
+    // Once the socket opens the app makes and pins Saved Messages; its PATCH
+    // must not land among a test's own.
+    const QString savedMade = QStringLiteral("saved.made.") + s.account->key();
+    EXPECT_TRUE(waitUntil([&] { return s.pref<bool>(savedMade, false); }));
     return s;
   }
   void settle(int rounds = 5) {
@@ -386,6 +390,11 @@ TEST_F(ChatInfoTest, RenameTrimsAndLeavingReturnsToTheFirstPage) {
     } else {
       ASSERT_TRUE(waitUntil([&] { return group.title == c.title; }));
       EXPECT_EQ(lastBody("PATCH", "/api/v1/chats/{id}"), QStringLiteral(R"({"title":"%1"})").arg(c.title));
+      // the next case types the same title: the screen must have the answer first
+      ASSERT_TRUE(waitUntil([&] {
+        auto* shown = find<QLabel>("infoTitle");
+        return shown && shown->text() == c.title;
+      }));
     }
   }
   tap(find("leaveRow"));
