@@ -42,7 +42,12 @@ class InFlightTest : public SocketFixture {
     storeAccounts(QList<Account>{a} + more + QList<Account>{carolAccount()}, a.key());
     AppState& s = make();
     loadAndConnect(s);
-    EXPECT_TRUE(waitUntil([&] { return s.chatsLoaded && count(server, "POST", "/api/v1/chats/saved") > 0; }));
+    // Her Saved Messages step (made, pinned, remembered) is done, or a switch
+    // leaves it to run again on her next link.
+    const QString savedMade = QStringLiteral("saved.made.") + a.key();
+    EXPECT_TRUE(waitUntil([&] {
+      return s.chatsLoaded && count(server, "POST", "/api/v1/chats/saved") > 0 && s.pref<bool>(savedMade, false);
+    }));
     processEvents(50ms);
     run(s.setPref("notify.sound", false));
     return s;
@@ -156,8 +161,13 @@ TEST_F(InFlightTest, WorkOfTheFirstAccountStaysOutOfTheNext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (s.account->key() != accountOf(*alice).key()) {
+      // Her relink's own writes (the community keys) are done before hers are counted.
+      const qsizetype aliceKeys = server.requests("POST", "/api/v1/flock/keys").size();
       run(s.switchTo(accountOf(*alice)));
-      ASSERT_TRUE(waitUntil([&] { return s.link == Link::online && s.chatsLoaded; }));
+      ASSERT_TRUE(waitUntil([&] {
+        return s.link == Link::online && s.chatsLoaded &&
+               server.requests("POST", "/api/v1/flock/keys").size() > aliceKeys;
+      }));
       processEvents(50ms);
     }
     server.fault(c.stalled, Response::stall(), 1, "POST");
