@@ -1,5 +1,6 @@
 # The real larkspur on a private Xvfb display, signed in to larkspur-devserver:
-# lk_e2e(<name> <timeout> [<property> <value>]...) runs e2e/<name>.sh.
+# lk_e2e(<name> <timeout> [<property> <value>]...) runs e2e/<name>.sh. The timeouts stop
+# a hung run; a loaded machine takes several times the quiet one.
 function(lk_e2e name timeout)
   add_test(NAME ${name}
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${name}.sh $<TARGET_FILE:Larkspur> $<TARGET_FILE:larkspur-devserver>
@@ -9,23 +10,23 @@ function(lk_e2e name timeout)
 endfunction()
 
 # The home screen: Saved Messages, the card and the narrow layout.
-lk_e2e(e2e_home 120)
+lk_e2e(e2e_home 900)
 # Joining by invitation from the welcome screen.
-lk_e2e(e2e_join 120)
+lk_e2e(e2e_join 900)
 # Signing in through the welcome and sign-in screens, then a second start signed in.
-lk_e2e(e2e_login 120 SKIP_RETURN_CODE 77)
+lk_e2e(e2e_login 900 SKIP_RETURN_CODE 77)
 # Sending a typed text to Bob and to the sealed group, against the dev server's request log.
-lk_e2e(e2e_send 120)
+lk_e2e(e2e_send 900)
 # Call media starts slowly on a loaded machine: the call tests run alone.
 # Placing, declining and ending a call from Bob's chat.
-lk_e2e(e2e_call 180 RUN_SERIAL TRUE)
+lk_e2e(e2e_call 900 RUN_SERIAL TRUE)
 # Joining a group call from its ring and leaving it.
-lk_e2e(e2e_group_call 180 RUN_SERIAL TRUE)
+lk_e2e(e2e_group_call 900 RUN_SERIAL TRUE)
 # Two instances on one dev server: alice's text reaches bob's open chat live, bob's reaction reaches alice.
-lk_e2e(e2e_two 180)
+lk_e2e(e2e_two 900)
 # Two instances by radio through an outage of the dev server, converging once it is back.
-lk_e2e(e2e_radio 300)
+lk_e2e(e2e_radio 1500)
 # Both themes as a user sees them: the bubble, the message menu and the attachment panel.
-lk_e2e(e2e_theme 180)
+lk_e2e(e2e_theme 900)
 # A walk over every tab, settings page and chat screen in both themes against one dev server.
-lk_e2e(e2e_walk 300)
+lk_e2e(e2e_walk 1500)

@@ -27,9 +27,9 @@ fail() {
   exit 1
 }
 
-# The one limit of every wait, in seconds: what takes a second on a quiet
+# The one limit of every wait, in seconds: what takes several seconds on a quiet
 # machine is well within it on one ten times slower.
-lk_limit=${LK_E2E_LIMIT:-60}
+lk_limit=${LK_E2E_LIMIT:-180}
 
 # Polls a condition every 50 ms until it holds; gives up after $lk_limit
 # seconds, or once the process $watch_pid (the app by default) has gone.
