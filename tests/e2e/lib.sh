@@ -17,6 +17,11 @@ lk_setup() {
 
 fail() {
   echo "$1"
+  # The last grabs stay for a look at what the screen showed.
+  local kept=$shots/failed-$(basename "$0" .sh)
+  if compgen -G "$work/*.png" >/dev/null; then
+    mkdir -p "$kept" && cp "$work"/*.png "$kept"/ && echo "--- its last screens: $kept"
+  fi
   echo "--- server saw:"; cat "$work/server.log"
   echo "--- app said:"; cat "$work/app.log" 2>/dev/null
   local log
