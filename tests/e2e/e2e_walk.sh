@@ -20,6 +20,11 @@ export DISPLAY=$display
 users=$work/users.log
 lk_devserver --user-log "$users"
 logged() { grep -qE "$1" "$users"; }
+# Where two grabs differ in the chat pane, below its header and above the composer.
+pane_changed() {
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  python3 "$here/changed_band.py" "$1" "$2" $((X + 344)) $((Y + 80)) $((X + WIDTH - 4)) $((Y + HEIGHT - 70))
+}
 
 # step NAME ACTION [ARGS] [@CHAT]: a click at X Y of the window, a key, or
 # wheel turns down at X Y; then the screen must differ from the one before and
@@ -62,6 +67,17 @@ for theme in light dark; do
     shift
     mode=
     case $1 in moving | back) mode=$1; shift ;; esac
+    if [ "$mode" = moving ]; then
+      # What a later "back" step compares with: on a busy machine two grabs of a
+      # transition can match, so the pane must also match a grab of its own rest.
+      settled() {
+        cp "$work/still.png" "$work/settle-a.png"
+        lk_still || return 1
+        [ "$(pane_changed "$work/settle-a.png" "$work/still.png")" = 0 ]
+      }
+      await settled || fail "$theme: the chat pane never came to rest before $name"
+      cp "$work/still.png" "$work/before.png"
+    fi
     [ -f "$work/before.png" ] && cp "$work/before.png" "$work/earlier.png"
     cp "$work/still.png" "$work/before.png"
     chat=
@@ -84,11 +100,9 @@ for theme in light dark; do
       await differs || fail "$theme: $name did not change the screen"
     elif [ "$mode" = back ]; then
       acted=$(date +%s%3N)
-      eval "$(xdotool getwindowgeometry --shell "$wid")"
       returned() {
         "$grab" "$work/still.png" >/dev/null 2>&1 &&
-          [ "$(python3 "$here/changed_band.py" "$work/earlier.png" "$work/still.png" $((X + 344)) $((Y + 80)) \
-            $((X + WIDTH - 4)) $((Y + HEIGHT - 70)))" = 0 ] && return 0
+          [ "$(pane_changed "$work/earlier.png" "$work/still.png")" = 0 ] && return 0
         if [ $(($(date +%s%3N) - acted)) -ge 1500 ]; then
           act "$@"
           acted=$(date +%s%3N)

@@ -212,7 +212,8 @@ TEST_F(BeaconsPageTest, PastingAddsAfterConsentAndTheOpenPageReloads) {
   // Add: the exact body, the notice, the counter, one more GET.
   QSignalSpy rises(&beaconsChanged(), &BeaconsChanged::changed);
   pasteAndAnswer(page, " new.example.net:8443/b/ ", 1);
-  ASSERT_TRUE(waitUntil([&] { return notice() == "Beacon added"; }));
+  // A notice after another shows once the first has left, on the app's clock: the waits move it.
+  ASSERT_TRUE(advanceUntil([&] { return notice() == "Beacon added"; }, 50ms, 300));
   ASSERT_EQ(posts().size(), 1);
   EXPECT_EQ(posts()[0].body, R"({"url":"https://new.example.net:8443"})");
   EXPECT_EQ(beaconsChanged().value(), raised + 1);
@@ -260,7 +261,7 @@ TEST_F(BeaconsPageTest, EachRefusalReadsAsItsSentence) {
     beacons->refusalStatus = c.status;
     const qint64 raised = beaconsChanged().value();
     pasteAndAnswer(page, "https://refused.example.org", 1);
-    ASSERT_TRUE(waitUntil([&] { return notice() == c.sentence; })) << notice().toStdString();
+    ASSERT_TRUE(advanceUntil([&] { return notice() == c.sentence; }, 50ms, 300)) << notice().toStdString();
     EXPECT_EQ(beaconsChanged().value(), raised);
     EXPECT_TRUE(rows(page).isEmpty());
   }
@@ -293,7 +294,7 @@ TEST_F(BeaconsPageTest, RemovingPostsTheUrlAndReloadsOrSaysItFailed) {
 
   server.fault("/api/v1/flock/beacons", Response::error(500, "boom"), 1, "POST");
   click(rows(page)[0]->findChild<QPushButton*>("beaconRemove"));
-  ASSERT_TRUE(waitUntil([&] { return notice() == "Could not remove the beacon."; }));
+  ASSERT_TRUE(advanceUntil([&] { return notice() == "Could not remove the beacon."; }, 50ms, 300));
   EXPECT_EQ(rows(page).size(), 1);
 }
 

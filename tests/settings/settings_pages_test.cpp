@@ -646,8 +646,8 @@ TEST_F(PagesTest, PasscodeAcceptsOnlyFourToEightDigitsAndStoresAVerifier) {
     EXPECT_EQ(field->placeholderText(), QString::fromUtf8("4\u20138 digits"));
     field->setText(code);
     QTest::keyClick(field, Qt::Key_Return);
-    ASSERT_TRUE(
-        waitUntil([&] { return notice() == QString::fromUtf8("The passcode must be 4\u20138 digits"); }));
+    ASSERT_TRUE(advanceUntil(
+        [&] { return notice() == QString::fromUtf8("The passcode must be 4\u20138 digits"); }, 50ms, 300));
     EXPECT_TRUE(s.pref(prefs::passcode).isEmpty());
     settle(25);
   }
@@ -667,7 +667,8 @@ TEST_F(PagesTest, PasscodeAcceptsOnlyFourToEightDigitsAndStoresAVerifier) {
   EXPECT_TRUE(stored.startsWith("$argon2id$")) << stored.toStdString();
   EXPECT_FALSE(stored.contains("12345678"));
   EXPECT_TRUE(lock::verify("12345678", stored));
-  ASSERT_TRUE(waitUntil([&] { return notice() == "Larkspur will ask for the passcode when it starts."; }));
+  ASSERT_TRUE(advanceUntil([&] { return notice() == "Larkspur will ask for the passcode when it starts."; },
+                           50ms, 300));
   settle();
   ASSERT_NE(row("biometricRow"), nullptr);
   EXPECT_EQ(row("securityKeyRow"), nullptr);  // no key transport here
@@ -711,7 +712,8 @@ TEST_F(PagesTest, ANewPasscodeDoesNotLockTheOpenApp) {
   ASSERT_NE(field, nullptr);
   field->setText("2468");
   QTest::keyClick(field, Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&] { return notice() == "Larkspur will ask for the passcode when it starts."; }, 20s));
+  ASSERT_TRUE(advanceUntil([&] { return notice() == "Larkspur will ask for the passcode when it starts."; },
+                           50ms, 300));
   EXPECT_FALSE(s.pref(prefs::passcode).isEmpty());
   EXPECT_FALSE(s.locked) << "the lock would show at once";
   // A later lock asks for it.
@@ -767,8 +769,8 @@ TEST_F(PagesTest, TheSecurityKeyRowNeedsAPasscodeAndATransport) {
   settle(25);
   channel.exchangeError.reset();
   tap(row("securityKeyRow"));
-  ASSERT_TRUE(
-      waitUntil([&] { return notice() == "Security key added. Tap it on the lock screen to unlock."; }));
+  ASSERT_TRUE(advanceUntil(
+      [&] { return notice() == "Security key added. Tap it on the lock screen to unlock."; }, 50ms, 300));
   EXPECT_TRUE(SecurityKey::enrolled(s));
   settle();
   EXPECT_EQ(row("securityKeyRow")->value(), "On");
