@@ -18,9 +18,9 @@
 #include "core/special.h"
 #include "core/state.h"
 #include "kit/avatar.h"
-#include "kit/icons.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
+#include "shared/header.h"
 
 namespace lk {
 
@@ -58,16 +58,18 @@ QLabel* label(const QString& text, QColor colour, int px, bool bold, QWidget* pa
 
 ContactTab::ContactTab(AttachPanelContext& ctx, QWidget* parent) : QWidget(parent), _ctx(ctx) {
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(12, 12, 12, 0);
-  column->setSpacing(10);
-  _field = new QLineEdit(this);
-  _field->setPlaceholderText(i18n::tr(QStringLiteral("Search")));
-  _field->setMinimumHeight(40);
+  // The search field keeps its own side margins; the list takes the same.
+  column->setContentsMargins(0, 12, 0, 0);
+  column->setSpacing(kFieldBelow - header::kSearchBelow);
+  _search = new SearchField(i18n::tr(QStringLiteral("Search")), {}, this);
+  _field = _search->edit();
+  _field->setObjectName(QStringLiteral("contactSearch"));
+  // Text set from code (and the clear button) rebuilds too.
   connect(_field, &QLineEdit::textChanged, this, [this](const QString& text) {
     _query = text.trimmed();
     _rebuild();
   });
-  column->addWidget(_field);
+  column->addWidget(_search);
   _scroll = new QScrollArea(this);
   _scroll->setWidgetResizable(true);
   _scroll->setFrameShape(QFrame::NoFrame);
@@ -84,11 +86,6 @@ void ContactTab::showEvent(QShowEvent* event) {
 
 void ContactTab::_rebuild() {
   _builtDark = ChatTheme::of(this).dark();
-  _field->removeAction(_searchIcon);
-  delete _searchIcon;
-  _searchIcon =
-      _field->addAction(QIcon(icons::tinted(QStringLiteral("search"), 18, ChatTheme::chat(this).subtle, 2)),
-                        QLineEdit::LeadingPosition);
   _offered = contact_card::offered(_ctx.app.directory, _query);
   _rows.clear();
   _note = nullptr;
@@ -96,7 +93,7 @@ void ContactTab::_rebuild() {
   auto* content = new QWidget;
   content->setAutoFillBackground(false);
   auto* list = new QVBoxLayout(content);
-  list->setContentsMargins(0, 0, 0, kStripSpace);
+  list->setContentsMargins(header::kSide, 0, header::kSide, kStripSpace);
   list->setSpacing(0);
   if (_offered.isEmpty()) {
     _note = label(i18n::tr(QStringLiteral("Nobody found")), colours.subtle, 14, false, content);

@@ -12,7 +12,6 @@
 
 #include "core/models.h"
 
-class QAction;
 class QLabel;
 class QLineEdit;
 class QScrollArea;
@@ -21,6 +20,7 @@ class QVBoxLayout;
 namespace lk {
 
 struct AttachPanelContext;
+class SearchField;
 
 class ContactTab : public QWidget {
   Q_OBJECT
@@ -28,6 +28,8 @@ class ContactTab : public QWidget {
   static constexpr int kAvatar = 40;
   static constexpr int kRow = 56;
   static constexpr int kStripSpace = 64;
+  // From the search field's box to the list below it.
+  static constexpr int kFieldBelow = 10;
 
   ContactTab(AttachPanelContext& ctx, QWidget* parent = nullptr);
 
@@ -49,7 +51,7 @@ class ContactTab : public QWidget {
   QString _query;
   bool _busy = false;
   std::optional<bool> _builtDark;
-  QAction* _searchIcon = nullptr;
+  SearchField* _search = nullptr;
   QLineEdit* _field = nullptr;
   QScrollArea* _scroll = nullptr;
   QLabel* _note = nullptr;

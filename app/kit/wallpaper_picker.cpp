@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -19,6 +20,7 @@
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "kit/completer.h"
+#include "kit/glass.h"
 #include "kit/icons.h"
 #include "kit/navigator.h"
 #include "kit/still_shown.h"
@@ -275,7 +277,7 @@ WallpaperPicker::WallpaperPicker(Prefs& prefs, std::optional<qint64> chatId, Pre
       _write(std::move(write)),
       _chatId(chatId),
       _dialog(&WallpaperPicker::systemPhotoDialog),
-      _back(new BackButton(this)),
+      _back(new BackButton(nullptr)),
       _scroll(new QScrollArea(this)),
       _grid(new Grid) {
   setAutoFillBackground(false);
@@ -285,7 +287,24 @@ WallpaperPicker::WallpaperPicker(Prefs& prefs, std::optional<qint64> chatId, Pre
   _scroll->viewport()->setAutoFillBackground(false);
   _scroll->setWidget(_grid);
   _grid->setAutoFillBackground(false);
+  // The back key's row, kept clear of the window's own buttons.
+  auto* strip = new QWidget(this);
+  strip->setFixedHeight(kBarHeight);
+  auto* row = new QHBoxLayout(strip);
+  row->setContentsMargins(kBackLeft, 0, 0, 0);
+  row->addWidget(_back);
+  row->addStretch(1);
+  _back->setObjectName(QStringLiteral("back"));
   _back->hide();
+  _bar = new WindowCorner(strip, this);
+  _bar->setFixedHeight(kBarHeight);
+  // The title follows the key's row as it slides aside.
+  strip->installEventFilter(this);
+  widgets::closeOnEscape(this, [this] {
+    if (_back->isVisible()) {
+      if (auto* nav = Navigator::of(this)) nav->pop();
+    }
+  });
   if (!_write) {
     _write = [&prefs](QString key, QVariant value) {
       return prefs.setPref(std::move(key), std::move(value));
@@ -453,7 +472,7 @@ void WallpaperPicker::_build() {
 }
 
 void WallpaperPicker::resizeEvent(QResizeEvent*) {
-  _back->move(kBackLeft, (kBarHeight - kBackBox) / 2);
+  _bar->setGeometry(0, 0, width(), kBarHeight);
   _scroll->setGeometry(0, kBarHeight, width(), std::max(0, height() - kBarHeight));
   _syncBack();
 }
@@ -468,13 +487,21 @@ void WallpaperPicker::_syncBack() {
   _back->setVisible(nav && nav->canPop() && nav->top() == this);
 }
 
+bool WallpaperPicker::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _bar->child() && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+    update(0, 0, width(), kBarHeight);
+  return QWidget::eventFilter(watched, event);
+}
+
 void WallpaperPicker::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const Theme& theme = ChatTheme::of(this);
   p.fillRect(rect(), theme.chat.background);
   p.setFont(sized(this, theme.components.appBarTitleSize, theme.components.appBarTitleWeight));
   p.setPen(theme.components.appBarTitle);
-  const QRect line(kPickerTitleInset, 0, std::max(0, width() - 2 * kPickerTitleInset), kBarHeight);
+  // Clear of the back key, wherever the window's buttons put it.
+  const int left = kPickerTitleInset + int(std::ceil(_bar->padding()));
+  const QRect line(left, 0, std::max(0, width() - left - kPickerTitleInset), kBarHeight);
   p.drawText(line, Qt::AlignCenter, p.fontMetrics().elidedText(title(), Qt::ElideRight, line.width()));
 }
 

@@ -21,6 +21,8 @@ class QScrollArea;
 
 namespace lk {
 
+class WindowCorner;
+
 // One tile of the picker: a rounded preview box over a one-line label.
 class WallpaperTile : public QWidget {
   Q_OBJECT
@@ -102,6 +104,7 @@ class WallpaperPicker : public QWidget {
   static QCoro::Task<QString> systemPhotoDialog(QWidget* parent);
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -132,6 +135,8 @@ class WallpaperPicker : public QWidget {
   std::optional<qint64> _chatId;
   PhotoDialog _dialog;
   QWidget* _back;
+  // The bar's corner wrapper around the back key's row.
+  WindowCorner* _bar = nullptr;
   QScrollArea* _scroll;
   QPointer<Grid> _grid;
   QList<WallpaperTile*> _tiles;

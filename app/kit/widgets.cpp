@@ -227,8 +227,7 @@ QCoro::Task<std::optional<int>> pickIndex(QWidget* context, QList<QString> label
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(
-      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  seeThroughScroll(scroll);
   scroll->setWidget(list);
   column->addWidget(scroll, 1);
 

@@ -14,6 +14,7 @@
 
 #include "base/engines.h"
 #include "base/haptics.h"
+#include "base/host.h"
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "base/secrets.h"
@@ -24,6 +25,7 @@
 #include "kit/motion.h"
 #include "kit/navigator.h"
 #include "kit/still_shown.h"
+#include "kit/glass.h"
 #include "kit/widgets.h"
 #include "media/video_player.h"
 
@@ -433,8 +435,12 @@ CameraPage::CameraPage(QWidget* parent) : QWidget(parent) {
 
   auto* close =
       new CircleButton(QStringLiteral("close"), i18n::tr(QStringLiteral("Close")), kRoundButton, this);
+  close->setObjectName(QStringLiteral("cameraClose"));
   connect(close, &QAbstractButton::clicked, this, [this] { this->close(std::nullopt); });
   _closeButton = close;
+  widgets::closeOnEscape(this, [this] { this->close(std::nullopt); });
+  // The close key keeps clear of the window's own buttons.
+  connect(&host::windowControls(), &ObservableDouble::changed, this, [this] { _layout(); });
   auto* flash = new CircleButton(flashIcon(_flash), i18n::tr(QStringLiteral("Flash")), kRoundButton, this);
   flash->setObjectName(QStringLiteral("flash"));
   connect(flash, &QAbstractButton::clicked, this, [this] { detached(toggleFlash()); });
@@ -765,7 +771,7 @@ void CameraPage::_layout() {
   _shotView->setGeometry(r);
   _spinner->move(r.center() - QPoint(Spinner::kSize / 2, Spinner::kSize / 2));
   _errorLabel->setGeometry(r.adjusted(32, 0, -32, 0));
-  _closeButton->move(kMargin, kMargin);
+  _closeButton->move(kMargin + WindowCorner::insetFor(this), kMargin);
   _flashButton->move(r.width() - kMargin - kRoundButton, kMargin);
   _pill->adjustSize();
   _pill->setFixedHeight(24);

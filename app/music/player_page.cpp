@@ -299,8 +299,7 @@ class PlayerQueue : public QWidget {
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->setStyleSheet(
-        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    widgets::seeThroughScroll(_scroll);
     col->addWidget(_scroll, 1);
   }
   // Rebuilds the rows only when the queue or its order changed.

@@ -20,6 +20,7 @@
 #include "attachments/attach_support.h"
 #include "common/app_window.h"
 #include "attachments/attach_ui.h"
+#include "attachments/contact_tab.h"
 #include "attachments/location_tab.h"
 #include "attachments/map_view.h"
 #include "base/audio_length.h"
@@ -28,6 +29,7 @@
 #include "core/special.h"
 #include "core/track_info.h"
 #include "kit/still_shown.h"
+#include "shared/header.h"
 #include "server/tile_routes.h"
 
 namespace lk::test {
@@ -556,6 +558,49 @@ TEST_F(AttachPanelTest, AudioLengthOfAWaveFile) {
   f.write(wav);
   f.close();
   EXPECT_NEAR(double(run(audio_length::of(f.fileName()))), 1500.0, 20.0);
+}
+
+// The Contact tab's search field is the app's own: the rounded fill of the
+// search fields in the header's colours, no native frame, in both themes.
+TEST_F(AttachPanelTest, TheContactTabSearchesInTheAppsField) {
+  const int chat = addChat("private", {alice, bob});
+  lk::User anna;
+  anna.id = 50;
+  anna.login = "anna";
+  anna.displayName = "Anna";
+  anna.address = "anna@s";
+  app->directory = {anna};
+  appShots = true;
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(b == Brightness::dark ? "dark" : "light");
+    show(b);
+    AttachPanel* panel = open(chat);
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(appWindow->click(panel->stripTab(AttachPanel::Tab::contact)));
+    settle();
+    auto* tab = qobject_cast<ContactTab*>(panel->body());
+    ASSERT_TRUE(tab && tab->isVisible());
+    QLineEdit* field = tab->field();
+    EXPECT_FALSE(field->hasFrame());
+    const QImage shot = appWindow->widget()->grab().toImage();
+    const QColor fill = header::headerFill(tab);
+    for (const QPoint at : {QPoint(0, field->height() / 2), QPoint(field->width() / 2, 0),
+                            QPoint(field->width() - 1, field->height() / 2)}) {
+      const QColor seen = shot.pixelColor(field->mapTo(appWindow->widget(), at));
+      EXPECT_TRUE(qAbs(seen.red() - fill.red()) <= 3 && qAbs(seen.green() - fill.green()) <= 3 &&
+                  qAbs(seen.blue() - fill.blue()) <= 3)
+          << "at " << at.x() << "," << at.y() << ": " << seen.name().toStdString() << " vs "
+          << fill.name().toStdString();
+    }
+    ASSERT_TRUE(appWindow->click(field));
+    QTest::keyClicks(QApplication::focusWidget(), "ann");
+    EXPECT_EQ(field->text(), "ann");
+    EXPECT_EQ(tab->rows().size(), 1);
+    shoot("panel-contact", b);
+    ASSERT_TRUE(appWindow->click(panel->findChild<QWidget*>("attachClose")));
+    ASSERT_TRUE(waitUntil([&] { return closed(); }));
+    settle();
+  }
 }
 
 TEST_F(AttachPanelTest, Screens) {

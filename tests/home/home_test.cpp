@@ -32,6 +32,7 @@
 #include "home/home.h"
 #include "home/sidebar.h"
 #include "kit/icons.h"
+#include "kit/sheet.h"
 #include "kit/motion.h"
 #include "kit/motion_views.h"
 #include "kit/navigator.h"
@@ -39,7 +40,10 @@
 #include "kit/wallpapers.h"
 #include "music/mini_player.h"
 #include "server/chat_routes.h"
+#include "settings/privacy_page.h"
 #include "settings/settings.h"
+#include "server/privacy_routes.h"
+#include "server/search_routes.h"
 #include "shared/header.h"
 #include "common/app_window.h"
 #include "common/window_click.h"
@@ -555,6 +559,45 @@ TEST_F(HomeTest, TheSettingsFootClearsTheTabBarAndPagesKeepTheStylesScrollBar) {
     w.settle();
     EXPECT_EQ(styledBars(home->pane()), "") << settings::pageName(page).toStdString();
   }
+}
+
+// A pick sheet opened from a settings row keeps the style's scroll bar too.
+TEST_F(HomeTest, APickSheetKeepsTheStylesScrollBar) {
+  installPrivacyRoutes(server, installSearchRoutes(server));
+  AppState& s = signedIn();
+  AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+  home = rootHome(w);
+  ASSERT_TRUE(home);
+  w.click(w.pointOf(home->sidebar()->tabBar(), home->sidebar()->tabBar()->cellCentre(SideTab::settings)));
+  w.settle();
+  home->_openSettings(SettingsPage::privacy, true);
+  w.settle();
+  PrivacyPage* page = nullptr;
+  for (PrivacyPage* p : w.widget()->findChildren<PrivacyPage*>())
+    if (p->isVisibleTo(w.widget())) page = p;
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(waitUntil([&] { return page->loaded(); }));
+  w.settle();
+  QWidget* away = nullptr;
+  for (QWidget* r : page->findChildren<QWidget*>("awayRow"))
+    if (r->isVisibleTo(w.widget())) away = r;
+  ASSERT_TRUE(away);
+  page->findChild<QScrollArea*>()->ensureWidgetVisible(away);
+  w.settle();
+  ASSERT_TRUE(w.click(away));
+  w.settle();
+  BottomSheet* sheet = nullptr;
+  for (BottomSheet* b : w.widget()->findChildren<BottomSheet*>())
+    if (b->isVisible() && !b->isClosing()) sheet = b;
+  ASSERT_TRUE(sheet);
+  QStringList bars;
+  QStringList styled;
+  for (QScrollBar* bar : sheet->findChildren<QScrollBar*>()) {
+    bars << describeWidget(bar);
+    if (bar->testAttribute(Qt::WA_StyleSheetTarget)) styled << describeWidget(bar);
+  }
+  ASSERT_FALSE(bars.isEmpty());
+  EXPECT_EQ(styled.join("\n").toStdString(), "");
 }
 
 // An accent chosen while the settings pane shows keeps every key of the pane

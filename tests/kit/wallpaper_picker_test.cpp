@@ -1,5 +1,4 @@
 #include "kit/wallpaper_picker.h"
-#include "common/shots.h"
 
 #include <QApplication>
 #include <QDir>
@@ -406,30 +405,6 @@ TEST_F(PickerTest, GridKeepsTilesAtMost150WideWithTheirGaps) {
     if (row.width == 520) {
       EXPECT_EQ(a.size(), QSize(113, 194));
     }
-  }
-}
-
-TEST_F(PickerTest, Screenshots) {
-  const QString dir = QStringLiteral(LK_WALLPAPER_SHOTS);
-  QDir().mkpath(dir);
-  const QString source = picture("beach.jpg", QColor(0xE0, 0x90, 0x40));
-  for (const Brightness b : {Brightness::dark, Brightness::light}) {
-    _theme.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-    _clock.advance(200);
-    _picker.reset();
-    open(std::nullopt);
-    _picker->resize(520, 600);
-    test::saveShot(_picker.get(),
-                   dir + (b == Brightness::dark ? "/picker-all-dark.png" : "/picker-all-light.png"));
-    _picker.reset();
-    open(3);
-    pick(source);
-    click("Same as all chats");
-    _picker->resize(520, 900);
-    ChatWallpaper* photo = qobject_cast<ChatWallpaper*>(tile("My photo")->preview());
-    ASSERT_TRUE(photo);
-    ASSERT_TRUE(test::waitUntil([&] { return !photo->shownPhoto().isEmpty(); }));
-    test::saveShot(_picker.get(), dir + (b == Brightness::dark ? "/picker-dark.png" : "/picker-light.png"));
   }
 }
 

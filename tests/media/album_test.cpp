@@ -17,6 +17,7 @@
 #include "common/test_support.h"
 #include "conversation/bubble.h"
 #include "conversation/message_list.h"
+#include "conversation/chat_support.h"
 #include "core/chat_support.h"
 #include "kit/file_image.h"
 #include "kit/hold.h"
@@ -400,20 +401,6 @@ TEST_F(AlbumTest, PinchAndWheelKeepTheirLimits) {
 }
 
 TEST_F(AlbumTest, Screenshots) {
-  for (Brightness b : {Brightness::light, Brightness::dark}) {
-    setTheme(b);
-    const QString suffix = b == Brightness::dark ? "-dark" : "-light";
-    for (int n : {1, 2, 3, 4, 5, 7, 11}) {
-      QList<Message> run;
-      for (int i = 1; i <= n; ++i)
-        run.append(i == 2 && n == 4 ? video(i)
-                                    : photo(i, std::nullopt, n == 3 && i == 2 ? "Evening at the lake" : ""));
-      AlbumBubble* bub = bubble(run, n % 2 == 1);
-      ASSERT_TRUE(picturesLoaded(bub));
-      test::saveShot(bub, QStringLiteral(LK_MEDIA_SHOTS), QStringLiteral("album-%1%2").arg(n).arg(suffix));
-      delete bub;
-    }
-  }
   // The viewer on the app's window, over a page, narrow and wide.
   app->users.insert(alice, app->account->user);
   const Message first = photo(1, photoFile(1600, 1200, 3));
@@ -439,6 +426,89 @@ TEST_F(AlbumTest, Screenshots) {
                                                              .arg(b == Brightness::dark ? "-dark" : "-light"));
     }
   }
+}
+
+// Albums of 1 to 11 tiles sent through the test server, shown in a chat in
+// the app's window, narrow and wide, in both themes.
+class AlbumChat : public test::ChatViewFixture {
+ protected:
+  void SetUp() override {
+    ChatViewFixture::SetUp();
+    server.installFileRoutes();
+    players.configure = [](test::FakeVideoPlayer& p) { p.answer = QStringLiteral("not a video"); };
+    chat = addChat("private", {alice, bob});
+  }
+  // An album of n tiles on the server (the second of four a video, the
+  // second of three with a caption); the id of its first message.
+  int album(int n, int from, qint64 at) {
+    int first = 0;
+    for (int i = 1; i <= n; ++i) {
+      const bool clip = n == 4 && i == 2;
+      const QByteArray bytes =
+          clip ? QByteArray("not a video") : test::encoded(test::scene(800, 600, quint32(n * 20 + i)), "JPEG", 85);
+      const auto& f = server.store().addFile(bytes, clip ? "v.mp4" : "p.jpg", clip ? "video/mp4" : "image/jpeg", from);
+      test::Message& m = server.store().addMessage(chat, from, n == 3 && i == 2 ? "Evening at the lake" : "");
+      m.kind = clip ? "video" : "photo";
+      m.createdAt = at + i * 1000;
+      m.extra.insert("file", f.toJson());
+      m.extra.insert("meta", QStringLiteral("album:a%1").arg(n));
+      if (i == 1) first = m.id;
+    }
+    return first;
+  }
+  static bool picturesLoaded(QWidget* row) {
+    return waitUntil([row] {
+      for (FileImageView* v : row->findChildren<FileImageView*>())
+        if (v->state() == FileImageView::State::pending ||
+            (v->state() == FileImageView::State::done && v->picture().isNull()))
+          return false;
+      return true;
+    });
+  }
+
+  test::FakeVideoPlayers players;
+  int chat = 0;
+};
+
+TEST_F(AlbumChat, AlbumsInAChat) {
+  const qint64 start = clk.now() - 3'600'000;
+  QList<std::pair<int, int>> albums;  // tiles, first id
+  int k = 0;
+  for (int n : {1, 2, 3, 4, 5, 7, 11})
+    albums.append({n, album(n, n % 2 == 1 ? alice : bob, start + 120'000 * k++)});
+  for (const QSize size : {test::kNarrowWindow, test::kWideWindow})
+    for (const Brightness b : {Brightness::light, Brightness::dark}) {
+      const QString suffix =
+          QString(size == test::kWideWindow ? "-wide" : "") + (b == Brightness::dark ? "-dark" : "-light");
+      SCOPED_TRACE(suffix.toStdString());
+      openInApp(chat, b, size);
+      for (const auto& [n, first] : albums) {
+        const QString key = (n == 1 ? QStringLiteral("in") : QStringLiteral("album")) + QString::number(first);
+        ASSERT_TRUE(view->list()->scrollToKey(key, VirtualList::Align::center))
+            << key.toStdString() << " of " << app->messages.value(chat).size() << " messages";
+        // A scroll to the top may load an older page first: scroll there until it shows.
+        ASSERT_TRUE(waitUntil([&] {
+          appWindow->settle();
+          if (view->list()->widgetFor(key)) return true;
+          view->list()->scrollToKey(key, VirtualList::Align::center);
+          return false;
+        })) << key.toStdString();
+        QWidget* row = view->list()->widgetFor(key);
+        if (n > 1) {
+          auto* bubble = row->findChild<AlbumBubble*>();
+          ASSERT_TRUE(bubble) << key.toStdString();
+          EXPECT_EQ(bubble->findChildren<FileImageView*>().size() + (n == 4 ? 1 : 0), n);
+        }
+        ASSERT_TRUE(picturesLoaded(row)) << key.toStdString();
+        // Lets the header's slide clear of the window's buttons end.
+        for (int i = 0; i < 6; ++i) {
+          clk.advance(50);
+          processEvents();
+        }
+        appWindow->settle();
+        appWindow->saveShot(QStringLiteral(LK_MEDIA_SHOTS), QStringLiteral("album-%1%2").arg(n).arg(suffix));
+      }
+    }
 }
 
 }  // namespace

@@ -81,13 +81,11 @@ TEST(CameraText, OpenErrors) {
 class CameraPageTest : public CameraFrame {
  protected:
   void SetUp() override {
+    CameraFrame::SetUp();
     if (!test::testCameraWorks()) GTEST_SKIP() << "GStreamer test elements missing";
-    frame({900, 640});
-    nav = new Navigator(window.get());
-    nav->setGeometry(window->rect());
-    root = new QWidget;
-    nav->setRoot(root);
+    frame(test::kWideWindow);
     ASSERT_TRUE(show());
+    nav = appWindow->navigator();
   }
 
   // Opens the page as a caller would and waits for it to settle.
@@ -107,20 +105,21 @@ class CameraPageTest : public CameraFrame {
     return page;
   }
   void tapShutter() {
-    QTest::mouseClick(page->shutter(), Qt::LeftButton, {}, page->shutter()->rect().center());
+    ASSERT_TRUE(appWindow->reaches(page->shutter()));
+    appWindow->click(appWindow->pointOf(page->shutter()));
     processEvents();
   }
   void holdShutter() {
-    QTest::mousePress(page->shutter(), Qt::LeftButton, {}, page->shutter()->rect().center());
+    ASSERT_TRUE(appWindow->reaches(page->shutter()));
+    appWindow->press(appWindow->pointOf(page->shutter()));
     clk.advance(400);
     EXPECT_TRUE(waitUntil([this] { return page->recording(); }));
   }
   void releaseShutter() {
-    QTest::mouseRelease(page->shutter(), Qt::LeftButton, {}, page->shutter()->rect().center());
+    appWindow->release(appWindow->pointOf(page->shutter()));
     EXPECT_TRUE(waitUntil([this] { return page->shot().has_value() || page->error(); }));
   }
   Navigator* nav = nullptr;
-  QWidget* root = nullptr;
   CameraPage* page = nullptr;
   bool answered = false;
   std::optional<CameraShot> answer;

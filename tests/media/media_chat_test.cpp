@@ -95,6 +95,60 @@ TEST_F(MediaChat, SeededMediaMessagesTakeTheirViews) {
   EXPECT_EQ(calls, 3);
 }
 
+// Every kind of media bubble as the app shows it: the test server's media
+// chat (photo, video, round video, calls, an album, voice from each side) and
+// a video of mine uploading and one whose upload failed, in the app's window,
+// narrow and wide, in both themes, scrolled to each part of the chat.
+TEST_F(MediaChat, ShotsOfTheMediaChat) {
+  FakeVideoPlayers players;
+  const QByteArray mp4 = videoBytes(dir.filePath("shot.mp4"), {.width = 320, .height = 180, .frames = 30});
+  ASSERT_FALSE(mp4.isEmpty());
+  const int media = seed::mediaChat(server.store(), alice, bob, mp4, clk.now() - 3'600'000);
+  for (const QSize size : {kNarrowWindow, kWideWindow})
+    for (const Brightness b : {Brightness::light, Brightness::dark}) {
+      const QString suffix =
+          QString(size == kWideWindow ? "_wide" : "") + (b == Brightness::dark ? "_dark" : "_light");
+      SCOPED_TRACE(suffix.toStdString());
+      openInApp(media, b, size);
+      // Two videos of mine on their way: one uploading, one failed.
+      QList<lk::Message> list = app->messages.value(media);
+      ASSERT_GE(list.size(), 12);
+      for (const bool failed : {false, true}) {
+        lk::Message up = pendingCopy(media, QString());
+        up.kind = "video";
+        up.localPath = dir.filePath("missing.mp4");
+        up.fileSize = 2'400'000;
+        up.progress = failed ? 0 : 0.42;
+        up.failed = failed;
+        up.createdAt = list.last().createdAt + 60'000;
+        list.append(up);
+      }
+      app->messages[media] = list;
+      app->notify(Change::History, media);
+      appWindow->settle();
+      // The photo, the round video, the calls, the album and voice, the uploads.
+      const int parts[] = {0, 2, 5, 6, int(list.size()) - 3, int(list.size()) - 1};
+      int shot = 0;
+      for (const int at : parts) {
+        const qint64 id = list.at(at).id;
+        // An album is keyed by its first message.
+        const QString key = (list.at(at).meta.startsWith("album:") ? "album" : "in") + QString::number(id);
+        ASSERT_TRUE(waitUntil([&] {
+          appWindow->settle();
+          if (view->list()->widgetFor(key)) return true;
+          view->list()->scrollToKey(key, VirtualList::Align::center);
+          return false;
+        })) << at;
+        for (int i = 0; i < 6; ++i) {
+          clk.advance(50);
+          processEvents(10ms);
+        }
+        appWindow->settle();
+        appWindow->saveShot(QStringLiteral(LK_MEDIA_SHOTS), QStringLiteral("media_chat_%1%2").arg(++shot).arg(suffix));
+      }
+    }
+}
+
 // The fake WebRTC engine as the process's own for as long as it lives.
 struct FakeCallEngine {
   FakeCallEngine() { call_engine::install(std::make_unique<FakeEngine>()); }

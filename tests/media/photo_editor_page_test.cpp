@@ -15,10 +15,12 @@
 
 #include "base/haptics.h"
 #include "base/platform.h"
+#include "common/app_window.h"
 #include "common/picture_files.h"
 #include "common/scoped_clock.h"
 #include "common/test_support.h"
 #include "common/worker_gate.h"
+#include "core/chat_support.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
 #include "kit/theme.h"
@@ -40,33 +42,26 @@ QString shotDir() {
   return dir;
 }
 
-class EditorPage : public testing::Test {
+class EditorPage : public test::ChatFixture {
  protected:
   void SetUp() override {
-    window = std::make_unique<QWidget>();
-    window->resize(1180, 780);
-    themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
-    themes.attach(window.get());
+    ChatFixture::SetUp();
+    appWindow = std::make_unique<test::AppWindow>(*app, test::kWideWindow,
+                                                  [this](std::chrono::milliseconds d) { clk.advance(d); });
     setBrightness(Brightness::dark);
-    motion::setAnimationsEnabled(window.get(), false);
-    nav = new Navigator(window.get());
-    nav->setGeometry(window->rect());
-    root = new QWidget;
-    nav->setRoot(root);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), int(lk::test::kWaitLimit.count())));
+    window = appWindow->widget();
+    motion::setAnimationsEnabled(window, false);
+    root = appWindow->show(new QWidget);
+    nav = appWindow->navigator();
     haptics().clear();
   }
   void TearDown() override {
-    window.reset();
+    appWindow.reset();
     processEvents();
+    ChatFixture::TearDown();
   }
 
-  void setBrightness(Brightness b) {
-    themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-    if (themes.isAnimating()) clk.advance(theme::kThemeChange);
-    processEvents();
-  }
+  void setBrightness(Brightness b) { appWindow->setTheme(b); }
 
   static RecordingHaptics& haptics() { return static_cast<RecordingHaptics&>(Haptics::generic()); }
 
@@ -99,19 +94,22 @@ class EditorPage : public testing::Test {
     const QSize s = page->canvas()->size();
     return QPoint(int(std::lround(source.x() * s.width())), int(std::lround(source.y() * s.height())));
   }
-  void tap(QPoint p) { QTest::mouseClick(page->canvas(), Qt::LeftButton, {}, p); }
-  // A drag along a straight line on the screen, even when the widget moves under the pointer.
+  // A tap on the canvas at p, through the window: whatever is drawn there takes it.
+  void tap(QPoint p) { appWindow->click(appWindow->pointOf(page->canvas(), p)); }
+  // A drag through the window along a straight line on the screen, even when
+  // the widget moves under the pointer.
   void drag(QWidget* w, QPoint from, QPoint to, int steps = 8) {
-    const QPoint start = w->mapToGlobal(from);
-    const QPoint end = w->mapToGlobal(to);
-    QTest::mousePress(w, Qt::LeftButton, {}, from);
+    const QPoint start = appWindow->pointOf(w, from);
+    const QPoint end = appWindow->pointOf(w, to);
+    appWindow->press(start);
     for (int i = 1; i <= steps; ++i)
-      QTest::mouseMove(w, w->mapFromGlobal(start + (end - start) * i / steps));
-    QTest::mouseRelease(w, Qt::LeftButton, {}, w->mapFromGlobal(end));
+      appWindow->move(start + (end - start) * i / steps);
+    appWindow->release(end);
   }
-  // A click, then the layout it causes.
+  // A click where w is drawn, through the window, then the layout it causes.
   void click(QWidget* w) {
-    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    ASSERT_TRUE(w);
+    appWindow->click(w);
     processEvents();
   }
 
@@ -153,12 +151,12 @@ class EditorPage : public testing::Test {
       clk.advance(100);
       processEvents();
     }
-    lk::test::saveShot(window.get(), shotDir(), name);
+    appWindow->saveShot(shotDir(), name);
   }
 
-  test::ScopedClock clk;
-  ThemeController themes;
-  std::unique_ptr<QWidget> window;
+  std::unique_ptr<test::AppWindow> appWindow;
+  // The app's window, and the page the editor opens from.
+  QWidget* window = nullptr;
   Navigator* nav = nullptr;
   QWidget* root = nullptr;
   PhotoEditorPage* page = nullptr;
@@ -517,9 +515,7 @@ TEST_F(EditorPage, TheCanvasScalesThePictureOnlyWhenItsSizeChanges) {
   page->canvas()->repaint();
   EXPECT_EQ(page->edit().strokes().size(), 1);
   EXPECT_EQ(page->pictureCopies(), 1) << "strokes never rescale the picture";
-  window->resize(900, 700);
-  nav->setGeometry(window->rect());
-  processEvents();
+  appWindow->resize({900, 700});
   page->canvas()->repaint();
   EXPECT_EQ(page->pictureCopies(), 2);
 }
@@ -540,7 +536,7 @@ TEST_F(EditorPage, PartialRepaintsOfALiveStrokeMatchAFullOne) {
     processEvents();
   }
   ASSERT_TRUE(page->strokeInProgress());
-  const QRect area(page->canvas()->mapTo(window.get(), QPoint(0, 0)), s);
+  const QRect area(page->canvas()->mapTo(window, QPoint(0, 0)), s);
   const QImage incremental = screen->grabWindow(window->winId()).toImage().copy(area);
   const QImage full = window->grab().toImage().copy(area);
   ASSERT_EQ(incremental.size(), full.size());
@@ -579,8 +575,8 @@ TEST_P(EditorScreens, EachTool) {
   click(page->swatches().at(4));
   drag(page->canvas(), at({0.15, 0.7}), at({0.45, 0.55}), 12);
   click(page->swatches().at(0));
-  QTest::mouseClick(page->penSlider(), Qt::LeftButton, {},
-                    QPoint(int(page->penSlider()->xOf(0.025)), page->penSlider()->height() / 2));
+  ASSERT_TRUE(appWindow->clickAt(page->penSlider(),
+                                  QPoint(int(page->penSlider()->xOf(0.025)), page->penSlider()->height() / 2)));
   drag(page->canvas(), at({0.55, 0.8}), at({0.85, 0.65}), 12);
   tap(at({0.9, 0.2}));
   shot("editor_draw" + suffix());

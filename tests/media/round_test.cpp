@@ -32,13 +32,15 @@ using test::waitUntil;
 class RoundTest : public CameraFrame {
  protected:
   void SetUp() override {
+    CameraFrame::SetUp();
     if (!test::testCameraWorks()) GTEST_SKIP() << "GStreamer test elements missing";
-    frame({720, 780});
-    auto* behind = new QLabel("Chat behind the recorder", window.get());
-    behind->setGeometry(window->rect());
+    frame(test::kWideWindow);
+    ASSERT_TRUE(show());
+    auto* behind = new QLabel("Chat behind the recorder", root);
+    behind->setGeometry(root->rect());
     behind->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     behind->setStyleSheet("background: #5b8def; color: white; font-size: 40px;");
-    ASSERT_TRUE(show());
+    behind->show();
   }
 
   // Starts the recorder as a caller would.
@@ -48,7 +50,7 @@ class RoundTest : public CameraFrame {
     detached([](RoundTest* self, QCoro::Task<std::optional<RoundResult>> t) -> QCoro::Task<> {
       self->answer = co_await std::move(t);
       self->answered = true;
-    }(this, overlay ? recordRound(window.get(), &locked, &slide, &stop) : recordRound(window.get())));
+    }(this, overlay ? recordRound(root, &locked, &slide, &stop) : recordRound(root)));
     RoundLayer* layer = nullptr;
     for (RoundLayer* l : window->findChildren<RoundLayer*>())
       if (!l->isClosing()) layer = l;
@@ -143,7 +145,9 @@ TEST_F(RoundTest, CancelAndEarlyEndsAnswerNothing) {
   ASSERT_TRUE(waitRecording(r));
   const QString torn = camera.recordings.last();
   clk.advance(3000);
-  window.reset();
+  appWindow.reset();
+  window = nullptr;
+  root = nullptr;
   ASSERT_TRUE(waitUntil([this] { return answered; }));
   EXPECT_FALSE(answer);
   EXPECT_TRUE(waitUntil([&] { return !QFile::exists(torn); }));

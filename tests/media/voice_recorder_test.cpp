@@ -23,6 +23,9 @@
 #include "kit/theme.h"
 #include "media/voice.h"
 #include "media/voice_recorder.h"
+#include "conversation/chat_support.h"
+#include "conversation/composer.h"
+#include "server/send_routes.h"
 
 using namespace lk;
 using namespace lk::test;
@@ -239,54 +242,78 @@ TEST(LiveWave, ShowsTheLastLevelsThatFit) {
     EXPECT_GT(qAlpha(image.pixel(j * 5 + 2, 1)), 0) << j;
 }
 
-// Each state in both themes, under the build folder.
-TEST_F(Bar, Screens) {
-  const QString shots = QStringLiteral(LK_MEDIA_SHOTS);
-  QDir().mkpath(shots);
-  ThemeController themes;
-  themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
-  for (const Brightness b : {Brightness::light, Brightness::dark}) {
-    const QString suffix = b == Brightness::dark ? "_dark" : "_light";
-    QWidget window;
-    window.resize(520, 72);
-    themes.attach(&window);
-    themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-    if (themes.isAnimating()) clk.advance(theme::kThemeChange);
-    auto shoot = [&](const QString& name) {
-      processEvents();
-      saveShot(&window, shots + "/voice_bar_" + name + suffix + ".png");
-    };
-    auto place = [&] {
-      bar->setParent(&window);
-      bar->setGeometry(12, 10, 496, 52);
-      window.setAutoFillBackground(true);
-      bar->show();
-      window.show();
-    };
-    recorder = std::make_shared<FakeRecorder>();
-    recorder->startAfterMs = 1000;
-    open();
-    place();
-    shoot("starting");
-    clk.advance(1000);
-    processEvents();
-    ASSERT_TRUE(bar->recording());
-    for (int i = 0; i < 120; ++i)
-      Q_EMIT recorder->level(-40 + 30 * std::sin(i / 3.0));
-    clk.advance(7300);
-    shoot("recording");
-    tap("voiceStop");
-    ASSERT_EQ(bar->phase(), VoiceRecorderBar::Phase::preview);
-    shoot("preview");
-    QTest::mouseClick(bar->findChild<QWidget*>("voiceField"), Qt::LeftButton, {}, QPoint(20, 22));
-    processEvents();
-    shoot("preview_playing");
-    bar.reset();
-    recorder = std::make_shared<FakeRecorder>();
-    recorder->allowed = false;
-    open();
-    place();
-    shoot("error");
-    bar.reset();
+// Each state in both themes, in the composer of a chat in the app's window,
+// narrow and wide: the mic is clicked through the window as a user does.
+class RecorderInChat : public ChatViewFixture {
+ protected:
+  void SetUp() override {
+    ChatViewFixture::SetUp();
+    installSendRoutes(server);
+    chat = addChat("private", {alice, bob});
+    say(chat, bob, "Send me a voice note?", clk.now() - 60'000);
   }
+  ChatView* openChat(Brightness b, QSize size) {
+    ChatView* v = openInApp(chat, b, size);
+    v->state().recCtl.makeRecorder = [this] { return recorder; };
+    v->state().recCtl.makePlayer = [] { return std::make_unique<NullPlayer>(); };
+    v->state().recCtl.folder = [this] { return folder.path(); };
+    return v;
+  }
+  VoiceRecorderBar* bar() const { return view->composer()->findChild<VoiceRecorderBar*>(); }
+  void click(QWidget* w, QPoint at = {}) {
+    ASSERT_TRUE(w);
+    if (at.isNull()) at = w->rect().center();
+    ASSERT_TRUE(appWindow->clickAt(w, at));
+    processEvents();
+  }
+
+  int chat = 0;
+  QTemporaryDir folder;
+  std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
+};
+
+TEST_F(RecorderInChat, Screens) {
+  const QString shots = QStringLiteral(LK_MEDIA_SHOTS);
+  for (const QSize size : {kNarrowWindow, kWideWindow})
+    for (const Brightness b : {Brightness::light, Brightness::dark}) {
+      const QString suffix =
+          QString(size == kWideWindow ? "_wide" : "") + (b == Brightness::dark ? "_dark" : "_light");
+      SCOPED_TRACE(suffix.toStdString());
+      auto shoot = [&](const QString& name) {
+        // Lets the header's slide clear of the window's buttons end.
+        for (int i = 0; i < 6; ++i) {
+          clk.advance(50);
+          processEvents();
+        }
+        appWindow->settle();
+        appWindow->saveShot(shots, "voice_bar_" + name + suffix);
+      };
+      recorder = std::make_shared<FakeRecorder>();
+      recorder->startAfterMs = 1000;
+      openChat(b, size);
+      click(view->composer()->micButton());
+      ASSERT_TRUE(bar());
+      shoot("starting");
+      clk.advance(1000);
+      processEvents();
+      ASSERT_TRUE(bar()->recording());
+      for (int i = 0; i < 120; ++i)
+        Q_EMIT recorder->level(-40 + 30 * std::sin(i / 3.0));
+      clk.advance(7300);
+      shoot("recording");
+      click(bar()->findChild<QWidget*>("voiceStop"));
+      ASSERT_EQ(bar()->phase(), VoiceRecorderBar::Phase::preview);
+      shoot("preview");
+      click(bar()->findChild<QWidget*>("voiceField"), QPoint(20, 22));
+      shoot("preview_playing");
+      click(bar()->findChild<QWidget*>("voiceDelete"));
+      ASSERT_TRUE(waitUntil([&] { return !bar(); }));
+
+      recorder = std::make_shared<FakeRecorder>();
+      recorder->allowed = false;
+      openChat(b, size);
+      click(view->composer()->micButton());
+      ASSERT_TRUE(waitUntil([&] { return bar() != nullptr; }));
+      shoot("error");
+    }
 }

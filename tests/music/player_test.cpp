@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include "kit/file_image.h"
@@ -421,6 +423,33 @@ TEST_F(PlayerTest, PanelBeforeTheDurationIsKnown) {
   run(std::move(playing));
   settle();
   EXPECT_FALSE(disc->showing());  // a failed load clears the disc
+}
+
+// The queue of the player page keeps the style's scroll bar, as the app's
+// lists do: no style sheet rule reaches it.
+TEST_F(PlayerTest, TheQueueKeepsTheStylesScrollBar) {
+  for (int i = 0; i < 14; ++i)
+    toneTrack(QStringLiteral("Track %1").arg(i + 1), "Low Tide", 3000, QStringLiteral("t%1.wav").arg(i));
+  load();
+  window(Brightness::light, {420, 600});
+  playLibrary(0);
+  PlayerView* player = openPlayer();
+  ASSERT_TRUE(player);
+  click(player->button("Playing list"));
+  settle();
+  ASSERT_TRUE(player->listShown());
+  auto* queue = player->findChild<QWidget*>("player-queue");
+  ASSERT_TRUE(queue && queue->isVisible());
+  QScrollArea* area = queue->findChild<QScrollArea*>();
+  ASSERT_TRUE(area);
+  ASSERT_GT(area->verticalScrollBar()->maximum(), 0);
+  QStringList styled;
+  for (QScrollBar* bar : player->findChildren<QScrollBar*>())
+    if (bar->testAttribute(Qt::WA_StyleSheetTarget)) styled << describeWidget(bar);
+  EXPECT_EQ(styled.join("\n").toStdString(), "");
+  shoot("player_queue_light");
+  appWindow->setTheme(Brightness::dark);
+  shoot("player_queue_dark");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "common/shots.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
@@ -31,6 +32,7 @@
 #include "kit/navigator.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
+#include "radio/page_frame.h"
 #include "radio/talv_invite.h"
 
 using namespace lk;
@@ -272,35 +274,54 @@ TEST_F(TalvInviteTest, GoingBackAnswersNothing) {
   EXPECT_FALSE(result);
 }
 
-TEST_F(TalvInviteTest, PicturesInBothThemes) {
-  for (const Brightness b : {Brightness::light, Brightness::dark}) {
-    themes.setMode(b == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
-    clock.advance(200);
-    ASSERT_TRUE(open());
-    const QString name = b == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
-    processEvents(20ms);
-    saveShot(&window, shotsDir() + QStringLiteral("/talv-invite-") + name + QStringLiteral(".png"));
-    QGuiApplication::clipboard()->setText(QStringLiteral("abc"));
-    clickRow("paste");
-    QTest::keyClicks(page->field(), QStringLiteral("talv:1:abc"));
-    QTest::keyClick(page->field(), Qt::Key_Return);
-    processEvents(20ms);
-    saveShot(&window, shotsDir() + QStringLiteral("/talv-invite-error-") + name + QStringLiteral(".png"));
-    // The error is drawn in the danger colour.
-    auto* error = page->findChild<QLabel*>(QStringLiteral("error"));
-    ASSERT_TRUE(error && error->isVisible());
-    EXPECT_TRUE(error->styleSheet().contains(widgets::dangerColor(page).name(QColor::HexArgb)));
-    // While a large picture is read: the ring and its line.
-    QImage large(2400, 2400, QImage::Format_RGB32);
-    large.fill(Qt::white);
-    const QString path = dir.filePath(QStringLiteral("large-") + name + QStringLiteral(".png"));
-    ASSERT_TRUE(large.save(path));
-    pickWith(path);
-    clickRow("fromPicture");
-    ASSERT_TRUE(waitUntil([&] { return page->busy(); }));
-    saveShot(&window, shotsDir() + QStringLiteral("/talv-invite-busy-") + name + QStringLiteral(".png"));
-    ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
-    nav->pop();
-    ASSERT_TRUE(waitUntil([&] { return finished; }));
+// The page as the app shows it: pushed in the app's window on a signed-in
+// state, narrow and wide, its rows clicked through the window.
+class TalvInviteInApp : public PageFrame {
+ protected:
+  TalvInvitePage* open() {
+    finished = std::make_shared<bool>(false);
+    detached([](QWidget* from, std::shared_ptr<bool> done) -> QCoro::Task<> {
+      co_await askTalvInvite(from);
+      *done = true;
+    }(nav->top(), finished));
+    settle();
+    return qobject_cast<TalvInvitePage*>(nav->top());
   }
+  QTemporaryDir dir;
+  std::shared_ptr<bool> finished;
+};
+
+TEST_F(TalvInviteInApp, PicturesInBothThemes) {
+  signedIn();
+  for (const QSize size : {kNarrowWindow, kWideWindow})
+    for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+      const QString wide = size == kWideWindow ? QStringLiteral("-wide") : QString();
+      frame(mode == ThemeMode::dark ? Brightness::dark : Brightness::light, size);
+      TalvInvitePage* page = open();
+      ASSERT_TRUE(page);
+      shootIn("talv-invite" + wide, mode);
+      QGuiApplication::clipboard()->setText(QStringLiteral("abc"));
+      click(page->findChild<QWidget*>(QStringLiteral("paste")));
+      ASSERT_TRUE(page->fieldShown());
+      click(page->field());
+      QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("talv:1:abc"));
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+      auto* error = page->findChild<QLabel*>(QStringLiteral("error"));
+      ASSERT_TRUE(error && error->isVisible());
+      EXPECT_TRUE(error->styleSheet().contains(widgets::dangerColor(page).name(QColor::HexArgb)));
+      shootIn("talv-invite-error" + wide, mode);
+      // While a large picture is read: the ring and its line.
+      QImage large(2400, 2400, QImage::Format_RGB32);
+      large.fill(Qt::white);
+      const QString path = dir.filePath(QStringLiteral("large.png"));
+      ASSERT_TRUE(large.save(path));
+      page->setPictureDialog([path](QWidget*) -> QCoro::Task<QString> { co_return path; });
+      click(page->findChild<QWidget*>(QStringLiteral("fromPicture")));
+      ASSERT_TRUE(waitUntil([&] { return page->busy(); }));
+      shootIn("talv-invite-busy" + wide, mode);
+      ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
+      click(page->findChild<QPushButton*>(QStringLiteral("back")));
+      ASSERT_TRUE(waitUntil([&] { settle(); return *finished; }));
+    }
+  QGuiApplication::clipboard()->clear();
 }

@@ -34,6 +34,7 @@
 #include "main_window.h"
 #include "server/chat_routes.h"
 #include "media/album.h"
+#include "media/camera_capture.h"
 #include "media/photo_editor_page.h"
 #include "media/story_viewer.h"
 #include "media/video_page.h"
@@ -150,6 +151,7 @@ class CornerKeys : public StateFixture {
         {"add account page", [a] { return new LoginScreen(*a, QStringLiteral("Add account")); }, "back"},
         {"QR page", [a, me] { return new QrCodePage(*a, me); }, "qrClose"},
         {"photo editor", [] { return new photo_editor::PhotoEditorPage(QStringLiteral("/nonexistent/photo.jpg")); }, "cancel"},
+        {"camera page", [] { return new CameraPage; }, "cameraClose"},
         {"sticker set page", [a, set] { return new StickerSetPage(*a, set); }, "back"},
         {"archived stickers page", [a] { return new ArchivedStickersPage(*a, {}); }, "back"},
     };
