@@ -298,6 +298,8 @@ class Flock : public QObject {
   Timer* _helloTimer = nullptr;
   qint64 _lastHello = 0;
   qint64 _toldNode = -1;
+  // The node a tell in flight carries; a second tell of it waits for none.
+  std::optional<qint64> _tellingNode;
   QHash<QString, RadioReassembly> _parts;  // by Base64 of hint and id
   QHash<QString, qint64> _ackedAt;         // by community id, ms
   QStringList _ackedOrder;

@@ -95,16 +95,18 @@ QCoro::Task<> Flock::_tellRadio(bool force) {
   const qint64 node = _owner.radioUp() ? _owner.radioNode() : 0;
   const std::shared_ptr<Api> api = _owner.api();
   if (!api || !_owner.onHome() || !_owner.online()) co_return;
-  if (!force && node == _toldNode) co_return;
+  if (!force && (node == _toldNode || _tellingNode == node)) co_return;
   OrderedJson body = OrderedJson::object();
   body.insert(QStringLiteral("node"), node);
   const QPointer<Flock> self(this);
+  _tellingNode = node;
   try {
     co_await api->post(QStringLiteral("/flock/radio"), body);
     if (self) _toldNode = node;
   } catch (...) {
     // Told again at the next call.
   }
+  if (self && _tellingNode == node) _tellingNode.reset();
 }
 
 QByteArray Flock::_helloTag(const QByteArray& key) const {

@@ -46,6 +46,8 @@ class FakeKeychain : public Keychain {
   int removes = 0;
 
   int calls() const { return reads + writes + removes; }
+  // Calls begun and not yet ended.
+  int busy() const { return *_busy; }
   void failNext(int n = 1) { failures = n; }
   int heldCalls() const { return int(_held.size()); }
   void releaseNewest() {
@@ -61,6 +63,7 @@ class FakeKeychain : public Keychain {
 
   QCoro::Task<std::optional<QString>> read(QString key) override {
     ++reads;
+    const Busy inCall{_busy};
     const std::shared_ptr<bool> alive = _alive;
     co_await YieldToLoop{};
     if (!*alive) throw gone();
@@ -72,6 +75,7 @@ class FakeKeychain : public Keychain {
   }
   QCoro::Task<> write(QString key, QString value) override {
     ++writes;
+    const Busy inCall{_busy};
     const std::shared_ptr<bool> alive = _alive;
     co_await YieldToLoop{};
     if (!*alive) throw gone();
@@ -82,6 +86,7 @@ class FakeKeychain : public Keychain {
   }
   QCoro::Task<> remove(QString key) override {
     ++removes;
+    const Busy inCall{_busy};
     const std::shared_ptr<bool> alive = _alive;
     co_await YieldToLoop{};
     if (!*alive) throw gone();
@@ -109,7 +114,16 @@ class FakeKeychain : public Keychain {
     void await_resume() const noexcept {}
   };
 
+  struct Busy {
+    explicit Busy(std::shared_ptr<int> n) : count(std::move(n)) { ++*count; }
+    ~Busy() { --*count; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    std::shared_ptr<int> count;
+  };
+
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  std::shared_ptr<int> _busy = std::make_shared<int>(0);
   static PlatformException gone() {
     return PlatformException(QStringLiteral("fake"), QStringLiteral("keychain gone"));
   }

@@ -468,8 +468,9 @@ TEST_F(FlockRadioTest, TellingTheServerTheNodeOncePerChange) {
   test::run(a->community.sync());
   EXPECT_EQ(posts("/api/v1/flock/radio"), 1);  // forced by sync, node 0
   a->radioOn();
-  test::processEvents(50ms);
-  EXPECT_EQ(posts("/api/v1/flock/radio"), 2);
+  // Its tell is in flight: telling the same node again sends nothing, then or later.
+  test::run(a->community._tellRadio());
+  ASSERT_TRUE(test::waitUntil([&] { return posts("/api/v1/flock/radio") >= 2; }));
   test::run(a->community._tellRadio());
   test::run(a->community._tellRadio());
   EXPECT_EQ(posts("/api/v1/flock/radio"), 2);

@@ -174,7 +174,8 @@ TEST_F(AppearanceTest, APortalThatNeverAnswersTimesOut) {
   QElapsedTimer t;
   t.start();
   test::run(a.refresh());
-  EXPECT_LT(t.elapsed(), 3000);  // one time-out, then the defaults
+  // The call's own limit ended it, not the bus's 25 s default; then the defaults.
+  EXPECT_LT(t.elapsed(), 20000);
   EXPECT_EQ(portal.calls, 1);
   EXPECT_EQ(a.settings(), AppearanceSettings{});
 }

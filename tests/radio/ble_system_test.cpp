@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QBluetoothLocalDevice>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include "base/prefs.h"
@@ -67,15 +66,12 @@ TEST(SystemCentralTest, NoAdapterFailsAtOnce) {
   EXPECT_THROW(central.startScan({meshtastic::kService}), BleError);
   EXPECT_FALSE(central.scanning());
 
-  QElapsedTimer t;
-  t.start();
+  // "At once": with the clock standing still, none of the link's time limits can end the wait.
+  const test::ScopedClock still;
   EXPECT_THROW(test::run(BleLink::open(QStringLiteral("00:11:22:33:44:55"))), BleError);
-  EXPECT_LT(t.elapsed(), 100);
 
   Rig rig;
-  t.restart();
   test::run(rig.radio.choose("ble", "00:11:22:33:44:55", "Radio"));
-  EXPECT_LT(t.elapsed(), 100);
   EXPECT_EQ(rig.radio.state(), RadioState::failed);
   EXPECT_EQ(rig.radio.error(), RadioError::kUnreachable);
   EXPECT_TRUE(rig.radio.retrying());

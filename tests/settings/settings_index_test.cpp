@@ -408,6 +408,9 @@ TEST_F(SettingsTest, EditorRemovesThePhotoAtOnceAndShowsNoUserEmpty) {
 
   // Signed out: the camera circle, "@" alone, no Remove photo, an empty view.
   delete editor;
+  // The signed-in state's last keychain writes land before the keychain is emptied.
+  state.reset();
+  ASSERT_TRUE(waitUntil([&] { return keys.busy() == 0; }));
   keys.items.clear();
   AppState& none = make();
   run(none.load());
