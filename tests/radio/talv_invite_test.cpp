@@ -284,6 +284,10 @@ TEST_F(TalvInviteTest, PicturesInBothThemes) {
     clickRow("paste");
     QTest::keyClicks(page->field(), QStringLiteral("talv:1:abc"));
     QTest::keyClick(page->field(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] {
+      auto* shown = page->findChild<QLabel*>(QStringLiteral("error"));
+      return shown && shown->isVisible();
+    }));
     processEvents(20ms);
     saveShot(&window, shotsDir() + QStringLiteral("/talv-invite-error-") + name + QStringLiteral(".png"));
     // The error is drawn in the danger colour.
