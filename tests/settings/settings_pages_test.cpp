@@ -711,7 +711,7 @@ TEST_F(PagesTest, ANewPasscodeDoesNotLockTheOpenApp) {
   ASSERT_NE(field, nullptr);
   field->setText("2468");
   QTest::keyClick(field, Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&] { return notice() == "Larkspur will ask for the passcode when it starts."; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return notice() == "Larkspur will ask for the passcode when it starts."; }));
   EXPECT_FALSE(s.pref(prefs::passcode).isEmpty());
   EXPECT_FALSE(s.locked) << "the lock would show at once";
   // A later lock asks for it.
