@@ -447,7 +447,7 @@ TEST_F(Login, TheLayoutFollowsTheWidth) {
   EXPECT_EQ(screen->mainButton()->height(), login::kButtonHeight);
   root->resize(820, 760);
   nav->resize(820, 760);
-  processEvents(20ms);
+  ASSERT_TRUE(waitUntil([&] { return !screen->panel()->isVisibleTo(screen); }));
   EXPECT_FALSE(screen->panel()->isVisibleTo(screen));
   EXPECT_LE(screen->formColumn()->width(), login::kNarrowColumn);
   EXPECT_TRUE(screen->formColumn()->findChild<LogoMark*>()->isVisibleTo(screen));

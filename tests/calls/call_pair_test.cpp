@@ -194,10 +194,9 @@ TEST_F(CallPairCardTest, TheVideoOnTheWireHoldsItsCapEachWay) {
   ASSERT_TRUE(waitUntil([&] { return bobCalls->phase() == CallPhase::incoming; }));
   run(bobCalls->accept());
   ASSERT_TRUE(waitUntil(
-      [&] { return mine.phase() == CallPhase::active && bobCalls->phase() == CallPhase::active; }, 15s));
+      [&] { return mine.phase() == CallPhase::active && bobCalls->phase() == CallPhase::active; }));
   ASSERT_TRUE(waitUntil(
-      [&] { return !mine.remoteSurface().frame().isNull() && !bobCalls->remoteSurface().frame().isNull(); },
-      10s));
+      [&] { return !mine.remoteSurface().frame().isNull() && !bobCalls->remoteSurface().frame().isNull(); }));
   for (CallController* side : {&mine, bobCalls.get()}) {
     const double rate = receivedVideoRate(side->peerConnection(), 5s);
     EXPECT_LE(rate, kVideoCap * kWireMargin) << rate;
@@ -217,7 +216,7 @@ TEST_F(CallPairTest, AnAudioAnswerMakesItAnAudioCallOnBothSides) {
   ASSERT_TRUE(mine.video());
   run(bobCalls->accept(false));
   ASSERT_TRUE(waitUntil(
-      [&] { return mine.phase() == CallPhase::active && bobCalls->phase() == CallPhase::active; }, 15s));
+      [&] { return mine.phase() == CallPhase::active && bobCalls->phase() == CallPhase::active; }));
   ASSERT_TRUE(waitUntil([&] { return !mine.video(); }));
   EXPECT_FALSE(mine.cameraOn());
   EXPECT_FALSE(bobCalls->video());

@@ -300,10 +300,10 @@ TEST_F(CallShapesTest, OffersAndAnswersInTheShapesOfOtherStacksConnectWithAudioB
       ASSERT_TRUE(waitUntil([&] { return peer.callId == mine.callId(); }));
       peer.answer(c.video);
     }
-    ASSERT_TRUE(waitUntil([&] { return mine.phase() == CallPhase::active; }, 15s))
+    ASSERT_TRUE(waitUntil([&] { return mine.phase() == CallPhase::active; }))
         << int(mine.phase()) << " " << peer.errors.join("; ").toStdString();
-    EXPECT_TRUE(waitUntil([&] { return remoteLevel(mine.peerConnection()) > 0.25; }, 10s));
-    EXPECT_TRUE(waitUntil([&] { return remoteLevel(peer.pc) > 0.25; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return remoteLevel(mine.peerConnection()) > 0.25; }));
+    EXPECT_TRUE(waitUntil([&] { return remoteLevel(peer.pc) > 0.25; }));
     EXPECT_TRUE(peer.errors.isEmpty()) << peer.errors.join("; ").toStdString();
     run(mine.hangUp());
     ASSERT_TRUE(waitUntil([&] { return !peer.ended.isEmpty(); }));

@@ -174,8 +174,7 @@ TEST_F(GroupMeshTest, ALinkOfTwoTestCardsHoldsItsVideoCapOnTheWire) {
   run(erinSide.calls.join(pair.id, true));
   run(finnSide.calls.join(pair.id, true));
   ASSERT_TRUE(waitUntil(
-      [&] { return !frameOf(erinSide.calls, finn.id).isNull() && !frameOf(finnSide.calls, erin.id).isNull(); },
-      20s));
+      [&] { return !frameOf(erinSide.calls, finn.id).isNull() && !frameOf(finnSide.calls, erin.id).isNull(); }));
   const int cap = groupLimit(1).video;
   for (auto [side, peer] : {std::pair{&erinSide, finn.id}, std::pair{&finnSide, erin.id}}) {
     const double rate = receivedVideoRate(side->calls.engine()->peerOf(peer), 5s);

@@ -48,7 +48,7 @@ AppWindow::AppWindow(AppState& app, QSize size, Advance advance) : _app(app), _a
   _root = _window->content()->findChild<LarkspurApp*>();
   _window->resize(size);
   _window->show();
-  EXPECT_TRUE(QTest::qWaitForWindowExposed(_window.get()));
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(_window.get(), int(kWaitLimit.count())));
   settle();
 }
 

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "common/test_support.h"
+
 namespace lk::test {
 
 class PrivateBus {
@@ -33,7 +35,8 @@ class PrivateBus {
     config.close();
     _daemon.start(QStringLiteral("dbus-daemon"),
                   {"--config-file=" + config.fileName(), "--nofork", "--nopidfile", "--print-address=1"});
-    if (!_daemon.waitForStarted(5000) || !_daemon.waitForReadyRead(5000)) return false;
+    const int limit = int(kWaitLimit.count());
+    if (!_daemon.waitForStarted(limit) || !_daemon.waitForReadyRead(limit)) return false;
     _address = QString::fromUtf8(_daemon.readLine()).trimmed();
     return !_address.isEmpty();
   }

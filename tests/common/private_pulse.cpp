@@ -10,6 +10,8 @@
 
 #include <sys/prctl.h>
 
+#include "common/test_support.h"
+
 namespace lk::test {
 
 namespace {
@@ -120,11 +122,11 @@ bool PrivatePulse::start() {
                          QStringLiteral("--high-priority=no"), QStringLiteral("--no-cpu-limit"),
                          QStringLiteral("--log-level=info"),
                          QStringLiteral("--log-target=file:") + dir + QStringLiteral("/pulse.log")});
-  if (!_daemon.waitForStarted(5000)) {
+  if (!_daemon.waitForStarted(int(kWaitLimit.count()))) {
     _why = QStringLiteral("pulseaudio did not start: ") + _daemon.errorString();
     return false;
   }
-  const QDeadlineTimer deadline(15000);
+  const QDeadlineTimer deadline(kWaitLimit.count());
   while (!deadline.hasExpired()) {
     if (!running()) break;
     if (pactl({QStringLiteral("info")}, 2000)) return true;

@@ -202,6 +202,16 @@ class FlockRadioTest : public testing::Test, public test::FlockWorld {
     manual.advance(ms);
     test::processEvents(20ms);
   }
+  // As air(), then more steps of the clock while pred does not hold yet (a slow
+  // machine may answer a frame after the clock already moved past it).
+  bool airUntil(const std::function<bool()>& pred, qint64 ms = 100) {
+    air(ms);
+    for (int i = 0; i < 50; ++i) {
+      if (test::waitUntil(pred, 20ms)) return true;
+      manual.advance(ms);
+    }
+    return test::waitUntil(pred);
+  }
   int posts(const QString& pattern) { return int(server.requests("POST", pattern).size()); }
 
   test::SimMesh mesh;
@@ -346,7 +356,10 @@ TEST_F(FlockRadioTest, EndToEndOverRadioAndBeaconThenFiledOnEveryDevice) {
   const Message m = b->staged(chatId, "over the air");
   const auto sent = test::run(b->community.carry(m, false));
   ASSERT_TRUE(sent.carried);
-  air();
+  ASSERT_TRUE(airUntil([&] {
+    return a1->taken.size() == 1 && a2->taken.size() == 1 && b->community.local.size() == 1 &&
+           b->community.local[0].value("heard").toBool();
+  }));
   for (RadioDevice* d : {a1.get(), a2.get()}) {
     ASSERT_EQ(d->taken.size(), 1);
     EXPECT_EQ(d->taken[0].text, "over the air");
@@ -517,14 +530,14 @@ TEST_F(FlockRadioTest, ReAiredAt75sThenAt150sAndNeverAFourthTime) {
   test::processEvents(20ms);
   EXPECT_EQ(count(), 1);
   manual.advance(3s);  // 77 s: the tick after 75 s
-  test::processEvents(20ms);
+  ASSERT_TRUE(test::waitUntil([&] { return count() == 2; }));
   ASSERT_EQ(count(), 2);
   EXPECT_EQ(kindOf(a->sim()->frames, 0xB1)[1], first);
   manual.advance(140s);
   test::processEvents(20ms);
   EXPECT_EQ(count(), 2);
   manual.advance(14s);
-  test::processEvents(20ms);
+  ASSERT_TRUE(test::waitUntil([&] { return count() == 3; }));
   ASSERT_EQ(count(), 3);
   EXPECT_EQ(kindOf(a->sim()->frames, 0xB1)[2], first);
   manual.advance(1000s);
@@ -569,7 +582,7 @@ TEST_F(FlockRadioTest, ReassemblyAcksAndChecksOfReceivedFrames) {
   EXPECT_EQ(a->taken[0].text, QString(300, 'q'));
   EXPECT_EQ(a->taken[0].createdAt, 9000);
   EXPECT_EQ(a->taken[0].senderId, bob);
-  test::processEvents(20ms);
+  ASSERT_TRUE(test::waitUntil([&] { return acks() == 1; }));
   ASSERT_EQ(acks(), 1);
   const QByteArray ack = kindOf(a->sim()->frames, 0xB2)[0];
   EXPECT_TRUE(test::run(RadioSeal::ackOk(id, ack.mid(13), secret, a->enc(), p.pub())));
@@ -582,7 +595,7 @@ TEST_F(FlockRadioTest, ReassemblyAcksAndChecksOfReceivedFrames) {
   manual.advance(20'001);
   test::run(a->community.radioFrame(frames->at(1), 30));
   test::run(a->community.radioFrame(frames->at(0), 30));
-  test::processEvents(20ms);
+  ASSERT_TRUE(test::waitUntil([&] { return acks() == 2; }));
   EXPECT_EQ(acks(), 2);
   EXPECT_EQ(a->taken.size(), 1);
   EXPECT_EQ(a->community.local.size(), 1);
@@ -730,7 +743,7 @@ TEST_F(FlockRadioTest, HandInSendsVoiceAndPhotoAndDropsVanishedFiles) {
   EXPECT_FALSE(tooShort.carried);
   EXPECT_TRUE(tooShort.flockId.isEmpty());
   EXPECT_FALSE(tooShort.audioPath);
-  air();
+  ASSERT_TRUE(airUntil([&] { return b->taken.size() == 1; }));
   ASSERT_EQ(b->taken.size(), 1);
   EXPECT_EQ(b->taken[0].kind, "voice");
   EXPECT_EQ(b->taken[0].duration, radioVoiceMs(wav.left(60)));
@@ -744,7 +757,7 @@ TEST_F(FlockRadioTest, HandInSendsVoiceAndPhotoAndDropsVanishedFiles) {
   ASSERT_TRUE(gone.carried);
   const QString gonePath = a->community.local.last().value("file").toString();
   ASSERT_TRUE(QFile::remove(gonePath));
-  air();
+  EXPECT_TRUE(airUntil([&] { return b->taken.size() == 3; }));
   EXPECT_EQ(b->taken.size(), 3);
 
   a->isOnline = true;

@@ -174,6 +174,7 @@ TEST_F(LockTest, BiometricOnAsksOnceOnFirstShowAndLeavesTheFieldUnfocused) {
 
 TEST_F(LockTest, BiometricOffFocusesTheFieldAndAsksNothing) {
   LockScreen& s = show(kLegacy1234, false);
+  ASSERT_TRUE(waitUntil([&] { return s.field()->hasFocus(); }));
   processEvents(50ms);
   EXPECT_TRUE(s.field()->hasFocus());
   EXPECT_TRUE(owner.reasons.isEmpty());

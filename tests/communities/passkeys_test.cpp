@@ -234,10 +234,10 @@ TEST_F(PasskeysTest, ChangesStartedTogetherBothSurvive) {
   };
   auto one = forget("http://a:8470", 1, firstDone);
   auto two = forget("http://b:8470", 2, secondDone);
-  for (int i = 0; i < 20 && !(firstDone && secondDone); ++i) {
-    processEvents(5ms);
+  waitUntil([&] {
     keys.releaseAll();
-  }
+    return firstDone && secondDone;
+  });
   keys.holding = false;
   run(std::move(one));
   run(std::move(two));

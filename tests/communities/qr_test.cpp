@@ -66,6 +66,7 @@ class QrTest : public StateFixture {
       clock.advance(100ms);
       processEvents(5ms);
     }
+    waitUntil([&] { return qobject_cast<QrCodePage*>(nav->top()) != nullptr; });
     auto* p = qobject_cast<QrCodePage*>(nav->top());
     EXPECT_TRUE(p);
     return *p;
@@ -146,6 +147,7 @@ TEST_F(QrTest, PageShowsTheCodeOfTheSignedInUser) {
     clock.advance(100ms);
     processEvents(5ms);
   }
+  EXPECT_TRUE(waitUntil([&] { return nav->depth() == 1; }));
   EXPECT_EQ(nav->depth(), 1);
 }
 
@@ -186,6 +188,7 @@ TEST_F(QrTest, ALoginWithPathPartsCannotLeaveTheFolder) {
     }
   }
   const QDir home(QDir::homePath());
+  EXPECT_TRUE(waitUntil([&] { return QDir(downloads).entryList(QDir::Files).size() == 3; }));
   for (const QFileInfo& f : QDir(downloads).entryInfoList(QDir::Files)) {
     EXPECT_EQ(f.absolutePath(), QFileInfo(downloads).absoluteFilePath());
     EXPECT_TRUE(f.fileName().startsWith("larkspur-")) << f.fileName().toStdString();

@@ -494,6 +494,7 @@ TEST_F(ApiTest, LimitsPassingBeforeTheLoopRunsEndTheCallOnce) {
   };
   auto started = call();
   clk.advance(30'000ms);
+  ASSERT_TRUE(test::waitUntil([&] { return ends >= 1; }));
   test::processEvents(300ms);
   EXPECT_EQ(ends, 1);
   ASSERT_TRUE(error);

@@ -342,7 +342,7 @@ TEST_F(EventsTest, MessageNewInAnOpenChatIsPlacedAndMarksRead) {
   server.pushEvent("message.new", messageJson(13, chat->id, alice->id, "hi", 600));
   server.pushEvent("message.new", messageJson(14, chat->id, alice->id, "other", 700));
   server.pushEvent("message.new", messageJson(12, chat->id, bob->id, "twelve", 500));  // already held
-  ASSERT_TRUE(waitUntil([&] { return historyIds(s).contains(14); }));
+  ASSERT_TRUE(waitUntil([&] { return historyIds(s).contains(14) && incoming.size() == 3; }));
   processEvents(50ms);
   EXPECT_EQ(historyIds(s), (QList<qint64>{5, 7, 9, 12, 14, -1, -2}));
   EXPECT_EQ(incoming.size(), 3) << "only the repeat of 12 is news again";
@@ -500,7 +500,7 @@ TEST_F(EventsTest, TypingMarksGoBetweenSixAndEightSeconds) {
   processEvents(20ms);
   EXPECT_TRUE(s.typing.value(chat->id).contains(bob->id));
   clock.advance(2001);
-  processEvents(20ms);
+  EXPECT_TRUE(waitUntil([&] { return !s.typing.value(chat->id).contains(bob->id); }));
   EXPECT_FALSE(s.typing.value(chat->id).contains(bob->id));
 }
 

@@ -152,11 +152,12 @@ TEST_F(StateTest, UnauthorizedAtHomeAsksAgainAfterThreeSeconds) {
     server.fault("/api/v1/me", Response::error(401, "unauthorized"), 1);
     if (c.sessions) server.fault("/api/v1/sessions", *c.sessions, 1);
 
+    const qsizetype pauses = clock.delays.count(3000);
     AppState& s = make();
     run(s.load());
     ASSERT_TRUE(waitUntil([&] { return indexOf(kMe) >= 0; }));
     // The answer reaches the client and the 3 s pause begins.
-    processEvents(200ms);
+    ASSERT_TRUE(waitUntil([&] { return clock.delays.count(3000) > pauses; }));
     EXPECT_EQ(indexOf("GET /api/v1/sessions"), -1);
     clock.advance(2900ms);
     processEvents(50ms);

@@ -167,6 +167,7 @@ TEST(Glass, KeepsItsBackdropUntilSomethingBelowPaints) {
   auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
   g->setGeometry(100, 100, 200, 100);
   s.show();
+  ASSERT_TRUE(test::waitUntil([&] { return g->captures() >= 1; }));
   test::processEvents(20ms);
   const int first = g->captures();
   ASSERT_GE(first, 1);
@@ -182,7 +183,7 @@ TEST(Glass, KeepsItsBackdropUntilSomethingBelowPaints) {
   s.below->a = Qt::green;
   s.below->b = Qt::green;
   s.below->update();
-  test::processEvents(20ms);
+  EXPECT_TRUE(test::waitUntil([&] { return g->captures() > first; }));
   EXPECT_GT(g->captures(), first);
   const QImage shot = s.root.grab().toImage();
   EXPECT_GT(shot.pixelColor(200, 150).green(), shot.pixelColor(200, 150).red() + 40);
@@ -223,6 +224,7 @@ TEST(Glass, TakesItsBackdropAgainOnlyForWhatLiesBelowIt) {
     Stripes* const views[] = {over, beside, content};
     Stripes* changed = views[c.where];
     s.show();
+    ASSERT_TRUE(test::waitUntil([&] { return g->captures() >= 1; }));
     test::processEvents(20ms);
     ASSERT_GE(g->captures(), 1);
     // A grab takes its own backdrop once: counted before the change.
@@ -305,6 +307,7 @@ TEST(Glass, APanelPaintedInThePassThatWokeItIsNotPaintedAgain) {
   near->a = Qt::green;
   near->b = Qt::green;
   near->update();
+  EXPECT_TRUE(test::waitUntil([&] { return count.paints >= 2 && g->captures() > captures; }));
   test::processEvents(50ms);
   EXPECT_EQ(count.paints, 2);
   EXPECT_GT(g->captures(), captures);
@@ -314,6 +317,7 @@ TEST(Glass, APanelPaintedInThePassThatWokeItIsNotPaintedAgain) {
   near->update();
   g->update(QRect(0, 0, 20, 20));
   count.regions.clear();
+  EXPECT_TRUE(test::waitUntil([&] { return count.regions.size() >= 2; }));
   test::processEvents(50ms);
   ASSERT_EQ(count.regions.size(), 2u);
   EXPECT_EQ(count.regions[0], QRegion(0, 0, 20, 20));
@@ -350,6 +354,7 @@ TEST(Glass, AViewInARoundedCardTakesItsFirstBackdropFromTheWindow) {
   content->installEventFilter(&below);
   s.root.installEventFilter(&below);
   s.show();
+  ASSERT_TRUE(test::waitUntil([&] { return g->captures() >= 1; }));
   test::processEvents(20ms);
   EXPECT_EQ(below.paints, 0);
   ASSERT_GE(g->captures(), 1);
@@ -378,13 +383,14 @@ TEST(Glass, AChangeUnderThePanelOrInItsReachShows) {
     auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
     g->setGeometry(100, 100, 200, 100);
     s.show();
+    ASSERT_TRUE(test::waitUntil([&] { return g->captures() >= 1; }));
     test::processEvents(20ms);
     const int first = g->captures();
     const QColor before = s.root.grab().toImage().pixelColor(c.probe);
     s.below->spot = c.spot;
     s.below->spotColor = Qt::white;
     s.below->update(s.below->spot);
-    test::processEvents(20ms);
+    EXPECT_TRUE(test::waitUntil([&] { return g->captures() > first; })) << c.where;
     EXPECT_GT(g->captures(), first) << c.where;
     EXPECT_FALSE(Backdrop::capturing());
     const QColor after = s.root.grab().toImage().pixelColor(c.probe);
@@ -450,6 +456,7 @@ TEST(Glass, AKeptBlurTakesANewTintAndEdgeColour) {
   auto* edge = new ScrollEdge(60, Qt::black, &s.root);
   edge->setGeometry(0, 240, 400, 60);
   s.show();
+  ASSERT_TRUE(test::waitUntil([&] { return g->captures() >= 1; }));
   test::processEvents(20ms);
   const int captures = g->captures();
   const QImage before = s.root.grab().toImage();

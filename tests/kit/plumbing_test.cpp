@@ -318,7 +318,7 @@ TEST_F(PlumbingTest, PopupsOnTheWindowTakeRootsThemeAndSheetsKeepTheirFieldsFocu
   themes.setMode(ThemeMode::light);
   themes.attach(root);
   advance(250);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, int(lk::test::kWaitLimit.count())));
 
   QList<MenuRow*> rows = {widgets::menuRow(root, 1, QStringLiteral("pin"), QStringLiteral("Pin"))};
   auto chosen = start(menu::popup(root, window.mapToGlobal(QPoint(100, 100)), rows));

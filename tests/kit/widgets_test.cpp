@@ -280,6 +280,7 @@ TEST(Avatar, ServerPictureWithTheBearerElseInitials) {
     return pics.state(url) == AvatarPictures::State::ready &&
            pics.state(url8) == AvatarPictures::State::failed;
   }));
+  EXPECT_TRUE(test::waitUntil([&] { return good->face() == Avatar::Face::picture; }));
   test::processEvents(20ms);
   EXPECT_EQ(good->face(), Avatar::Face::picture);
   EXPECT_EQ(bad->face(), Avatar::Face::letters);
@@ -326,7 +327,7 @@ TEST(Avatar, StalledPictureShowsInitialsAndALaterAvatarLoadsIt) {
   later->show();
   ASSERT_TRUE(
       test::waitUntil([&] { return AvatarPictures::instance().state(key) == AvatarPictures::State::ready; }));
-  test::processEvents(20ms);
+  EXPECT_TRUE(test::waitUntil([&] { return later->face() == Avatar::Face::picture; }));
   EXPECT_EQ(later->face(), Avatar::Face::picture);
   EXPECT_EQ(server.requests("GET", QStringLiteral("/api/v1/files/{id}")).size(), 2);
   clock::install(nullptr);

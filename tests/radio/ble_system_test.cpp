@@ -95,7 +95,7 @@ TEST(MeshtasticDriversTest, TheTableMakesMeshRadiosOverTcp) {
     test::waitUntil([&] { return *done; }, 20ms);
     clock.advance(100);
   }
-  ASSERT_TRUE(*done);
+  ASSERT_TRUE(test::waitUntil([&] { return *done; }));
   ASSERT_TRUE(rig.radio.up()) << rig.radio.error().toStdString();
   ASSERT_NE(dynamic_cast<MeshRadio*>(rig.radio.driver()), nullptr);
   EXPECT_EQ(rig.radio.driver()->name(), "Tower");
@@ -115,7 +115,7 @@ TEST(MeshtasticDriversTest, TheTableMakesMeshRadiosOverTcp) {
     test::waitUntil([&] { return rig.radio.up(); }, 20ms);
     clock.advance(100);
   }
-  EXPECT_TRUE(rig.radio.up());
+  EXPECT_TRUE(test::waitUntil([&] { return rig.radio.up(); }));
   EXPECT_EQ(node.setChannels.size(), 1);  // the channel was already in place
   test::run(rig.radio.forget());
   EXPECT_EQ(rig.radio.state(), RadioState::off);

@@ -695,11 +695,8 @@ TEST_F(BleLinkTest, TheDriverOverBluetooth) {
   MeshRadio b(run(BleLink::open("AA:52")));
   for (MeshRadio* r : {&a, &b}) {
     auto s = beginStart(*r);
-    for (int i = 0; i < 20 && !s->done; ++i) {
-      processEvents(10ms);
-      clock.advance(100);
-    }
-    ASSERT_TRUE(s->done);
+    for (int i = 0; i < 20 && !waitUntil([&] { return s->done; }, 10ms); ++i) clock.advance(100);
+    ASSERT_TRUE(waitUntil([&] { return s->done; }));
     ASSERT_TRUE(s->error.isEmpty()) << s->error.toStdString();
   }
   EXPECT_EQ(a.name(), "Base");

@@ -207,7 +207,7 @@ TEST_F(RadioPageTest, ASearchListsEachRadioOnceAndEndsAfter25Seconds) {
   processEvents(20ms);
   EXPECT_TRUE(page->scanning()) << "still searching just before 25 s";
   clock.advance(200);
-  processEvents(20ms);
+  ASSERT_TRUE(waitUntil([&] { return !page->scanning() && shown(page, "search") != nullptr; }));
   EXPECT_FALSE(page->scanning());
   EXPECT_FALSE(ble.scanning());
   EXPECT_TRUE(shown(page, "search"));

@@ -306,8 +306,11 @@ TEST_F(TalvInviteInApp, PicturesInBothThemes) {
       click(page->field());
       QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("talv:1:abc"));
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+      ASSERT_TRUE(waitUntil([&] {
+        auto* shown = page->findChild<QLabel*>(QStringLiteral("error"));
+        return shown && shown->isVisible();
+      }));
       auto* error = page->findChild<QLabel*>(QStringLiteral("error"));
-      ASSERT_TRUE(error && error->isVisible());
       EXPECT_TRUE(error->styleSheet().contains(widgets::dangerColor(page).name(QColor::HexArgb)));
       shootIn("talv-invite-error" + wide, mode);
       // While a large picture is read: the ring and its line.

@@ -562,6 +562,7 @@ TEST_F(TalvRadioTest, BadNotificationsAreDropped) {
   sim->tellAt(counter++,
               QByteArray(1, '\x42') + TalvWire::le32(9) + char(20) + char(250) + QByteArray(30, 'q'));
   sim->tellAt(counter++, QByteArray(1, '\x42') + TalvWire::le32(10) + char(10) + char(0) + good.left(5));
+  ASSERT_TRUE(waitUntil([&] { return !heard.isEmpty(); }));
   processEvents(30ms);
   // Only the first heard piece holds a whole packet (total 0, all the bytes there).
   EXPECT_EQ(heard.size(), 1);

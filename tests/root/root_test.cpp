@@ -361,9 +361,9 @@ TEST_F(RootTest, ALaterStartHandsItsLinksOver) {
   // Garbage is refused without harm.
   QLocalSocket peer;
   peer.connectToServer(links::socketName());
-  ASSERT_TRUE(peer.waitForConnected(1000));
+  ASSERT_TRUE(peer.waitForConnected(int(kWaitLimit.count())));
   peer.write(QByteArray(links::kMaxMessageBytes + 10, 'x'));
-  peer.waitForBytesWritten(1000);
+  peer.waitForBytesWritten(int(kWaitLimit.count()));
   ASSERT_TRUE(waitUntil([&] { return peer.state() == QLocalSocket::UnconnectedState; }));
   EXPECT_EQ(links.count(), 1);
   links::stopListening();

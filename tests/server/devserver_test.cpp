@@ -50,7 +50,7 @@ class DevServerTest : public testing::Test {
 
   Answer get(const QString& path) {
     QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(url + path)));
-    waitUntil([&] { return reply->isFinished(); }, 15s);
+    waitUntil([&] { return reply->isFinished(); });
     Answer a{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
     reply->deleteLater();
     return a;
@@ -100,13 +100,13 @@ TEST_F(DevServerTest, RadiosStayUpThroughAnOutageOfTheServer) {
   };
   const auto controlGet = [&](const char* what) {
     QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(control + QLatin1String(what))));
-    waitUntil([&] { return reply->isFinished(); }, 15s);
+    waitUntil([&] { return reply->isFinished(); });
     reply->deleteLater();
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   };
   const quint16 serverPort = quint16(QUrl(url).port());
   ASSERT_EQ(controlGet("/away"), 200);
-  EXPECT_TRUE(waitUntil([&] { return !reachable(serverPort); }, 15s)) << "the server still answers";
+  EXPECT_TRUE(waitUntil([&] { return !reachable(serverPort); })) << "the server still answers";
   for (quint16 port : ports)
     EXPECT_TRUE(reachable(port)) << port;
   ASSERT_EQ(controlGet("/back"), 200);

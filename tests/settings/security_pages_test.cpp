@@ -177,6 +177,7 @@ TEST_F(SecurityPagesTest, AFailedFirstLoadKeepsTheProgressIndicator) {
   // Answers of the wrong shape are refused the same way.
   server.route("GET", "/api/v1/me/two-step", [](const Request&) { return Response::json(QJsonArray{1, 2}); });
   auto& again = push<TwoStepPage>([&] { return new TwoStepPage(s); });
+  ASSERT_TRUE(waitUntil([&] { return server.requests("GET", "/api/v1/me/two-step").size() == 2; }));
   processEvents(200ms);
   EXPECT_FALSE(again.loaded());
 }

@@ -99,7 +99,7 @@ class CornerKeys : public StateFixture {
     window->resize(size);
     window->show();
     QApplication::setActiveWindow(window.get());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), int(kWaitLimit.count())));
     settle();
     ASSERT_GT(host::windowControls().value(), 0);
   }
