@@ -124,10 +124,13 @@ QCoro::Task<> start(QPointer<QWidget> host, QPointer<AppState> given) {
   if (!host || (!own && !given)) co_return;
   AppState* app = given.data();
   if (own) {
-    app = new AppState(host);
+    app = new AppState();
     WatchLink::attach(*app);
   }
   main::hostRoot(host, *app);
+  // The views hold the state by reference: as the host's child taken after the
+  // root view, it is deleted after them.
+  if (own) app->setParent(host);
   if (own) detached(app->load());
 }
 

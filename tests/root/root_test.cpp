@@ -19,6 +19,7 @@
 #include "calls/calls.h"
 #include "common/shots.h"
 #include "communities/lock.h"
+#include "conversation/chat.h"
 #include "home/home.h"
 #include "kit/motion.h"
 #include "kit/theme.h"
@@ -392,21 +393,24 @@ TEST_F(RootTest, LifecycleWatcherReadsTheWindow) {
   EXPECT_GE(changes.count(), 4);
 }
 
-// The whole start: the entry against a seeded server with the developer switches.
+// The whole start: the entry against a seeded server with the developer switches,
+// a chat opened by them; closing the window then takes the views down before the
+// state they hold.
 TEST_F(RootTest, StartUpSignsInThroughTheDeveloperSwitches) {
   TestServer dev;
   const auto logins = seed::demo(dev.store());
   struct Switches {
-    Switches(const QString& server, const seed::Login& login) {
+    Switches(const QString& server, const seed::Login& login, qint64 chat) {
       qputenv("LK_DEV_SERVER", server.toUtf8());
       qputenv("LK_DEV_LOGIN", login.login.toUtf8());
       qputenv("LK_DEV_PASSWORD", login.password.toUtf8());
+      qputenv("LK_DEV_CHAT", QByteArray::number(chat));
     }
     ~Switches() {
-      for (const char* name : {"LK_DEV_SERVER", "LK_DEV_LOGIN", "LK_DEV_PASSWORD"})
+      for (const char* name : {"LK_DEV_SERVER", "LK_DEV_LOGIN", "LK_DEV_PASSWORD", "LK_DEV_CHAT"})
         qunsetenv(name);
     }
-  } switches(dev.url(), logins[0]);
+  } switches(dev.url(), logins[0], dev.store().chatsOf(dev.store().userByLogin(logins[0].login)->id).first()->id);
   auto host = std::make_unique<QWidget>();
   host->resize(kShotSize);
   host->show();
@@ -419,7 +423,13 @@ TEST_F(RootTest, StartUpSignsInThroughTheDeveloperSwitches) {
   ASSERT_TRUE(waitUntil([&] { return r->app().link == Link::online; }));
   EXPECT_TRUE(MethodChannel::hasHandler("larkspur/watch"));
   shoot(*host, "home");
+  // The switches' chat opens after their first wait, on the fixture's clock.
+  ASSERT_TRUE(advanceUntil([&] { return host->findChild<ChatView*>() != nullptr; }, 100ms, 40));
+  QStringList gone;
+  QObject::connect(&r->app(), &QObject::destroyed, [&gone] { gone << "state"; });
+  QObject::connect(host->findChild<ChatView*>(), &QObject::destroyed, [&gone] { gone << "chat"; });
   host.reset();
+  EXPECT_EQ(gone, QStringList({"chat", "state"}));
   MethodChannel::setHandler("larkspur/watch", {});
 }
 
