@@ -10,8 +10,8 @@
 #include <QPainterPath>
 #include <QSet>
 #include <QTimer>
-#include <QVarLengthArray>
 #include <QVBoxLayout>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -765,9 +765,12 @@ bool Backdrop::take(QPainter& p, const QRegion& region) {
     _shown = &s;
     return true;
   }
+  const double moved = own ? std::exchange(_moved, 0.0) : 0.0;
   if (!own && (QRegion(rect()) - region).isEmpty()) {
     takeGrab(*image, t, s);
-  } else if (takeFrom(*image, t, region, around, own, s) && !(!own && reuse(s))) {
+  } else if (const bool changed = takeFrom(*image, t, region, around, own, s); !own) {
+    if (changed && !reuse(s)) soften(s);
+  } else if (changed ? !drifts(s, moved) : s.drift != 0) {
     soften(s);
   }
   _dirty = false;
@@ -916,7 +919,52 @@ void Backdrop::soften(State& s) {
   soften(s, s.plain);
 }
 
+namespace {
+
+// The mean level of a sample of img's bytes: a cheap sign of a change that no move explains.
+double meanLevel(const QImage& img) {
+  constexpr int kEvery = 4;
+  quint64 sum = 0, count = 0;
+  for (int y = 0; y < img.height(); y += kEvery / 2) {
+    const auto* row = reinterpret_cast<const quint32*>(img.constScanLine(y));
+    for (int x = 0; x < img.width(); x += kEvery) {
+      const quint32 px = row[x];
+      sum += (px & 0xFF) + ((px >> 8) & 0xFF) + ((px >> 16) & 0xFF);
+      count += 3;
+    }
+  }
+  return count ? double(sum) / double(count) : 0;
+}
+
+// A kept blur is blurred again when the mean level below moved by more than this.
+constexpr double kDriftLevels = 12;
+
+}  // namespace
+
+bool Backdrop::drifts(State& s, double moved) {
+  if (_driftLimit <= 0 || moved == 0 || s.blurred.isNull() || s.plain.isNull() ||
+      s.blurPlain != s.plainRect || s.blurView != s.viewRect)
+    return false;
+  const double drift = s.drift + moved;
+  if (std::abs(drift) > _driftLimit || std::abs(meanLevel(s.plain) - s.mean) > kDriftLevels) return false;
+  s.drift = drift;
+  if (!_settle) {
+    _settle = new Timer(this);
+    _settle->setSingleShot(true);
+    // Still again: the blur drawn moved gives way to one of what lies below now.
+    connect(_settle, &Timer::timeout, this, [this] {
+      if (_kept.drift != 0) update();
+    });
+  }
+  _settle->start(kSettle);
+  return true;
+}
+
 void Backdrop::soften(State& s, QImage& src) {
+  s.drift = 0;
+  s.blurPlain = s.plainRect;
+  s.blurView = s.viewRect;
+  if (_driftLimit > 0) s.mean = meanLevel(src);
   const double scale = s.viewRect.width() > 0 && width() > 0 ? double(s.viewRect.width()) / width() : 1.0;
   // Set on the picture itself: a copy would be detached, pixels and all.
   src.setDevicePixelRatio(scale);
@@ -926,18 +974,22 @@ void Backdrop::soften(State& s, QImage& src) {
   ++_captures;
 }
 
-QRect Backdrop::drawn(const State& s, double scale, int factor) {
-  // blurKey()'s source, from the ratio blurShrunk() gives.
+QRect Backdrop::drawn(const State& s, double scale, int factor) const {
+  // blurKey()'s source, from the ratio blurShrunk() gives, and as far again
+  // as a drift may move it.
   const double k = (scale / factor) / scale;
   const QPointF at = QPointF(s.viewRect.topLeft() - s.plainRect.topLeft()) * k;
-  return QRectF(at, QSizeF(s.viewRect.size()) * k).toAlignedRect();
+  const int drift = int(std::ceil(_driftLimit * scale * k)) + 1;
+  return QRectF(at, QSizeF(s.viewRect.size()) * k).toAlignedRect().adjusted(0, -drift, 0, drift);
 }
 
 Backdrop::BlurKey Backdrop::blurKey() const {
   if (!_shown || _shown->blurred.isNull()) return {};
   const State& s = *_shown;
   const double k = s.ratio;
-  const QPointF at = QPointF(s.viewRect.topLeft() - s.plainRect.topLeft()) * k;
+  const double scale = s.viewRect.width() > 0 && width() > 0 ? double(s.viewRect.width()) / width() : 1.0;
+  // Content that moved down since the blur shows what lay above it then.
+  const QPointF at = QPointF(s.viewRect.topLeft() - s.plainRect.topLeft() - QPointF(0, s.drift * scale)) * k;
   return {s.blurred.cacheKey(), QRectF(at, QSizeF(s.viewRect.size()) * k)};
 }
 
@@ -1005,8 +1057,17 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
   thread_local std::vector<quint32> line;
   line.resize(size_t(w));
   int lineFrom = -2;
+  // Rows a drift moved past the blurred picture's ends take its end rows, as the blur extends its edges.
+  const auto valid = [](int r) { return r >= 0; };
+  const auto firstRow = std::find_if(_nearRows.begin(), _nearRows.end(), valid);
+  const int first = firstRow == _nearRows.end() ? -1 : *firstRow;
+  const auto lastRow = std::find_if(_nearRows.rbegin(), _nearRows.rend(), valid);
+  const int last = lastRow == _nearRows.rend() ? -1 : *lastRow;
+  const bool drifted = _shown->drift != 0;
   for (int y = 0; y < layer.height(); ++y) {
-    const int sy = _nearRows[size_t(y)];
+    int sy = _nearRows[size_t(y)];
+    if (sy < 0 && drifted)
+      sy = firstRow != _nearRows.end() && y < firstRow - _nearRows.begin() ? first : last;
     if (sy != lineFrom) {
       if (sy < 0) {
         std::fill(line.begin(), line.end(), 0u);
@@ -1133,6 +1194,7 @@ bool Backdrop::event(QEvent* e) {
   } else if (e->type() == QEvent::Resize || e->type() == QEvent::Move || e->type() == QEvent::Show) {
     _dirty = true;
     _kept = State();
+    _moved = 0;
     _reachPainted = QRegion();
   }
   return QWidget::event(e);
