@@ -1030,7 +1030,10 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
   }
   keepWeights(_weights, _weightsFrom, mask, over);
   const QImage& src = _shown->blurred;
-  const QRectF source = blurKey().source;
+  // The table is found for the blur where it was taken; a drift moves its rows.
+  const double scale =
+      _shown->viewRect.width() > 0 && width() > 0 ? double(_shown->viewRect.width()) / width() : 1.0;
+  const QRectF source = blurKey().source.translated(0, _shown->drift * scale * _shown->ratio);
   if (_nearBlurred != src.size() || _nearLayer != layer.size() || _nearSource != source) {
     findNearest(layer, src, source);
     _nearBlurred = src.size();
@@ -1057,17 +1060,20 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
   thread_local std::vector<quint32> line;
   line.resize(size_t(w));
   int lineFrom = -2;
-  // Rows a drift moved past the blurred picture's ends take its end rows, as the blur extends its edges.
-  const auto valid = [](int r) { return r >= 0; };
-  const auto firstRow = std::find_if(_nearRows.begin(), _nearRows.end(), valid);
-  const int first = firstRow == _nearRows.end() ? -1 : *firstRow;
-  const auto lastRow = std::find_if(_nearRows.rbegin(), _nearRows.rend(), valid);
-  const int last = lastRow == _nearRows.rend() ? -1 : *lastRow;
-  const bool drifted = _shown->drift != 0;
+  // Content moved down by shift layer rows shows in row y what row y - shift
+  // showed; rows beyond the table go on in its steps, within the blurred picture.
+  const int shift = int(std::lround(_shown->drift * layer.devicePixelRatio()));
+  const int rows = int(_nearRows.size());
+  const double step = rows > 0 ? source.height() / rows : 0;
+  const auto rowAt = [&](int y) {
+    if (y >= 0 && y < rows) return _nearRows[size_t(y)];
+    const int edge = y < 0 ? 0 : rows - 1;
+    const int from = _nearRows[size_t(edge)];
+    if (from < 0) return -1;
+    return std::clamp(int(std::floor(from + (y - edge) * step)), 0, src.height() - 1);
+  };
   for (int y = 0; y < layer.height(); ++y) {
-    int sy = _nearRows[size_t(y)];
-    if (sy < 0 && drifted)
-      sy = firstRow != _nearRows.end() && y < firstRow - _nearRows.begin() ? first : last;
+    const int sy = rows > 0 ? rowAt(y - shift) : -1;
     if (sy != lineFrom) {
       if (sy < 0) {
         std::fill(line.begin(), line.end(), 0u);
