@@ -871,8 +871,9 @@ void Backdrop::takeGrab(const QImage& image, const QTransform& t, State& s) {
 bool Backdrop::reuse(State& s, const QImage& below) const {
   // A grab right after the window painted holds the pixels kept from it.
   const State& k = _kept;
-  if (k.blurred.isNull() || k.plain.size() != below.size() || !argb32(k.plain) || !argb32(below) ||
-      k.viewRect.size() != s.viewRect.size() ||
+  // A kept blur drawn moved is not the blur of the pixels kept with it.
+  if (k.blurred.isNull() || k.drift != 0 || k.plain.size() != below.size() || !argb32(k.plain) ||
+      !argb32(below) || k.viewRect.size() != s.viewRect.size() ||
       k.plainRect.topLeft() - k.viewRect.topLeft() != s.plainRect.topLeft() - s.viewRect.topLeft()) {
     return false;
   }
@@ -888,8 +889,8 @@ bool Backdrop::reuse(State& s, const QImage& below) const {
 bool Backdrop::reuse(State& s) const {
   // A grab right after the window painted holds the pixels kept from it.
   const State& k = _kept;
-  if (k.blurred.isNull() || k.plain.size() != s.plain.size() || !argb32(k.plain) || !argb32(s.plain) ||
-      k.viewRect.size() != s.viewRect.size() ||
+  if (k.blurred.isNull() || k.drift != 0 || k.plain.size() != s.plain.size() || !argb32(k.plain) ||
+      !argb32(s.plain) || k.viewRect.size() != s.viewRect.size() ||
       k.plainRect.topLeft() - k.viewRect.topLeft() != s.plainRect.topLeft() - s.viewRect.topLeft()) {
     return false;
   }
