@@ -117,9 +117,6 @@ class BubbleFrame : public QWidget {
     return {y, std::max(1.0, h)};
   }
 
-  // How many times the shape was filled (tests).
-  int drawings() const { return _drawings; }
-
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
@@ -150,7 +147,6 @@ class BubbleFrame : public QWidget {
       const QPainterPath path = roundedPath(QRectF(rect()), radii);
       if (shadow) s.fillPath(path.translated(0, 1), QColor::fromRgba(kShadow));
       s.fillPath(path, *fill);
-      ++_drawings;
     }
     p.drawImage(QPointF(0, 0), _shape);
   }
@@ -166,7 +162,6 @@ class BubbleFrame : public QWidget {
   };
   Look _look;
   QImage _shape;
-  int _drawings = 0;
 };
 
 // The uploading photo: the local picture with an upload ring over it.

@@ -687,6 +687,39 @@ TEST_F(ChatViewTest, TheEdgesFollowAShortScrollWithTheirKeptBlur) {
   EXPECT_LE(worst(), kEdgeTolerance);
 }
 
+// A bubble's shape is filled once and copied while it scrolls: when the
+// window narrows and the bubble grows taller, its whole new height shows the
+// fill at once.
+TEST_F(ChatViewTest, ABubbleShowsItsWholeShapeAfterAResize) {
+  const int chat = chatWith(bob);
+  lk::test::Message& m = server.store().addMessage(
+      chat, bob,
+      "A long message from Bob that wraps over a few lines in a wide window and over many more once the "
+      "window is narrow, so that its bubble grows taller when the window narrows");
+  m.createdAt = clk.now() - 60'000;
+  const int id = m.id;
+  openInApp(chat, Brightness::light, kWideWindow);
+  int lastHeight = 0;
+  for (const QSize size : {kWideWindow, kNarrowWindow}) {
+    SCOPED_TRACE(size.width());
+    appWindow->resize(size);
+    appWindow->settle();
+    QWidget* r = row(id);
+    ASSERT_TRUE(r);
+    auto* frame = r->findChild<QWidget*>(QStringLiteral("bubble-frame"));
+    ASSERT_TRUE(frame);
+    EXPECT_NE(frame->height(), lastHeight);
+    lastHeight = frame->height();
+    QWidget* w = window();
+    const QImage shot = w->screen()->grabWindow(w->winId()).toImage();
+    // Down the bubble's left side, inside its corners and left of its text.
+    const auto at = [&](int y) { return shot.pixel(frame->mapTo(w, QPoint(4, y))); };
+    const QRgb fill = at(frame->height() / 2);
+    for (int y = 20; y < frame->height() - 20; y += 4)
+      ASSERT_EQ(at(y), fill) << "at " << y << " of " << frame->height();
+  }
+}
+
 TEST_F(ChatViewTest, Screenshots) {
   const int priv = chatWith(bob);
   history::seedKinds(server.store(), priv, alice, bob, clk.now() - 3 * 86'400'000LL);
