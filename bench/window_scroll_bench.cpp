@@ -11,7 +11,10 @@
 // frames a round (120); LK_SCROLL_ONLY=N runs driver N (0-3) alone, for a
 // profile; LK_SCROLL_SHOT=prefix saves the window after 60 steps of both
 // lists in the dark and the light theme (prefix-dark.png, prefix-light.png)
-// and ends, for comparing the look of two builds.
+// and ends, for comparing the look of two builds; LK_SCROLL_LOOK=1 scrolls
+// the chat frame by frame in both themes, grabs each frame as it is shown
+// and again once the edges' kept blurs have settled to what lies below, and
+// prints the worst difference between the two.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +39,7 @@
 #include "bench_messages.h"
 #include "bench_state.h"
 #include "conversation/chat.h"
+#include "conversation/message_list.h"
 #include "core/api.h"
 #include "core/state.h"
 #include "home/chats_section.h"
@@ -54,7 +59,6 @@ constexpr double kStep = 3;
 constexpr double kAimP99Ms = 8;
 constexpr double kAimRatio = 2;
 constexpr int kWarmFrames = 30;
-
 
 QString rowText(const lk::Message& m) {
   if (m.kind == QStringLiteral("file")) return m.file ? m.file->name : QString();
@@ -165,7 +169,8 @@ int main(int argc, char** argv) {
     lk::Chat c;
     c.id = i;
     c.type = i % 10 == 0 ? "group" : "private";
-    c.title = i == kLongChat ? other.displayName : QStringLiteral("Chat number %1 with a longer title").arg(i);
+    c.title =
+        i == kLongChat ? other.displayName : QStringLiteral("Chat number %1 with a longer title").arg(i);
     if (i == kLongChat) c.peer = other;
     c.unread = i % 3 == 0 ? i % 17 : 0;
     c.muted = i % 11 == 0;
@@ -239,6 +244,89 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (qEnvironmentVariableIntValue("LK_SCROLL_LOOK") > 0) {
+    const auto edges = chat->findChildren<lk::EdgeBlur*>();
+    int worst = 0;
+    qint64 off = 0, pixels = 0;
+    int drifted = 0;
+    for (const lk::ThemeMode mode : {lk::ThemeMode::dark, lk::ThemeMode::light}) {
+      lk::InterfaceChange change;
+      change.theme = mode;
+      QCoro::waitFor(app->setPrefs(change));
+      QElapsedTimer blend;
+      blend.start();
+      while (blend.elapsed() < 600)
+        processEvents();
+      const auto settled = [&] {
+        QElapsedTimer settle;
+        settle.start();
+        // The edges blur what lies below anew once still; the panels over them follow.
+        while (settle.elapsed() < 5000 &&
+               std::any_of(edges.begin(), edges.end(), [](const lk::EdgeBlur* e) { return e->drift() != 0; }))
+          processEvents();
+        for (int k = 0; k < 5; ++k)
+          processEvents();
+      };
+      // Each number of steps since the last blur, from several places in the chat.
+      for (const double start : {600.0, 1900.0, 3300.0, 5200.0}) {
+        for (int steps = 1; steps <= int(lk::EdgeBlur::kDrift / kStep) + 1; ++steps) {
+          messages->setOffset(start);
+          processEvents();
+          settled();
+          for (int i = 0; i < steps; ++i) {
+            drivers[0].step();
+            processEvents();
+          }
+          const QImage shown = window.screen()->grabWindow(window.winId()).toImage();
+          if (std::any_of(edges.begin(), edges.end(), [](const lk::EdgeBlur* e) { return e->drift() != 0; }))
+            ++drifted;
+          settled();
+          const QImage exact = window.screen()->grabWindow(window.winId()).toImage();
+          // The edges and the panels over them; the day chip and the jump-down button
+          // (with its shadow) come and go with the scroll and are left out.
+          constexpr int kAround = lk::GlassShadow::kMargin + 2;
+          QRegion area;
+          for (const lk::EdgeBlur* e : edges)
+            area += QRect(e->mapTo(&window, QPoint(0, 0)), e->size());
+          for (const char* name : {"stickyDay", "jumpDown", "jumpBadge"}) {
+            if (const auto* w = chat->findChild<QWidget*>(QString::fromLatin1(name)))
+              area -= QRect(w->mapTo(&window, QPoint(0, 0)), w->size())
+                          .adjusted(-kAround, -kAround, kAround, kAround);
+          }
+          // Animated emoji show another frame by then.
+          for (const QWidget* w : chat->findChildren<QWidget*>()) {
+            if (w->isVisible() && std::strcmp(w->metaObject()->className(), "lk::LiveEmoji") == 0)
+              area -= QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
+          }
+          for (const QRect& r : area & QRect(QPoint(0, 0), shown.size().boundedTo(exact.size()))) {
+            for (int y = r.top(); y <= r.bottom(); ++y) {
+              const auto* a = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
+              const auto* b = reinterpret_cast<const QRgb*>(exact.constScanLine(y));
+              for (int x = r.left(); x <= r.right(); ++x) {
+                const int d =
+                    std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                              std::abs(qBlue(a[x]) - qBlue(b[x]))});
+                worst = std::max(worst, d);
+                if (d >= 8) {
+                ++off;
+                if (qEnvironmentVariableIsSet("LK_SCROLL_LOOK_DEBUG")) {
+                  std::fprintf(stderr, "off %d,%d by %d (start %g steps %d)\n", x, y, d, start, steps);
+                  if (d > 40) { shown.save("/tmp/h72e_a.png"); exact.save("/tmp/h72e_b.png"); }
+                }
+              }
+                ++pixels;
+              }
+            }
+          }
+        }
+      }
+    }
+    std::printf(
+        "look: %d frames drawn with a kept edge blur; worst %d levels of 255 against the blur of "
+        "what lies below; %lld of %lld pixels 8 levels or more off\n",
+        drifted, worst, off, pixels);
+    return 0;
+  }
   if (const QByteArray only = qgetenv("LK_SCROLL_ONLY"); !only.isEmpty()) {
     Driver& d = drivers[size_t(std::clamp(only.toInt(), 0, 3))];
     const auto backdrops = window.findChildren<lk::Backdrop*>();
@@ -268,8 +356,8 @@ int main(int argc, char** argv) {
       runFrames(drivers[size_t((r + k) % 4)], frames, true);
   }
 
-  std::printf("window %dx%d, %d rounds of %d frames, %g px a frame (wall ms a frame)\n", kWidth, kHeight, rounds,
-              frames, kStep);
+  std::printf("window %dx%d, %d rounds of %d frames, %g px a frame (wall ms a frame)\n", kWidth, kHeight,
+              rounds, frames, kStep);
   for (const Driver& d : drivers) {
     std::printf("%-28s median %6.2f   p95 %6.2f   p99 %6.2f   max %6.2f%s\n", d.name.c_str(),
                 quantile(d.frames, 0.5), quantile(d.frames, 0.95), quantile(d.frames, 0.99),
@@ -287,8 +375,8 @@ int main(int argc, char** argv) {
                 quantile(d.frames, 0.95) / quantile(ref.frames, 0.95), p99Ratio);
     std::printf("AIM %s scrolled 3 px a frame, p99: %.2f ms (aim <= %.0f ms) %s\n", what, p99, kAimP99Ms,
                 p99 <= kAimP99Ms && !d.unpainted ? "met" : "not met");
-    std::printf("AIM %s scrolled 3 px a frame, median / plain QListView: %.2fx (aim <= %.0fx) %s\n", what, ratio,
-                kAimRatio, ratio <= kAimRatio && !d.unpainted ? "met" : "not met");
+    std::printf("AIM %s scrolled 3 px a frame, median / plain QListView: %.2fx (aim <= %.0fx) %s\n", what,
+                ratio, kAimRatio, ratio <= kAimRatio && !d.unpainted ? "met" : "not met");
   };
   aims(drivers[0], drivers[1], "chat of 10,000 messages");
   aims(drivers[2], drivers[3], "chat list of 10,000 chats");

@@ -120,19 +120,48 @@ class BubbleFrame : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QPainterPath path = roundedPath(QRectF(rect()), radii);
-    if (shadow && fill) p.fillPath(path.translated(0, 1), QColor::fromRgba(kShadow));
     if (gradient) {
+      // The gradient is fixed to the window: it changes as the bubble moves.
+      p.setRenderHint(QPainter::Antialiasing);
+      const QPainterPath path = roundedPath(QRectF(rect()), radii);
+      if (shadow && fill) p.fillPath(path.translated(0, 1), QColor::fromRgba(kShadow));
       const auto [y, h] = place();
       QLinearGradient g(QPointF(0, -y), QPointF(0, h - y));
       g.setColorAt(0, QColor::fromRgba(kGradTop));
       g.setColorAt(1, QColor::fromRgba(kGradBottom));
       p.fillPath(path, g);
-    } else if (fill) {
-      p.fillPath(path, *fill);
+      return;
     }
+    if (!fill) return;
+    // A plain shape is filled once per look and copied while it scrolls.
+    const double dpr = devicePixelRatioF();
+    const Look look{size(), dpr, fill->rgba(), shadow, radii};
+    if (look != _look || _shape.isNull()) {
+      _look = look;
+      _shape = QImage(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
+                      QImage::Format_ARGB32_Premultiplied);
+      _shape.setDevicePixelRatio(dpr);
+      _shape.fill(Qt::transparent);
+      QPainter s(&_shape);
+      s.setRenderHint(QPainter::Antialiasing);
+      const QPainterPath path = roundedPath(QRectF(rect()), radii);
+      if (shadow) s.fillPath(path.translated(0, 1), QColor::fromRgba(kShadow));
+      s.fillPath(path, *fill);
+    }
+    p.drawImage(QPointF(0, 0), _shape);
   }
+
+ private:
+  struct Look {
+    QSize size;
+    double dpr = 0;
+    QRgb fill = 0;
+    bool shadow = false;
+    std::array<double, 4> radii{};
+    bool operator==(const Look&) const = default;
+  };
+  Look _look;
+  QImage _shape;
 };
 
 // The uploading photo: the local picture with an upload ring over it.

@@ -140,6 +140,10 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   });
   composer->field()->installEventFilter(this);
   connect(_list, &VirtualList::offsetChanged, this, &ChatView::_onScroll);
+  connect(_list, &VirtualList::scrolledBy, this, [this](double dy) {
+    _topBlur->contentMoved(dy);
+    _bottomBlur->contentMoved(dy);
+  });
   connect(&_app, &AppState::updated, this, &ChatView::_onUpdated);
   // A voice notification repaints only the rows of the current and the previous voice message.
   connect(&_app.voice(), &VoicePlayback::changed, this, [this, shown = std::optional<qint64>()]() mutable {

@@ -380,6 +380,7 @@ const EdgePictures& edgePictures(bool top, QSize size, double dpr, QRgb base) {
 EdgeBlur::EdgeBlur(bool top, QWidget* parent) : Backdrop(kSigma, parent), _top(top) {
   setObjectName(top ? QStringLiteral("topBlur") : QStringLiteral("bottomBlur"));
   setAttribute(Qt::WA_TransparentForMouseEvents);
+  setDriftLimit(kDrift);
 }
 
 void EdgeBlur::paintEvent(QPaintEvent* event) {

@@ -147,6 +147,8 @@ class EdgeBlur : public Backdrop {
   Q_OBJECT
  public:
   static constexpr double kSigma = 14;
+  // How far a scroll may move the list under the edge before it is blurred again.
+  static constexpr double kDrift = 12;
   EdgeBlur(bool top, QWidget* parent = nullptr);
   bool top() const { return _top; }
 

@@ -10,8 +10,8 @@
 #include <QPainterPath>
 #include <QSet>
 #include <QTimer>
-#include <QVarLengthArray>
 #include <QVBoxLayout>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -765,9 +765,12 @@ bool Backdrop::take(QPainter& p, const QRegion& region) {
     _shown = &s;
     return true;
   }
+  const double moved = own ? std::exchange(_moved, 0.0) : 0.0;
   if (!own && (QRegion(rect()) - region).isEmpty()) {
     takeGrab(*image, t, s);
-  } else if (takeFrom(*image, t, region, around, own, s) && !(!own && reuse(s))) {
+  } else if (const bool changed = takeFrom(*image, t, region, around, own, s); !own) {
+    if (changed && !reuse(s)) soften(s);
+  } else if (changed ? !drifts(s, moved) : s.drift != 0) {
     soften(s);
   }
   _dirty = false;
@@ -868,8 +871,9 @@ void Backdrop::takeGrab(const QImage& image, const QTransform& t, State& s) {
 bool Backdrop::reuse(State& s, const QImage& below) const {
   // A grab right after the window painted holds the pixels kept from it.
   const State& k = _kept;
-  if (k.blurred.isNull() || k.plain.size() != below.size() || !argb32(k.plain) || !argb32(below) ||
-      k.viewRect.size() != s.viewRect.size() ||
+  // A kept blur drawn moved is not the blur of the pixels kept with it.
+  if (k.blurred.isNull() || k.drift != 0 || k.plain.size() != below.size() || !argb32(k.plain) ||
+      !argb32(below) || k.viewRect.size() != s.viewRect.size() ||
       k.plainRect.topLeft() - k.viewRect.topLeft() != s.plainRect.topLeft() - s.viewRect.topLeft()) {
     return false;
   }
@@ -885,8 +889,8 @@ bool Backdrop::reuse(State& s, const QImage& below) const {
 bool Backdrop::reuse(State& s) const {
   // A grab right after the window painted holds the pixels kept from it.
   const State& k = _kept;
-  if (k.blurred.isNull() || k.plain.size() != s.plain.size() || !argb32(k.plain) || !argb32(s.plain) ||
-      k.viewRect.size() != s.viewRect.size() ||
+  if (k.blurred.isNull() || k.drift != 0 || k.plain.size() != s.plain.size() || !argb32(k.plain) ||
+      !argb32(s.plain) || k.viewRect.size() != s.viewRect.size() ||
       k.plainRect.topLeft() - k.viewRect.topLeft() != s.plainRect.topLeft() - s.viewRect.topLeft()) {
     return false;
   }
@@ -916,7 +920,52 @@ void Backdrop::soften(State& s) {
   soften(s, s.plain);
 }
 
+namespace {
+
+// The mean level of a sample of img's bytes: a cheap sign of a change that no move explains.
+double meanLevel(const QImage& img) {
+  constexpr int kEvery = 4;
+  quint64 sum = 0, count = 0;
+  for (int y = 0; y < img.height(); y += kEvery / 2) {
+    const auto* row = reinterpret_cast<const quint32*>(img.constScanLine(y));
+    for (int x = 0; x < img.width(); x += kEvery) {
+      const quint32 px = row[x];
+      sum += (px & 0xFF) + ((px >> 8) & 0xFF) + ((px >> 16) & 0xFF);
+      count += 3;
+    }
+  }
+  return count ? double(sum) / double(count) : 0;
+}
+
+// A kept blur is blurred again when the mean level below moved by more than this.
+constexpr double kDriftLevels = 12;
+
+}  // namespace
+
+bool Backdrop::drifts(State& s, double moved) {
+  if (_driftLimit <= 0 || moved == 0 || s.blurred.isNull() || s.plain.isNull() ||
+      s.blurPlain != s.plainRect || s.blurView != s.viewRect)
+    return false;
+  const double drift = s.drift + moved;
+  if (std::abs(drift) > _driftLimit || std::abs(meanLevel(s.plain) - s.mean) > kDriftLevels) return false;
+  s.drift = drift;
+  if (!_settle) {
+    _settle = new Timer(this);
+    _settle->setSingleShot(true);
+    // Still again: the blur drawn moved gives way to one of what lies below now.
+    connect(_settle, &Timer::timeout, this, [this] {
+      if (_kept.drift != 0) update();
+    });
+  }
+  _settle->start(kSettle);
+  return true;
+}
+
 void Backdrop::soften(State& s, QImage& src) {
+  s.drift = 0;
+  s.blurPlain = s.plainRect;
+  s.blurView = s.viewRect;
+  if (_driftLimit > 0) s.mean = meanLevel(src);
   const double scale = s.viewRect.width() > 0 && width() > 0 ? double(s.viewRect.width()) / width() : 1.0;
   // Set on the picture itself: a copy would be detached, pixels and all.
   src.setDevicePixelRatio(scale);
@@ -926,18 +975,22 @@ void Backdrop::soften(State& s, QImage& src) {
   ++_captures;
 }
 
-QRect Backdrop::drawn(const State& s, double scale, int factor) {
-  // blurKey()'s source, from the ratio blurShrunk() gives.
+QRect Backdrop::drawn(const State& s, double scale, int factor) const {
+  // blurKey()'s source, from the ratio blurShrunk() gives, and as far again
+  // as a drift may move it.
   const double k = (scale / factor) / scale;
   const QPointF at = QPointF(s.viewRect.topLeft() - s.plainRect.topLeft()) * k;
-  return QRectF(at, QSizeF(s.viewRect.size()) * k).toAlignedRect();
+  const int drift = int(std::ceil(_driftLimit * scale * k)) + 1;
+  return QRectF(at, QSizeF(s.viewRect.size()) * k).toAlignedRect().adjusted(0, -drift, 0, drift);
 }
 
 Backdrop::BlurKey Backdrop::blurKey() const {
   if (!_shown || _shown->blurred.isNull()) return {};
   const State& s = *_shown;
   const double k = s.ratio;
-  const QPointF at = QPointF(s.viewRect.topLeft() - s.plainRect.topLeft()) * k;
+  const double scale = s.viewRect.width() > 0 && width() > 0 ? double(s.viewRect.width()) / width() : 1.0;
+  // Content that moved down since the blur shows what lay above it then.
+  const QPointF at = QPointF(s.viewRect.topLeft() - s.plainRect.topLeft() - QPointF(0, s.drift * scale)) * k;
   return {s.blurred.cacheKey(), QRectF(at, QSizeF(s.viewRect.size()) * k)};
 }
 
@@ -978,7 +1031,10 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
   }
   keepWeights(_weights, _weightsFrom, mask, over);
   const QImage& src = _shown->blurred;
-  const QRectF source = blurKey().source;
+  // The table is found for the blur where it was taken; a drift moves its rows.
+  const double scale =
+      _shown->viewRect.width() > 0 && width() > 0 ? double(_shown->viewRect.width()) / width() : 1.0;
+  const QRectF source = blurKey().source.translated(0, _shown->drift * scale * _shown->ratio);
   if (_nearBlurred != src.size() || _nearLayer != layer.size() || _nearSource != source) {
     findNearest(layer, src, source);
     _nearBlurred = src.size();
@@ -1005,8 +1061,20 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
   thread_local std::vector<quint32> line;
   line.resize(size_t(w));
   int lineFrom = -2;
+  // Content moved down by shift layer rows shows in row y what row y - shift
+  // showed; rows beyond the table go on in its steps, within the blurred picture.
+  const int shift = int(std::lround(_shown->drift * layer.devicePixelRatio()));
+  const int rows = int(_nearRows.size());
+  const double step = rows > 0 ? source.height() / rows : 0;
+  const auto rowAt = [&](int y) {
+    if (y >= 0 && y < rows) return _nearRows[size_t(y)];
+    const int edge = y < 0 ? 0 : rows - 1;
+    const int from = _nearRows[size_t(edge)];
+    if (from < 0) return -1;
+    return std::clamp(int(std::floor(from + (y - edge) * step)), 0, src.height() - 1);
+  };
   for (int y = 0; y < layer.height(); ++y) {
-    const int sy = _nearRows[size_t(y)];
+    const int sy = rows > 0 ? rowAt(y - shift) : -1;
     if (sy != lineFrom) {
       if (sy < 0) {
         std::fill(line.begin(), line.end(), 0u);
@@ -1133,6 +1201,7 @@ bool Backdrop::event(QEvent* e) {
   } else if (e->type() == QEvent::Resize || e->type() == QEvent::Move || e->type() == QEvent::Show) {
     _dirty = true;
     _kept = State();
+    _moved = 0;
     _reachPainted = QRegion();
   }
   return QWidget::event(e);

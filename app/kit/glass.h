@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "kit/motion.h"
 
 class QPainterPath;
@@ -87,10 +88,19 @@ class Backdrop : public QWidget {
     int weights = 0;
   };
   static Builds builds();
+  // The content below moved by dy (logical px, down positive) in a scroll.
+  // With a drift limit set, the kept blur is drawn moved with it instead of
+  // blurred again while such moves since the last blur add up to at most the
+  // limit; still for kSettle, it is blurred anew.
+  void contentMoved(double dy) { _moved += dy; }
+  // How far the blur drawn lags what lies below now (logical px; tests).
+  double drift() const { return _kept.drift; }
+  static constexpr auto kSettle = std::chrono::milliseconds(120);
 
  protected:
   Backdrop(double sigma, QWidget* parent);
   bool blurOn() const;
+  void setDriftLimit(double px) { _driftLimit = px; }
   virtual void contrastChanged() {}
   // Takes what lies beneath the painted region and blurs it when it changed;
   // call first thing in paintEvent. False with high contrast or no window.
@@ -134,6 +144,9 @@ class Backdrop : public QWidget {
     QImage::Format format = QImage::Format_Invalid;
     const void* device = nullptr;
     QSize deviceSize;
+    double drift = 0;           // logical px the content below moved since it was blurred
+    double mean = -1;           // plain's mean level when it was blurred
+    QRect blurPlain, blurView;  // plainRect and viewRect when it was blurred
   };
   // Where the view and its blur's reach lie in its window, kept while no view moves.
   struct Place {
@@ -154,7 +167,9 @@ class Backdrop : public QWidget {
   bool reuse(State& s, const QImage& below) const;
   void seed(const QTransform& t, State& s);
   // The blurred pixels that composing or drawing s reads, once shrunk by factor.
-  static QRect drawn(const State& s, double scale, int factor);
+  QRect drawn(const State& s, double scale, int factor) const;
+  // Whether s may keep its blur, drawn moved by the content's move since.
+  bool drifts(State& s, double moved);
   void soften(State& s);
   void soften(State& s, QImage& src);
   // Finds the blurred pixel for each column and row of layer, shared by views alike.
@@ -176,6 +191,9 @@ class Backdrop : public QWidget {
   QSize _nearBlurred, _nearLayer;
   QRectF _nearSource;
   int _captures = 0;
+  double _driftLimit = 0;
+  double _moved = 0;  // logical px the content below moved since the last take
+  Timer* _settle = nullptr;
   mutable bool _contrast = false;
   mutable quint64 _contrastFrom = 0;
   mutable Place _place;

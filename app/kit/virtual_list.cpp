@@ -753,6 +753,8 @@ void VirtualList::userScrolled(double offset) {
   layoutRows(anchor ? anchor : std::optional<Anchor>(anchorNow()));
   markScrolling();
   Q_EMIT offsetChanged(_offset);
+  // The start of a reversed list is at the bottom: a larger offset moves its rows down.
+  if (anchor) Q_EMIT scrolledBy(_reversed ? delta : -delta);
 }
 
 void VirtualList::markScrolling() {

@@ -98,6 +98,8 @@ class VirtualList : public QAbstractScrollArea {
  Q_SIGNALS:
   void scrollingChanged(bool scrolling);
   void offsetChanged(double offset);
+  // A scroll moved the rows on screen by dy (down positive), all alike.
+  void scrolledBy(double dy);
   // The last index came on screen (older messages in a reversed list).
   void endReached();
 

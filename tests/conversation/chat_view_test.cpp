@@ -22,6 +22,7 @@
 #include "kit/glass.h"
 #include "kit/hold.h"
 #include "kit/skeleton.h"
+#include "kit/wallpapers.h"
 #include "media/album.h"
 #include "server/store.h"
 #include "shared/chat_text.h"
@@ -607,6 +608,115 @@ TEST_F(ChatViewTest, TheBlurredEdgesAndHeaderShowWhatLiesUnderThemNow) {
     const auto [wantTop, wantBottom] = edges(rendered());
     EXPECT_LE(worstDifference(top, wantTop), kEdgeTolerance);
     EXPECT_LE(worstDifference(bottom, wantBottom), kEdgeTolerance);
+  }
+}
+
+// A short scroll moves the edges' kept blur with the rows instead of blurring
+// again, close to a blur of what lies under them now; once the list is still,
+// or when the wallpaper changes in the same frame as a step, the edges show
+// what lies under them, blurred anew.
+TEST_F(ChatViewTest, TheEdgesFollowAShortScrollWithTheirKeptBlur) {
+  // How far a blur moved with the rows may stray from one made now.
+  constexpr int kDriftTolerance = 8;
+  const int chat = chatWith(bob);
+  seedTexts(chat, 60);
+  openInApp(chat, Brightness::light, kWideWindow);
+  auto* top = view->findChild<EdgeBlur*>(QStringLiteral("topBlur"));
+  auto* bottom = view->findChild<EdgeBlur*>(QStringLiteral("bottomBlur"));
+  ASSERT_TRUE(top && bottom);
+  VirtualList* list = view->list();
+  const auto shown = [this] {
+    QWidget* w = window();
+    return w->screen()->grabWindow(w->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  const auto rendered = [this] { return window()->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+  const auto edges = [&](const QImage& shot) {
+    const QRect pane(view->mapTo(window(), QPoint(0, 0)), view->size());
+    return std::pair{
+        shot.copy(pane.x(), pane.y(), pane.width(), top->height()),
+        shot.copy(pane.x(), pane.bottom() + 1 - bottom->height(), pane.width(), bottom->height())};
+  };
+  const auto worst = [&] {
+    const auto [shownTop, shownBottom] = edges(shown());
+    const auto [wantTop, wantBottom] = edges(rendered());
+    return std::max(worstDifference(shownTop, wantTop), worstDifference(shownBottom, wantBottom));
+  };
+  const auto blurs = [&] { return top->captures() + bottom->captures(); };
+  const auto step = [&](double px) {
+    list->setOffset(list->offset() + px);
+    processEvents();
+  };
+  // At rest in the middle of the history.
+  step(300);
+  clk.advance(Backdrop::kSettle);
+  appWindow->settle();
+  ASSERT_EQ(top->drift(), 0);
+  ASSERT_EQ(bottom->drift(), 0);
+
+  // Three steps of 3 px: the rows moved down under both edges, their blur with them.
+  const int kept = blurs();
+  for (int i = 0; i < 3; ++i)
+    step(3);
+  EXPECT_EQ(blurs(), kept);
+  EXPECT_EQ(top->drift(), 9);
+  EXPECT_EQ(bottom->drift(), 9);
+  EXPECT_LE(worst(), kDriftTolerance);
+
+  // Still for a moment: blurred anew from what lies under them (and the day
+  // chip that came with the scroll gone again).
+  clk.advance(Backdrop::kSettle);
+  processEvents();
+  EXPECT_EQ(top->drift(), 0);
+  clk.advance(2s);
+  appWindow->settle();
+  EXPECT_GT(blurs(), kept);
+  EXPECT_EQ(top->drift(), 0);
+  EXPECT_EQ(bottom->drift(), 0);
+  EXPECT_LE(worst(), kEdgeTolerance);
+
+  // Another wallpaper in the same frame as a step is no move of the rows.
+  step(3);
+  ASSERT_EQ(top->drift(), 3);
+  const int before = blurs();
+  view->findChild<ChatWallpaper*>(QStringLiteral("chatWallpaper"))->setStyle(3);
+  step(3);
+  EXPECT_GT(blurs(), before);
+  EXPECT_EQ(top->drift(), 0);
+  EXPECT_EQ(bottom->drift(), 0);
+  appWindow->settle();
+  EXPECT_LE(worst(), kEdgeTolerance);
+}
+
+// A bubble's shape is filled once and copied while it scrolls: when the
+// window narrows and the bubble grows taller, its whole new height shows the
+// fill at once.
+TEST_F(ChatViewTest, ABubbleShowsItsWholeShapeAfterAResize) {
+  const int chat = chatWith(bob);
+  lk::test::Message& m = server.store().addMessage(
+      chat, bob,
+      "A long message from Bob that wraps over a few lines in a wide window and over many more once the "
+      "window is narrow, so that its bubble grows taller when the window narrows");
+  m.createdAt = clk.now() - 60'000;
+  const int id = m.id;
+  openInApp(chat, Brightness::light, kWideWindow);
+  int lastHeight = 0;
+  for (const QSize size : {kWideWindow, kNarrowWindow}) {
+    SCOPED_TRACE(size.width());
+    appWindow->resize(size);
+    appWindow->settle();
+    QWidget* r = row(id);
+    ASSERT_TRUE(r);
+    auto* frame = r->findChild<QWidget*>(QStringLiteral("bubble-frame"));
+    ASSERT_TRUE(frame);
+    EXPECT_NE(frame->height(), lastHeight);
+    lastHeight = frame->height();
+    QWidget* w = window();
+    const QImage shot = w->screen()->grabWindow(w->winId()).toImage();
+    // Down the bubble's left side, inside its corners and left of its text.
+    const auto at = [&](int y) { return shot.pixel(frame->mapTo(w, QPoint(4, y))); };
+    const QRgb fill = at(frame->height() / 2);
+    for (int y = 20; y < frame->height() - 20; y += 4)
+      ASSERT_EQ(at(y), fill) << "at " << y << " of " << frame->height();
   }
 }
 
