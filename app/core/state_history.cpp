@@ -95,11 +95,14 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     _noteFlockId(chatId, m.flockId);
   }
 
+  // The message a page placed in front meets: only the rows around it change.
+  qint64 border = 0;
   if (inFront) {
     // Placed in front of what is loaded, which stays where it is.
     // Moved in from the newest down: each one is built in place once, in the room
     // the list keeps at its front.
     QList<Message>& loaded = messages[chatId];
+    if (!loaded.isEmpty()) border = loaded.first().id;
     const auto read = _flockIds.find(chatId);
     const bool current =
         read != _flockIds.end() && read->data == loaded.constData() && read->size == loaded.size();
@@ -134,7 +137,7 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     messages.insert(chatId, std::move(list));
   }
   historyDone.insert(chatId, pageSize < kPageSize);
-  notify(Change::History, chatId);
+  notify(Change::History, chatId, border);
   detached(_fetchUnknownUsers(std::move(senders)));
 }
 
