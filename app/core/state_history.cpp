@@ -15,9 +15,34 @@ namespace lk {
 
 namespace {
 
+// Below this a full history is moved whole at its first older page: a small move.
+constexpr qsizetype kFrontRoomFrom = 1024;
+
 // Pending copies staged by send: a local id and no community id.
 bool isPendingCopy(const Message& m) {
   return m.id < 0 && m.flockId.isEmpty();
+}
+
+// A history full at its end is moved to a larger block on its next message
+// anyway: it takes room for older pages at its front then too, so that the
+// first of them moves none of it. The messages are moved, or copied while the
+// list is shared.
+void growWithFrontRoom(QList<Message>& list) {
+  const qsizetype n = list.size();
+  if (n < kFrontRoomFrom || n < list.capacity()) return;
+  const qsizetype front = n / 2;
+  QList<Message> grown;
+  grown.reserve(front + n + n / 2);
+  // Messages made at the front only to be let go: Qt keeps the room they leave.
+  grown.resize(front);
+  if (list.isDetached()) {
+    for (Message& m : list)
+      grown.append(std::move(m));
+  } else {
+    grown.append(std::as_const(list));
+  }
+  grown.remove(0, front);
+  list = std::move(grown);
 }
 
 }  // namespace
@@ -149,6 +174,7 @@ void AppState::_insertMessage(QList<Message>& list, const Message& message) {
   _noteFlockId(message.chatId, message.flockId);
   const auto read = _flockIds.find(message.chatId);
   const bool current = read != _flockIds.end() && read->data == list.constData() && read->size == list.size();
+  growWithFrontRoom(list);
   chat_order::insertSorted(list, message);
   // Read in full before, and changed only here since.
   if (current) {
