@@ -415,7 +415,7 @@ BENCHMARK(BM_OlderPageIntoFullList)
     ->Args({1000, 0})
     ->Args({100'000, 0})
     ->Args({100'000, 1})
-    ->Iterations(5)
+    ->Iterations(9)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
