@@ -2,9 +2,10 @@
 // the test server on a thread of its own: a live message arriving as a socket
 // frame with "pts", with no chat open and with one open (a message in another
 // chat and in the open one), at 1,000 and 10,000 chats; and an older page of
-// the open chat. Each event's UI-thread CPU time is taken in two parts: the
-// frame's handling (paints held back) and then the repaint it asked for. The
-// older page is set beside the bare parse of the same page. Aims follow as
+// the open chat, and one into a long history. Each event's UI-thread CPU time
+// is taken in two parts: the frame's handling (paints held back) and then the
+// repaint it asked for. The older page is set beside the bare parse of the
+// same page and beside the REST client's fetch of it alone. Aims follow as
 // "AIM" lines.
 
 #include <benchmark/benchmark.h>
@@ -28,6 +29,7 @@
 #include "base/prefs.h"
 #include "base/secrets.h"
 #include "common/test_support.h"
+#include "core/api.h"
 #include "core/models.h"
 #include "core/state.h"
 #include "core/state_peer.h"
@@ -47,6 +49,7 @@ constexpr int kOpenMessages = 1000;  // loaded in the open chat
 constexpr double kHandlerAimUs = 50;
 constexpr double kFlatAim = 1.5;     // 10k chats against 1k
 constexpr double kOlderAim = 2.0;    // older page against its bare parse
+constexpr double kLongAim = 1.5;     // older page into a long history against a short one
 
 qint64 threadCpuNs() {
   timespec t{};
@@ -320,6 +323,26 @@ void BM_OlderPageViewOpen(benchmark::State& state) {
   medians["older paint"] = median(painted) / 1000;
 }
 
+// The same page through the REST client alone: the UI thread's share of the
+// request and its answer, which the state's step builds on.
+void BM_OlderPageFetch(benchmark::State& state) {
+  World& w = world(1000);
+  const qint64 openId = w.chats / 2 + 1;
+  std::vector<qint64> cpu;
+  for (auto _ : state) {
+    const std::shared_ptr<lk::Api> api = w.app->api;
+    const qint64 start = threadCpuNs();
+    QList<lk::Message> page;
+    lk::test::run([](std::shared_ptr<lk::Api> client, qint64 chat, QList<lk::Message>& out) -> QCoro::Task<> {
+      out = co_await client->messages(chat, kPage, 500'000);
+    }(api, openId, page));
+    cpu.push_back(threadCpuNs() - start);
+    if (page.size() != kPage) state.SkipWithError("no page");
+    state.SetIterationTime(double(cpu.back()) / 1e9);
+  }
+  medians["fetch"] = median(cpu) / 1000;
+}
+
 // The same page's bare parse: its bytes to messages.
 void BM_OlderPageParse(benchmark::State& state) {
   const QByteArray bytes = pageBelow(501, 500'000, 1, 2);
@@ -338,21 +361,29 @@ void BM_OlderPageParse(benchmark::State& state) {
   medians["parse"] = median(cpu) / 1000;
 }
 
-// An older page into a long history that has no room at its front (as a
-// list filled from its end has), without the view: the state's own step.
+// An older page into a long history, without the view: the state's own step.
+// Args: messages loaded; 0: the history took them one by one at its end, as
+// live messages come (the state's own step for them), 1: a list with no room
+// at either end, as a copy squeezed to its size would be.
 void BM_OlderPageIntoFullList(benchmark::State& state) {
   World& w = world(1000);
   const int n = int(state.range(0));
+  const bool squeezed = state.range(1) != 0;
   const qint64 chatId = 2;  // not the open one
   std::vector<qint64> cpu;
   for (auto _ : state) {
     state.PauseTiming();
-    QList<lk::Message> list;
-    list.reserve(n);
-    for (int i = 0; i < n; ++i)
-      list.append(lk::Message::fromJson(messageJson(1'000'000 - n + i, chatId, w.other, kEpoch + i)));
-    list.squeeze();
-    w.app->messages.insert(chatId, std::move(list));
+    // Filled where the state keeps it: no other copy shares it.
+    w.app->messages.remove(chatId);
+    QList<lk::Message>& list = w.app->messages[chatId];
+    for (int i = 0; i < n; ++i) {
+      const lk::Message m = lk::Message::fromJson(messageJson(1'000'000 - n + i, chatId, w.other, kEpoch + i));
+      if (squeezed)
+        list.append(m);
+      else
+        lk::test::StatePeer::insertMessage(*w.app, list, m);
+    }
+    if (squeezed) list.squeeze();
     w.app->historyDone.insert(chatId, false);
     state.ResumeTiming();
     const qint64 start = threadCpuNs();
@@ -361,7 +392,7 @@ void BM_OlderPageIntoFullList(benchmark::State& state) {
     state.SetIterationTime(double(cpu.back()) / 1e9);
   }
   w.app->messages.remove(chatId);
-  medians["full " + std::to_string(n)] = median(cpu) / 1000;
+  medians["full " + std::to_string(n) + (squeezed ? " squeezed" : "")] = median(cpu) / 1000;
 }
 
 void aim(const std::string& what, double figure, const char* unit, double target, bool lowerIsBetter = true) {
@@ -378,8 +409,15 @@ BENCHMARK(BM_LiveMessage)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OlderPageParse)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OlderPageFetch)->Iterations(60)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OlderPageViewOpen)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OlderPageIntoFullList)->Arg(100'000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OlderPageIntoFullList)
+    ->Args({1000, 0})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -403,13 +441,18 @@ int main(int argc, char** argv) {
     }
   }
   if (medians.contains("older") && medians["parse"] > 0) {
-    aim("older page with the view open / its bare parse", medians["older"] / medians["parse"], "×", kOlderAim);
-    std::printf("    older page %.1f µs, parse %.1f µs, repaint %.1f µs\n", medians["older"], medians["parse"],
-                medians["older paint"]);
+    // At the newest end the page shows no new row: nothing to lay out.
+    aim("older page with the view open (handling and repaint) / its bare parse",
+        (medians["older"] + medians["older paint"]) / medians["parse"], "×", kOlderAim);
+    std::printf("    older page %.1f µs, repaint %.1f µs, parse %.1f µs; the REST client's fetch alone %.1f µs\n",
+                medians["older"], medians["older paint"], medians["parse"], medians["fetch"]);
   }
-  if (medians.contains("full 100000") && medians.contains("older"))
-    std::printf("    first older page into a full 100,000-message list (no view): %.2f ms\n",
-                medians["full 100000"] / 1000);
+  if (medians.contains("full 100000") && medians["full 1000"] > 0) {
+    aim("older page into a 100,000-message history filled at its end / into a 1,000-message one",
+        medians["full 100000"] / medians["full 1000"], "×", kLongAim);
+    std::printf("    %.1f µs against %.1f µs; into a list with no room at its front: %.1f µs\n",
+                medians["full 100000"], medians["full 1000"], medians["full 100000 squeezed"]);
+  }
   // The worlds' teardown is not measured: leave without it.
   std::fflush(nullptr);
   std::_Exit(0);

@@ -20,6 +20,7 @@
 #include "conversation/chat_header.h"
 #include "conversation/composer.h"
 #include "conversation/selection.h"
+#include "core/api.h"
 #include "core/chat_order.h"
 #include "core/state.h"
 #include "kit/glass.h"
@@ -200,6 +201,9 @@ ChatView::~ChatView() {
   _composer = nullptr;
   delete _composerText;
   _composerText = nullptr;
+  // The rows a long read made and let go leave the heap's pages free: given back
+  // once the view is gone.
+  api::releaseFreedMemory();
 }
 
 Composer* ChatView::composer() const {

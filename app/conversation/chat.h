@@ -120,9 +120,9 @@ class ChatView : public QWidget {
   void _layout();
   void _measureComposer();
   void _onUpdated(Changes what, qint64 chatId, qint64 messageId = 0);
-  // One message of this chat arrived, changed or left: the list follows its
-  // rows and refreshes those it touches (its own and its neighbours'). False
-  // when the view must be built again instead.
+  // One message of this chat arrived, changed or left, or older ones came in
+  // front of it: the list follows its rows and refreshes those it touches (its
+  // own and its neighbours'). False when the view must be built again instead.
   bool _onMessage(qint64 messageId, Changes what);
   void _onCall();
   void _onScroll(double offset);

@@ -112,6 +112,8 @@ class AppState : public QObject {
 
   // Emits updated(what, chatId, messageId), then changed(), at once; listeners
   // run synchronously. A call that does not say what it touched means everything.
+  // A messageId names the one message a History change touched: it arrived,
+  // changed or left, or older messages were placed in front of it.
   void notify(Changes what = kAllChanges, qint64 chatId = 0, qint64 messageId = 0) {
     Q_EMIT updated(what, chatId, messageId);
     Q_EMIT changed();

@@ -15,9 +15,34 @@ namespace lk {
 
 namespace {
 
+// Below this a full history is moved whole at its first older page: a small move.
+constexpr qsizetype kFrontRoomFrom = 1024;
+
 // Pending copies staged by send: a local id and no community id.
 bool isPendingCopy(const Message& m) {
   return m.id < 0 && m.flockId.isEmpty();
+}
+
+// A history full at its end is moved to a larger block on its next message
+// anyway: it takes room for older pages at its front then too, so that the
+// first of them moves none of it. The messages are moved, or copied while the
+// list is shared.
+void growWithFrontRoom(QList<Message>& list) {
+  const qsizetype n = list.size();
+  if (n < kFrontRoomFrom || n < list.capacity()) return;
+  const qsizetype front = n / 2;
+  QList<Message> grown;
+  grown.reserve(front + n + n / 2);
+  // Messages made at the front only to be let go: Qt keeps the room they leave.
+  grown.resize(front);
+  if (list.isDetached()) {
+    for (Message& m : list)
+      grown.append(std::move(m));
+  } else {
+    grown.append(std::as_const(list));
+  }
+  grown.remove(0, front);
+  list = std::move(grown);
 }
 
 }  // namespace
@@ -95,11 +120,14 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     _noteFlockId(chatId, m.flockId);
   }
 
+  // The message a page placed in front meets: only the rows around it change.
+  qint64 border = 0;
   if (inFront) {
     // Placed in front of what is loaded, which stays where it is.
     // Moved in from the newest down: each one is built in place once, in the room
     // the list keeps at its front.
     QList<Message>& loaded = messages[chatId];
+    if (!loaded.isEmpty()) border = loaded.first().id;
     const auto read = _flockIds.find(chatId);
     const bool current =
         read != _flockIds.end() && read->data == loaded.constData() && read->size == loaded.size();
@@ -134,7 +162,7 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     messages.insert(chatId, std::move(list));
   }
   historyDone.insert(chatId, pageSize < kPageSize);
-  notify(Change::History, chatId);
+  notify(Change::History, chatId, border);
   detached(_fetchUnknownUsers(std::move(senders)));
 }
 
@@ -146,6 +174,7 @@ void AppState::_insertMessage(QList<Message>& list, const Message& message) {
   _noteFlockId(message.chatId, message.flockId);
   const auto read = _flockIds.find(message.chatId);
   const bool current = read != _flockIds.end() && read->data == list.constData() && read->size == list.size();
+  growWithFrontRoom(list);
   chat_order::insertSorted(list, message);
   // Read in full before, and changed only here since.
   if (current) {

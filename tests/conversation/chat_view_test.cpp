@@ -265,6 +265,136 @@ TEST_F(ChatViewTest, OlderPagesNearTheOldestAndNoneAfterTheEnd) {
   EXPECT_EQ(olderGets(chat), 1) << "a 59-message page ended the history";
 }
 
+// Older pages land above what is read: the row being read stays where it is
+// and keeps its widget, nothing on screen is painted again, and the history
+// keeps every message once, in order, across the page borders.
+TEST_F(ChatViewTest, OlderPagesLandAboveTheRowBeingRead) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 150);  // pages of 60, 60 and 30
+  const QList<qint64> all = [&] {
+    QList<qint64> ids;
+    for (Message* m : server.store().messagesIn(chat))
+      ids.append(m->id);
+    return ids;
+  }();
+  open(chat);
+  VirtualList* list = view->list();
+  const auto expectHistory = [&](int count) {
+    QList<qint64> ids;
+    for (const lk::Message& m : app->messages.value(chat))
+      ids.append(m.id);
+    EXPECT_EQ(ids, all.mid(all.size() - count)) << "in order, none twice, none lost";
+    EXPECT_EQ(list->count(), count + 2);
+  };
+  // Paints that reach the rows and the header.
+  struct Paints : QObject {
+    int count = 0;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint && o->isWidgetType() &&
+          (qobject_cast<MessageRow*>(o) || qobject_cast<ChatHeader*>(o)))
+        ++count;
+      return false;
+    }
+  } paints;
+
+  // At the newest end a page lands off screen: nothing shown is painted again.
+  processEvents();
+  qApp->installEventFilter(&paints);
+  run(app->loadHistory(chat, true));
+  processEvents();
+  qApp->removeEventFilter(&paints);
+  expectHistory(120);
+  EXPECT_EQ(paints.count, 0);
+
+  // Scrolled near the oldest row, the next page is asked for and held back.
+  const QString pattern = QStringLiteral("/api/v1/chats/%1/messages").arg(chat);
+  server.fault(pattern, Response::stall());
+  list->setOffset(list->maxOffset() - message_list::kOlderPx / 2);
+  processEvents();
+  ASSERT_TRUE(waitUntil([this] { return server.stalledCount() == 1; }));
+  // The row across the middle of the screen is the one being read.
+  const int middle = list->viewport()->height() / 2;
+  QHash<QString, QWidget*> shown;
+  QString readKey;
+  const auto [first, last] = list->visibleRange();
+  for (int i = first; i <= last; ++i) {
+    const QString key = list->keyAt(i);
+    QWidget* r = list->widgetFor(key);
+    shown.insert(key, r);
+    if (r->geometry().top() <= middle && r->geometry().bottom() >= middle) readKey = key;
+  }
+  ASSERT_FALSE(readKey.isEmpty());
+  QWidget* read = shown.value(readKey);
+  const int readY = read->y();
+
+  QJsonArray page;
+  for (qsizetype i = all.size() - 121; i >= all.size() - 150; --i)
+    page.append(server.store().messagesIn(chat).at(i)->toJson());
+  server.clearFaults();
+  server.releaseStalled(Response::json(page));
+  ASSERT_TRUE(waitUntil([&] { return app->messages.value(chat).size() == 150; }));
+  processEvents();
+  expectHistory(150);
+  EXPECT_EQ(list->widgetFor(readKey), read) << "the row being read is not made again";
+  EXPECT_EQ(read->y(), readY) << "and stays where it was";
+  // The oldest row before the page may change its look (its day chip); the others stay.
+  const QString oldBorder = message_list::keyAt(app->messages.value(chat), 120);
+  for (auto it = shown.cbegin(); it != shown.cend(); ++it) {
+    if (it.key() == oldBorder || it.key() == message_list::kTopPad) continue;
+    EXPECT_EQ(list->widgetFor(it.key()), it.value()) << it.key().toStdString();
+  }
+  // A short page ended the history: nothing more is asked.
+  list->setOffset(list->maxOffset());
+  processEvents(50ms);
+  EXPECT_EQ(olderGets(chat), 2);
+  expectHistory(150);
+}
+
+// A page that arrives after its chat was closed, or another chat opened, is
+// filed in its own chat's history and touches no view.
+TEST_F(ChatViewTest, AnOlderPageAfterTheChatClosedTouchesNoView) {
+  const int chat = chatWith(bob);
+  const int other = chatWith(carol);
+  seedTexts(chat, 130);
+  seedTexts(other, 30);
+  const QString pattern = QStringLiteral("/api/v1/chats/%1/messages").arg(chat);
+  for (const bool switched : {false, true}) {
+    SCOPED_TRACE(switched ? "another chat opened" : "closed");
+    app->messages.remove(chat);
+    app->historyDone.remove(chat);
+    open(chat);
+    ASSERT_EQ(app->messages.value(chat).size(), 60);
+    const QList<lk::Message> before = app->messages.value(chat);
+    server.fault(pattern, Response::stall());
+    view->list()->setOffset(view->list()->maxOffset());
+    ASSERT_TRUE(waitUntil([this] { return server.stalledCount() == 1; }));
+    QHash<QString, QWidget*> rows;
+    if (switched) {
+      open(other, Brightness::dark, {720, 780}, false);
+      const auto [first, last] = view->list()->visibleRange();
+      for (int i = first; i <= last; ++i)
+        rows.insert(view->list()->keyAt(i), view->list()->widgetFor(view->list()->keyAt(i)));
+    } else {
+      view.reset();
+    }
+    QJsonArray page;
+    const QList<Message*> stored = server.store().messagesIn(chat);
+    for (qsizetype i = stored.size() - 61; i >= stored.size() - 120; --i)
+      page.append(stored.at(i)->toJson());
+    server.clearFaults();
+    server.releaseStalled(Response::json(page));
+    ASSERT_TRUE(waitUntil([&] { return app->messages.value(chat).size() == 120; }));
+    processEvents();
+    EXPECT_EQ(app->messages.value(chat).mid(60).last().id, before.last().id);
+    EXPECT_EQ(app->messages.value(chat).at(60).id, before.first().id);
+    if (switched) {
+      EXPECT_EQ(view->chatId(), other);
+      for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+        EXPECT_EQ(view->list()->widgetFor(it.key()), it.value()) << it.key().toStdString();
+    }
+  }
+}
+
 TEST_F(ChatViewTest, GoToLoadsOlderPagesCentresAndHighlights) {
   const int chat = chatWith(bob);
   seedTexts(chat, 60 * 11);

@@ -364,6 +364,26 @@ TEST_F(HistoryTest, LiveMessagesInALongHistoryAreCheckedFromTheEnd) {
   }
 }
 
+// A long history that took its messages one by one at its end has room at its
+// front: the older page goes there, and none of the loaded messages moves.
+TEST_F(HistoryTest, AHistoryFilledAtItsEndTakesAnOlderPageWithoutMoving) {
+  const QList<qint64> ids = sayMany(3060);
+  QList<lk::Message>& loaded = app->messages[chat];
+  for (qsizetype i = 60; i < ids.size(); ++i)
+    StatePeer::insertMessage(*app, loaded, message(ids[i], chat, clk.now() + i * 1000, bob));
+  ASSERT_EQ(loaded.size(), 3000);
+  const lk::Message* first = &std::as_const(loaded).first();
+  run(app->loadHistory(chat, true));
+  EXPECT_EQ(historyAsks(), QStringList{page("&before=" + QString::number(ids[60]))});
+  EXPECT_EQ(messageIds(chat), ids) << "in order, none twice, none lost";
+  EXPECT_EQ(&std::as_const(app->messages[chat]).at(60), first) << "the loaded messages stayed where they were";
+  // A live message at the end still lands there.
+  const qint64 newest = say(chat, bob, "newest", clk.now() + 4'000'000);
+  StatePeer::insertMessage(*app, app->messages[chat], message(newest, chat, clk.now() + 4'000'000, bob));
+  EXPECT_EQ(messageIds(chat).last(), newest);
+  EXPECT_EQ(messageIds(chat).size(), 3061);
+}
+
 // A community message is placed once, whichever way a copy of it came into a
 // long history: written in from outside, arrived before, filed by the server,
 // or in a list replaced from outside.

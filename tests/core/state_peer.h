@@ -47,6 +47,9 @@ struct StatePeer {
   static void insertSorted(QList<lk::Message>& list, const lk::Message& m) {
     AppState::_insertSorted(list, m);
   }
+  static void insertMessage(AppState& s, QList<lk::Message>& list, const lk::Message& m) {
+    s._insertMessage(list, m);
+  }
   static void applyMessage(AppState& s, const lk::Message& m) { s._applyMessage(m); }
   static void removeMessage(AppState& s, qint64 chatId, qint64 messageId) {
     s._removeMessage(chatId, messageId);

@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   args.addOption({"open-sealed", "Print the sealed text opened with the seal key, then exit.", "text"});
   args.addOption(
       {"chats", "Give the first sign-in this many more chats, each with a last message.", "count"});
+  args.addOption({"long-chats", "Give the newest of those chats 1,000 messages each (default 0).", "count"});
   args.addOption({"radios", "Simulated Meshtastic nodes in range of each other (default 4).", "count"});
   args.process(app);
 
@@ -221,9 +222,15 @@ int main(int argc, char** argv) {
     for (const auto& [id, chat] : server.store().chats)
       flock.addChat(id, chat.members);
     // Many more chats for trying the app at scale, outside the community.
-    if (args.isSet("chats"))
-      lk::test::seed::manyChats(server.store(), server.store().userByLogin(logins.first().login)->id,
-                                chosenCount(args, "chats", 0));
+    if (args.isSet("chats")) {
+      const QList<int> longOnes =
+          lk::test::seed::manyChats(server.store(), server.store().userByLogin(logins.first().login)->id,
+                                    chosenCount(args, "chats", 0), chosenCount(args, "long-chats", 0));
+      QStringList ids;
+      for (const int id : longOnes)
+        ids.append(QString::number(id));
+      if (!ids.isEmpty()) say(QStringLiteral("long chats: ") + ids.join(QLatin1Char(' ')));
+    }
     say(QStringLiteral("beacon relay: %1").arg(beacon.entry()));
     // Simulated Meshtastic radios, one for each app started against this server,
     // all in range of each other; each is chosen by its address on the radio page.

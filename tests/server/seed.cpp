@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kPassword[] = "larkspur";
 constexpr qint64 kMinute = 60 * 1000;
+constexpr qint64 kLongStep = 45 * 1000;
 
 struct Line {
   int from;  // index into the people
@@ -105,7 +106,8 @@ int sealedGroup(Store& store, const QString& sealId, const QByteArray& key) {
   return chat.id;
 }
 
-void manyChats(Store& store, int userId, int count) {
+QList<int> manyChats(Store& store, int userId, int count, int longCount, int longLength) {
+  QList<int> longOnes;
   const QString text = QStringLiteral(
       "Morning! Are you coming to the allotment today? Bring the spare trowel, the seed tray and the "
       "twine, the frost warning is on for tonight and the beds want covering before dark. ");
@@ -119,9 +121,18 @@ void manyChats(Store& store, int userId, int count) {
                                              QStringLiteral("Group %1").arg(i))
                              : store.addChat("private", {userId, other});
     lastPeople = other;
+    const qint64 last = clock::now() - qint64(i) * kMinute;
+    const int earlier = i <= longCount ? longLength - 1 : 0;
+    if (earlier > 0) longOnes.append(chat.id);
+    for (int k = earlier; k >= 1; --k) {
+      Message& m = store.addMessage(chat.id, k % 2 ? userId : other,
+                                    QStringLiteral("Earlier message %1 of chat %2").arg(longLength - k).arg(i));
+      m.createdAt = last - qint64(k) * kLongStep;
+    }
     Message& m = store.addMessage(chat.id, other, text + QString::number(i));
-    m.createdAt = clock::now() - qint64(i) * kMinute;
+    m.createdAt = last;
   }
+  return longOnes;
 }
 
 QList<int> mediaMessages(Store& store, int chatId, int from, int to, const QByteArray& mp4, qint64 at) {

@@ -24,8 +24,10 @@ QList<Login> demo(Store& store);
 int sealedGroup(Store& store, const QString& sealId, const QByteArray& key);
 
 // Gives the user `count` more chats, each with a last message: private ones with
-// people of their own, every tenth a group.
-void manyChats(Store& store, int userId, int count);
+// people of their own, every tenth a group. The newest `longCount` of them hold
+// `longLength` messages each, 45 s apart, the two people taking turns; their
+// ids are returned, newest first.
+QList<int> manyChats(Store& store, int userId, int count, int longCount = 0, int longLength = 1000);
 
 // Media messages in a chat, one minute apart from `at` on: a photo from `from`,
 // a video and a round video (both the given MP4) from `from`, and three calls —
