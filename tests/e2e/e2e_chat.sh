@@ -47,7 +47,7 @@ openChat() {
     return 1
   }
   await _opened || fail "a click on the row at $row did not open chat $chat"
-  lk_still || fail "chat $chat never came to rest"
+  rest || fail "chat $chat never came to rest"
 }
 
 # The band of the chat pane's right part that differs from $1: "top bottom"
@@ -62,6 +62,18 @@ band() {
   out=${out#* }
   local top=${out#*,} bottom=${out##*,}
   echo "$((${top%%-*} - Y)) $((bottom - Y))"
+}
+
+# At rest: two grabs alike, and the pane's right part alike again a moment
+# later (on a busy machine two grabs of a transition can match).
+rest() {
+  local same
+  _rest() {
+    cp "$work/still.png" "$work/rest-a.png"
+    lk_still || return 1
+    same=$(band "$work/rest-a.png") && [ -z "$same" ]
+  }
+  lk_still && await _rest
 }
 
 # The emoji panel: the key at the field's right end, 84 px from the window's
