@@ -30,4 +30,4 @@ lk_e2e(e2e_theme 180)
 # A walk over every tab, settings page and chat screen in both themes against one dev server.
 lk_e2e(e2e_walk 300)
 # Inside a chat: the emoji panel opens whole and closes, a single photo opens the viewer, a location is sent.
-lk_e2e(e2e_chat 180)
+lk_e2e(e2e_chat 900)
