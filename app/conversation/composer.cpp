@@ -481,6 +481,10 @@ Composer::Composer(ChatView& view, QWidget* parent)
   _field = new ComposerField(*this, &s.input, inner);
   _field->setFont(chat_text::font(this, kTextPx));
   innerLayout->addWidget(_field, 1, Qt::AlignVCenter);
+  // A click on the composer's keys or its emoji panel leaves the typing in the
+  // field (where Escape closes the panel), not in the home around it.
+  setFocusPolicy(Qt::ClickFocus);
+  setFocusProxy(_field);
   auto* emoji = new EmojiButton([this] { toggleEmoji(); }, inner);
   _emojiButton = emoji;
   innerLayout->addWidget(_emojiButton, 0, Qt::AlignBottom);

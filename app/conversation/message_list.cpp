@@ -681,7 +681,9 @@ QWidget* ChatView::_buildItem(int index, QWidget* parent) {
   auto* row = new MessageRow(day, item.unread, content, item.highlighted, parent);
   row->setProperty("messageId", list.at(item.first).id);
   // A video's box takes its own shape once its player opens: the row is measured again.
+  // A round one keeps its square, whatever the player says.
   for (VideoBubble* video : row->findChildren<VideoBubble*>()) {
+    if (video->round()) continue;
     connect(video, &VideoBubble::settled, this, [this, key, video] {
       if (video->height() == video->heightForWidth(video->width())) return;
       QMetaObject::invokeMethod(

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
+
+#include "calls/calls.h"
+#include "calls/fake_engine.h"
 #include "conversation/chat_header.h"
 #include "conversation/chat_search.h"
 #include "settings/chat_info.h"
@@ -149,7 +153,10 @@ TEST_F(ChatHeaderTest, CompactMoreMenuOffersVideoSearchAndProfile) {
     sheet()->close();
     processEvents();
   }
-  // "Video call" rings the peer.
+  // "Video call" rings the peer; the call goes through the fake engine, so it
+  // needs no microphone or camera on the machine.
+  call_engine::install(std::make_unique<FakeEngine>());
+  const auto realEngine = qScopeGuard([] { call_engine::install(nullptr); });
   openAt(priv, {500, 700});
   detached([](ChatView* v, QPoint at) -> QCoro::Task<> {
     v->moreMenu(at);

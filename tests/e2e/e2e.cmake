@@ -30,3 +30,5 @@ lk_e2e(e2e_radio 1500)
 lk_e2e(e2e_theme 900)
 # A walk over every tab, settings page and chat screen in both themes against one dev server.
 lk_e2e(e2e_walk 1500)
+# Inside a chat: the emoji panel opens whole and closes, a single photo opens the viewer, a location is sent.
+lk_e2e(e2e_chat 900)

@@ -26,6 +26,8 @@
 #include "conversation/chat.h"
 #include "conversation/text_tail.h"
 #include "conversation/chat_header.h"
+#include "conversation/composer.h"
+#include "stickers/emoji_panel.h"
 #include "home/bulk_edit.h"
 #include "home/chats_section.h"
 #include "home/contacts_section.h"
@@ -1054,3 +1056,53 @@ TEST_F(HomeTest, AChatOpenedNarrowIsDrawnInThePaneOnceWide) {
   EXPECT_GT(inkAt(wide), narrowInk / 2) << "the pane's rows are drawn";
   w.saveShot(QCoreApplication::applicationDirPath() + "/../screenshots/home", "narrow-then-wide-chat");
 }
+
+namespace lk::test {
+namespace {
+
+// In the home's chat pane, clicks in the composer (the emoji key, the panel)
+// leave the keyboard in the text field: Escape closes the panel and typing
+// reaches the field.
+TEST_F(HomeTest, TheEmojiKeyLeavesTheTypingInTheFieldAndEscapeClosesThePanel) {
+  AppState& s = signedIn();
+  s.openChat(std::nullopt);
+  AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+  w.setTheme(Brightness::light);
+  HomeScreen* h = rootHome(w);
+  ASSERT_TRUE(h);
+  h->_openChat(*s.chatById(bobChat), true);
+  ChatView* chat = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    clock.advance(20);
+    w.settle();
+    chat = qobject_cast<ChatView*>(h->pane()->pane());
+    return chat && chat->composer() && chat->composer()->field()->hasFocus();
+  })) << describeWidget(QApplication::focusWidget()).toStdString();
+  Composer* composer = chat->composer();
+  const auto keyToFocus = [&](Qt::Key k) {
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_TRUE(target) << "no widget has the keyboard";
+    QTest::keyClick(target, k);
+    w.settle();
+  };
+
+  ASSERT_TRUE(w.click(composer->emojiButton()));
+  ASSERT_TRUE(waitUntil([&] { return composer->emojiPanel() && composer->emojiPanel()->isVisible(); }));
+  EXPECT_TRUE(composer->field()->hasFocus()) << describeWidget(QApplication::focusWidget()).toStdString();
+  keyToFocus(Qt::Key_A);
+  EXPECT_EQ(chat->state().input.toPlainText(), "a");
+  keyToFocus(Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return composer->emojiPanel() == nullptr; })) << "Escape closes the panel";
+
+  // A click on the panel itself (its blank strip under the grid) keeps it too.
+  ASSERT_TRUE(w.click(composer->emojiButton()));
+  ASSERT_TRUE(waitUntil([&] { return composer->emojiPanel() && composer->emojiPanel()->isVisible(); }));
+  QWidget* panel = composer->emojiPanel();
+  ASSERT_TRUE(w.clickAt(panel, QPoint(4, 4)));
+  EXPECT_TRUE(composer->field()->hasFocus()) << describeWidget(QApplication::focusWidget()).toStdString();
+  keyToFocus(Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return composer->emojiPanel() == nullptr; })) << "Escape closes the panel";
+}
+
+}  // namespace
+}  // namespace lk::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include "calls/call_card.h"
@@ -257,6 +258,40 @@ TEST_F(MediaChat, ATapOnARoundVideoInTheChatUnmutesIt) {
   EXPECT_FALSE(p->looping());
   EXPECT_TRUE(p->isPlaying());
   EXPECT_EQ(p->seeks, QList<qint64>{0});
+}
+
+// The same with the real player: the bubble keeps its player once open (its
+// square needs no new measure, so the row is not built again), and the tap
+// plays it once with sound from the start.
+TEST_F(MediaChat, ATapOnARoundVideoInTheChatUnmutesItWithTheRealPlayer) {
+  const File& f = server.store().addFile(videoBytes(dir.filePath("round.mp4")), "round.mp4", "video/mp4", bob);
+  test::Message& m = server.store().addMessage(chat, bob, QString());
+  m.kind = "round";
+  m.createdAt = clock::now() - 60'000;
+  m.extra.insert("file", f.toJson());
+  m.extra.insert("duration", 500);
+  openInApp(chat, Brightness::light);
+  QPointer<VideoBubble> round;
+  ASSERT_TRUE(waitUntil([&] {
+    round = row(m.id) ? row(m.id)->findChild<VideoBubble*>() : nullptr;
+    return round && round->player() && (round->player()->initialised() || round->failed());
+  })) << "the round video never opened";
+  ASSERT_FALSE(round->failed());
+  const QPointer<VideoPlayer> p = round->player();
+  EXPECT_EQ(p->volume(), 0);
+  // Looping muted: it goes round past its end and is still the same bubble.
+  EXPECT_TRUE(waitUntil([&] { return !p || p->position() > 300; }));
+  EXPECT_TRUE(waitUntil([&] { return !p || (p->isPlaying() && p->position() < 200); }));
+  ASSERT_TRUE(round && p) << "the row was built again";
+  ASSERT_EQ(row(m.id)->findChild<VideoBubble*>(), round.data());
+  ASSERT_TRUE(appWindow->click(round));
+  clk.advance(Hold::kDoubleTap + 50ms);
+  processEvents();
+  ASSERT_TRUE(round && p);
+  EXPECT_EQ(p->volume(), 1);
+  EXPECT_FALSE(p->looping());
+  EXPECT_TRUE(waitUntil([&] { return round->ringValue() > 0.3; }));
+  EXPECT_TRUE(waitUntil([&] { return p && !p->isPlaying(); })) << "played once";
 }
 
 TEST_F(MediaChat, AVoiceNotificationRepaintsOnlyTheCurrentAndPreviousRows) {
