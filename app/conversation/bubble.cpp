@@ -430,6 +430,18 @@ void Bubble::setArgs(BubbleArgs args) {
   if (!same) _build();
 }
 
+void Bubble::setPeerRead(qint64 peerRead) {
+  if (_args.chat.peerRead == peerRead) return;
+  _args.chat.peerRead = peerRead;
+  // Only the sent and read marks depend on it; they have the same width.
+  using time_row::Status;
+  const Status status = time_row::statusOf(_args.message, _args.chat, _mine);
+  if (status != Status::sent && status != Status::read) return;
+  for (TimeRow* row : findChildren<TimeRow*>()) {
+    if (row->status() == Status::sent || row->status() == Status::read) row->setStatus(status);
+  }
+}
+
 void Bubble::_clear() {
   _generation.next();
   _forgetPlacement();

@@ -59,6 +59,8 @@ class Bubble : public QWidget {
   Bubble(AppState& app, BubbleArgs args, QWidget* parent = nullptr);
   // The list hands a changed message or flags to the bubble it keeps.
   void setArgs(BubbleArgs args);
+  // The chat's read mark moved: the ticks follow it in place.
+  void setPeerRead(qint64 peerRead);
   const BubbleArgs& args() const { return _args; }
 
   bool hasHeightForWidth() const override { return true; }

@@ -17,6 +17,7 @@
 #include "calls/group_call_banner.h"
 #include "calls/group_calls.h"
 #include "communities/secret.h"
+#include "conversation/bubble.h"
 #include "conversation/chat_header.h"
 #include "conversation/composer.h"
 #include "conversation/selection.h"
@@ -263,6 +264,8 @@ void ChatView::_onUpdated(Changes what, qint64 chatId, qint64 messageId) {
   }
   // Another chat's change shows nothing here.
   if (!ours) return;
+  // A row change that names a message and no other: a read mark moved up to it.
+  if (chatId == _chatId && messageId != 0 && what == Changes(Change::ChatRow) && _onReadMark()) return;
   constexpr Changes kOneMessage = Change::History | Change::ChatRow | Change::Chats | Change::Typing;
   if (chatId == _chatId && messageId != 0 && !(what & ~kOneMessage) && _onMessage(messageId, what)) return;
   if (what & (Change::History | Change::Scheduled | Change::Chats | Change::ChatRow)) {
@@ -300,9 +303,49 @@ bool ChatView::_onMessage(qint64 messageId, Changes what) {
   return true;
 }
 
+bool ChatView::_onReadMark() {
+  const Chat* chat = _app.chatById(_chatId);
+  const auto found = _app.messages.constFind(_chatId);
+  if (!chat || found == _app.messages.constEnd() || found->isEmpty() || _placeholderKind != -1 ||
+      !_list->isVisible() || _list->count() == 0)
+    return false;
+  const qint64 was = std::exchange(_peerRead, chat->peerRead);
+  if (was == chat->peerRead) return true;  // the own mark: nothing here shows it
+  const qint64 lo = std::min(was, chat->peerRead);
+  const qint64 hi = std::max(was, chat->peerRead);
+  const qint64 me = _app.me() ? _app.me()->id : 0;
+  // The own accepted messages between the two marks; ids ascend to the pending copies at the end.
+  QList<VirtualList::Key> keys;
+  const QList<Message>& list = *found;
+  for (auto it = list.crbegin(); it != list.crend(); ++it) {
+    if (it->id <= 0) continue;
+    if (it->id <= lo) break;
+    if (it->id > hi || it->senderId != me) continue;
+    const auto key = _s.keys.constFind(it->id);
+    if (key != _s.keys.constEnd() && !keys.contains(*key)) keys.append(*key);
+  }
+  for (const VirtualList::Key& key : std::as_const(keys)) {
+    QWidget* row = _list->widgetFor(key);
+    const QList<Bubble*> bubbles = row ? row->findChildren<Bubble*>() : QList<Bubble*>();
+    if (bubbles.isEmpty()) {
+      // Not on screen (built as it is when shown), or not a bubble: refreshed when it differs.
+      _refreshKeys({key});
+      continue;
+    }
+    for (Bubble* bubble : bubbles)
+      bubble->setPeerRead(chat->peerRead);
+    const int index = _list->indexOf(key);
+    const int p = int(list.size()) - index;
+    if (index >= 0 && p >= 0 && p < list.size())
+      _prints.insert(key, _fingerprint(list, message_list::itemAt(list, p, me, _s.highlight, _s.unreadAnchor)));
+  }
+  return true;
+}
+
 void ChatView::_rebuild() {
   if (_closing) return;
   const Chat* chat = _app.chatById(_chatId);
+  if (chat) _peerRead = chat->peerRead;
   _syncHeader();
   // A chat that left the list: an empty page.
   for (QWidget* w : std::initializer_list<QWidget*>{_listText, _topBlur, _bottomBlur, _header, _composerText})

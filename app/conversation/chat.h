@@ -124,6 +124,10 @@ class ChatView : public QWidget {
   // front of it: the list follows its rows and refreshes those it touches (its
   // own and its neighbours'). False when the view must be built again instead.
   bool _onMessage(qint64 messageId, Changes what);
+  // The chat's read marks moved: only the ticks of the own messages the
+  // other side's mark now covers change. False when the view must be built
+  // again instead.
+  bool _onReadMark();
   void _onCall();
   void _onScroll(double offset);
   QCoro::Task<> _load();
@@ -187,6 +191,8 @@ class ChatView : public QWidget {
   double _scrollTo = 0;
   double (*_scrollCurve)(double) = nullptr;
   QHash<VirtualList::Key, QString> _prints;
+  // The other side's read mark the rows show.
+  qint64 _peerRead = 0;
   bool _measureQueued = false;
   bool _closing = false;
   QString _accountKey;

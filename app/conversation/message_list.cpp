@@ -604,8 +604,11 @@ QString ChatView::_fingerprint(const QList<Message>& list, const message_list::I
   QString print;
   print += QString::number(int(item.kind)) + (item.newDay ? u'd' : u'-') + (item.joinsPrev ? u'p' : u'-') +
            (item.joinsNext ? u'n' : u'-') + (item.unread ? u'u' : u'-') + (item.highlighted ? u'h' : u'-');
+  const Chat* chat = _app.chatById(_chatId);
   for (int i = item.first; i <= item.last && i < list.size(); ++i) {
     const Message& m = list.at(i);
+    // The other side's read mark shows only on own messages.
+    if (item.mine && chat) print += chat->peerRead >= m.id ? u'r' : u'-';
     print += QLatin1Char('|') + QString::number(m.id) + QLatin1Char(':') + QString::number(m.editedAt) +
              QLatin1Char(':') + QString::number(qHash(m.text)) + QLatin1Char(':') + m.kind +
              QLatin1Char(':') + QString::number(int(m.pending) + 2 * int(m.failed)) + QLatin1Char(':') +
@@ -614,7 +617,6 @@ QString ChatView::_fingerprint(const QList<Message>& list, const message_list::I
     for (const Reaction& r : m.reactions)
       print += r.emoji + QString::number(r.count) + (r.mine ? u'+' : u'-');
   }
-  if (const Chat* chat = _app.chatById(_chatId)) print += QLatin1Char('#') + QString::number(chat->peerRead);
   return print;
 }
 

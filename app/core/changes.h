@@ -12,7 +12,8 @@ enum class Change : unsigned {
   Link = 1u << 2,        // the event socket's link state
   Server = 1u << 3,      // home or standby server, federation info
   Chats = 1u << 4,       // the chat list as a whole (order, rows added or removed)
-  ChatRow = 1u << 5,     // one chat's row (last message, unread, flags)
+  ChatRow = 1u << 5,     // one chat's row (last message, unread, flags); alone with a
+                         // message id: a read mark moved up to that message
   Open = 1u << 6,        // the chat shown
   History = 1u << 7,     // one chat's loaded messages
   Typing = 1u << 8,      // typing marks

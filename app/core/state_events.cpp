@@ -162,7 +162,7 @@ void onChatRead(AppState& app, const QJsonValue& payload) {
   } else {
     chat->peerRead = std::max(chat->peerRead, messageId);
   }
-  app.notify(Change::ChatRow, chatId);
+  app.notify(Change::ChatRow, chatId, messageId);
 }
 
 void onChatChanged(AppState& app, const QJsonValue&) {

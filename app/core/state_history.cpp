@@ -328,7 +328,7 @@ QCoro::Task<> AppState::markRead(qint64 chatId) {
   chat->lastRead = id;
   chat->unread = 0;
   const std::shared_ptr<Api> client = api;
-  notify(Change::ChatRow, chatId);
+  notify(Change::ChatRow, chatId, id);
   if (!client) co_return;
   try {
     co_await client->markRead(chatId, id);

@@ -707,8 +707,10 @@ void ChatsSection::refreshRow(qint64 chatId) {
   const Chat* chat = _app.chatById(chatId);
   ChatTile* tile = tileOf(chatId);
   if (!chat || !tile) return;
-  if (tile->model() != chat_row::model(_app, *chat, rowSelected(*chat)))
-    _listScroll->refresh(chatKey(chatId));
+  chat_row::Model model = chat_row::model(_app, *chat, rowSelected(*chat));
+  if (tile->model() == model) return;
+  const QString key = chatKey(chatId);
+  if (!refillRow(key, tile, *chat, model)) _listScroll->refresh(key);
 }
 
 void ChatsSection::refreshAllRows() {
@@ -726,7 +728,9 @@ void ChatsSection::refreshAllRows() {
     ChatTile* tile = tileOf(key.mid(1).toLongLong());
     if (!tile) continue;
     const Chat* chat = _app.chatById(tile->model().chatId);
-    if (chat && tile->model() != chat_row::model(_app, *chat, rowSelected(*chat))) stale.append(key);
+    if (!chat) continue;
+    chat_row::Model model = chat_row::model(_app, *chat, rowSelected(*chat));
+    if (tile->model() != model && !refillRow(key, tile, *chat, model)) stale.append(key);
   }
   for (const QString& key : std::as_const(stale))
     _listScroll->refresh(key);
@@ -815,6 +819,22 @@ QString sidesOf(const QList<SwipeAction>& start, const QList<SwipeAction>& end) 
 constexpr auto kSidesProperty = "lkSwipeSides";
 
 }  // namespace
+
+bool ChatsSection::refillRow(const QString& key, ChatTile* tile, const Chat& chat, const chat_row::Model& model) {
+  if (_editMode || model.twoLines() != tile->model().twoLines()) return false;
+  QWidget* row = _listScroll->widgetFor(key);
+  auto* swipe = qobject_cast<SwipeActions*>(row);
+  if (swipe ? swipe->child() != tile || swipe->dx() != 0 : row != tile) return false;
+  const QList<SwipeAction> start = _swipeStart(chat);
+  const QList<SwipeAction> end = _swipeEnd(chat);
+  const bool plain = start.isEmpty() && end.isEmpty();
+  if (plain ? swipe != nullptr : !swipe || swipe->property(kSidesProperty).toString() != sidesOf(start, end))
+    return false;
+  tile->setModel(model);
+  markCall(tile, chat);
+  // A preview that takes another number of lines: the list measures the row again.
+  return tile->heightForWidth(tile->width()) == tile->height();
+}
 
 QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
   const QString key = _listScroll->keyAt(index);

@@ -43,6 +43,10 @@ class SideHeader;
 class StoriesBar;
 class VirtualList;
 
+namespace chat_row {
+struct Model;
+}  // namespace chat_row
+
 namespace chats_section {
 
 inline constexpr int kSkeletonRows = 8;
@@ -206,6 +210,9 @@ class ChatsSection : public QWidget {
   void fillEmpty();
   void refreshRow(qint64 chatId);
   void refreshAllRows();
+  // Shows the chat's new model in its realised row, keeping the row's widgets,
+  // when the row keeps its height and swipe actions; false when it must be built again.
+  bool refillRow(const QString& key, ChatTile* tile, const Chat& chat, const chat_row::Model& model);
   QWidget* buildRow(int index, QWidget* parent);
   // Looks the chat of index up once and gives the test that shows it in a
   // row that left the screen, when the row's shape fits.

@@ -58,6 +58,17 @@ QSize TimeRow::sizeHint() const {
   return _hint;
 }
 
+void TimeRow::setStatus(time_row::Status status) {
+  if (status == _status) return;
+  const bool widthChanged = (status == time_row::Status::none) != (_status == time_row::Status::none);
+  _status = status;
+  if (widthChanged) {
+    _hint = {};
+    updateGeometry();
+  }
+  update();
+}
+
 void TimeRow::changeEvent(QEvent* e) {
   if (e->type() == QEvent::FontChange) updateGeometry();
   QWidget::changeEvent(e);

@@ -31,6 +31,8 @@ class TimeRow : public QWidget {
   TimeRow(QString text, time_row::Status status, QColor color, QWidget* parent = nullptr);
   const QString& text() const { return _text; }
   time_row::Status status() const { return _status; }
+  // Another mark of the same width (sent and read): repainted, not measured again.
+  void setStatus(time_row::Status status);
   QColor color() const { return _color; }
   QSize sizeHint() const override;
 

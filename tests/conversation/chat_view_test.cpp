@@ -1035,3 +1035,85 @@ TEST_F(ChatViewTest, OwnMessagesChangeTheirRowsAndOtherChatsChangeNothing) {
 
 }  // namespace
 }  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+// A read mark in the open chat changes the ticks of exactly the own messages
+// it newly covers, in place: no row is made again, and a later rebuild of the
+// view finds every row current.
+TEST_F(ChatViewTest, ReadMarksTickExactlyTheOwnMessagesTheyCover) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 40, 20'000);
+  open(chat);
+  const QList<lk::Message> list = app->messages.value(chat);
+  ASSERT_FALSE(list.isEmpty());
+
+  // Each shown bubble's message and its time row's mark.
+  using time_row::Status;
+  const auto marks = [&] {
+    QHash<qint64, Status> out;
+    for (Bubble* b : view->list()->findChildren<Bubble*>()) {
+      if (b->isVisibleTo(view->list()) && b->timeRow()) out.insert(b->args().message.id, b->timeRow()->status());
+    }
+    return out;
+  };
+  const auto rowsNow = [&] {
+    QHash<QString, QWidget*> rows;
+    const auto [first, last] = view->list()->visibleRange();
+    for (int i = first; i <= last; ++i)
+      rows.insert(view->list()->keyAt(i), view->list()->widgetFor(view->list()->keyAt(i)));
+    return rows;
+  };
+  // Own messages on screen, oldest first, to place the marks among them.
+  QList<qint64> ownShown;
+  const QHash<qint64, Status> first = marks();
+  for (const lk::Message& m : list) {
+    if (m.senderId == alice && first.contains(m.id)) ownShown.append(m.id);
+  }
+  ASSERT_GE(ownShown.size(), 4);
+
+  struct Step {
+    const char* what;
+    int user;
+    qint64 upTo;
+  };
+  const QList<Step> steps = {
+      {"the other side reads up to the second own message shown", bob, ownShown.at(1)},
+      {"then up to the last but one", bob, ownShown.at(ownShown.size() - 2)},
+      {"an older mark of the other side", bob, ownShown.at(0)},
+      {"the own read mark", alice, list.last().id},
+      {"the other side reads everything", bob, list.last().id},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const QHash<QString, QWidget*> rowsBefore = rowsNow();
+    const QHash<qint64, Status> before = marks();
+    const qint64 peerBefore = app->chatById(chat)->peerRead;
+    StatePeer::handleEvent(*app, QJsonObject{{"type", "chat.read"},
+                                             {"payload", QJsonObject{{"chat_id", chat},
+                                                                     {"user_id", step.user},
+                                                                     {"message_id", double(step.upTo)}}}});
+    processEvents();
+    const qint64 peerRead = app->chatById(chat)->peerRead;
+    EXPECT_EQ(rowsNow(), rowsBefore) << "no row was made again";
+    const QHash<qint64, Status> after = marks();
+    ASSERT_EQ(after.keys().size(), before.keys().size());
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+      SCOPED_TRACE(it.key());
+      const bool mine = app->findMessage(chat, it.key())->senderId == alice;
+      const Status expected = !mine ? Status::none : it.key() <= peerRead ? Status::read : Status::sent;
+      EXPECT_EQ(it.value(), expected);
+      // Only the own messages between the two marks changed.
+      const bool covered = mine && it.key() > peerBefore && it.key() <= peerRead;
+      EXPECT_EQ(it.value() != before.value(it.key()), covered);
+    }
+    // Built again from the state, the view finds nothing to change.
+    view->rebuild();
+    processEvents();
+    EXPECT_EQ(rowsNow(), rowsBefore) << "the rows' prints follow the mark";
+  }
+}
+
+}  // namespace
+}  // namespace lk::test

@@ -545,3 +545,61 @@ TEST_F(ChatsSectionTest, OneChatsChangeKeepsTheListAsAFullCountWouldHaveIt) {
 
 }  // namespace
 }  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+// A row on screen takes its chat's change in place, keeping its widgets, while
+// its swipe actions and height stay; otherwise it is built again. Either way it
+// shows the chat as it is now, at the height it lays out.
+TEST_F(ChatsSectionTest, ARowOnScreenTakesItsChatsChangeInPlace) {
+  const int a = addChat("private", {alice, bob});
+  const int b = addChat("private", {alice, carol});
+  say(a, bob, "one", clk.now());
+  say(b, carol, "two", clk.now() - 5);
+  viewerKeys(a).insert("unread", 2);
+  show();
+  qint64 next = 1'000'000;
+  const auto arrive = [&](int chat, int from, const QString& text) {
+    QJsonObject m{{"id", ++next}, {"chat_id", chat}, {"sender_id", from}, {"text", text},
+                  {"created_at", double(clk.now() + next)}};
+    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
+  };
+  struct Step {
+    const char* what;
+    int chat;
+    std::function<void()> run;
+    bool sameRow;
+  };
+  const QList<Step> steps = {
+      {"a message in a chat already unread", a, [&] { arrive(a, bob, "still unread"); }, true},
+      {"an own message in a read chat", b, [&] { arrive(b, alice, "mine"); }, true},
+      {"the chat read: its swipe offers Unread now", a, [&] {
+         StatePeer::handleEvent(*app, QJsonObject{{"type", "chat.read"},
+                                                  {"payload", QJsonObject{{"chat_id", a},
+                                                                          {"user_id", alice},
+                                                                          {"message_id", double(next)}}}});
+       }, false},
+      {"a preview of two lines", b, [&] {
+         arrive(b, alice, QString("A much longer line about the allotment, the weather, the tea and the "
+                                  "neighbours' cat, which does not fit one line of the row"));
+       }, false},
+      {"a short preview again", b, [&] { arrive(b, alice, "short"); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ChatTile* before = tile(step.chat);
+    ASSERT_NE(before, nullptr);
+    const QPointer<ChatTile> watch(before);
+    step.run();
+    processEvents();
+    ChatTile* now = tile(step.chat);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now == before && watch, step.sameRow);
+    EXPECT_TRUE(now->model() == chat_row::model(*app, *local(step.chat), false));
+    EXPECT_EQ(now->height(), now->heightForWidth(now->width()));
+  }
+}
+
+}  // namespace
+}  // namespace lk::test
