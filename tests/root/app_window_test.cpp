@@ -156,8 +156,9 @@ TEST_F(AppWindowTest, APushedSettingsPageHasOneBackKeyOutOfTheCorner) {
     const bool back = key->objectName() == QLatin1String("back") || key->objectName() == QLatin1String("settingsBack");
     if (back) ++backs;
     const QRect drawn(key->mapTo(w->widget(), QPoint(0, 0)), key->size());
-    if (qobject_cast<QAbstractButton*>(key) || back)
+    if (qobject_cast<QAbstractButton*>(key) || back) {
       EXPECT_FALSE(drawn.intersects(corner)) << describeWidget(key).toStdString();
+    }
   }
   EXPECT_EQ(backs, 1);
   auto* back = page->findChild<QWidget*>(QStringLiteral("settingsBack"));
