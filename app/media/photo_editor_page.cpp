@@ -52,10 +52,7 @@ QScrollArea* sideways(QWidget* content, QWidget* parent) {
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setWidgetResizable(false);
-  area->setStyleSheet(
-      QStringLiteral("QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { "
-                     "background: transparent; }"));
-  area->viewport()->setAutoFillBackground(false);
+  widgets::seeThroughScroll(area);
   content->setAutoFillBackground(false);
   content->adjustSize();
   area->setWidget(content);

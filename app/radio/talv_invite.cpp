@@ -291,6 +291,14 @@ void TalvInvitePage::_restyle() {
     label->setStyleSheet(subtle);
   _errorLabel->setStyleSheet(
       QStringLiteral("color: %1;").arg(widgets::dangerColor(this).name(QColor::HexArgb)));
+  // The theme's own field: its fill and corners, no native frame.
+  const ThemeComponents& k = ChatTheme::of(this).components;
+  _field->setStyleSheet(
+      QStringLiteral(
+          "QLineEdit { background: %1; color: %2; border: none; border-radius: %3px; padding: 0 %4px; }")
+          .arg(k.fieldFill.name(QColor::HexArgb), ink.name(QColor::HexArgb))
+          .arg(k.fieldRadius)
+          .arg(k.fieldPadding.left()));
   _back->setIcon(QIcon(icons::tinted(QStringLiteral("back"), widgets::kBackIcon, ink, devicePixelRatioF())));
   _save->setIcon(QIcon(icons::tinted(QStringLiteral("check"), widgets::kBackIcon,
                                      ChatTheme::chat(this).accent, devicePixelRatioF())));

@@ -10,14 +10,14 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include "common/app_window.h"
 #include "common/fake_video_player.h"
 #include "common/picture_files.h"
-#include "common/app_window.h"
 #include "common/shots.h"
 #include "common/test_support.h"
 #include "conversation/bubble.h"
-#include "conversation/message_list.h"
 #include "conversation/chat_support.h"
+#include "conversation/message_list.h"
 #include "core/chat_support.h"
 #include "kit/file_image.h"
 #include "kit/hold.h"
@@ -421,9 +421,10 @@ TEST_F(AlbumTest, Screenshots) {
     }));
     for (Brightness b : {Brightness::light, Brightness::dark}) {
       appWindow.setTheme(b);
-      appWindow.saveShot(QStringLiteral(LK_MEDIA_SHOTS), QStringLiteral("viewer%1%2")
-                                                             .arg(size == test::kWideWindow ? "-wide" : "")
-                                                             .arg(b == Brightness::dark ? "-dark" : "-light"));
+      appWindow.saveShot(QStringLiteral(LK_MEDIA_SHOTS),
+                         QStringLiteral("viewer%1%2")
+                             .arg(size == test::kWideWindow ? "-wide" : "")
+                             .arg(b == Brightness::dark ? "-dark" : "-light"));
     }
   }
 }
@@ -444,9 +445,10 @@ class AlbumChat : public test::ChatViewFixture {
     int first = 0;
     for (int i = 1; i <= n; ++i) {
       const bool clip = n == 4 && i == 2;
-      const QByteArray bytes =
-          clip ? QByteArray("not a video") : test::encoded(test::scene(800, 600, quint32(n * 20 + i)), "JPEG", 85);
-      const auto& f = server.store().addFile(bytes, clip ? "v.mp4" : "p.jpg", clip ? "video/mp4" : "image/jpeg", from);
+      const QByteArray bytes = clip ? QByteArray("not a video")
+                                    : test::encoded(test::scene(800, 600, quint32(n * 20 + i)), "JPEG", 85);
+      const auto& f =
+          server.store().addFile(bytes, clip ? "v.mp4" : "p.jpg", clip ? "video/mp4" : "image/jpeg", from);
       test::Message& m = server.store().addMessage(chat, from, n == 3 && i == 2 ? "Evening at the lake" : "");
       m.kind = clip ? "video" : "photo";
       m.createdAt = at + i * 1000;
@@ -456,8 +458,15 @@ class AlbumChat : public test::ChatViewFixture {
     }
     return first;
   }
-  static bool picturesLoaded(QWidget* row) {
-    return waitUntil([row] {
+  // Looked up again at each check: a late answer can build the row anew, and
+  // an older page landing above can move it out of view (scrolled back to).
+  bool picturesLoaded(const QString& key) {
+    return waitUntil([&] {
+      QWidget* row = view->list()->widgetFor(key);
+      if (!row) {
+        view->list()->scrollToKey(key, VirtualList::Align::center);
+        return false;
+      }
       for (FileImageView* v : row->findChildren<FileImageView*>())
         if (v->state() == FileImageView::State::pending ||
             (v->state() == FileImageView::State::done && v->picture().isNull()))
@@ -483,7 +492,8 @@ TEST_F(AlbumChat, AlbumsInAChat) {
       SCOPED_TRACE(suffix.toStdString());
       openInApp(chat, b, size);
       for (const auto& [n, first] : albums) {
-        const QString key = (n == 1 ? QStringLiteral("in") : QStringLiteral("album")) + QString::number(first);
+        const QString key =
+            (n == 1 ? QStringLiteral("in") : QStringLiteral("album")) + QString::number(first);
         ASSERT_TRUE(view->list()->scrollToKey(key, VirtualList::Align::center))
             << key.toStdString() << " of " << app->messages.value(chat).size() << " messages";
         // A scroll to the top may load an older page first: scroll there until it shows.
@@ -499,7 +509,7 @@ TEST_F(AlbumChat, AlbumsInAChat) {
           ASSERT_TRUE(bubble) << key.toStdString();
           EXPECT_EQ(bubble->findChildren<FileImageView*>().size() + (n == 4 ? 1 : 0), n);
         }
-        ASSERT_TRUE(picturesLoaded(row)) << key.toStdString();
+        ASSERT_TRUE(picturesLoaded(key)) << key.toStdString();
         // Lets the header's slide clear of the window's buttons end.
         for (int i = 0; i < 6; ++i) {
           clk.advance(50);

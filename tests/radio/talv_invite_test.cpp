@@ -303,6 +303,18 @@ TEST_F(TalvInviteInApp, PicturesInBothThemes) {
       QGuiApplication::clipboard()->setText(QStringLiteral("abc"));
       click(page->findChild<QWidget*>(QStringLiteral("paste")));
       ASSERT_TRUE(page->fieldShown());
+      // The theme's field: its fill reaches its edges, no native frame.
+      settle();
+      const QImage seen = appWindow->widget()->grab().toImage();
+      const QColor fill = ChatTheme::of(page).components.fieldFill;
+      QLineEdit* field = page->field();
+      for (const QPoint at :
+           {QPoint(field->width() / 2, 0), QPoint(field->width() / 2, field->height() - 1)}) {
+        const QColor c = seen.pixelColor(field->mapTo(appWindow->widget(), at) * seen.devicePixelRatio());
+        EXPECT_TRUE(qAbs(c.red() - fill.red()) <= 3 && qAbs(c.green() - fill.green()) <= 3 &&
+                    qAbs(c.blue() - fill.blue()) <= 3)
+            << at.y() << ": " << c.name().toStdString() << " vs " << fill.name().toStdString();
+      }
       click(page->field());
       QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("talv:1:abc"));
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
@@ -324,7 +336,10 @@ TEST_F(TalvInviteInApp, PicturesInBothThemes) {
       shootIn("talv-invite-busy" + wide, mode);
       ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
       click(page->findChild<QPushButton*>(QStringLiteral("back")));
-      ASSERT_TRUE(waitUntil([&] { settle(); return *finished; }));
+      ASSERT_TRUE(waitUntil([&] {
+        settle();
+        return *finished;
+      }));
     }
   QGuiApplication::clipboard()->clear();
 }
