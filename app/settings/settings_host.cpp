@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "core/state.h"
@@ -164,8 +166,6 @@ SettingsDetail::SettingsDetail(AppState& app, SettingsPage page, bool pushed, QW
   rightRow->addStretch(1);
   rightRow->addWidget(_edit);
   rightRow->addWidget(_done);
-  left->setFixedWidth(96);
-  right->setFixedWidth(96);
   row->addWidget(left);
   row->addWidget(_title, 1);
   row->addWidget(right);
@@ -200,6 +200,13 @@ void SettingsDetail::_header() {
   _backButton->setVisible(!_stack.isEmpty() || _pushed);
   _edit->setVisible(_page == SettingsPage::profile);
   _done->setVisible(_page == SettingsPage::editProfile);
+  // Both sides as wide as the wider one's keys: the title stays centred and
+  // takes what a missing key leaves.
+  int side = 0;
+  for (QWidget* key : {static_cast<QWidget*>(_backButton), _edit, _done})
+    if (!key->isHidden()) side = std::max(side, key->sizeHint().width());
+  _backButton->parentWidget()->setFixedWidth(side);
+  _edit->parentWidget()->setFixedWidth(side);
 }
 
 void SettingsDetail::_show(SettingsPage page) {

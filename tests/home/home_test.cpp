@@ -395,8 +395,8 @@ TEST_F(HomeTest, SettingsTabKeepsThePaneAndNarrowingPushesNothing) {
   ASSERT_EQ(nav->depth(), 2);
   pushed = qobject_cast<SettingsDetail*>(nav->top());
   ASSERT_TRUE(pushed);
-  // In the narrowest window, beside the window's own buttons, the title ends
-  // in "…" instead of losing both its ends.
+  // In the narrowest window, beside the window's own buttons, the title shows
+  // whole: the sides are no wider than the back key where no Edit key stands.
   host::windowControls().set(84);
   resizeTo(420);
   auto* title = pushed->findChild<QLabel*>(QStringLiteral("settingsTitle"));
@@ -406,10 +406,7 @@ TEST_F(HomeTest, SettingsTabKeepsThePaneAndNarrowingPushesNothing) {
     return title->fontMetrics().horizontalAdvance(title->text()) <= title->width();
   })) << title->text().toStdString()
       << " in " << title->width();
-  const QString full = settings::pageTitle(SettingsPage::privacy);
-  EXPECT_TRUE(title->text() == full ||
-              (title->text().endsWith(QChar(0x2026)) && full.startsWith(title->text().chopped(1))))
-      << title->text().toStdString();
+  EXPECT_EQ(title->text(), settings::pageTitle(SettingsPage::privacy));
   host::windowControls().set(0);
   resizeTo(1000);
   EXPECT_EQ(nav->depth(), 1);
