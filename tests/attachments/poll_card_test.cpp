@@ -249,8 +249,9 @@ TEST_F(PollCardTest, Checklist) {
   click(card->itemRows()[0]);
   click(card->itemRows()[1]);
   ASSERT_TRUE(waitUntil([&] { return bodies(path).size() == 2; }));
-  EXPECT_EQ(bodies(path)[0], QJsonObject({{"index", 0}, {"done", false}}));
-  EXPECT_EQ(bodies(path)[1], QJsonObject({{"index", 1}, {"done", true}}));
+  // Two requests at once: the server may take them in either order.
+  EXPECT_TRUE(bodies(path).contains(QJsonObject({{"index", 0}, {"done", false}})));
+  EXPECT_TRUE(bodies(path).contains(QJsonObject({{"index", 1}, {"done", true}})));
 
   lk::Message local = m;
   local.id = -3;
