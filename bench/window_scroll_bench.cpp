@@ -307,13 +307,7 @@ int main(int argc, char** argv) {
                     std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
                               std::abs(qBlue(a[x]) - qBlue(b[x]))});
                 worst = std::max(worst, d);
-                if (d >= 8) {
-                ++off;
-                if (qEnvironmentVariableIsSet("LK_SCROLL_LOOK_DEBUG")) {
-                  std::fprintf(stderr, "off %d,%d by %d (start %g steps %d)\n", x, y, d, start, steps);
-                  if (d > 40) { shown.save("/tmp/h72e_a.png"); exact.save("/tmp/h72e_b.png"); }
-                }
-              }
+                if (d >= 8) ++off;
                 ++pixels;
               }
             }
