@@ -571,19 +571,25 @@ TEST_F(HomeTest, APickSheetKeepsTheStylesScrollBar) {
   w.settle();
   home->_openSettings(SettingsPage::privacy, true);
   w.settle();
-  PrivacyPage* page = nullptr;
-  for (PrivacyPage* p : w.widget()->findChildren<PrivacyPage*>())
-    if (p->isVisibleTo(w.widget())) page = p;
-  ASSERT_TRUE(page);
-  ASSERT_TRUE(waitUntil([&] { return page->loaded(); }));
+  // Looked up again after each wait: a late answer can build the page anew.
+  const auto shownPage = [&]() -> PrivacyPage* {
+    for (PrivacyPage* p : w.widget()->findChildren<PrivacyPage*>())
+      if (p->isVisibleTo(w.widget())) return p;
+    return nullptr;
+  };
+  const auto awayRow = [&]() -> QWidget* {
+    PrivacyPage* page = shownPage();
+    for (QWidget* r : page ? page->findChildren<QWidget*>("awayRow") : QList<QWidget*>())
+      if (r->isVisibleTo(w.widget())) return r;
+    return nullptr;
+  };
+  ASSERT_TRUE(waitUntil([&] { return shownPage() && shownPage()->loaded(); }));
   w.settle();
-  QWidget* away = nullptr;
-  for (QWidget* r : page->findChildren<QWidget*>("awayRow"))
-    if (r->isVisibleTo(w.widget())) away = r;
-  ASSERT_TRUE(away);
-  page->findChild<QScrollArea*>()->ensureWidgetVisible(away);
+  ASSERT_TRUE(awayRow());
+  shownPage()->findChild<QScrollArea*>()->ensureWidgetVisible(awayRow());
   w.settle();
-  ASSERT_TRUE(w.click(away));
+  ASSERT_TRUE(awayRow());
+  ASSERT_TRUE(w.click(awayRow()));
   w.settle();
   BottomSheet* sheet = nullptr;
   for (BottomSheet* b : w.widget()->findChildren<BottomSheet*>())
