@@ -222,15 +222,19 @@ int main(int argc, char** argv) {
   drivers[1] = {"QListView, its rows", scrollListView(listView.get()), listView->viewport()};
   drivers[2] = {"chat list, 10,000 chats", scrollList(chats), chats->viewport()};
   drivers[3] = {"QListView, the chats' rows", scrollListView(chatListView.get()), chatListView->viewport()};
+  // The theme switched, and its blend let finish.
+  const auto setTheme = [&](lk::ThemeMode mode) {
+    lk::InterfaceChange change;
+    change.theme = mode;
+    QCoro::waitFor(app->setPrefs(change));
+    QElapsedTimer blend;
+    blend.start();
+    while (blend.elapsed() < 600)
+      processEvents();
+  };
   if (const QString prefix = qEnvironmentVariable("LK_SCROLL_SHOT"); !prefix.isEmpty()) {
     for (const lk::ThemeMode mode : {lk::ThemeMode::dark, lk::ThemeMode::light}) {
-      lk::InterfaceChange change;
-      change.theme = mode;
-      QCoro::waitFor(app->setPrefs(change));
-      QElapsedTimer blend;
-      blend.start();
-      while (blend.elapsed() < 600)
-        processEvents();
+      setTheme(mode);
       messages->setOffset(600);
       chats->setOffset(900);
       processEvents();
@@ -250,13 +254,7 @@ int main(int argc, char** argv) {
     qint64 off = 0, pixels = 0;
     int drifted = 0;
     for (const lk::ThemeMode mode : {lk::ThemeMode::dark, lk::ThemeMode::light}) {
-      lk::InterfaceChange change;
-      change.theme = mode;
-      QCoro::waitFor(app->setPrefs(change));
-      QElapsedTimer blend;
-      blend.start();
-      while (blend.elapsed() < 600)
-        processEvents();
+      setTheme(mode);
       const auto settled = [&] {
         QElapsedTimer settle;
         settle.start();
