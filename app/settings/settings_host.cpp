@@ -204,7 +204,7 @@ void SettingsDetail::_header() {
   // takes what a missing key leaves.
   int side = 0;
   for (QWidget* key : {static_cast<QWidget*>(_backButton), _edit, _done})
-    if (!key->isHidden()) side = std::max(side, key->sizeHint().width());
+    if (!key->isHidden()) side = std::max({side, key->sizeHint().width(), key->minimumWidth()});
   _backButton->parentWidget()->setFixedWidth(side);
   _edit->parentWidget()->setFixedWidth(side);
 }

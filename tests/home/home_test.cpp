@@ -407,6 +407,10 @@ TEST_F(HomeTest, SettingsTabKeepsThePaneAndNarrowingPushesNothing) {
   })) << title->text().toStdString()
       << " in " << title->width();
   EXPECT_EQ(title->text(), settings::pageTitle(SettingsPage::privacy));
+  // and the back key beside it is whole.
+  QWidget* backKey = pushed->findChild<QWidget*>(QStringLiteral("settingsBack"));
+  ASSERT_TRUE(backKey);
+  EXPECT_GE(backKey->parentWidget()->width(), backKey->width());
   host::windowControls().set(0);
   resizeTo(1000);
   EXPECT_EQ(nav->depth(), 1);
