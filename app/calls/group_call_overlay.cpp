@@ -1,5 +1,6 @@
 #include "calls/group_call_overlay.h"
 
+#include <QDebug>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -232,8 +233,10 @@ QCoro::Task<> joinGroupCall(QWidget* context, AppState& app, qint64 chatId, bool
     co_await std::move(joining);
   } catch (const std::exception& e) {
     notice = joinNotice(e);
+    qInfo().noquote() << "group call: not joined:" << e.what();
   } catch (...) {
     notice = i18n::tr(QStringLiteral("Could not join the call"));
+    qInfo().noquote() << "group call: not joined";
   }
   if (notice.isEmpty() || !view || !StillShown(view)) co_return;
   widgets::toast(view, notice);

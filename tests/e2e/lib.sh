@@ -8,6 +8,7 @@ lk_setup() {
   command -v xdotool >/dev/null || { echo "no xdotool (tools/deps installs it)"; exit 1; }
   mkdir -p "$shots"
   work=$(mktemp -d)
+  touch "$work/.started"
   export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
   export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/run
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -19,8 +20,11 @@ fail() {
   echo "$1"
   # The last grabs stay for a look at what the screen showed.
   local kept=$shots/failed-$(basename "$0" .sh)
-  if compgen -G "$work/*.png" >/dev/null; then
-    mkdir -p "$kept" && cp "$work"/*.png "$kept"/ && echo "--- its last screens: $kept"
+  local own
+  own=$(find "$shots" -maxdepth 1 -name '*.png' -newer "$work/.started" 2>/dev/null)
+  if compgen -G "$work/*.png" >/dev/null || [ -n "$own" ]; then
+    mkdir -p "$kept" && echo "--- its last screens: $kept"
+    cp "$work"/*.png $own "$kept"/ 2>/dev/null
   fi
   echo "--- server saw:"; cat "$work/server.log"
   echo "--- app said:"; cat "$work/app.log" 2>/dev/null
