@@ -38,6 +38,9 @@ void ColumnPage::rebuild() {
   }
   _content = content;
   _column->addWidget(content);
+  // A layout shows a widget added to a shown parent only once the loop runs:
+  // until then the page would show neither the old rows nor the new.
+  if (isVisible()) content->show();
 }
 
 void ColumnPage::paintEvent(QPaintEvent*) {

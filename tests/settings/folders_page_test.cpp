@@ -211,6 +211,17 @@ TEST_F(FoldersPageTest, DeleteRemovesAtOnceWithoutAQuestion) {
   EXPECT_FALSE(row(page, "folder.5"));
 }
 
+TEST_F(FoldersPageTest, ARebuildShowsItsRowsBeforeTheLoopRuns) {
+  server.store().folders[5] = test::Folder{5, alice->id, folderJson("Work", 0)};
+  AppState& s = ready();
+  auto* page = place(new FoldersPage(s));
+  ASSERT_TRUE(row(page, "folder.5"));
+  page->refresh();
+  Row2* fresh = row(page, "folder.5");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(page->content()->isAncestorOf(fresh));
+}
+
 TEST_F(FoldersPageTest, FoldersWithoutRulesOrWithAnUnknownIconStillShow) {
   server.route("GET", "/api/v1/folders", [](const Request&) {
     return Response::json(QJsonArray{QJsonObject{{"id", 1}, {"name", "Bare"}, {"icon", "rocket"}}});
