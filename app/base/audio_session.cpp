@@ -68,6 +68,14 @@ QByteArray defaultInput() {
   return devices().second;
 }
 
+std::optional<QList<SoundDevice>> soundDevices() {
+  if (!opened) return std::nullopt;
+  static auto* list = watchExport<bool(QList<SoundDevice>*)>("lk_media_watch_list");
+  QList<SoundDevice> out;
+  if (!list || !list(&out)) return std::nullopt;
+  return out;
+}
+
 void reportInterruption() {
   Q_EMIT events().interrupted();
 }

@@ -5,8 +5,11 @@
 // PipeWire's PulseAudio service) and from whatever reports them here.
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
+
+#include <optional>
 
 namespace lk::audio_session {
 
@@ -43,6 +46,20 @@ bool watching();
 // are the ids of Qt's QAudioDevice on PulseAudio.
 QByteArray defaultOutput();
 QByteArray defaultInput();
+
+// A sink (output) or source (input) of the sound server.
+struct SoundDevice {
+  QByteArray name;  // the server's name: what pulsesink and pulsesrc take as "device"
+  QString description;
+  bool input = false;
+  bool monitor = false;    // an input that is a sink's monitor
+  bool isDefault = false;  // the server's default of its kind
+  bool operator==(const SoundDevice&) const = default;
+};
+// The sound server's devices now, asked on the watch's own connection (waits
+// while it connects); none when no watch runs or no server answers it. Blocks
+// for the server's answers.
+std::optional<QList<SoundDevice>> soundDevices();
 
 // For the platform glue and for tests: they emit on events().
 void reportInterruption();

@@ -22,10 +22,15 @@ class PulseWatch {
   PulseWatch() = default;
   PulseWatch(const PulseWatch&) = delete;
   PulseWatch& operator=(const PulseWatch&) = delete;
-  ~PulseWatch() { close(); }
+  ~PulseWatch() {
+    std::lock_guard life(_life);
+    close();
+  }
 
   void open() {
-    if (_loop && !_dead) return;
+    // A listing in progress holds the connection: the next open retries.
+    std::unique_lock life(_life, std::try_to_lock);
+    if (!life || (_loop && !_dead)) return;
     close();
     _dead = false;
     _ready = false;
@@ -57,6 +62,26 @@ class PulseWatch {
   }
 
   bool ready() const { return _ready && !_dead; }
+
+  // The server's sinks and sources, asked on this watch's connection; false
+  // without a connection, or when the server does not answer all of it.
+  bool list(QList<SoundDevice>* out) {
+    std::lock_guard life(_life);
+    if (!_loop || !_context || _dead) return false;
+    pa_threaded_mainloop_lock(_loop);
+    bool answered = connected();
+    Listing listing{_loop, {}};
+    if (answered)
+      answered = run(pa_context_get_server_info(_context, &PulseWatch::onDefaults, &listing)) &&
+                 run(pa_context_get_sink_info_list(_context, &PulseWatch::onSink, &listing)) &&
+                 run(pa_context_get_source_info_list(_context, &PulseWatch::onSource, &listing));
+    pa_threaded_mainloop_unlock(_loop);
+    if (!answered || listing.failed) return false;
+    for (SoundDevice& d : listing.devices)
+      d.isDefault = d.name == (d.input ? listing.defaultSource : listing.defaultSink);
+    *out = std::move(listing.devices);
+    return true;
+  }
   QByteArray output() const {
     std::lock_guard lock(_m);
     return _output;
@@ -67,6 +92,75 @@ class PulseWatch {
   }
 
  private:
+  struct Listing {
+    pa_threaded_mainloop* loop;
+    QList<SoundDevice> devices;
+    QByteArray defaultSink;
+    QByteArray defaultSource;
+    bool failed = false;  // a list ended in an error
+  };
+
+  // Under the loop's lock: waits while the context connects.
+  bool connected() {
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(_context);
+      if (state == PA_CONTEXT_READY) return true;
+      if (!PA_CONTEXT_IS_GOOD(state)) return false;
+      pa_threaded_mainloop_wait(_loop);
+    }
+  }
+
+  // Under the loop's lock: waits for the operation's end; false when the
+  // connection failed meanwhile.
+  bool run(pa_operation* o) {
+    if (!o) return false;
+    bool good = true;
+    while (pa_operation_get_state(o) == PA_OPERATION_RUNNING) {
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(_context))) {
+        pa_operation_cancel(o);
+        good = false;
+        break;
+      }
+      pa_threaded_mainloop_wait(_loop);
+    }
+    good = good && pa_operation_get_state(o) == PA_OPERATION_DONE;
+    pa_operation_unref(o);
+    return good;
+  }
+
+  static void onDefaults(pa_context*, const pa_server_info* info, void* data) {
+    auto* l = static_cast<Listing*>(data);
+    if (info) {
+      l->defaultSink = info->default_sink_name ? info->default_sink_name : "";
+      l->defaultSource = info->default_source_name ? info->default_source_name : "";
+    }
+    pa_threaded_mainloop_signal(l->loop, 0);
+  }
+
+  static void onSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* l = static_cast<Listing*>(data);
+    if (eol != 0 || !info) {
+      l->failed = l->failed || eol < 0;
+      pa_threaded_mainloop_signal(l->loop, 0);
+      return;
+    }
+    l->devices.append({QByteArray(info->name ? info->name : ""),
+                       QString::fromUtf8(info->description ? info->description : ""), false});
+  }
+
+  static void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* l = static_cast<Listing*>(data);
+    if (eol != 0 || !info) {
+      l->failed = l->failed || eol < 0;
+      pa_threaded_mainloop_signal(l->loop, 0);
+      return;
+    }
+    l->devices.append({QByteArray(info->name ? info->name : ""),
+                       QString::fromUtf8(info->description ? info->description : ""), true,
+                       info->monitor_of_sink != PA_INVALID_INDEX});
+  }
+
+  // Under _life.
   void close() {
     if (_loop) pa_threaded_mainloop_stop(_loop);
     if (_context) {
@@ -83,6 +177,7 @@ class PulseWatch {
 
   static void onState(pa_context* c, void* self) {
     auto* w = static_cast<PulseWatch*>(self);
+    pa_threaded_mainloop_signal(w->_loop, 0);  // a listing may wait for the connection
     switch (pa_context_get_state(c)) {
       case PA_CONTEXT_READY: {
         const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
@@ -135,6 +230,7 @@ class PulseWatch {
     }
   }
 
+  std::mutex _life;  // open, close and listings
   pa_threaded_mainloop* _loop = nullptr;
   pa_context* _context = nullptr;
   mutable std::mutex _m;
@@ -168,6 +264,10 @@ __attribute__((visibility("default"))) bool lk_media_watch_ready() {
 __attribute__((visibility("default"))) void lk_media_watch_devices(QByteArray* output, QByteArray* input) {
   *output = lk::audio_session::pulse().output();
   *input = lk::audio_session::pulse().input();
+}
+
+__attribute__((visibility("default"))) bool lk_media_watch_list(QList<lk::audio_session::SoundDevice>* out) {
+  return lk::audio_session::pulse().list(out);
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #pragma once
-// Small GStreamer helpers shared by the voice recorder and player in liblk_gst.so.
+// Small GStreamer helpers shared by the voice recorder, the player and the call
+// engine in liblk_gst.so, and by Qt Multimedia's users in liblk_media.so.
 
 #include <QString>
 
@@ -9,9 +10,25 @@
 
 namespace lk::gst_support {
 
+// GStreamer's pulse device provider drops its libpulse context after every probe
+// (about 21 KB), and once started it never frees the operation it sends on each
+// event of the sound server (every sound played makes some). With its rank at
+// none no device monitor of this process (Qt Multimedia's included) uses it; the
+// sound server's devices are listed through audio_session::soundDevices instead.
+inline void retirePulseProvider() {
+  GstPluginFeature* provider = gst_registry_lookup_feature(gst_registry_get(), "pulsedeviceprovider");
+  if (!provider) return;
+  gst_plugin_feature_set_rank(provider, GST_RANK_NONE);
+  gst_object_unref(provider);
+}
+
+// GStreamer, ready for use in this process; safe from any thread.
 inline void init() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    retirePulseProvider();
+  });
 }
 
 inline bool hasElement(const char* name) {

@@ -1,5 +1,6 @@
 // The ring tones' player of calls/call_ring.h on Qt Multimedia, built into liblk_media.so.
 
+#include "base/gst_support.h"
 #include "calls/call_ring.h"
 
 #include <QDir>
@@ -64,5 +65,6 @@ class QtRingPlayer : public RingPlayer {
 // The export App resolves (calls/call_ring.cpp): a player made on the calling thread.
 extern "C" __attribute__((visibility("default"))) void lk_media_make_ring_player(
     std::unique_ptr<lk::RingPlayer>* out) {
+  lk::gst_support::init();  // before Qt Multimedia starts its device monitor
   *out = std::make_unique<lk::QtRingPlayer>();
 }

@@ -25,7 +25,9 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "base/audio_session.h"
 #include "base/clock.h"
+#include "base/gst_support.h"
 #include "base/workers.h"
 
 namespace lk::rtc {
@@ -39,8 +41,7 @@ constexpr int kMaxFramerate = 30;
 constexpr int kLevelIntervalNs = 100'000'000;
 
 void initGst() {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  gst_support::init();
 }
 
 // A new element with string-parsed properties; throws when the factory is missing.
@@ -780,10 +781,25 @@ QString deviceIdOf(GstDevice* device, bool video) {
   return id;
 }
 
+// Whether the device comes from the provider of that factory.
+bool providedBy(GstDevice* device, const char* factory) {
+  GstObject* parent = gst_object_get_parent(GST_OBJECT(device));
+  bool is = false;
+  if (parent && GST_IS_DEVICE_PROVIDER(parent)) {
+    GstDeviceProviderFactory* f = gst_device_provider_get_factory(GST_DEVICE_PROVIDER(parent));
+    is = f && qstrcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), factory) == 0;
+  }
+  if (parent) gst_object_unref(parent);
+  return is;
+}
+
 QList<MediaDeviceInfo> listDevices() {
   initGst();
   static const std::pair<const char*, const char*> kinds[] = {
       {"Audio/Source", "audioinput"}, {"Video/Source", "videoinput"}, {"Audio/Sink", "audiooutput"}};
+  // The sound server's devices come from its watch, not from GStreamer's pulse
+  // provider (gst_support::retirePulseProvider).
+  const auto sound = audio_session::soundDevices();
   GstDeviceMonitor* monitor = gst_device_monitor_new();
   for (const auto& [klass, kind] : kinds)
     gst_device_monitor_add_filter(monitor, klass, nullptr);
@@ -791,6 +807,8 @@ QList<MediaDeviceInfo> listDevices() {
   GList* devices = gst_device_monitor_get_devices(monitor);
   for (GList* l = devices; l; l = l->next) {
     auto* device = GST_DEVICE(l->data);
+    // A sound server holds the sound cards, as the pulse provider hid them.
+    if (sound && !sound->isEmpty() && providedBy(device, "alsadeviceprovider")) continue;
     for (const auto& [klass, kind] : kinds) {
       if (!gst_device_has_classes(device, klass)) continue;
       const bool video = qstrcmp(kind, "videoinput") == 0;
@@ -805,10 +823,19 @@ QList<MediaDeviceInfo> listDevices() {
   }
   g_list_free_full(devices, gst_object_unref);
   gst_object_unref(monitor);
+  if (sound) {
+    for (const audio_session::SoundDevice& d : *sound) {
+      MediaDeviceInfo info{QString::fromUtf8(d.name),
+                           d.input ? QStringLiteral("audioinput") : QStringLiteral("audiooutput"), d.description};
+      if (!info.deviceId.isEmpty() && !out.contains(info)) out.append(info);
+    }
+  }
   return out;
 }
 
 QCoro::Task<QList<MediaDeviceInfo>> GstEngine::enumerateDevices() {
+  // Follows the sound server again when it went away, so one that came since is listed.
+  audio_session::watchRoutes();
   // Probing the providers blocks: off the UI thread.
   auto listing = QtConcurrent::run(workers(), listDevices);
   co_return co_await listing;

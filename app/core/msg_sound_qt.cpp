@@ -1,5 +1,6 @@
 // The short sounds' player of core/msg_sound.h on Qt Multimedia, built into liblk_media.so.
 
+#include "base/gst_support.h"
 #include "core/msg_sound.h"
 
 #include <QSoundEffect>
@@ -37,5 +38,6 @@ class QtSoundPlayer : public SoundPlayer {
 // the calling thread; throws when it cannot be loaded.
 extern "C" __attribute__((visibility("default"))) void lk_media_make_sound_player(
     const QString* file, double volume, std::unique_ptr<lk::SoundPlayer>* out) {
+  lk::gst_support::init();  // before Qt Multimedia starts its device monitor
   *out = std::make_unique<lk::QtSoundPlayer>(*file, volume);
 }

@@ -15,6 +15,7 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 
+#include "base/gst_support.h"
 #include "media/camera_capture.h"
 
 namespace lk {
@@ -198,5 +199,6 @@ class QtCameraService : public CameraService {
 // The export App resolves (media/camera_capture.cpp).
 extern "C" __attribute__((visibility("default"))) void lk_media_make_camera_service(
     std::unique_ptr<lk::CameraService>* out) {
+  lk::gst_support::init();  // before Qt Multimedia starts its device monitor
   *out = std::make_unique<lk::QtCameraService>();
 }

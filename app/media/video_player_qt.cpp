@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/gst_support.h"
 #include "kit/completer.h"
 #include "media/video_frame.h"
 
@@ -212,6 +213,7 @@ class MediaVideoPlayer final : public VideoPlayer {
 // The exports App resolves (media/video_player.cpp): a player made on the calling thread.
 extern "C" __attribute__((visibility("default"))) void lk_media_make_video_player(
     std::unique_ptr<lk::VideoPlayer>* out) {
+  lk::gst_support::init();  // before Qt Multimedia starts its device monitor
   *out = std::make_unique<lk::MediaVideoPlayer>();
 }
 

@@ -46,11 +46,31 @@ QByteArray internalName(GstDevice* device) {
   return out;
 }
 
-// The default microphone: the sound server's default input (as the route watch
-// last heard it, else as GStreamer's device provider has it) when it is no
-// monitor of an output, else the first input that is none; nullptr without one.
+// The sound server's default input (as the route watch last heard it, else as
+// the server lists it) when it is no monitor of an output, else the first input
+// that is none; nullptr without one.
+GstElement* serverMicrophone(const QList<audio_session::SoundDevice>& devices, const QByteArray& wanted) {
+  const audio_session::SoundDevice* chosen = nullptr;
+  int rank = 0;  // 1 any input, 2 the listing's default, 3 the watch's default
+  for (const audio_session::SoundDevice& d : devices) {
+    if (!d.input || d.monitor) continue;
+    const int r = !wanted.isEmpty() && d.name == wanted ? 3 : d.isDefault ? 2 : 1;
+    if (r > rank) {
+      chosen = &d;
+      rank = r;
+    }
+  }
+  if (!chosen) return nullptr;
+  GstElement* source = gst_element_factory_make("pulsesrc", "microphone");
+  if (source) g_object_set(source, "device", chosen->name.constData(), nullptr);
+  return source;
+}
+
+// The default microphone: the sound server's (above) when one answers, else
+// one of GStreamer's device providers', chosen the same way; nullptr without one.
 GstElement* microphone() {
   const QByteArray wanted = audio_session::defaultInput();
+  if (const auto devices = audio_session::soundDevices()) return serverMicrophone(*devices, wanted);
   GstDeviceMonitor* monitor = gst_device_monitor_new();
   gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
   GstElement* made = nullptr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <QColor>
@@ -8,6 +9,8 @@
 #include "base/clock.h"
 #include "calls/call_tune.h"
 #include "calls/rtc_gst.h"
+#include "common/private_pulse.h"
+#include "common/pulse_provider_log.h"
 #include "common/test_support.h"
 
 using namespace lk;
@@ -284,6 +287,40 @@ TEST(RtcGst, TheDeviceListHoldsOnlyCapturableIds) {
   }
   // Listing twice gives the same list.
   EXPECT_EQ(test::run(engine->enumerateDevices()), devices);
+}
+
+// The sound server's devices are listed as they come and go, and with the
+// server itself; GStreamer's pulse provider, which leaks its connection on every
+// probe, is never probed or started for them.
+TEST(RtcGst, TheDeviceListFollowsTheSoundServerWithoutGstreamersPulseProvider) {
+  test::PrivatePulse pulse(QStringLiteral(LK_PULSE_DIR), QStringLiteral("devices"));
+  ASSERT_TRUE(pulse.start()) << pulse.why().toStdString();
+  pulse.exportToProcess();
+  test::PulseProviderLog provider;
+  auto engine = rtc::makeGstEngine();
+  const auto listed = [&](const QString& id, const QString& kind) {
+    const QList<rtc::MediaDeviceInfo> devices = test::run(engine->enumerateDevices());
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const rtc::MediaDeviceInfo& d) { return d.deviceId == id && d.kind == kind; });
+  };
+  EXPECT_TRUE(listed(test::PrivatePulse::kSink, "audiooutput"));
+  EXPECT_TRUE(listed(test::PrivatePulse::kMic, "audioinput"));
+
+  const auto module = pulse.pactl({"load-module", "module-null-sink", "sink_name=lk_plugged"});
+  ASSERT_TRUE(module);
+  EXPECT_TRUE(listed("lk_plugged", "audiooutput"));
+  EXPECT_TRUE(listed("lk_plugged.monitor", "audioinput"));
+  ASSERT_TRUE(pulse.pactl({"unload-module", module->trimmed()}));
+  EXPECT_FALSE(listed("lk_plugged", "audiooutput"));
+
+  pulse.stop();
+  EXPECT_TRUE(test::waitUntil([&] { return !listed(test::PrivatePulse::kSink, "audiooutput"); }));
+  ASSERT_TRUE(pulse.start()) << pulse.why().toStdString();
+  pulse.exportToProcess();
+  EXPECT_TRUE(test::waitUntil([&] { return listed(test::PrivatePulse::kSink, "audiooutput"); }));
+  pulse.stop();
+
+  EXPECT_EQ(provider.lines().join('\n').toStdString(), "");
 }
 
 TEST(RtcIce, EntriesOfTheWrongShapeAreSkipped) {

@@ -21,10 +21,13 @@
 
 #include "base/audio_session.h"
 #include "common/private_pulse.h"
+#include "common/pulse_provider_log.h"
 #include "common/sound_files.h"
+#include "common/video_files.h"
 #include "common/test_support.h"
 #include "kit/media.h"
 #include "media/sound_server.h"
+#include "media/video_player.h"
 #include "media/voice.h"
 #include "media/voice_recorder.h"
 
@@ -446,15 +449,15 @@ TEST(SoundChild, NoMicrophone) {
 
 namespace {
 
-// Runs SoundChild.NoMicrophone in a new process against the given server.
-QString childAgainst(const QString& server) {
+// Runs the SoundChild test in a new process against the given server.
+QString childAgainst(const QString& server, const QString& test = "NoMicrophone") {
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("LK_SOUND_CHILD", "1");
   env.insert("PULSE_SERVER", server);
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SoundChild.NoMicrophone"});
+  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SoundChild." + test});
   if (!child.waitForFinished(60000)) {
     child.kill();
     child.waitForFinished();
@@ -477,6 +480,30 @@ TEST_F(Sound, AMonitorAloneIsNoMicrophone) {
 
 TEST_F(Sound, NoSoundServerIsNoMicrophone) {
   EXPECT_EQ(childAgainst("unix:" + path("nothing-here")).toStdString(), "");
+}
+
+// Qt Multimedia's player starts a device monitor of every GStreamer provider,
+// made once a process; the pulse one would keep a libpulse operation of every
+// event of the sound server (each sound played makes some).
+TEST(SoundChild, AVideoPlayerLeavesGstreamersPulseProviderAlone) {
+  if (!qEnvironmentVariableIsSet("LK_SOUND_CHILD"))
+    GTEST_SKIP() << "runs as a child of Sound.AVideoPlayerLeavesGstreamersPulseProviderAlone";
+  PulseProviderLog provider;
+  QTemporaryDir dir;
+  const QString path = dir.filePath("clip.mp4");
+  ASSERT_TRUE(makeVideo(path, {.frames = 10, .audio = true}));
+  auto player = video_player::make();
+  run(player->open(QUrl::fromLocalFile(path), std::chrono::seconds(30)));
+  player->play();
+  EXPECT_TRUE(waitUntil([&] { return player->position() >= 200; }));
+  player.reset();
+  EXPECT_EQ(provider.lines().join('\n').toStdString(), "");
+}
+
+TEST_F(Sound, AVideoPlayerLeavesGstreamersPulseProviderAlone) {
+  ASSERT_TRUE(soundServer()) << soundServerWhy().toStdString();
+  EXPECT_EQ(childAgainst(soundServer()->server(), "AVideoPlayerLeavesGstreamersPulseProviderAlone").toStdString(),
+            "");
 }
 
 TEST_F(Sound, TheBarShowsTheLiveLevelOfARealMicrophone) {
