@@ -314,7 +314,8 @@ void BM_LiveMessage(benchmark::State& state) {
 }
 
 // The kernel's share of an older page's UI CPU time: the request's and the
-// answer's hops between threads.
+// answer's hops between threads. The kernel splits the two at its ticks: a
+// rough share, steadier over more pages.
 void countUserSys(benchmark::State& state, std::pair<qint64, qint64> start, size_t pages) {
   const auto [user, sys] = threadUserSysUs();
   if (pages == 0) return;
