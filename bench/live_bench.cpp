@@ -2,19 +2,25 @@
 // the test server on a thread of its own: a live message arriving as a socket
 // frame with "pts", with no chat open and with one open (a message in another
 // chat and in the open one), at 1,000 and 10,000 chats; and an older page of
-// the open chat, and one into a long history. Each event's UI-thread CPU time
-// is taken in two parts: the frame's handling (paints held back) and then the
-// repaint it asked for. The older page is set beside the bare parse of the
-// same page and beside the REST client's fetch of it alone. Aims follow as
-// "AIM" lines.
+// the open chat (at its newest end, and asked for by the view itself with the
+// reader at the top of what is loaded), and one into a long history. Each
+// event's UI-thread CPU time is taken in two parts: the frame's handling
+// (paints held back) and then the repaint it asked for. The older page is set
+// beside the bare parse of the same page and beside the REST client's fetch
+// of it alone; the one the view asks for also beside building, laying out and
+// painting again the page's rows it brought on screen. Aims follow as "AIM"
+// lines.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,10 +35,12 @@
 #include "base/prefs.h"
 #include "base/secrets.h"
 #include "common/test_support.h"
+#include "conversation/chat.h"
 #include "core/api.h"
 #include "core/models.h"
 #include "core/state.h"
 #include "core/state_peer.h"
+#include "kit/virtual_list.h"
 #include "main_window.h"
 #include "server/chat_routes.h"
 #include "server/test_server.h"
@@ -55,6 +63,14 @@ qint64 threadCpuNs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The UI thread's user and kernel CPU time so far, in µs.
+std::pair<qint64, qint64> threadUserSysUs() {
+  rusage r{};
+  getrusage(RUSAGE_THREAD, &r);
+  return {qint64(r.ru_utime.tv_sec) * 1'000'000 + r.ru_utime.tv_usec,
+          qint64(r.ru_stime.tv_sec) * 1'000'000 + r.ru_stime.tv_usec};
 }
 
 // Holds the window's paints back while an event is handled.
@@ -297,6 +313,16 @@ void BM_LiveMessage(benchmark::State& state) {
   medians["paint " + key] = median(painted) / 1000;
 }
 
+// The kernel's share of an older page's UI CPU time: the request's and the
+// answer's hops between threads. The kernel splits the two at its ticks: a
+// rough share, steadier over more pages.
+void countUserSys(benchmark::State& state, std::pair<qint64, qint64> start, size_t pages) {
+  const auto [user, sys] = threadUserSysUs();
+  if (pages == 0) return;
+  state.counters["user_us"] = double(user - start.first) / double(pages);
+  state.counters["sys_us"] = double(sys - start.second) / double(pages);
+}
+
 // An older page of the open chat, through the REST client, with the view open at its newest end.
 void BM_OlderPageViewOpen(benchmark::State& state) {
   World& w = world(1000);
@@ -304,6 +330,8 @@ void BM_OlderPageViewOpen(benchmark::State& state) {
   if (w.app->openChatId != openId) w.open(openId);
   std::vector<qint64> handled;
   std::vector<qint64> painted;
+  // Counted over the whole loop, the paints and the bench's own steps included.
+  const auto cpu = threadUserSysUs();
   for (auto _ : state) {
     const qsizetype before = w.app->messages.value(openId).size();
     w.app->historyDone.insert(openId, false);
@@ -317,10 +345,74 @@ void BM_OlderPageViewOpen(benchmark::State& state) {
     painted.push_back(p);
     state.SetIterationTime(double(h + p) / 1e9);
   }
+  countUserSys(state, cpu, handled.size());
   state.counters["handler_us"] = median(handled) / 1000;
   state.counters["paint_us"] = median(painted) / 1000;
   medians["older"] = median(handled) / 1000;
   medians["older paint"] = median(painted) / 1000;
+}
+
+// An older page the view asks for itself, the reader at the top of what is
+// loaded. The row read stays, the page lands above it.
+void BM_OlderPageReadingTop(benchmark::State& state) {
+  World& w = world(1000);
+  const qint64 openId = w.chats / 2 + 1;
+  if (w.app->openChatId != openId) w.open(openId);
+  auto* view = w.window->findChild<lk::ChatView*>();
+  if (!view || !view->list()->isVisible()) {
+    state.SkipWithError("no chat view shown");
+    return;
+  }
+  lk::VirtualList* list = view->list();
+  std::vector<qint64> handled;
+  std::vector<qint64> painted;
+  std::vector<qint64> newRows;
+  std::vector<qint64> layout;
+  for (auto _ : state) {
+    // Up to the top with nothing left to load: the long scroll there is not counted.
+    w.app->historyDone.insert(openId, true);
+    list->setOffset(list->maxOffset());
+    w.settle();
+    const qsizetype before = w.app->messages.value(openId).size();
+    w.app->historyDone.insert(openId, false);
+    w.hold.on = true;
+    const qint64 start = threadCpuNs();
+    // What a scroll there tells the view, without a scroll.
+    Q_EMIT list->offsetChanged(list->offset());
+    const QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (w.app->messages.value(openId).size() < before + kPage && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    const qint64 h = threadCpuNs() - start;
+    const qint64 p = w.paint();
+    if (w.app->messages.value(openId).size() != before + kPage) {
+      state.SkipWithError("the page did not land");
+      break;
+    }
+    handled.push_back(h);
+    painted.push_back(p);
+    state.SetIterationTime(double(h + p) / 1e9);
+    // The page's rows that came on screen (under the header's glass), built
+    // and laid out again with their repaint: what showing them costs.
+    QList<lk::VirtualList::Key> shown;
+    for (int i = list->visibleRange().first; i <= list->visibleRange().second; ++i) {
+      const lk::VirtualList::Key key = list->keyAt(i);
+      if (i > list->count() - 2 - kPage && i < list->count() - 1) shown.append(key);
+    }
+    newRows.push_back(qint64(shown.size()));
+    w.hold.on = true;
+    const qint64 again = threadCpuNs();
+    for (const lk::VirtualList::Key& key : std::as_const(shown))
+      list->refresh(key);
+    const qint64 built = threadCpuNs() - again;
+    layout.push_back(built + w.paint());
+  }
+  state.counters["handler_us"] = median(handled) / 1000;
+  state.counters["paint_us"] = median(painted) / 1000;
+  state.counters["new_rows_shown"] = median(newRows);
+  state.counters["their_layout_us"] = median(layout) / 1000;
+  medians["older top"] = median(handled) / 1000;
+  medians["older top paint"] = median(painted) / 1000;
+  medians["older top layout"] = median(layout) / 1000;
 }
 
 // The same page through the REST client alone: the UI thread's share of the
@@ -411,6 +503,7 @@ BENCHMARK(BM_LiveMessage)
 BENCHMARK(BM_OlderPageParse)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OlderPageFetch)->Iterations(60)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OlderPageViewOpen)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OlderPageReadingTop)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OlderPageIntoFullList)
     ->Args({1000, 0})
     ->Args({100'000, 0})
@@ -446,6 +539,15 @@ int main(int argc, char** argv) {
         (medians["older"] + medians["older paint"]) / medians["parse"], "×", kOlderAim);
     std::printf("    older page %.1f µs, repaint %.1f µs, parse %.1f µs; the REST client's fetch alone %.1f µs\n",
                 medians["older"], medians["older paint"], medians["parse"], medians["fetch"]);
+  }
+  if (medians.contains("older top") && medians["parse"] > 0) {
+    // The row read stays; the page's rows that come on screen are those under the header's glass.
+    const double rest = medians["older top"] + medians["older top paint"] - medians["older top layout"];
+    aim("older page the view asks for, reader at the top (handling and repaint less the layout of the new rows "
+        "shown) / its bare parse",
+        rest / medians["parse"], "×", kOlderAim);
+    std::printf("    older page %.1f µs, repaint %.1f µs; the new rows shown built, laid out and painted again %.1f µs\n",
+                medians["older top"], medians["older top paint"], medians["older top layout"]);
   }
   if (medians.contains("full 100000") && medians["full 1000"] > 0) {
     aim("older page into a 100,000-message history filled at its end / into a 1,000-message one",

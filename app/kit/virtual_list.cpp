@@ -255,6 +255,26 @@ void VirtualList::rebuildSums() {
   }
 }
 
+void VirtualList::growSums(int from) {
+  const size_t n = size_t(count());
+  _heights.resize(n, _estimate);
+  _tree.resize(n + 1, 0);
+  if (_plain) return;
+  // A new node holds the part of its range that lies before `from`; the new rows add nothing.
+  const auto deltas = [this](size_t upTo) {
+    qint64 sum = 0;
+    for (size_t pos = upTo; pos > 0; pos -= pos & (~pos + 1))
+      sum += _tree[pos];
+    return sum;
+  };
+  const size_t old = size_t(from);
+  const qint64 all = deltas(old);
+  for (size_t i = old + 1; i <= n; ++i) {
+    const size_t low = i - (i & (~i + 1));
+    _tree[i] = low < old ? all - deltas(low) : 0;
+  }
+}
+
 void VirtualList::addToTree(int index, int delta) {
   _plain = false;
   for (size_t pos = size_t(index) + 1; pos < _tree.size(); pos += pos & (~pos + 1))
@@ -548,7 +568,7 @@ void VirtualList::replaceKeys(const std::function<void()>& swap) {
   _indexed = false;
   // Rows and heights follow their keys.
   const int shift = _count - before;
-  bool moved = shift != 0;
+  bool moved = false;
   const QHash<Key, int> was = std::exchange(_liveIndex, {});
   for (const Key& key : _live.keys()) {
     const int from = was.value(key, -1);
@@ -570,8 +590,21 @@ void VirtualList::replaceKeys(const std::function<void()>& swap) {
       ++it;
     }
   }
-  // Keys made on demand that kept every known row in place: nothing to lay out.
-  if (_keyOf && !moved && !_live.isEmpty()) return;
+  if (_keyOf && !moved && !_live.isEmpty()) {
+    // Keys made on demand that kept every known row in place: nothing to lay out.
+    if (shift == 0) return;
+    // Items only added past the old end: the rows before keep their sums and
+    // show what they showed; a screen that did not reach the old end stays.
+    if (shift > 0 && _heights.size() == size_t(before) && _tree.size() == size_t(before) + 1) {
+      growSums(before);
+      if (_visible.second >= 0 && _visible.second < before - 1) {
+        syncScrollBar();
+        return;
+      }
+      layoutRows(anchor ? anchor : std::optional<Anchor>(Anchor{0, 0}));
+      return;
+    }
+  }
   rebuildSums();
   if (anchor) {
     const int now = indexOf(anchorKey);

@@ -125,6 +125,8 @@ class VirtualList : public QAbstractScrollArea {
   void rebuildSums();
   void setHeight(const Key& key, int index, int height);
   void addToTree(int index, int delta);
+  // The sums of a list grown past its end from `from` rows: estimates for the new ones.
+  void growSums(int from);
   double prefix(int count) const;
   int indexAt(double y) const;
 

@@ -10,6 +10,8 @@
 #include <QScrollBar>
 #include <QSet>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -103,6 +105,83 @@ TEST_F(ListFixture, KeysMadeOnDemand) {
   EXPECT_EQ(list.indexOf(QStringLiteral("k-2")), 0);
   EXPECT_EQ(list.keys().size(), 100'002);
   EXPECT_EQ(list.keys().first(), "k-2");
+}
+
+// Items added past the end of keys made on demand: the rows on screen keep
+// their widgets and places, and every row afterwards sits where it sits in a
+// list given all the items at once and read the same way.
+TEST(VirtualListGrowth, ItemsAddedPastTheEndLandWhereAWholeListPutsThem) {
+  struct Case {
+    const char* what;
+    bool reversed;
+    int rows;       // before the growth
+    double offset;  // read to before it (clamped to the end)
+  };
+  const Case cases[] = {
+      {"at the start", false, 200, 0},
+      {"reading in the middle", false, 200, 3000},
+      {"at the old end", false, 200, 1e12},
+      {"reversed, reading in the middle", true, 200, 3000},
+      {"reversed, at the old end", true, 200, 1e12},
+      {"fewer rows than the screen", false, 4, 0},
+      {"reversed, fewer rows than the screen", true, 4, 0},
+  };
+  constexpr int kAdded = 60;
+  const auto keyOf = [](int i) { return QStringLiteral("k%1").arg(i); };
+  const auto heightOf = [](int i) { return i % 3 == 0 ? 90 : i % 3 == 1 ? 30 : 47; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualList grown;
+    VirtualList whole;
+    for (VirtualList* list : {&grown, &whole}) {
+      list->resize(300, 400);
+      list->setReversed(c.reversed);
+      list->setDelegate({[&](int index, QWidget* parent) { return new Line(index, heightOf(index), parent); }});
+      list->setKeys(list == &grown ? c.rows : c.rows + kAdded, keyOf);
+      list->show();
+    }
+    test::processEvents();
+    // Both read the same way, the whole one where the grown one got to: the same rows measured.
+    for (double at = 0;; at += 350) {
+      grown.setOffset(std::min(at, c.offset));
+      whole.setOffset(grown.offset());
+      if (at >= c.offset || grown.offset() >= grown.maxOffset()) break;
+    }
+    test::processEvents();
+    if (grown.visibleRange().second < c.rows - 1) ASSERT_EQ(grown.visibleRange(), whole.visibleRange());
+    QHash<QString, std::pair<QWidget*, int>> shown;
+    for (int i = grown.visibleRange().first; i <= grown.visibleRange().second; ++i) {
+      QWidget* row = grown.widgetFor(keyOf(i));
+      ASSERT_NE(row, nullptr);
+      shown.insert(keyOf(i), {row, row->y()});
+    }
+
+    grown.setKeys(c.rows + kAdded, keyOf);
+    test::processEvents();
+    EXPECT_EQ(grown.count(), whole.count());
+    for (auto it = shown.cbegin(); it != shown.cend(); ++it) {
+      EXPECT_EQ(grown.widgetFor(it.key()), it->first) << it.key().toStdString();
+      if (grown.widgetFor(it.key())) EXPECT_EQ(grown.widgetFor(it.key())->y(), it->second) << it.key().toStdString();
+    }
+    EXPECT_EQ(grown.visibleRange(), whole.visibleRange());
+    EXPECT_DOUBLE_EQ(grown.totalHeight(), whole.totalHeight());
+    for (const int index : {c.rows / 2, c.rows + 1, c.rows + 17, c.rows + kAdded - 1, c.rows - 1, 0}) {
+      SCOPED_TRACE(index);
+      ASSERT_TRUE(grown.scrollToKey(keyOf(index), VirtualList::Align::center));
+      ASSERT_TRUE(whole.scrollToKey(keyOf(index), VirtualList::Align::center));
+      EXPECT_DOUBLE_EQ(grown.offset(), whole.offset());
+      EXPECT_EQ(grown.visibleRange(), whole.visibleRange());
+      for (int i = grown.visibleRange().first; i <= grown.visibleRange().second; ++i) {
+        ASSERT_NE(grown.widgetFor(keyOf(i)), nullptr);
+        ASSERT_NE(whole.widgetFor(keyOf(i)), nullptr);
+        EXPECT_EQ(grown.widgetFor(keyOf(i))->geometry(), whole.widgetFor(keyOf(i))->geometry()) << i;
+      }
+    }
+    grown.setOffset(1e12);
+    whole.setOffset(1e12);
+    EXPECT_DOUBLE_EQ(grown.offset(), whole.offset());
+    EXPECT_DOUBLE_EQ(grown.totalHeight(), whole.totalHeight());
+  }
 }
 
 TEST_F(ListFixture, AHundredThousandRowsRealiseOnlyTheVisibleOnes) {
