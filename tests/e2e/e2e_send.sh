@@ -54,6 +54,8 @@ openBob() {
   return 1
 }
 await openBob || fail "a click on Bob's row did not open the chat"
+# Keys typed while the chat still comes in would reach no field.
+lk_still || fail "the open chat never came to rest"
 
 # Long enough that its bubble is wider than any seeded one of the chat.
 text="Typed by xdotool into the composer of the open chat $$"
