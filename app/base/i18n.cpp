@@ -20,6 +20,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@ constexpr qint64 kMinuteMs = 60'000;
 constexpr qint64 kHourMs = 60 * kMinuteMs;
 constexpr qint64 kLastSeenDateAfterHours = 24;
 constexpr qint64 kWeekdayUpToDays = 6;
+constexpr size_t kKeptStamps = 8;
 constexpr double kUnitStep = 1024.0;
 
 constexpr QLatin1String kEn("en");
@@ -375,9 +377,30 @@ QString timeOf(qint64 ms) {
 }
 
 QString shortStamp(qint64 ms) {
+  // Lists ask for the same stamps again (a row refilled, a row reused): the
+  // last few are kept for the clock's minute, language and zone they were
+  // made for. Today's date changes only from one minute to the next.
+  struct Kept {
+    qint64 ms = 0;
+    qint64 minute = -1;
+    QString tag;
+    QByteArray zone;
+    QString text;
+  };
+  thread_local std::array<Kept, kKeptStamps> kept;
+  thread_local size_t next = 0;
+  const qint64 now = clock::now();
+  const qint64 minute = now / kMinuteMs - (now % kMinuteMs < 0 ? 1 : 0);
+  const QString tag = localeTag();
+  const QByteArray zone = localZone().id();
+  for (const Kept& k : kept) {
+    if (k.minute == minute && k.ms == ms && k.tag == tag && k.zone == zone) return k.text;
+  }
   const qint64 days = daysBeforeToday(ms);
-  if (days <= 0) return timeOf(ms);
-  return formatSkeleton(ms, days <= kWeekdayUpToDays ? "E" : "yMd");
+  QString text = days <= 0 ? timeOf(ms) : formatSkeleton(ms, days <= kWeekdayUpToDays ? "E" : "yMd");
+  kept[next] = Kept{ms, minute, tag, zone, text};
+  next = (next + 1) % kept.size();
+  return text;
 }
 
 QString lastSeen(qint64 ms) {

@@ -442,6 +442,54 @@ void Bubble::setPeerRead(qint64 peerRead) {
   }
 }
 
+void Bubble::setGrouping(bool groupStart, bool groupEnd) {
+  if (_args.groupStart == groupStart && _args.groupEnd == groupEnd) return;
+  const bool group = _args.chat.type == QLatin1String("group");
+  // The sender's name heads the bubble's blocks: it comes or goes only with a build.
+  if (group && !_mine && _args.groupStart != groupStart) {
+    _args.groupStart = groupStart;
+    _args.groupEnd = groupEnd;
+    _build();
+    return;
+  }
+  _args.groupStart = groupStart;
+  _args.groupEnd = groupEnd;
+  _radii = _cornerRadii();
+  auto* frame = static_cast<BubbleFrame*>(_frame);
+  frame->radii = _radii;
+  frame->update();
+  const bool avatar = group && !_mine && groupEnd;
+  if (avatar && !_avatar) {
+    _avatar = _makeAvatar();
+    _avatar->show();
+  } else if (!avatar && _avatar) {
+    _avatar->hide();
+    _avatar->deleteLater();
+    _avatar = nullptr;
+  }
+  // The gap above follows the start; the pictures' masks follow the corners.
+  _forgetPlacement();
+  updateGeometry();
+  if (_laidOut()) _place(width(), true);
+  update();
+}
+
+std::array<double, 4> Bubble::_cornerRadii() const {
+  const bool start = _args.groupStart;
+  const bool end = _args.groupEnd;
+  return {(_mine || start) ? kRound : kNarrow, (_mine && !start) ? kNarrow : kRound,
+          (_mine && !end) ? kNarrow : kRound, (_mine || end) ? kRound : kNarrow};
+}
+
+QWidget* Bubble::_makeAvatar() {
+  const Message& m = _args.message;
+  const auto it = _app.users.constFind(m.senderId);
+  const QString name =
+      it == _app.users.constEnd() || it->displayName.isEmpty() ? QStringLiteral("?") : it->displayName;
+  return new Avatar(app_media::of(_app), name, m.senderId,
+                    it == _app.users.constEnd() ? std::nullopt : it->avatarFile, kAvatarSize, false, false, this);
+}
+
 void Bubble::_clear() {
   _generation.next();
   _forgetPlacement();
@@ -492,8 +540,7 @@ void Bubble::_build() {
   const bool sticker = m.kind == QLatin1String("sticker") && m.file;
   const bool round = m.kind == QLatin1String("round");
   _boxed = !sticker && !round;
-  _radii = {(_mine || _args.groupStart) ? kRound : kNarrow, (_mine && !_args.groupStart) ? kNarrow : kRound,
-            (_mine && !_args.groupEnd) ? kNarrow : kRound, (_mine || _args.groupEnd) ? kRound : kNarrow};
+  _radii = _cornerRadii();
 
   auto* frame = new BubbleFrame(nullptr);
   frame->radii = _radii;
@@ -602,14 +649,7 @@ void Bubble::_build() {
     pop->setChild(new Reactions(_app, m), Reactions::keyOf(m));
     _reactions = pop;
   }
-  if (avatarSlot && _args.groupEnd) {
-    const auto it = _app.users.constFind(m.senderId);
-    const QString name =
-        it == _app.users.constEnd() || it->displayName.isEmpty() ? QStringLiteral("?") : it->displayName;
-    _avatar = new Avatar(app_media::of(_app), name, m.senderId,
-                         it == _app.users.constEnd() ? std::nullopt : it->avatarFile, kAvatarSize, false,
-                         false, this);
-  }
+  if (avatarSlot && _args.groupEnd) _avatar = _makeAvatar();
   if (m.failed) {
     _retry = new LineLabel(i18n::tr("Not sent. Tap to retry."), 12, 400, false,
                            QColor::fromRgba(time_row::kFailedRed), {}, this);

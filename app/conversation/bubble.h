@@ -61,6 +61,9 @@ class Bubble : public QWidget {
   void setArgs(BubbleArgs args);
   // The chat's read mark moved: the ticks follow it in place.
   void setPeerRead(qint64 peerRead);
+  // The message opens or closes its sender's run now: corners, avatar and gap
+  // follow in place, drawn as a fresh bubble with these flags would be.
+  void setGrouping(bool groupStart, bool groupEnd);
   const BubbleArgs& args() const { return _args; }
 
   bool hasHeightForWidth() const override { return true; }
@@ -118,6 +121,8 @@ class Bubble : public QWidget {
   };
   void _build();
   void _clear();
+  std::array<double, 4> _cornerRadii() const;
+  QWidget* _makeAvatar();
   int _place(int width, bool apply) const;
   const Placement& _measure(int width) const;
   void _forgetPlacement() const;

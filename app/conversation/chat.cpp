@@ -31,6 +31,7 @@
 #include "kit/theme.h"
 #include "kit/wallpapers.h"
 #include "kit/widgets.h"
+#include "media/album.h"
 #include "media/voice.h"
 #include "media/voice_player.h"
 #include "shared/chat_text.h"
@@ -285,9 +286,14 @@ bool ChatView::_onMessage(qint64 messageId, Changes what) {
       (_s.replyTo && _s.replyTo->id == messageId) || (_s.editing && _s.editing->id == messageId))
     return false;
   const QList<Message>& list = *found;
-  _setListKeys();
   const int n = int(list.size());
   const qsizetype p = chat_order::find(list, messageId);
+  if (_appendsRow(list, p)) {
+    // One more row at the newest end: the others keep their keys.
+    _list->insertRows(1, 1);
+  } else {
+    _setListKeys();
+  }
   if (p < 0) {
     // Gone: its neighbours are not known by place any more.
     _refreshRows();
@@ -301,6 +307,13 @@ bool ChatView::_onMessage(qint64 messageId, Changes what) {
   if (what & Change::Typing) _syncHeader();
   _syncOverlays();
   return true;
+}
+
+bool ChatView::_appendsRow(const QList<Message>& list, qsizetype p) const {
+  const int n = int(list.size());
+  // The list shows every message but the new newest one, and that one stands alone.
+  if (p != n - 1 || n < 2 || _list->count() != n + 1) return false;
+  return album::albumRun(list, n - 1).first == n - 1 && album::albumRun(list, n - 2).second == n - 2;
 }
 
 bool ChatView::_onReadMark() {

@@ -645,7 +645,9 @@ void ChatView::_refreshKeys(const QList<VirtualList::Key>& keys) {
     } else {
       const int p = n - index;
       if (p < 0 || p >= n) continue;
-      now = _fingerprint(list, message_list::itemAt(list, p, me, _s.highlight, _s.unreadAnchor));
+      const message_list::ItemSpec item = message_list::itemAt(list, p, me, _s.highlight, _s.unreadAnchor);
+      now = _fingerprint(list, item);
+      if (now != print.value() && _regroup(key, item, print.value(), now)) continue;
     }
     if (now != print.value()) stale.append(key);
   }
@@ -653,6 +655,37 @@ void ChatView::_refreshKeys(const QList<VirtualList::Key>& keys) {
     _prints.remove(key);
     if (_list->indexOf(key) >= 0) _list->refresh(key);
   }
+}
+
+namespace {
+
+// Whether two prints differ in their grouping flags alone (the two after the kind).
+bool onlyGroupingDiffers(const QString& was, const QString& now) {
+  if (was.size() != now.size()) return false;
+  qsizetype kind = 0;
+  while (kind < now.size() && now.at(kind).isDigit())
+    ++kind;
+  const qsizetype prev = kind + 1;
+  const qsizetype next = kind + 2;
+  if (next >= now.size()) return false;
+  for (qsizetype i = 0; i < now.size(); ++i) {
+    if (i != prev && i != next && was.at(i) != now.at(i)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ChatView::_regroup(const VirtualList::Key& key, const message_list::ItemSpec& item, const QString& was,
+                        const QString& now) {
+  if (item.kind != message_list::ItemSpec::Kind::bubble || !onlyGroupingDiffers(was, now)) return false;
+  auto* row = qobject_cast<MessageRow*>(_list->widgetFor(key));
+  const QList<Bubble*> bubbles = row ? row->findChildren<Bubble*>() : QList<Bubble*>();
+  if (bubbles.size() != 1) return false;
+  bubbles.first()->setGrouping(!item.joinsPrev, !item.joinsNext);
+  _prints.insert(key, now);
+  _list->remeasure(key);
+  return true;
 }
 
 QWidget* ChatView::_buildItem(int index, QWidget* parent) {

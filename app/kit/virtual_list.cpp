@@ -329,7 +329,17 @@ int VirtualList::measure(QWidget* row) const {
 }
 
 QWidget* VirtualList::realise(int index) {
-  const Key key = keyAt(index);
+  // Keys made on demand: a live row knows its key, so that a layout makes none for it.
+  Key key;
+  if (_keyOf) {
+    for (auto it = _liveIndex.cbegin(); it != _liveIndex.cend(); ++it) {
+      if (*it == index) {
+        key = it.key();
+        break;
+      }
+    }
+  }
+  if (key.isNull()) key = keyAt(index);
   if (QWidget* live = _live.value(key)) {
     _liveIndex.insert(key, index);
     if (!_measured.contains(key)) setHeight(key, index, measure(live));
@@ -405,6 +415,21 @@ void VirtualList::refresh(const Key& key) {
     row = fresh;
     row->show();
   }
+  remeasureRow(key, index, row);
+}
+
+void VirtualList::remeasure(const Key& key) {
+  const int index = indexOf(key);
+  if (index < 0) return;
+  QWidget* row = _live.value(key);
+  if (!row) {
+    _measured.remove(key);
+    return;
+  }
+  remeasureRow(key, index, row);
+}
+
+void VirtualList::remeasureRow(const Key& key, int index, QWidget* row) {
   const int height = measure(row);
   if (height == _heights[size_t(index)]) {
     _measured.insert(key, {height, index});
@@ -728,6 +753,23 @@ void VirtualList::insertKey(int at, Key key) {
     rebuildTree();
   }
   followRows([at](int i) { return i >= at ? i + 1 : i; }, before);
+}
+
+void VirtualList::insertRows(int at, int rows) {
+  if (!_keyOf || at < 0 || at > _count || rows <= 0) return;
+  const std::optional<Anchor> before = _offset > 0 ? std::optional(anchorNow()) : std::nullopt;
+  _count += rows;
+  // The keys and the index are made again when next asked.
+  _keys.clear();
+  _index.clear();
+  _indexed = false;
+  _heights.insert(_heights.begin() + at, size_t(rows), _estimate);
+  if (_plain) {
+    _tree.assign(_heights.size() + 1, 0);
+  } else {
+    rebuildTree();
+  }
+  followRows([at, rows](int i) { return i >= at ? i + rows : i; }, before);
 }
 
 void VirtualList::removeKey(int at) {

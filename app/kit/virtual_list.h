@@ -66,6 +66,11 @@ class VirtualList : public QAbstractScrollArea {
   void moveKey(int from, int to);
   void insertKey(int at, Key key);
   void removeKey(int at);
+  // Keys made on demand: rows new rows come at index at, and the rows from
+  // there on move by as many places; keyOf, kept, answers for the new places
+  // already. The other rows keep their widgets, heights and screen places,
+  // and no key is made for it.
+  void insertRows(int at, int rows);
   void setReversed(bool reversed);
   bool reversed() const { return _reversed; }
   void setEstimatedHeight(int height);
@@ -84,6 +89,9 @@ class VirtualList : public QAbstractScrollArea {
   // again and repaint it alone; the rows after it move only when its height
   // changed. A row off screen is measured again when it comes on.
   void refresh(const Key& key);
+  // The row of key changed in place: measure it again and repaint it; the
+  // rows after it move only when its height changed.
+  void remeasure(const Key& key);
   // Brings the row of key on screen at the given side (start is the top, or
   // the bottom when reversed). False when the key is unknown.
   bool scrollToKey(const Key& key, Align align = Align::start);
@@ -147,6 +155,7 @@ class VirtualList : public QAbstractScrollArea {
   // A kept row that reuse fills for the index, taken out of the pool; or nullptr.
   QWidget* reused(int index);
   int measure(QWidget* row) const;
+  void remeasureRow(const Key& key, int index, QWidget* row);
   void release(const Key& key);
   void syncScrollBar();
   void userScrolled(double offset);

@@ -344,6 +344,33 @@ TEST_F(I18n, TimesAndDaysInEnglishAndRussian) {
   EXPECT_EQ(i18n::lastSeen(-1), "был(а) недавно");
 }
 
+// A stamp asked for again, as list rows do, follows what it depends on: the
+// day it is now, the language and the local zone.
+TEST_F(I18n, AStampAskedAgainFollowsTheDayTheLanguageAndTheZone) {
+  const qint64 ms = utc(2024, 11, 14, 9, 5);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    QString stamp;
+  };
+  const QList<Step> steps = {
+      {"today", [] {}, "09:05"},
+      {"asked again", [] {}, "09:05"},
+      {"in Tokyo it was yesterday", [] { setZone("Asia/Tokyo"); }, "Thu"},
+      {"back in UTC", [] { setZone("UTC"); }, "09:05"},
+      {"a minute before midnight", [&] { clk.set(utc(2024, 11, 14, 23, 59) + 59'000); }, "09:05"},
+      {"a second after midnight", [&] { clk.set(utc(2024, 11, 15, 0, 0) + 1000); }, "Thu"},
+      {"in Russian", [] { load("ru"); }, "чт"},
+      {"a week on", [&] { clk.set(utc(2024, 11, 21, 0, 0)); }, "14.11.2024"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(i18n::shortStamp(ms), step.stamp);
+    EXPECT_EQ(i18n::shortStamp(ms), step.stamp);
+  }
+}
+
 TEST_F(I18n, DatesFollowTheLocalZone) {
   const qint64 ms = utc(2024, 11, 14, 15, 30);
   EXPECT_EQ(i18n::timeOf(ms), "15:30");

@@ -1117,3 +1117,133 @@ TEST_F(ChatViewTest, ReadMarksTickExactlyTheOwnMessagesTheyCover) {
 
 }  // namespace
 }  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+// A message that changes where its neighbours' runs open or close (a new
+// one, a deletion) has those rows take their corners, avatar and gap in
+// place: no row is made again, and each such row shows what a row built
+// afresh for it shows, to the pixel.
+TEST_F(ChatViewTest, NeighboursTakeTheirGroupingInPlaceAsAFreshRowShowsIt) {
+  struct Step {
+    const char* what;
+    int sender;        // 0: delete the message before the newest instead
+    qint64 after;      // ms after the newest
+    bool keepsRows;    // every row that stays keeps its widget
+  };
+  struct Case {
+    const char* chat;
+    QList<Step> steps;
+  };
+  const QList<Case> cases = {
+      {"private", {{"bob", bob, 1000, true},
+                   {"bob again, a second later: the one before loses its end", bob, 1000, true},
+                   {"alice", alice, 1000, true},
+                   {"alice again: her one before narrows its corner", alice, 1000, true},
+                   {"bob later, in no run", bob, message_list::kJoinMs + 1000, true},
+                   {"bob", bob, 1000, true},
+                   {"the first of bob's run goes: the next opens it, with its gap", 0, 0, true}}},
+      // In a group the run's last message carries the avatar, its first the name.
+      {"group", {{"bob", bob, 1000, true},
+                 {"bob again: the avatar moves down", bob, 1000, true},
+                 {"alice", alice, 1000, true},
+                 {"alice again", alice, 1000, true},
+                 {"bob", bob, 1000, true},
+                 {"bob again", bob, 1000, true},
+                 // The name comes with a build of its own.
+                 {"the first of bob's run goes: the next shows the name", 0, 0, false}}},
+  };
+  qint64 nextId = 70'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chat);
+    const bool group = QLatin1String(c.chat) == QLatin1String("group");
+    const int chat = group ? addChat("group", {alice, bob, carol}, "Hiking club") : chatWith(bob);
+    seedTexts(chat, 30, 20'000);
+    open(chat);
+    ASSERT_FALSE(app->messages.value(chat).isEmpty());
+    const auto rowsNow = [&] {
+      QHash<QString, QWidget*> rows;
+      const auto [first, last] = view->list()->visibleRange();
+      for (int i = first; i <= last; ++i)
+        rows.insert(view->list()->keyAt(i), view->list()->widgetFor(view->list()->keyAt(i)));
+      return rows;
+    };
+    const auto grouping = [&] {
+      QHash<QString, std::pair<bool, bool>> out;
+      const QHash<QString, QWidget*> rows = rowsNow();
+      for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
+        if (auto* b = it.value() ? it.value()->findChild<Bubble*>() : nullptr)
+          out.insert(it.key(), {b->args().groupStart, b->args().groupEnd});
+      }
+      return out;
+    };
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.what);
+      const QHash<QString, QWidget*> before = rowsNow();
+      const QHash<QString, std::pair<bool, bool>> groupedBefore = grouping();
+      const QList<lk::Message> was = app->messages.value(chat);
+      QString gone;
+      if (step.sender) {
+        const QJsonObject m{{"id", ++nextId},
+                            {"chat_id", chat},
+                            {"sender_id", step.sender},
+                            {"text", QStringLiteral("line %1").arg(nextId)},
+                            {"created_at", double(was.last().createdAt + step.after)}};
+        StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
+      } else {
+        const qint64 id = was.at(was.size() - 2).id;
+        gone = message_list::keyAt(was, 2);
+        StatePeer::handleEvent(*app, QJsonObject{{"type", "message.delete"},
+                                                 {"payload", QJsonObject{{"chat_id", chat}, {"message_id", id}}}});
+      }
+      processEvents();
+      const QList<lk::Message> list = app->messages.value(chat);
+      ASSERT_EQ(list.size(), was.size() + (step.sender ? 1 : -1));
+      const QHash<QString, QWidget*> after = rowsNow();
+      int regrouped = 0;
+      for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        const int index = view->list()->indexOf(it.key());
+        EXPECT_EQ(it.key(), message_list::keyAt(list, index));
+        if (step.keepsRows && before.contains(it.key()))
+          EXPECT_EQ(it.value(), before.value(it.key())) << "no row was made again";
+        auto* bubble = it.value()->findChild<Bubble*>();
+        if (!bubble) continue;
+        const auto item = message_list::itemAt(list, int(list.size()) - index, alice, {}, {});
+        EXPECT_EQ(bubble->args().groupStart, !item.joinsPrev);
+        EXPECT_EQ(bubble->args().groupEnd, !item.joinsNext);
+        const auto now = std::make_pair(bubble->args().groupStart, bubble->args().groupEnd);
+        if (!groupedBefore.contains(it.key()) || groupedBefore.value(it.key()) == now) continue;
+        // Taken in place: the same as the row built afresh.
+        ++regrouped;
+        QWidget* kept = it.value();
+        const QImage shown = kept->grab().toImage();
+        const QRect frame = bubble->frame()->geometry();
+        const auto radii = bubble->radii();
+        const bool avatar = bubble->avatar() != nullptr;
+        const QRect avatarAt = avatar ? bubble->avatar()->geometry() : QRect();
+        view->list()->refresh(it.key());
+        processEvents();
+        QWidget* fresh = view->list()->widgetFor(it.key());
+        ASSERT_NE(fresh, nullptr);
+        ASSERT_NE(fresh, kept);
+        auto* built = fresh->findChild<Bubble*>();
+        ASSERT_NE(built, nullptr);
+        EXPECT_EQ(fresh->geometry().size(), kept->geometry().size());
+        EXPECT_EQ(built->frame()->geometry(), frame);
+        EXPECT_EQ(built->radii(), radii);
+        EXPECT_EQ(built->avatar() != nullptr, avatar);
+        if (avatar && built->avatar()) EXPECT_EQ(built->avatar()->geometry(), avatarAt);
+        EXPECT_TRUE(fresh->grab().toImage() == shown) << "the same pixels";
+      }
+      if (!gone.isEmpty()) EXPECT_EQ(view->list()->indexOf(gone), -1);
+      // Steps that join or part a run change a neighbour.
+      if (QByteArray(step.what).contains(':')) EXPECT_GT(regrouped, 0);
+    }
+    view.reset();
+  }
+}
+
+}  // namespace
+}  // namespace lk::test

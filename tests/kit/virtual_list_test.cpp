@@ -337,6 +337,120 @@ TEST_F(ListFixture, OneRowMovedAddedOrRemovedKeepsTheOthersInPlace) {
   }
 }
 
+// Rows inserted into keys made on demand, as new messages come into a
+// reversed list: the list shows what one given the new keys whole would, the
+// rows that stay keep their widgets and places, and no key is made but those
+// of the new rows that come on screen.
+TEST_F(ListFixture, RowsInsertedIntoKeysMadeOnDemandMakeNoOtherKey) {
+  // Keys from newest (index 0, a pad) to oldest, as a message list's.
+  QList<int> ids;
+  for (int i = 0; i < 300; ++i)
+    ids.append(1000 - i);
+  int made = 0;
+  const auto keyOf = [&](int i) {
+    ++made;
+    return i == 0 ? QStringLiteral("pad") : QStringLiteral("m%1").arg(ids.at(i - 1));
+  };
+  const auto numberOf = [](const QString& key) { return key == "pad" ? 0 : key.mid(1).toInt(); };
+  const auto heightOfKey = [&](const QString& key) { return key == "pad" ? 20 : 30 + numberOf(key) % 3 * 25; };
+  // The rows are made from the ids: only the list's own keys are counted.
+  list.setDelegate({[&](int index, QWidget* parent) {
+    ++built;
+    const QString key = index == 0 ? QStringLiteral("pad") : QStringLiteral("m%1").arg(ids.at(index - 1));
+    return new Line(numberOf(key), heightOfKey(key), parent);
+  }});
+  list.setReversed(true);
+  list.setKeys(int(ids.size()) + 1, keyOf);
+  list.show();
+  test::processEvents();
+
+  struct Step {
+    const char* what;
+    double offset;  // where the list is scrolled to first
+    int at;         // where the rows come; -1: after the oldest
+    int rows;
+    bool shown;  // whether the new rows come on screen
+  };
+  const Step steps[] = {
+      {"a newest row at the bottom", 0, 1, 1, true},
+      {"two newest rows at the bottom", 0, 1, 2, true},
+      {"scrolled: a newest row below the screen", 900, 1, 1, false},
+      {"scrolled: a row inside the screen", 900, 20, 1, true},
+      {"a row at the oldest end", 0, -1, 1, false},
+  };
+  int next = 2000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    list.setOffset(step.offset);
+    test::processEvents();
+    const auto [first, last] = list.visibleRange();
+    ASSERT_GE(first, 0);
+    const int at = step.at < 0 ? int(ids.size()) + 1 : step.at;
+    QHash<QString, QWidget*> shown;
+    QHash<QString, int> screen;
+    for (int i = first; i <= last; ++i) {
+      const QString key = list.keyAt(i);
+      shown.insert(key, list.widgetFor(key));
+      // Scrolled, the rows before the new ones stay where they are; all do when those come below.
+      if (step.offset > 0 && (at <= first || i < at)) screen.insert(key, list.widgetFor(key)->y());
+    }
+    QStringList added;
+    for (int r = 0; r < step.rows; ++r) {
+      ids.insert(at - 1 + r, next);
+      added.append(QStringLiteral("m%1").arg(next++));
+    }
+    made = 0;
+    list.insertRows(at, step.rows);
+    EXPECT_LE(made, step.shown ? step.rows : 0) << "keys made";
+    EXPECT_EQ(list.count(), ids.size() + 1);
+    test::processEvents();
+
+    // The rows on screen are those of their keys, one after the other.
+    const auto [from, to] = list.visibleRange();
+    int bottom = list.widgetFor(list.keyAt(from))->geometry().bottom();
+    for (int i = from; i <= to; ++i) {
+      const QString key = keyOf(i);
+      EXPECT_EQ(list.keyAt(i), key);
+      auto* row = static_cast<Line*>(list.widgetFor(key));
+      ASSERT_NE(row, nullptr) << key.toStdString();
+      EXPECT_EQ(row->index, numberOf(key));
+      EXPECT_EQ(row->height(), heightOfKey(key));
+      EXPECT_EQ(row->geometry().bottom(), bottom) << key.toStdString();
+      bottom -= row->height();
+      if (shown.contains(key)) {
+        EXPECT_EQ(row, shown.value(key)) << "a row that stays keeps its widget: " << key.toStdString();
+        if (screen.contains(key)) EXPECT_EQ(row->y(), screen.value(key)) << "and its place: " << key.toStdString();
+      }
+    }
+    for (const QString& key : std::as_const(added)) {
+      EXPECT_EQ(list.widgetFor(key) != nullptr, step.shown) << key.toStdString();
+      EXPECT_EQ(list.indexOf(key), ids.indexOf(numberOf(key)) + 1);
+    }
+    if (step.offset == 0) {
+      EXPECT_EQ(list.offset(), 0);
+      EXPECT_EQ(list.widgetFor(QStringLiteral("pad"))->geometry().bottom(), 399) << "anchored at the bottom";
+    }
+    EXPECT_EQ(list.keys().size(), ids.size() + 1);
+    EXPECT_EQ(list.keys().last(), QStringLiteral("m%1").arg(ids.last()));
+    // The same keys given whole change nothing.
+    const QHash<QString, QWidget*> now = [&] {
+      QHash<QString, QWidget*> out;
+      for (int i = from; i <= to; ++i)
+        out.insert(list.keyAt(i), list.widgetFor(list.keyAt(i)));
+      return out;
+    }();
+    list.setKeys(int(ids.size()) + 1, keyOf);
+    test::processEvents();
+    EXPECT_EQ(list.visibleRange(), std::make_pair(from, to));
+    for (auto it = now.cbegin(); it != now.cend(); ++it)
+      EXPECT_EQ(list.widgetFor(it.key()), it.value()) << it.key().toStdString();
+  }
+  // Keys given as a list take no rows this way.
+  list.setKeys(keys(5));
+  list.insertRows(1, 1);
+  EXPECT_EQ(list.count(), 5);
+}
+
 TEST_F(ListFixture, ContentOnScreenStaysPutWhenHeightsDifferFromTheEstimate) {
   heightOf = [](int index) { return index % 2 ? 90 : 30; };  // 60 on average; the estimate is 56
   list.setKeys(keys(1000));
