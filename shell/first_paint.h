@@ -2,18 +2,21 @@
 // The start-up probe of the cold-start driver (bench/cold_start): with
 // LK_PAINT_CLOCK set, the top-level window's first paint, once flushed to the
 // display and the display has answered a round trip after it, prints "first paint <µs since the epoch> <shared objects loaded>
-// <CPU µs of all threads so far>" on stderr. Header only: the bare window of
-// the benchmarks uses it too.
+// <CPU µs of all threads so far>" on stderr. The round trip runs none of the
+// app's queued work: what the app does after its frame is not counted. Header
+// only: the bare window of the benchmarks uses it too.
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <qguiapplication_platform.h>
 #include <QObject>
 #include <QWidget>
 
 #include <chrono>
 #include <cstdio>
 
+#include <dlfcn.h>
 #include <link.h>
 #include <sys/resource.h>
 
@@ -67,9 +70,21 @@ class FirstPaintProbe : public QObject {
 
   static long long micros(const timeval& t) { return t.tv_sec * 1000000ll + t.tv_usec; }
 
-  void report() {
-    // The display handles requests in order: its answer comes once it has the pixels.
+  // The display handles requests in order: its answer comes once it has the
+  // pixels. QGuiApplication::sync() would also run the events queued by then.
+  static void roundTrip() {
+    using Sync = int (*)(Display*, int);
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    const auto sync = reinterpret_cast<Sync>(dlsym(RTLD_DEFAULT, "XSync"));
+    if (x11 && x11->display() && sync) {
+      sync(x11->display(), 0);
+      return;
+    }
     QGuiApplication::sync();
+  }
+
+  void report() {
+    roundTrip();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

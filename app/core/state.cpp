@@ -8,6 +8,8 @@
 #include <QJsonParseError>
 #include <QUrl>
 
+#include <utility>
+
 #include "base/clock.h"
 #include "base/haptics.h"
 #include "base/i18n.h"
@@ -202,7 +204,11 @@ QCoro::Task<> AppState::load() {
   co_await _devAutoLogin();
   if (!still.alive()) co_return;
 
-  detached(notifier().init());
+  if (_held) {
+    _notifierHeld = true;
+  } else {
+    detached(notifier().init());
+  }
 
   if (!_typingSweep) {
     _typingSweep = new Timer(this);
@@ -295,7 +301,27 @@ QCoro::Task<> AppState::switchTo(Account next, bool persist) {
   pts = _prefs->stored<qint64>(prefs::ptsKey(next.key()), 0);
 
   notify(kAllChanges);
+  _startBootstrap();
+}
+
+void AppState::_startBootstrap() {
+  if (_held) {
+    _bootstrapHeld = true;
+    return;
+  }
   detached(_bootstrap());
+}
+
+void AppState::holdConnections() {
+  _held = true;
+}
+
+void AppState::releaseConnections() {
+  if (!_held) return;
+  _held = false;
+  // The notifier listens for incoming messages before the socket can bring any.
+  if (std::exchange(_notifierHeld, false)) detached(notifier().init());
+  if (std::exchange(_bootstrapHeld, false)) detached(_bootstrap());
 }
 
 QCoro::Task<> AppState::addAccount(QString server, QString token, User user, QString serverName) {

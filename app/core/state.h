@@ -182,6 +182,12 @@ class AppState : public QObject {
   // --- Operations ----------------------------------------------------------
   // Start-up loading; called once by the entry.
   QCoro::Task<> load();
+  // While held, the current account's bootstrap (its server requests and
+  // event socket) and the notifier's start wait; releasing starts what waited,
+  // the notifier first. The entry holds them until the window's first frame.
+  void holdConnections();
+  void releaseConnections();
+  bool connectionsHeld() const { return _held; }
   // Makes the account current; its bootstrap then runs on without being awaited.
   QCoro::Task<> switchTo(Account account, bool persist = true);
   // Adds or replaces the account (moved to the end) and makes it current.
@@ -413,6 +419,8 @@ class AppState : public QObject {
   // The standby servers of fedInfo in the order to try.
   QList<QJsonObject> _guardians() const;
   QCoro::Task<> _bootstrap();
+  // Starts the bootstrap, or leaves it for releaseConnections() while held.
+  void _startBootstrap();
   QCoro::Task<> _keepRecent();
   QCoro::Task<> _devAutoLogin();
   void _clearAccountData();
@@ -558,6 +566,10 @@ class AppState : public QObject {
   bool _accountsUnread = false;
   // One turn per switch asked for; a switch whose store ends after a later one's is dropped.
   Generation _switches;
+  bool _held = false;
+  // What waits for releaseConnections(): one bootstrap serves every switch made meanwhile.
+  bool _bootstrapHeld = false;
+  bool _notifierHeld = false;
   // Account keys removed in this run (sign-out), which a merge must not bring back.
   QSet<QString> _removedKeys;
   // The current account's GET "/fed" answered in this run; until then each socket open asks again.

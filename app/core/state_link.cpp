@@ -254,7 +254,7 @@ void AppState::_useServer(std::shared_ptr<Api> next, std::optional<User> user, s
     homeProbe->start(kHomeProbe);
   }
   notify(kAllChanges);
-  detached(_bootstrap());
+  _startBootstrap();
 }
 
 QCoro::Task<> AppState::_probeHome() {

@@ -12,6 +12,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <utility>
 
 #include <qcoro/qcorosignal.h>
 
@@ -118,6 +119,38 @@ QCoro::Task<bool> askTurnOn(QWidget* context) {
   co_return yes;
 }
 
+// Watches a window for its first paint, then runs the step on the next turn.
+class FirstFrame : public QObject {
+ public:
+  FirstFrame(QWidget* window, QObject* context, std::function<void()> step)
+      : QObject(context), _window(window), _step(std::move(step)) {
+    window->installEventFilter(this);
+    Timer::singleShot(main::kFirstFrameWait, this, [this] { _go(); });
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == _window && e->type() == QEvent::Paint) {
+      _window->removeEventFilter(this);
+      // Queued: the paint and the flush of the whole frame end first.
+      QMetaObject::invokeMethod(this, [this] { _go(); }, Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  void _go() {
+    if (!_step) return;
+    if (_window) _window->removeEventFilter(this);
+    const auto step = std::exchange(_step, nullptr);
+    deleteLater();
+    step();
+  }
+
+  QPointer<QWidget> _window;
+  std::function<void()> _step;
+};
+
 QCoro::Task<> start(QPointer<QWidget> host, QPointer<AppState> given) {
   const bool own = given.isNull();
   co_await i18n::initLanguages();
@@ -125,13 +158,18 @@ QCoro::Task<> start(QPointer<QWidget> host, QPointer<AppState> given) {
   AppState* app = given.data();
   if (own) {
     app = new AppState();
+    // The window paints its first frame with what is stored; the server comes after.
+    app->holdConnections();
     WatchLink::attach(*app);
   }
   main::hostRoot(host, *app);
   // The views hold the state by reference: as the host's child taken after the
   // root view, it is deleted after them.
   if (own) app->setParent(host);
-  if (own) detached(app->load());
+  if (own) {
+    detached(app->load());
+    main::afterFirstFrame(host->window(), app, [app] { app->releaseConnections(); });
+  }
 }
 
 }  // namespace
@@ -202,6 +240,10 @@ void installRoutes() {
         return new SettingsDetail(app, page, true);
       },
   });
+}
+
+void afterFirstFrame(QWidget* window, QObject* context, std::function<void()> step) {
+  new FirstFrame(window, context, std::move(step));
 }
 
 LarkspurApp* root() {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -130,6 +131,13 @@ void installErrorHandler();
 LarkspurApp* hostRoot(QWidget* host, AppState& app);
 // Installs the pages rooms open of later rooms (shared/routes.h).
 void installRoutes();
+// How long the start waits for the window's first frame before it goes on without it.
+inline constexpr std::chrono::milliseconds kFirstFrameWait{1500};
+// Runs step once: on the event-loop turn after window's first paint (so that
+// frame is painted and flushed first), or after kFirstFrameWait on the process
+// clock when no paint comes by then (a window never shown). Nothing once
+// context is gone.
+void afterFirstFrame(QWidget* window, QObject* context, std::function<void()> step);
 // The root view shown now, if any.
 LarkspurApp* root();
 // The navigator's context, or null when none is shown.

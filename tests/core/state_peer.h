@@ -24,6 +24,7 @@ struct StatePeer {
   static std::optional<lk::User>& guardianMe(AppState& s) { return s.guardianMe; }
   static QList<QJsonObject> guardians(const AppState& s) { return s._guardians(); }
   static void connect(AppState& s) { s._connect(); }
+  static bool hasNotifier(const AppState& s) { return !s._notifier.isNull(); }
   static void handleEvent(AppState& s, const QJsonObject& event) { s._handleEvent(event); }
   static QCoro::Task<> catchUp(AppState& s) { return s._catchUp(); }
   static void setPts(AppState& s, qint64 n) { s._setPts(n); }

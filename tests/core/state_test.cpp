@@ -79,6 +79,33 @@ TEST_F(StateTest, LoadPicksTheFirstAccountAndBootstrapsInOrder) {
   ASSERT_TRUE(waitUntil([&] { return keys.items.value("active") == a.key(); }));
 }
 
+// Held back, a loaded account asks the server nothing and the notifier waits;
+// released, the notifier starts and one bootstrap runs for the account current
+// then, however many switches were made meanwhile.
+TEST_F(StateTest, HeldConnectionsStartOnceWhenReleased) {
+  const Account a = accountOf(*alice);
+  const Account b = accountOf(*bob);
+  storeAccounts({a, b}, a.key());
+
+  AppState& s = make();
+  s.holdConnections();
+  run(s.load());
+  ASSERT_TRUE(s.loaded);
+  run(s.switchTo(b, false));
+  run(s.switchTo(a, false));
+  processEvents();
+  EXPECT_EQ(requestLines(), QStringList());
+  EXPECT_FALSE(StatePeer::hasNotifier(s));
+
+  s.releaseConnections();
+  EXPECT_TRUE(StatePeer::hasNotifier(s));
+  ASSERT_TRUE(waitUntil([&] { return s.chatsLoaded && s.link == Link::online; }));
+  const QStringList lines = requestLines();
+  EXPECT_EQ(lines.count(kMe), 1) << lines.join("\n").toStdString();
+  EXPECT_EQ(lines.count(kSocket), 1);
+  EXPECT_EQ(server.log()[indexOf(kMe)].token, alice->token);
+}
+
 TEST_F(StateTest, WithoutAKeychainTheCommunityKeysOutliveARestart) {
   keys.failAlways = true;
   AppState& first = signedIn();

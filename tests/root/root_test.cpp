@@ -433,6 +433,55 @@ TEST_F(RootTest, StartUpSignsInThroughTheDeveloperSwitches) {
   MethodChannel::setHandler("larkspur/watch", {});
 }
 
+// A window that notes whether it has painted.
+class PaintedWindow : public QWidget {
+ public:
+  bool painted = false;
+
+ protected:
+  void paintEvent(QPaintEvent*) override { painted = true; }
+};
+
+// The start's step after the first frame: once, after that frame is painted;
+// after the wait when the window never shows; never once its context is gone.
+TEST_F(RootTest, AfterFirstFrameRunsOnceAfterThePaintOrTheWait) {
+  struct Case {
+    const char* name;
+    bool show;
+    bool dropContext;
+    int runsAfterWait;
+  };
+  for (const Case& c : {Case{"shown", true, false, 1}, Case{"never shown", false, false, 1},
+                        Case{"context gone", true, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    PaintedWindow window;
+    window.resize(200, 120);
+    auto context = std::make_unique<QObject>();
+    int runs = 0;
+    bool paintedFirst = false;
+    main::afterFirstFrame(&window, context.get(), [&] {
+      ++runs;
+      paintedFirst = window.painted;
+    });
+    if (c.dropContext) context.reset();
+    if (c.show) {
+      window.show();
+      ASSERT_TRUE(waitUntil([&] { return window.painted; }));
+    }
+    processEvents();
+    if (c.show && !c.dropContext) {
+      ASSERT_TRUE(waitUntil([&] { return runs == 1; }));
+      EXPECT_TRUE(paintedFirst);
+    } else {
+      EXPECT_EQ(runs, 0);
+    }
+    clock.advance(main::kFirstFrameWait);
+    window.update();
+    processEvents();
+    EXPECT_EQ(runs, c.runsAfterWait);
+  }
+}
+
 TEST_F(RootTest, ScreensRender) {
   AppState& s = make();
   LarkspurApp& r = makeRoot(s);
