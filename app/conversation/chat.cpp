@@ -41,6 +41,9 @@ namespace {
 
 constexpr int kComposerPad = 8;
 constexpr double kComposerTolerance = 0.5;
+// How far a scroll may move the rows under the header's, the composer's and
+// the jump button's glass before it is blurred again.
+constexpr double kPanelDrift = 6;
 
 // The composer's height as last measured on screen: the next view starts
 // from it, and its first layout seldom has to move.
@@ -145,6 +148,17 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   connect(_list, &VirtualList::scrolledBy, this, [this](double dy) {
     _topBlur->contentMoved(dy);
     _bottomBlur->contentMoved(dy);
+    // Looked up on each move: the header and the composer rebuild their panels.
+    for (QWidget* over : {_header, _composer}) {
+      for (Glass* g : over->findChildren<Glass*>()) {
+        g->setDriftLimit(kPanelDrift);
+        g->contentMoved(dy);
+      }
+    }
+    if (auto* jump = qobject_cast<Glass*>(_jump)) {
+      jump->setDriftLimit(kPanelDrift);
+      jump->contentMoved(dy);
+    }
   });
   connect(&_app, &AppState::updated, this, &ChatView::_onUpdated);
   // A voice notification repaints only the rows of the current and the previous voice message.

@@ -924,7 +924,7 @@ namespace {
 
 // The mean level of a sample of img's bytes: a cheap sign of a change that no move explains.
 double meanLevel(const QImage& img) {
-  constexpr int kEvery = 4;
+  constexpr int kEvery = 8;
   quint64 sum = 0, count = 0;
   for (int y = 0; y < img.height(); y += kEvery / 2) {
     const auto* row = reinterpret_cast<const quint32*>(img.constScanLine(y));
