@@ -146,19 +146,15 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   composer->field()->installEventFilter(this);
   connect(_list, &VirtualList::offsetChanged, this, &ChatView::_onScroll);
   connect(_list, &VirtualList::scrolledBy, this, [this](double dy) {
-    _topBlur->contentMoved(dy);
-    _bottomBlur->contentMoved(dy);
-    // Looked up on each move: the header and the composer rebuild their panels.
-    for (QWidget* over : {_header, _composer}) {
-      for (Glass* g : over->findChildren<Glass*>()) {
-        g->setDriftLimit(kPanelDrift);
-        g->contentMoved(dy);
-      }
+    for (Backdrop* b : _overList()) {
+      if (b != _topBlur && b != _bottomBlur) b->setDriftLimit(kPanelDrift);
+      b->contentMoved(dy);
     }
-    if (auto* jump = qobject_cast<Glass*>(_jump)) {
-      jump->setDriftLimit(kPanelDrift);
-      jump->contentMoved(dy);
-    }
+  });
+  // Another wallpaper is no move of the rows, in whatever frame it comes.
+  connect(_wall, &ChatWallpaper::changed, this, [this] {
+    for (Backdrop* b : _overList())
+      b->contentChanged();
   });
   connect(&_app, &AppState::updated, this, &ChatView::_onUpdated);
   // A voice notification repaints only the rows of the current and the previous voice message.
@@ -190,6 +186,17 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   detached(_load());
   // The developer's scroll waits for the list anyway: its look-up starts after the first frame.
   QTimer::singleShot(0, this, [this] { detached(_devScroll()); });
+}
+
+QList<Backdrop*> ChatView::_overList() const {
+  // Looked up each time: the header and the composer rebuild their panels.
+  QList<Backdrop*> out{_topBlur, _bottomBlur};
+  for (QWidget* over : {_header, _composer}) {
+    for (Glass* g : over->findChildren<Glass*>())
+      out.append(g);
+  }
+  if (auto* jump = qobject_cast<Glass*>(_jump)) out.append(jump);
+  return out;
 }
 
 ChatView::~ChatView() {
