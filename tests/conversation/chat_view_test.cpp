@@ -10,6 +10,8 @@
 #include <QScreen>
 #include <QTextLayout>
 
+#include <cstring>
+
 #include "base/prefs.h"
 #include "common/pixels.h"
 #include "conversation/bubble.h"
@@ -17,6 +19,7 @@
 #include "conversation/chat_support.h"
 #include "conversation/composer.h"
 #include "conversation/message_list.h"
+#include "conversation/reactions.h"
 #include "conversation/reply.h"
 #include "core/chat_order.h"
 #include "conversation/text_tail.h"
@@ -954,10 +957,13 @@ TEST_F(ChatViewTest, TheTimeAndTheQuoteShowTheirChangesAtOnce) {
         chat, i % 2 ? bob : alice, QStringLiteral("Message number %1 of the quoted talk").arg(i));
     m.createdAt = start + i * 30'000;
     if (last) m.replyTo = last;
+    m.extra.insert(QStringLiteral("reactions"),
+                   QJsonArray{QJsonObject{{"emoji", QStringLiteral("👍")}, {"count", 3}, {"mine", i % 4 == 0}}});
     last = m.id;
   }
   openInApp(chat, Brightness::light, kWideWindow);
-  // Each shown time row and quote, by message, as the window shows it.
+  // Each shown time row, quote and reaction count, by message, as the window
+  // shows it (the count without its animated emoji).
   using Pieces = QMap<QPair<qint64, int>, QImage>;
   const auto pieces = [this] {
     QWidget* w = window();
@@ -972,11 +978,17 @@ TEST_F(ChatViewTest, TheTimeAndTheQuoteShowTheirChangesAtOnce) {
       QList<QWidget*> parts{b->timeRow()};
       for (ReplyBlock* q : b->findChildren<ReplyBlock*>())
         parts.append(q);
+      for (Reactions* r : b->findChildren<Reactions*>())
+        parts.append(r->chips());
       for (int k = 0; k < parts.size(); ++k) {
         QWidget* part = parts[k];
         if (!part || !part->isVisibleTo(w)) continue;
-        const QRect box(part->mapTo(w, QPoint(0, 0)), part->size());
-        if ((QRegion(box) - clear).isEmpty()) out.insert({b->args().message.id, k ? 1 : 0}, screen.copy(box));
+        QRect box(part->mapTo(w, QPoint(0, 0)), part->size());
+        for (const QWidget* c : part->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+          if (std::strcmp(c->metaObject()->className(), "lk::LiveEmoji") == 0)
+            box.setLeft(c->mapTo(w, QPoint(c->width(), 0)).x());
+        }
+        if ((QRegion(box) - clear).isEmpty()) out.insert({b->args().message.id, k}, screen.copy(box));
       }
     }
     return out;
@@ -1022,7 +1034,8 @@ TEST_F(ChatViewTest, TheTimeAndTheQuoteShowTheirChangesAtOnce) {
     ASSERT_EQ(fresh.keys(), now.keys());
     for (auto it = now.cbegin(); it != now.cend(); ++it) {
       SCOPED_TRACE(it.key().first);
-      EXPECT_EQ(worstDifference(it.value(), fresh.value(it.key())), 0) << (it.key().second ? "quote" : "time");
+      // Piece 0 is the time row, then the quote, then the reactions.
+      EXPECT_EQ(worstDifference(it.value(), fresh.value(it.key())), 0) << "piece " << it.key().second;
     }
   }
 }
