@@ -250,20 +250,59 @@ int main(int argc, char** argv) {
   }
   if (qEnvironmentVariableIntValue("LK_SCROLL_LOOK") > 0) {
     const auto edges = chat->findChildren<lk::EdgeBlur*>();
-    int worst = 0;
-    qint64 off = 0, pixels = 0;
+    // The edges and every glass panel that may keep its blur across a step.
+    const auto drifting = [&] {
+      const auto views = chat->findChildren<lk::Backdrop*>();
+      return std::any_of(views.begin(), views.end(), [](const lk::Backdrop* b) { return b->drift() != 0; });
+    };
+    // The worst difference, and the pixels 8 levels or more off, of the
+    // edges with the panels over them, and of the jump-down button.
+    struct Diff {
+      int worst = 0;
+      qint64 off = 0, pixels = 0;
+    };
+    Diff edgeDiff, jumpDiff;
+    const auto compare = [](const QImage& a, const QImage& b, const QRegion& area, Diff& diff) {
+      for (const QRect& r : area & QRect(QPoint(0, 0), a.size().boundedTo(b.size()))) {
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+          const auto* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+          const auto* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+          for (int x = r.left(); x <= r.right(); ++x) {
+            const int d =
+                std::max({std::abs(qRed(pa[x]) - qRed(pb[x])), std::abs(qGreen(pa[x]) - qGreen(pb[x])),
+                          std::abs(qBlue(pa[x]) - qBlue(pb[x]))});
+            diff.worst = std::max(diff.worst, d);
+            if (d >= 8) ++diff.off;
+            ++diff.pixels;
+          }
+        }
+      }
+    };
     int drifted = 0;
     for (const lk::ThemeMode mode : {lk::ThemeMode::dark, lk::ThemeMode::light}) {
       setTheme(mode);
       const auto settled = [&] {
         QElapsedTimer settle;
         settle.start();
-        // The edges blur what lies below anew once still; the panels over them follow.
-        while (settle.elapsed() < 5000 &&
-               std::any_of(edges.begin(), edges.end(), [](const lk::EdgeBlur* e) { return e->drift() != 0; }))
+        // The edges and the panels blur what lies below anew once still.
+        while (settle.elapsed() < 5000 && drifting())
           processEvents();
         for (int k = 0; k < 5; ++k)
           processEvents();
+        // The jump-down button's fade at its end.
+        const auto* jump = chat->findChild<QWidget*>(QStringLiteral("jumpDown"));
+        const auto jumpShot = [&] {
+          return jump && jump->isVisible()
+                     ? window.screen()->grabWindow(window.winId()).toImage().copy(
+                           QRect(jump->mapTo(&window, QPoint(0, 0)), jump->size()))
+                     : QImage();
+        };
+        for (QImage last = jumpShot(), now; settle.elapsed() < 5000; last = now) {
+          for (int k = 0; k < 5; ++k)
+            processEvents();
+          now = jumpShot();
+          if (now == last) break;
+        }
       };
       // Each number of steps since the last blur, from several places in the chat.
       for (const double start : {600.0, 1900.0, 3300.0, 5200.0}) {
@@ -271,52 +310,55 @@ int main(int argc, char** argv) {
           messages->setOffset(start);
           processEvents();
           settled();
+          // The button is compared only where it stood, faded in, all along.
+          const auto* jump = chat->findChild<QWidget*>(QStringLiteral("jumpDown"));
+          bool jumpStood = jump && jump->isVisible();
           for (int i = 0; i < steps; ++i) {
             drivers[0].step();
             processEvents();
           }
           const QImage shown = window.screen()->grabWindow(window.winId()).toImage();
-          if (std::any_of(edges.begin(), edges.end(), [](const lk::EdgeBlur* e) { return e->drift() != 0; }))
-            ++drifted;
+          jumpStood = jumpStood && jump->isVisible();
+          if (drifting()) ++drifted;
           settled();
           const QImage exact = window.screen()->grabWindow(window.winId()).toImage();
           // The edges and the panels over them; the day chip and the jump-down button
-          // (with its shadow) come and go with the scroll and are left out.
+          // (with its shadow) come and go with the scroll and are left out, the
+          // button compared on its own.
           constexpr int kAround = lk::GlassShadow::kMargin + 2;
           QRegion area;
           for (const lk::EdgeBlur* e : edges)
             area += QRect(e->mapTo(&window, QPoint(0, 0)), e->size());
+          QRegion jumpArea;
+          if (jumpStood && jump->isVisible()) jumpArea = QRect(jump->mapTo(&window, QPoint(0, 0)), jump->size());
           for (const char* name : {"stickyDay", "jumpDown", "jumpBadge"}) {
-            if (const auto* w = chat->findChild<QWidget*>(QString::fromLatin1(name)))
-              area -= QRect(w->mapTo(&window, QPoint(0, 0)), w->size())
-                          .adjusted(-kAround, -kAround, kAround, kAround);
+            if (const auto* w = chat->findChild<QWidget*>(QString::fromLatin1(name))) {
+              const QRect box(w->mapTo(&window, QPoint(0, 0)), w->size());
+              area -= box.adjusted(-kAround, -kAround, kAround, kAround);
+              // The badge over the button is left out; the chip with its shadow.
+              if (std::strcmp(name, "jumpBadge") == 0) jumpArea -= box;
+              if (std::strcmp(name, "stickyDay") == 0)
+                jumpArea -= box.adjusted(-kAround, -kAround, kAround, kAround);
+            }
           }
           // Animated emoji show another frame by then.
           for (const QWidget* w : chat->findChildren<QWidget*>()) {
-            if (w->isVisible() && std::strcmp(w->metaObject()->className(), "lk::LiveEmoji") == 0)
+            if (w->isVisible() && std::strcmp(w->metaObject()->className(), "lk::LiveEmoji") == 0) {
               area -= QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
-          }
-          for (const QRect& r : area & QRect(QPoint(0, 0), shown.size().boundedTo(exact.size()))) {
-            for (int y = r.top(); y <= r.bottom(); ++y) {
-              const auto* a = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
-              const auto* b = reinterpret_cast<const QRgb*>(exact.constScanLine(y));
-              for (int x = r.left(); x <= r.right(); ++x) {
-                const int d =
-                    std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
-                              std::abs(qBlue(a[x]) - qBlue(b[x]))});
-                worst = std::max(worst, d);
-                if (d >= 8) ++off;
-                ++pixels;
-              }
+              jumpArea -= QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
             }
           }
+          compare(shown, exact, area, edgeDiff);
+          compare(shown, exact, jumpArea, jumpDiff);
         }
       }
     }
     std::printf(
-        "look: %d frames drawn with a kept edge blur; worst %d levels of 255 against the blur of "
-        "what lies below; %lld of %lld pixels 8 levels or more off\n",
-        drifted, worst, off, pixels);
+        "look: %d frames drawn with a kept blur; the edges and the panels over them: worst %d levels of "
+        "255 against the blur of what lies below, %lld of %lld pixels 8 levels or more off; the jump-down "
+        "button: worst %d, %lld of %lld pixels\n",
+        drifted, edgeDiff.worst, edgeDiff.off, edgeDiff.pixels, jumpDiff.worst, jumpDiff.off,
+        jumpDiff.pixels);
     return 0;
   }
   if (const QByteArray only = qgetenv("LK_SCROLL_ONLY"); !only.isEmpty()) {

@@ -42,6 +42,9 @@ namespace {
 
 constexpr int kComposerPad = 8;
 constexpr double kComposerTolerance = 0.5;
+// How far a scroll may move the rows under the header's, the composer's and
+// the jump button's glass before it is blurred again.
+constexpr double kPanelDrift = 6;
 
 // The composer's height as last measured on screen: the next view starts
 // from it, and its first layout seldom has to move.
@@ -144,8 +147,15 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   composer->field()->installEventFilter(this);
   connect(_list, &VirtualList::offsetChanged, this, &ChatView::_onScroll);
   connect(_list, &VirtualList::scrolledBy, this, [this](double dy) {
-    _topBlur->contentMoved(dy);
-    _bottomBlur->contentMoved(dy);
+    for (Backdrop* b : _overList()) {
+      if (b != _topBlur && b != _bottomBlur) b->setDriftLimit(kPanelDrift);
+      b->contentMoved(dy);
+    }
+  });
+  // Another wallpaper is no move of the rows, in whatever frame it comes.
+  connect(_wall, &ChatWallpaper::changed, this, [this] {
+    for (Backdrop* b : _overList())
+      b->contentChanged();
   });
   connect(&_app, &AppState::updated, this, &ChatView::_onUpdated);
   // A voice notification repaints only the rows of the current and the previous voice message.
@@ -177,6 +187,17 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   detached(_load());
   // The developer's scroll waits for the list anyway: its look-up starts after the first frame.
   QTimer::singleShot(0, this, [this] { detached(_devScroll()); });
+}
+
+QList<Backdrop*> ChatView::_overList() const {
+  // Looked up each time: the header and the composer rebuild their panels.
+  QList<Backdrop*> out{_topBlur, _bottomBlur};
+  for (QWidget* over : {_header, _composer}) {
+    for (Glass* g : over->findChildren<Glass*>())
+      out.append(g);
+  }
+  if (auto* jump = qobject_cast<Glass*>(_jump)) out.append(jump);
+  return out;
 }
 
 ChatView::~ChatView() {

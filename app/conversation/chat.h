@@ -18,6 +18,7 @@ class QLabel;
 namespace lk {
 
 class AppState;
+class Backdrop;
 class ChatHeader;
 class ChatText;
 class ChatWallpaper;
@@ -163,6 +164,8 @@ class ChatView : public QWidget {
   // chat_header.cpp, selection.cpp.
   void _syncHeader();
   void _syncPickRows();
+  // The edges and the glass panels over the list, whose blur may follow its scroll.
+  QList<Backdrop*> _overList() const;
   void _focusComposer();
 
   AppState& _app;

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPointer>
 
+#include <cmath>
+
 #include "base/haptics.h"
 #include "base/platform.h"
 #include "core/api.h"
@@ -61,35 +63,64 @@ class ReactionChip : public QWidget {
   void mousePressEvent(QMouseEvent* e) override { e->accept(); }
   void paintEvent(QPaintEvent*) override {
     if (!_count) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
     const Theme& t = ChatTheme::of(this);
-    const QColor ink = QColor::fromRgba(_reaction.mine ? t.scheme.primary : t.scheme.onSurface);
-    const QColor halo = QColor::fromRgba(t.scheme.surface);
     QFont f = font();
     f.setPixelSize(Reactions::kCountSize);
     f.setWeight(QFont::Bold);
-    p.setFont(f);
-    const QRect box = _count->geometry().adjusted(-2, 0, 6, 0);
+    const double dpr = devicePixelRatioF();
+    const Look look{size(),
+                    dpr,
+                    f,
+                    _reaction.mine ? t.scheme.primary : t.scheme.onSurface,
+                    t.scheme.surface,
+                    _count->geometry()};
+    // The count with its halos is laid out 33 times a drawing: drawn once per look.
+    if (look != _look || _picture.isNull()) {
+      _picture = QImage(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
+                        QImage::Format_ARGB32_Premultiplied);
+      _picture.setDevicePixelRatio(dpr);
+      _picture.fill(Qt::transparent);
+      QPainter pp(&_picture);
+      drawCount(pp, look);
+      _look = look;
+    }
+    QPainter p(this);
+    p.drawImage(QPointF(0, 0), _picture);
+  }
+
+ private:
+  struct Look {
+    QSize size;
+    double dpr = 0;
+    QFont font;
+    QRgb ink = 0, halo = 0;
+    QRect count;
+    bool operator==(const Look&) const = default;
+  };
+  void drawCount(QPainter& p, const Look& look) const {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setFont(look.font);
+    const QRect box = look.count.adjusted(-2, 0, 6, 0);
     const QString text = QString::number(_reaction.count);
     // Two soft halos in the surface colour keep the number legible over the bubble.
     for (int ring : {2, 1}) {
-      QColor c = halo;
+      QColor c = QColor::fromRgba(look.halo);
       c.setAlphaF(ring == 2 ? 0.35 : 0.7);
       p.setPen(c);
       for (int dx = -ring; dx <= ring; ++dx)
         for (int dy = -ring; dy <= ring; ++dy)
           if (dx || dy) p.drawText(box.translated(dx + 2, dy), Qt::AlignLeft | Qt::AlignVCenter, text);
     }
-    p.setPen(ink);
+    p.setPen(QColor::fromRgba(look.ink));
     p.drawText(box.translated(2, 0), Qt::AlignLeft | Qt::AlignVCenter, text);
   }
 
- private:
   AppState& _app;
   Message _message;
   Reaction _reaction;
   QWidget* _count = nullptr;
+  Look _look;
+  QImage _picture;
 };
 
 }  // namespace

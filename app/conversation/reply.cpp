@@ -8,6 +8,8 @@
 #include <QPainterPath>
 #include <QToolButton>
 
+#include <cmath>
+
 #include "base/i18n.h"
 #include "core/app_media.h"
 #include "core/special.h"
@@ -249,10 +251,30 @@ void ReplyBlock::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void ReplyBlock::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
+  if (_thumb) _thumb->move(kQuoteInsets.left() + int(kStripe) + kGap / 2, (height() - kQuoteThumb) / 2);
+  // Laid out and elided once per look; a scroll only copies the picture.
   const Theme& t = ChatTheme::of(this);
   const QColor accent = _mine ? QColor(Qt::white) : QColor::fromRgba(t.scheme.primary);
+  const double dpr = devicePixelRatioF();
+  const Look look{size(), dpr, chat_text::font(this, 13, 700), chat_text::font(this, 14, 400, _italic),
+                  accent.rgba()};
+  if (look != _pictureLook || _picture.isNull()) {
+    _picture = QImage(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
+                      QImage::Format_ARGB32_Premultiplied);
+    _picture.setDevicePixelRatio(dpr);
+    _picture.fill(Qt::transparent);
+    QPainter pp(&_picture);
+    _draw(pp, look);
+    _pictureLook = look;
+    ++_drawings;
+  }
+  QPainter p(this);
+  p.drawImage(QPointF(0, 0), _picture);
+}
+
+void ReplyBlock::_draw(QPainter& p, const Look& look) const {
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor accent = QColor::fromRgba(look.accent);
   QColor back = accent;
   back.setAlphaF(_mine ? 0.18 : 0.14);
   QPainterPath path;
@@ -261,13 +283,12 @@ void ReplyBlock::paintEvent(QPaintEvent*) {
   p.setClipPath(path);
   p.fillRect(QRectF(0, 0, kStripe, height()), accent);
   p.setClipping(false);
-  const QFont nameFont = chat_text::font(this, 13, 700);
-  const QFont lineFont = chat_text::font(this, 14, 400, _italic);
+  const QFont& nameFont = look.name;
+  const QFont& lineFont = look.line;
   const QFontMetrics fn(nameFont), fl(lineFont);
   const int x = _textLeft();
   const int w = std::max(0, width() - x - kQuoteInsets.right());
   const int top = (height() - fn.height() - fl.height()) / 2;
-  if (_thumb) _thumb->move(kQuoteInsets.left() + int(kStripe) + kGap / 2, (height() - kQuoteThumb) / 2);
   p.setFont(nameFont);
   p.setPen(accent);
   p.drawText(QRect(x, top, w, fn.height()), Qt::AlignLeft | Qt::AlignVCenter,

@@ -3,12 +3,16 @@
 // with their shared picture and one-line text.
 
 #include <QColor>
+#include <QFont>
+#include <QImage>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 
 #include "core/models.h"
+
+class QPainter;
 
 namespace lk {
 
@@ -82,6 +86,8 @@ class ReplyBlock : public QWidget {
   bool italic() const { return _italic; }
   bool hasThumb() const { return _thumb != nullptr; }
   QSize sizeHint() const override;
+  // How often the block was drawn anew rather than copied from its kept picture (tests).
+  int drawings() const { return _drawings; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -99,6 +105,18 @@ class ReplyBlock : public QWidget {
   bool _italic = false;
   double _lineOpacity = 0.92;
   ReplyThumb* _thumb = nullptr;
+  // The block as last drawn, copied on every paint while nothing it shows changed.
+  struct Look {
+    QSize size;
+    double dpr = 0;
+    QFont name, line;
+    QRgb accent = 0;
+    bool operator==(const Look&) const = default;
+  };
+  void _draw(QPainter& p, const Look& look) const;
+  QImage _picture;
+  Look _pictureLook;
+  int _drawings = 0;
 };
 
 }  // namespace lk

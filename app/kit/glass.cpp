@@ -765,7 +765,8 @@ bool Backdrop::take(QPainter& p, const QRegion& region) {
     _shown = &s;
     return true;
   }
-  const double moved = own ? std::exchange(_moved, 0.0) : 0.0;
+  double moved = own ? std::exchange(_moved, 0.0) : 0.0;
+  if (own && std::exchange(_changedBelow, false)) moved = 0;
   if (!own && (QRegion(rect()) - region).isEmpty()) {
     takeGrab(*image, t, s);
   } else if (const bool changed = takeFrom(*image, t, region, around, own, s); !own) {
@@ -924,7 +925,7 @@ namespace {
 
 // The mean level of a sample of img's bytes: a cheap sign of a change that no move explains.
 double meanLevel(const QImage& img) {
-  constexpr int kEvery = 4;
+  constexpr int kEvery = 8;
   quint64 sum = 0, count = 0;
   for (int y = 0; y < img.height(); y += kEvery / 2) {
     const auto* row = reinterpret_cast<const quint32*>(img.constScanLine(y));
@@ -941,6 +942,13 @@ double meanLevel(const QImage& img) {
 constexpr double kDriftLevels = 12;
 
 }  // namespace
+
+void Backdrop::setDriftLimit(double px) {
+  // A blur kept from before may drift from the next step on.
+  if (px > 0 && _driftLimit <= 0 && !_kept.plain.isNull() && _kept.drift == 0)
+    _kept.mean = meanLevel(_kept.plain);
+  _driftLimit = px;
+}
 
 bool Backdrop::drifts(State& s, double moved) {
   if (_driftLimit <= 0 || moved == 0 || s.blurred.isNull() || s.plain.isNull() ||

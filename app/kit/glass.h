@@ -93,6 +93,10 @@ class Backdrop : public QWidget {
   // blurred again while such moves since the last blur add up to at most the
   // limit; still for kSettle, it is blurred anew.
   void contentMoved(double dy) { _moved += dy; }
+  // What lies below changed in place, whatever moved with it: the next paint blurs it anew.
+  void contentChanged() { _changedBelow = true; }
+  // 0 (the default) blurs anew on every change below.
+  void setDriftLimit(double px);
   // How far the blur drawn lags what lies below now (logical px; tests).
   double drift() const { return _kept.drift; }
   static constexpr auto kSettle = std::chrono::milliseconds(120);
@@ -100,7 +104,6 @@ class Backdrop : public QWidget {
  protected:
   Backdrop(double sigma, QWidget* parent);
   bool blurOn() const;
-  void setDriftLimit(double px) { _driftLimit = px; }
   virtual void contrastChanged() {}
   // Takes what lies beneath the painted region and blurs it when it changed;
   // call first thing in paintEvent. False with high contrast or no window.
@@ -193,6 +196,7 @@ class Backdrop : public QWidget {
   int _captures = 0;
   double _driftLimit = 0;
   double _moved = 0;  // logical px the content below moved since the last take
+  bool _changedBelow = false;
   Timer* _settle = nullptr;
   mutable bool _contrast = false;
   mutable quint64 _contrastFrom = 0;

@@ -624,6 +624,7 @@ void ChatWallpaper::setStyle(int style) {
   _style = style;
   _sync();
   update();
+  Q_EMIT changed();
 }
 
 void ChatWallpaper::setPhoto(const QString& path) {
@@ -632,20 +633,24 @@ void ChatWallpaper::setPhoto(const QString& path) {
   _failed.clear();
   _sync();
   update();
+  Q_EMIT changed();
 }
 
 void ChatWallpaper::setWall(const Wall& wall) {
   if (wall.photo != _photo) _failed.clear();
+  const bool other = wall.style != _style || wall.photo != _photo;
   _style = wall.style;
   _photo = wall.photo;
   _sync();
   update();
+  if (other) Q_EMIT changed();
 }
 
 void ChatWallpaper::setVeiled(bool veiled) {
   if (veiled == _veiled) return;
   _veiled = veiled;
   update();
+  Q_EMIT changed();
 }
 
 bool ChatWallpaper::showsPhoto() const {
@@ -683,6 +688,7 @@ QCoro::Task<> ChatWallpaper::_decode(QString path, quint64 generation) {
     _scaled = {};
   }
   update();
+  Q_EMIT changed();
   Q_EMIT photoDecoded();
 }
 

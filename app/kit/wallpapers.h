@@ -141,6 +141,8 @@ class ChatWallpaper : public QWidget {
 
  Q_SIGNALS:
   void photoDecoded();
+  // What it shows changed: another style, photo or veil (not a plain repaint).
+  void changed();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -75,10 +75,28 @@ void TimeRow::changeEvent(QEvent* e) {
 }
 
 void TimeRow::paintEvent(QPaintEvent*) {
-  using time_row::Status;
+  // Laid out and stroked once per look; a scroll only copies the picture.
+  const double dpr = devicePixelRatioF();
+  const QFont font = chat_text::font(this, kTextSize);
+  const Look look{size(), dpr, font, _status};
+  if (look != _pictureLook || _picture.isNull()) {
+    _picture = QImage(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
+                      QImage::Format_ARGB32_Premultiplied);
+    _picture.setDevicePixelRatio(dpr);
+    _picture.fill(Qt::transparent);
+    QPainter pp(&_picture);
+    draw(pp, font);
+    _pictureLook = look;
+    ++_drawings;
+  }
   QPainter p(this);
+  p.drawImage(QPointF(0, 0), _picture);
+}
+
+void TimeRow::draw(QPainter& p, const QFont& font) const {
+  using time_row::Status;
   p.setRenderHint(QPainter::Antialiasing);
-  p.setFont(chat_text::font(this, kTextSize));
+  p.setFont(font);
   p.setPen(_color);
   const int iconW = _status == Status::none ? 0 : kIconGap + kIcon;
   p.drawText(QRect(0, 0, width() - iconW, height()), Qt::AlignLeft | Qt::AlignVCenter, _text);

@@ -3,11 +3,14 @@
 
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QSize>
 #include <QString>
 #include <QWidget>
 
 #include "core/models.h"
+
+class QPainter;
 
 namespace lk {
 
@@ -35,6 +38,8 @@ class TimeRow : public QWidget {
   void setStatus(time_row::Status status);
   QColor color() const { return _color; }
   QSize sizeHint() const override;
+  // How often the row was drawn anew rather than copied from its kept picture (tests).
+  int drawings() const { return _drawings; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -47,6 +52,18 @@ class TimeRow : public QWidget {
   // Measured once for the font it was measured in.
   mutable QFont _hintFont;
   mutable QSize _hint;
+  // The row as last drawn, copied on every paint while nothing it shows changed.
+  struct Look {
+    QSize size;
+    double dpr = 0;
+    QFont font;
+    time_row::Status status = time_row::Status::none;
+    bool operator==(const Look&) const = default;
+  };
+  void draw(QPainter& p, const QFont& font) const;
+  QImage _picture;
+  Look _pictureLook;
+  int _drawings = 0;
 };
 
 }  // namespace lk

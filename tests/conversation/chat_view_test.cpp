@@ -10,6 +10,8 @@
 #include <QScreen>
 #include <QTextLayout>
 
+#include <cstring>
+
 #include "base/prefs.h"
 #include "common/pixels.h"
 #include "conversation/bubble.h"
@@ -17,6 +19,8 @@
 #include "conversation/chat_support.h"
 #include "conversation/composer.h"
 #include "conversation/message_list.h"
+#include "conversation/reactions.h"
+#include "conversation/reply.h"
 #include "core/chat_order.h"
 #include "conversation/text_tail.h"
 #include "kit/glass.h"
@@ -815,6 +819,225 @@ TEST_F(ChatViewTest, TheEdgesFollowAShortScrollWithTheirKeptBlur) {
   EXPECT_EQ(bottom->drift(), 0);
   appWindow->settle();
   EXPECT_LE(worst(), kEdgeTolerance);
+}
+
+// The header's and the composer's glass panels keep their blur, moved with
+// the rows, for a step or two of a short scroll and blur again after; any
+// other change below them (a new message, another wallpaper in the same
+// frame as a step, the theme, the window's size) shows at once.
+TEST_F(ChatViewTest, TheGlassPanelsFollowAShortScrollWithTheirKeptBlur) {
+  constexpr int kDriftTolerance = 8;
+  const int chat = chatWith(bob);
+  seedTexts(chat, 60);
+  openInApp(chat, Brightness::light, kWideWindow);
+  VirtualList* list = view->list();
+  // The header's and the composer's panels as they are now: a theme or a
+  // size may build them anew.
+  const auto collect = [this] {
+    QList<QPointer<Glass>> out;
+    for (Glass* g : view->findChildren<Glass*>()) {
+      const bool over = g->objectName() == QLatin1String("composerField") ||
+                        view->findChild<WindowCorner*>()->isAncestorOf(g);
+      if (over && g->isVisible() && g->blurs()) out.append(g);
+    }
+    return out;
+  };
+  QList<QPointer<Glass>> panels = collect();
+  ASSERT_GE(panels.size(), 2);
+  const auto shown = [this] {
+    QWidget* w = window();
+    return w->screen()->grabWindow(w->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  const auto rendered = [this] { return window()->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+  // Each panel as the window shows it against a render of what lies below it now.
+  const auto worst = [&] {
+    const QImage a = shown(), b = rendered();
+    int out = 0;
+    for (const Glass* g : std::as_const(panels)) {
+      if (!g) return 255;
+      const QRect box(g->mapTo(window(), QPoint(0, 0)), g->size());
+      out = std::max(out, worstDifference(a.copy(box), b.copy(box)));
+    }
+    return out;
+  };
+  const auto blurs = [&] {
+    int n = 0;
+    for (const Glass* g : std::as_const(panels))
+      n += g ? g->captures() : 0;
+    return n;
+  };
+  const auto drifts = [&] {
+    QList<double> out;
+    for (const Glass* g : std::as_const(panels))
+      out.append(g ? g->drift() : -1);
+    return out;
+  };
+  const auto all = [&](double d) { return QList<double>(panels.size(), d); };
+  const auto step = [&](double px) {
+    list->setOffset(list->offset() + px);
+    processEvents();
+  };
+  const auto rest = [&] {
+    clk.advance(Backdrop::kSettle);
+    appWindow->settle();
+    clk.advance(2s);
+    appWindow->settle();
+    ASSERT_EQ(drifts(), all(0));
+  };
+  step(300);
+  rest();
+
+  // Two steps of 3 px drawn from the kept blur, the third blurred anew.
+  int kept = blurs();
+  step(3);
+  EXPECT_EQ(drifts(), all(3));
+  step(3);
+  EXPECT_EQ(drifts(), all(6));
+  EXPECT_EQ(blurs(), kept);
+  EXPECT_LE(worst(), kDriftTolerance);
+  step(3);
+  EXPECT_EQ(drifts(), all(0));
+  EXPECT_GE(blurs(), kept + panels.size());
+  rest();
+  EXPECT_LE(worst(), kEdgeTolerance);
+
+  enum What { kMessage, kWallpaper, kTheme, kSize };
+  struct Case {
+    const char* change;
+    What what;
+  };
+  const Case cases[] = {
+      {"a new message", kMessage},
+      {"another wallpaper in the same frame as a step", kWallpaper},
+      {"the theme", kTheme},
+      {"the window's size", kSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    step(3);
+    ASSERT_EQ(drifts(), all(3));
+    kept = blurs();
+    switch (c.what) {
+      case kMessage:
+        arrives(chat, QStringLiteral("A new message under the composer"));
+        break;
+      case kWallpaper:
+        view->findChild<ChatWallpaper*>(QStringLiteral("chatWallpaper"))->setStyle(3);
+        step(3);
+        break;
+      case kTheme:
+        appWindow->setTheme(Brightness::dark);
+        break;
+      case kSize:
+        appWindow->resize(QSize(1000, 700));
+        break;
+    }
+    // Panels built anew show a fresh blur anyway.
+    if (!panels.contains(nullptr)) {
+      EXPECT_EQ(drifts(), all(0));
+      EXPECT_GE(blurs(), kept + panels.size());
+    }
+    panels = collect();
+    EXPECT_EQ(drifts(), all(0));
+    appWindow->settle();
+    EXPECT_LE(worst(), kEdgeTolerance);
+    rest();
+  }
+}
+
+// A time row and a reply quote are drawn once and copied while the list
+// scrolls: a change of what they show (the other side's read mark, the chat
+// text size, the theme) shows at once, as a view opened afresh draws it.
+TEST_F(ChatViewTest, TheTimeAndTheQuoteShowTheirChangesAtOnce) {
+  const int chat = chatWith(bob);
+  const qint64 start = clk.now() - 600'000;
+  int last = 0;
+  for (int i = 0; i < 8; ++i) {
+    lk::test::Message& m = server.store().addMessage(
+        chat, i % 2 ? bob : alice, QStringLiteral("Message number %1 of the quoted talk").arg(i));
+    m.createdAt = start + i * 30'000;
+    if (last) m.replyTo = last;
+    m.extra.insert(QStringLiteral("reactions"),
+                   QJsonArray{QJsonObject{{"emoji", QStringLiteral("👍")}, {"count", 3}, {"mine", i % 4 == 0}}});
+    last = m.id;
+  }
+  openInApp(chat, Brightness::light, kWideWindow);
+  // Each shown time row, quote and reaction count, by message, as the window
+  // shows it (the count without its animated emoji).
+  using Pieces = QMap<QPair<qint64, int>, QImage>;
+  const auto pieces = [this] {
+    QWidget* w = window();
+    const QImage screen = w->screen()->grabWindow(w->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    Pieces out;
+    const QRect list(view->list()->mapTo(w, QPoint(0, 0)), view->list()->size());
+    // Clear of the blurred edges, which show the blur of what lay there before.
+    QRegion clear(list);
+    for (const EdgeBlur* e : view->findChildren<EdgeBlur*>())
+      clear -= QRect(e->mapTo(w, QPoint(0, 0)), e->size());
+    for (Bubble* b : view->list()->findChildren<Bubble*>()) {
+      QList<QWidget*> parts{b->timeRow()};
+      for (ReplyBlock* q : b->findChildren<ReplyBlock*>())
+        parts.append(q);
+      for (Reactions* r : b->findChildren<Reactions*>())
+        parts.append(r->chips());
+      for (int k = 0; k < parts.size(); ++k) {
+        QWidget* part = parts[k];
+        if (!part || !part->isVisibleTo(w)) continue;
+        QRect box(part->mapTo(w, QPoint(0, 0)), part->size());
+        for (const QWidget* c : part->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+          if (std::strcmp(c->metaObject()->className(), "lk::LiveEmoji") == 0)
+            box.setLeft(c->mapTo(w, QPoint(c->width(), 0)).x());
+        }
+        if ((QRegion(box) - clear).isEmpty()) out.insert({b->args().message.id, k}, screen.copy(box));
+      }
+    }
+    return out;
+  };
+  enum What { kRead, kTextSize, kTheme };
+  struct Case {
+    const char* change;
+    What what;
+  };
+  const Case cases[] = {
+      {"the other side reads them", kRead},
+      {"the chat text size", kTextSize},
+      {"the theme", kTheme},
+  };
+  Brightness brightness = Brightness::light;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const Pieces before = pieces();
+    ASSERT_GE(before.size(), 6);
+    switch (c.what) {
+      case kRead:
+        StatePeer::handleEvent(*app, QJsonObject{{"type", "chat.read"},
+                                                 {"payload", QJsonObject{{"chat_id", chat},
+                                                                         {"user_id", bob},
+                                                                         {"message_id", double(last)}}}});
+        break;
+      case kTextSize:
+        run(app->setPref(chat_text::kPref, 1.25));
+        break;
+      case kTheme:
+        brightness = Brightness::dark;
+        appWindow->setTheme(brightness);
+        break;
+    }
+    appWindow->settle();
+    const Pieces now = pieces();
+    int changed = 0;
+    for (auto it = now.cbegin(); it != now.cend(); ++it)
+      changed += before.value(it.key()) != it.value();
+    EXPECT_GT(changed, 0);
+    openInApp(chat, brightness, kWideWindow, true, false);
+    const Pieces fresh = pieces();
+    ASSERT_EQ(fresh.keys(), now.keys());
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+      SCOPED_TRACE(it.key().first);
+      // Piece 0 is the time row, then the quote, then the reactions.
+      EXPECT_EQ(worstDifference(it.value(), fresh.value(it.key())), 0) << "piece " << it.key().second;
+    }
+  }
 }
 
 // A bubble's shape is filled once and copied while it scrolls: when the
