@@ -11,6 +11,7 @@
 #include "base/platform.h"
 #include "core/api.h"
 #include "core/state.h"
+#include "kit/kept_picture.h"
 #include "kit/motion_views.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
@@ -75,17 +76,8 @@ class ReactionChip : public QWidget {
                     t.scheme.surface,
                     _count->geometry()};
     // The count with its halos is laid out 33 times a drawing: drawn once per look.
-    if (look != _look || _picture.isNull()) {
-      _picture = QImage(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
-                        QImage::Format_ARGB32_Premultiplied);
-      _picture.setDevicePixelRatio(dpr);
-      _picture.fill(Qt::transparent);
-      QPainter pp(&_picture);
-      drawCount(pp, look);
-      _look = look;
-    }
     QPainter p(this);
-    p.drawImage(QPointF(0, 0), _picture);
+    _picture.paint(p, *this, look, [&](QPainter& pp) { drawCount(pp, look); });
   }
 
  private:
@@ -119,8 +111,7 @@ class ReactionChip : public QWidget {
   Message _message;
   Reaction _reaction;
   QWidget* _count = nullptr;
-  Look _look;
-  QImage _picture;
+  KeptPicture<Look> _picture;
 };
 
 }  // namespace

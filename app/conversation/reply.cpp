@@ -258,18 +258,8 @@ void ReplyBlock::paintEvent(QPaintEvent*) {
   const double dpr = devicePixelRatioF();
   const Look look{size(), dpr, chat_text::font(this, 13, 700), chat_text::font(this, 14, 400, _italic),
                   accent.rgba()};
-  if (look != _pictureLook || _picture.isNull()) {
-    _picture = QImage(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
-                      QImage::Format_ARGB32_Premultiplied);
-    _picture.setDevicePixelRatio(dpr);
-    _picture.fill(Qt::transparent);
-    QPainter pp(&_picture);
-    _draw(pp, look);
-    _pictureLook = look;
-    ++_drawings;
-  }
   QPainter p(this);
-  p.drawImage(QPointF(0, 0), _picture);
+  _kept.paint(p, *this, look, [&](QPainter& pp) { _draw(pp, look); });
 }
 
 void ReplyBlock::_draw(QPainter& p, const Look& look) const {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/models.h"
+#include "kit/kept_picture.h"
 
 class QPainter;
 
@@ -87,7 +88,7 @@ class ReplyBlock : public QWidget {
   bool hasThumb() const { return _thumb != nullptr; }
   QSize sizeHint() const override;
   // How often the block was drawn anew rather than copied from its kept picture (tests).
-  int drawings() const { return _drawings; }
+  int drawings() const { return _kept.drawings(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -114,9 +115,7 @@ class ReplyBlock : public QWidget {
     bool operator==(const Look&) const = default;
   };
   void _draw(QPainter& p, const Look& look) const;
-  QImage _picture;
-  Look _pictureLook;
-  int _drawings = 0;
+  KeptPicture<Look> _kept;
 };
 
 }  // namespace lk

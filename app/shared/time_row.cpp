@@ -78,19 +78,8 @@ void TimeRow::paintEvent(QPaintEvent*) {
   // Laid out and stroked once per look; a scroll only copies the picture.
   const double dpr = devicePixelRatioF();
   const QFont font = chat_text::font(this, kTextSize);
-  const Look look{size(), dpr, font, _status};
-  if (look != _pictureLook || _picture.isNull()) {
-    _picture = QImage(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
-                      QImage::Format_ARGB32_Premultiplied);
-    _picture.setDevicePixelRatio(dpr);
-    _picture.fill(Qt::transparent);
-    QPainter pp(&_picture);
-    draw(pp, font);
-    _pictureLook = look;
-    ++_drawings;
-  }
   QPainter p(this);
-  p.drawImage(QPointF(0, 0), _picture);
+  _picture.paint(p, *this, Look{size(), dpr, font, _status}, [&](QPainter& pp) { draw(pp, font); });
 }
 
 void TimeRow::draw(QPainter& p, const QFont& font) const {

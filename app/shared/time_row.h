@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "core/models.h"
+#include "kit/kept_picture.h"
 
 class QPainter;
 
@@ -39,7 +40,7 @@ class TimeRow : public QWidget {
   QColor color() const { return _color; }
   QSize sizeHint() const override;
   // How often the row was drawn anew rather than copied from its kept picture (tests).
-  int drawings() const { return _drawings; }
+  int drawings() const { return _picture.drawings(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -61,9 +62,7 @@ class TimeRow : public QWidget {
     bool operator==(const Look&) const = default;
   };
   void draw(QPainter& p, const QFont& font) const;
-  QImage _picture;
-  Look _pictureLook;
-  int _drawings = 0;
+  KeptPicture<Look> _picture;
 };
 
 }  // namespace lk
