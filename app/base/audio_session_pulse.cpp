@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 
 namespace lk::audio_session {
 
@@ -73,8 +74,8 @@ class PulseWatch {
     Listing listing{_loop, {}};
     if (answered)
       answered = run(pa_context_get_server_info(_context, &PulseWatch::onDefaults, &listing)) &&
-                 run(pa_context_get_sink_info_list(_context, &PulseWatch::onSink, &listing)) &&
-                 run(pa_context_get_source_info_list(_context, &PulseWatch::onSource, &listing));
+                 run(pa_context_get_sink_info_list(_context, &PulseWatch::onDevice<pa_sink_info>, &listing)) &&
+                 run(pa_context_get_source_info_list(_context, &PulseWatch::onDevice<pa_source_info>, &listing));
     pa_threaded_mainloop_unlock(_loop);
     if (!answered || listing.failed) return false;
     for (SoundDevice& d : listing.devices)
@@ -137,27 +138,20 @@ class PulseWatch {
     pa_threaded_mainloop_signal(l->loop, 0);
   }
 
-  static void onSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  // One sink or source of a list, or its end.
+  template <typename Info>
+  static void onDevice(pa_context*, const Info* info, int eol, void* data) {
     auto* l = static_cast<Listing*>(data);
     if (eol != 0 || !info) {
       l->failed = l->failed || eol < 0;
       pa_threaded_mainloop_signal(l->loop, 0);
       return;
     }
+    constexpr bool input = std::is_same_v<Info, pa_source_info>;
+    bool monitor = false;
+    if constexpr (input) monitor = info->monitor_of_sink != PA_INVALID_INDEX;
     l->devices.append({QByteArray(info->name ? info->name : ""),
-                       QString::fromUtf8(info->description ? info->description : ""), false});
-  }
-
-  static void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
-    auto* l = static_cast<Listing*>(data);
-    if (eol != 0 || !info) {
-      l->failed = l->failed || eol < 0;
-      pa_threaded_mainloop_signal(l->loop, 0);
-      return;
-    }
-    l->devices.append({QByteArray(info->name ? info->name : ""),
-                       QString::fromUtf8(info->description ? info->description : ""), true,
-                       info->monitor_of_sink != PA_INVALID_INDEX});
+                       QString::fromUtf8(info->description ? info->description : ""), input, monitor});
   }
 
   // Under _life.
