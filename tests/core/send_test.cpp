@@ -662,6 +662,15 @@ TEST_F(SendTest, SpecialMessagesPollsAndChecklists) {
 
   run(s.sendSpecial(chat, "checklist", {}, {}, special::checklistText("Trip", {"tickets", "bags"})));
   lk::Message list = s.messages[chat].last();
+  // Alice's socket hears of her own sends as well: those come in first, so
+  // only the tick's own notes are counted.
+  const auto heardAll = [&] {
+    qint64 last = 0;
+    for (const test::Event& e : server.store().events)
+      if (e.userId == alice->id && e.json.value("type") == "message.new") last = e.pts;
+    return s.pts >= last;
+  };
+  ASSERT_TRUE(waitUntil(heardAll));
   int notes = 0;
   QObject probe;
   QObject::connect(&s, &AppState::changed, &probe, [&] { ++notes; });
