@@ -398,24 +398,19 @@ void VirtualList::release(const Key& key) {
 
 void VirtualList::refresh(const Key& key) {
   const int index = indexOf(key);
-  if (index < 0) return;
-  QWidget* row = _live.value(key);
-  if (!row) {
-    _measured.remove(key);
-    return;
+  if (QWidget* row = index < 0 ? nullptr : _live.value(key)) {
+    if (_delegate.update) {
+      _delegate.update(row, index);
+    } else if (QWidget* fresh = _delegate.build ? _delegate.build(index, viewport()) : nullptr) {
+      if (fresh->parentWidget() != viewport()) fresh->setParent(viewport());
+      fresh->setGeometry(row->geometry());
+      _live.insert(key, fresh);
+      row->hide();
+      row->deleteLater();
+      fresh->show();
+    }
   }
-  if (_delegate.update) {
-    _delegate.update(row, index);
-  } else if (QWidget* fresh = _delegate.build ? _delegate.build(index, viewport()) : nullptr) {
-    if (fresh->parentWidget() != viewport()) fresh->setParent(viewport());
-    fresh->setGeometry(row->geometry());
-    _live.insert(key, fresh);
-    row->hide();
-    row->deleteLater();
-    row = fresh;
-    row->show();
-  }
-  remeasureRow(key, index, row);
+  remeasure(key);
 }
 
 void VirtualList::remeasure(const Key& key) {
