@@ -2,7 +2,7 @@
 
 #include <QDateTime>
 #include <QHash>
-#include <QTimer>
+#include <QTimerEvent>
 
 #include <coroutine>
 
@@ -17,40 +17,75 @@ Clock::TimerId nextTimerId() {
   return next++;
 }
 
+// Timers of the real clock: plain timer ids on one object per thread, so that
+// starting, stopping and restarting one allocates nothing and posts nothing
+// (a QTimer per start was deleted through the event queue, one wake-up each).
 class SystemClock : public Clock {
  public:
   qint64 now() const override { return QDateTime::currentMSecsSinceEpoch(); }
 
   TimerId schedule(qint64 ms, QObject* context, std::function<void()> fn) override {
+    Host& host = hostHere();
     const TimerId id = nextTimerId();
-    auto* t = new QTimer();
-    t->setSingleShot(true);
-    t->setTimerType(Qt::PreciseTimer);
-    _timers.insert(id, t);
-    QObject::connect(t, &QTimer::timeout, context ? context : t, [this, id, t, fn = std::move(fn)] {
-      _timers.remove(id);
-      t->deleteLater();
-      fn();
-    });
+    const int timer = host.startTimer(std::chrono::milliseconds(std::max<qint64>(0, ms)), Qt::PreciseTimer);
+    if (timer == 0) return id;
+    Entry& entry = host.entries[timer];
+    entry.id = id;
+    entry.fn = std::move(fn);
     if (context) {
-      QObject::connect(context, &QObject::destroyed, t, [this, id, t] {
-        _timers.remove(id);
-        t->deleteLater();
-      });
+      entry.context = context;
+      entry.hadContext = true;
+      entry.gone = QObject::connect(context, &QObject::destroyed, &host, [host = &host, timer] { host->drop(timer); });
     }
-    t->start(int(std::max<qint64>(0, ms)));
+    host.byId.insert(id, timer);
     return id;
   }
 
   void cancel(TimerId id) override {
-    if (auto* t = _timers.take(id)) {
-      t->stop();
-      t->deleteLater();
-    }
+    Host& host = hostHere();
+    const auto it = host.byId.constFind(id);
+    if (it != host.byId.constEnd()) host.drop(*it);
   }
 
  private:
-  QHash<TimerId, QTimer*> _timers;
+  struct Entry {
+    TimerId id = 0;
+    QPointer<QObject> context;
+    bool hadContext = false;
+    QMetaObject::Connection gone;
+    std::function<void()> fn;
+  };
+
+  struct Host : QObject {
+    QHash<int, Entry> entries;  // by Qt timer id
+    QHash<TimerId, int> byId;
+
+    // Stops the timer and forgets it; returns its callback.
+    std::function<void()> drop(int timer) {
+      const auto it = entries.find(timer);
+      if (it == entries.end()) return {};
+      killTimer(timer);
+      Entry entry = std::move(*it);
+      entries.erase(it);
+      byId.remove(entry.id);
+      QObject::disconnect(entry.gone);
+      if (entry.hadContext && !entry.context) return {};
+      return std::move(entry.fn);
+    }
+
+    void timerEvent(QTimerEvent* event) override {
+      // Taken out first: the callback may start or stop timers, this one's id included.
+      const std::function<void()> fn = drop(event->timerId());
+      if (fn) fn();
+    }
+  };
+
+  // Timers belong to the thread that starts them, as a QTimer would. Left at
+  // exit with what is still due, as a QTimer without a parent was.
+  static Host& hostHere() {
+    static thread_local Host* host = new Host;
+    return *host;
+  }
 };
 
 SystemClock& systemClock() {

@@ -144,9 +144,9 @@ class ChatView : public QWidget {
   void _refreshKeys(const QList<VirtualList::Key>& keys);
   // Whether the message at p is a new newest row after the rows the list shows.
   bool _appendsRow(const QList<Message>& list, qsizetype p) const;
-  // A row whose print changed in its grouping alone takes it in place; false: rebuild it.
-  bool _regroup(const VirtualList::Key& key, const message_list::ItemSpec& item, const QString& was,
-                const QString& now);
+  // A row whose print changed in its day chip or grouping alone takes it in place; false: rebuild it.
+  bool _regroup(const VirtualList::Key& key, const QList<Message>& list, const message_list::ItemSpec& item,
+                const QString& was, const QString& now);
   // The keys given to the list, from the current messages.
   void _setListKeys();
   QWidget* _buildItem(int index, QWidget* parent);

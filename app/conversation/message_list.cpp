@@ -279,6 +279,20 @@ MessageRow::MessageRow(const QString& day, bool unread, QWidget* content, bool h
   setSizePolicy(policy);
 }
 
+void MessageRow::setDay(const QString& day) {
+  if (day.isEmpty() == !_chip && (!_chip || _chip->text() == day)) return;
+  if (day.isEmpty()) {
+    delete std::exchange(_chip, nullptr);
+  } else if (_chip) {
+    _chip->setText(day);
+  } else {
+    _chip = new DayChip(day, true, this);
+    _chip->show();
+  }
+  updateGeometry();
+  place();
+}
+
 void MessageRow::setHighlighted(bool on) {
   if (on == _lit) return;
   _lit = on;
@@ -647,7 +661,7 @@ void ChatView::_refreshKeys(const QList<VirtualList::Key>& keys) {
       if (p < 0 || p >= n) continue;
       const message_list::ItemSpec item = message_list::itemAt(list, p, me, _s.highlight, _s.unreadAnchor);
       now = _fingerprint(list, item);
-      if (now != print.value() && _regroup(key, item, print.value(), now)) continue;
+      if (now != print.value() && _regroup(key, list, item, print.value(), now)) continue;
     }
     if (now != print.value()) stale.append(key);
   }
@@ -659,30 +673,39 @@ void ChatView::_refreshKeys(const QList<VirtualList::Key>& keys) {
 
 namespace {
 
-// Whether two prints differ in their grouping flags alone (the two after the kind).
-bool onlyGroupingDiffers(const QString& was, const QString& now) {
+// Whether two prints differ in their day and grouping flags alone (the three after the kind).
+bool onlyDayOrGroupingDiffers(const QString& was, const QString& now) {
   if (was.size() != now.size()) return false;
   qsizetype kind = 0;
   while (kind < now.size() && now.at(kind).isDigit())
     ++kind;
-  const qsizetype prev = kind + 1;
+  const qsizetype day = kind;
   const qsizetype next = kind + 2;
   if (next >= now.size()) return false;
   for (qsizetype i = 0; i < now.size(); ++i) {
-    if (i != prev && i != next && was.at(i) != now.at(i)) return false;
+    if ((i < day || i > next) && was.at(i) != now.at(i)) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool ChatView::_regroup(const VirtualList::Key& key, const message_list::ItemSpec& item, const QString& was,
-                        const QString& now) {
-  if (item.kind != message_list::ItemSpec::Kind::bubble || !onlyGroupingDiffers(was, now)) return false;
+bool ChatView::_regroup(const VirtualList::Key& key, const QList<Message>& list, const message_list::ItemSpec& item,
+                        const QString& was, const QString& now) {
+  if (item.kind != message_list::ItemSpec::Kind::bubble || !onlyDayOrGroupingDiffers(was, now)) return false;
   auto* row = qobject_cast<MessageRow*>(_list->widgetFor(key));
-  const QList<Bubble*> bubbles = row ? row->findChildren<Bubble*>() : QList<Bubble*>();
-  if (bubbles.size() != 1) return false;
-  bubbles.first()->setGrouping(!item.joinsPrev, !item.joinsNext);
+  if (!row) return false;
+  qsizetype day = 0;
+  while (day < now.size() && now.at(day).isDigit())
+    ++day;
+  if (was.mid(day + 1, 2) != now.mid(day + 1, 2)) {
+    const QList<Bubble*> bubbles = row->findChildren<Bubble*>();
+    if (bubbles.size() != 1) return false;
+    bubbles.first()->setGrouping(!item.joinsPrev, !item.joinsNext);
+  }
+  // Older messages of the same day above it take its chip away, or a gone one gives it back.
+  if (was.at(day) != now.at(day))
+    row->setDay(item.newDay ? i18n::dayHeader(list.at(item.first).createdAt) : QString());
   _prints.insert(key, now);
   _list->remeasure(key);
   return true;

@@ -120,6 +120,8 @@ class MessageRow : public QWidget {
   MessageRow(const QString& day, bool unread, QWidget* content, bool highlighted, QWidget* parent = nullptr);
   QWidget* content() const { return _content; }
   DayChip* dayChip() const { return _chip; }
+  // Shows the day chip with this text above the row, or none for an empty text.
+  void setDay(const QString& day);
   UnreadBar* unreadBar() const { return _bar; }
   // Lights up or fades out over 350 ms.
   void setHighlighted(bool on);

@@ -4,6 +4,11 @@
 #include "base/platform.h"
 #include "common/test_support.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+
 using namespace lk;
 using namespace std::chrono_literals;
 
@@ -109,6 +114,80 @@ TEST_F(ManualClockTest, SleepResumesOnAdvanceAndDeadContextsAreSkipped) {
   }
   clk.advance(10);
   EXPECT_FALSE(called);
+}
+
+// The real clock: timers fire in due order, a stopped or restarted one fires
+// as the last start says, a dead context's never, and starting or stopping one
+// leaves nothing in the event queue.
+TEST(SystemClock, TimersFireAsStartedAndLeaveNothingQueued) {
+  QStringList fired;
+  Timer late, early, stopped, restarted, repeating;
+  QObject::connect(&late, &Timer::timeout, [&] { fired << "late"; });
+  QObject::connect(&early, &Timer::timeout, [&] { fired << "early"; });
+  QObject::connect(&stopped, &Timer::timeout, [&] { fired << "stopped"; });
+  QObject::connect(&restarted, &Timer::timeout, [&] { fired << "restarted"; });
+  repeating.setSingleShot(false);
+  QObject::connect(&repeating, &Timer::timeout, [&] {
+    fired << "tick";
+    if (fired.count("tick") == 3) repeating.stop();
+  });
+
+  // Posted events to anything here: a timer started or stopped should post none.
+  struct CountPosted : QObject {
+    int deferredDeletes = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::DeferredDelete) ++deferredDeletes;
+      return false;
+    }
+  } posted;
+  QCoreApplication::instance()->installEventFilter(&posted);
+
+  bool deadCalled = false;
+  {
+    QObject context;
+    Timer::singleShot(1ms, &context, [&] { deadCalled = true; });
+  }
+  late.start(60ms);
+  early.start(5ms);
+  stopped.start(2ms);
+  stopped.stop();
+  for (int i = 0; i < 50; ++i)
+    restarted.start(20ms);
+  repeating.start(2ms);
+  ASSERT_TRUE(test::waitUntil([&] { return fired.contains("late"); }));
+  test::processEvents();
+  QCoreApplication::instance()->removeEventFilter(&posted);
+
+  EXPECT_EQ(fired.first(), "tick");
+  EXPECT_EQ(fired.count("tick"), 3) << "stopped from its own timeout";
+  EXPECT_LT(fired.indexOf("early"), fired.indexOf("restarted"));
+  EXPECT_EQ(fired.count("restarted"), 1);
+  EXPECT_EQ(fired.last(), "late");
+  EXPECT_FALSE(fired.contains("stopped"));
+  EXPECT_FALSE(deadCalled);
+  EXPECT_FALSE(repeating.isActive());
+  EXPECT_EQ(posted.deferredDeletes, 0);
+
+  // A timer started on another thread fires there.
+  QThread thread;
+  QObject worker;
+  worker.moveToThread(&thread);
+  thread.start();
+  Timer* there = nullptr;
+  std::atomic<bool> onThread{false};
+  QMetaObject::invokeMethod(
+      &worker,
+      [&] {
+        there = new Timer;
+        QObject::connect(there, &Timer::timeout, [&] { onThread = QThread::currentThread() == &thread; });
+        there->start(2ms);
+      },
+      Qt::BlockingQueuedConnection);
+  EXPECT_TRUE(test::waitUntil([&] { return onThread.load(); }));
+  QMetaObject::invokeMethod(
+      &worker, [&] { delete there; }, Qt::BlockingQueuedConnection);
+  thread.quit();
+  thread.wait();
 }
 
 TEST(StaleGuard, NoticesAChangedAccountOrClient) {

@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "base/i18n.h"
 #include "base/prefs.h"
 #include "common/pixels.h"
 #include "conversation/bubble.h"
@@ -341,14 +342,26 @@ TEST_F(ChatViewTest, OlderPagesLandAboveTheRowBeingRead) {
   expectHistory(150);
   EXPECT_EQ(list->widgetFor(readKey), read) << "the row being read is not made again";
   EXPECT_EQ(read->y(), readY) << "and stays where it was";
-  // The oldest row before the page may change its look (its day chip); the others stay.
-  const QString oldBorder = message_list::keyAt(app->messages.value(chat), 120);
+  // Every row shown stays; the oldest before the page hands its day chip to
+  // the page's oldest message when the page ends on the same day.
+  const QList<lk::Message> loaded = app->messages.value(chat);
+  const QString oldBorder = message_list::keyAt(loaded, 120);
   for (auto it = shown.cbegin(); it != shown.cend(); ++it) {
-    if (it.key() == oldBorder || it.key() == message_list::kTopPad) continue;
+    if (it.key() == message_list::kTopPad) continue;
     EXPECT_EQ(list->widgetFor(it.key()), it.value()) << it.key().toStdString();
   }
-  // A short page ended the history: nothing more is asked.
+  ASSERT_TRUE(shown.contains(oldBorder));
+  const bool sameDay = i18n::dayHeader(loaded.at(29).createdAt) == i18n::dayHeader(loaded.at(30).createdAt);
+  auto* border = qobject_cast<MessageRow*>(list->widgetFor(oldBorder));
+  ASSERT_NE(border, nullptr);
+  EXPECT_EQ(border->dayChip() != nullptr, !sameDay);
+  EXPECT_EQ(border->height(), border->heightForWidth(border->width())) << "measured again without it";
   list->setOffset(list->maxOffset());
+  processEvents();
+  auto* oldest = qobject_cast<MessageRow*>(list->widgetFor(message_list::keyAt(loaded, 150)));
+  ASSERT_NE(oldest, nullptr);
+  EXPECT_NE(oldest->dayChip(), nullptr);
+  // A short page ended the history: nothing more is asked.
   processEvents(50ms);
   EXPECT_EQ(olderGets(chat), 2);
   expectHistory(150);
