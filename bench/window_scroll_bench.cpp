@@ -2,18 +2,22 @@
 // with the home screen, signed in, offscreen): a 10,000-message chat of mixed
 // bubbles and the chat list at 10,000 chats, each scrolled 3 px a frame and
 // repainted through the window's backing store, next to a plain QListView of
-// the same rows at the same size. Rounds alternate the order of the four
-// drivers, so a change of the machine's speed reaches them alike, and each
-// driver starts once the one before has settled (its kept blurs blurred
-// anew); each frame is timed from the scroll to the end of its paint, with
-// whatever else the event loop ran in it (timers, other windows' paints). Prints the
+// the same rows at the same size (and, for the chat, one without the scroll
+// bar, as the chat shows none). Rounds alternate the order of the drivers,
+// so a change of the machine's speed reaches them alike, and each driver
+// starts once the one before has settled (its kept blurs blurred anew);
+// each frame is timed from the scroll to the end of its paint, with
+// whatever else the event loop ran in it (timers, other windows' paints),
+// and the UI thread's own CPU time and waits are counted beside. Prints the
 // median, p95 and p99 of every driver, the ratios to its list view (the
 // median of the rounds' own ratios, with their range) and one AIM line per
 // aim. LK_SCROLL_ROUNDS and LK_SCROLL_FRAMES set the rounds (12) and the
-// frames a round (120); LK_SCROLL_ONLY=N runs driver N (0-3) alone, for a
+// frames a round (120); LK_SCROLL_ONLY=N runs driver N (0-4) alone, for a
 // profile; LK_SCROLL_SHOT=prefix saves the window after 60 steps of both
 // lists in the dark and the light theme (prefix-dark.png, prefix-light.png)
-// and ends, for comparing the look of two builds; LK_SCROLL_LOOK=1 scrolls
+// and ends, for comparing the look of two builds (with LK_SCROLL_AGAINST=
+// another build's prefix, it prints the worst difference to its shots,
+// animated emoji left out); LK_SCROLL_LOOK=1 scrolls
 // the chat frame by frame in both themes, grabs each frame as it is shown
 // and again once the edges' kept blurs have settled to what lies below, and
 // prints the worst difference between the two. LK_SCROLL_TRACE=1 also
@@ -230,8 +234,11 @@ std::function<void()> scrollListView(QListView* view) {
   };
 }
 
-std::unique_ptr<QListView> plainList(const QStringList& rows, QSize size) {
+// A plain list view of the rows, with a scroll bar where the list it stands
+// for shows one.
+std::unique_ptr<QListView> plainList(const QStringList& rows, QSize size, bool scrollBar) {
   auto view = std::make_unique<QListView>();
+  if (!scrollBar) view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   view->setModel(new QStringListModel(rows, view.get()));
   view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   view->setUniformItemSizes(false);
@@ -307,15 +314,23 @@ int main(int argc, char** argv) {
   lk::VirtualList* messages = chat->list();
   lk::VirtualList* chats = section->list();
 
-  const auto listView = plainList(messageRows, messages->size());
-  const auto chatListView = plainList(chatRows, chats->size());
+  const auto shown = [](const lk::VirtualList* list) {
+    return list->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+  };
+  // The list views the aims name have their scroll bar, as a plain one does.
+  // The chat shows none: the list view without it scrolls by moving its
+  // pixels and paints the rows coming in alone, and is reported beside.
+  const auto listView = plainList(messageRows, messages->size(), true);
+  const auto chatListView = plainList(chatRows, chats->size(), true);
+  const auto bareListView = plainList(messageRows, messages->size(), shown(messages));
   processEvents();
 
-  std::vector<Driver> drivers(4);
+  std::vector<Driver> drivers(5);
   drivers[0] = {"chat, 10,000 messages", scrollList(messages), messages->viewport()};
   drivers[1] = {"QListView, its rows", scrollListView(listView.get()), listView->viewport()};
   drivers[2] = {"chat list, 10,000 chats", scrollList(chats), chats->viewport()};
   drivers[3] = {"QListView, the chats' rows", scrollListView(chatListView.get()), chatListView->viewport()};
+  drivers[4] = {"QListView, its rows, bare", scrollListView(bareListView.get()), bareListView->viewport()};
   // The theme switched, and its blend let finish.
   const auto setTheme = [&](lk::ThemeMode mode) {
     lk::InterfaceChange change;
@@ -337,8 +352,40 @@ int main(int argc, char** argv) {
         drivers[2].step();
         processEvents();
       }
-      const QString name = prefix + (mode == lk::ThemeMode::dark ? "-dark.png" : "-light.png");
-      window.screen()->grabWindow(window.winId()).toImage().save(name);
+      const char* suffix = mode == lk::ThemeMode::dark ? "-dark.png" : "-light.png";
+      const QImage shot = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+      shot.save(prefix + QLatin1String(suffix));
+      // Against another build's shot of the same frame, animated emoji left out.
+      const QString against = qEnvironmentVariable("LK_SCROLL_AGAINST");
+      if (against.isEmpty()) continue;
+      const QImage other = QImage(against + QLatin1String(suffix)).convertToFormat(QImage::Format_RGB32);
+      if (other.size() != shot.size()) {
+        std::printf("look %s: no shot of the same size at %s\n", suffix + 1, qPrintable(against));
+        continue;
+      }
+      QRegion area(shot.rect());
+      for (const QWidget* w : window.findChildren<QWidget*>()) {
+        if (w->isVisible() && std::strcmp(w->metaObject()->className(), "lk::LiveEmoji") == 0)
+          area -= QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
+      }
+      int worst = 0;
+      qint64 off = 0, pixels = 0;
+      for (const QRect& r : area) {
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+          const auto* pa = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+          const auto* pb = reinterpret_cast<const QRgb*>(other.constScanLine(y));
+          for (int x = r.left(); x <= r.right(); ++x) {
+            const int d =
+                std::max({std::abs(qRed(pa[x]) - qRed(pb[x])), std::abs(qGreen(pa[x]) - qGreen(pb[x])),
+                          std::abs(qBlue(pa[x]) - qBlue(pb[x]))});
+            worst = std::max(worst, d);
+            off += d >= 8;
+            ++pixels;
+          }
+        }
+      }
+      std::printf("look %s against %s: worst %d levels of 255, %lld of %lld pixels 8 levels or more off\n",
+                  suffix + 1, qPrintable(against), worst, off, pixels);
     }
     return 0;
   }
@@ -456,7 +503,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const QByteArray only = qgetenv("LK_SCROLL_ONLY"); !only.isEmpty()) {
-    Driver& d = drivers[size_t(std::clamp(only.toInt(), 0, 3))];
+    Driver& d = drivers[size_t(std::clamp(only.toInt(), 0, int(drivers.size()) - 1))];
     const auto backdrops = window.findChildren<lk::Backdrop*>();
     std::vector<int> before;
     for (const lk::Backdrop* b : backdrops)
@@ -497,8 +544,8 @@ int main(int argc, char** argv) {
   }
   // Each driver in each place of a round as often as the others.
   for (int r = 0; r < rounds; ++r) {
-    for (int k = 0; k < 4; ++k) {
-      runFrames(drivers[size_t((r + k) % 4)], frames, true);
+    for (size_t k = 0; k < drivers.size(); ++k) {
+      runFrames(drivers[(size_t(r) + k) % drivers.size()], frames, true);
       settle();
     }
   }
@@ -604,5 +651,14 @@ int main(int argc, char** argv) {
   };
   aims(drivers[0], drivers[1], "chat of 10,000 messages");
   aims(drivers[2], drivers[3], "chat list of 10,000 chats");
+  {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < drivers[0].roundMedians.size() && i < drivers[4].roundMedians.size(); ++i)
+      ratios.push_back(drivers[0].roundMedians[i] / drivers[4].roundMedians[i]);
+    std::printf("chat of 10,000 messages / its QListView with no scroll bar, as the chat shows none: "
+                "median %.2fx [rounds %.2f-%.2f], p99 %.2fx\n",
+                quantile(ratios, 0.5), quantile(ratios, 0.0), quantile(ratios, 1.0),
+                quantile(drivers[0].frames, 0.99) / quantile(drivers[4].frames, 0.99));
+  }
   return 0;
 }
