@@ -146,6 +146,8 @@ struct Driver {
   std::vector<double> cpu;     // ms of the UI thread's CPU a frame
   std::vector<double> waits;   // the UI thread's voluntary switches a frame (waits for workers, I/O)
   std::vector<double> preempted;  // its involuntary ones (another process took the core)
+  std::vector<double> faults;     // its minor page faults a frame
+  std::vector<double> systemMs;   // its CPU time in the kernel a frame
   std::vector<double> roundMedians;
   int unpainted = 0;
   std::vector<std::map<std::string, double>> traces;  // one a frame while tracing
@@ -168,12 +170,14 @@ double threadCpuMs() {
 
 struct Switches {
   long waits = 0, preempted = 0;
+  long faults = 0;     // minor page faults: fresh memory touched
+  double systemMs = 0;  // CPU time in the kernel
 };
 
 Switches switches() {
   rusage u{};
   getrusage(RUSAGE_THREAD, &u);
-  return {u.ru_nvcsw, u.ru_nivcsw};
+  return {u.ru_nvcsw, u.ru_nivcsw, u.ru_minflt, double(u.ru_stime.tv_sec) * 1e3 + double(u.ru_stime.tv_usec) / 1e3};
 }
 
 void runFrames(Driver& d, int frames, bool keep) {
@@ -197,6 +201,8 @@ void runFrames(Driver& d, int frames, bool keep) {
       const Switches s1 = switches();
       d.waits.push_back(double(s1.waits - s0.waits));
       d.preempted.push_back(double(s1.preempted - s0.preempted));
+      d.faults.push_back(double(s1.faults - s0.faults));
+      d.systemMs.push_back(s1.systemMs - s0.systemMs);
     }
     if (paints.count == 0) ++d.unpainted;
     round.push_back(ms);
@@ -584,8 +590,9 @@ int main(int argc, char** argv) {
       allPreempted += d.preempted[i] / double(order.size());
     }
     std::printf("%-28s slowest 1 %%: wall %6.2f ms, UI CPU %6.2f ms, waits %4.1f, preempted %4.1f a frame "
-                "(all frames: waits %4.1f, preempted %4.1f)\n",
-                d.name.c_str(), wall, cpu, waits, preempted, allWaits, allPreempted);
+                "(all frames: waits %4.1f, preempted %4.1f; page faults median %.0f, kernel CPU median %.2f ms)\n",
+                d.name.c_str(), wall, cpu, waits, preempted, allWaits, allPreempted, quantile(d.faults, 0.5),
+                quantile(d.systemMs, 0.5));
   }
   // The slowest 2 % of each driver's frames against its middle ones: the mean
   // time a frame by receiver and event type, largest excess first.
