@@ -2,19 +2,28 @@
 // with the home screen, signed in, offscreen): a 10,000-message chat of mixed
 // bubbles and the chat list at 10,000 chats, each scrolled 3 px a frame and
 // repainted through the window's backing store, next to a plain QListView of
-// the same rows at the same size. Rounds alternate the order of the four
-// drivers, so a change of the machine's speed reaches them alike; each
-// frame is timed from the scroll to the end of its paint. Prints the
+// the same rows at the same size (and, for the chat, one without the scroll
+// bar, as the chat shows none). Rounds alternate the order of the drivers,
+// so a change of the machine's speed reaches them alike, and each driver
+// starts once the one before has settled (its kept blurs blurred anew);
+// each frame is timed from the scroll to the end of its paint, with
+// whatever else the event loop ran in it (timers, other windows' paints),
+// and the UI thread's own CPU time and waits are counted beside. Prints the
 // median, p95 and p99 of every driver, the ratios to its list view (the
 // median of the rounds' own ratios, with their range) and one AIM line per
 // aim. LK_SCROLL_ROUNDS and LK_SCROLL_FRAMES set the rounds (12) and the
-// frames a round (120); LK_SCROLL_ONLY=N runs driver N (0-3) alone, for a
+// frames a round (120); LK_SCROLL_ONLY=N runs driver N (0-4) alone, for a
 // profile; LK_SCROLL_SHOT=prefix saves the window after 60 steps of both
 // lists in the dark and the light theme (prefix-dark.png, prefix-light.png)
-// and ends, for comparing the look of two builds; LK_SCROLL_LOOK=1 scrolls
+// and ends, for comparing the look of two builds (with LK_SCROLL_AGAINST=
+// another build's prefix, it prints the worst difference to its shots,
+// animated emoji left out); LK_SCROLL_LOOK=1 scrolls
 // the chat frame by frame in both themes, grabs each frame as it is shown
 // and again once the edges' kept blurs have settled to what lies below, and
-// prints the worst difference between the two.
+// prints the worst difference between the two. LK_SCROLL_TRACE=1 also
+// times every event by its receiver's class and type (own time, the events
+// it sent inside left out) and prints, for each driver, what its slowest
+// frames spent beyond what its median frames did.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,12 +32,17 @@
 #include <QScrollBar>
 #include <QStringListModel>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include <sys/resource.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +86,48 @@ void processEvents() {
   QApplication::processEvents();
 }
 
+// Times each event by its receiver's class and type while tracing: the own
+// time of a handler, without the events sent from inside it.
+class TracingApp : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool tracing = false;
+  std::map<std::string, double> spent;  // ms, this frame
+  std::map<std::string, double> counts;  // events, this frame
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    // Other threads' events are left out.
+    if (!tracing || QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
+    // Named first: a deferred delete ends the receiver.
+    std::string key = receiver->metaObject()->className();
+    // A plain widget by its name or its parent's class.
+    if (key == "QWidget") {
+      key += '/';
+      key += receiver->objectName().isEmpty() && receiver->parent()
+                 ? receiver->parent()->metaObject()->className()
+                 : qPrintable(receiver->objectName());
+    }
+    key += ' ';
+    key += std::to_string(int(event->type()));
+    QElapsedTimer timer;
+    timer.start();
+    _inner.push_back(0);
+    const bool done = QApplication::notify(receiver, event);
+    const qint64 total = timer.nsecsElapsed();
+    const qint64 own = total - _inner.back();
+    _inner.pop_back();
+    if (!_inner.empty()) _inner.back() += total;
+    spent[key] += double(own) / 1e6;
+    counts[key] += 1;
+    return done;
+  }
+
+ private:
+  std::vector<qint64> _inner;
+};
+
+TracingApp* tracer() { return static_cast<TracingApp*>(qApp); }
+
 // Counts a widget's paints.
 struct Paints : QObject {
   int count = 0;
@@ -87,8 +143,15 @@ struct Driver {
   std::function<void()> step;
   QWidget* painted = nullptr;
   std::vector<double> frames;  // ms
+  std::vector<double> cpu;     // ms of the UI thread's CPU a frame
+  std::vector<double> waits;   // the UI thread's voluntary switches a frame (waits for workers, I/O)
+  std::vector<double> preempted;  // its involuntary ones (another process took the core)
+  std::vector<double> faults;     // its minor page faults a frame
+  std::vector<double> systemMs;   // its CPU time in the kernel a frame
   std::vector<double> roundMedians;
   int unpainted = 0;
+  std::vector<std::map<std::string, double>> traces;  // one a frame while tracing
+  std::vector<std::map<std::string, double>> traceCounts;
 };
 
 double quantile(std::vector<double> v, double q) {
@@ -99,6 +162,24 @@ double quantile(std::vector<double> v, double q) {
   return v[std::min(rank, v.size()) - 1];
 }
 
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+struct Switches {
+  long waits = 0, preempted = 0;
+  long faults = 0;     // minor page faults: fresh memory touched
+  double systemMs = 0;  // CPU time in the kernel
+};
+
+Switches switches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return {u.ru_nvcsw, u.ru_nivcsw, u.ru_minflt, double(u.ru_stime.tv_sec) * 1e3 + double(u.ru_stime.tv_usec) / 1e3};
+}
+
 void runFrames(Driver& d, int frames, bool keep) {
   Paints paints;
   d.painted->installEventFilter(&paints);
@@ -107,12 +188,34 @@ void runFrames(Driver& d, int frames, bool keep) {
   QElapsedTimer timer;
   for (int i = 0; i < frames; ++i) {
     paints.count = 0;
+    tracer()->spent.clear();
+    tracer()->counts.clear();
+    const double cpu0 = threadCpuMs();
+    const Switches s0 = switches();
     timer.start();
     d.step();
     processEvents();
     const double ms = double(timer.nsecsElapsed()) / 1e6;
+    if (keep) {
+      d.cpu.push_back(threadCpuMs() - cpu0);
+      const Switches s1 = switches();
+      d.waits.push_back(double(s1.waits - s0.waits));
+      d.preempted.push_back(double(s1.preempted - s0.preempted));
+      d.faults.push_back(double(s1.faults - s0.faults));
+      d.systemMs.push_back(s1.systemMs - s0.systemMs);
+    }
     if (paints.count == 0) ++d.unpainted;
     round.push_back(ms);
+    if (keep && tracer()->tracing) {
+      auto& spent = tracer()->spent;
+      // What ran outside any event: the step and the loop itself.
+      double inEvents = 0;
+      for (const auto& [key, t] : spent)
+        inEvents += t;
+      spent["(outside events)"] = ms - inEvents;
+      d.traces.push_back(std::move(spent));
+      d.traceCounts.push_back(std::move(tracer()->counts));
+    }
   }
   d.painted->removeEventFilter(&paints);
   if (!keep) return;
@@ -137,8 +240,11 @@ std::function<void()> scrollListView(QListView* view) {
   };
 }
 
-std::unique_ptr<QListView> plainList(const QStringList& rows, QSize size) {
+// A plain list view of the rows, with a scroll bar where the list it stands
+// for shows one.
+std::unique_ptr<QListView> plainList(const QStringList& rows, QSize size, bool scrollBar) {
   auto view = std::make_unique<QListView>();
+  if (!scrollBar) view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   view->setModel(new QStringListModel(rows, view.get()));
   view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   view->setUniformItemSizes(false);
@@ -152,7 +258,8 @@ std::unique_ptr<QListView> plainList(const QStringList& rows, QSize size) {
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication qapp(argc, argv);
+  TracingApp qapp(argc, argv);
+  qapp.tracing = qEnvironmentVariableIntValue("LK_SCROLL_TRACE") > 0;
   const int rounds = std::max(2, qEnvironmentVariableIntValue("LK_SCROLL_ROUNDS") ?: 12);
   const int frames = std::max(10, qEnvironmentVariableIntValue("LK_SCROLL_FRAMES") ?: 120);
 
@@ -213,15 +320,23 @@ int main(int argc, char** argv) {
   lk::VirtualList* messages = chat->list();
   lk::VirtualList* chats = section->list();
 
-  const auto listView = plainList(messageRows, messages->size());
-  const auto chatListView = plainList(chatRows, chats->size());
+  const auto shown = [](const lk::VirtualList* list) {
+    return list->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+  };
+  // The list views the aims name have their scroll bar, as a plain one does.
+  // The chat shows none: the list view without it scrolls by moving its
+  // pixels and paints the rows coming in alone, and is reported beside.
+  const auto listView = plainList(messageRows, messages->size(), true);
+  const auto chatListView = plainList(chatRows, chats->size(), true);
+  const auto bareListView = plainList(messageRows, messages->size(), shown(messages));
   processEvents();
 
-  std::vector<Driver> drivers(4);
+  std::vector<Driver> drivers(5);
   drivers[0] = {"chat, 10,000 messages", scrollList(messages), messages->viewport()};
   drivers[1] = {"QListView, its rows", scrollListView(listView.get()), listView->viewport()};
   drivers[2] = {"chat list, 10,000 chats", scrollList(chats), chats->viewport()};
   drivers[3] = {"QListView, the chats' rows", scrollListView(chatListView.get()), chatListView->viewport()};
+  drivers[4] = {"QListView, its rows, bare", scrollListView(bareListView.get()), bareListView->viewport()};
   // The theme switched, and its blend let finish.
   const auto setTheme = [&](lk::ThemeMode mode) {
     lk::InterfaceChange change;
@@ -243,8 +358,40 @@ int main(int argc, char** argv) {
         drivers[2].step();
         processEvents();
       }
-      const QString name = prefix + (mode == lk::ThemeMode::dark ? "-dark.png" : "-light.png");
-      window.screen()->grabWindow(window.winId()).toImage().save(name);
+      const char* suffix = mode == lk::ThemeMode::dark ? "-dark.png" : "-light.png";
+      const QImage shot = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+      shot.save(prefix + QLatin1String(suffix));
+      // Against another build's shot of the same frame, animated emoji left out.
+      const QString against = qEnvironmentVariable("LK_SCROLL_AGAINST");
+      if (against.isEmpty()) continue;
+      const QImage other = QImage(against + QLatin1String(suffix)).convertToFormat(QImage::Format_RGB32);
+      if (other.size() != shot.size()) {
+        std::printf("look %s: no shot of the same size at %s\n", suffix + 1, qPrintable(against));
+        continue;
+      }
+      QRegion area(shot.rect());
+      for (const QWidget* w : window.findChildren<QWidget*>()) {
+        if (w->isVisible() && std::strcmp(w->metaObject()->className(), "lk::LiveEmoji") == 0)
+          area -= QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
+      }
+      int worst = 0;
+      qint64 off = 0, pixels = 0;
+      for (const QRect& r : area) {
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+          const auto* pa = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+          const auto* pb = reinterpret_cast<const QRgb*>(other.constScanLine(y));
+          for (int x = r.left(); x <= r.right(); ++x) {
+            const int d =
+                std::max({std::abs(qRed(pa[x]) - qRed(pb[x])), std::abs(qGreen(pa[x]) - qGreen(pb[x])),
+                          std::abs(qBlue(pa[x]) - qBlue(pb[x]))});
+            worst = std::max(worst, d);
+            off += d >= 8;
+            ++pixels;
+          }
+        }
+      }
+      std::printf("look %s against %s: worst %d levels of 255, %lld of %lld pixels 8 levels or more off\n",
+                  suffix + 1, qPrintable(against), worst, off, pixels);
     }
     return 0;
   }
@@ -362,7 +509,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const QByteArray only = qgetenv("LK_SCROLL_ONLY"); !only.isEmpty()) {
-    Driver& d = drivers[size_t(std::clamp(only.toInt(), 0, 3))];
+    Driver& d = drivers[size_t(std::clamp(only.toInt(), 0, int(drivers.size()) - 1))];
     const auto backdrops = window.findChildren<lk::Backdrop*>();
     std::vector<int> before;
     for (const lk::Backdrop* b : backdrops)
@@ -382,12 +529,31 @@ int main(int argc, char** argv) {
                 quantile(d.frames, 0.95), quantile(d.frames, 0.99));
     return 0;
   }
-  for (Driver& d : drivers)
+  // Once a list stops, its kept blurs are blurred anew (Backdrop::kSettle
+  // later): that belongs to no driver's frames, so it is let run out
+  // before the next one starts.
+  const auto allBackdrops = window.findChildren<lk::Backdrop*>();
+  const auto settle = [&] {
+    QElapsedTimer waited;
+    waited.start();
+    const auto drifting = [&] {
+      return std::any_of(allBackdrops.begin(), allBackdrops.end(),
+                         [](const lk::Backdrop* b) { return b->drift() != 0; });
+    };
+    while (waited.elapsed() < 5000 && drifting())
+      processEvents();
+    processEvents();
+  };
+  for (Driver& d : drivers) {
     runFrames(d, kWarmFrames, false);
+    settle();
+  }
   // Each driver in each place of a round as often as the others.
   for (int r = 0; r < rounds; ++r) {
-    for (int k = 0; k < 4; ++k)
-      runFrames(drivers[size_t((r + k) % 4)], frames, true);
+    for (size_t k = 0; k < drivers.size(); ++k) {
+      runFrames(drivers[(size_t(r) + k) % drivers.size()], frames, true);
+      settle();
+    }
   }
 
   std::printf("window %dx%d, %d rounds of %d frames, %g px a frame (wall ms a frame)\n", kWidth, kHeight,
@@ -396,6 +562,84 @@ int main(int argc, char** argv) {
     std::printf("%-28s median %6.2f   p95 %6.2f   p99 %6.2f   max %6.2f%s\n", d.name.c_str(),
                 quantile(d.frames, 0.5), quantile(d.frames, 0.95), quantile(d.frames, 0.99),
                 quantile(d.frames, 1.0), d.unpainted ? "   (some frames did not paint)" : "");
+  }
+  // The UI thread's own CPU time: a frame's wall time less its waits (for
+  // the CPU on a loaded machine, or for workers).
+  for (const Driver& d : drivers) {
+    std::printf("%-28s UI thread CPU ms a frame: median %6.2f   p95 %6.2f   p99 %6.2f   max %6.2f\n",
+                d.name.c_str(), quantile(d.cpu, 0.5), quantile(d.cpu, 0.95), quantile(d.cpu, 0.99),
+                quantile(d.cpu, 1.0));
+  }
+  // The slowest 1 % of frames against all: how often the UI thread waited
+  // (a worker, a lock) or was put off its core.
+  for (const Driver& d : drivers) {
+    std::vector<size_t> order(d.frames.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return d.frames[a] < d.frames[b]; });
+    const size_t slow = std::max<size_t>(1, order.size() / 100);
+    double waits = 0, preempted = 0, cpu = 0, wall = 0, allWaits = 0, allPreempted = 0;
+    for (size_t i = order.size() - slow; i < order.size(); ++i) {
+      waits += d.waits[order[i]] / double(slow);
+      preempted += d.preempted[order[i]] / double(slow);
+      cpu += d.cpu[order[i]] / double(slow);
+      wall += d.frames[order[i]] / double(slow);
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+      allWaits += d.waits[i] / double(order.size());
+      allPreempted += d.preempted[i] / double(order.size());
+    }
+    std::printf("%-28s slowest 1 %%: wall %6.2f ms, UI CPU %6.2f ms, waits %4.1f, preempted %4.1f a frame "
+                "(all frames: waits %4.1f, preempted %4.1f; page faults median %.0f, kernel CPU median %.2f ms)\n",
+                d.name.c_str(), wall, cpu, waits, preempted, allWaits, allPreempted, quantile(d.faults, 0.5),
+                quantile(d.systemMs, 0.5));
+  }
+  // The slowest 2 % of each driver's frames against its middle ones: the mean
+  // time a frame by receiver and event type, largest excess first.
+  if (qapp.tracing) {
+    for (const Driver& d : drivers) {
+      std::vector<size_t> order(d.frames.size());
+      for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return d.frames[a] < d.frames[b]; });
+      const size_t n = order.size();
+      const size_t slow = std::max<size_t>(1, n / 50);
+      std::map<std::string, std::pair<double, double>> by;  // slow, middle
+      std::map<std::string, std::pair<double, double>> times;  // events a frame
+      double slowMs = 0, midMs = 0;
+      for (size_t i = n - slow; i < n; ++i) {
+        slowMs += d.frames[order[i]] / double(slow);
+        for (const auto& [key, t] : d.traces[order[i]])
+          by[key].first += t / double(slow);
+        for (const auto& [key, c] : d.traceCounts[order[i]])
+          times[key].first += c / double(slow);
+      }
+      const size_t mid0 = n * 2 / 5, mid1 = n * 3 / 5;
+      for (size_t i = mid0; i < mid1; ++i) {
+        midMs += d.frames[order[i]] / double(mid1 - mid0);
+        for (const auto& [key, t] : d.traces[order[i]])
+          by[key].second += t / double(mid1 - mid0);
+        for (const auto& [key, c] : d.traceCounts[order[i]])
+          times[key].second += c / double(mid1 - mid0);
+      }
+      std::vector<std::pair<std::string, std::pair<double, double>>> rows(by.begin(), by.end());
+      std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return a.second.first - a.second.second > b.second.first - b.second.second;
+      });
+      double slowEvents = 0, midEvents = 0;
+      for (const auto& [key, c] : times) {
+        slowEvents += c.first;
+        midEvents += c.second;
+      }
+      std::printf("trace %s: events a frame: slowest %.1f, middle %.1f\n", d.name.c_str(), slowEvents, midEvents);
+      std::printf("trace %s: slowest %zu frames %.2f ms, middle frames %.2f ms (receiver event-type: slow / middle ms, events a frame)\n",
+                  d.name.c_str(), slow, slowMs, midMs);
+      for (size_t i = 0; i < rows.size() && i < 14; ++i) {
+        const auto& [slowN, midN] = times[rows[i].first];
+        std::printf("  %-44s %7.3f %7.3f   %5.1f %5.1f\n", rows[i].first.c_str(), rows[i].second.first,
+                    rows[i].second.second, slowN, midN);
+      }
+    }
   }
   const auto aims = [&](const Driver& d, const Driver& ref, const char* what) {
     std::vector<double> ratios;
@@ -414,5 +658,14 @@ int main(int argc, char** argv) {
   };
   aims(drivers[0], drivers[1], "chat of 10,000 messages");
   aims(drivers[2], drivers[3], "chat list of 10,000 chats");
+  {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < drivers[0].roundMedians.size() && i < drivers[4].roundMedians.size(); ++i)
+      ratios.push_back(drivers[0].roundMedians[i] / drivers[4].roundMedians[i]);
+    std::printf("chat of 10,000 messages / its QListView with no scroll bar, as the chat shows none: "
+                "median %.2fx [rounds %.2f-%.2f], p99 %.2fx\n",
+                quantile(ratios, 0.5), quantile(ratios, 0.0), quantile(ratios, 1.0),
+                quantile(drivers[0].frames, 0.99) / quantile(drivers[4].frames, 0.99));
+  }
   return 0;
 }

@@ -41,6 +41,7 @@
 #include "core/state.h"
 #include "kit/glass.h"
 #include "kit/hold.h"
+#include "kit/kept_picture.h"
 #include "kit/icons.h"
 #include "kit/motion.h"
 #include "kit/motion_views.h"
@@ -134,11 +135,8 @@ class RoundButton : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     const Theme& theme = ChatTheme::of(this);
     const ChatColors& c = theme.chat;
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     const bool accent = _fill == Fill::accent || _on;
-    p.setPen(accent ? QPen(c.accent, 1) : QPen(rimOf(theme), 1));
-    p.setBrush(accent ? c.accent : c.bar);
-    p.drawEllipse(box);
+    paintDisc(p, *this, _disc, accent ? c.accent : rimOf(theme), accent ? c.accent : c.bar);
     const QColor ink =
         accent ? QColor(Qt::white) : faded(QColor::fromRgba(theme.scheme.onSurface), _iconOpacity);
     const double size = _icon == QLatin1String("radio") ? 21 : kIconPx;
@@ -155,6 +153,7 @@ class RoundButton : public QWidget {
   std::function<void()> _onTap;
   bool _on = false;
   double _iconOpacity = 1;
+  KeptPicture<DiscLook> _disc;
 };
 
 // The emoji button at the field's right end.

@@ -5,6 +5,7 @@
 
 #include "base/i18n.h"
 #include "kit/icons.h"
+#include "kit/kept_picture.h"
 #include "kit/theme.h"
 
 namespace lk {
@@ -33,18 +34,13 @@ void MicButton::paintEvent(QPaintEvent*) {
   const bool dark = theme.brightness == Brightness::dark;
   QColor rim = dark ? QColor(255, 255, 255, 36) : c.border;
   if (!dark) rim.setAlphaF(0.7);
-  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  p.setPen(QPen(rim, 1));
-  p.setBrush(c.bar);
-  p.drawEllipse(box);
   const QColor ink = QColor::fromRgba(theme.scheme.onSurface);
+  QColor shade;
   if (_pressed) {
-    QColor shade = ink;
+    shade = ink;
     shade.setAlphaF(0.12);
-    p.setPen(Qt::NoPen);
-    p.setBrush(shade);
-    p.drawEllipse(box);
   }
+  paintDisc(p, *this, _disc, rim, c.bar, shade);
   icons::paint(p, rect(), _round ? QStringLiteral("round_video") : QStringLiteral("mic"), 22, ink);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/clock.h"
+#include "kit/kept_picture.h"
 
 namespace lk {
 
@@ -29,6 +30,7 @@ class MicButton : public QWidget {
  private:
   bool _round;
   bool _pressed = false;
+  KeptPicture<DiscLook> _disc;
   std::function<void()> _onTap;
   std::function<void()> _onToggle;
   Timer _hold;

@@ -40,3 +40,34 @@ class KeptPicture {
 };
 
 }  // namespace lk
+
+namespace lk {
+
+// The ringed disc of a round button (its rect inset half a pixel, a 1 px rim
+// over the fill, an optional shade over both), kept per look: an
+// antialiased ellipse costs a hundred times the copy of its picture.
+struct DiscLook {
+  QSize size;
+  double dpr = 0;
+  QColor rim, fill, shade;
+  bool operator==(const DiscLook&) const = default;
+};
+
+inline void paintDisc(QPainter& p, const QWidget& view, KeptPicture<DiscLook>& kept, const QColor& rim,
+                      const QColor& fill, const QColor& shade = {}) {
+  const DiscLook look{view.size(), view.devicePixelRatioF(), rim, fill, shade};
+  kept.paint(p, view, look, [&](QPainter& pp) {
+    pp.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(QPointF(0, 0), QSizeF(look.size)).adjusted(0.5, 0.5, -0.5, -0.5);
+    pp.setPen(QPen(rim, 1));
+    pp.setBrush(fill);
+    pp.drawEllipse(box);
+    if (shade.isValid()) {
+      pp.setPen(Qt::NoPen);
+      pp.setBrush(shade);
+      pp.drawEllipse(box);
+    }
+  });
+}
+
+}  // namespace lk

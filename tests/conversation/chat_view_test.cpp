@@ -20,6 +20,7 @@
 #include "conversation/chat_support.h"
 #include "conversation/composer.h"
 #include "conversation/message_list.h"
+#include "conversation/mic_button.h"
 #include "conversation/reactions.h"
 #include "conversation/reply.h"
 #include "core/chat_order.h"
@@ -1478,6 +1479,44 @@ TEST_F(ChatViewTest, NeighboursTakeTheirGroupingInPlaceAsAFreshRowShowsIt) {
       if (QByteArray(step.what).contains(':')) EXPECT_GT(regrouped, 0);
     }
     view.reset();
+  }
+}
+
+// The composer's round buttons keep their discs as pictures: a new theme
+// shows in them at once, as a view opened in it shows them.
+TEST_F(ChatViewTest, TheComposerButtonsShowANewThemeAtOnce) {
+  const int chat = chatWith(bob);
+  server.store().addMessage(chat, bob, QStringLiteral("A message above the composer"));
+  openInApp(chat, Brightness::light, kWideWindow);
+  // Each round button shown, by name, as the window shows it.
+  const auto buttons = [this] {
+    QWidget* w = window();
+    const QImage screen = w->screen()->grabWindow(w->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    QMap<QString, QImage> out;
+    const auto add = [&](const QString& name, const QWidget* b) {
+      if (b && b->isVisibleTo(w)) out.insert(name, screen.copy(QRect(b->mapTo(w, QPoint(0, 0)), b->size())));
+    };
+    for (const char* name : {"attachButton", "radioToggle"})
+      add(QString::fromLatin1(name), view->findChild<QWidget*>(QString::fromLatin1(name)));
+    add(QStringLiteral("mic"), view->findChild<MicButton*>());
+    return out;
+  };
+  for (const Brightness brightness : {Brightness::dark, Brightness::light}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    const QMap<QString, QImage> before = buttons();
+    ASSERT_TRUE(before.contains(QStringLiteral("attachButton")));
+    ASSERT_TRUE(before.contains(QStringLiteral("mic")));
+    appWindow->setTheme(brightness);
+    appWindow->settle();
+    const QMap<QString, QImage> now = buttons();
+    ASSERT_EQ(now.keys(), before.keys());
+    for (auto it = now.cbegin(); it != now.cend(); ++it)
+      EXPECT_NE(it.value(), before.value(it.key())) << qPrintable(it.key());
+    openInApp(chat, brightness, kWideWindow, true, false);
+    const QMap<QString, QImage> fresh = buttons();
+    ASSERT_EQ(fresh.keys(), now.keys());
+    for (auto it = now.cbegin(); it != now.cend(); ++it)
+      EXPECT_EQ(worstDifference(it.value(), fresh.value(it.key())), 0) << qPrintable(it.key());
   }
 }
 
