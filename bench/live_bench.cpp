@@ -5,7 +5,8 @@
 // the open chat (at its newest end, and asked for by the view itself with the
 // reader at the top of what is loaded), and one into a long history. Each
 // event's UI-thread CPU time is taken in two parts: the frame's handling
-// (paints held back) and then the repaint it asked for. The older page is set
+// (paints held back) and then the repaint it asked for; a socket frame's
+// handling is also split where the frame reaches the app's socket. The older page is set
 // beside the bare parse of the same page and beside the REST client's fetch
 // of it alone; the one the view asks for also beside building, laying out and
 // painting again the page's rows it brought on screen. Aims follow as "AIM"
@@ -19,6 +20,7 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QWebSocket>
 
 #include <sys/resource.h>
 
@@ -137,6 +139,10 @@ struct World {
   int other = 0;
   qint64 nextId = 10'000'000;
   int turn = 0;
+  // A socket frame's UI CPU in three parts, in ns, one entry per event: the
+  // bench's own call to the server's thread; then until the frame is in the
+  // app's socket (the wake-up and the read); then its decoding and handling.
+  std::vector<qint64> hops, wakes, frames;
 
   explicit World(int n) : chats(n) {
     QString token;
@@ -212,12 +218,24 @@ struct World {
     const qint64 wanted = app->pts + 1;
     const QJsonObject payload = messageJson(id, chatId, other, kEpoch + id);
     hold.on = true;
+    auto* socket = app->findChild<QWebSocket*>();
+    qint64 arrived = 0;
+    const auto mark = QObject::connect(socket, &QWebSocket::textFrameReceived, socket, [&arrived] {
+      if (!arrived) arrived = threadCpuNs();
+    });
     const qint64 start = threadCpuNs();
     server.on([&](lk::test::TestServer& s) { s.publish("message.new", payload); });
+    const qint64 asked = threadCpuNs();
     while (app->pts < wanted)
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    const qint64 handled = threadCpuNs() - start;
-    return {handled, paint()};
+    const qint64 end = threadCpuNs();
+    QObject::disconnect(mark);
+    if (arrived) {
+      hops.push_back(asked - start);
+      wakes.push_back(arrived - asked);
+      frames.push_back(end - arrived);
+    }
+    return {end - start, paint()};
   }
 
   // The same event handed to the state's handler as the socket's frame
@@ -307,10 +325,23 @@ void BM_LiveMessage(benchmark::State& state) {
   state.counters["handler_p99_us"] = percentile(handled, 0.99) / 1000;
   state.counters["paint_us"] = median(painted) / 1000;
   state.counters["paint_p99_us"] = percentile(painted, 0.99) / 1000;
+  if (!state.range(2) && !w.frames.empty()) {
+    state.counters["hop_us"] = median(w.hops) / 1000;
+    state.counters["wake_us"] = median(w.wakes) / 1000;
+    state.counters["frame_us"] = median(w.frames) / 1000;
+  }
+  w.hops.clear();
+  w.wakes.clear();
+  w.frames.clear();
   const std::string key = std::to_string(state.range(0)) + "/" + std::to_string(state.range(1)) +
                           (state.range(2) ? " direct" : "");
   medians["handler " + key] = median(handled) / 1000;
   medians["paint " + key] = median(painted) / 1000;
+  if (!state.range(2) && state.counters.count("frame_us")) {
+    medians["hop " + key] = state.counters["hop_us"];
+    medians["wake " + key] = state.counters["wake_us"];
+    medians["frame " + key] = state.counters["frame_us"];
+  }
 }
 
 // The kernel's share of an older page's UI CPU time: the request's and the
@@ -528,6 +559,10 @@ int main(int argc, char** argv) {
       aim("live message UI CPU, 10k chats, " + what, medians["handler 10000" + at], " µs", kHandlerAimUs);
       std::printf("    repaint after it: %.1f µs (1k chats: %.1f µs)\n", medians["paint 10000" + at],
                   medians["paint 1000" + at]);
+      if (medians.contains("frame 10000" + at))
+        std::printf("    of it: the bench's call to the server's thread %.1f µs, the wake-up and read until "
+                    "the frame is in the socket %.1f µs, the frame decoded and handled %.1f µs\n",
+                    medians["hop 10000" + at], medians["wake 10000" + at], medians["frame 10000" + at]);
       if (medians["handler 1000" + at] > 0)
         aim("live message flat in chats (10k / 1k), " + what,
             medians["handler 10000" + at] / medians["handler 1000" + at], "×", kFlatAim);

@@ -261,15 +261,34 @@ QCoro::Task<> AppState::_refreshQuietly() {
   }
 }
 
+namespace {
+
+// A chat's wait before its cached page is refreshed, and when that is due.
+class KeepTimer : public Timer {
+ public:
+  using Timer::Timer;
+  qint64 due = 0;
+};
+
+}  // namespace
+
 void AppState::_keepChat(qint64 chatId) {
-  // A message while one is waiting starts its wait again.
+  // A message while one is waiting starts its wait again: the timer, when it
+  // fires, waits out what is left, so a burst arms it once.
+  const qint64 due = clock::now() + kKeepDelay.count();
   if (Timer* waiting = keepTimers.value(chatId)) {
-    waiting->start(kKeepDelay);
+    static_cast<KeepTimer*>(waiting)->due = due;
     return;
   }
-  auto* timer = new Timer(this);
+  auto* timer = new KeepTimer(this);
+  timer->due = due;
   timer->setSingleShot(true);
   connect(timer, &Timer::timeout, this, [this, chatId, timer] {
+    const qint64 left = timer->due - clock::now();
+    if (left > 0 && keepTimers.value(chatId) == timer) {
+      timer->start(left);
+      return;
+    }
     if (keepTimers.value(chatId) == timer) keepTimers.remove(chatId);
     timer->deleteLater();
     if (api && link == Link::online) detached(_keepFetch(api, chatId));

@@ -219,6 +219,52 @@ TEST_F(HistoryTest, NewMessagesRefreshTheCachedPageOnce4sAfterTheLastAndNotOffli
   EXPECT_TRUE(historyAsks().isEmpty());
 }
 
+// A manual clock that notes the delay of every timer started on it, in use
+// while it lives; the fixture's clock takes over again at its time.
+class DelayClock : public ManualClock {
+ public:
+  explicit DelayClock(ManualClock& fixture) : ManualClock(fixture.now()), _fixture(fixture) {
+    clock::install(this);
+  }
+  ~DelayClock() override {
+    _fixture.set(now());
+    clock::install(&_fixture);
+  }
+  TimerId schedule(qint64 ms, QObject* context, std::function<void()> fn) override {
+    delays.append(ms);
+    return ManualClock::schedule(ms, context, std::move(fn));
+  }
+  QList<qint64> delays;
+
+ private:
+  ManualClock& _fixture;
+};
+
+TEST_F(HistoryTest, ABurstOfNewMessagesArmsTheRefreshWaitOnce) {
+  run(app->refreshChats());
+  StatePeer::connect(*app);
+  ASSERT_TRUE(test::waitUntil([&] { return app->link == Link::online; }));
+  test::processEvents(50ms);
+  server.clearLog();
+  DelayClock timing(clk);
+  // Ten messages 300 ms apart: the last one 2.7 s after the first.
+  for (int i = 0; i < 10; ++i) {
+    if (i > 0) timing.advance(300);
+    const int id = say(chat, bob, QString::number(i), timing.now());
+    server.pushEvent("message.new", server.store().message(id)->toJson());
+    ASSERT_TRUE(test::waitUntil([&] { return app->chatById(chat)->lastMessage->id == id; }));
+  }
+  EXPECT_EQ(timing.delays.count(AppState::kKeepDelay.count()), 1);
+  timing.advance(3999);
+  test::processEvents(50ms);
+  EXPECT_TRUE(historyAsks().isEmpty());
+  timing.advance(1);
+  ASSERT_TRUE(test::waitUntil([&] { return !historyAsks().isEmpty(); }));
+  test::processEvents(50ms);
+  EXPECT_EQ(historyAsks(), QStringList{page()});
+  EXPECT_TRUE(StatePeer::keepTimers(*app).isEmpty());
+}
+
 TEST_F(HistoryTest, ACachedCopyIsShownInsteadOfTheOfflineView) {
   const QList<qint64> ids = sayMany(2);
   run(app->loadHistory(chat));
