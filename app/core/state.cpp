@@ -243,6 +243,8 @@ void AppState::_cancelKeepTimers() {
 }
 
 void AppState::_clearAccountData() {
+  // What was read before the switch still reaches its server.
+  _sendReadMarks();
   chats.clear();
   chatsLoaded = false;
   messages.clear();

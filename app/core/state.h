@@ -253,6 +253,9 @@ class AppState : public QObject {
   // --- Message history, read marks and live message updates ---------------
   static constexpr int kPageSize = 60;
   static constexpr std::chrono::milliseconds kKeepDelay{4000};
+  // Live messages in the open chat send their read mark at most this often:
+  // one request for a burst, with its last message.
+  static constexpr std::chrono::milliseconds kReadMarkGap{250};
 
   // The newest page, or with `older` the page before the loaded ones.
   QCoro::Task<> loadHistory(qint64 chatId, bool older = false);
@@ -467,6 +470,11 @@ class AppState : public QObject {
   QCoro::Task<> _fetchUnknownUsers(QList<qint64> ids);
   QCoro::Task<> _keepFetch(std::shared_ptr<Api> client, qint64 chatId);
   void _cancelKeepTimers();
+  // A live message's read mark: the chat is read at once, the request follows
+  // within kReadMarkGap for every mark of the burst.
+  void _markReadSoon(qint64 chatId);
+  // Sends the marks held back, each with the client of the account it was read under.
+  void _sendReadMarks();
   QCoro::Task<> _fetchReply(std::shared_ptr<Api> client, qint64 chatId, qint64 messageId);
   QCoro::Task<> _lookUpPreview(std::shared_ptr<Api> client, QString url,
                                std::shared_ptr<QPromise<std::optional<LinkPreview>>> promise);
@@ -540,6 +548,10 @@ class AppState : public QObject {
   // Cache upkeep: the recent chats kept once per account, the per-chat refresh timers.
   bool keptRecent = false;
   QHash<qint64, Timer*> keepTimers;
+  // Read marks not sent yet: chat id → message id, and the client they go through.
+  QHash<qint64, qint64> _readMarks;
+  std::shared_ptr<Api> _readMarksApi;
+  Timer* _readMarkTimer = nullptr;
   // Histories shown offline, reloaded when the socket opens.
   QSet<qint64> reloadWhenOnline;
   QSet<qint64> fetchingUsers;

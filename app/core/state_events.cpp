@@ -30,6 +30,7 @@ struct Steps {
     app._insertMessage(list, m);
   }
   static void touchChat(AppState& app, const Message& m) { app._touchChat(m); }
+  static void markReadSoon(AppState& app, qint64 chatId) { app._markReadSoon(chatId); }
   static void applyMessage(AppState& app, const Message& m) { app._applyMessage(m); }
   static void removeMessage(AppState& app, qint64 chatId, qint64 messageId) {
     app._removeMessage(chatId, messageId);
@@ -112,7 +113,7 @@ void onMessageNew(AppState& app, const QJsonValue& payload) {
       auto marks = app.typing.find(m.chatId);
       if (marks != app.typing.end() && marks->remove(m.senderId)) what |= Change::Typing;
       if (app.openChatId == m.chatId) {
-        detached(app.markRead(m.chatId));
+        Steps::markReadSoon(app, m.chatId);
       } else {
         chat->unread = events::plusOne(chat->unread);
       }

@@ -356,6 +356,52 @@ QCoro::Task<> AppState::markRead(qint64 chatId) {
   }
 }
 
+void AppState::_markReadSoon(qint64 chatId) {
+  Chat* chat = chatById(chatId);
+  if (!chat) return;
+  const auto list = messages.constFind(chatId);
+  if (list == messages.constEnd() || list->isEmpty()) return;
+  qint64 id = list->last().id;
+  for (auto it = list->crbegin(); it != list->crend(); ++it) {
+    if (it->id > 0) {
+      id = it->id;
+      break;
+    }
+  }
+  if (chat->lastRead >= id && !chat->markedUnread) return;
+  // The caller's own notice of the message carries the chat row's change.
+  chat->markedUnread = false;
+  chat->lastRead = id;
+  chat->unread = 0;
+  if (!api) return;
+  // Marks read under another account go out first, through its client.
+  if (_readMarksApi && _readMarksApi != api) _sendReadMarks();
+  _readMarksApi = api;
+  _readMarks.insert(chatId, id);
+  if (!_readMarkTimer) {
+    _readMarkTimer = new Timer(this);
+    _readMarkTimer->setSingleShot(true);
+    connect(_readMarkTimer, &Timer::timeout, this, &AppState::_sendReadMarks);
+  }
+  if (!_readMarkTimer->isActive()) _readMarkTimer->start(kReadMarkGap);
+}
+
+void AppState::_sendReadMarks() {
+  if (_readMarkTimer) _readMarkTimer->stop();
+  const QHash<qint64, qint64> marks = std::exchange(_readMarks, {});
+  const std::shared_ptr<Api> client = std::exchange(_readMarksApi, nullptr);
+  if (!client) return;
+  for (auto it = marks.cbegin(); it != marks.cend(); ++it) {
+    detached([](std::shared_ptr<Api> c, qint64 chatId, qint64 id) -> QCoro::Task<> {
+      try {
+        co_await c->markRead(chatId, id);
+      } catch (...) {
+        // The mark is sent again with the next read.
+      }
+    }(client, it.key(), it.value()));
+  }
+}
+
 const Message* AppState::findMessage(qint64 chatId, qint64 messageId) const {
   const auto list = messages.constFind(chatId);
   if (list == messages.constEnd()) return nullptr;

@@ -279,7 +279,10 @@ void AppState::_disconnect() {
 void AppState::setAppActive(bool on) {
   if (on == _appActive) return;
   _appActive = on;
-  if (!on) _prefs->writeSoonNow();
+  if (!on) {
+    _prefs->writeSoonNow();
+    _sendReadMarks();
+  }
   _tellActive();
 }
 

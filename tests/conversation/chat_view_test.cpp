@@ -1522,3 +1522,64 @@ TEST_F(ChatViewTest, TheComposerButtonsShowANewThemeAtOnce) {
 
 }  // namespace
 }  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+// A burst of live messages in the open chat reads the chat at once, message
+// by message, and sends one read mark for the burst, with its last message:
+// once the gap has passed, or as soon as the app pauses.
+TEST_F(ChatViewTest, ABurstOfLiveMessagesSendsOneReadMarkWithItsLast) {
+  enum How { kGap, kPause };
+  struct Case {
+    const char* what;
+    How how;
+  };
+  const Case cases[] = {{"the gap passes", kGap}, {"the app pauses", kPause}};
+  qint64 nextId = 70'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int chat = chatWith(bob);
+    seedTexts(chat, 20);
+    openInApp(chat, Brightness::light, kWideWindow);
+    app->openChat(chat);
+    const QString reads = QStringLiteral("/chats/%1/read").arg(chat);
+    ASSERT_TRUE(waitUntil([&] { return !asked("POST", reads).isEmpty(); }));
+    processEvents();
+    server.clearLog();
+
+    qint64 last = 0;
+    for (int i = 0; i < 5; ++i) {
+      last = ++nextId;
+      StatePeer::handleEvent(
+          *app, QJsonObject{{"type", "message.new"},
+                            {"payload", QJsonObject{{"id", last}, {"chat_id", chat}, {"sender_id", bob},
+                                                    {"text", QStringLiteral("burst %1").arg(i)},
+                                                    {"created_at", double(clk.now() + i)}}}});
+      const lk::Chat* listed = app->chatById(chat);
+      ASSERT_NE(listed, nullptr);
+      EXPECT_EQ(listed->lastRead, last);
+      EXPECT_EQ(listed->unread, 0);
+      processEvents();
+    }
+    EXPECT_NE(view->list()->widgetFor(message_list::keyAt(app->messages.value(chat), 1)), nullptr)
+        << "the newest row is on screen";
+    EXPECT_TRUE(asked("POST", reads).isEmpty()) << "held back while the burst goes on";
+
+    if (c.how == kGap)
+      clk.advance(AppState::kReadMarkGap);
+    else
+      app->setAppActive(false);
+    ASSERT_TRUE(waitUntil([&] { return !asked("POST", reads).isEmpty(); }));
+    processEvents(std::chrono::milliseconds(50));
+    ASSERT_EQ(asked("POST", reads).size(), 1);
+    EXPECT_EQ(asked("POST", reads).first().body, QStringLiteral(R"({"message_id":%1})").arg(last).toUtf8());
+    app->setAppActive(true);
+    clk.advance(AppState::kReadMarkGap);
+    processEvents();
+    EXPECT_EQ(asked("POST", reads).size(), 1) << "nothing sent twice";
+  }
+}
+
+}  // namespace
+}  // namespace lk::test

@@ -327,6 +327,8 @@ TEST_F(EventsTest, MessageNewInAnOpenChatIsPlacedAndMarksRead) {
   server.pushEvent("message.new", messageJson(7, chat->id, bob->id, "seven", 400));
   ASSERT_TRUE(waitUntil([&] { return historyIds(s).size() == 6; }));
   EXPECT_EQ(historyIds(s), (QList<qint64>{5, 7, 9, 12, -1, -2}));
+  EXPECT_EQ(s.chatById(chat->id)->lastRead, 12) << "read at once, sent after the gap";
+  clock.advance(AppState::kReadMarkGap);
   ASSERT_TRUE(waitUntil([&] { return reads.size() == 2; }));
   EXPECT_EQ(reads,
             (QStringList{QStringLiteral("%1:9").arg(chat->id), QStringLiteral("%1:12").arg(chat->id)}));
