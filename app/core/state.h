@@ -470,6 +470,8 @@ class AppState : public QObject {
   QCoro::Task<> _fetchUnknownUsers(QList<qint64> ids);
   QCoro::Task<> _keepFetch(std::shared_ptr<Api> client, qint64 chatId);
   void _cancelKeepTimers();
+  // Reads the chat up to its newest sent message; the mark, or none when it was read already.
+  std::optional<qint64> _readToEnd(qint64 chatId);
   // A live message's read mark: the chat is read at once, the request follows
   // within kReadMarkGap for every mark of the burst.
   void _markReadSoon(qint64 chatId);

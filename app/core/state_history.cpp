@@ -330,11 +330,11 @@ QCoro::Task<> AppState::_fetchUnknownUsers(QList<qint64> ids) {
   notify(Change::Users);
 }
 
-QCoro::Task<> AppState::markRead(qint64 chatId) {
+std::optional<qint64> AppState::_readToEnd(qint64 chatId) {
   Chat* chat = chatById(chatId);
-  if (!chat) co_return;
+  if (!chat) return std::nullopt;
   const auto list = messages.constFind(chatId);
-  if (list == messages.constEnd() || list->isEmpty()) co_return;
+  if (list == messages.constEnd() || list->isEmpty()) return std::nullopt;
   qint64 id = list->last().id;
   for (auto it = list->crbegin(); it != list->crend(); ++it) {
     if (it->id > 0) {
@@ -342,42 +342,34 @@ QCoro::Task<> AppState::markRead(qint64 chatId) {
       break;
     }
   }
-  if (chat->lastRead >= id && !chat->markedUnread) co_return;
+  if (chat->lastRead >= id && !chat->markedUnread) return std::nullopt;
   chat->markedUnread = false;
   chat->lastRead = id;
   chat->unread = 0;
+  return id;
+}
+
+QCoro::Task<> AppState::markRead(qint64 chatId) {
+  const std::optional<qint64> id = _readToEnd(chatId);
+  if (!id) co_return;
   const std::shared_ptr<Api> client = api;
-  notify(Change::ChatRow, chatId, id);
+  notify(Change::ChatRow, chatId, *id);
   if (!client) co_return;
   try {
-    co_await client->markRead(chatId, id);
+    co_await client->markRead(chatId, *id);
   } catch (...) {
     // The mark is sent again with the next read.
   }
 }
 
 void AppState::_markReadSoon(qint64 chatId) {
-  Chat* chat = chatById(chatId);
-  if (!chat) return;
-  const auto list = messages.constFind(chatId);
-  if (list == messages.constEnd() || list->isEmpty()) return;
-  qint64 id = list->last().id;
-  for (auto it = list->crbegin(); it != list->crend(); ++it) {
-    if (it->id > 0) {
-      id = it->id;
-      break;
-    }
-  }
-  if (chat->lastRead >= id && !chat->markedUnread) return;
   // The caller's own notice of the message carries the chat row's change.
-  chat->markedUnread = false;
-  chat->lastRead = id;
-  chat->unread = 0;
-  if (!api) return;
+  const std::optional<qint64> id = _readToEnd(chatId);
+  if (!id || !api) return;
   // Marks read under another account go out first, through its client.
   if (_readMarksApi && _readMarksApi != api) _sendReadMarks();
   _readMarksApi = api;
-  _readMarks.insert(chatId, id);
+  _readMarks.insert(chatId, *id);
   if (!_readMarkTimer) {
     _readMarkTimer = new Timer(this);
     _readMarkTimer->setSingleShot(true);
