@@ -42,10 +42,6 @@ namespace {
 
 constexpr int kComposerPad = 8;
 constexpr double kComposerTolerance = 0.5;
-// How far a scroll may move the rows under the header's, the composer's and
-// the jump button's glass before it is blurred again.
-constexpr double kPanelDrift = 6;
-
 // The composer's height as last measured on screen: the next view starts
 // from it, and its first layout seldom has to move.
 double lastComposerHeight = ChatViewState::kComposerHeight;
@@ -148,7 +144,7 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   connect(_list, &VirtualList::offsetChanged, this, &ChatView::_onScroll);
   connect(_list, &VirtualList::scrolledBy, this, [this](double dy) {
     for (Backdrop* b : _overList()) {
-      if (b != _topBlur && b != _bottomBlur) b->setDriftLimit(kPanelDrift);
+      if (b != _topBlur && b != _bottomBlur) b->setDriftLimit(glass::kPanelDrift);
       b->contentMoved(dy);
     }
   });

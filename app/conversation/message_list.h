@@ -150,7 +150,7 @@ class EdgeBlur : public Backdrop {
  public:
   static constexpr double kSigma = 14;
   // How far a scroll may move the list under the edge before it is blurred again.
-  static constexpr double kDrift = 12;
+  static constexpr double kDrift = glass::kEdgeDrift;
   EdgeBlur(bool top, QWidget* parent = nullptr);
   bool top() const { return _top; }
 

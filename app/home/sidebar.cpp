@@ -21,6 +21,7 @@
 #include "kit/notices.h"
 #include "kit/still_shown.h"
 #include "kit/theme.h"
+#include "kit/virtual_list.h"
 #include "kit/wallpapers.h"
 #include "kit/widgets.h"
 #include "music/music_page.h"
@@ -268,6 +269,7 @@ TabBar::TabBar(AppState& app, QList<SideTab> tabs, SideTab current, OnTab onTab,
   CapsuleOptions o;
   o.padding = QMargins(kBarMargin, kBarMargin, kBarMargin, kBarMargin);
   _glass = Glass::capsule(_strip, kBarHeight, o, this);
+  _glass->setDriftLimit(glass::kPanelDrift);
   _move.setValue(1);
   _grow.setValue(1);
   connect(&_move, &Animation::ticked, _strip, [this] { _strip->update(); });
@@ -388,6 +390,7 @@ Sidebar::Sidebar(AppState& app, SideTab tab, bool wide, SettingsPage page, Callb
   _content = _make(_shown);
   _edge = new ScrollEdge(edgeHeight(0), ChatTheme::of(this).scaffold, this);
   _edge->setObjectName(QStringLiteral("sidebarEdge"));
+  _edge->setDriftLimit(glass::kEdgeDrift);
   _edge->setAttribute(Qt::WA_TransparentForMouseEvents);
   _bar = new TabBar(_app, visibleTabs(_app), _shown, _cb.onTab, this);
   connect(&_fade, &Animation::ticked, this, [this](double v) {
@@ -426,9 +429,19 @@ QWidget* Sidebar::_make(SideTab tab) {
     case SideTab::calls:
       made = new CallsSection(_app, this);
       break;
-    case SideTab::chats:
-      made = new ChatsSection(_app, _wide, _cb.onOpen, this);
+    case SideTab::chats: {
+      auto* chats = new ChatsSection(_app, _wide, _cb.onOpen, this);
+      // The edge and the bar draw their kept blur moved with a short scroll
+      // of the list below, in the same paint as the rows.
+      connect(chats->list(), &VirtualList::scrolledBy, this, [this](double dy) {
+        _edge->contentMoved(dy);
+        _edge->update();
+        _bar->glass()->contentMoved(dy);
+        _bar->glass()->update();
+      });
+      made = chats;
       break;
+    }
     case SideTab::music:
       made = new MusicPage(_app, this);
       break;

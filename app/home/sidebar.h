@@ -89,6 +89,8 @@ class TabBar : public QWidget {
   double highlightX() const;
   // The centre of a tab's cell in the bar's coordinates.
   QPoint cellCentre(SideTab tab) const;
+  // The bar's glass capsule.
+  Glass* glass() const { return _glass; }
   QSize sizeHint() const override;
 
  Q_SIGNALS:

@@ -32,6 +32,10 @@ namespace glass {
 
 inline constexpr double kBlurSigma = 22;
 inline constexpr double kEdgeSigma = 12;
+// How far a scroll may move a list under a glass panel, and under a blurred
+// edge, before the kept blur is blurred again.
+inline constexpr double kPanelDrift = 6;
+inline constexpr double kEdgeDrift = 12;
 inline constexpr QRgb kTintDark = 0xA6'262629;
 inline constexpr QRgb kTintLight = 0xC7'F6F7FA;
 inline constexpr QRgb kOpaqueDark = 0xFF'2C2C2E;

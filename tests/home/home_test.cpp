@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "base/host.h"
+#include "common/pixels.h"
 #include "common/window_click.h"
 #include "conversation/bubble.h"
 #include "conversation/chat.h"
@@ -33,12 +34,14 @@
 #include "home/contacts_section.h"
 #include "home/home.h"
 #include "home/sidebar.h"
+#include "kit/glass.h"
 #include "kit/icons.h"
 #include "kit/sheet.h"
 #include "kit/motion.h"
 #include "kit/motion_views.h"
 #include "kit/navigator.h"
 #include "kit/theme.h"
+#include "kit/virtual_list.h"
 #include "kit/wallpapers.h"
 #include "music/mini_player.h"
 #include "server/chat_routes.h"
@@ -969,6 +972,84 @@ TEST_F(HomeTest, TheGroundIsKeptUntilTheSizeOrThemeChanges) {
   h.repaint();
   expectGround("narrower");
   EXPECT_GT(h.groundDrawn(), dark);
+}
+
+// The sidebar's fading edge and the tab bar's glass draw their kept blur
+// moved with a short scroll of the chat list, in the same paint as the rows;
+// past their drift, once the list is still, or when what lies below changes
+// in place, they blur anew.
+TEST_F(HomeTest, TheEdgeAndTheTabBarFollowAShortScrollWithTheirKeptBlur) {
+  constexpr int kDriftTolerance = 8;
+  constexpr int kStillTolerance = 3;
+  for (int i = 0; i < 30; ++i) {
+    const int id = server.store().addChat("group", {alice->id, bob->id}, QStringLiteral("Group %1").arg(i)).id;
+    server.store().addMessage(id, bob->id, QStringLiteral("Seedlings for row %1").arg(i));
+  }
+  AppState& s = signedIn();
+  s.openChat(std::nullopt);
+  AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+  motion::setAnimationsEnabled(w.widget(), false);
+  w.setTheme(Brightness::light);
+  HomeScreen* h = rootHome(w);
+  ASSERT_TRUE(h);
+  VirtualList* list = h->sidebar()->chats()->list();
+  auto* edge = qobject_cast<Backdrop*>(h->sidebar()->edge());
+  Backdrop* bar = h->sidebar()->tabBar()->glass();
+  ASSERT_TRUE(list && edge && bar);
+  QWidget* win = w.widget();
+  // Each view as the window shows it against a render of what lies below it now.
+  const auto worst = [&] {
+    const QImage shown = win->screen()->grabWindow(win->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage rendered = win->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int out = 0;
+    for (const QWidget* v : {static_cast<QWidget*>(edge), static_cast<QWidget*>(bar)}) {
+      const QRect box(v->mapTo(win, QPoint(0, 0)), v->size());
+      out = std::max(out, worstDifference(shown.copy(box), rendered.copy(box)));
+    }
+    return out;
+  };
+  const auto drifts = [&] { return QList<double>{std::abs(edge->drift()), std::abs(bar->drift())}; };
+  const auto step = [&](double px) {
+    list->setOffset(list->offset() + px);
+    processEvents();
+  };
+  const auto rest = [&] {
+    clock.advance(Backdrop::kSettle);
+    w.settle();
+    clock.advance(2s);
+    w.settle();
+    EXPECT_EQ(drifts(), (QList<double>{0, 0}));
+  };
+  ASSERT_GT(list->maxOffset(), 200);
+  step(100);
+  rest();
+
+  // Four steps of 3 px: the edge keeps its blur for 12 px, the bar's glass
+  // for 6. A row that repaints below on its own (a picture come in) may blur
+  // either once more.
+  int edgeBlurs = edge->captures(), barBlurs = bar->captures();
+  for (int i = 0; i < 4; ++i)
+    step(3);
+  EXPECT_LE(edge->captures() - edgeBlurs, 1);
+  EXPECT_LE(bar->captures() - barBlurs, 3);
+  EXPECT_GT(std::abs(edge->drift()), 0);
+  // The window's render blurs what lies below on its own.
+  EXPECT_LE(worst(), kDriftTolerance);
+  // Past 12 px the edge blurs anew.
+  edgeBlurs = edge->captures();
+  for (int i = 0; i < 4; ++i)
+    step(3);
+  EXPECT_GE(edge->captures() - edgeBlurs, 1);
+  rest();
+  EXPECT_LE(worst(), kStillTolerance);
+
+  // Rows that change below without a scroll show at once.
+  step(3);
+  ASSERT_EQ(drifts(), (QList<double>{3, 3}));
+  w.setTheme(Brightness::dark);
+  EXPECT_EQ(drifts(), (QList<double>{0, 0}));
+  w.settle();
+  EXPECT_LE(worst(), kStillTolerance);
 }
 
 // The root's own home in the app's window, wide and narrow, in both themes.
