@@ -223,6 +223,29 @@ void runFrames(Driver& d, int frames, bool keep) {
   d.roundMedians.push_back(quantile(round, 0.5));
 }
 
+// The worst difference of two pictures over an area, in levels of 255, and
+// the pixels 8 levels or more off.
+struct LookDiff {
+  int worst = 0;
+  qint64 off = 0, pixels = 0;
+};
+
+void compareLook(const QImage& a, const QImage& b, const QRegion& area, LookDiff& diff) {
+  for (const QRect& r : area & QRect(QPoint(0, 0), a.size().boundedTo(b.size()))) {
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      const auto* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+      const auto* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+      for (int x = r.left(); x <= r.right(); ++x) {
+        const int d = std::max({std::abs(qRed(pa[x]) - qRed(pb[x])), std::abs(qGreen(pa[x]) - qGreen(pb[x])),
+                                std::abs(qBlue(pa[x]) - qBlue(pb[x]))});
+        diff.worst = std::max(diff.worst, d);
+        if (d >= 8) ++diff.off;
+        ++diff.pixels;
+      }
+    }
+  }
+}
+
 // Scrolls a virtual list down 3 px, back to the top at its end.
 std::function<void()> scrollList(lk::VirtualList* list) {
   return [list] {
@@ -374,24 +397,10 @@ int main(int argc, char** argv) {
         if (w->isVisible() && std::strcmp(w->metaObject()->className(), "lk::LiveEmoji") == 0)
           area -= QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
       }
-      int worst = 0;
-      qint64 off = 0, pixels = 0;
-      for (const QRect& r : area) {
-        for (int y = r.top(); y <= r.bottom(); ++y) {
-          const auto* pa = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
-          const auto* pb = reinterpret_cast<const QRgb*>(other.constScanLine(y));
-          for (int x = r.left(); x <= r.right(); ++x) {
-            const int d =
-                std::max({std::abs(qRed(pa[x]) - qRed(pb[x])), std::abs(qGreen(pa[x]) - qGreen(pb[x])),
-                          std::abs(qBlue(pa[x]) - qBlue(pb[x]))});
-            worst = std::max(worst, d);
-            off += d >= 8;
-            ++pixels;
-          }
-        }
-      }
+      LookDiff diff;
+      compareLook(shot, other, area, diff);
       std::printf("look %s against %s: worst %d levels of 255, %lld of %lld pixels 8 levels or more off\n",
-                  suffix + 1, qPrintable(against), worst, off, pixels);
+                  suffix + 1, qPrintable(against), diff.worst, diff.off, diff.pixels);
     }
     return 0;
   }
@@ -402,29 +411,8 @@ int main(int argc, char** argv) {
       const auto views = chat->findChildren<lk::Backdrop*>();
       return std::any_of(views.begin(), views.end(), [](const lk::Backdrop* b) { return b->drift() != 0; });
     };
-    // The worst difference, and the pixels 8 levels or more off, of the
-    // edges with the panels over them, and of the jump-down button.
-    struct Diff {
-      int worst = 0;
-      qint64 off = 0, pixels = 0;
-    };
-    Diff edgeDiff, jumpDiff;
-    const auto compare = [](const QImage& a, const QImage& b, const QRegion& area, Diff& diff) {
-      for (const QRect& r : area & QRect(QPoint(0, 0), a.size().boundedTo(b.size()))) {
-        for (int y = r.top(); y <= r.bottom(); ++y) {
-          const auto* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
-          const auto* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
-          for (int x = r.left(); x <= r.right(); ++x) {
-            const int d =
-                std::max({std::abs(qRed(pa[x]) - qRed(pb[x])), std::abs(qGreen(pa[x]) - qGreen(pb[x])),
-                          std::abs(qBlue(pa[x]) - qBlue(pb[x]))});
-            diff.worst = std::max(diff.worst, d);
-            if (d >= 8) ++diff.off;
-            ++diff.pixels;
-          }
-        }
-      }
-    };
+    // Of the edges with the panels over them, and of the jump-down button.
+    LookDiff edgeDiff, jumpDiff;
     int drifted = 0;
     for (const lk::ThemeMode mode : {lk::ThemeMode::dark, lk::ThemeMode::light}) {
       setTheme(mode);
@@ -495,8 +483,8 @@ int main(int argc, char** argv) {
               jumpArea -= QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
             }
           }
-          compare(shown, exact, area, edgeDiff);
-          compare(shown, exact, jumpArea, jumpDiff);
+          compareLook(shown, exact, area, edgeDiff);
+          compareLook(shown, exact, jumpArea, jumpDiff);
         }
       }
     }

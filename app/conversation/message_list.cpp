@@ -673,14 +673,19 @@ void ChatView::_refreshKeys(const QList<VirtualList::Key>& keys) {
 
 namespace {
 
-// Whether two prints differ in their day and grouping flags alone (the three after the kind).
+// Where a print's day flag stands: right after the kind's digits, the two grouping flags after it.
+qsizetype dayFlagAt(const QString& print) {
+  qsizetype at = 0;
+  while (at < print.size() && print.at(at).isDigit())
+    ++at;
+  return at;
+}
+
+// Whether two prints differ in their day and grouping flags alone.
 bool onlyDayOrGroupingDiffers(const QString& was, const QString& now) {
   if (was.size() != now.size()) return false;
-  qsizetype kind = 0;
-  while (kind < now.size() && now.at(kind).isDigit())
-    ++kind;
-  const qsizetype day = kind;
-  const qsizetype next = kind + 2;
+  const qsizetype day = dayFlagAt(now);
+  const qsizetype next = day + 2;
   if (next >= now.size()) return false;
   for (qsizetype i = 0; i < now.size(); ++i) {
     if ((i < day || i > next) && was.at(i) != now.at(i)) return false;
@@ -695,9 +700,7 @@ bool ChatView::_regroup(const VirtualList::Key& key, const QList<Message>& list,
   if (item.kind != message_list::ItemSpec::Kind::bubble || !onlyDayOrGroupingDiffers(was, now)) return false;
   auto* row = qobject_cast<MessageRow*>(_list->widgetFor(key));
   if (!row) return false;
-  qsizetype day = 0;
-  while (day < now.size() && now.at(day).isDigit())
-    ++day;
+  const qsizetype day = dayFlagAt(now);
   if (was.mid(day + 1, 2) != now.mid(day + 1, 2)) {
     const QList<Bubble*> bubbles = row->findChildren<Bubble*>();
     if (bubbles.size() != 1) return false;

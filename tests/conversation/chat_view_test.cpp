@@ -14,6 +14,7 @@
 
 #include "base/i18n.h"
 #include "base/prefs.h"
+#include "common/list_rows.h"
 #include "common/pixels.h"
 #include "conversation/bubble.h"
 #include "conversation/chat_header.h"
@@ -389,9 +390,7 @@ TEST_F(ChatViewTest, AnOlderPageAfterTheChatClosedTouchesNoView) {
     QHash<QString, QWidget*> rows;
     if (switched) {
       open(other, Brightness::dark, {720, 780}, false);
-      const auto [first, last] = view->list()->visibleRange();
-      for (int i = first; i <= last; ++i)
-        rows.insert(view->list()->keyAt(i), view->list()->widgetFor(view->list()->keyAt(i)));
+      rows = rowsOnScreen(*view->list());
     } else {
       view.reset();
     }
@@ -1181,13 +1180,7 @@ TEST_F(ChatViewTest, OwnMessagesChangeTheirRowsAndOtherChatsChangeNothing) {
     EXPECT_GT(bubbles, 3);
   };
   // The rows on screen by key, to see which were made again.
-  const auto rowsNow = [&] {
-    QHash<QString, QWidget*> rows;
-    const auto [first, last] = view->list()->visibleRange();
-    for (int i = first; i <= last; ++i)
-      rows.insert(view->list()->keyAt(i), view->list()->widgetFor(view->list()->keyAt(i)));
-    return rows;
-  };
+  const auto rowsNow = [&] { return rowsOnScreen(*view->list()); };
   const auto messageAt = [&](int fromNewest) { return app->messages.value(chat).at(app->messages.value(chat).size() - 1 - fromNewest); };
   expectRowsCurrent();
 
@@ -1295,13 +1288,7 @@ TEST_F(ChatViewTest, ReadMarksTickExactlyTheOwnMessagesTheyCover) {
     }
     return out;
   };
-  const auto rowsNow = [&] {
-    QHash<QString, QWidget*> rows;
-    const auto [first, last] = view->list()->visibleRange();
-    for (int i = first; i <= last; ++i)
-      rows.insert(view->list()->keyAt(i), view->list()->widgetFor(view->list()->keyAt(i)));
-    return rows;
-  };
+  const auto rowsNow = [&] { return rowsOnScreen(*view->list()); };
   // Own messages on screen, oldest first, to place the marks among them.
   QList<qint64> ownShown;
   const QHash<qint64, Status> first = marks();
@@ -1399,13 +1386,7 @@ TEST_F(ChatViewTest, NeighboursTakeTheirGroupingInPlaceAsAFreshRowShowsIt) {
     seedTexts(chat, 30, 20'000);
     open(chat);
     ASSERT_FALSE(app->messages.value(chat).isEmpty());
-    const auto rowsNow = [&] {
-      QHash<QString, QWidget*> rows;
-      const auto [first, last] = view->list()->visibleRange();
-      for (int i = first; i <= last; ++i)
-        rows.insert(view->list()->keyAt(i), view->list()->widgetFor(view->list()->keyAt(i)));
-      return rows;
-    };
+    const auto rowsNow = [&] { return rowsOnScreen(*view->list()); };
     const auto grouping = [&] {
       QHash<QString, std::pair<bool, bool>> out;
       const QHash<QString, QWidget*> rows = rowsNow();

@@ -35,6 +35,16 @@ class HistoryTest : public test::ChatFixture {
   QString page(const QString& suffix = {}) const {
     return QStringLiteral("/chats/%1/messages?limit=60").arg(chat) + suffix;
   }
+  // Nothing is asked 1 ms before the 4 s wait is up; the newest page once at its end.
+  void expectTheNewestPageAtTheWaitsEnd(ManualClock& clock) {
+    clock.advance(3999);
+    test::processEvents(50ms);
+    EXPECT_TRUE(historyAsks().isEmpty());
+    clock.advance(1);
+    ASSERT_TRUE(test::waitUntil([&] { return !historyAsks().isEmpty(); }));
+    test::processEvents(50ms);
+    EXPECT_EQ(historyAsks(), QStringList{page()});
+  }
 
   int chat = 0;
 };
@@ -200,13 +210,7 @@ TEST_F(HistoryTest, NewMessagesRefreshTheCachedPageOnce4sAfterTheLastAndNotOffli
   push("two");
   clk.advance(1500);
   push("three");
-  clk.advance(3999);
-  test::processEvents(50ms);
-  EXPECT_TRUE(historyAsks().isEmpty());
-  clk.advance(1);
-  ASSERT_TRUE(test::waitUntil([&] { return !historyAsks().isEmpty(); }));
-  test::processEvents(50ms);
-  EXPECT_EQ(historyAsks(), QStringList{page()});
+  ASSERT_NO_FATAL_FAILURE(expectTheNewestPageAtTheWaitsEnd(clk));
 
   // The link drops before the 4 s are up: nothing is asked.
   push("four");
@@ -255,13 +259,7 @@ TEST_F(HistoryTest, ABurstOfNewMessagesArmsTheRefreshWaitOnce) {
     ASSERT_TRUE(test::waitUntil([&] { return app->chatById(chat)->lastMessage->id == id; }));
   }
   EXPECT_EQ(timing.delays.count(AppState::kKeepDelay.count()), 1);
-  timing.advance(3999);
-  test::processEvents(50ms);
-  EXPECT_TRUE(historyAsks().isEmpty());
-  timing.advance(1);
-  ASSERT_TRUE(test::waitUntil([&] { return !historyAsks().isEmpty(); }));
-  test::processEvents(50ms);
-  EXPECT_EQ(historyAsks(), QStringList{page()});
+  ASSERT_NO_FATAL_FAILURE(expectTheNewestPageAtTheWaitsEnd(timing));
   EXPECT_TRUE(StatePeer::keepTimers(*app).isEmpty());
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "common/list_rows.h"
 #include "common/test_support.h"
 #include "kit/virtual_list.h"
 
@@ -281,9 +282,7 @@ TEST_F(ListFixture, OneRowMovedAddedOrRemovedKeepsTheOthersInPlace) {
     const auto [first, last] = list.visibleRange();
     ASSERT_GE(first, 0);
     // What is on screen before, by key.
-    QHash<QString, QWidget*> shown;
-    for (int i = first; i <= last; ++i)
-      shown.insert(list.keyAt(i), list.widgetFor(list.keyAt(i)));
+    const QHash<QString, QWidget*> shown = test::rowsOnScreen(list);
     const QString top = list.keyAt(first);
     const int topY = list.widgetFor(top)->y();
     int a = step.a < 0 ? first : step.a;
