@@ -4,17 +4,23 @@
 // display and the display has answered a round trip after it, prints "first paint <µs since the epoch> <shared objects loaded>
 // <CPU µs of all threads so far>" on stderr. The round trip runs none of the
 // app's queued work: what the app does after its frame is not counted. Header
-// only: the bare window of the benchmarks uses it too.
+// only: the bare window of the benchmarks uses it too. For profiles and look
+// comparisons of that frame, LK_PAINT_GRAB names a PNG file that gets the
+// window's pixels as the display has them, and LK_PAINT_EXIT ends the process
+// right after the report (a profiler's run stops at the first paint).
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <qguiapplication_platform.h>
 #include <QObject>
+#include <QPixmap>
+#include <QScreen>
 #include <QWidget>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include <dlfcn.h>
 #include <link.h>
@@ -92,6 +98,11 @@ class FirstPaintProbe : public QObject {
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
                  loadedObjects(), micros(usage.ru_utime) + micros(usage.ru_stime));
     std::fflush(stderr);
+    if (qEnvironmentVariableIsSet("LK_PAINT_GRAB")) {
+      auto* w = static_cast<QWidget*>(parent());
+      w->screen()->grabWindow(w->winId()).save(qEnvironmentVariable("LK_PAINT_GRAB"));
+    }
+    if (qEnvironmentVariableIsSet("LK_PAINT_EXIT")) std::_Exit(0);
     deleteLater();
   }
 };

@@ -71,17 +71,17 @@ class Card : public QWidget {
   }
 };
 
-// Starts drawing the wallpaper of an empty pane in `pane` as it paints it,
-// at the size the pane gets once the screen fills its window.
-void prepareEmptyPane(QWidget* pane) {
-  const QSize window = pane->window()->size();
+// Starts drawing the wallpaper of the empty pane of `screen` as the pane paints
+// it, at the size the pane gets once the screen fills its window.
+void prepareEmptyPane(QWidget* screen) {
+  const QSize window = screen->window()->size();
   // While the theme blends, the paint comes with colours of its own.
-  const ThemeController* theme = ThemeController::of(pane);
+  const ThemeController* theme = ThemeController::of(screen);
   if (!HomeScreen::isWide(window.width()) || (theme && theme->isAnimating())) return;
   const int side = int(std::lround(HomeScreen::sidebarWidth(window.width())));
   const QSizeF size(window.width() - HomeScreen::kCardMargin - side, window.height());
-  const ChatColors& c = ChatTheme::chat(pane);
-  WallpaperPainter{c.wallBase, c.wallInk, c.wallpaper}.prepare(size, pane->devicePixelRatioF());
+  const ChatColors& c = ChatTheme::chat(screen);
+  WallpaperPainter{c.wallBase, c.wallInk, c.wallpaper}.prepare(size, screen->devicePixelRatioF());
 }
 
 // The part of the wide layout's ground that the card's shadow reaches: outside
@@ -146,6 +146,9 @@ HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
     : QWidget(parent), _app(app), _accountKey(std::move(accountKey)) {
   setObjectName(QStringLiteral("homeScreen"));
   setFocusPolicy(Qt::StrongFocus);
+  // The first frame's empty pane and ground are drawn on workers while the rest is built.
+  if (_tab != SideTab::settings && !_app.openChatId) prepareEmptyPane(this);
+  _prepareGround();
   _card = new Card(this);
   Sidebar::Callbacks callbacks;
   callbacks.onTab = [this](SideTab tab) { onTab(tab); };
@@ -155,9 +158,6 @@ HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
   _rim = new CardRim(_card);
   _pane = new PaneSwitcher(kChatSlide, this);
   _pane->setObjectName(QStringLiteral("rightPane"));
-  // The first frame's empty pane: its wallpaper is drawn on a worker while the rest is built.
-  if (_tab != SideTab::settings && !_app.openChatId) prepareEmptyPane(_pane);
-  _prepareGround();
 
   const auto bind = [this](QKeySequence keys, std::function<void()> fn) {
     auto* s = new QShortcut(keys, this);

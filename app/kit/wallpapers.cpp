@@ -40,12 +40,15 @@ QColor rgba(QRgb v) {
   return QColor::fromRgba(v);
 }
 
-// A finished wallpaper drawn on a worker thread for a paint still to come,
-// with the doodle picture it recorded for it (if it had none to start from).
+// A finished wallpaper drawn on a worker thread for a paint still to come.
+// The worker strokes the doodles straight onto it: their picture is recorded
+// only once a paint has to replay it.
 struct Drawn {
   QImage image;
-  std::optional<QPicture> recorded;
 };
+
+// Draws the doodle figures onto a painter: a picture's replay, or the strokes themselves.
+using DoodleStrokes = std::function<void(QPainter&)>;
 
 // The process-wide cache of recorded doodle pictures. Replaying a picture
 // strokes every figure again (about 20 ms for a chat-sized area), and a
@@ -63,7 +66,6 @@ struct DoodleCache {
   struct Pending {
     QString key;
     qreal dpr = 1;
-    QString pictureKey;
     QFuture<Drawn> drawn;
   };
   QHash<QString, QPicture> pictures;
@@ -90,16 +92,11 @@ struct DoodleCache {
     pictures.insert(key, picture);
   }
 
-  // Waits for the frame on its way under `key` at this pixel ratio, if any,
-  // and keeps it with the picture it recorded.
+  // Waits for the frame on its way under `key` at this pixel ratio, if any, and keeps it.
   void collect(const QString& key, qreal dpr) {
     if (!pending || pending->key != key || pending->dpr != dpr) return;
     const Pending taken = *std::exchange(pending, std::nullopt);
     Drawn drawn = taken.drawn.result();
-    if (drawn.recorded) {
-      ++recordings;
-      keepPicture(taken.pictureKey, *drawn.recorded);
-    }
     if (!holds(key, dpr)) keep(key, dpr, std::move(drawn.image));
   }
 
@@ -124,14 +121,14 @@ struct DoodleCache {
   }
 };
 
-// The doodles of a picture as one layer over what lies below, as a replay
-// onto a clear image and then drawn over the fill.
-void drawDoodleLayer(QPainter& p, const QPicture& picture, const QSizeF& size, qreal dpr) {
+// The doodles as one layer over what lies below: drawn onto a clear image and
+// then over the fill.
+void drawDoodleLayer(QPainter& p, const DoodleStrokes& strokes, const QSizeF& size, qreal dpr) {
   QImage layer((size * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
   layer.fill(Qt::transparent);
   layer.setDevicePixelRatio(dpr);
   QPainter l(&layer);
-  l.drawPicture(0, 0, picture);
+  strokes(l);
   l.end();
   p.drawImage(QPointF(0, 0), layer);
 }
@@ -392,35 +389,39 @@ void fillStyle(QPainter& to, const WallpaperSpec& look, const QColor& base, cons
 // The finished wallpaper at a pixel ratio: the fill and the doodle layer over it.
 // Touches no shared state, so a worker thread may draw it too.
 QImage drawFrame(const WallpaperSpec& look, const QColor& base, const QSizeF& size, qreal dpr, bool opaque,
-                 const QPicture* picture) {
+                 const DoodleStrokes& strokes) {
   // Opaque frames are copied on a repaint rather than blended.
   QImage image((size * dpr).toSize(), opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   image.setDevicePixelRatio(dpr);
   QPainter p(&image);
   fillStyle(p, look, base, size);
-  if (picture) drawDoodleLayer(p, *picture, size, dpr);
+  if (strokes) drawDoodleLayer(p, strokes, size, dpr);
   p.end();
   return image;
 }
 
-// The doodle pattern for an area, drawn over the fill.
-QPicture recordDoodles(const QSizeF& size, const QColor& color) {
+// The picture's replay onto a layer.
+DoodleStrokes replayOf(const QPicture& picture) {
+  return [&picture](QPainter& l) { l.drawPicture(0, 0, picture); };
+}
+
+// The doodle pattern for an area, drawn over the fill. A recording of it
+// replays the same strokes.
+void strokeDoodles(QPainter& p, const QSizeF& size, const QColor& color) {
   using namespace wallpapers;
-  QPicture picture;
-  QPainter p(&picture);
+  p.save();
   p.setRenderHint(QPainter::Antialiasing);
   QPen pen(color, kStrokeWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
 
-  // Paths are built once; each cell only changes the transform.
-  static const std::array<QPainterPath, kShapeCount> paths = [] {
-    std::array<QPainterPath, kShapeCount> out;
-    for (int i = 0; i < kShapeCount; ++i)
-      _shapes[i](out[i]);
-    return out;
-  }();
+  // Paths are built once a call, each cell only changes the transform. Not
+  // shared across calls: a path caches its converted form as it is first
+  // drawn, and a worker strokes these while the UI thread may too.
+  std::array<QPainterPath, kShapeCount> paths;
+  for (int i = 0; i < kShapeCount; ++i)
+    _shapes[i](paths[i]);
 
   Dice dice(kSeed);
   int n = 0;
@@ -442,6 +443,13 @@ QPicture recordDoodles(const QSizeF& size, const QColor& color) {
       ++n;
     }
   }
+  p.restore();
+}
+
+QPicture recordDoodles(const QSizeF& size, const QColor& color) {
+  QPicture picture;
+  QPainter p(&picture);
+  strokeDoodles(p, size, color);
   p.end();
   return picture;
 }
@@ -549,22 +557,25 @@ void WallpaperPainter::paint(QPainter& p, const QSizeF& size) const {
   const qreal dpr = replay ? 1 : p.device()->devicePixelRatio();
   if (!replay) c.collect(plan.frameKey, dpr);
 
-  const QPicture* picture = nullptr;
-  if (plan.doodleColor) {
+  // The recording of the strokes, made when a paint first replays them.
+  const auto picture = [&]() -> const QPicture* {
+    if (!plan.doodleColor) return nullptr;
     auto it = c.pictures.constFind(plan.pictureKey);
     if (it == c.pictures.constEnd()) {
       c.keepPicture(plan.pictureKey, _doodles(size, *plan.doodleColor));
       it = c.pictures.constFind(plan.pictureKey);
     }
-    picture = &*it;
-  }
+    return &*it;
+  };
   if (replay) {
     fillStyle(p, *plan.look, base, size);
-    if (picture) p.drawPicture(0, 0, *picture);
+    if (const QPicture* recorded = picture()) p.drawPicture(0, 0, *recorded);
     return;
   }
-  const QImage& frame = c.frame(plan.frameKey, dpr,
-                                [&] { return drawFrame(*plan.look, base, size, dpr, plan.opaque, picture); });
+  const QImage& frame = c.frame(plan.frameKey, dpr, [&] {
+    const QPicture* recorded = picture();
+    return drawFrame(*plan.look, base, size, dpr, plan.opaque, recorded ? replayOf(*recorded) : DoodleStrokes());
+  });
   p.drawImage(QPointF(0, 0), frame);
 }
 
@@ -588,16 +599,17 @@ void WallpaperPainter::prepare(const QSizeF& size, qreal dpr) const {
   const std::optional<QColor> doodleColor = plan.doodleColor;
   const bool opaque = plan.opaque;
   c.pending = DoodleCache::Pending{
-      plan.frameKey, dpr, plan.pictureKey,
+      plan.frameKey, dpr,
       QtConcurrent::run(paintPool(), [look, fillBase, doodleColor, opaque, size, dpr,
                                     picture = std::move(picture)]() mutable {
-        Drawn drawn;
-        if (doodleColor && !picture) {
-          picture = recordDoodles(size, *doodleColor);
-          drawn.recorded = picture;
+        DoodleStrokes strokes;
+        if (picture) {
+          strokes = replayOf(*picture);
+        } else if (doodleColor) {
+          // Straight onto the layer: the replay of a recording strokes the same figures.
+          strokes = [&size, color = *doodleColor](QPainter& l) { strokeDoodles(l, size, color); };
         }
-        drawn.image = drawFrame(look, fillBase, size, dpr, opaque, picture ? &*picture : nullptr);
-        return drawn;
+        return Drawn{drawFrame(look, fillBase, size, dpr, opaque, strokes)};
       })};
 }
 

@@ -114,7 +114,8 @@ class LarkspurApp : public QWidget {
   QString _homeKey;
   double _fontBase = 0;
   double _fontScale = 0;
-  std::optional<std::pair<int, int>> _themeSource;  // accent, wallpaper
+  // Accent and wallpaper of the themes set; a new controller holds those of the first ones.
+  std::pair<int, int> _themeSource{0, 0};
   std::optional<bool> _animations;
   bool _reducedMotion = false;
 };

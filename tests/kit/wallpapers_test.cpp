@@ -173,15 +173,21 @@ TEST_F(DoodleCacheTest, APreparedFrameIsTheOneThePaintWouldDraw) {
     const QStringList keys = WallpaperPainter::cachedKeys();
     EXPECT_EQ(WallpaperPainter::recordings() - before, c.recorded) << c.what;
 
+    // The worker strokes the doodles straight onto the frame, pixel for pixel
+    // as the paint's replay of a recording, and records nothing.
     WallpaperPainter::clearCache();
     const int again = WallpaperPainter::recordings();
     c.painter.prepare(QSizeF(size), c.dpr);
     c.painter.prepare(QSizeF(size), c.dpr);  // the same frame is on its way: nothing new starts
     EXPECT_EQ(renderAt(c.painter, size, c.dpr), drawn) << c.what;
-    EXPECT_EQ(WallpaperPainter::cachedKeys(), keys) << c.what;
-    EXPECT_EQ(WallpaperPainter::recordings() - again, c.recorded) << c.what;
+    EXPECT_TRUE(WallpaperPainter::cachedKeys().isEmpty()) << c.what;
+    EXPECT_EQ(WallpaperPainter::recordings() - again, 0) << c.what;
     // A repaint draws the kept frame.
     EXPECT_EQ(renderAt(c.painter, size, c.dpr), drawn) << c.what;
+    EXPECT_EQ(WallpaperPainter::recordings() - again, 0) << c.what;
+    // A paint that has to replay the strokes records them then, once.
+    renderAt(c.painter, size, c.dpr * 2);
+    EXPECT_EQ(WallpaperPainter::cachedKeys(), keys) << c.what;
     EXPECT_EQ(WallpaperPainter::recordings() - again, c.recorded) << c.what;
   }
 }
@@ -200,8 +206,8 @@ TEST_F(DoodleCacheTest, APreparedFrameServesOnlyItsOwnAreaAndRatio) {
   EXPECT_EQ(renderAt(painter, {200, 150}, 1), plain);
   EXPECT_EQ(WallpaperPainter::recordings() - start, 2);
   EXPECT_EQ(renderAt(painter, {200, 150}, 2), sharp);
-  // The worker recorded its own picture, as none was kept when it started.
-  EXPECT_EQ(WallpaperPainter::recordings() - start, 3);
+  // The worker stroked its frame without a recording.
+  EXPECT_EQ(WallpaperPainter::recordings() - start, 2);
 
   // With the picture kept, the worker replays a copy of it and records nothing.
   WallpaperPainter::clearCache();
