@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <sys/resource.h>
@@ -416,9 +417,13 @@ void BM_OlderPageReadingTop(benchmark::State& state) {
     const qint64 start = threadCpuNs();
     // What a scroll there tells the view, without a scroll.
     Q_EMIT list->offsetChanged(list->offset());
+    // Waits as the app's own loop does, asleep until an event comes (a wait
+    // with a time limit never sleeps: it would spin through the answer's trip).
     const QDeadlineTimer deadline(std::chrono::seconds(30));
+    QTimer wake;
+    wake.start(std::chrono::seconds(30));
     while (w.app->messages.value(openId).size() < before + kPage && !deadline.hasExpired())
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const qint64 h = threadCpuNs() - start;
     for (QWidget* frame : std::as_const(movers))
       QObject::connect(list, &lk::VirtualList::offsetChanged, frame, qOverload<>(&QWidget::update));
