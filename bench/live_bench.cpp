@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <sys/resource.h>
@@ -406,14 +407,26 @@ void BM_OlderPageReadingTop(benchmark::State& state) {
     w.settle();
     const qsizetype before = w.app->messages.value(openId).size();
     w.app->historyDone.insert(openId, false);
+    // Bubbles that repaint on every move of the list are not told of this
+    // one, which moves nothing: in a real scroll they repaint with the scroll.
+    QList<QWidget*> movers;
+    for (QWidget* frame : list->findChildren<QWidget*>(QStringLiteral("bubble-frame"))) {
+      if (QObject::disconnect(list, &lk::VirtualList::offsetChanged, frame, nullptr)) movers.append(frame);
+    }
     w.hold.on = true;
     const qint64 start = threadCpuNs();
     // What a scroll there tells the view, without a scroll.
     Q_EMIT list->offsetChanged(list->offset());
+    // Waits as the app's own loop does, asleep until an event comes (a wait
+    // with a time limit never sleeps: it would spin through the answer's trip).
     const QDeadlineTimer deadline(std::chrono::seconds(30));
+    QTimer wake;
+    wake.start(std::chrono::seconds(30));
     while (w.app->messages.value(openId).size() < before + kPage && !deadline.hasExpired())
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const qint64 h = threadCpuNs() - start;
+    for (QWidget* frame : std::as_const(movers))
+      QObject::connect(list, &lk::VirtualList::offsetChanged, frame, qOverload<>(&QWidget::update));
     const qint64 p = w.paint();
     if (w.app->messages.value(openId).size() != before + kPage) {
       state.SkipWithError("the page did not land");

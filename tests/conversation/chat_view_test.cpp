@@ -369,6 +369,109 @@ TEST_F(ChatViewTest, OlderPagesLandAboveTheRowBeingRead) {
   expectHistory(150);
 }
 
+// Scrolled a wheel notch at a time to the top of what is loaded, the reader sees the
+// older page come in under the header: the rows it brings and the header's
+// glass over them are painted, and the header shows what lies under it now;
+// the rows that stay, clear of the glass, and the composer's glass are left
+// as they were.
+TEST_F(ChatViewTest, AnOlderPageAtTheTopRepaintsOnlyWhatItBrings) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 150);  // pages of 60, 60 and 30
+  openInApp(chat, Brightness::light, kWideWindow);
+  VirtualList* list = view->list();
+  ASSERT_EQ(app->messages.value(chat).size(), 60);
+  const QString pattern = QStringLiteral("/api/v1/chats/%1/messages").arg(chat);
+  server.fault(pattern, Response::stall());
+  // Up in steps of a wheel's notch.
+  for (int step = 0; step < 200 && list->offset() < list->maxOffset(); ++step) {
+    list->setOffset(list->offset() + VirtualList::kWheelStep);
+    processEvents();
+  }
+  ASSERT_EQ(list->offset(), list->maxOffset());
+  ASSERT_TRUE(waitUntil([this] { return server.stalledCount() == 1; }));
+  // At rest: the blur drawn moved with the scroll and the day chip settle.
+  clk.advance(Backdrop::kSettle);
+  appWindow->settle();
+  clk.advance(2s);
+  appWindow->settle();
+
+  auto* top = view->findChild<EdgeBlur*>(QStringLiteral("topBlur"));
+  ASSERT_NE(top, nullptr);
+  QList<Backdrop*> header{top}, below;
+  for (Backdrop* b : view->findChildren<Backdrop*>()) {
+    if (!b->isVisible() || b == top) continue;
+    if (view->findChild<WindowCorner*>()->isAncestorOf(b))
+      header.append(b);
+    else if (b->objectName() == QLatin1String("bottomBlur") || b->objectName() == QLatin1String("composerField"))
+      below.append(b);
+  }
+  ASSERT_GE(header.size(), 2);
+  ASSERT_EQ(below.size(), 2);
+  const auto blurs = [](const QList<Backdrop*>& views) {
+    int n = 0;
+    for (const Backdrop* b : views)
+      n += b->captures();
+    return n;
+  };
+  const int headerBlurs = blurs(header);
+  const int belowBlurs = blurs(below);
+  const QHash<QString, QWidget*> shown = rowsOnScreen(*list);
+  const QString oldest = message_list::keyAt(app->messages.value(chat), 60);
+  // Rows clear of every glass and blurred edge (they repaint with what lies
+  // under them), but the oldest one, which meets the page.
+  QRegion covered;
+  for (const Backdrop* b : view->findChildren<Backdrop*>()) {
+    if (b->isVisible()) covered += QRect(b->mapTo(view.get(), QPoint(0, 0)), b->size());
+  }
+  QSet<QWidget*> still;
+  for (auto it = shown.cbegin(); it != shown.cend(); ++it) {
+    QWidget* r = it.value();
+    if (it.key() != oldest && it.key() != message_list::kTopPad &&
+        !covered.intersects(QRect(r->mapTo(view.get(), QPoint(0, 0)), r->size())))
+      still.insert(r);
+  }
+  ASSERT_GE(still.size(), 4);
+  struct Paints : QObject {
+    QSet<QWidget*> watched;
+    int count = 0;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint && o->isWidgetType()) {
+        for (QWidget* w = static_cast<QWidget*>(o); w; w = w->parentWidget()) {
+          if (watched.contains(w)) {
+            ++count;
+            break;
+          }
+        }
+      }
+      return false;
+    }
+  } paints;
+  paints.watched = still;
+  qApp->installEventFilter(&paints);
+
+  QJsonArray page;
+  const QList<Message*> stored = server.store().messagesIn(chat);
+  for (qsizetype i = stored.size() - 61; i >= stored.size() - 120; --i)
+    page.append(stored.at(i)->toJson());
+  server.clearFaults();
+  server.releaseStalled(Response::json(page));
+  ASSERT_TRUE(waitUntil([&] { return app->messages.value(chat).size() == 120; }));
+  appWindow->settle();
+  qApp->removeEventFilter(&paints);
+
+  EXPECT_EQ(paints.count, 0) << "rows that stay, clear of the glass, were painted again";
+  for (QWidget* r : std::as_const(still))
+    EXPECT_TRUE(rowsOnScreen(*list).values().contains(r)) << "and keep their widgets";
+  EXPECT_EQ(blurs(below), belowBlurs) << "nothing changed under the composer";
+  EXPECT_GT(blurs(header), headerBlurs) << "the page's rows came in under the header";
+  // The header as a render of the window made now shows it.
+  const QImage onScreen =
+      window()->screen()->grabWindow(window()->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage rendered = window()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QRect band(view->mapTo(window(), QPoint(0, 0)), QSize(view->width(), top->height()));
+  EXPECT_LE(worstDifference(onScreen.copy(band), rendered.copy(band)), kEdgeTolerance);
+}
+
 // A page that arrives after its chat was closed, or another chat opened, is
 // filed in its own chat's history and touches no view.
 TEST_F(ChatViewTest, AnOlderPageAfterTheChatClosedTouchesNoView) {
