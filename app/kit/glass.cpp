@@ -503,16 +503,23 @@ class BackdropWatcher : public QObject {
     }
     if (gCapturing > 0 || _views.isEmpty() || !watched->isWidgetType()) return false;
     auto* w = static_cast<QWidget*>(watched);
+    const QRegion& region = static_cast<QPaintEvent*>(event)->region();
     if (!_pending.isEmpty()) {
-      if (auto* b = qobject_cast<Backdrop*>(w); b && _pending.remove(b) && _pending.isEmpty()) {
-        // Its pass paints what lies below it first and its children after it.
-        QTimer::singleShot(0, this, [this] {
-          if (_pending.isEmpty()) _woken.clear();
-        });
+      // A woken view is answered by a paint of all of it: one that only
+      // touches it (a neighbour's pass) leaves it to be asked again, and what
+      // that ask repaints is still what was there before.
+      if (auto* b = qobject_cast<Backdrop*>(w);
+          b && _pending.contains(b) && (b->shownArea() - region).isEmpty()) {
+        _pending.remove(b);
+        if (_pending.isEmpty()) {
+          // Its pass paints what lies below it first and its children after it.
+          QTimer::singleShot(0, this, [this] {
+            if (_pending.isEmpty()) _woken.clear();
+          });
+        }
       }
     }
     QWidget* window = w->window();
-    const QRegion& region = static_cast<QPaintEvent*>(event)->region();
     const QPoint at = w->mapTo(window, QPoint(0, 0));
     const QRect bounds = region.boundingRect().translated(at);
     std::optional<QRegion> painted;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 #include <QWheelEvent>
 #include <QWindow>
 
@@ -145,7 +146,9 @@ void AppWindow::drag(QPoint from, QPoint to, int steps) {
 void AppWindow::wheel(QPoint at, QPoint angleDelta) {
   QWheelEvent e(QPointF(at), QPointF(_window->mapToGlobal(at)), QPoint(), angleDelta, Qt::NoButton,
                 Qt::NoModifier, Qt::NoScrollPhase, false);
-  QCoreApplication::sendEvent(_window->windowHandle(), &e);
+  // As the display sends it: a wheel the widget under the pointer ignores goes on to its parents.
+  QSpontaneKeyEvent::setSpontaneous(&e);
+  qApp->notify(_window->windowHandle(), &e);
   processEvents();
 }
 

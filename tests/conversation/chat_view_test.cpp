@@ -472,6 +472,54 @@ TEST_F(ChatViewTest, AnOlderPageAtTheTopRepaintsOnlyWhatItBrings) {
   EXPECT_LE(worstDifference(onScreen.copy(band), rendered.copy(band)), kEdgeTolerance);
 }
 
+// Wheeled up to the top of what is loaded while the older page is slow to
+// come, the jump-down button shows over the bottom blurred edge. Once the
+// window has painted that, it paints nothing more until something changes:
+// two glass panels in each other's reach do not wake each other for ever.
+TEST_F(ChatViewTest, AtTheTopWaitingForAPageTheWindowGoesQuiet) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 150);
+  openInApp(chat, Brightness::light, kNarrowWindow);
+  VirtualList* list = view->list();
+  server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat), Response::stall());
+  for (int notch = 0; notch < 400 && list->offset() < list->maxOffset(); ++notch) {
+    appWindow->wheel(appWindow->pointOf(list), QPoint(0, 120));
+    clk.advance(100ms);
+  }
+  ASSERT_EQ(list->offset(), list->maxOffset()) << "the wheel over the messages scrolls them";
+  ASSERT_TRUE(waitUntil([this] { return server.stalledCount() == 1; }));
+  clk.advance(Backdrop::kSettle);
+  appWindow->settle();
+  clk.advance(2s);
+  appWindow->settle();
+  ASSERT_TRUE(view->findChild<QWidget*>(QStringLiteral("jumpDown"))->isVisible());
+  // Bob writes meanwhile: the button counts it.
+  StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"},
+                                           {"payload", server.store().addMessage(chat, bob, "still there?").toJson()}});
+  processEvents();
+
+  struct Paints : QObject {
+    int count = 0;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint && o->isWidgetType()) ++count;
+      return false;
+    }
+  } paints;
+  qApp->installEventFilter(&paints);
+  // Turns of the event loop until five in a row paint nothing.
+  int quiet = 0;
+  for (int turn = 0; turn < 200 && quiet < 5; ++turn) {
+    const int before = paints.count;
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    quiet = paints.count == before ? quiet + 1 : 0;
+  }
+  qApp->removeEventFilter(&paints);
+  EXPECT_EQ(quiet, 5) << paints.count << " paints and still painting";
+  server.clearFaults();
+  server.releaseStalled(Response::json(QJsonArray()));
+}
+
 // A page that arrives after its chat was closed, or another chat opened, is
 // filed in its own chat's history and touches no view.
 TEST_F(ChatViewTest, AnOlderPageAfterTheChatClosedTouchesNoView) {

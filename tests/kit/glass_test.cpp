@@ -287,6 +287,44 @@ TEST(Glass, NeighboursWithinEachOthersReachSettle) {
   EXPECT_GT(shot.pixelColor(280, 140).green(), shot.pixelColor(280, 140).red() + 40);
 }
 
+// A small panel over the edge of a wide one (a button over a blurred edge),
+// each in the other's reach, over rows: a change under the wide one shows,
+// and then the two fall quiet. A pass that only touches a woken panel does
+// not count as its repaint.
+TEST(Glass, OverlappingNeighboursFallQuietAfterAChangeBelow) {
+  Scene s;
+  QList<Stripes*> rows;
+  for (int y = 120; y < 300; y += 30) {
+    auto* row = new Stripes;
+    row->setParent(&s.root);
+    row->setGeometry(0, y, 400, 30);
+    rows.append(row);
+  }
+  auto* edge = new Glass(nullptr, {Radii(0), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+  edge->setGeometry(0, 230, 400, 70);
+  auto* button = new Glass(nullptr, {Radii(22), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+  button->setGeometry(340, 190, 44, 44);
+  s.show();
+  test::processEvents(50ms);
+  PaintCount count;
+  edge->installEventFilter(&count);
+  button->installEventFilter(&count);
+  // What lies under the wide panel changes.
+  for (Stripes* row : rows)
+    row->a = Qt::green;
+  s.root.update(edge->geometry());
+  int quiet = 0;
+  for (int turn = 0; turn < 200 && quiet < 5; ++turn) {
+    const int before = count.paints;
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    quiet = count.paints == before ? quiet + 1 : 0;
+  }
+  EXPECT_EQ(quiet, 5) << count.paints << " paints and still painting";
+  const QImage shot = s.root.grab().toImage();
+  EXPECT_GT(shot.pixelColor(100, 270).green(), shot.pixelColor(100, 270).red() + 40);
+}
+
 TEST(Glass, APanelPaintedInThePassThatWokeItIsNotPaintedAgain) {
   Scene s;
   // In the panel's reach, not under it, and below it: it paints first in a pass.
