@@ -247,7 +247,7 @@ void DayChip::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(box, kRadius, kRadius);
   p.setPen(Qt::white);
   p.setFont(chipFont(this, kChipFont, QFont::DemiBold));
-  p.drawText(box, Qt::AlignCenter, _text);
+  _line.draw(p, box, Qt::AlignCenter, _text);
 }
 
 UnreadBar::UnreadBar(QWidget* parent) : QWidget(parent) {

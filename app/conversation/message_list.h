@@ -14,6 +14,7 @@
 
 #include "core/models.h"
 #include "kit/glass.h"
+#include "kit/kept_line.h"
 #include "kit/motion.h"
 #include "kit/virtual_list.h"
 
@@ -95,6 +96,7 @@ class DayChip : public QWidget {
  private:
   QString _text;
   bool _spaced;
+  KeptLine _line;
 };
 
 // The "Unread messages" strip across the whole window.
