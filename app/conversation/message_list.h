@@ -15,6 +15,7 @@
 #include "core/models.h"
 #include "kit/glass.h"
 #include "kit/kept_line.h"
+#include "kit/kept_picture.h"
 #include "kit/motion.h"
 #include "kit/virtual_list.h"
 
@@ -97,6 +98,7 @@ class DayChip : public QWidget {
   QString _text;
   bool _spaced;
   KeptLine _line;
+  KeptStamp<QColor> _plate;
 };
 
 // The "Unread messages" strip across the whole window.
