@@ -7,6 +7,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <memory>
+
 #include "attachments/location_math.h"
 #include "attachments/map_view.h"
 #include "base/i18n.h"
@@ -15,7 +17,9 @@ namespace lk {
 
 namespace location_card {
 
-void paintPin(QPainter& p, QPointF tip, double size) {
+namespace {
+
+void drawPin(QPainter& p, QPointF tip, double size) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   const double r = size * 0.32;
@@ -34,6 +38,19 @@ void paintPin(QPainter& p, QPointF tip, double size) {
   p.setBrush(Qt::white);
   p.drawEllipse(centre, r * 0.42, r * 0.42);
   p.restore();
+}
+
+}  // namespace
+
+void paintPin(QPainter& p, QPointF tip, double size, KeptStamp<double>* kept) {
+  if (!kept) {
+    drawPin(p, tip, size);
+    return;
+  }
+  // The pin, its rim and the antialiasing around them.
+  const double r = size * 0.32;
+  const QRectF box(tip.x() - r - 2, tip.y() - size - 2, 2 * r + 4, size + 4);
+  kept->paint(p, box, size, [&](QPainter& pp) { drawPin(pp, tip, size); });
 }
 
 }  // namespace location_card
@@ -80,7 +97,11 @@ LocationCard::LocationCard(AppState& app, Message message, QWidget* timeRow, QWi
   _map = new MapView(TileSource::of(app), {*_point, double(kZoom)}, false, this);
   _map->setGeometry(rect());
   const Location at = *_point;
-  _map->addLayer([at](QPainter& p, const MapView& view) { location_card::paintPin(p, view.toScreen(at)); });
+  // The pin is drawn from a kept picture: its curves cost far more than a copy.
+  auto pin = std::make_shared<KeptStamp<double>>();
+  _map->addLayer([at, pin](QPainter& p, const MapView& view) {
+    location_card::paintPin(p, view.toScreen(at), location_card::kPinSize, pin.get());
+  });
   auto* chip = new TimeChip(timeRow, this);
   chip->adjustSize();
   chip->move(kWidth - chip->width() - 6, kHeight - chip->height() - 6);

@@ -8,6 +8,7 @@
 
 #include "core/models.h"
 #include "core/special.h"
+#include "kit/kept_picture.h"
 
 namespace lk {
 
@@ -17,8 +18,9 @@ class MapView;
 namespace location_card {
 inline constexpr int kPinSize = 38;
 inline constexpr QRgb kPinColour = 0xFFE53935;
-// The location pin, `size` high, with its tip at `tip`.
-void paintPin(QPainter& p, QPointF tip, double size = kPinSize);
+// The location pin, `size` high, with its tip at `tip`; copied from a kept
+// picture when one is given.
+void paintPin(QPainter& p, QPointF tip, double size = kPinSize, KeptStamp<double>* kept = nullptr);
 }  // namespace location_card
 
 class LocationCard : public QWidget {

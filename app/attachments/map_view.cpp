@@ -258,11 +258,14 @@ void MapView::paintEvent(QPaintEvent*) {
   QFont font = p.font();
   font.setPixelSize(kAttributionFont);
   p.setFont(font);
-  const QRect text = QFontMetrics(font).boundingRect(kAttribution).adjusted(-4, -1, 4, 1);
-  const QRect chip(QPoint(0, height() - text.height()), text.size());
+  if (_attributionBox.isNull() || font != _attributionFont) {
+    _attributionBox = QFontMetrics(font).boundingRect(kAttribution).adjusted(-4, -1, 4, 1);
+    _attributionFont = font;
+  }
+  const QRect chip(QPoint(0, height() - _attributionBox.height()), _attributionBox.size());
   p.fillRect(chip, QColor::fromRgba(kAttributionBack));
   p.setPen(QColor::fromRgba(kAttributionInk));
-  p.drawText(chip, Qt::AlignCenter, kAttribution);
+  _attribution.draw(p, chip, Qt::AlignCenter, kAttribution);
 }
 
 void MapView::mousePressEvent(QMouseEvent* event) {

@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/platform.h"
 #include "core/special.h"
+#include "kit/kept_line.h"
 
 namespace lk {
 
@@ -141,6 +142,10 @@ class MapView : public QWidget {
   qint64 _lastMoveAt = 0;
   Timer* _fling = nullptr;
   bool _dark = false;
+  // The attribution's box, measured for the font it was measured in, and its line.
+  QFont _attributionFont;
+  QRect _attributionBox;
+  KeptLine _attribution;
 };
 
 }  // namespace lk

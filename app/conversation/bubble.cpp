@@ -26,6 +26,8 @@
 #include "conversation/reactions.h"
 #include "conversation/reply.h"
 #include "conversation/text_tail.h"
+#include "kit/kept_line.h"
+#include "kit/kept_picture.h"
 #include "core/app_media.h"
 #include "core/special.h"
 #include "core/state.h"
@@ -231,22 +233,27 @@ class FileRow : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     if (!_ring) {
       const Theme& t = ChatTheme::of(this);
-      p.setPen(Qt::NoPen);
-      p.setBrush(_mine ? QColor(255, 255, 255, 61) : QColor::fromRgba(t.scheme.primary));
-      p.drawEllipse(QRectF(0, 0, kFileIcon, kFileIcon));
-      // A document: a page with a folded corner.
-      QPainterPath doc;
-      doc.moveTo(15, 11);
-      doc.lineTo(25, 11);
-      doc.lineTo(30, 16);
-      doc.lineTo(30, 33);
-      doc.lineTo(15, 33);
-      doc.closeSubpath();
-      p.setPen(QPen(Qt::white, 1.8));
-      p.setBrush(Qt::NoBrush);
-      p.drawPath(doc);
-      p.drawLine(QPointF(25, 11), QPointF(25, 16));
-      p.drawLine(QPointF(25, 16), QPointF(30, 16));
+      const QColor fill = _mine ? QColor(255, 255, 255, 61) : QColor::fromRgba(t.scheme.primary);
+      const QRectF box(0, 0, kFileIcon, kFileIcon);
+      _icon.paint(p, box, fill, [&](QPainter& ip) {
+        ip.setRenderHint(QPainter::Antialiasing);
+        ip.setPen(Qt::NoPen);
+        ip.setBrush(fill);
+        ip.drawEllipse(box);
+        // A document: a page with a folded corner.
+        QPainterPath doc;
+        doc.moveTo(15, 11);
+        doc.lineTo(25, 11);
+        doc.lineTo(30, 16);
+        doc.lineTo(30, 33);
+        doc.lineTo(15, 33);
+        doc.closeSubpath();
+        ip.setPen(QPen(Qt::white, 1.8));
+        ip.setBrush(Qt::NoBrush);
+        ip.drawPath(doc);
+        ip.drawLine(QPointF(25, 11), QPointF(25, 16));
+        ip.drawLine(QPointF(25, 16), QPointF(30, 16));
+      });
     }
     const QFont fn = chat_text::font(this, 15, 600), fs = chat_text::font(this, 13);
     const QFontMetrics mn(fn), ms(fs);
@@ -255,11 +262,10 @@ class FileRow : public QWidget {
     const int top = (height() - mn.height() - ms.height()) / 2;
     p.setFont(fn);
     p.setPen(_ink);
-    p.drawText(QRect(x, top, w, mn.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               mn.elidedText(_name, Qt::ElideRight, w));
+    _nameLine.draw(p, QRect(x, top, w, mn.height()), Qt::AlignLeft | Qt::AlignVCenter, _nameLine.elided(_name, fn, w));
     p.setFont(fs);
     p.setPen(_meta);
-    p.drawText(QRect(x, top + mn.height(), w, ms.height()), Qt::AlignLeft | Qt::AlignVCenter, _size);
+    _sizeLine.draw(p, QRect(x, top + mn.height(), w, ms.height()), Qt::AlignLeft | Qt::AlignVCenter, _size);
   }
 
  private:
@@ -267,6 +273,9 @@ class FileRow : public QWidget {
   bool _mine;
   QColor _ink, _meta;
   bool _ring = false;
+  KeptLine _nameLine, _sizeLine;
+  // The icon, kept per fill.
+  KeptStamp<QColor> _icon;
   // The hint is measured once for the font it was measured in.
   mutable QFont _hintFont;
   mutable QSize _hint;

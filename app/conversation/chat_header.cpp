@@ -238,8 +238,7 @@ void OneLine::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setPen(_color);
   p.setFont(font());
-  p.drawText(rect(), _align | Qt::AlignVCenter,
-             QFontMetricsF(font()).elidedText(_text, Qt::ElideRight, width()));
+  _line.draw(p, rect(), int(_align | Qt::AlignVCenter), _line.elided(_text, font(), width()));
 }
 
 void OneLine::setAlignment(Qt::Alignment alignment) {

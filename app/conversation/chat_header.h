@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/models.h"
+#include "kit/kept_line.h"
 
 namespace lk {
 
@@ -84,6 +85,7 @@ class OneLine : public QWidget {
   QColor _color;
   int _lineH = 0;
   Qt::Alignment _align = Qt::AlignLeft;
+  KeptLine _line;
 };
 
 // A tappable icon of the header and the bars.

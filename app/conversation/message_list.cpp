@@ -242,12 +242,16 @@ void DayChip::paintEvent(QPaintEvent*) {
   const QSize hint = sizeHint();
   const int h = hint.height() - (_spaced ? 2 * kSpace : 0);
   const QRectF box((width() - hint.width()) / 2.0, _spaced ? kSpace : 0, hint.width(), h);
-  p.setPen(Qt::NoPen);
-  p.setBrush(ChatTheme::chat(this).chip);
-  p.drawRoundedRect(box, kRadius, kRadius);
+  const QColor chip = ChatTheme::chat(this).chip;
+  _plate.paint(p, box.adjusted(-1, -1, 1, 1), chip, [&](QPainter& pp) {
+    pp.setRenderHint(QPainter::Antialiasing);
+    pp.setPen(Qt::NoPen);
+    pp.setBrush(chip);
+    pp.drawRoundedRect(box, kRadius, kRadius);
+  });
   p.setPen(Qt::white);
   p.setFont(chipFont(this, kChipFont, QFont::DemiBold));
-  p.drawText(box, Qt::AlignCenter, _text);
+  _line.draw(p, box, Qt::AlignCenter, _text);
 }
 
 UnreadBar::UnreadBar(QWidget* parent) : QWidget(parent) {

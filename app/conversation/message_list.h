@@ -14,6 +14,8 @@
 
 #include "core/models.h"
 #include "kit/glass.h"
+#include "kit/kept_line.h"
+#include "kit/kept_picture.h"
 #include "kit/motion.h"
 #include "kit/virtual_list.h"
 
@@ -95,6 +97,8 @@ class DayChip : public QWidget {
  private:
   QString _text;
   bool _spaced;
+  KeptLine _line;
+  KeptStamp<QColor> _plate;
 };
 
 // The "Unread messages" strip across the whole window.

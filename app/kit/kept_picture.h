@@ -71,3 +71,50 @@ inline void paintDisc(QPainter& p, const QWidget& view, KeptPicture<DiscLook>& k
 }
 
 }  // namespace lk
+
+namespace lk {
+
+// A small drawing kept as a picture per look and copied to where it is drawn.
+// The place's fraction of a pixel is drawn into the picture, so a copy covers
+// the pixels a direct drawing would; a painter that scales or turns draws directly.
+template <typename Look>
+class KeptStamp {
+ public:
+  // box: what the drawing covers, antialiasing included, in the painter's coordinates.
+  template <typename Draw>
+  void paint(QPainter& p, const QRectF& box, const Look& look, Draw&& draw) {
+    const QTransform& t = p.deviceTransform();
+    if (t.type() > QTransform::TxTranslate || box.isEmpty()) {
+      draw(p);
+      return;
+    }
+    const QPointF at = box.topLeft() + QPointF(t.dx(), t.dy());
+    const QPointF origin(std::floor(at.x()), std::floor(at.y()));
+    const QPointF phase = at - origin;
+    const QSize size(int(std::ceil(box.width() + phase.x())), int(std::ceil(box.height() + phase.y())));
+    if (_picture.isNull() || !(look == _look) || phase != _phase || size != _picture.size() ||
+        box.size() != _box) {
+      _picture = QImage(size, QImage::Format_ARGB32_Premultiplied);
+      _picture.fill(Qt::transparent);
+      QPainter pp(&_picture);
+      pp.translate(phase - box.topLeft());
+      draw(pp);
+      _look = look;
+      _phase = phase;
+      _box = box.size();
+      ++_drawings;
+    }
+    p.drawImage(origin - QPointF(t.dx(), t.dy()), _picture);
+  }
+  // How often it drew (tests).
+  int drawings() const { return _drawings; }
+
+ private:
+  QImage _picture;
+  Look _look{};
+  QPointF _phase;
+  QSizeF _box;
+  int _drawings = 0;
+};
+
+}  // namespace lk

@@ -1652,6 +1652,71 @@ TEST_F(ChatViewTest, TheComposerButtonsShowANewThemeAtOnce) {
   }
 }
 
+// File rows keep their icons as pictures and their lines laid out: a new
+// theme, text size or width shows in them at once, as a view opened with it
+// shows them.
+TEST_F(ChatViewTest, FileRowsShowANewThemeTextSizeAndWidthAtOnce) {
+  const int chat = chatWith(bob);
+  const auto files = {std::pair{bob, QStringLiteral("Quarterly report of the northern region, final.pdf")},
+                      std::pair{alice, QStringLiteral("Minutes.txt")}};
+  for (const auto& [sender, name] : files) {
+    Message& m = server.store().addMessage(chat, sender, QString());
+    m.kind = QStringLiteral("file");
+    m.extra.insert(QStringLiteral("file"), server.store()
+                                               .addFile(QByteArray(2048, 'x'), name,
+                                                        QStringLiteral("application/octet-stream"), sender)
+                                               .toJson());
+  }
+  openInApp(chat, Brightness::light, kWideWindow);
+  // Each bubble, top down, as the window shows it.
+  const auto shown = [this] {
+    QWidget* w = window();
+    const QImage screen = w->screen()->grabWindow(w->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    QList<QWidget*> parts;
+    for (Bubble* b : view->findChildren<Bubble*>())
+      if (b->isVisibleTo(w)) parts.append(b);
+    std::stable_sort(parts.begin(), parts.end(), [w](QWidget* a, QWidget* b) {
+      const QPoint p = a->mapTo(w, QPoint(0, 0)), q = b->mapTo(w, QPoint(0, 0));
+      return std::pair(p.y(), p.x()) < std::pair(q.y(), q.x());
+    });
+    QList<QImage> out;
+    for (QWidget* part : parts)
+      out.append(screen.copy(QRect(part->mapTo(w, QPoint(0, 0)), part->size())));
+    return out;
+  };
+  struct Step {
+    const char* what;
+    Brightness brightness;
+    double textScale;
+    QSize size;
+  };
+  // The narrow window cuts the long name shorter.
+  const Step steps[] = {{"dark", Brightness::dark, 1, kWideWindow},
+                        {"larger text", Brightness::dark, 1.25, kWideWindow},
+                        {"narrow", Brightness::dark, 1.25, {360, 780}},
+                        {"light, wide", Brightness::light, 1.25, kWideWindow}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const QList<QImage> before = shown();
+    ASSERT_EQ(before.size(), 2);
+    if (s.textScale != app->pref<double>("chat.textScale", 1)) run(app->setPref("chat.textScale", s.textScale));
+    appWindow->setTheme(s.brightness);
+    appWindow->resize(s.size);
+    appWindow->settle();
+    const QList<QImage> now = shown();
+    ASSERT_EQ(now.size(), before.size());
+    for (qsizetype i = 0; i < now.size(); ++i)
+      EXPECT_NE(now[i], before[i]) << "part " << i;
+    openInApp(chat, s.brightness, s.size, true, false);
+    const QList<QImage> fresh = shown();
+    ASSERT_EQ(fresh.size(), now.size());
+    for (qsizetype i = 0; i < now.size(); ++i) {
+      ASSERT_EQ(now[i].size(), fresh[i].size()) << "part " << i;
+      EXPECT_EQ(worstDifference(now[i], fresh[i]), 0) << "part " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lk::test
 
