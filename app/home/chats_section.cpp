@@ -572,6 +572,7 @@ void ChatsSection::syncChat(qint64 chatId) {
     if (from >= 0 && to > from) --to;  // counted with the chat still in its old place
   }
   const int lead = wasArchivedRow ? 1 : 0;
+  _shown = 0;
   if (from >= 0 && to >= 0) {
     if (from != to) {
       _visibleIds.move(from, to);
@@ -592,7 +593,9 @@ void ChatsSection::syncChat(qint64 chatId) {
       _listScroll->removeKey(0);
     }
   }
-  refreshRow(chatId);
+  // A row that came on screen for the chat just now shows it as it is.
+  if (_shown != chatId) refreshRow(chatId);
+  _shown = 0;
   _finishSync(_showArchiveRow && touchesArchive);
 }
 
@@ -848,6 +851,7 @@ QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
   const Chat* chat = _app.chatById(key.mid(1).toLongLong());
   if (!chat) return new EndGap(1, parent);
   if (_editMode) return editRow(*chat, parent, false);
+  _shown = chat->id;
   ChatTile* tile = makeTile(*chat, nullptr);
   QList<SwipeAction> start = _swipeStart(*chat);
   QList<SwipeAction> end = _swipeEnd(*chat);
@@ -897,6 +901,7 @@ std::function<bool(QWidget*)> ChatsSection::reuseRow(int index) {
     if (!chat) return false;
     tile->rebind(model);
     markCall(tile, *chat);
+    _shown = id;
     if (swipe) swipe->setObjectName(QStringLiteral("swipe") + QString::number(id));
     return true;
   };

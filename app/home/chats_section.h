@@ -274,6 +274,8 @@ class ChatsSection : public QWidget {
   // The chat list's shape at the last full sync (ChatList::shape).
   quint64 _shape = 0;
   bool _searchFocused = false;
+  // The chat whose row was last built or filled for it by the list.
+  qint64 _shown = 0;
 };
 
 // The edit-mode list of the main list: the pinned block, reorderable by its
