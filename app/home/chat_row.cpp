@@ -1,6 +1,7 @@
 #include "home/chat_row.h"
 
 #include <QEnterEvent>
+#include <QHash>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPaintEngine>
@@ -579,6 +580,45 @@ int wrap(const QString& text, const QFont& font, double width, QList<std::pair<i
   return lines;
 }
 
+// The shaped widths of the words of recent previews, in one font: most words
+// come again, and shaping is most of what measuring a text costs.
+struct KeptWidths {
+  QString font;  // QFont::key()
+  QHash<QString, double> widths;
+};
+constexpr qsizetype kKeptWords = 4096;
+// How far a font's kerning may move a word against the blank beside it, in
+// line heights.
+constexpr double kKernSlack = 0.25;
+
+// The text's width as the sum of its words' and blanks' runs, each shaped
+// alone; and how far that may be off: kerning across a run's end.
+std::pair<double, double> runsWidth(const QString& text, const QFont& font) {
+  thread_local KeptWidths kept;
+  const QString key = font.key();
+  if (kept.font != key || kept.widths.size() >= kKeptWords) {
+    kept.font = key;
+    kept.widths.clear();
+  }
+  const QFontMetricsF fm(font);
+  double sum = 0;
+  int joins = 0;
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n;) {
+    const bool blank = text.at(i) == QLatin1Char(' ');
+    qsizetype j = i + 1;
+    while (j < n && (text.at(j) == QLatin1Char(' ')) == blank)
+      ++j;
+    const QString run = text.mid(i, j - i);
+    auto it = kept.widths.constFind(run);
+    if (it == kept.widths.cend()) it = kept.widths.insert(run, fm.horizontalAdvance(run));
+    sum += *it;
+    if (i > 0) ++joins;
+    i = j;
+  }
+  return {sum, joins * kKernSlack * fm.height()};
+}
+
 // The same count, told by the text's width alone where it decides it: a
 // text narrower than the line takes one; one wider than it, with a blank
 // inside to break at and none at its end, more than one.
@@ -586,9 +626,9 @@ int wrappedLines(const QString& text, const QFont& font, double width) {
   const bool plain = !text.isEmpty() && !text.contains(QChar::LineSeparator) &&
                      !text.contains(QChar::ParagraphSeparator) && !text.contains(QLatin1Char('\t'));
   if (plain) {
-    const double natural = QFontMetricsF(font).horizontalAdvance(text);
-    if (natural <= width - 1) return 1;
-    if (natural > width + 1 && !text.back().isSpace() && text.indexOf(QLatin1Char(' '), 1) > 0)
+    const auto [natural, slack] = runsWidth(text, font);
+    if (natural + slack <= width - 1) return 1;
+    if (natural - slack > width + 1 && !text.back().isSpace() && text.indexOf(QLatin1Char(' '), 1) > 0)
       return kPreviewLines;
   }
   return wrap(text, font, width);
