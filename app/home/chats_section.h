@@ -171,6 +171,9 @@ class ChatsSection : public QWidget {
   // Row actions (row_actions.cpp).
   QList<SwipeAction> _swipeStart(const Chat& chat);
   QList<SwipeAction> _swipeEnd(const Chat& chat);
+  // What the chat's swipe actions show, told apart without making them: rows
+  // with the same can take each other's chats. Empty when both lists are.
+  QString _swipeSides(const Chat& chat) const;
   QCoro::Task<> _chatMenu(Chat chat, QPoint globalPos);
   QCoro::Task<std::optional<qint64>> _pickMute(QPoint globalPos, Chat chat);
   QCoro::Task<> _chatDo(Chat chat, QString action, QPoint globalPos);
