@@ -730,7 +730,8 @@ ChatTile::Layout ChatTile::compute(int w, bool texts) const {
       const QSize ds(int(3 * kDotsSize + 2 * 0.9 * kDotsSize) + 2, kDotsSize * 2);
       l.dots = QRectF(left, y2 + (lineH - ds.height()) / 2, ds.width(), ds.height());
       const double tx2 = l.dots.right() + kDotsGap;
-      if (texts) l.typing = QFontMetricsF(pf).elidedText(_model.typing, Qt::ElideRight, std::max(0.0, r2 - tx2));
+      if (texts)
+        l.typing = QFontMetricsF(pf).elidedText(_model.typing, Qt::ElideRight, std::max(0.0, r2 - tx2));
       l.typingBox = QRectF(tx2, y2, std::max(0.0, r2 - tx2), lineH);
       bottom = y2 + lineH;
     } else {

@@ -331,8 +331,8 @@ TEST_F(NotifierTest, TheBadgeStaysRightAcrossReadsNewMessagesARemovedChatAndAnAc
   };
   qint64 next = 5000;
   const auto say = [&](qint64 chatId) {
-    const QJsonObject payload{{"id", ++next}, {"chat_id", chatId}, {"sender_id", 7}, {"kind", "text"},
-                              {"text", "hi"}, {"created_at", double(next)}};
+    const QJsonObject payload{{"id", ++next},   {"chat_id", chatId}, {"sender_id", 7},
+                              {"kind", "text"}, {"text", "hi"},      {"created_at", double(next)}};
     test::StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", payload}});
     test::processEvents(20ms);
   };

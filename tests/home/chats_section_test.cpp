@@ -610,7 +610,8 @@ TEST_F(ChatsSectionTest, ARowsHeightBeforeItsTextsAreLaidOutIsTheOneTheyTake) {
   show();
   qint64 next = 1'000'000;
   QStringList texts;
-  const QString words = QStringLiteral("Tea at four on the allotment, then the weather and the neighbours' cat");
+  const QString words =
+      QStringLiteral("Tea at four on the allotment, then the weather and the neighbours' cat");
   for (qsizetype n = 1; n <= words.size(); n += 2)
     texts.append(words.left(n));
   const QString wide = QStringLiteral("WAVAWAVAWAVAWAVAWAVAWAVAWAVAWAVAWAVAWAVAWAVA");
@@ -622,10 +623,14 @@ TEST_F(ChatsSectionTest, ARowsHeightBeforeItsTextsAreLaidOutIsTheOneTheyTake) {
         << QStringLiteral("🍵🍵🍵 tea 🍵🍵🍵 and cake 🎂🎂🎂 for everyone 🎉🎉🎉🎉🎉🎉")
         << QStringLiteral("שלום לכולם, התה מוכן על השולחן ליד החלון")
         << QStringLiteral("مرحبا بالجميع، الشاي جاهز على الطاولة بجانب النافذة")
-        << QStringLiteral("a") + QString(50, QChar(0x0301)) << QStringLiteral(" leading blank and more words here");
+        << QStringLiteral("a") + QString(50, QChar(0x0301))
+        << QStringLiteral(" leading blank and more words here");
   for (const QString& text : std::as_const(texts)) {
     SCOPED_TRACE(text.toStdString());
-    QJsonObject m{{"id", ++next}, {"chat_id", chat}, {"sender_id", bob}, {"text", text},
+    QJsonObject m{{"id", ++next},
+                  {"chat_id", chat},
+                  {"sender_id", bob},
+                  {"text", text},
                   {"created_at", double(clk.now() + next)}};
     StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
     processEvents();
@@ -653,7 +658,10 @@ TEST_F(ChatsSectionTest, ARowPaintsEachChangeAsARowBuiltForItThen) {
   show(true, 420, 640);
   qint64 next = 1'000'000;
   const auto arrive = [&](int chat, int from, const QString& text) {
-    QJsonObject m{{"id", ++next}, {"chat_id", chat}, {"sender_id", from}, {"text", text},
+    QJsonObject m{{"id", ++next},
+                  {"chat_id", chat},
+                  {"sender_id", from},
+                  {"text", text},
                   {"created_at", double(clk.now() + next)}};
     StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
   };
@@ -683,9 +691,11 @@ TEST_F(ChatsSectionTest, ARowPaintsEachChangeAsARowBuiltForItThen) {
       {"muted", b, [&] { flag(b, [](lk::Chat& c) { c.muted = true; }); }},
       {"a draft", b, [&] { run(app->saveDraft(b, QStringLiteral("half a thought"), true)); }},
       {"the draft gone", b, [&] { run(app->saveDraft(b, QString(), true)); }},
-      {"typing", a, [&] {
-         StatePeer::handleEvent(*app, QJsonObject{{"type", "typing"},
-                                                  {"payload", QJsonObject{{"chat_id", a}, {"user_id", bob}}}});
+      {"typing", a,
+       [&] {
+         StatePeer::handleEvent(
+             *app,
+             QJsonObject{{"type", "typing"}, {"payload", QJsonObject{{"chat_id", a}, {"user_id", bob}}}});
        }},
       {"the light theme", a, [&] { appWindow->setTheme(Brightness::light); }},
       {"a wider window", a, [&] { appWindow->resize(QSize(760, 640)); }},
