@@ -74,7 +74,38 @@ QString preview(const Message& m) {
 }  // namespace notify
 
 Notifier::Notifier(AppState& app, QObject* parent)
-    : QObject(parent), _app(app), _plugin(&notify_service::current()) {}
+    : QObject(parent), _app(app), _plugin(&notify_service::current()) {
+  connect(&_app, &AppState::updated, this, &Notifier::_onUpdated);
+}
+
+void Notifier::_onUpdated(Changes what, qint64 chatId) {
+  if (!_badge.valid) return;
+  if ((what & (Change::Loaded | Change::Accounts)) || ((what & Change::Chats) && chatId == 0)) {
+    _badge.valid = false;
+  } else if ((what & (Change::Chats | Change::ChatRow)) && chatId != 0) {
+    _badgeChat(chatId);
+  }
+}
+
+qint64 Notifier::_badgeShare(const Chat& chat) const {
+  if (chat.muted) return 0;
+  if (!_badge.groups && chat.type == QLatin1String("group")) return 0;
+  if (chat.unread > 0 || chat.markedUnread) return _badge.messages && chat.unread >= 1 ? chat.unread : 1;
+  return 0;
+}
+
+void Notifier::_badgeChat(qint64 chatId) const {
+  if (!_badge.valid || _app.chats.shape() != _badge.shape) {
+    _badge.valid = false;
+    return;
+  }
+  _badge.sum -= _badge.shares.take(chatId);
+  const Chat* chat = std::as_const(_app).chatById(chatId);
+  const qint64 share = chat ? _badgeShare(*chat) : 0;
+  if (share == 0) return;
+  _badge.shares.insert(chatId, share);
+  _badge.sum += share;
+}
 
 QCoro::Task<> Notifier::init() {
   connect(_plugin, &NotificationService::tapped, this, &Notifier::_onTap);
@@ -158,13 +189,17 @@ int Notifier::badgeCount() const {
   if (!_app.pref(prefs::badgeOn)) return 0;
   const bool groups = _app.pref(prefs::badgeGroups);
   const bool messages = _app.pref(prefs::badgeMessages);
-  qint64 sum = 0;
-  for (const Chat& chat : _app.chats) {
-    if (chat.muted) continue;
-    if (!groups && chat.type == QLatin1String("group")) continue;
-    if (chat.unread > 0 || chat.markedUnread) sum += messages && chat.unread >= 1 ? chat.unread : 1;
+  Badge& b = _badge;
+  if (!b.valid || b.shape != _app.chats.shape() || b.groups != groups || b.messages != messages) {
+    b = Badge{true, _app.chats.shape(), groups, messages, 0, {}};
+    for (const Chat& chat : _app.chats) {
+      const qint64 share = _badgeShare(chat);
+      if (share == 0) continue;
+      b.sum += share - b.shares.value(chat.id);
+      b.shares.insert(chat.id, share);
+    }
   }
-  return int(std::min<qint64>(sum, std::numeric_limits<int>::max()));
+  return int(std::clamp<qint64>(b.sum, 0, std::numeric_limits<int>::max()));
 }
 
 Notifier::Details Notifier::_details(bool sound, bool call) const {
@@ -222,6 +257,8 @@ bool Notifier::_lockShown() const {
 }
 
 LocalNotification Notifier::_messageNotification(const Message& m, const Chat& chat, bool sound) const {
+  // The message's chat changed just before it is told of it.
+  _badgeChat(m.chatId);
   const Details d = _details(sound);
   const QString payload = QString::number(m.chatId);
   // Behind the lock and in secret chats nothing of the message or its sender shows.

@@ -4,6 +4,7 @@
 // what is on screen, and carries the app icon's badge number on each
 // notification it shows. AppState makes one on first use and `load` starts it.
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -12,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "calls/calls.h"
+#include "core/changes.h"
 #include "core/models.h"
 #include "core/notify_service.h"
 
@@ -71,8 +73,25 @@ class Notifier : public QObject {
   QCoro::Task<> _show(LocalNotification notification);
   QCoro::Task<> _cancelCall();
   void _onTap(const QString& payload);
+  // The badge's share of one chat under the settings the count holds.
+  qint64 _badgeShare(const Chat& chat) const;
+  // Takes one chat's share again, as it stands now.
+  void _badgeChat(qint64 chatId) const;
+  void _onUpdated(Changes what, qint64 chatId);
+
+  // The badge's count, kept as AppState reports each chat's change; counted
+  // again in full after a change of the list as a whole or of the settings.
+  struct Badge {
+    bool valid = false;
+    quint64 shape = 0;
+    bool groups = false;
+    bool messages = false;
+    qint64 sum = 0;
+    QHash<qint64, qint64> shares;  // the chats that count, by id
+  };
 
   AppState& _app;
+  mutable Badge _badge;
   NotificationService* _plugin;
   bool _ready = false;
   CallPhase _lastPhase = CallPhase::idle;

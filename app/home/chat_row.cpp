@@ -1,6 +1,7 @@
 #include "home/chat_row.h"
 
 #include <QEnterEvent>
+#include <QHash>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPaintEngine>
@@ -389,6 +390,8 @@ struct ChatTile::Layout {
   int draftPrefix = 0;  // characters of "Draft: " at the start of the first line
   QRectF badge;
   int height = 0;
+  // The texts and marks are laid out too, not only the height and the children's places.
+  bool texts = false;
   // The texts as painted, shaped at the first paint after a change.
   bool shaped = false;
   quint64 stamp = 0;  // tells one shaped layout from another
@@ -475,11 +478,16 @@ QColor ChatTile::markColor() const {
 }
 
 QString ChatTile::shownTitle() const {
-  return _layout->title;
+  return laidOut().title;
 }
 
 QStringList ChatTile::shownPreview() const {
-  return _layout->lines;
+  return laidOut().lines;
+}
+
+ChatTile::Layout& ChatTile::laidOut() const {
+  if (!_layout->texts) *_layout = compute(_layout->width, true);
+  return *_layout;
 }
 
 ChatBadge* ChatTile::badgeWidget() const {
@@ -539,16 +547,99 @@ void ChatTile::relayout() {
   if (_spare && _spare->width == w) {
     _layout = std::move(_spare);
   } else {
-    *_layout = compute(w);
+    *_layout = compute(w, false);
   }
   _spare.reset();
   syncDots();
   placeChildren();
 }
 
-ChatTile::Layout ChatTile::compute(int w) const {
+namespace {
+
+// The lines (up to kPreviewLines) text takes wrapped at a word boundary or
+// anywhere in lines of width, as the row wraps its preview; spans, when
+// given, gets each line's start and length and more whether text goes on
+// past them.
+int wrap(const QString& text, const QFont& font, double width, QList<std::pair<int, int>>* spans = nullptr,
+         bool* more = nullptr) {
+  QTextLayout tl(text, font);
+  QTextOption opt;
+  opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  tl.setTextOption(opt);
+  tl.beginLayout();
+  int lines = 0;
+  while (lines < kPreviewLines) {
+    QTextLine line = tl.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    if (spans) spans->append({line.textStart(), line.textLength()});
+    ++lines;
+  }
+  if (more) *more = tl.createLine().isValid();
+  tl.endLayout();
+  return lines;
+}
+
+// The shaped widths of the words of recent previews, in one font: most words
+// come again, and shaping is most of what measuring a text costs.
+struct KeptWidths {
+  QString font;  // QFont::key()
+  QHash<QString, double> widths;
+};
+constexpr qsizetype kKeptWords = 4096;
+// How far a font's kerning may move a word against the blank beside it, in
+// line heights.
+constexpr double kKernSlack = 0.25;
+
+// The text's width as the sum of its words' and blanks' runs, each shaped
+// alone; and how far that may be off: kerning across a run's end.
+std::pair<double, double> runsWidth(const QString& text, const QFont& font) {
+  thread_local KeptWidths kept;
+  const QString key = font.key();
+  if (kept.font != key || kept.widths.size() >= kKeptWords) {
+    kept.font = key;
+    kept.widths.clear();
+  }
+  const QFontMetricsF fm(font);
+  double sum = 0;
+  int joins = 0;
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n;) {
+    const bool blank = text.at(i) == QLatin1Char(' ');
+    qsizetype j = i + 1;
+    while (j < n && (text.at(j) == QLatin1Char(' ')) == blank)
+      ++j;
+    const QString run = text.mid(i, j - i);
+    auto it = kept.widths.constFind(run);
+    if (it == kept.widths.cend()) it = kept.widths.insert(run, fm.horizontalAdvance(run));
+    sum += *it;
+    if (i > 0) ++joins;
+    i = j;
+  }
+  return {sum, joins * kKernSlack * fm.height()};
+}
+
+// The same count, told by the text's width alone where it decides it: a
+// text narrower than the line takes one; one wider than it, with a blank
+// inside to break at and none at its end, more than one.
+int wrappedLines(const QString& text, const QFont& font, double width) {
+  const bool plain = !text.isEmpty() && !text.contains(QChar::LineSeparator) &&
+                     !text.contains(QChar::ParagraphSeparator) && !text.contains(QLatin1Char('\t'));
+  if (plain) {
+    const auto [natural, slack] = runsWidth(text, font);
+    if (natural + slack <= width - 1) return 1;
+    if (natural - slack > width + 1 && !text.back().isSpace() && text.indexOf(QLatin1Char(' '), 1) > 0)
+      return kPreviewLines;
+  }
+  return wrap(text, font, width);
+}
+
+}  // namespace
+
+ChatTile::Layout ChatTile::compute(int w, bool texts) const {
   Layout l;
   l.width = w;
+  l.texts = texts;
   const int left = contentLeft();
   const int right = w - kRowInsetH - kPadR;
   const int top = kRowInsetV + kPadV;
@@ -569,55 +660,57 @@ ChatTile::Layout ChatTile::compute(int w) const {
       x -= kPin + kMarkGap;
     }
   }
-  if (!_model.time.isEmpty()) {
-    const QFont tf = sized(this, kTimeSize, QFont::Normal);
-    const int tw = QFontMetrics(tf).horizontalAdvance(_model.time);
-    l.time = QRectF(x - tw, top, tw, h1);
-    x -= tw + kMarkGap;
-  }
-  if (_model.delivery != Delivery::none) {
-    const int size = _model.delivery == Delivery::two ? kDoubleCheck : kCheck;
-    l.delivery = QRectF(x - size, mid - size / 2.0, size, size);
-    x -= size + kMarkGap;
-  }
-  if (_model.mute != Mute::none) {
-    l.mute = QRectF(x - kMuteIcon, mid - kMuteIcon / 2.0, kMuteIcon, kMuteIcon);
-    x -= kMuteIcon + kMarkGap;
-  }
-  // Tags sit after the title; measure them first.
-  const QFont tagFont = sized(this, kTagSize, QFont::DemiBold);
-  const QFontMetrics tagFm(tagFont);
-  double tagsWidth = 0;
-  QList<double> tagWidths;
-  for (const QString& t : _model.tags) {
-    const double tw = tagFm.horizontalAdvance(t) + 10;
-    tagWidths.append(tw);
-    tagsWidth += tw + kMarkGap;
-  }
-  // Left part.
-  double lx = left;
-  if (_model.secret) {
-    l.padlock = QRectF(lx, mid - kPadlock / 2.0, kPadlock, kPadlock);
-    lx += kPadlock + kMarkGap;
-  }
-  if (_model.group) {
-    l.group = QRectF(lx, mid - kGroupIcon / 2.0, kGroupIcon, kGroupIcon);
-    lx += kGroupIcon + kMarkGap;
-  }
-  QFont titleFont = sized(this, kTitleSize, QFont::DemiBold);
-  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, kTitleSpacing);
-  const QFontMetrics titleFm(titleFont);
-  const double room = std::max(0.0, x - lx - tagsWidth);
-  QString shown = _model.title;
-  shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
-  l.title = titleFm.elidedText(shown, Qt::ElideRight, int(room));
-  const double titleWidth = std::min(room, double(titleFm.horizontalAdvance(l.title)));
-  l.titleBox = QRectF(lx, top, room, h1);
-  double tx = lx + titleWidth + kMarkGap;
-  for (int i = 0; i < _model.tags.size(); ++i) {
-    const double th = tagFm.height() + 2;
-    l.tags.append({_model.tags[i], QRectF(tx, mid - th / 2, tagWidths[i], th)});
-    tx += tagWidths[i] + kMarkGap;
+  if (texts) {
+    if (!_model.time.isEmpty()) {
+      const QFont tf = sized(this, kTimeSize, QFont::Normal);
+      const int tw = QFontMetrics(tf).horizontalAdvance(_model.time);
+      l.time = QRectF(x - tw, top, tw, h1);
+      x -= tw + kMarkGap;
+    }
+    if (_model.delivery != Delivery::none) {
+      const int size = _model.delivery == Delivery::two ? kDoubleCheck : kCheck;
+      l.delivery = QRectF(x - size, mid - size / 2.0, size, size);
+      x -= size + kMarkGap;
+    }
+    if (_model.mute != Mute::none) {
+      l.mute = QRectF(x - kMuteIcon, mid - kMuteIcon / 2.0, kMuteIcon, kMuteIcon);
+      x -= kMuteIcon + kMarkGap;
+    }
+    // Tags sit after the title; measure them first.
+    const QFont tagFont = sized(this, kTagSize, QFont::DemiBold);
+    const QFontMetrics tagFm(tagFont);
+    double tagsWidth = 0;
+    QList<double> tagWidths;
+    for (const QString& t : _model.tags) {
+      const double tw = tagFm.horizontalAdvance(t) + 10;
+      tagWidths.append(tw);
+      tagsWidth += tw + kMarkGap;
+    }
+    // Left part.
+    double lx = left;
+    if (_model.secret) {
+      l.padlock = QRectF(lx, mid - kPadlock / 2.0, kPadlock, kPadlock);
+      lx += kPadlock + kMarkGap;
+    }
+    if (_model.group) {
+      l.group = QRectF(lx, mid - kGroupIcon / 2.0, kGroupIcon, kGroupIcon);
+      lx += kGroupIcon + kMarkGap;
+    }
+    QFont titleFont = sized(this, kTitleSize, QFont::DemiBold);
+    titleFont.setLetterSpacing(QFont::AbsoluteSpacing, kTitleSpacing);
+    const QFontMetrics titleFm(titleFont);
+    const double room = std::max(0.0, x - lx - tagsWidth);
+    QString shown = _model.title;
+    shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    l.title = titleFm.elidedText(shown, Qt::ElideRight, int(room));
+    const double titleWidth = std::min(room, double(titleFm.horizontalAdvance(l.title)));
+    l.titleBox = QRectF(lx, top, room, h1);
+    double tx = lx + titleWidth + kMarkGap;
+    for (int i = 0; i < _model.tags.size(); ++i) {
+      const double th = tagFm.height() + 2;
+      l.tags.append({_model.tags[i], QRectF(tx, mid - th / 2, tagWidths[i], th)});
+      tx += tagWidths[i] + kMarkGap;
+    }
   }
 
   // Second line.
@@ -631,14 +724,14 @@ ChatTile::Layout ChatTile::compute(int w) const {
       r2 -= kPin + kMarkGap;
     }
     const QFont pf = sized(this, kPreviewSize, QFont::Normal);
-    const QFontMetricsF pfm(pf);
     const double lineH = std::round(kPreviewSize * kPreviewLineHeight);
     double bottom = y2;
     if (!_model.typing.isEmpty()) {
       const QSize ds(int(3 * kDotsSize + 2 * 0.9 * kDotsSize) + 2, kDotsSize * 2);
       l.dots = QRectF(left, y2 + (lineH - ds.height()) / 2, ds.width(), ds.height());
       const double tx2 = l.dots.right() + kDotsGap;
-      l.typing = pfm.elidedText(_model.typing, Qt::ElideRight, std::max(0.0, r2 - tx2));
+      if (texts)
+        l.typing = QFontMetricsF(pf).elidedText(_model.typing, Qt::ElideRight, std::max(0.0, r2 - tx2));
       l.typingBox = QRectF(tx2, y2, std::max(0.0, r2 - tx2), lineH);
       bottom = y2 + lineH;
     } else {
@@ -653,35 +746,30 @@ ChatTile::Layout ChatTile::compute(int w) const {
       text.replace(QLatin1String("\r\n"), QString(QChar::LineSeparator));
       text.replace(QLatin1Char('\n'), QChar::LineSeparator);
       const double lineWidth = std::max(1.0, r2 - left);
-      QTextLayout tl(text, pf);
-      QTextOption opt;
-      opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-      tl.setTextOption(opt);
-      tl.beginLayout();
-      QList<std::pair<int, int>> spans;
-      while (spans.size() < kPreviewLines) {
-        QTextLine line = tl.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(lineWidth);
-        spans.append({line.textStart(), line.textLength()});
-      }
-      const bool more = tl.createLine().isValid();
-      tl.endLayout();
-      for (int i = 0; i < spans.size(); ++i) {
-        QString part = text.mid(spans[i].first, spans[i].second);
-        const bool last = i == spans.size() - 1;
-        if (last && more) {
-          part = text.mid(spans[i].first);
-          part.replace(QChar::LineSeparator, QLatin1Char(' '));
-          part = pfm.elidedText(part, Qt::ElideRight, lineWidth);
-          if (!part.endsWith(QChar(0x2026))) part += QChar(0x2026);
+      int lines = 0;
+      if (texts) {
+        QList<std::pair<int, int>> spans;
+        bool more = false;
+        lines = wrap(text, pf, lineWidth, &spans, &more);
+        const QFontMetricsF pfm(pf);
+        for (int i = 0; i < spans.size(); ++i) {
+          QString part = text.mid(spans[i].first, spans[i].second);
+          const bool last = i == spans.size() - 1;
+          if (last && more) {
+            part = text.mid(spans[i].first);
+            part.replace(QChar::LineSeparator, QLatin1Char(' '));
+            part = pfm.elidedText(part, Qt::ElideRight, lineWidth);
+            if (!part.endsWith(QChar(0x2026))) part += QChar(0x2026);
+          }
+          while (part.endsWith(QChar::LineSeparator))
+            part.chop(1);
+          l.lines.append(part);
+          l.lineBoxes.append(QRectF(left, y2 + i * lineH, lineWidth, lineH));
         }
-        while (part.endsWith(QChar::LineSeparator))
-          part.chop(1);
-        l.lines.append(part);
-        l.lineBoxes.append(QRectF(left, y2 + i * lineH, lineWidth, lineH));
+      } else {
+        lines = wrappedLines(text, pf, lineWidth);
       }
-      bottom = y2 + lineH * std::max<qsizetype>(1, spans.size());
+      bottom = y2 + lineH * std::max(1, lines);
     }
     height = int(std::ceil(bottom));
     if (_model.badge) {
@@ -735,7 +823,7 @@ QSize ChatTile::minimumSizeHint() const {
 
 int ChatTile::heightForWidth(int width) const {
   if (width == _layout->width) return _layout->height;
-  if (!_spare || _spare->width != width) _spare = std::make_unique<Layout>(compute(width));
+  if (!_spare || _spare->width != width) _spare = std::make_unique<Layout>(compute(width, false));
   return _spare->height;
 }
 
@@ -850,7 +938,7 @@ struct ChatTile::Picture {
 };
 
 void ChatTile::paintEvent(QPaintEvent* event) {
-  Layout& l = *_layout;
+  Layout& l = laidOut();
   if (!l.shaped) shape(l);
   QPainter p(this);
   // The theme is looked up once: the lookup climbs the widget tree.

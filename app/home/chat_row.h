@@ -225,8 +225,13 @@ class ChatTile : public QWidget {
   };
   // Draws the row's own marks and texts (not its children).
   void paintRow(QPainter& p, const Colors& colors) const;
+  // Lays the row out for a width: its height and its children's places, and
+  // with texts also what it paints (the texts elided and wrapped, the marks).
+  // A change lays out the height only; the texts follow at the next paint.
   void relayout();
-  Layout compute(int width) const;
+  Layout compute(int width, bool texts) const;
+  // The layout with its texts, laid out now if they are not yet.
+  Layout& laidOut() const;
   // Shapes the texts of the layout for painting, once per layout.
   void shape(Layout& l) const;
   void syncDots();

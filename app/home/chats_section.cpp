@@ -572,6 +572,7 @@ void ChatsSection::syncChat(qint64 chatId) {
     if (from >= 0 && to > from) --to;  // counted with the chat still in its old place
   }
   const int lead = wasArchivedRow ? 1 : 0;
+  _shown = 0;
   if (from >= 0 && to >= 0) {
     if (from != to) {
       _visibleIds.move(from, to);
@@ -592,7 +593,9 @@ void ChatsSection::syncChat(qint64 chatId) {
       _listScroll->removeKey(0);
     }
   }
-  refreshRow(chatId);
+  // A row that came on screen for the chat just now shows it as it is.
+  if (_shown != chatId) refreshRow(chatId);
+  _shown = 0;
   _finishSync(_showArchiveRow && touchesArchive);
 }
 
@@ -803,19 +806,6 @@ QWidget* ChatsSection::editRow(const Chat& chat, QWidget* parent, bool grip) {
 
 namespace {
 
-// What a side of swipe actions shows, one entry per action: rows showing the
-// same can take each other's chats.
-QString sidesOf(const QList<SwipeAction>& start, const QList<SwipeAction>& end) {
-  QString out;
-  for (const QList<SwipeAction>* side : {&start, &end}) {
-    for (const SwipeAction& a : *side)
-      out += a.icon + QLatin1Char('\x1f') + a.label + QLatin1Char('\x1f') + QString::number(a.color.rgba()) +
-             QLatin1Char('\x1e');
-    out += QLatin1Char('\x1d');
-  }
-  return out;
-}
-
 constexpr auto kSidesProperty = "lkSwipeSides";
 
 }  // namespace
@@ -825,11 +815,9 @@ bool ChatsSection::refillRow(const QString& key, ChatTile* tile, const Chat& cha
   QWidget* row = _listScroll->widgetFor(key);
   auto* swipe = qobject_cast<SwipeActions*>(row);
   if (swipe ? swipe->child() != tile || swipe->dx() != 0 : row != tile) return false;
-  const QList<SwipeAction> start = _swipeStart(chat);
-  const QList<SwipeAction> end = _swipeEnd(chat);
-  const bool plain = start.isEmpty() && end.isEmpty();
-  if (plain ? swipe != nullptr : !swipe || swipe->property(kSidesProperty).toString() != sidesOf(start, end))
-    return false;
+  const QString sides = _swipeSides(chat);
+  const bool plain = sides.isEmpty();
+  if (plain ? swipe != nullptr : !swipe || swipe->property(kSidesProperty).toString() != sides) return false;
   tile->setModel(model);
   markCall(tile, chat);
   // A preview that takes another number of lines: the list measures the row again.
@@ -848,6 +836,7 @@ QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
   const Chat* chat = _app.chatById(key.mid(1).toLongLong());
   if (!chat) return new EndGap(1, parent);
   if (_editMode) return editRow(*chat, parent, false);
+  _shown = chat->id;
   ChatTile* tile = makeTile(*chat, nullptr);
   QList<SwipeAction> start = _swipeStart(*chat);
   QList<SwipeAction> end = _swipeEnd(*chat);
@@ -855,7 +844,7 @@ QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
     tile->setParent(parent);
     return tile;
   }
-  const QString sides = sidesOf(start, end);
+  const QString sides = _swipeSides(*chat);
   // An action runs for the chat the row shows when it is tapped, as that chat's own.
   const QPointer<ChatTile> shown(tile);
   for (auto* side : {&start, &end}) {
@@ -882,10 +871,8 @@ std::function<bool(QWidget*)> ChatsSection::reuseRow(int index) {
   const Chat* chat = _app.chatById(key.mid(1).toLongLong());
   if (!chat) return {};
   const qint64 id = chat->id;
-  const QList<SwipeAction> start = _swipeStart(*chat);
-  const QList<SwipeAction> end = _swipeEnd(*chat);
-  const bool plain = start.isEmpty() && end.isEmpty();
-  QString sides = plain ? QString() : sidesOf(start, end);
+  QString sides = _swipeSides(*chat);
+  const bool plain = sides.isEmpty();
   chat_row::Model model = chat_row::model(_app, *chat, rowSelected(*chat));
   return [this, id, plain, sides = std::move(sides), model = std::move(model)](QWidget* row) {
     auto* swipe = qobject_cast<SwipeActions*>(row);
@@ -897,6 +884,7 @@ std::function<bool(QWidget*)> ChatsSection::reuseRow(int index) {
     if (!chat) return false;
     tile->rebind(model);
     markCall(tile, *chat);
+    _shown = id;
     if (swipe) swipe->setObjectName(QStringLiteral("swipe") + QString::number(id));
     return true;
   };

@@ -171,6 +171,9 @@ class ChatsSection : public QWidget {
   // Row actions (row_actions.cpp).
   QList<SwipeAction> _swipeStart(const Chat& chat);
   QList<SwipeAction> _swipeEnd(const Chat& chat);
+  // What the chat's swipe actions show, told apart without making them: rows
+  // with the same can take each other's chats. Empty when both lists are.
+  QString _swipeSides(const Chat& chat) const;
   QCoro::Task<> _chatMenu(Chat chat, QPoint globalPos);
   QCoro::Task<std::optional<qint64>> _pickMute(QPoint globalPos, Chat chat);
   QCoro::Task<> _chatDo(Chat chat, QString action, QPoint globalPos);
@@ -274,6 +277,8 @@ class ChatsSection : public QWidget {
   // The chat list's shape at the last full sync (ChatList::shape).
   quint64 _shape = 0;
   bool _searchFocused = false;
+  // The chat whose row was last built or filled for it by the list.
+  qint64 _shown = 0;
 };
 
 // The edit-mode list of the main list: the pinned block, reorderable by its

@@ -290,6 +290,15 @@ QList<SwipeAction> ChatsSection::_swipeStart(const Chat& chat) {
   return out;
 }
 
+QString ChatsSection::_swipeSides(const Chat& chat) const {
+  // What the two lists above read of the chat, the theme and the language.
+  const int flags = int(countsUnread(chat)) | int(chat.pinned) << 1 | int(chat.isSaved()) << 2 |
+                    int(chat.muted) << 3 | int(chat.type == QLatin1String("group")) << 4 |
+                    int(chat.archived) << 5;
+  return QString::number(flags) + QLatin1Char('/') +
+         QString::number(ChatTheme::chat(this).accent.rgba(), 16) + QLatin1Char('/') + i18n::localeTag();
+}
+
 QList<SwipeAction> ChatsSection::_swipeEnd(const Chat& chat) {
   const qint64 id = chat.id;
   auto run = [this, id](const char* word) {

@@ -50,6 +50,8 @@ class SwipeActions : public QWidget {
   bool armed() const { return _armed; }
   int startWidth() const { return int(_startActions.size()) * kButton; }
   int endWidth() const { return int(_endActions.size()) * kButton; }
+  const QList<SwipeAction>& startActions() const { return _startActions; }
+  const QList<SwipeAction>& endActions() const { return _endActions; }
   // Closes the row (animated).
   void close();
 

@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 #include "base/clock.h"
@@ -306,6 +308,89 @@ TEST_F(NotifierTest, TheBadgeCountsUnreadChatsByThePreferences) {
   arrive(message(1, 7));
   ASSERT_EQ(service.shown.size(), 1);
   EXPECT_EQ(service.shown[0].badge, 6);
+}
+
+// The badge kept across the changes that move it, each time as a count of every chat gives it.
+TEST_F(NotifierTest, TheBadgeStaysRightAcrossReadsNewMessagesARemovedChatAndAnAccountSwitch) {
+  Chat a = chat(1, "private");
+  a.unread = 2;
+  Chat b = chat(2, "private");
+  Chat g = chat(3, "group", "G");
+  g.unread = 1;
+  Chat m = chat(4, "private");
+  m.muted = true;
+  app->chats = {a, b, g, m};
+  setPref("badge.messages", true);
+  start();
+  const auto counted = [&] {
+    qint64 sum = 0;
+    for (const Chat& c : app->chats) {
+      if (!c.muted && (c.unread > 0 || c.markedUnread)) sum += c.unread >= 1 ? c.unread : 1;
+    }
+    return int(sum);
+  };
+  qint64 next = 5000;
+  const auto say = [&](qint64 chatId) {
+    const QJsonObject payload{{"id", ++next},   {"chat_id", chatId}, {"sender_id", 7},
+                              {"kind", "text"}, {"text", "hi"},      {"created_at", double(next)}};
+    test::StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", payload}});
+    test::processEvents(20ms);
+  };
+  const auto read = [&](qint64 chatId) {
+    const QJsonObject payload{{"chat_id", chatId}, {"user_id", 0}, {"message_id", double(next)}};
+    test::StatePeer::handleEvent(*app, QJsonObject{{"type", "chat.read"}, {"payload", payload}});
+  };
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    int badge;
+  } steps[] = {
+      {"at the start", [] {}, 3},
+      {"a message in a read chat", [&] { say(2); }, 4},
+      {"a message in an unread chat", [&] { say(1); }, 5},
+      {"a message in a muted chat", [&] { say(4); }, 5},
+      {"a chat read elsewhere", [&] { read(1); }, 2},
+      {"a chat marked unread",
+       [&] {
+         app->chatById(2)->markedUnread = true;
+         app->chatById(2)->unread = 0;
+         app->notify(Change::ChatRow, 2);
+       },
+       2},
+      {"a chat muted",
+       [&] {
+         app->chatById(3)->muted = true;
+         app->notify(Change::ChatRow, 3);
+       },
+       1},
+      {"a chat removed",
+       [&] {
+         app->chats.removeIf([](const Chat& c) { return c.id == 2; });
+         app->notify(Change::Chats, 2);
+       },
+       0},
+      {"another account's chats",
+       [&] {
+         Chat x = chat(9, "private");
+         x.unread = 7;
+         app->chats = {x, chat(10, "private")};
+         app->notify(Change::Accounts);
+       },
+       7},
+      {"a message there", [&] { say(10); }, 8},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const qsizetype shown = service.shown.size();
+    s.step();
+    EXPECT_EQ(notifier().badgeCount(), s.badge);
+    EXPECT_EQ(notifier().badgeCount(), counted());
+    // A notification shown for the step carries the count with its own message in it.
+    if (service.shown.size() > shown) {
+      EXPECT_EQ(service.shown.last().badge, s.badge);
+    }
+  }
+  EXPECT_EQ(service.shown.size(), 3);
 }
 
 TEST_F(NotifierTest, AnIncomingCallShowsWhileInTheBackgroundAndGoesWhenRingingEnds) {

@@ -601,5 +601,123 @@ TEST_F(ChatsSectionTest, ARowOnScreenTakesItsChatsChangeInPlace) {
   }
 }
 
+// A changed row is given its height before its texts are laid out (at its
+// next paint): the height must be the one the laid-out preview takes, for
+// previews on each side of a line's width and those a width cannot tell.
+TEST_F(ChatsSectionTest, ARowsHeightBeforeItsTextsAreLaidOutIsTheOneTheyTake) {
+  const int chat = addChat("private", {alice, bob});
+  say(chat, bob, "one", clk.now());
+  show();
+  qint64 next = 1'000'000;
+  QStringList texts;
+  const QString words =
+      QStringLiteral("Tea at four on the allotment, then the weather and the neighbours' cat");
+  for (qsizetype n = 1; n <= words.size(); n += 2)
+    texts.append(words.left(n));
+  const QString wide = QStringLiteral("WAVAWAVAWAVAWAVAWAVAWAVAWAVAWAVAWAVAWAVAWAVA");
+  for (qsizetype n = 4; n <= wide.size(); n += 4)
+    texts.append(wide.left(n / 2) + QLatin1Char(' ') + wide.left(n / 2));
+  texts << QStringLiteral("short   ") << QStringLiteral("short") + QString(60, QLatin1Char(' '))
+        << QString(80, QLatin1Char('m')) << QStringLiteral("tab\tand more tabs\tat the end\t")
+        << QStringLiteral("two\nlines") << QStringLiteral("one line then a break\n")
+        << QStringLiteral("🍵🍵🍵 tea 🍵🍵🍵 and cake 🎂🎂🎂 for everyone 🎉🎉🎉🎉🎉🎉")
+        << QStringLiteral("שלום לכולם, התה מוכן על השולחן ליד החלון")
+        << QStringLiteral("مرحبا بالجميع، الشاي جاهز على الطاولة بجانب النافذة")
+        << QStringLiteral("a") + QString(50, QChar(0x0301))
+        << QStringLiteral(" leading blank and more words here");
+  for (const QString& text : std::as_const(texts)) {
+    SCOPED_TRACE(text.toStdString());
+    QJsonObject m{{"id", ++next},
+                  {"chat_id", chat},
+                  {"sender_id", bob},
+                  {"text", text},
+                  {"created_at", double(clk.now() + next)}};
+    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
+    processEvents();
+    ChatTile* row = tile(chat);
+    ASSERT_NE(row, nullptr);
+    const int given = row->height();
+    row->shownPreview();
+    EXPECT_EQ(given, row->heightForWidth(row->width()));
+  }
+}
+
+// What a row paints after each change of its chat, the theme or the width
+// is what a row built for the chat then paints.
+TEST_F(ChatsSectionTest, ARowPaintsEachChangeAsARowBuiltForItThen) {
+  appShots = true;
+  const int a = addChat("private", {alice, bob});
+  say(a, bob, "hello", clk.now() - 1000);
+  const int b = addChat("private", {alice, carol});
+  say(b, carol, "later", clk.now() - 2000);
+  QList<int> others;
+  for (int i = 0; i < 14; ++i) {
+    others.append(addChat("private", {alice, carol}));
+    say(others.last(), carol, QStringLiteral("filler %1").arg(i), clk.now() - 3000 - i * 1000);
+  }
+  show(true, 420, 640);
+  qint64 next = 1'000'000;
+  const auto arrive = [&](int chat, int from, const QString& text) {
+    QJsonObject m{{"id", ++next},
+                  {"chat_id", chat},
+                  {"sender_id", from},
+                  {"text", text},
+                  {"created_at", double(clk.now() + next)}};
+    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
+  };
+  const auto flag = [&](int chat, const std::function<void(lk::Chat&)>& set) {
+    set(*local(chat));
+    app->notify(Change::ChatRow, chat);
+  };
+  // The row's own paint alone: its children are widgets of their own.
+  const auto painted = [](QWidget* w) {
+    QImage out(w->size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    w->render(&out, QPoint(), QRegion(), {});
+    return out;
+  };
+  struct Step {
+    const char* what;
+    int chat;
+    std::function<void()> run;
+  };
+  const QList<Step> steps = {
+      {"a new message", a, [&] { arrive(a, bob, "the tea is ready on the table by the window, come"); }},
+      {"a message that brings a chat from below", others.last(),
+       [&] { arrive(others.last(), carol, "from the bottom of the list"); }},
+      {"read", a, [&] { flag(a, [](lk::Chat& c) { c.unread = 0; }); }},
+      {"unread again", a, [&] { arrive(a, bob, "more"); }},
+      {"pinned", b, [&] { flag(b, [](lk::Chat& c) { c.pinned = true; }); }},
+      {"muted", b, [&] { flag(b, [](lk::Chat& c) { c.muted = true; }); }},
+      {"a draft", b, [&] { run(app->saveDraft(b, QStringLiteral("half a thought"), true)); }},
+      {"the draft gone", b, [&] { run(app->saveDraft(b, QString(), true)); }},
+      {"typing", a,
+       [&] {
+         StatePeer::handleEvent(
+             *app,
+             QJsonObject{{"type", "typing"}, {"payload", QJsonObject{{"chat_id", a}, {"user_id", bob}}}});
+       }},
+      {"the light theme", a, [&] { appWindow->setTheme(Brightness::light); }},
+      {"a wider window", a, [&] { appWindow->resize(QSize(760, 640)); }},
+      {"a narrower window", b, [&] { appWindow->resize(QSize(440, 640)); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    clk.advance(std::chrono::seconds(1));
+    appWindow->settle();
+    ChatTile* row = tile(step.chat);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(row->isVisible());
+    const QImage shown = painted(row);
+    ChatTile fresh(nullptr, chat_row::model(*app, *local(step.chat), false), {}, {}, row->parentWidget());
+    fresh.setLine(true);
+    fresh.setGeometry(row->geometry());
+    EXPECT_TRUE(fresh.model() == row->model());
+    EXPECT_EQ(fresh.height(), fresh.heightForWidth(fresh.width()));
+    EXPECT_EQ(shown, painted(&fresh));
+  }
+}
+
 }  // namespace
 }  // namespace lk::test

@@ -3,6 +3,8 @@
 
 #include <QJsonArray>
 
+#include <functional>
+
 #include "accounts/report_sheet.h"
 #include "home/row_actions.h"
 #include "home/search_support.h"
@@ -201,6 +203,63 @@ TEST_F(RowActionsTest, FullSwipesMarkReadOrUnreadAndToggleTheArchive) {
 
 // A row scrolled off screen comes back showing another chat: its texts, its
 // name, its tap and its swipe buttons are that chat's, never the one before.
+// A row filled or taken for another chat keeps its swipe buttons only while
+// they are the ones that chat's own would be: after each change of a chat
+// that moves its buttons, and for rows that scrolled in for other chats.
+TEST_F(RowActionsTest, EachRowsSwipeButtonsAreItsChatsAfterChangesAndScrolls) {
+  QList<int> ids;
+  for (int i = 0; i < 30; ++i) {
+    const int id = addChat(i % 5 == 0 ? "group" : "private", {alice, bob}, i % 5 == 0 ? "G" : QString());
+    say(id, bob, QStringLiteral("message %1").arg(i), clk.now() - i * 1000);
+    if (i % 3 == 0) viewerKeys(id).insert("unread", 2);
+    if (i % 7 == 0) viewerKeys(id).insert("muted", true);
+    ids.append(id);
+  }
+  show();
+  VirtualList* list = section->list();
+  const auto parts = [](const QList<SwipeAction>& actions) {
+    QStringList out;
+    for (const SwipeAction& a : actions)
+      out.append(a.icon + "|" + a.label + "|" + QString::number(a.color.rgba(), 16));
+    return out;
+  };
+  const auto check = [&](const char* when) {
+    int rows = 0;
+    for (qint64 id : section->visibleIds()) {
+      auto* s = qobject_cast<SwipeActions*>(list->widgetFor(chats_section::chatKey(id)));
+      if (!s) continue;
+      ++rows;
+      EXPECT_EQ(parts(s->startActions()), parts(section->_swipeStart(chat(int(id))))) << when << " " << id;
+      EXPECT_EQ(parts(s->endActions()), parts(section->_swipeEnd(chat(int(id))))) << when << " " << id;
+    }
+    EXPECT_GT(rows, 3) << when;
+  };
+  check("shown");
+  const auto flag = [&](int id, const std::function<void(lk::Chat&)>& set) {
+    set(*app->chatById(id));
+    app->notify(Change::ChatRow, id);
+    processEvents();
+  };
+  flag(ids[0], [](lk::Chat& c) { c.unread = 0; });
+  check("read");
+  flag(ids[1], [](lk::Chat& c) { c.markedUnread = true; });
+  check("marked unread");
+  flag(ids[2], [](lk::Chat& c) { c.pinned = true; });
+  check("pinned");
+  flag(ids[3], [](lk::Chat& c) { c.muted = true; });
+  check("muted");
+  for (int i = 0; i < 100 && list->offset() < list->maxOffset(); ++i) {
+    list->setOffset(list->offset() + 40);
+    processEvents();
+    check("scrolled down");
+  }
+  for (int i = 0; i < 100 && list->offset() > 0; ++i) {
+    list->setOffset(std::max(0.0, list->offset() - 55));
+    processEvents();
+    check("scrolled up");
+  }
+}
+
 TEST_F(RowActionsTest, ARowShowingAnotherChatActsForIt) {
   QList<int> ids;
   for (int i = 0; i < 30; ++i) {
