@@ -660,8 +660,9 @@ TEST_F(ChatViewTest, RowsTakeTheirNewSizeInTheTurnANewMessageComesIn) {
       ++rows;
       SCOPED_TRACE(list->keyAt(i).toStdString());
       EXPECT_EQ(row->height(), row->heightForWidth(row->width()));
-      if (auto* above = qobject_cast<MessageRow*>(list->widgetFor(list->keyAt(i + 1))); above && i < last)
+      if (auto* above = qobject_cast<MessageRow*>(list->widgetFor(list->keyAt(i + 1))); above && i < last) {
         EXPECT_EQ(above->geometry().bottom() + 1, row->y());
+      }
     }
     EXPECT_GT(rows, 3);
   };
