@@ -328,10 +328,12 @@ int VirtualList::measure(QWidget* row) const {
       1, std::clamp(wanted, row->minimumHeight(), std::max(row->minimumHeight(), row->maximumHeight())));
 }
 
-QWidget* VirtualList::realise(int index) {
+QWidget* VirtualList::realise(int index, const Key* known) {
   // Keys made on demand: a live row knows its key, so that a layout makes none for it.
   Key key;
-  if (_keyOf) {
+  if (known) {
+    key = *known;
+  } else if (_keyOf) {
     for (auto it = _liveIndex.cbegin(); it != _liveIndex.cend(); ++it) {
       if (*it == index) {
         key = it.key();
@@ -474,18 +476,32 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   std::vector<std::pair<int, QWidget*>> placed = std::exchange(_placed, {});
   std::vector<QWidget*> kept = std::exchange(_kept, {});
   QList<Key> leaving = std::exchange(_leaving, {});
+  // Keys made on demand: the live rows' keys by index, looked up once for the
+  // whole layout rather than once a row.
+  std::vector<std::pair<int, Key>> known = std::exchange(_known, {});
+  known.clear();
+  if (_keyOf) {
+    for (auto it = _liveIndex.cbegin(); it != _liveIndex.cend(); ++it)
+      known.emplace_back(*it, it.key());
+    std::sort(known.begin(), known.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+  const auto realiseAt = [&](int i) {
+    const auto found = std::lower_bound(known.cbegin(), known.cend(), i,
+                                        [](const auto& entry, int at) { return entry.first < at; });
+    return realise(i, found != known.cend() && found->first == i ? &found->second : nullptr);
+  };
   for (int pass = 0; pass < kLayoutPasses; ++pass) {
     placed.clear();
     double s = a.screen;
     for (int i = a.index; i < n && s < vh; ++i) {
-      QWidget* row = realise(i);
+      QWidget* row = realiseAt(i);
       if (!row) break;
       placed.emplace_back(i, row);
       s += _heights[size_t(i)];
     }
     s = a.screen;
     for (int j = a.index - 1; j >= 0 && s > 0; --j) {
-      QWidget* row = realise(j);
+      QWidget* row = realiseAt(j);
       if (!row) break;
       placed.emplace_back(j, row);
       s -= _heights[size_t(j)];
@@ -520,9 +536,11 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   placed.clear();
   kept.clear();
   leaving.clear();
+  known.clear();
   _placed = std::move(placed);
   _kept = std::move(kept);
   _leaving = std::move(leaving);
+  _known = std::move(known);
   _visible = visible;
   syncScrollBar();
   const bool endShown = visible.second == n - 1;
@@ -871,10 +889,24 @@ void VirtualList::resizeEvent(QResizeEvent* e) {
 
 bool VirtualList::viewportEvent(QEvent* e) {
   if (e->type() == QEvent::LayoutRequest) {
-    // A row asked for another size: measure the rows on screen again.
-    for (auto it = _live.cbegin(); it != _live.cend(); ++it)
-      _measured.remove(it.key());
-    layoutRows(anchorNow());
+    // A row asked for another size, or the list showed or hid rows of its own
+    // (which posts the same request): the rows on screen are measured again,
+    // and laid out only when one of them differs. The row at the start of the
+    // screen stays where it is shown now.
+    const Anchor anchor = anchorNow();
+    bool differs = false;
+    for (auto it = _live.cbegin(); it != _live.cend(); ++it) {
+      const int index = _liveIndex.value(it.key(), -1);
+      if (index < 0 || index >= count()) {
+        differs = true;
+        _measured.remove(it.key());
+        continue;
+      }
+      const int height = measure(it.value());
+      if (height != _heights[size_t(index)]) differs = true;
+      setHeight(it.key(), index, height);
+    }
+    if (differs) layoutRows(anchor);
     return true;
   }
   return QAbstractScrollArea::viewportEvent(e);

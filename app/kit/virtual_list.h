@@ -151,7 +151,8 @@ class VirtualList : public QAbstractScrollArea {
   // and where a change of the count by shift would have moved it.
   int placeOf(const Key& key, int was, int shift) const;
   void layoutRows(std::optional<Anchor> anchor = std::nullopt);
-  QWidget* realise(int index);
+  // known: the index's key when the caller has it.
+  QWidget* realise(int index, const Key* known = nullptr);
   // A kept row that reuse fills for the index, taken out of the pool; or nullptr.
   QWidget* reused(int index);
   int measure(QWidget* row) const;
@@ -196,6 +197,7 @@ class VirtualList : public QAbstractScrollArea {
   std::vector<std::pair<int, QWidget*>> _placed;
   std::vector<QWidget*> _kept;
   QList<Key> _leaving;
+  std::vector<std::pair<int, Key>> _known;
   Timer _idle;
   qint64 _scrolledAt = 0;
 };

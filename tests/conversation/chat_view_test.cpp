@@ -792,6 +792,53 @@ TEST_F(ChatViewTest, ChatTextSizeScalesTheBubblesInTheView) {
   EXPECT_GT(after->heightForWidth(300), height);
 }
 
+// Rows that ask for another size in the same turn as a new message comes on
+// screen (the list's own showing of it asks the same way) take their new
+// height: every row on screen fits its content, stacked without a gap.
+TEST_F(ChatViewTest, RowsTakeTheirNewSizeInTheTurnANewMessageComesIn) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 30);
+  open(chat);
+  ASSERT_FALSE(app->messages.value(chat).isEmpty());
+  const auto expectRowsFit = [&] {
+    VirtualList* list = view->list();
+    const auto [first, last] = list->visibleRange();
+    ASSERT_GE(first, 0);
+    int rows = 0;
+    for (int i = first; i <= last; ++i) {
+      auto* row = qobject_cast<MessageRow*>(list->widgetFor(list->keyAt(i)));
+      if (!row) continue;
+      ++rows;
+      SCOPED_TRACE(list->keyAt(i).toStdString());
+      EXPECT_EQ(row->height(), row->heightForWidth(row->width()));
+      if (auto* above = qobject_cast<MessageRow*>(list->widgetFor(list->keyAt(i + 1))); above && i < last) {
+        EXPECT_EQ(above->geometry().bottom() + 1, row->y());
+      }
+    }
+    EXPECT_GT(rows, 3);
+  };
+  expectRowsFit();
+  const QString key = view->list()->keyAt(view->list()->visibleRange().first + 2);
+  const int was = view->list()->widgetFor(key)->height();
+  // A larger chat text size (its rows ask for their new size), and a message, in one turn.
+  // The preference is set in memory at once; its write is waited for at the end.
+  QCoro::Task<> stored = app->preferences().setPref(QString::fromLatin1(chat_text::kPref), 1.5);
+  app->notify(Change::Prefs);
+  const lk::Message newest = app->messages.value(chat).last();
+  StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"},
+                                           {"payload", QJsonObject{{"id", newest.id + 1},
+                                                                   {"chat_id", chat},
+                                                                   {"sender_id", bob},
+                                                                   {"text", "fresh"},
+                                                                   {"created_at", double(clk.now())}}}});
+  processEvents();
+  ASSERT_TRUE(view->list()->widgetFor(message_list::keyAt(app->messages.value(chat), 1)));
+  expectRowsFit();
+  ASSERT_TRUE(view->list()->widgetFor(key));
+  EXPECT_GT(view->list()->widgetFor(key)->height(), was);
+  run(std::move(stored));
+}
+
 // The screens, light and dark, for looking at.
 // A tap on a photo that stands alone opens the picture viewer at it, as an
 // album tile does.

@@ -450,6 +450,39 @@ TEST_F(ListFixture, RowsInsertedIntoKeysMadeOnDemandMakeNoOtherKey) {
   EXPECT_EQ(list.count(), 5);
 }
 
+// A row that asks for another size is followed: the rows after it move by
+// what it grew. The list's own shows and hides of rows post the same request,
+// and a row asking in the same turn as they do is followed all the same.
+TEST_F(ListFixture, ARowAskingForAnotherSizeIsFollowedWhateverCameInTheSameTurn) {
+  list.setKeys(keys(50));
+  list.show();
+  test::processEvents();
+  struct Case {
+    const char* what;
+    int scroll;  // a scroll in the same turn: rows come on and leave
+  };
+  for (const Case& c : {Case{"alone", 0}, Case{"with rows the list shows and hides", 30}}) {
+    SCOPED_TRACE(c.what);
+    if (c.scroll) list.setOffset(list.offset() + c.scroll);
+    const int first = list.visibleRange().first;
+    auto* grows = static_cast<Line*>(list.widgetFor(list.keyAt(first + 1)));
+    const QString after = list.keyAt(first + 2);
+    const QString before = list.keyAt(first);
+    ASSERT_TRUE(grows && list.widgetFor(after) && list.widgetFor(before));
+    const int afterY = list.widgetFor(after)->y();
+    const int beforeY = list.widgetFor(before)->y();
+    const int was = grows->height();
+    const double total = list.totalHeight();
+    grows->setFixedHeight(was + 40);
+    test::processEvents();
+    EXPECT_EQ(list.widgetFor(list.keyAt(first + 1))->height(), was + 40);
+    ASSERT_TRUE(list.widgetFor(after));
+    EXPECT_EQ(list.widgetFor(after)->y(), afterY + 40);
+    EXPECT_EQ(list.widgetFor(before)->y(), beforeY);
+    EXPECT_DOUBLE_EQ(list.totalHeight(), total + 40);
+  }
+}
+
 TEST_F(ListFixture, ContentOnScreenStaysPutWhenHeightsDifferFromTheEstimate) {
   heightOf = [](int index) { return index % 2 ? 90 : 30; };  // 60 on average; the estimate is 56
   list.setKeys(keys(1000));
