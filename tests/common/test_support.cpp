@@ -44,6 +44,17 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
   return true;
 }
 
+bool fallsQuiet(const std::function<int()>& counter, int quietTurns, int turns) {
+  int quiet = 0;
+  for (int turn = 0; turn < turns && quiet < quietTurns; ++turn) {
+    const int before = counter();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    quiet = counter() == before ? quiet + 1 : 0;
+  }
+  return quiet == quietTurns;
+}
+
 void processEvents(std::chrono::milliseconds forAtMost) {
   QElapsedTimer t;
   t.start();

@@ -77,4 +77,8 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 // Processes pending events for a short while.
 void processEvents(std::chrono::milliseconds forAtMost = 0ms);
 
+// Turns the event loop, without waiting, until `quietTurns` turns in a row
+// leave counter() as it was (at most `turns` turns); whether they did.
+bool fallsQuiet(const std::function<int()>& counter, int quietTurns = 5, int turns = 200);
+
 }  // namespace lk::test

@@ -90,6 +90,14 @@ class ChatViewFixture : public ChatFixture {
   QStringList historyGets(qint64 chatId) const {
     return pathsOf(asked("GET", QStringLiteral("/chats/%1/messages").arg(chatId)));
   }
+  // The server's answer for the second page back (60 a page), newest first.
+  QJsonArray secondPage(qint64 chatId) {
+    QJsonArray page;
+    const QList<Message*> stored = server.store().messagesIn(int(chatId));
+    for (qsizetype i = stored.size() - 61; i >= stored.size() - 120; --i)
+      page.append(stored.at(i)->toJson());
+    return page;
+  }
   int olderGets(qint64 chatId) const {
     return int(historyGets(chatId).filter("before=").size());
   }

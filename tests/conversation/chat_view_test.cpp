@@ -449,12 +449,8 @@ TEST_F(ChatViewTest, AnOlderPageAtTheTopRepaintsOnlyWhatItBrings) {
   paints.watched = still;
   qApp->installEventFilter(&paints);
 
-  QJsonArray page;
-  const QList<Message*> stored = server.store().messagesIn(chat);
-  for (qsizetype i = stored.size() - 61; i >= stored.size() - 120; --i)
-    page.append(stored.at(i)->toJson());
   server.clearFaults();
-  server.releaseStalled(Response::json(page));
+  server.releaseStalled(Response::json(secondPage(chat)));
   ASSERT_TRUE(waitUntil([&] { return app->messages.value(chat).size() == 120; }));
   appWindow->settle();
   qApp->removeEventFilter(&paints);
@@ -506,16 +502,9 @@ TEST_F(ChatViewTest, AtTheTopWaitingForAPageTheWindowGoesQuiet) {
     }
   } paints;
   qApp->installEventFilter(&paints);
-  // Turns of the event loop until five in a row paint nothing.
-  int quiet = 0;
-  for (int turn = 0; turn < 200 && quiet < 5; ++turn) {
-    const int before = paints.count;
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents();
-    quiet = paints.count == before ? quiet + 1 : 0;
-  }
+  const bool quiet = fallsQuiet([&] { return paints.count; });
   qApp->removeEventFilter(&paints);
-  EXPECT_EQ(quiet, 5) << paints.count << " paints and still painting";
+  EXPECT_TRUE(quiet) << paints.count << " paints and still painting";
   server.clearFaults();
   server.releaseStalled(Response::json(QJsonArray()));
 }
@@ -545,12 +534,8 @@ TEST_F(ChatViewTest, AnOlderPageAfterTheChatClosedTouchesNoView) {
     } else {
       view.reset();
     }
-    QJsonArray page;
-    const QList<Message*> stored = server.store().messagesIn(chat);
-    for (qsizetype i = stored.size() - 61; i >= stored.size() - 120; --i)
-      page.append(stored.at(i)->toJson());
     server.clearFaults();
-    server.releaseStalled(Response::json(page));
+    server.releaseStalled(Response::json(secondPage(chat)));
     ASSERT_TRUE(waitUntil([&] { return app->messages.value(chat).size() == 120; }));
     processEvents();
     EXPECT_EQ(app->messages.value(chat).mid(60).last().id, before.last().id);

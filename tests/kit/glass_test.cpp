@@ -313,14 +313,7 @@ TEST(Glass, OverlappingNeighboursFallQuietAfterAChangeBelow) {
   for (Stripes* row : rows)
     row->a = Qt::green;
   s.root.update(edge->geometry());
-  int quiet = 0;
-  for (int turn = 0; turn < 200 && quiet < 5; ++turn) {
-    const int before = count.paints;
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents();
-    quiet = count.paints == before ? quiet + 1 : 0;
-  }
-  EXPECT_EQ(quiet, 5) << count.paints << " paints and still painting";
+  EXPECT_TRUE(test::fallsQuiet([&] { return count.paints; })) << count.paints << " paints and still painting";
   const QImage shot = s.root.grab().toImage();
   EXPECT_GT(shot.pixelColor(100, 270).green(), shot.pixelColor(100, 270).red() + 40);
 }
