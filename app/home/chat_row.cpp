@@ -7,7 +7,6 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyle>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -167,70 +166,6 @@ qint64 archiveUnread(const QList<const Chat*>& archived) {
   for (const Chat* c : archived)
     sum += unread(*c);
   return sum;
-}
-
-ShapedLine ShapedLine::shape(const QString& text, const QFont& font, const QRectF& box, int flags,
-                             Qt::LayoutDirection direction) {
-  ShapedLine out;
-  if (text.isEmpty()) return out;
-  // What drawText does on one line: breaks and tabs are blanks, and left and
-  // right swap in a right-to-left layout.
-  QString line = text;
-  for (QChar& c : line) {
-    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t')) c = QLatin1Char(' ');
-  }
-  const Qt::Alignment align = QStyle::visualAlignment(direction, Qt::Alignment(flags));
-  QTextLayout layout(line, font);
-  QTextOption option;
-  option.setTextDirection(direction);
-  option.setAlignment(Qt::AlignLeft);
-  layout.setTextOption(option);
-  layout.setCacheEnabled(true);
-  layout.beginLayout();
-  QTextLine l = layout.createLine();
-  l.setLineWidth(0x01000000);
-  l.setPosition(QPointF(0, 0));
-  layout.endLayout();
-  // The line's unrounded height, as drawText centres it (QTextLine::height() rounds up).
-  const double height = l.ascent() + l.descent();
-  const double width = l.naturalTextWidth();
-  double dy = 0;
-  if (align & Qt::AlignBottom) {
-    dy = box.height() - height;
-  } else if (align & Qt::AlignVCenter) {
-    dy = (box.height() - height) / 2;
-  }
-  double dx = 0;
-  if (align & Qt::AlignRight) {
-    dx = box.width() - width;
-  } else if (align & Qt::AlignHCenter) {
-    dx = (box.width() - width) / 2;
-  }
-  if (!box.contains(QRectF(box.x() + dx, box.y() + dy, width, height))) out.clip = box;
-  const double advance = l.horizontalAdvance();
-  dx = 0;
-  if (align & Qt::AlignRight) {
-    dx = box.width() - advance;
-  } else if (align & Qt::AlignHCenter) {
-    dx = (box.width() - advance) / 2;
-  }
-  // On the 1/64 pixel grid the text engine puts a line's position on (cut
-  // toward zero), so that the glyphs land where drawText puts them.
-  const auto grid = [](double v) { return double(int(v * 64)) / 64; };
-  out.origin = QPointF(grid(box.x() + dx), grid(box.y() + dy));
-  out.runs = layout.glyphRuns();
-  return out;
-}
-
-void ShapedLine::draw(QPainter& p) const {
-  if (runs.isEmpty()) return;
-  if (!clip.isNull()) {
-    p.save();
-    p.setClipRect(clip, Qt::IntersectClip);
-  }
-  for (const QGlyphRun& run : runs)
-    p.drawGlyphRun(origin, run);
-  if (!clip.isNull()) p.restore();
 }
 
 }  // namespace chat_row

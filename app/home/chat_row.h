@@ -5,7 +5,6 @@
 
 #include <QColor>
 #include <QFont>
-#include <QGlyphRun>
 #include <QList>
 #include <QPoint>
 #include <QRectF>
@@ -19,6 +18,7 @@
 
 #include "base/clock.h"
 #include "core/models.h"
+#include "kit/kept_line.h"
 
 class QPainter;
 
@@ -123,19 +123,6 @@ struct Model {
 
 Model model(const AppState& app, const Chat& chat, bool selected);
 
-// One line of plain text laid out and shaped as QPainter::drawText(box, flags
-// | Qt::TextSingleLine, text) lays it out, kept so that a paint only draws
-// its glyphs. The flags' horizontal and vertical alignment are used.
-struct ShapedLine {
-  QList<QGlyphRun> runs;
-  QPointF origin;  // where the line's top left is drawn
-  QRectF clip;     // the box, when the text reaches past it; else null
-
-  static ShapedLine shape(const QString& text, const QFont& font, const QRectF& box, int flags,
-                          Qt::LayoutDirection direction);
-  void draw(QPainter& p) const;
-};
-
 // The titles of the archived chats joined with ", ", and the sum of their unread counts.
 QString archiveTitles(const QList<const Chat*>& archived);
 qint64 archiveUnread(const QList<const Chat*>& archived);
@@ -159,7 +146,7 @@ class ChatBadge : public QWidget {
   QString _text;
   QColor _fill;
   QColor _ink;
-  chat_row::ShapedLine _shaped;
+  ShapedLine _shaped;
   QSize _shapedFor;  // the size _shaped was laid out in; invalid when it must be again
 };
 
@@ -295,7 +282,7 @@ class ArchiveRow : public QWidget {
   struct Shaped {
     QSize size;
     QRectF pill;
-    chat_row::ShapedLine count, title, subtitle;
+    ShapedLine count, title, subtitle;
   };
   const Shaped& shaped();
 

@@ -204,9 +204,9 @@ class TabStrip : public QWidget {
     QStringList names;
     QString badge;
     double labelHeight = 0;
-    QList<chat_row::ShapedLine> labels;
+    QList<ShapedLine> labels;
     QRectF badgeBox;
-    chat_row::ShapedLine badgeText;
+    ShapedLine badgeText;
   };
 
   const Texts& shapedTexts() {
@@ -232,7 +232,7 @@ class TabStrip : public QWidget {
     for (int i = 0; i < _bar->_tabs.size(); ++i) {
       const QRectF cell(i * w, (h - kCellHeight) / 2, w, kCellHeight);
       const double top = cell.top() + (cell.height() - column) / 2;
-      t.labels.append(chat_row::ShapedLine::shape(
+      t.labels.append(ShapedLine::shape(
           names[i], QFont(label, this), QRectF(cell.left(), top + kIconSize + kIconGap, w, fm.height()),
           Qt::AlignHCenter | Qt::AlignTop, direction));
       if (_bar->_tabs[i] == SideTab::chats && !badge.isEmpty()) {
@@ -243,7 +243,7 @@ class TabStrip : public QWidget {
         const QRectF icon(cell.center().x() - kIconSize / 2.0, top, kIconSize, kIconSize);
         t.badgeBox = QRectF(icon.right() - 6, icon.top() - 4, bw, kBadgeHeight);
         t.badgeText =
-            chat_row::ShapedLine::shape(badge, QFont(bf, this), t.badgeBox, Qt::AlignCenter, direction);
+            ShapedLine::shape(badge, QFont(bf, this), t.badgeBox, Qt::AlignCenter, direction);
       }
     }
     return t;

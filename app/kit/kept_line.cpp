@@ -1,6 +1,8 @@
 #include "kit/kept_line.h"
 
 #include <QFontMetricsF>
+#include <QStyle>
+#include <QTextLayout>
 #include <QTextLine>
 #include <QTextOption>
 
@@ -27,40 +29,70 @@ bool keepable(const QString& text, int flags, const QFont& font) {
   return !text.front().isSpace() && !text.back().isSpace();
 }
 
-// Left and right as drawn in a direction.
-int visual(int flags, Qt::LayoutDirection direction) {
-  if (!(flags & Qt::AlignHorizontal_Mask)) flags |= Qt::AlignLeft;
-  if (!(flags & Qt::AlignAbsolute) && (flags & (Qt::AlignLeft | Qt::AlignRight))) {
-    if (direction == Qt::RightToLeft) flags ^= (Qt::AlignLeft | Qt::AlignRight);
-    flags |= Qt::AlignAbsolute;
-  }
-  return flags;
-}
-
 }  // namespace
 
-void KeptLine::_layOut(const QString& text, const QFont& font, Qt::LayoutDirection direction) {
-  ++_layouts;
-  _text = text;
-  _font = font;
-  _direction = direction;
-  _layout.clearLayout();
-  _layout.setText(text);
-  _layout.setFont(font);
+ShapedLine ShapedLine::shape(const QString& text, const QFont& font, const QRectF& box, int flags,
+                             Qt::LayoutDirection direction) {
+  ShapedLine out;
+  if (text.isEmpty()) return out;
+  // What drawText does on one line: breaks and tabs are blanks, and left and
+  // right swap in a right-to-left layout.
+  QString line = text;
+  for (QChar& c : line) {
+    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t')) c = QLatin1Char(' ');
+  }
+  const Qt::Alignment align = QStyle::visualAlignment(direction, Qt::Alignment(flags));
+  QTextLayout layout(line, font);
   QTextOption option;
   option.setTextDirection(direction);
   option.setAlignment(Qt::AlignLeft);
-  _layout.setTextOption(option);
-  // Keeps the shaped glyphs for the paints that follow.
-  _layout.setCacheEnabled(true);
-  _layout.beginLayout();
-  QTextLine line = _layout.createLine();
-  line.setLineWidth(kNoWrap);
-  line.setPosition(QPointF(0, 0));
-  _layout.endLayout();
-  _width = line.naturalTextWidth();
-  _height = line.ascent() + line.descent();
-  _laid = true;
+  layout.setTextOption(option);
+  layout.setCacheEnabled(true);
+  layout.beginLayout();
+  QTextLine l = layout.createLine();
+  l.setLineWidth(kNoWrap);
+  l.setPosition(QPointF(0, 0));
+  layout.endLayout();
+  // The line's unrounded height, as drawText centres it (QTextLine::height() rounds up).
+  const double height = l.ascent() + l.descent();
+  const double width = l.naturalTextWidth();
+  double dy = 0;
+  if (align & Qt::AlignBottom) {
+    dy = box.height() - height;
+  } else if (align & Qt::AlignVCenter) {
+    dy = (box.height() - height) / 2;
+  }
+  double dx = 0;
+  if (align & Qt::AlignRight) {
+    dx = box.width() - width;
+  } else if (align & Qt::AlignHCenter) {
+    dx = (box.width() - width) / 2;
+  }
+  if (!box.contains(QRectF(box.x() + dx, box.y() + dy, width, height))) out.clip = box;
+  const double advance = l.horizontalAdvance();
+  dx = 0;
+  if (align & Qt::AlignRight) {
+    dx = box.width() - advance;
+  } else if (align & Qt::AlignHCenter) {
+    dx = (box.width() - advance) / 2;
+  }
+  // On the 1/64 pixel grid the text engine puts a line's position on (cut
+  // toward zero), so that the glyphs land where drawText puts them.
+  const auto grid = [](double v) { return double(int(v * 64)) / 64; };
+  out.origin = QPointF(grid(box.x() + dx), grid(box.y() + dy));
+  out.runs = layout.glyphRuns();
+  return out;
+}
+
+void ShapedLine::draw(QPainter& p) const {
+  if (runs.isEmpty()) return;
+  if (!clip.isNull()) {
+    p.save();
+    p.setClipRect(clip, Qt::IntersectClip);
+  }
+  for (const QGlyphRun& run : runs)
+    p.drawGlyphRun(origin, run);
+  if (!clip.isNull()) p.restore();
 }
 
 void KeptLine::draw(QPainter& p, const QRectF& r, int flags, const QString& text) {
@@ -71,32 +103,17 @@ void KeptLine::draw(QPainter& p, const QRectF& r, int flags, const QString& text
     return;
   }
   const Qt::LayoutDirection direction = p.layoutDirection();
-  if (!_laid || text != _text || direction != _direction || font != _font) _layOut(text, font, direction);
-  const int tf = visual(flags, direction);
-  double yoff = 0, xoff = 0;
-  if (tf & Qt::AlignBottom)
-    yoff = r.height() - _height;
-  else if (tf & Qt::AlignVCenter)
-    yoff = (r.height() - _height) / 2;
-  if (tf & Qt::AlignRight)
-    xoff = r.width() - _width;
-  else if (tf & Qt::AlignHCenter)
-    xoff = (r.width() - _width) / 2;
-  // Cut to the rect when the text runs past it.
-  const bool clip = !r.contains(QRectF(r.x() + xoff, r.y() + yoff, _width, _height));
-  if (clip) {
-    p.save();
-    p.setClipRect(r, Qt::IntersectClip);
+  if (!_laid || text != _text || direction != _direction || font != _font || r != _box || flags != _flags) {
+    ++_layouts;
+    _shaped = ShapedLine::shape(text, font, r, flags, direction);
+    _text = text;
+    _font = font;
+    _direction = direction;
+    _box = r;
+    _flags = flags;
+    _laid = true;
   }
-  const QTextLine line = _layout.lineAt(0);
-  const double advance = line.horizontalAdvance();
-  xoff = 0;
-  if (tf & Qt::AlignRight)
-    xoff = r.width() - advance;
-  else if (tf & Qt::AlignHCenter)
-    xoff = (r.width() - advance) / 2;
-  line.draw(&p, QPointF(r.x() + xoff, r.y() + yoff));
-  if (clip) p.restore();
+  _shaped.draw(p);
 }
 
 const QString& KeptLine::elided(const QString& text, const QFont& font, double width) {

@@ -4,18 +4,35 @@
 // list, a drifting glass) no longer shapes it on every paint.
 
 #include <QFont>
+#include <QGlyphRun>
+#include <QList>
 #include <QPainter>
+#include <QPointF>
 #include <QRectF>
 #include <QString>
-#include <QTextLayout>
 
 namespace lk {
 
+// One line of plain text laid out and shaped as QPainter::drawText(box, flags
+// | Qt::TextSingleLine, text) lays it out, kept so that a paint only draws
+// its glyphs. The flags' horizontal and vertical alignment are used.
+struct ShapedLine {
+  QList<QGlyphRun> runs;
+  QPointF origin;  // where the line's top left is drawn
+  QRectF clip;     // the box, when the text reaches past it; else null
+
+  static ShapedLine shape(const QString& text, const QFont& font, const QRectF& box, int flags,
+                          Qt::LayoutDirection direction);
+  void draw(QPainter& p) const;
+};
+
+// A ShapedLine kept for what a view draws: shaped again only when the text,
+// font, direction, box or flags change.
 class KeptLine {
  public:
   // Draws text in the painter's font, pen and layout direction within r, placed by
   // flags (alignment only, one line: no wrapping, mnemonics or tabs), as drawText
-  // does; lays it out again only when the text, the font or the direction changed.
+  // does; what a line cannot show as drawText would is left to drawText.
   void draw(QPainter& p, const QRectF& r, int flags, const QString& text);
   // The text elided at the right to a width, kept while the text, font and width are.
   const QString& elided(const QString& text, const QFont& font, double width);
@@ -23,14 +40,13 @@ class KeptLine {
   int layouts() const { return _layouts; }
 
  private:
-  void _layOut(const QString& text, const QFont& font, Qt::LayoutDirection direction);
-
-  QTextLayout _layout;
+  ShapedLine _shaped;
   QString _text;
   QFont _font;
   Qt::LayoutDirection _direction = Qt::LayoutDirectionAuto;
+  QRectF _box;
+  int _flags = 0;
   bool _laid = false;
-  double _width = 0, _height = 0;
   int _layouts = 0;
   // The last elision.
   QString _elideFrom, _elided;

@@ -338,7 +338,7 @@ TEST_F(ChatRowTest, ShapedLinesDrawWhatDrawTextDraws) {
               {
                 QPainter p(&got);
                 p.setPen(Qt::black);
-                chat_row::ShapedLine::shape(text, QFont(f, &got), box, flag, direction).draw(p);
+                ShapedLine::shape(text, QFont(f, &got), box, flag, direction).draw(p);
               }
               EXPECT_TRUE(got == want) << text.toStdString() << " flags " << flag << " " << direction
                                        << " box " << box.width() << " ratio " << ratio;
