@@ -517,8 +517,10 @@ TimeRow* Bubble::_makeTime(QWidget* parent, bool onCard) {
   text += i18n::timeOf(m.createdAt);
   const TextColors& tc = ChatTheme::of(this).text;
   const QColor meta = _mine ? tc.mineMeta : tc.subtle;
-  // On a card's own surface the time takes the card's muted ink.
-  const QColor color = onCard ? tc.subtle : _visual && m.text.isEmpty() ? QColor(Qt::white) : meta;
+  // On a card's own surface the time takes the card's muted ink; over a
+  // picture, or on the chip of a bubble with no box, it is white.
+  const bool overChip = _visual ? m.text.isEmpty() : !_boxed;
+  const QColor color = onCard ? tc.subtle : overChip ? QColor(Qt::white) : meta;
   auto* row = new TimeRow(text, time_row::statusOf(m, _args.chat, _mine), color, parent);
   if (!_time) _time = row;
   return row;

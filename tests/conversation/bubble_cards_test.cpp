@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <cstdlib>
+
 #include "attachments/contact_card.h"
 #include "attachments/poll_card.h"
 #include "conversation/bubble.h"
@@ -95,6 +97,41 @@ TEST_F(BubbleCardsTest, CardsSitInsideTheBubbleWithItsMetaColour) {
   auto* time = v->findChild<TimeRow*>();
   ASSERT_TRUE(time);
   EXPECT_EQ(time->color(), ChatTheme::of(v).text.mineMeta) << "my voice message";
+}
+
+// A round video has no bubble: its time sits on a chip over the wallpaper,
+// and reads there in both themes, as the day chips' text does.
+TEST_F(BubbleCardsTest, ARoundVideosTimeReadsOnItsChip) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    const int chat = chatWith(bob);
+    const int id = seed(chat, bob, "round", {});
+    server.store().messagesIn(chat).last()->extra.insert(
+        QStringLiteral("file"),
+        server.store().addFile(QByteArray(64, 'x'), QStringLiteral("round.mp4"), QStringLiteral("video/mp4"), bob)
+            .toJson());
+    appShots = true;
+    openAt(chat, kWideWindow, brightness);
+    Bubble* b = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (b = bubbleOf(id)) != nullptr; }));
+    auto* time = b->findChild<TimeRow*>();
+    ASSERT_TRUE(time && time->isVisible());
+    appWindow->settle();
+    const QImage shot = window()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage chip = shot.copy(QRect(time->mapTo(window(), QPoint()), time->size()));
+    // Under the time the chip's fill is the commonest colour; the glyphs stand off it.
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < chip.height(); ++y)
+      for (int x = 0; x < chip.width(); ++x)
+        ++counts[chip.pixel(x, y)];
+    QRgb fill = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+      if (it.value() > counts.value(fill)) fill = it.key();
+    int ink = 0;
+    for (int y = 0; y < chip.height(); ++y)
+      for (int x = 0; x < chip.width(); ++x)
+        if (std::abs(qGray(chip.pixel(x, y)) - qGray(fill)) >= 80) ++ink;
+    EXPECT_GE(ink, 20) << (brightness == Brightness::light ? "light" : "dark") << ": the time is lost on its chip";
+  }
 }
 
 // After a vote on my own poll, in a wide and a narrow window, the results,
