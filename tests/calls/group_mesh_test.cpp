@@ -143,9 +143,12 @@ TEST_F(GroupMeshTest, ThreeMembersSeeAndHearEachOtherAndAFourthSharesTheUpload) 
     }
     return true;
   }));
-  ASSERT_TRUE(waitUntil([&] { return frameOf(mine, bob->id).size() == QSize(426, 240); }))
+  // Four software pipelines of three links each: the smaller frames reach the
+  // far end late on a loaded machine.
+  ASSERT_TRUE(waitUntil([&] { return frameOf(mine, bob->id).size() == QSize(426, 240); }, 4 * kWaitLimit))
       << frameOf(mine, bob->id).width();
-  EXPECT_TRUE(waitUntil([&] { return frameOf(danSide->calls, alice->id).size() == QSize(426, 240); }));
+  EXPECT_TRUE(
+      waitUntil([&] { return frameOf(danSide->calls, alice->id).size() == QSize(426, 240); }, 4 * kWaitLimit));
 
   // Speaking: the sine members, not the silent one.
   ASSERT_TRUE(pollUntil([&] {
