@@ -52,7 +52,7 @@ class Late {
     return bound()(std::forward<Args>(args)...);
   }
 
- private:
+  // The real function; throws when OpenSSL or the function is missing.
   Fn* bound() const {
     Fn* fn = _fn.load(std::memory_order_acquire);
     if (fn) return fn;
@@ -62,6 +62,7 @@ class Late {
     return fn;
   }
 
+ private:
   const char* _name;
   mutable std::atomic<Fn*> _fn{nullptr};
 };
@@ -130,7 +131,12 @@ using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 // Clears what a refused input left on OpenSSL's per-thread error queue, so
 // that later OpenSSL users (Qt's TLS among them) do not see stale errors.
 struct ErrorQueueGuard {
-  ~ErrorQueueGuard() { ERR_clear_error(); }
+  // Bound here, where a missing OpenSSL may throw; the destructor must not.
+  ErrorQueueGuard() : _clear(ERR_clear_error.bound()) {}
+  ~ErrorQueueGuard() { _clear(); }
+
+ private:
+  decltype(::ERR_clear_error)* _clear;
 };
 
 const unsigned char* bytes(QByteArrayView v) {
