@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -12,9 +13,12 @@
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <openssl/params.h>
 #include <openssl/x509.h>
 #include <sodium.h>
+
+#include <dlfcn.h>
 
 namespace lk::crypto {
 
@@ -27,7 +31,92 @@ constexpr uint64_t kChaChaBlockSize = 64;
 // OpenSSL takes int lengths; feed it in pieces no larger than this.
 constexpr qsizetype kOpenSslChunk = 1 << 30;
 
-template <typename T, void (*Free)(T*)>
+// OpenSSL's libcrypto is opened on the first call that needs it, not when App
+// loads: the start does not map it, relocate it or bind its symbols. Each of
+// its functions below is a stand-in of the same name, which hides the
+// declaration of the headers here and binds the real one on its first call.
+static_assert(OPENSSL_VERSION_MAJOR == 3, "the library name below is OpenSSL 3's");
+void* libcrypto() {
+  static void* const handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (!handle) throw std::runtime_error(std::string("OpenSSL cannot be loaded: ") + dlerror());
+  return handle;
+}
+
+template <typename Fn>
+class Late {
+ public:
+  constexpr explicit Late(const char* name) : _name(name) {}
+
+  template <typename... Args>
+  auto operator()(Args&&... args) const {
+    return bound()(std::forward<Args>(args)...);
+  }
+
+  // The real function; throws when OpenSSL or the function is missing.
+  Fn* bound() const {
+    Fn* fn = _fn.load(std::memory_order_acquire);
+    if (fn) return fn;
+    fn = reinterpret_cast<Fn*>(dlsym(libcrypto(), _name));
+    if (!fn) throw std::runtime_error(std::string("OpenSSL has no ") + _name);
+    _fn.store(fn, std::memory_order_release);
+    return fn;
+  }
+
+ private:
+  const char* _name;
+  mutable std::atomic<Fn*> _fn{nullptr};
+};
+
+#define LK_OPENSSL(name) constinit const Late<decltype(::name)> name{#name};
+LK_OPENSSL(BN_bin2bn)
+LK_OPENSSL(BN_free)
+LK_OPENSSL(ECDSA_SIG_free)
+LK_OPENSSL(ECDSA_SIG_new)
+LK_OPENSSL(ECDSA_SIG_set0)
+LK_OPENSSL(ERR_clear_error)
+LK_OPENSSL(EVP_CIPHER_CTX_ctrl)
+LK_OPENSSL(EVP_CIPHER_CTX_free)
+LK_OPENSSL(EVP_CIPHER_CTX_new)
+LK_OPENSSL(EVP_CipherFinal_ex)
+LK_OPENSSL(EVP_CipherInit_ex)
+LK_OPENSSL(EVP_CipherUpdate)
+LK_OPENSSL(EVP_DigestFinal_ex)
+LK_OPENSSL(EVP_DigestInit_ex2)
+LK_OPENSSL(EVP_DigestUpdate)
+LK_OPENSSL(EVP_DigestVerify)
+LK_OPENSSL(EVP_DigestVerifyInit)
+LK_OPENSSL(EVP_MAC_CTX_free)
+LK_OPENSSL(EVP_MAC_CTX_new)
+LK_OPENSSL(EVP_MAC_CTX_set_params)
+LK_OPENSSL(EVP_MAC_fetch)
+LK_OPENSSL(EVP_MAC_final)
+LK_OPENSSL(EVP_MAC_free)
+LK_OPENSSL(EVP_MAC_init)
+LK_OPENSSL(EVP_MAC_update)
+LK_OPENSSL(EVP_MD_CTX_free)
+LK_OPENSSL(EVP_MD_CTX_new)
+LK_OPENSSL(EVP_MD_fetch)
+LK_OPENSSL(EVP_MD_free)
+LK_OPENSSL(EVP_PKEY_CTX_free)
+LK_OPENSSL(EVP_PKEY_CTX_new_from_name)
+LK_OPENSSL(EVP_PKEY_free)
+LK_OPENSSL(EVP_PKEY_fromdata)
+LK_OPENSSL(EVP_PKEY_fromdata_init)
+LK_OPENSSL(EVP_PKEY_get_utf8_string_param)
+LK_OPENSSL(EVP_PKEY_is_a)
+LK_OPENSSL(EVP_aes_128_gcm)
+LK_OPENSSL(EVP_aes_192_gcm)
+LK_OPENSSL(EVP_aes_256_gcm)
+LK_OPENSSL(EVP_sha256)
+LK_OPENSSL(OSSL_PARAM_construct_end)
+LK_OPENSSL(OSSL_PARAM_construct_octet_string)
+LK_OPENSSL(OSSL_PARAM_construct_size_t)
+LK_OPENSSL(OSSL_PARAM_construct_utf8_string)
+LK_OPENSSL(d2i_PUBKEY)
+LK_OPENSSL(i2d_ECDSA_SIG)
+#undef LK_OPENSSL
+
+template <typename T, const auto& Free>
 struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
@@ -42,7 +131,12 @@ using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 // Clears what a refused input left on OpenSSL's per-thread error queue, so
 // that later OpenSSL users (Qt's TLS among them) do not see stale errors.
 struct ErrorQueueGuard {
-  ~ErrorQueueGuard() { ERR_clear_error(); }
+  // Bound here, where a missing OpenSSL may throw; the destructor must not.
+  ErrorQueueGuard() : _clear(ERR_clear_error.bound()) {}
+  ~ErrorQueueGuard() { _clear(); }
+
+ private:
+  decltype(::ERR_clear_error)* _clear;
 };
 
 const unsigned char* bytes(QByteArrayView v) {
