@@ -518,7 +518,7 @@ int wrap(const QString& text, const QFont& font, double width, QList<std::pair<i
 // The shaped widths of the words of recent previews, in one font: most words
 // come again, and shaping is most of what measuring a text costs.
 struct KeptWidths {
-  QString font;  // QFont::key()
+  std::optional<QFont> font;
   QHash<QString, double> widths;
 };
 constexpr qsizetype kKeptWords = 4096;
@@ -530,9 +530,9 @@ constexpr double kKernSlack = 0.25;
 // alone; and how far that may be off: kerning across a run's end.
 std::pair<double, double> runsWidth(const QString& text, const QFont& font) {
   thread_local KeptWidths kept;
-  const QString key = font.key();
-  if (kept.font != key || kept.widths.size() >= kKeptWords) {
-    kept.font = key;
+  // Fonts compare on all they were asked with: cheaper than their keys.
+  if (!kept.font || *kept.font != font || kept.widths.size() >= kKeptWords) {
+    kept.font = font;
     kept.widths.clear();
   }
   const QFontMetricsF fm(font);
