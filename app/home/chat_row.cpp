@@ -544,9 +544,13 @@ std::pair<double, double> runsWidth(const QString& text, const QFont& font) {
     qsizetype j = i + 1;
     while (j < n && (text.at(j) == QLatin1Char(' ')) == blank)
       ++j;
-    const QString run = text.mid(i, j - i);
+    // Looked up without a copy; a run measured for the first time is kept as a copy of its own.
+    const QString run = QString::fromRawData(text.constData() + i, j - i);
     auto it = kept.widths.constFind(run);
-    if (it == kept.widths.cend()) it = kept.widths.insert(run, fm.horizontalAdvance(run));
+    if (it == kept.widths.cend()) {
+      const QString own(run.constData(), run.size());
+      it = kept.widths.insert(own, fm.horizontalAdvance(own));
+    }
     sum += *it;
     if (i > 0) ++joins;
     i = j;
