@@ -173,8 +173,22 @@ icu::UnicodeString toIcu(const QString& s) {
 }
 
 // The local zone as Qt sees it, so ICU's texts and our day arithmetic agree.
-QTimeZone localZone() {
-  return QTimeZone::systemTimeZone();
+// Building it is slow: it is kept while the system's zone id (TZ, or the zone
+// /etc/localtime names) stays the same.
+const QTimeZone& localZone() {
+  struct Kept {
+    bool made = false;
+    QByteArray id;
+    QTimeZone zone;
+  };
+  thread_local Kept kept;
+  QByteArray id = QTimeZone::systemTimeZoneId();
+  if (!kept.made || id != kept.id) {
+    kept.zone = QTimeZone::systemTimeZone();
+    kept.id = std::move(id);
+    kept.made = true;
+  }
+  return kept.zone;
 }
 
 QDateTime localAt(qint64 ms) {
@@ -216,9 +230,29 @@ QString formatSkeleton(qint64 ms, const char* skeleton) {
   return fromIcu(out);
 }
 
+// Today's local date, kept for the span of the day it was found in.
+QDate today() {
+  struct Kept {
+    QByteArray zone;
+    qint64 from = 0;  // the day's first ms
+    qint64 to = 0;    // the next day's first ms
+    QDate date;
+  };
+  thread_local Kept kept;
+  const QTimeZone& zone = localZone();
+  const qint64 now = clock::now();
+  if (kept.date.isValid() && kept.zone == zone.id() && now >= kept.from && now < kept.to) return kept.date;
+  const QDate date = QDateTime::fromMSecsSinceEpoch(now, zone).date();
+  const qint64 from = date.startOfDay(zone).toMSecsSinceEpoch();
+  const qint64 to = date.addDays(1).startOfDay(zone).toMSecsSinceEpoch();
+  // A day whose bounds cannot be told is not kept.
+  kept = from <= now && now < to ? Kept{zone.id(), from, to, date} : Kept{};
+  return date;
+}
+
 // Calendar days from the moment's local day to today's (negative for a later day).
 qint64 daysBeforeToday(qint64 ms) {
-  return localAt(ms).date().daysTo(localAt(clock::now()).date());
+  return localAt(ms).date().daysTo(today());
 }
 
 // ---- counted nouns
@@ -377,28 +411,42 @@ QString timeOf(qint64 ms) {
 }
 
 QString shortStamp(qint64 ms) {
-  // Lists ask for the same stamps again (a row refilled, a row reused): the
-  // last few are kept for the clock's minute, language and zone they were
-  // made for. Today's date changes only from one minute to the next.
+  // Lists ask for stamps again (a row refilled, a row reused), and a stamp
+  // reads the same for any moment of its local minute (today's) or of its
+  // local day (older ones): the last few are kept for the language, zone and
+  // day they were made in.
   struct Kept {
     qint64 ms = 0;
-    qint64 minute = -1;
+    int kind = -1;    // 0: the time, 1: the weekday, 2: the date
+    qint64 wall = 0;  // the local minute (the time) or the local day
     QString tag;
     QByteArray zone;
+    QDate today;
     QString text;
   };
   thread_local std::array<Kept, kKeptStamps> kept;
   thread_local size_t next = 0;
-  const qint64 now = clock::now();
-  const qint64 minute = now / kMinuteMs - (now % kMinuteMs < 0 ? 1 : 0);
   const QString tag = localeTag();
-  const QByteArray zone = localZone().id();
+  const QTimeZone& zone = localZone();
+  const QByteArray id = zone.id();
+  const QDate day = today();
+  const auto madeNow = [&](const Kept& k) { return k.kind >= 0 && k.today == day && k.tag == tag && k.zone == id; };
   for (const Kept& k : kept) {
-    if (k.minute == minute && k.ms == ms && k.tag == tag && k.zone == zone) return k.text;
+    if (k.ms == ms && madeNow(k)) return k.text;
   }
-  const qint64 days = daysBeforeToday(ms);
-  QString text = days <= 0 ? timeOf(ms) : formatSkeleton(ms, days <= kWeekdayUpToDays ? "E" : "yMd");
-  kept[next] = Kept{ms, minute, tag, zone, text};
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms, zone);
+  const qint64 days = at.date().daysTo(day);
+  const int kind = days <= 0 ? 0 : days <= kWeekdayUpToDays ? 1 : 2;
+  qint64 wall = at.date().toJulianDay();
+  if (kind == 0) {
+    const qint64 local = ms + qint64(at.offsetFromUtc()) * 1000;
+    wall = local / kMinuteMs - (local % kMinuteMs < 0 ? 1 : 0);
+  }
+  for (const Kept& k : kept) {
+    if (k.kind == kind && k.wall == wall && madeNow(k)) return k.text;
+  }
+  QString text = kind == 0 ? timeOf(ms) : formatSkeleton(ms, kind == 1 ? "E" : "yMd");
+  kept[next] = Kept{ms, kind, wall, tag, id, day, text};
   next = (next + 1) % kept.size();
   return text;
 }
@@ -419,7 +467,7 @@ QString dayHeader(qint64 ms) {
   if (days == 1) return tr(QStringLiteral("Yesterday"));
   QString text = formatSkeleton(ms, "MMMMd");
   const int year = localAt(ms).date().year();
-  if (year != localAt(clock::now()).date().year()) text += QLatin1Char(' ') + QString::number(year);
+  if (year != today().year()) text += QLatin1Char(' ') + QString::number(year);
   return text;
 }
 

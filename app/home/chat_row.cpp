@@ -518,7 +518,7 @@ int wrap(const QString& text, const QFont& font, double width, QList<std::pair<i
 // The shaped widths of the words of recent previews, in one font: most words
 // come again, and shaping is most of what measuring a text costs.
 struct KeptWidths {
-  QString font;  // QFont::key()
+  std::optional<QFont> font;
   QHash<QString, double> widths;
 };
 constexpr qsizetype kKeptWords = 4096;
@@ -530,9 +530,9 @@ constexpr double kKernSlack = 0.25;
 // alone; and how far that may be off: kerning across a run's end.
 std::pair<double, double> runsWidth(const QString& text, const QFont& font) {
   thread_local KeptWidths kept;
-  const QString key = font.key();
-  if (kept.font != key || kept.widths.size() >= kKeptWords) {
-    kept.font = key;
+  // Fonts compare on all they were asked with: cheaper than their keys.
+  if (!kept.font || *kept.font != font || kept.widths.size() >= kKeptWords) {
+    kept.font = font;
     kept.widths.clear();
   }
   const QFontMetricsF fm(font);
@@ -544,9 +544,13 @@ std::pair<double, double> runsWidth(const QString& text, const QFont& font) {
     qsizetype j = i + 1;
     while (j < n && (text.at(j) == QLatin1Char(' ')) == blank)
       ++j;
-    const QString run = text.mid(i, j - i);
+    // Looked up without a copy; a run measured for the first time is kept as a copy of its own.
+    const QString run = QString::fromRawData(text.constData() + i, j - i);
     auto it = kept.widths.constFind(run);
-    if (it == kept.widths.cend()) it = kept.widths.insert(run, fm.horizontalAdvance(run));
+    if (it == kept.widths.cend()) {
+      const QString own(run.constData(), run.size());
+      it = kept.widths.insert(own, fm.horizontalAdvance(own));
+    }
     sum += *it;
     if (i > 0) ++joins;
     i = j;

@@ -171,8 +171,12 @@ HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
   bind(QKeySequence(Qt::CTRL | Qt::Key_0), [this] { _openSavedNow(); });
   bind(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { onTab(SideTab::settings); });
 
-  connect(&_app, &AppState::updated, this, [this](Changes what) {
-    if (what & kPaneShows) _refreshPane();
+  connect(&_app, &AppState::updated, this, [this](Changes what, qint64 chatId) {
+    if (!(what & kPaneShows)) return;
+    // A change of one chat other than the open one and the one shown leaves the pane as it is.
+    const bool otherChat = chatId != 0 && !(what & Change::Open) && chatId != _paneChat &&
+                           (!_app.openChatId || chatId != *_app.openChatId);
+    if (!otherChat) _refreshPane();
   });
   _build();
   detached(_app.loadDirectory());
@@ -261,6 +265,7 @@ void HomeScreen::_refreshPane() {
   }
   _panePage.reset();
   const Chat* chat = _app.openChatId ? _app.chatById(*_app.openChatId) : nullptr;
+  _paneChat = chat ? chat->id : 0;
   const QString key = chat ? _accountKey + QLatin1Char('/') + QString::number(chat->id) : kEmptyKey;
   if (key == _paneKey) return;
   _pane->setOffset(kChatSlide);

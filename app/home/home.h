@@ -103,6 +103,7 @@ class HomeScreen : public QWidget {
   Sidebar* _sidebar;
   PaneSwitcher* _pane;
   QString _paneKey;
+  qint64 _paneChat = 0;  // the chat the pane was last asked to show, 0: none
   std::optional<SettingsPage> _panePage;
   QPointer<QWidget> _watched;
   bool _devDone = false;

@@ -371,6 +371,46 @@ TEST_F(I18n, AStampAskedAgainFollowsTheDayTheLanguageAndTheZone) {
   }
 }
 
+// Stamps of one local minute (today) or one local day (before) read alike and
+// are kept as one: a kept text serves another moment only where it reads the same.
+TEST_F(I18n, StampsShareTheirTextOnlyWithinTheirLocalMinuteOrDay) {
+  struct Case {
+    const char* zone;
+    qint64 first;
+    qint64 second;
+    QString firstStamp;
+    QString secondStamp;
+    qint64 now = 0;  // 0: the fixture's
+  };
+  const qint64 fixtureNow = clk.now();
+  const QList<Case> cases = {
+      {"UTC", utc(2024, 11, 14, 9, 5) + 1, utc(2024, 11, 14, 9, 5) + 59'999, "09:05", "09:05"},
+      {"UTC", utc(2024, 11, 14, 9, 5) + 59'999, utc(2024, 11, 14, 9, 6), "09:05", "09:06"},
+      {"UTC", utc(2024, 11, 14, 9, 6), utc(2024, 11, 14, 9, 5), "09:06", "09:05"},
+      // Half an hour off UTC: the local minutes start where UTC's do not.
+      {"Asia/Kolkata", utc(2024, 11, 14, 9, 5) + 29'000, utc(2024, 11, 14, 9, 5) + 31'000, "14:35", "14:35"},
+      {"Asia/Kathmandu", utc(2024, 11, 14, 9, 4) + 59'000, utc(2024, 11, 14, 9, 5), "14:49", "14:50"},
+      // The same local minute twice as the clocks go back, and an hour apart in UTC.
+      {"Europe/Berlin", utc(2024, 10, 27, 0, 30), utc(2024, 10, 27, 1, 30), "02:30", "02:30", utc(2024, 10, 27, 12, 0)},
+      {"Europe/Berlin", utc(2024, 10, 27, 0, 30), utc(2024, 10, 27, 0, 31), "02:30", "02:31", utc(2024, 10, 27, 12, 0)},
+      {"UTC", utc(2024, 11, 13, 0, 0), utc(2024, 11, 13, 23, 59), "Wed", "Wed"},
+      {"UTC", utc(2024, 11, 13, 23, 59), utc(2024, 11, 12, 23, 59), "Wed", "Tue"},
+      {"UTC", utc(2024, 11, 13, 23, 59), utc(2024, 11, 14, 0, 0), "Wed", "00:00"},
+      {"UTC", utc(2024, 11, 1, 1, 0), utc(2024, 11, 1, 22, 0), "11/1/2024", "11/1/2024"},
+      {"UTC", utc(2024, 11, 1, 22, 0), utc(2024, 10, 31, 22, 0), "11/1/2024", "10/31/2024"},
+      // The same UTC day is two local days in Tokyo.
+      {"Asia/Tokyo", utc(2024, 11, 1, 1, 0), utc(2024, 11, 1, 22, 0), "11/1/2024", "11/2/2024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.first) + " " + std::to_string(c.second));
+    setZone(c.zone);
+    clk.set(c.now ? c.now : fixtureNow);
+    EXPECT_EQ(i18n::shortStamp(c.first), c.firstStamp);
+    EXPECT_EQ(i18n::shortStamp(c.second), c.secondStamp);
+    EXPECT_EQ(i18n::shortStamp(c.first), c.firstStamp);
+  }
+}
+
 TEST_F(I18n, DatesFollowTheLocalZone) {
   const qint64 ms = utc(2024, 11, 14, 15, 30);
   EXPECT_EQ(i18n::timeOf(ms), "15:30");

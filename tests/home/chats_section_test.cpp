@@ -625,20 +625,34 @@ TEST_F(ChatsSectionTest, ARowsHeightBeforeItsTextsAreLaidOutIsTheOneTheyTake) {
         << QStringLiteral("مرحبا بالجميع، الشاي جاهز على الطاولة بجانب النافذة")
         << QStringLiteral("a") + QString(50, QChar(0x0301))
         << QStringLiteral(" leading blank and more words here");
-  for (const QString& text : std::as_const(texts)) {
-    SCOPED_TRACE(text.toStdString());
-    QJsonObject m{{"id", ++next},
-                  {"chat_id", chat},
-                  {"sender_id", bob},
-                  {"text", text},
-                  {"created_at", double(clk.now() + next)}};
-    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
-    processEvents();
-    ChatTile* row = tile(chat);
-    ASSERT_NE(row, nullptr);
-    const int given = row->height();
-    row->shownPreview();
-    EXPECT_EQ(given, row->heightForWidth(row->width()));
+  std::map<qsizetype, int> heightOfLines;
+  // Again in wider and in narrower letters: widths measured in one font must not serve another.
+  for (const double spacing : {100.0, 160.0, 70.0}) {
+    SCOPED_TRACE(spacing);
+    if (spacing != 100) {
+      QFont font = section->font();
+      font.setLetterSpacing(QFont::PercentageSpacing, spacing);
+      section->setFont(font);
+      processEvents();
+    }
+    for (const QString& text : std::as_const(texts)) {
+      SCOPED_TRACE(text.toStdString());
+      QJsonObject m{{"id", ++next},
+                    {"chat_id", chat},
+                    {"sender_id", bob},
+                    {"text", text},
+                    {"created_at", double(clk.now() + next)}};
+      StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
+      processEvents();
+      ChatTile* row = tile(chat);
+      ASSERT_NE(row, nullptr);
+      const int given = row->height();
+      const qsizetype lines = row->shownPreview().size();
+      EXPECT_EQ(given, row->heightForWidth(row->width()));
+      // The lines the preview was laid out in take the height rows of as many lines take.
+      const auto known = heightOfLines.try_emplace(lines, given).first;
+      EXPECT_EQ(given, known->second) << lines << " lines";
+    }
   }
 }
 

@@ -30,6 +30,7 @@
 #include "conversation/composer.h"
 #include "stickers/emoji_panel.h"
 #include "home/bulk_edit.h"
+#include "home/chat_row.h"
 #include "home/chats_section.h"
 #include "home/contacts_section.h"
 #include "home/home.h"
@@ -1080,6 +1081,76 @@ TEST_F(HomeTest, ScreensRender) {
       w.saveShot(dir, (tab == SideTab::chats ? "narrow" : "narrow-contacts") + suffix);
     }
     home = nullptr;
+  }
+}
+
+// The pane keeps the open chat's view through changes of other chats, and
+// follows changes of the open chat itself: it is dropped, and it comes again.
+TEST_F(HomeTest, ThePaneKeepsTheOpenChatThroughOtherChatsAndFollowsItsOwn) {
+  AppState& s = signedIn();
+  s.openChat(std::nullopt);
+  AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+  HomeScreen* h = rootHome(w);
+  ASSERT_TRUE(h);
+  ChatTile* row = nullptr;
+  for (ChatTile* t : h->findChildren<ChatTile*>())
+    if (t->model().chatId == groupChat && t->isVisibleTo(w.widget())) row = t;
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(w.click(row));
+  w.settle();
+  ASSERT_EQ(s.openChatId, groupChat);
+  const QPointer<ChatView> view = qobject_cast<ChatView*>(h->pane()->pane());
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->chatId(), groupChat);
+
+  qint64 nextId = 900'000;
+  const auto arrive = [&](qint64 chat) {
+    QJsonObject m{{"id", ++nextId}, {"chat_id", chat}, {"sender_id", bob->id}, {"text", "x"},
+                  {"created_at", double(clock::now())}};
+    StatePeer::handleEvent(s, QJsonObject{{"type", "message.new"}, {"payload", m}});
+  };
+  // A chat the server holds only once it arrives, so no refresh of the list
+  // brings it before; under an id the server gives no other chat meanwhile.
+  constexpr int fresh = 9'001;
+  auto unmade = server.store().chats.extract(server.store().addChat("group", {alice->id, carol->id}, "Bee club").id);
+  unmade.mapped().id = fresh;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::optional<qint64> shown;  // the chat the pane shows after it, none: the empty pane
+    bool sameView;                // the view from before still shows it
+  };
+  const Step steps[] = {
+      {"a message in another chat", [&] { arrive(bobChat); }, groupChat, true},
+      {"another chat muted", [&] {
+         lk::Chat copy = *s.chatById(bobChat);
+         copy.muted = true;
+         StatePeer::upsertChat(s, copy);
+       }, groupChat, true},
+      {"a message in the open chat", [&] { arrive(groupChat); }, groupChat, true},
+      {"another chat removed", [&] { run(s.deleteChat(*s.chatById(bobChat))); }, groupChat, true},
+      {"the open chat deleted", [&] { run(s.deleteChat(*s.chatById(groupChat))); }, std::nullopt, false},
+      // As a chat just made: open before the list holds it.
+      {"a chat the list does not hold yet opened", [&] { s.openChat(fresh); }, std::nullopt, false},
+      {"that chat arrives", [&] {
+         const auto& made = server.store().chats.insert_or_assign(fresh, unmade.mapped()).first->second;
+         StatePeer::upsertChat(s, lk::Chat::fromJson(server.store().chatJson(made, alice->id)));
+       }, fresh, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    w.settle();
+    auto* shown = qobject_cast<ChatView*>(h->pane()->pane());
+    if (!step.shown) {
+      EXPECT_FALSE(shown);
+      EXPECT_EQ(h->paneKey(), "empty");
+      continue;
+    }
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->chatId(), *step.shown);
+    EXPECT_EQ(h->paneKey(), s.account->key() + "/" + QString::number(*step.shown));
+    if (step.sameView) EXPECT_EQ(shown, view.data());
   }
 }
 
