@@ -268,16 +268,11 @@ void UnreadBar::paintEvent(QPaintEvent*) {
 }
 
 MessageRow::MessageRow(const QString& day, bool unread, QWidget* content, bool highlighted, QWidget* parent)
-    : QWidget(parent),
-      _content(content),
-      _lit(highlighted),
-      _anim(std::chrono::milliseconds(kHighlightMs), this) {
+    : QWidget(parent), _content(content), _lit(highlighted) {
   setObjectName(QStringLiteral("messageRow"));
   if (!day.isEmpty()) _chip = new DayChip(day, true, this);
   if (unread) _bar = new UnreadBar(this);
   if (_content) _content->setParent(this);
-  _anim.setValue(highlighted ? 1 : 0);
-  connect(&_anim, &Animation::ticked, this, [this](double) { update(); });
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
@@ -299,14 +294,19 @@ void MessageRow::setDay(const QString& day) {
 
 void MessageRow::setHighlighted(bool on) {
   if (on == _lit) return;
+  if (!_anim) {
+    _anim = std::make_unique<Animation>(std::chrono::milliseconds(kHighlightMs), this);
+    _anim->setValue(_lit ? 1 : 0);
+    connect(_anim.get(), &Animation::ticked, this, [this](double) { update(); });
+  }
   _lit = on;
-  _anim.setDuration(motionTime(this, kHighlightMs));
-  if (_anim.duration().count() == 0) {
-    _anim.setValue(on ? 1 : 0);
+  _anim->setDuration(motionTime(this, kHighlightMs));
+  if (_anim->duration().count() == 0) {
+    _anim->setValue(on ? 1 : 0);
   } else if (on) {
-    _anim.forward();
+    _anim->forward();
   } else {
-    _anim.reverse();
+    _anim->reverse();
   }
 }
 
@@ -346,7 +346,7 @@ void MessageRow::place() {
 }
 
 void MessageRow::paintEvent(QPaintEvent*) {
-  const double t = motion::easeOut(_anim.value());
+  const double t = motion::easeOut(highlightValue());
   if (t <= 0) return;
   QColor c = ChatTheme::chat(this).accent;
   c.setAlphaF(float(kHighlightAlpha * t));
