@@ -809,13 +809,17 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
     if (self) detached(self->goTo(id));
   };
   auto* bubble = new Bubble(_app, std::move(args));
-  auto* swipe = new SwipeToReply(bubble, false);
-  const bool animate = message_list::fresh(_s, m, item.mine, clock::now());
-  auto* appear =
-      new AppearIn(swipe, animate, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), nullptr);
-  appear->setObjectName(QStringLiteral("appearIn"));
+  // Only a message that enters animated gets the entrance's wrapper; at rest
+  // it would pass the bubble its own box and paint nothing.
+  QWidget* inner = bubble;
+  if (message_list::fresh(_s, m, item.mine, clock::now())) {
+    auto* appear =
+        new AppearIn(bubble, true, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), nullptr);
+    appear->setObjectName(QStringLiteral("appearIn"));
+    inner = appear;
+  }
   auto* pickable = new Pickable(
-      appear, m.id,
+      inner, m.id,
       [self, m] {
         if (self) self->pick(m);
       },
