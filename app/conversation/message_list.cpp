@@ -619,21 +619,47 @@ void ChatView::_setListKeys() {
 }
 
 QString ChatView::_fingerprint(const QList<Message>& list, const message_list::ItemSpec& item) const {
+  // Appended in place into room taken once: the print is made for every row built and refreshed.
   QString print;
-  print += QString::number(int(item.kind)) + (item.newDay ? u'd' : u'-') + (item.joinsPrev ? u'p' : u'-') +
-           (item.joinsNext ? u'n' : u'-') + (item.unread ? u'u' : u'-') + (item.highlighted ? u'h' : u'-');
+  print.reserve(16 + 80 * qsizetype(item.last - item.first + 1));
+  const auto number = [&print](auto value) {
+    char digits[24];
+    const char* end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    for (const char* c = digits; c != end; ++c)
+      print += QLatin1Char(*c);
+  };
+  number(int(item.kind));
+  print += item.newDay ? u'd' : u'-';
+  print += item.joinsPrev ? u'p' : u'-';
+  print += item.joinsNext ? u'n' : u'-';
+  print += item.unread ? u'u' : u'-';
+  print += item.highlighted ? u'h' : u'-';
   const Chat* chat = _app.chatById(_chatId);
   for (int i = item.first; i <= item.last && i < list.size(); ++i) {
     const Message& m = list.at(i);
     // The other side's read mark shows only on own messages.
     if (item.mine && chat) print += chat->peerRead >= m.id ? u'r' : u'-';
-    print += QLatin1Char('|') + QString::number(m.id) + QLatin1Char(':') + QString::number(m.editedAt) +
-             QLatin1Char(':') + QString::number(qHash(m.text)) + QLatin1Char(':') + m.kind +
-             QLatin1Char(':') + QString::number(int(m.pending) + 2 * int(m.failed)) + QLatin1Char(':') +
-             QString::number(int(m.progress * 100)) + QLatin1Char(':') +
-             QString::number(m.file ? m.file->id : 0) + QLatin1Char(':') + QString::number(qHash(m.meta));
-    for (const Reaction& r : m.reactions)
-      print += r.emoji + QString::number(r.count) + (r.mine ? u'+' : u'-');
+    print += u'|';
+    number(m.id);
+    print += u':';
+    number(m.editedAt);
+    print += u':';
+    number(qHash(m.text));
+    print += u':';
+    print += m.kind;
+    print += u':';
+    number(int(m.pending) + 2 * int(m.failed));
+    print += u':';
+    number(int(m.progress * 100));
+    print += u':';
+    number(m.file ? m.file->id : 0);
+    print += u':';
+    number(qHash(m.meta));
+    for (const Reaction& r : m.reactions) {
+      print += r.emoji;
+      number(r.count);
+      print += r.mine ? u'+' : u'-';
+    }
   }
   return print;
 }

@@ -1827,6 +1827,8 @@ TEST_F(ChatViewTest, ALiveMessageEntersAnimatedAndRestsAsARowShownAtOnce) {
     const int chat = chatWith(bob);
     seedTexts(chat, 20);
     openInApp(chat, brightness, kWideWindow);
+    // The chat is the one the user reads: what arrives in it is read.
+    app->openChat(chat);
     // What the window shows of a message's row.
     const auto shownRow = [&](qint64 id) {
       QWidget* w = window();
@@ -1857,10 +1859,17 @@ TEST_F(ChatViewTest, ALiveMessageEntersAnimatedAndRestsAsARowShownAtOnce) {
     const QImage rested = shownRow(id);
     ASSERT_FALSE(rested.isNull());
 
-    // Opened again later, the chat shows the same message at once.
+    // Opened again later, once the server has it read, the chat shows the same message at once.
     clk.advance(std::chrono::milliseconds(message_list::kFreshMs + 1000));
+    const QString read = QStringLiteral(R"({"message_id":%1})").arg(id);
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& request : asked("POST", QStringLiteral("/chats/%1/read").arg(chat)))
+        if (request.body == read.toUtf8()) return true;
+      return false;
+    }));
     openInApp(chat, brightness, kWideWindow);
     ASSERT_NE(row(id), nullptr);
+    EXPECT_EQ(row(id)->findChild<UnreadBar*>(), nullptr) << "read";
     EXPECT_EQ(row(id)->findChild<AppearIn*>(), nullptr);
     const QImage atOnce = shownRow(id);
     ASSERT_EQ(atOnce.size(), rested.size());
