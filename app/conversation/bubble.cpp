@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QImageReader>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
@@ -99,10 +100,17 @@ QPainterPath roundedPath(const QRectF& r, const std::array<double, 4>& radii) {
   return path;
 }
 
-// The bubble's shape: fill, shadow and, for mine in the gradient palette, the window-fixed gradient.
-class BubbleFrame : public QWidget {
+// The bubble's shape: fill, shadow and, for mine in the gradient palette, the
+// window-fixed gradient. It takes the bubble's gestures itself, so the parts
+// it holds are its own children.
+class BubbleFrame : public Hold {
  public:
-  explicit BubbleFrame(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("bubble-frame")); }
+  BubbleFrame(OnHold onHold, OnTap onTap, OnTap onDoubleTap, QWidget* parent)
+      : Hold(std::move(onHold), std::move(onTap), std::move(onDoubleTap), nullptr, parent) {
+    setObjectName(QStringLiteral("bubble-frame"));
+    // The bubble places the parts: the gestures' empty layout would only ask it to measure again.
+    delete layout();
+  }
   std::array<double, 4> radii{18, 18, 18, 18};
   std::optional<QColor> fill;
   bool shadow = false;
@@ -505,7 +513,7 @@ void Bubble::_clear() {
   for (QWidget* w : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
     w->deleteLater(), w->hide(), w->setParent(nullptr);
   _blocks.clear();
-  _hold = _frame = _reactions = _avatar = _retry = _quote = _card = _overlayTime = nullptr;
+  _frame = _reactions = _avatar = _retry = _quote = _card = _overlayTime = nullptr;
   _time = nullptr;
   _textTail = nullptr;
 }
@@ -553,7 +561,11 @@ void Bubble::_build() {
   _boxed = !sticker && !round;
   _radii = _cornerRadii();
 
-  auto* frame = new BubbleFrame(nullptr);
+  auto* frame = new BubbleFrame(
+      [this](QPoint at) {
+        if (_args.onMenu) _args.onMenu(at);
+      },
+      [this] { tap(); }, [this] { doubleTap(); }, this);
   frame->radii = _radii;
   frame->installEventFilter(this);
   _frame = frame;
@@ -566,14 +578,8 @@ void Bubble::_build() {
   if (_gradient && _args.scroll)
     connect(_args.scroll, &VirtualList::offsetChanged, frame, qOverload<>(&QWidget::update));
 
-  Hold* hold = new Hold(
-      [this](QPoint at) {
-        if (_args.onMenu) _args.onMenu(at);
-      },
-      [this] { tap(); }, [this] { doubleTap(); }, frame, this);
-  _hold = hold;
   // A drag that starts on the text selects it.
-  hold->setOnDrag([this](QPoint from, QPoint to, bool) {
+  frame->setOnDrag([this](QPoint from, QPoint to, bool) {
     TextTail* tt = _textTail;
     if (!tt || !tt->isVisible()) return;
     const QPoint start = tt->mapFromGlobal(from);
@@ -860,12 +866,16 @@ const Bubble::Placement& Bubble::_measure(int width) const {
 
   // Widths: the column is as wide as its widest block.
   QList<int> widths;
+  // The texts' tails, measured once here.
+  QList<QSizeF> tails;
   int colW = 0;
   for (const Block& b : _blocks) {
     const int room = std::max(0, boxMax - b.insets.left() - b.insets.right());
     int w = 0;
     if (b.text) {
-      w = int(std::ceil(static_cast<TextTail*>(b.view)->measureAt(room).size.width()));
+      auto* tt = static_cast<TextTail*>(b.view);
+      tails.append(tt->tailSize());
+      w = int(std::ceil(tt->measureAt(room, tails.last()).size.width()));
     } else if (b.fixedWidth > 0) {
       w = b.fixedWidth;
     } else if (b.fixedWidth < 0) {
@@ -885,6 +895,7 @@ const Bubble::Placement& Bubble::_measure(int width) const {
 
   int y = 0;
   QList<QRect> rects;
+  qsizetype text = 0;
   for (qsizetype i = 0; i < _blocks.size(); ++i) {
     const Block& b = _blocks[i];
     const int room = std::max(0, colW - b.insets.left() - b.insets.right());
@@ -902,8 +913,9 @@ const Bubble::Placement& Bubble::_measure(int width) const {
       // last line can differ from the drawn line.
       auto* tt = static_cast<TextTail*>(b.view);
       const int at = b.full ? w : std::max(0, boxMax - b.insets.left() - b.insets.right());
-      h = tt->heightForWidth(at);
-      if (!b.full) w = std::min(room, int(std::ceil(tt->measureAt(at).size.width())));
+      const TextTail::Measure decided = tt->decideAt(at, tails.at(text++));
+      h = int(std::ceil(decided.size.height()));
+      if (!b.full) w = std::min(room, int(std::ceil(decided.size.width())));
     } else if (b.view->hasHeightForWidth()) {
       h = b.view->heightForWidth(w);
     } else {
@@ -946,8 +958,7 @@ int Bubble::_place(int width, bool apply) const {
   const int columnX = _mine ? width - columnW : slot;
   const int frameX = columnX + (_mine ? inset : 0);
   const int frameY = top + stripH;
-  _hold->setGeometry(frameX, frameY, frameW, frameH);
-  _frame->setGeometry(0, 0, frameW, frameH);
+  _frame->setGeometry(frameX, frameY, frameW, frameH);
   for (qsizetype i = 0; i < _blocks.size(); ++i)
     _blocks[i].view->setGeometry(rects[i]);
   if (_overlayTime) {

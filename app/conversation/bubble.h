@@ -143,7 +143,6 @@ class Bubble : public QWidget {
   std::array<double, 4> _radii{18, 18, 18, 18};
   QString _content;
   QList<Block> _blocks;
-  QWidget* _hold = nullptr;
   QWidget* _frame = nullptr;
   QWidget* _reactions = nullptr;
   QWidget* _avatar = nullptr;

@@ -268,16 +268,11 @@ void UnreadBar::paintEvent(QPaintEvent*) {
 }
 
 MessageRow::MessageRow(const QString& day, bool unread, QWidget* content, bool highlighted, QWidget* parent)
-    : QWidget(parent),
-      _content(content),
-      _lit(highlighted),
-      _anim(std::chrono::milliseconds(kHighlightMs), this) {
+    : QWidget(parent), _content(content), _lit(highlighted) {
   setObjectName(QStringLiteral("messageRow"));
   if (!day.isEmpty()) _chip = new DayChip(day, true, this);
   if (unread) _bar = new UnreadBar(this);
   if (_content) _content->setParent(this);
-  _anim.setValue(highlighted ? 1 : 0);
-  connect(&_anim, &Animation::ticked, this, [this](double) { update(); });
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
@@ -299,14 +294,19 @@ void MessageRow::setDay(const QString& day) {
 
 void MessageRow::setHighlighted(bool on) {
   if (on == _lit) return;
+  if (!_anim) {
+    _anim = std::make_unique<Animation>(std::chrono::milliseconds(kHighlightMs), this);
+    _anim->setValue(_lit ? 1 : 0);
+    connect(_anim.get(), &Animation::ticked, this, [this](double) { update(); });
+  }
   _lit = on;
-  _anim.setDuration(motionTime(this, kHighlightMs));
-  if (_anim.duration().count() == 0) {
-    _anim.setValue(on ? 1 : 0);
+  _anim->setDuration(motionTime(this, kHighlightMs));
+  if (_anim->duration().count() == 0) {
+    _anim->setValue(on ? 1 : 0);
   } else if (on) {
-    _anim.forward();
+    _anim->forward();
   } else {
-    _anim.reverse();
+    _anim->reverse();
   }
 }
 
@@ -346,7 +346,7 @@ void MessageRow::place() {
 }
 
 void MessageRow::paintEvent(QPaintEvent*) {
-  const double t = motion::easeOut(_anim.value());
+  const double t = motion::easeOut(highlightValue());
   if (t <= 0) return;
   QColor c = ChatTheme::chat(this).accent;
   c.setAlphaF(float(kHighlightAlpha * t));
@@ -619,21 +619,47 @@ void ChatView::_setListKeys() {
 }
 
 QString ChatView::_fingerprint(const QList<Message>& list, const message_list::ItemSpec& item) const {
+  // Appended in place into room taken once: the print is made for every row built and refreshed.
   QString print;
-  print += QString::number(int(item.kind)) + (item.newDay ? u'd' : u'-') + (item.joinsPrev ? u'p' : u'-') +
-           (item.joinsNext ? u'n' : u'-') + (item.unread ? u'u' : u'-') + (item.highlighted ? u'h' : u'-');
+  print.reserve(16 + 80 * qsizetype(item.last - item.first + 1));
+  const auto number = [&print](auto value) {
+    char digits[24];
+    const char* end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    for (const char* c = digits; c != end; ++c)
+      print += QLatin1Char(*c);
+  };
+  number(int(item.kind));
+  print += item.newDay ? u'd' : u'-';
+  print += item.joinsPrev ? u'p' : u'-';
+  print += item.joinsNext ? u'n' : u'-';
+  print += item.unread ? u'u' : u'-';
+  print += item.highlighted ? u'h' : u'-';
   const Chat* chat = _app.chatById(_chatId);
   for (int i = item.first; i <= item.last && i < list.size(); ++i) {
     const Message& m = list.at(i);
     // The other side's read mark shows only on own messages.
     if (item.mine && chat) print += chat->peerRead >= m.id ? u'r' : u'-';
-    print += QLatin1Char('|') + QString::number(m.id) + QLatin1Char(':') + QString::number(m.editedAt) +
-             QLatin1Char(':') + QString::number(qHash(m.text)) + QLatin1Char(':') + m.kind +
-             QLatin1Char(':') + QString::number(int(m.pending) + 2 * int(m.failed)) + QLatin1Char(':') +
-             QString::number(int(m.progress * 100)) + QLatin1Char(':') +
-             QString::number(m.file ? m.file->id : 0) + QLatin1Char(':') + QString::number(qHash(m.meta));
-    for (const Reaction& r : m.reactions)
-      print += r.emoji + QString::number(r.count) + (r.mine ? u'+' : u'-');
+    print += u'|';
+    number(m.id);
+    print += u':';
+    number(m.editedAt);
+    print += u':';
+    number(qHash(m.text));
+    print += u':';
+    print += m.kind;
+    print += u':';
+    number(int(m.pending) + 2 * int(m.failed));
+    print += u':';
+    number(int(m.progress * 100));
+    print += u':';
+    number(m.file ? m.file->id : 0);
+    print += u':';
+    number(qHash(m.meta));
+    for (const Reaction& r : m.reactions) {
+      print += r.emoji;
+      number(r.count);
+      print += r.mine ? u'+' : u'-';
+    }
   }
   return print;
 }
@@ -809,13 +835,17 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
     if (self) detached(self->goTo(id));
   };
   auto* bubble = new Bubble(_app, std::move(args));
-  auto* swipe = new SwipeToReply(bubble, false);
-  const bool animate = message_list::fresh(_s, m, item.mine, clock::now());
-  auto* appear =
-      new AppearIn(swipe, animate, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), nullptr);
-  appear->setObjectName(QStringLiteral("appearIn"));
+  // Only a message that enters animated gets the entrance's wrapper; at rest
+  // it would pass the bubble its own box and paint nothing.
+  QWidget* inner = bubble;
+  if (message_list::fresh(_s, m, item.mine, clock::now())) {
+    auto* appear =
+        new AppearIn(bubble, true, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), nullptr);
+    appear->setObjectName(QStringLiteral("appearIn"));
+    inner = appear;
+  }
   auto* pickable = new Pickable(
-      appear, m.id,
+      inner, m.id,
       [self, m] {
         if (self) self->pick(m);
       },

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 #include "core/models.h"
@@ -130,7 +131,7 @@ class MessageRow : public QWidget {
   // Lights up or fades out over 350 ms.
   void setHighlighted(bool on);
   bool highlighted() const { return _lit; }
-  double highlightValue() const { return _anim.value(); }
+  double highlightValue() const { return _anim ? _anim->value() : _lit ? 1 : 0; }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
@@ -145,7 +146,8 @@ class MessageRow : public QWidget {
   UnreadBar* _bar = nullptr;
   QWidget* _content;
   bool _lit;
-  Animation _anim;
+  // Made with the first change of the highlight.
+  std::unique_ptr<Animation> _anim;
 };
 
 // A blurred, tinted edge over the list; top runs down, bottom runs up.

@@ -315,8 +315,20 @@ QSizeF TextTail::textSize(double maxWidth) const {
   return _laid.size;
 }
 
+QSizeF TextTail::tailSize() const {
+  return _tail ? QSizeF(_tail->sizeHint()) : QSizeF();
+}
+
 TextTail::Measure TextTail::measureAt(double maxWidth) const {
-  const QSizeF tail = _tail ? QSizeF(_tail->sizeHint()) : QSizeF();
+  return measureAt(maxWidth, tailSize());
+}
+
+TextTail::Measure TextTail::decideAt(int width, QSizeF tail) const {
+  _decided = measureAt(width, tail);
+  return _decided;
+}
+
+TextTail::Measure TextTail::measureAt(double maxWidth, QSizeF tail) const {
   const QSizeF text = textSize(maxWidth);
   // The drawn last line counts too: the narrower measure can wrap a word the
   // drawn line keeps, and the time must not cover it.
@@ -325,8 +337,7 @@ TextTail::Measure TextTail::measureAt(double maxWidth) const {
 }
 
 int TextTail::heightForWidth(int width) const {
-  _decided = measureAt(width);
-  return int(std::ceil(_decided.size.height()));
+  return int(std::ceil(decideAt(width, tailSize()).size.height()));
 }
 
 QSize TextTail::sizeHint() const {

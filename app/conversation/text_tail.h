@@ -49,6 +49,12 @@ class TextTail : public QWidget {
   // The text alone at a maximum width: the longest line and the lines' height.
   QSizeF textSize(double maxWidth) const;
   Measure measureAt(double maxWidth) const;
+  // The tail's size, for the two below.
+  QSizeF tailSize() const;
+  // measureAt with the tail's size already taken.
+  Measure measureAt(double maxWidth, QSizeF tail) const;
+  // Decides the size and the tail's place at a width, as heightForWidth does.
+  Measure decideAt(int width, QSizeF tail) const;
   // Selects the text between two points of this view (their nearest
   // characters) and takes the focus, so that the copy key copies it.
   void selectBetween(QPointF from, QPointF to);

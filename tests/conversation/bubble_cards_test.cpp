@@ -77,7 +77,7 @@ TEST_F(BubbleCardsTest, CardsSitInsideTheBubbleWithItsMetaColour) {
     view->goTo(ids[i]);
     Bubble* b = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (b = bubbleOf(ids[i])) != nullptr; })) << c.name;
-    QWidget* frame = b->findChild<Hold*>()->child();
+    QWidget* frame = b->frame();
     const TextColors& ink = ChatTheme::of(b).text;
     QWidget* card = c.kind == "poll"        ? b->findChild<PollCard*>()
                     : c.kind == "checklist" ? b->findChild<QWidget*>("checklistCard")
@@ -156,7 +156,7 @@ TEST_F(BubbleCardsTest, APollAfterAVoteStaysInsideItsBubble) {
     w.settle();
     Bubble* b = bubbleOf(id);
     QWidget* r = row(id);
-    QWidget* frame = b->findChild<Hold*>()->child();
+    QWidget* frame = b->frame();
     const QRect bounds = frame->rect();
     auto inside = [&](const QWidget* piece, const char* what) {
       ASSERT_TRUE(piece) << what;

@@ -28,6 +28,7 @@
 #include "conversation/text_tail.h"
 #include "kit/glass.h"
 #include "kit/hold.h"
+#include "kit/motion_views.h"
 #include "kit/skeleton.h"
 #include "kit/wallpapers.h"
 #include "media/album.h"
@@ -1807,6 +1808,73 @@ TEST_F(ChatViewTest, ABurstOfLiveMessagesSendsOneReadMarkWithItsLast) {
     clk.advance(AppState::kReadMarkGap);
     processEvents();
     EXPECT_EQ(asked("POST", reads).size(), 1) << "nothing sent twice";
+  }
+}
+
+}  // namespace
+}  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+// A message that arrives in the open chat enters animated; once it is at
+// rest its row shows exactly as the same row shown at once, which is how
+// every other row is built.
+TEST_F(ChatViewTest, ALiveMessageEntersAnimatedAndRestsAsARowShownAtOnce) {
+  const Brightness themesToTry[] = {Brightness::light, Brightness::dark};
+  for (const Brightness brightness : themesToTry) {
+    SCOPED_TRACE(brightness == Brightness::light ? "light" : "dark");
+    const int chat = chatWith(bob);
+    seedTexts(chat, 20);
+    openInApp(chat, brightness, kWideWindow);
+    // The chat is the one the user reads: what arrives in it is read.
+    app->openChat(chat);
+    // What the window shows of a message's row.
+    const auto shownRow = [&](qint64 id) {
+      QWidget* w = window();
+      QWidget* r = row(id);
+      if (!r) return QImage();
+      const QImage screen =
+          w->screen()->grabWindow(w->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+      return screen.copy(QRect(r->mapTo(w, QPoint(0, 0)), r->size()));
+    };
+    for (QWidget* r : rowsOnScreen(*view->list())) {
+      if (r && r->findChild<Bubble*>()) EXPECT_EQ(r->findChild<AppearIn*>(), nullptr) << "shown at once";
+    }
+
+    // A moment after the chat opened: stored as the server has it, and sent live.
+    clk.advance(std::chrono::seconds(1));
+    Message& sent = server.store().addMessage(chat, bob, QStringLiteral("Just now, over the fence"));
+    sent.createdAt = clk.now();
+    const qint64 id = sent.id;
+    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", sent.toJson()}});
+    processEvents();
+    ASSERT_NE(row(id), nullptr);
+    auto* appear = row(id)->findChild<AppearIn*>();
+    ASSERT_NE(appear, nullptr) << "the new message enters animated";
+    EXPECT_LT(appear->opacity(), 1);
+    clk.advance(std::chrono::milliseconds(AppearIn::kAppearMs + 20));
+    ASSERT_TRUE(waitUntil([&] { return appear->opacity() == 1 && appear->scale() == 1; }));
+    appWindow->settle();
+    const QImage rested = shownRow(id);
+    ASSERT_FALSE(rested.isNull());
+
+    // Opened again later, once the server has it read, the chat shows the same message at once.
+    clk.advance(std::chrono::milliseconds(message_list::kFreshMs + 1000));
+    const QString read = QStringLiteral(R"({"message_id":%1})").arg(id);
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& request : asked("POST", QStringLiteral("/chats/%1/read").arg(chat)))
+        if (request.body == read.toUtf8()) return true;
+      return false;
+    }));
+    openInApp(chat, brightness, kWideWindow);
+    ASSERT_NE(row(id), nullptr);
+    EXPECT_EQ(row(id)->findChild<UnreadBar*>(), nullptr) << "read";
+    EXPECT_EQ(row(id)->findChild<AppearIn*>(), nullptr);
+    const QImage atOnce = shownRow(id);
+    ASSERT_EQ(atOnce.size(), rested.size());
+    EXPECT_EQ(worstDifference(atOnce, rested), 0);
+    view.reset();
   }
 }
 
