@@ -147,9 +147,11 @@ struct MeasuredRows {
   lk::VirtualList list;
 };
 
+// Made once for each n (the bench calls a case more than once), gone before the application.
+std::map<int, std::unique_ptr<MeasuredRows>> measuredRows;
+
 void BM_NewestRowIntoMeasuredRows(benchmark::State& state) {
-  static std::map<int, std::unique_ptr<MeasuredRows>> made;
-  auto& rows = made[int(state.range(0))];
+  auto& rows = measuredRows[int(state.range(0))];
   if (!rows) rows = std::make_unique<MeasuredRows>(int(state.range(0)));
   for (auto _ : state) {
     ++rows->total;
@@ -175,5 +177,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  measuredRows.clear();
   return 0;
 }

@@ -704,7 +704,11 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
     const int h = heightOf(i);
     if (y + h <= 0 || y >= vh) continue;
     const int top = _reversed ? int(std::lround(vh - y - h)) : int(std::lround(y));
-    row->setGeometry(0, top, vw, h);
+    // Only a row whose place changed is moved: a move costs its old and new
+    // area marked dirty, and the viewport's opaque children counted again.
+    const QRect place(0, top, vw, h);
+    if (row->geometry() != place || !row->testAttribute(Qt::WA_Resized) || !row->testAttribute(Qt::WA_Moved))
+      row->setGeometry(place);
     row->show();
     kept.push_back(row);
     if (visible.first < 0) visible.first = i;

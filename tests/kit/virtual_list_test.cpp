@@ -615,6 +615,63 @@ TEST(VirtualListHeights, MeasuresFollowTheirRowsThroughChangesAtEitherEndAndInsi
   }
 }
 
+// Rows left where they are are not moved again; every row whose place or size
+// changes takes its new one: the list narrower or wider, taller, scrolled by a
+// pixel, a row growing, a row coming before the others.
+TEST_F(ListFixture, EachRowTakesItsPlaceWhateverChanged) {
+  int grown = -1;
+  heightOf = [&](int index) { return index == grown ? 90 : 30 + index % 3 * 10; };
+  list.setKeys(keys(80));
+  list.show();
+  test::processEvents();
+  QList<QString> model = keys(80);
+  int made = 80;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"narrower", [&] { list.resize(220, 400); }},
+      {"wider", [&] { list.resize(320, 400); }},
+      {"taller", [&] { list.resize(320, 470); }},
+      {"scrolled by a pixel", [&] { list.setOffset(list.offset() + 1); }},
+      {"scrolled by a screen and a bit", [&] { list.setOffset(list.offset() + 503); }},
+      {"a row on screen grows",
+       [&] {
+         grown = list.visibleRange().first + 2;
+         QWidget* row = list.widgetFor(list.keyAt(grown));
+         row->setFixedHeight(90);
+         list.remeasure(list.keyAt(grown));
+       }},
+      {"a row comes before the others",
+       [&] {
+         model.insert(0, QStringLiteral("k%1").arg(made++));
+         list.insertKey(0, model.first());
+       }},
+      {"the same width again", [&] { list.resize(320, 470); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    test::processEvents();
+    const auto [first, last] = list.visibleRange();
+    ASSERT_GE(first, 0);
+    QWidget* top = list.widgetFor(list.keyAt(first));
+    ASSERT_NE(top, nullptr);
+    int y = top->y();
+    EXPECT_LE(y, 0);
+    for (int i = first; i <= last; ++i) {
+      QWidget* row = list.widgetFor(list.keyAt(i));
+      ASSERT_NE(row, nullptr) << i;
+      EXPECT_TRUE(row->isVisible()) << i;
+      EXPECT_EQ(row->geometry(), QRect(0, y, list.viewport()->width(), row->height())) << i;
+      EXPECT_EQ(row->height(), row->minimumHeight()) << i;
+      y += row->height();
+    }
+    EXPECT_GE(y, list.viewport()->height()) << "the rows fill the screen";
+  }
+}
+
 // A row that asks for another size is followed: the rows after it move by
 // what it grew. The list's own shows and hides of rows post the same request,
 // and a row asking in the same turn as they do is followed all the same.
