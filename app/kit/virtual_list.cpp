@@ -908,8 +908,9 @@ void VirtualList::moveKey(int from, int to) {
       if (delta != 0) addToTree(i, delta);
     }
   }
-  // The measures between the two places follow their keys.
-  if (!_measuredAt.isEmpty()) {
+  // The measures between the two places follow their keys: looked up by
+  // key, or all of them gone through when they are fewer.
+  if (_measured.size() > hi - lo + 1) {
     for (qint64 s = _first + lo; s <= _first + hi; ++s)
       _measuredAt.remove(s);
     for (int i = lo; i <= hi; ++i) {
@@ -918,6 +919,19 @@ void VirtualList::moveKey(int from, int to) {
       it->slot = _first + i;
       _measuredAt.insert(it->slot, it.key());
     }
+  } else if (!_measured.isEmpty()) {
+    std::vector<Key>& moving = _moving;
+    moving.clear();
+    for (auto it = _measured.begin(); it != _measured.end(); ++it) {
+      const qint64 i = it->slot - _first;
+      if (i < lo || i > hi) continue;
+      _measuredAt.remove(it->slot);
+      it->slot = _first + (i == from ? to : from < to ? i - 1 : i + 1);
+      moving.push_back(it.key());
+    }
+    for (const Key& key : moving)
+      _measuredAt.insert(_measured.value(key).slot, key);
+    moving.clear();
   }
   followRows(
       [from, to](int i) {
