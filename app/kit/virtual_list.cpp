@@ -260,6 +260,10 @@ size_t lowBit(size_t i) {
 
 void VirtualList::keepMeasure(const Key& key, int index, int height) {
   const qint64 slot = _first + index;
+  if (!_slotsKnown) {
+    _measured.insert(key, {height, slot});
+    return;
+  }
   const auto it = _measured.find(key);
   if (it != _measured.end()) {
     if (it->slot != slot) {
@@ -277,17 +281,21 @@ void VirtualList::keepMeasure(const Key& key, int index, int height) {
 void VirtualList::forgetMeasure(const Key& key) {
   const auto it = _measured.constFind(key);
   if (it == _measured.cend()) return;
-  const auto at = _measuredAt.constFind(it->slot);
-  if (at != _measuredAt.cend() && *at == key) _measuredAt.erase(at);
+  if (_slotsKnown) {
+    const auto at = _measuredAt.constFind(it->slot);
+    if (at != _measuredAt.cend() && *at == key) _measuredAt.erase(at);
+  }
   _measured.erase(it);
 }
 
 void VirtualList::forgetMeasures() {
   _measured.clear();
   _measuredAt.clear();
+  _slotsKnown = true;
 }
 
 void VirtualList::reindexMeasures() {
+  _slotsKnown = true;
   _measuredAt.clear();
   _measuredAt.reserve(_measured.size());
   for (auto it = _measured.cbegin(); it != _measured.cend(); ++it)
@@ -295,6 +303,7 @@ void VirtualList::reindexMeasures() {
 }
 
 void VirtualList::moveSlots(qint64 from, qint64 to, qint64 by) {
+  if (!_slotsKnown) reindexMeasures();
   if (by == 0 || from >= to || _measuredAt.isEmpty()) return;
   std::vector<Key>& moving = _moving;
   moving.clear();
@@ -908,30 +917,23 @@ void VirtualList::moveKey(int from, int to) {
       if (delta != 0) addToTree(i, delta);
     }
   }
-  // The measures between the two places follow their keys: looked up by
-  // key, or all of them gone through when they are fewer.
-  if (_measured.size() > hi - lo + 1) {
-    for (qint64 s = _first + lo; s <= _first + hi; ++s)
-      _measuredAt.remove(s);
-    for (int i = lo; i <= hi; ++i) {
-      const auto it = _measured.find(_keys.at(i));
-      if (it == _measured.end()) continue;
-      it->slot = _first + i;
-      _measuredAt.insert(it->slot, it.key());
+  // The measures between the two places follow their keys: looked up by key
+  // when the rows between are few, else all gone through in place. The slots'
+  // keys are made again when next needed (a list moving rows seldom needs them).
+  if (!_measured.isEmpty()) {
+    if (qsizetype(hi - lo + 1) * 8 < _measured.size()) {
+      for (int i = lo; i <= hi; ++i) {
+        const auto it = _measured.find(_keys.at(i));
+        if (it != _measured.end()) it->slot = _first + i;
+      }
+    } else {
+      for (auto it = _measured.begin(); it != _measured.end(); ++it) {
+        const qint64 i = it->slot - _first;
+        if (i >= lo && i <= hi) it->slot = _first + (i == from ? to : from < to ? i - 1 : i + 1);
+      }
     }
-  } else if (!_measured.isEmpty()) {
-    std::vector<Key>& moving = _moving;
-    moving.clear();
-    for (auto it = _measured.begin(); it != _measured.end(); ++it) {
-      const qint64 i = it->slot - _first;
-      if (i < lo || i > hi) continue;
-      _measuredAt.remove(it->slot);
-      it->slot = _first + (i == from ? to : from < to ? i - 1 : i + 1);
-      moving.push_back(it.key());
-    }
-    for (const Key& key : moving)
-      _measuredAt.insert(_measured.value(key).slot, key);
-    moving.clear();
+    _slotsKnown = false;
+    _measuredAt.clear();
   }
   followRows(
       [from, to](int i) {

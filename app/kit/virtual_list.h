@@ -199,8 +199,9 @@ class VirtualList : public QAbstractScrollArea {
   void ensureIndex() const;
   QHash<Key, QWidget*> _live;
   QHash<Key, Measured> _measured;
-  // The key measured at each slot.
+  // The key measured at each slot, while _slotsKnown.
   QHash<qint64, Key> _measuredAt;
+  bool _slotsKnown = true;
   QList<QWidget*> _pool;
   // Heights by position: index i sits at _lo + i, with room at both ends.
   std::vector<int> _heights;

@@ -484,6 +484,8 @@ TEST(VirtualListHeights, MeasuresFollowTheirRowsThroughChangesAtEitherEndAndInsi
       {"one from far below to the top", Op::move, 150, 0, 1},
       {"the top one to the end", Op::move, 0, -1, 1},
       {"one a few places down", Op::move, 3, 6, 1},
+      {"one next to the start after the moves", Op::insert, 1, 0, 1},
+      {"one well before the end after the moves", Op::insert, -20, 0, 1},
   };
   // Keys made on demand in a reversed list (a message list's way: index 0 is a pad).
   const Step made[] = {
