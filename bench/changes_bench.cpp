@@ -1,6 +1,7 @@
 // What a change costs its listeners: setKeys with an unchanged 100,000-key
-// list, and a typing event for chat 2 while chat 1's 100,000 messages are
-// shown in a VirtualList whose owner listens for chat 1's history.
+// list, a typing event for chat 2 while chat 1's 100,000 messages are shown
+// in a VirtualList whose owner listens for chat 1's history, and a newest row
+// into lists of 1,000 to 100,000 measured rows.
 
 #include <QApplication>
 #include <QJsonObject>
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 
 #include "core/state.h"
@@ -108,8 +110,60 @@ void BM_TypingRebuildOnAnyChange(benchmark::State& state) {
   typingWith(state, Listener::anyChange);
 }
 
+// A newest row into a reversed list of n rows, all measured, read at its
+// newest end, as a live message comes into an open chat: the list's part
+// stays the same whatever n. The list is not painted: the figure is the
+// list's own work, the new row's build and the leaving row's deletion.
+struct MeasuredRows {
+  explicit MeasuredRows(int n) : total(n) {
+    list.resize(360, 640);
+    list.setAttribute(Qt::WA_DontShowOnScreen);
+    list.setReversed(true);
+    list.setDelegate({[this](int index, QWidget* parent) {
+      const int number = numberOf(index);
+      auto* row = new QLabel(QString::number(number), parent);
+      row->setFixedHeight(number == 0 ? 20 : 40 + number % 3 * 8);
+      return static_cast<QWidget*>(row);
+    }});
+    list.setKeys(n + 1, [this](int index) { return QString::number(numberOf(index)); });
+    list.show();
+    settle();
+    // Every row read once, so that every one is measured.
+    for (double at = 0; at < list.maxOffset(); at += 600) {
+      list.setOffset(at);
+      settle();
+    }
+    list.setOffset(0);
+    settle();
+  }
+  // Index 0 is a pad, as under a message list's newest row; then the rows, newest first.
+  int numberOf(int index) const { return index == 0 ? 0 : total - index + 1; }
+  static void settle() {
+    QCoreApplication::processEvents();
+    // Outside a running loop, rows that left are deleted only when asked.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  int total;
+  lk::VirtualList list;
+};
+
+// Made once for each n (the bench calls a case more than once), gone before the application.
+std::map<int, std::unique_ptr<MeasuredRows>> measuredRows;
+
+void BM_NewestRowIntoMeasuredRows(benchmark::State& state) {
+  auto& rows = measuredRows[int(state.range(0))];
+  if (!rows) rows = std::make_unique<MeasuredRows>(int(state.range(0)));
+  for (auto _ : state) {
+    ++rows->total;
+    rows->list.insertRows(1, 1);
+    MeasuredRows::settle();
+  }
+  state.counters["rows"] = double(rows->list.count());
+}
+
 }  // namespace
 
+BENCHMARK(BM_NewestRowIntoMeasuredRows)->Arg(1000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetKeysUnchangedShared)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetKeysUnchangedCopy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TypingNoListener)->Unit(benchmark::kMicrosecond);
@@ -123,5 +177,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  measuredRows.clear();
   return 0;
 }

@@ -169,7 +169,7 @@ void VirtualList::setDelegate(Delegate delegate) {
   qDeleteAll(_pool);
   _pool.clear();
   _delegate = std::move(delegate);
-  _measured.clear();
+  forgetMeasures();
   rebuildSums();
   layoutRows();
 }
@@ -242,57 +242,245 @@ double VirtualList::maxOffset() const {
 
 // ---- heights
 
+// Heights sit at positions _lo.._lo + _stored of a store with room at both
+// ends, so that a row coming or going at either end, or next to it, moves
+// only the few rows between it and that end. Positions outside hold no row
+// and add nothing to the tree. A measure keeps the row's slot, its index plus
+// _first: an insert before it lowers _first rather than touching it.
+
+namespace {
+// Room left at each end when the store is laid again.
+int spareFor(int rows) {
+  return std::max(16, rows / 4);
+}
+size_t lowBit(size_t i) {
+  return i & (~i + 1);
+}
+}  // namespace
+
+void VirtualList::keepMeasure(const Key& key, int index, int height) {
+  const qint64 slot = _first + index;
+  if (!_slotsKnown) {
+    _measured.insert(key, {height, slot});
+    return;
+  }
+  const auto it = _measured.find(key);
+  if (it != _measured.end()) {
+    if (it->slot != slot) {
+      const auto at = _measuredAt.constFind(it->slot);
+      if (at != _measuredAt.cend() && *at == key) _measuredAt.erase(at);
+      _measuredAt.insert(slot, key);
+    }
+    *it = {height, slot};
+    return;
+  }
+  _measured.insert(key, {height, slot});
+  _measuredAt.insert(slot, key);
+}
+
+void VirtualList::forgetMeasure(const Key& key) {
+  const auto it = _measured.constFind(key);
+  if (it == _measured.cend()) return;
+  if (_slotsKnown) {
+    const auto at = _measuredAt.constFind(it->slot);
+    if (at != _measuredAt.cend() && *at == key) _measuredAt.erase(at);
+  }
+  _measured.erase(it);
+}
+
+void VirtualList::forgetMeasures() {
+  _measured.clear();
+  _measuredAt.clear();
+  _slotsKnown = true;
+}
+
+void VirtualList::reindexMeasures() {
+  _slotsKnown = true;
+  _measuredAt.clear();
+  _measuredAt.reserve(_measured.size());
+  for (auto it = _measured.cbegin(); it != _measured.cend(); ++it)
+    _measuredAt.insert(it->slot, it.key());
+}
+
+void VirtualList::moveSlots(qint64 from, qint64 to, qint64 by) {
+  if (!_slotsKnown) reindexMeasures();
+  if (by == 0 || from >= to || _measuredAt.isEmpty()) return;
+  std::vector<Key>& moving = _moving;
+  moving.clear();
+  for (qint64 s = from; s < to; ++s) {
+    const auto at = _measuredAt.constFind(s);
+    if (at == _measuredAt.cend()) continue;
+    moving.push_back(*at);
+    _measuredAt.erase(at);
+  }
+  for (const Key& key : moving) {
+    Measured& m = _measured[key];
+    m.slot += by;
+    _measuredAt.insert(m.slot, key);
+  }
+  moving.clear();
+}
+
+qint64 VirtualList::deltaAt(size_t position) const {
+  const size_t lo = size_t(_lo);
+  return position >= lo && position < lo + size_t(_stored) ? _heights[position] - _estimate : 0;
+}
+
+void VirtualList::rebuildTree() {
+  const size_t n = _heights.size();
+  _tree.assign(n + 1, 0);
+  _plain = true;
+  for (size_t i = 1; i <= n; ++i) {
+    const qint64 d = deltaAt(i - 1);
+    if (d != 0) _plain = false;
+    _tree[i] += d;
+    const size_t up = i + lowBit(i);
+    if (up <= n) _tree[up] += _tree[i];
+  }
+}
+
+void VirtualList::layStore(int front, int back) {
+  const int spare = spareFor(_stored);
+  std::vector<int> heights(size_t(_stored + front + back + 2 * spare), _estimate);
+  const int lo = spare + front;
+  std::copy(_heights.begin() + _lo, _heights.begin() + _lo + _stored, heights.begin() + lo);
+  _heights = std::move(heights);
+  _lo = lo;
+  rebuildTree();
+}
+
 void VirtualList::rebuildSums() {
   const int n = count();
-  _heights.assign(size_t(n), _estimate);
-  _tree.assign(size_t(n) + 1, 0);
+  const int spare = spareFor(n);
+  _heights.assign(size_t(n + 2 * spare), _estimate);
+  _lo = spare;
+  _stored = n;
+  _tree.assign(_heights.size() + 1, 0);
   _plain = true;
   for (auto it = _measured.cbegin(); it != _measured.cend(); ++it) {
-    const int i = it->index;
-    if (i < 0 || i >= n || _heights[size_t(i)] == it->height) continue;
-    addToTree(i, it->height - _heights[size_t(i)]);
-    _heights[size_t(i)] = it->height;
+    const qint64 i = it->slot - _first;
+    if (i < 0 || i >= n || heightOf(int(i)) == it->height) continue;
+    addToTree(int(i), it->height - heightOf(int(i)));
+    heightAt(int(i)) = it->height;
   }
 }
 
 void VirtualList::growSums(int from) {
-  const size_t n = size_t(count());
-  _heights.resize(n, _estimate);
-  _tree.resize(n + 1, 0);
-  if (_plain) return;
-  // A new node holds the part of its range that lies before `from`; the new rows add nothing.
-  const auto deltas = [this](size_t upTo) {
-    qint64 sum = 0;
-    for (size_t pos = upTo; pos > 0; pos -= pos & (~pos + 1))
-      sum += _tree[pos];
-    return sum;
-  };
-  const size_t old = size_t(from);
-  const qint64 all = deltas(old);
-  for (size_t i = old + 1; i <= n; ++i) {
-    const size_t low = i - (i & (~i + 1));
-    _tree[i] = low < old ? all - deltas(low) : 0;
-  }
+  // Positions past the end add nothing to the tree: the new rows take the estimate there.
+  const int rows = count() - from;
+  _stored = from;
+  if (size_t(_lo + from + rows) > _heights.size()) layStore(0, rows);
+  std::fill_n(_heights.begin() + _lo + from, rows, _estimate);
+  _stored = count();
 }
 
-void VirtualList::addToTree(int index, int delta) {
+void VirtualList::addAt(size_t position, qint64 delta) {
+  if (delta == 0) return;
   _plain = false;
-  for (size_t pos = size_t(index) + 1; pos < _tree.size(); pos += pos & (~pos + 1))
+  for (size_t pos = position + 1; pos < _tree.size(); pos += lowBit(pos))
     _tree[pos] += delta;
 }
 
+void VirtualList::addToTree(int index, int delta) {
+  addAt(size_t(_lo + index), delta);
+}
+
+void VirtualList::rewrite(size_t from, size_t to, const std::function<void()>& change) {
+  std::vector<qint64>& was = _was;
+  was.resize(to - from);
+  for (size_t p = from; p < to; ++p)
+    was[p - from] = deltaAt(p);
+  change();
+  for (size_t p = from; p < to; ++p)
+    addAt(p, deltaAt(p) - was[p - from]);
+}
+
+bool VirtualList::openRows(int at, int rows) {
+  const int n = _stored;
+  if (std::min(at, n - at) > kIndexShiftMax) {
+    // Far from both ends: the store is laid again with the new rows in it,
+    // and the measures past them move on.
+    std::vector<int> heights(size_t(n + rows + 2 * spareFor(n + rows)), _estimate);
+    const int lo = spareFor(n + rows);
+    std::copy(_heights.begin() + _lo, _heights.begin() + _lo + at, heights.begin() + lo);
+    std::copy(_heights.begin() + _lo + at, _heights.begin() + _lo + n, heights.begin() + lo + at + rows);
+    _heights = std::move(heights);
+    _lo = lo;
+    _stored = n + rows;
+    rebuildTree();
+    for (auto it = _measured.begin(); it != _measured.end(); ++it) {
+      if (it->slot - _first >= at) it->slot += rows;
+    }
+    reindexMeasures();
+    return false;
+  }
+  // The rows on the shorter side of the new ones move to make room.
+  const bool front = at <= n - at;
+  if (front ? _lo < rows : size_t(_lo + n + rows) > _heights.size()) layStore(front ? rows : 0, front ? 0 : rows);
+  const qint64 first = _first;
+  if (front) {
+    rewrite(size_t(_lo - rows), size_t(_lo + at), [&] {
+      std::move(_heights.begin() + _lo, _heights.begin() + _lo + at, _heights.begin() + _lo - rows);
+      _lo -= rows;
+      std::fill_n(_heights.begin() + _lo + at, rows, _estimate);
+      _stored = n + rows;
+    });
+    _first -= rows;
+    moveSlots(first, first + at, -rows);
+  } else {
+    rewrite(size_t(_lo + at), size_t(_lo + n + rows), [&] {
+      std::move_backward(_heights.begin() + _lo + at, _heights.begin() + _lo + n,
+                         _heights.begin() + _lo + n + rows);
+      std::fill_n(_heights.begin() + _lo + at, rows, _estimate);
+      _stored = n + rows;
+    });
+    moveSlots(first + at, first + n, rows);
+  }
+  return true;
+}
+
+void VirtualList::closeRow(int at) {
+  const int n = _stored;
+  if (std::min(at, n - 1 - at) > kIndexShiftMax) {
+    _heights.erase(_heights.begin() + _lo + at);
+    _stored = n - 1;
+    rebuildTree();
+    for (auto it = _measured.begin(); it != _measured.end(); ++it) {
+      if (it->slot - _first > at) --it->slot;
+    }
+    reindexMeasures();
+    return;
+  }
+  const qint64 first = _first;
+  if (at <= n - 1 - at) {
+    rewrite(size_t(_lo), size_t(_lo + at + 1), [&] {
+      std::move_backward(_heights.begin() + _lo, _heights.begin() + _lo + at, _heights.begin() + _lo + at + 1);
+      ++_lo;
+      _stored = n - 1;
+    });
+    ++_first;
+    moveSlots(first, first + at, 1);
+  } else {
+    rewrite(size_t(_lo + at), size_t(_lo + n), [&] {
+      std::move(_heights.begin() + _lo + at + 1, _heights.begin() + _lo + n, _heights.begin() + _lo + at);
+      _stored = n - 1;
+    });
+    moveSlots(first + at + 1, first + n, -1);
+  }
+}
+
 void VirtualList::setHeight(const Key& key, int index, int height) {
-  const int delta = height - _heights[size_t(index)];
-  _measured.insert(key, {height, index});
+  const int delta = height - heightOf(index);
+  keepMeasure(key, index, height);
   if (delta == 0) return;
-  _heights[size_t(index)] = height;
+  heightAt(index) = height;
   addToTree(index, delta);
 }
 
 double VirtualList::prefix(int n) const {
   const int k = std::clamp(n, 0, count());
   qint64 sum = qint64(k) * _estimate;
-  for (size_t pos = size_t(k); pos > 0; pos -= pos & (~pos + 1))
+  for (size_t pos = size_t(_lo + k); pos > 0 && k > 0; pos -= lowBit(pos))
     sum += _tree[pos];
   return double(sum);
 }
@@ -301,21 +489,25 @@ int VirtualList::indexAt(double y) const {
   // The last index whose start is at or before y.
   const int n = count();
   if (n == 0) return -1;
+  const size_t size = _heights.size();
+  const qint64 lo = _lo;
+  const qint64 hi = qint64(_lo) + n;
   size_t pos = 0;
   qint64 sum = 0;
   size_t step = 1;
-  while (step * 2 <= size_t(n))
+  while (step * 2 <= size)
     step *= 2;
-  // Node pos + step covers the step indexes after pos.
+  // Node pos + step covers the step positions after pos; those outside the rows weigh nothing.
   for (; step > 0; step /= 2) {
-    if (pos + step > size_t(n)) continue;
-    const qint64 span = _tree[pos + step] + qint64(step) * _estimate;
+    if (pos + step > size) continue;
+    const qint64 rows = std::max<qint64>(0, std::min<qint64>(qint64(pos + step), hi) - std::max<qint64>(qint64(pos), lo));
+    const qint64 span = _tree[pos + step] + rows * _estimate;
     if (double(sum + span) <= y) {
       pos += step;
       sum += span;
     }
   }
-  return std::clamp(int(pos), 0, n - 1);
+  return std::clamp(int(qint64(pos) - lo), 0, n - 1);
 }
 
 // ---- rows
@@ -420,7 +612,7 @@ void VirtualList::remeasure(const Key& key) {
   if (index < 0) return;
   QWidget* row = _live.value(key);
   if (!row) {
-    _measured.remove(key);
+    forgetMeasure(key);
     return;
   }
   remeasureRow(key, index, row);
@@ -428,8 +620,8 @@ void VirtualList::remeasure(const Key& key) {
 
 void VirtualList::remeasureRow(const Key& key, int index, QWidget* row) {
   const int height = measure(row);
-  if (height == _heights[size_t(index)]) {
-    _measured.insert(key, {height, index});
+  if (height == heightOf(index)) {
+    keepMeasure(key, index, height);
     row->update();
     return;
   }
@@ -466,7 +658,7 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   }
   if (vw != _measuredWidth) {
     _measuredWidth = vw;
-    _measured.clear();
+    forgetMeasures();
     if (!_plain) rebuildSums();
   }
   Anchor a = anchor ? *anchor : anchorNow();
@@ -497,14 +689,14 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
       QWidget* row = realiseAt(i);
       if (!row) break;
       placed.emplace_back(i, row);
-      s += _heights[size_t(i)];
+      s += heightOf(i);
     }
     s = a.screen;
     for (int j = a.index - 1; j >= 0 && s > 0; --j) {
       QWidget* row = realiseAt(j);
       if (!row) break;
       placed.emplace_back(j, row);
-      s -= _heights[size_t(j)];
+      s -= heightOf(j);
     }
     const double wanted = prefix(a.index) - a.screen;
     const double clamped = std::clamp(wanted, 0.0, maxOffset());
@@ -518,10 +710,14 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   kept.clear();
   for (const auto& [i, row] : placed) {
     const double y = prefix(i) - _offset;
-    const int h = _heights[size_t(i)];
+    const int h = heightOf(i);
     if (y + h <= 0 || y >= vh) continue;
     const int top = _reversed ? int(std::lround(vh - y - h)) : int(std::lround(y));
-    row->setGeometry(0, top, vw, h);
+    // Only a row whose place changed is moved: a move costs its old and new
+    // area marked dirty, and the viewport's opaque children counted again.
+    const QRect place(0, top, vw, h);
+    if (row->geometry() != place || !row->testAttribute(Qt::WA_Resized) || !row->testAttribute(Qt::WA_Moved))
+      row->setGeometry(place);
     row->show();
     kept.push_back(row);
     if (visible.first < 0) visible.first = i;
@@ -619,21 +815,23 @@ void VirtualList::replaceKeys(const std::function<void()>& swap) {
     moved = moved || now != from;
   }
   for (auto it = _measured.begin(); it != _measured.end();) {
-    const int now = placeOf(it.key(), it->index, shift);
-    moved = moved || now != it->index;
+    const int was = int(it->slot - _first);
+    const int now = placeOf(it.key(), was, shift);
+    moved = moved || now != was;
     if (now < 0) {
       it = _measured.erase(it);
     } else {
-      it->index = now;
+      it->slot = _first + now;
       ++it;
     }
   }
+  if (moved) reindexMeasures();
   if (_keyOf && !moved && !_live.isEmpty()) {
     // Keys made on demand that kept every known row in place: nothing to lay out.
     if (shift == 0) return;
     // Items only added past the old end: the rows before keep their sums and
     // show what they showed; a screen that did not reach the old end stays.
-    if (shift > 0 && _heights.size() == size_t(before) && _tree.size() == size_t(before) + 1) {
+    if (shift > 0 && _stored == before) {
       growSums(before);
       if (_visible.second >= 0 && _visible.second < before - 1) {
         syncScrollBar();
@@ -663,19 +861,6 @@ void VirtualList::replaceKeys(const std::function<void()>& swap) {
   layoutRows(anchor);
 }
 
-void VirtualList::rebuildTree() {
-  const size_t n = _heights.size();
-  _tree.assign(n + 1, 0);
-  _plain = true;
-  for (size_t i = 1; i <= n; ++i) {
-    const qint64 d = _heights[i - 1] - _estimate;
-    if (d != 0) _plain = false;
-    _tree[i] += d;
-    const size_t up = i + (i & (~i + 1));
-    if (up <= n) _tree[up] += _tree[i];
-  }
-}
-
 void VirtualList::followRows(const std::function<int(int)>& map, std::optional<Anchor> before) {
   // The row at the start of the screen stays where it is, unless the list was at its start.
   Anchor anchor{0, 0};
@@ -696,15 +881,6 @@ void VirtualList::followRows(const std::function<int(int)>& map, std::optional<A
   }
   for (const Key& key : std::as_const(gone))
     release(key);
-  for (auto it = _measured.begin(); it != _measured.end();) {
-    const int now = map(it->index);
-    if (now < 0) {
-      it = _measured.erase(it);
-    } else {
-      it->index = now;
-      ++it;
-    }
-  }
   if (kept && *kept < 0) {
     _offset = std::clamp(_offset, 0.0, maxOffset());
     anchor = anchorNow();
@@ -727,8 +903,8 @@ void VirtualList::moveKey(int from, int to) {
   }
   const int lo = std::min(from, to);
   const int hi = std::max(from, to);
-  const auto first = _heights.begin() + lo;
-  const auto last = _heights.begin() + hi + 1;
+  const auto first = _heights.begin() + _lo + lo;
+  const auto last = _heights.begin() + _lo + hi + 1;
   if (!_plain) {
     const std::vector<int> was(first, last);
     if (from < to) {
@@ -737,9 +913,27 @@ void VirtualList::moveKey(int from, int to) {
       std::rotate(first, last - 1, last);
     }
     for (int i = lo; i <= hi; ++i) {
-      const int delta = _heights[size_t(i)] - was[size_t(i - lo)];
+      const int delta = heightOf(i) - was[size_t(i - lo)];
       if (delta != 0) addToTree(i, delta);
     }
+  }
+  // The measures between the two places follow their keys: looked up by key
+  // when the rows between are few, else all gone through in place. The slots'
+  // keys are made again when next needed (a list moving rows seldom needs them).
+  if (!_measured.isEmpty()) {
+    if (qsizetype(hi - lo + 1) * 8 < _measured.size()) {
+      for (int i = lo; i <= hi; ++i) {
+        const auto it = _measured.find(_keys.at(i));
+        if (it != _measured.end()) it->slot = _first + i;
+      }
+    } else {
+      for (auto it = _measured.begin(); it != _measured.end(); ++it) {
+        const qint64 i = it->slot - _first;
+        if (i >= lo && i <= hi) it->slot = _first + (i == from ? to : from < to ? i - 1 : i + 1);
+      }
+    }
+    _slotsKnown = false;
+    _measuredAt.clear();
   }
   followRows(
       [from, to](int i) {
@@ -759,12 +953,7 @@ void VirtualList::insertKey(int at, Key key) {
   // Every index after it moves: the index is made again when next asked.
   _index.clear();
   _indexed = false;
-  _heights.insert(_heights.begin() + at, _estimate);
-  if (_plain) {
-    _tree.assign(_heights.size() + 1, 0);
-  } else {
-    rebuildTree();
-  }
+  openRows(at, 1);
   followRows([at](int i) { return i >= at ? i + 1 : i; }, before);
 }
 
@@ -776,12 +965,7 @@ void VirtualList::insertRows(int at, int rows) {
   _keys.clear();
   _index.clear();
   _indexed = false;
-  _heights.insert(_heights.begin() + at, size_t(rows), _estimate);
-  if (_plain) {
-    _tree.assign(_heights.size() + 1, 0);
-  } else {
-    rebuildTree();
-  }
+  openRows(at, rows);
   followRows([at, rows](int i) { return i >= at ? i + rows : i; }, before);
 }
 
@@ -792,13 +976,8 @@ void VirtualList::removeKey(int at) {
   --_count;
   _index.clear();
   _indexed = false;
-  _heights.erase(_heights.begin() + at);
-  if (_plain) {
-    _tree.assign(_heights.size() + 1, 0);
-  } else {
-    rebuildTree();
-  }
-  _measured.remove(key);
+  forgetMeasure(key);
+  closeRow(at);
   followRows([at](int i) { return i == at ? -1 : i > at ? i - 1 : i; }, before);
 }
 
@@ -806,7 +985,7 @@ bool VirtualList::scrollToKey(const Key& key, Align align) {
   const int index = indexOf(key);
   if (index < 0) return false;
   QWidget* row = realise(index);
-  const int h = row ? _heights[size_t(index)] : _estimate;
+  const int h = row ? heightOf(index) : _estimate;
   const int vh = viewport()->height();
   double screen = 0;
   if (align == Align::center) screen = (vh - h) / 2.0;
@@ -899,11 +1078,11 @@ bool VirtualList::viewportEvent(QEvent* e) {
       const int index = _liveIndex.value(it.key(), -1);
       if (index < 0 || index >= count()) {
         differs = true;
-        _measured.remove(it.key());
+        forgetMeasure(it.key());
         continue;
       }
       const int height = measure(it.value());
-      if (height != _heights[size_t(index)]) differs = true;
+      if (height != heightOf(index)) differs = true;
       setHeight(it.key(), index, height);
     }
     if (differs) layoutRows(anchor);

@@ -123,28 +123,48 @@ class VirtualList : public QAbstractScrollArea {
     double screen;  // its start edge, measured from the start side of the viewport
   };
 
-  // A measured height and the index it was measured at under the current keys.
+  // A measured height and its row's slot: its index under the current keys plus _first.
   struct Measured {
     int height;
-    int index;
+    qint64 slot;
   };
 
-  // Fenwick tree over what the heights differ from the estimate.
+  // Fenwick tree over what the heights differ from the estimate, by position in the store.
   void rebuildSums();
   void setHeight(const Key& key, int index, int height);
   void addToTree(int index, int delta);
+  void addAt(size_t position, qint64 delta);
+  // What a position adds to the tree: nothing outside the rows.
+  qint64 deltaAt(size_t position) const;
+  // The tree made again from the store, in one pass.
+  void rebuildTree();
+  // The store laid again with room for front and back more rows at its ends.
+  void layStore(int front, int back);
+  // Positions from..to change as change says; the tree follows them.
+  void rewrite(size_t from, size_t to, const std::function<void()>& change);
+  // Room for rows new rows at index at, taking the estimate; false when the
+  // store was laid again for them.
+  bool openRows(int at, int rows);
+  void closeRow(int at);
   // The sums of a list grown past its end from `from` rows: estimates for the new ones.
   void growSums(int from);
   double prefix(int count) const;
   int indexAt(double y) const;
+  int heightOf(int index) const { return _heights[size_t(_lo + index)]; }
+  int& heightAt(int index) { return _heights[size_t(_lo + index)]; }
+  void keepMeasure(const Key& key, int index, int height);
+  void forgetMeasure(const Key& key);
+  void forgetMeasures();
+  // _measuredAt made again from _measured.
+  void reindexMeasures();
+  // The measures at slots from..to move by `by` slots.
+  void moveSlots(qint64 from, qint64 to, qint64 by);
 
   bool sameKeys(const QList<Key>& keys) const;
   // Follows one row's move, arrival or departure: map gives an index's new
   // place (-1: gone); the heights were rearranged already. before: the
   // anchor on screen before the change, none at the list's start.
   void followRows(const std::function<int(int)>& map, std::optional<Anchor> before);
-  // The tree made again from _heights, in one pass.
-  void rebuildTree();
   // Takes the items swap puts in place, keeping what survives of the rows.
   void replaceKeys(const std::function<void()>& swap);
   // The index of a key under the new keys, tried first where it was (was)
@@ -179,8 +199,17 @@ class VirtualList : public QAbstractScrollArea {
   void ensureIndex() const;
   QHash<Key, QWidget*> _live;
   QHash<Key, Measured> _measured;
+  // The key measured at each slot, while _slotsKnown.
+  QHash<qint64, Key> _measuredAt;
+  bool _slotsKnown = true;
   QList<QWidget*> _pool;
+  // Heights by position: index i sits at _lo + i, with room at both ends.
   std::vector<int> _heights;
+  int _lo = 0;
+  // Rows the store holds (the count but inside a change).
+  int _stored = 0;
+  // The slot of index 0.
+  qint64 _first = 0;
   // Sums of (height − estimate): all zero while nothing is measured.
   std::vector<qint64> _tree;
   // Every height is the estimate.
@@ -198,6 +227,8 @@ class VirtualList : public QAbstractScrollArea {
   std::vector<QWidget*> _kept;
   QList<Key> _leaving;
   std::vector<std::pair<int, Key>> _known;
+  std::vector<Key> _moving;
+  std::vector<qint64> _was;
   Timer _idle;
   qint64 _scrolledAt = 0;
 };

@@ -11,6 +11,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -448,6 +450,228 @@ TEST_F(ListFixture, RowsInsertedIntoKeysMadeOnDemandMakeNoOtherKey) {
   list.setKeys(keys(5));
   list.insertRows(1, 1);
   EXPECT_EQ(list.count(), 5);
+}
+
+// Rows coming, going and moving near either end, in the middle and in long
+// runs, in lists whose rows were all measured: the rows not on screen keep
+// their heights in their new places, so that every offset shows the row a
+// list holding those heights shows there, and the measures stay with their
+// keys when the estimate changes (which places every measure again).
+TEST(VirtualListHeights, MeasuresFollowTheirRowsThroughChangesAtEitherEndAndInside) {
+  enum class Op { insert, remove, move, rows };
+  struct Step {
+    const char* what;
+    Op op;
+    int a;  // where; below 0, from the end: -1 is past the last row (for move and remove, the last row)
+    int b;  // move: to; rows: how many
+    int times;
+  };
+  // Keys given as a list (the chat list's way).
+  const Step keyed[] = {
+      {"one at the start", Op::insert, 0, 0, 1},
+      {"one next to the start", Op::insert, 1, 0, 1},
+      {"one at the end", Op::insert, -1, 0, 1},
+      {"one well before the end", Op::insert, -20, 0, 1},
+      {"one inside", Op::insert, 100, 0, 1},
+      {"many at the start, past the room kept there", Op::insert, 0, 0, 70},
+      {"many next to the end, past the room kept there", Op::insert, -1, 0, 70},
+      {"the first removed", Op::remove, 0, 0, 1},
+      {"the second removed", Op::remove, 1, 0, 1},
+      {"the last removed", Op::remove, -1, 0, 1},
+      {"one well before the end removed", Op::remove, -20, 0, 1},
+      {"one inside removed", Op::remove, 120, 0, 1},
+      {"many near the start removed", Op::remove, 3, 0, 40},
+      {"one from far below to the top", Op::move, 150, 0, 1},
+      {"the top one to the end", Op::move, 0, -1, 1},
+      {"one a few places down", Op::move, 3, 6, 1},
+      {"one next to the start after the moves", Op::insert, 1, 0, 1},
+      {"one well before the end after the moves", Op::insert, -20, 0, 1},
+  };
+  // Keys made on demand in a reversed list (a message list's way: index 0 is a pad).
+  const Step made[] = {
+      {"a newest row", Op::rows, 1, 1, 1},
+      {"three newest rows", Op::rows, 1, 3, 1},
+      {"rows at the oldest end", Op::rows, -1, 2, 1},
+      {"rows well before the oldest", Op::rows, -20, 2, 1},
+      {"a row inside", Op::rows, 100, 1, 1},
+      {"many newest rows, past the room kept", Op::rows, 1, 1, 80},
+  };
+  constexpr int kEstimate = 40;
+  constexpr int kFirstNew = 10'000;
+  // New rows are as tall as the estimate, so that measuring them moves nothing.
+  const auto heightOf = [](int number) { return number >= kFirstNew ? kEstimate : 30 + number % 3 * 25; };
+  const auto keyOf = [](int number) { return QStringLiteral("k%1").arg(number); };
+  for (const bool onDemand : {false, true}) {
+    SCOPED_TRACE(onDemand ? "keys made on demand, reversed" : "keys given");
+    QList<int> model;
+    for (int i = 0; i < 200; ++i)
+      model.append(i);
+    VirtualList list;
+    list.resize(300, 400);
+    int estimate = kEstimate;
+    list.setEstimatedHeight(estimate);
+    list.setReversed(onDemand);
+    // The rows built, so measured: a new row not yet built takes the estimate.
+    QSet<int> measured;
+    list.setDelegate({[&](int index, QWidget* parent) {
+      measured.insert(model.at(index));
+      return new Line(model.at(index), heightOf(model.at(index)), parent);
+    }});
+    const auto heightNow = [&](int number) {
+      return number >= kFirstNew && !measured.contains(number) ? estimate : heightOf(number);
+    };
+    const auto give = [&] {
+      if (onDemand) {
+        list.setKeys(int(model.size()), [&](int i) { return keyOf(model.at(i)); });
+      } else {
+        QList<QString> keys;
+        for (const int number : std::as_const(model))
+          keys.append(keyOf(number));
+        list.setKeys(keys);
+      }
+    };
+    give();
+    list.show();
+    test::processEvents();
+    const auto readThrough = [&] {
+      for (double at = 0; at < list.maxOffset(); at += 150) {
+        list.setOffset(at);
+        test::processEvents();
+      }
+      list.setOffset(list.maxOffset());
+      test::processEvents();
+    };
+    const auto start = [&](int index) {
+      double y = 0;
+      for (int i = 0; i < index; ++i)
+        y += heightNow(model.at(i));
+      return y;
+    };
+    // Each offset shows the row that starts there in the model, at its place.
+    const auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const double total = start(int(model.size()));
+      ASSERT_DOUBLE_EQ(list.totalHeight(), total);
+      // Last, the far end, which shows the rows near it.
+      for (int k = 1; k <= 9; ++k) {
+        const double want = k < 9 ? std::floor((total - 400) * k / 9) : 1e12;
+        list.setOffset(want);
+        test::processEvents();
+        int first = 0;
+        while (first + 1 < model.size() && start(first + 1) <= list.offset())
+          ++first;
+        ASSERT_EQ(list.visibleRange().first, first) << "offset " << list.offset();
+        QWidget* row = list.widgetFor(keyOf(model.at(first)));
+        ASSERT_NE(row, nullptr);
+        const double screen = start(first) - list.offset();
+        const int top = onDemand ? int(std::lround(400 - screen - row->height())) : int(std::lround(screen));
+        EXPECT_EQ(row->y(), top) << "offset " << list.offset();
+        EXPECT_EQ(static_cast<Line*>(row)->index, model.at(first));
+      }
+    };
+    readThrough();
+    int next = kFirstNew;
+    for (const Step& step : onDemand ? std::span<const Step>(made) : std::span<const Step>(keyed)) {
+      SCOPED_TRACE(step.what);
+      for (int t = 0; t < step.times; ++t) {
+        const int n = int(model.size());
+        const bool adds = step.op == Op::insert || step.op == Op::rows;
+        const int a = step.a < 0 ? (adds ? n + 1 : n) + step.a : step.a;
+        switch (step.op) {
+          case Op::insert:
+            model.insert(a, next);
+            list.insertKey(a, keyOf(next++));
+            break;
+          case Op::remove:
+            model.removeAt(a);
+            list.removeKey(a);
+            break;
+          case Op::move: {
+            const int b = step.b < 0 ? n - 1 : step.b;
+            model.move(a, b);
+            list.moveKey(a, b);
+            break;
+          }
+          case Op::rows:
+            for (int r = 0; r < step.b; ++r)
+              model.insert(a + r, next++);
+            list.insertRows(a, step.b);
+            break;
+        }
+      }
+      test::processEvents();
+      ASSERT_EQ(list.count(), model.size());
+      check("after the change");
+      // Another estimate places every measure again where its row is now.
+      estimate = kEstimate + 12;
+      list.setEstimatedHeight(estimate);
+      check("with another estimate");
+      estimate = kEstimate;
+      list.setEstimatedHeight(estimate);
+      // The same keys given anew: the measures are found under them.
+      give();
+      test::processEvents();
+      check("the same keys given anew");
+      readThrough();
+    }
+  }
+}
+
+// Rows left where they are are not moved again; every row whose place or size
+// changes takes its new one: the list narrower or wider, taller, scrolled by a
+// pixel, a row growing, a row coming before the others.
+TEST_F(ListFixture, EachRowTakesItsPlaceWhateverChanged) {
+  int grown = -1;
+  heightOf = [&](int index) { return index == grown ? 90 : 30 + index % 3 * 10; };
+  list.setKeys(keys(80));
+  list.show();
+  test::processEvents();
+  QList<QString> model = keys(80);
+  int made = 80;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"narrower", [&] { list.resize(220, 400); }},
+      {"wider", [&] { list.resize(320, 400); }},
+      {"taller", [&] { list.resize(320, 470); }},
+      {"scrolled by a pixel", [&] { list.setOffset(list.offset() + 1); }},
+      {"scrolled by a screen and a bit", [&] { list.setOffset(list.offset() + 503); }},
+      {"a row on screen grows",
+       [&] {
+         grown = list.visibleRange().first + 2;
+         QWidget* row = list.widgetFor(list.keyAt(grown));
+         row->setFixedHeight(90);
+         list.remeasure(list.keyAt(grown));
+       }},
+      {"a row comes before the others",
+       [&] {
+         model.insert(0, QStringLiteral("k%1").arg(made++));
+         list.insertKey(0, model.first());
+       }},
+      {"the same width again", [&] { list.resize(320, 470); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    test::processEvents();
+    const auto [first, last] = list.visibleRange();
+    ASSERT_GE(first, 0);
+    QWidget* top = list.widgetFor(list.keyAt(first));
+    ASSERT_NE(top, nullptr);
+    int y = top->y();
+    EXPECT_LE(y, 0);
+    for (int i = first; i <= last; ++i) {
+      QWidget* row = list.widgetFor(list.keyAt(i));
+      ASSERT_NE(row, nullptr) << i;
+      EXPECT_TRUE(row->isVisible()) << i;
+      EXPECT_EQ(row->geometry(), QRect(0, y, list.viewport()->width(), row->height())) << i;
+      EXPECT_EQ(row->height(), row->minimumHeight()) << i;
+      y += row->height();
+    }
+    EXPECT_GE(y, list.viewport()->height()) << "the rows fill the screen";
+  }
 }
 
 // A row that asks for another size is followed: the rows after it move by
