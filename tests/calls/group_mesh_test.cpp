@@ -143,12 +143,9 @@ TEST_F(GroupMeshTest, ThreeMembersSeeAndHearEachOtherAndAFourthSharesTheUpload) 
     }
     return true;
   }));
-  // Four software pipelines of three links each: the smaller frames reach the
-  // far end late on a loaded machine.
-  ASSERT_TRUE(waitUntil([&] { return frameOf(mine, bob->id).size() == QSize(426, 240); }, 4 * kWaitLimit))
+  ASSERT_TRUE(waitUntil([&] { return frameOf(mine, bob->id).size() == QSize(426, 240); }))
       << frameOf(mine, bob->id).width();
-  EXPECT_TRUE(
-      waitUntil([&] { return frameOf(danSide->calls, alice->id).size() == QSize(426, 240); }, 4 * kWaitLimit));
+  EXPECT_TRUE(waitUntil([&] { return frameOf(danSide->calls, alice->id).size() == QSize(426, 240); }));
 
   // Speaking: the sine members, not the silent one.
   ASSERT_TRUE(pollUntil([&] {
