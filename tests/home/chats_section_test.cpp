@@ -27,7 +27,18 @@ namespace {
 
 using Body = ChatsSection::Body;
 
-class ChatsSectionTest : public SectionFixture {};
+class ChatsSectionTest : public SectionFixture {
+ protected:
+  // A message.new from the socket, handed to the state as the link hands it; its id.
+  qint64 arrive(int chat, int from, const QString& text = QStringLiteral("news")) {
+    ++_lastLive;
+    QJsonObject m{{"id", _lastLive}, {"chat_id", chat}, {"sender_id", from}, {"text", text},
+                  {"created_at", double(clk.now() + _lastLive)}};
+    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
+    return _lastLive;
+  }
+  qint64 _lastLive = 1'000'000;
+};
 
 TEST_F(ChatsSectionTest, TitleFollowsArchiveLinkAndGuardian) {
   show();
@@ -441,13 +452,7 @@ TEST_F(ChatsSectionTest, OneChatsChangeKeepsTheListAsAFullCountWouldHaveIt) {
                                                {"exclude", QJsonArray{"archived", "read"}}}}});
   run(app->loadFolders());
 
-  qint64 nextMessage = 1'000'000;
   int removed = 0;
-  const auto arrive = [&](int chat, int from) {
-    QJsonObject m{{"id", ++nextMessage}, {"chat_id", chat}, {"sender_id", from}, {"text", "news"},
-                  {"created_at", double(clk.now() + nextMessage)}};
-    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
-  };
   const auto change = [&](int chat, const std::function<void(lk::Chat&)>& edit) {
     lk::Chat c = *local(chat);
     edit(c);
@@ -559,12 +564,6 @@ TEST_F(ChatsSectionTest, ARowOnScreenTakesItsChatsChangeInPlace) {
   say(b, carol, "two", clk.now() - 5);
   viewerKeys(a).insert("unread", 2);
   show();
-  qint64 next = 1'000'000;
-  const auto arrive = [&](int chat, int from, const QString& text) {
-    QJsonObject m{{"id", ++next}, {"chat_id", chat}, {"sender_id", from}, {"text", text},
-                  {"created_at", double(clk.now() + next)}};
-    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
-  };
   struct Step {
     const char* what;
     int chat;
@@ -578,7 +577,7 @@ TEST_F(ChatsSectionTest, ARowOnScreenTakesItsChatsChangeInPlace) {
          StatePeer::handleEvent(*app, QJsonObject{{"type", "chat.read"},
                                                   {"payload", QJsonObject{{"chat_id", a},
                                                                           {"user_id", alice},
-                                                                          {"message_id", double(next)}}}});
+                                                                          {"message_id", double(_lastLive)}}}});
        }, false},
       {"a preview of two lines", b, [&] {
          arrive(b, alice, QString("A much longer line about the allotment, the weather, the tea and the "
@@ -608,7 +607,6 @@ TEST_F(ChatsSectionTest, ARowsHeightBeforeItsTextsAreLaidOutIsTheOneTheyTake) {
   const int chat = addChat("private", {alice, bob});
   say(chat, bob, "one", clk.now());
   show();
-  qint64 next = 1'000'000;
   QStringList texts;
   const QString words =
       QStringLiteral("Tea at four on the allotment, then the weather and the neighbours' cat");
@@ -637,12 +635,7 @@ TEST_F(ChatsSectionTest, ARowsHeightBeforeItsTextsAreLaidOutIsTheOneTheyTake) {
     }
     for (const QString& text : std::as_const(texts)) {
       SCOPED_TRACE(text.toStdString());
-      QJsonObject m{{"id", ++next},
-                    {"chat_id", chat},
-                    {"sender_id", bob},
-                    {"text", text},
-                    {"created_at", double(clk.now() + next)}};
-      StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
+      arrive(chat, bob, text);
       processEvents();
       ChatTile* row = tile(chat);
       ASSERT_NE(row, nullptr);
@@ -670,15 +663,6 @@ TEST_F(ChatsSectionTest, ARowPaintsEachChangeAsARowBuiltForItThen) {
     say(others.last(), carol, QStringLiteral("filler %1").arg(i), clk.now() - 3000 - i * 1000);
   }
   show(true, 420, 640);
-  qint64 next = 1'000'000;
-  const auto arrive = [&](int chat, int from, const QString& text) {
-    QJsonObject m{{"id", ++next},
-                  {"chat_id", chat},
-                  {"sender_id", from},
-                  {"text", text},
-                  {"created_at", double(clk.now() + next)}};
-    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
-  };
   const auto flag = [&](int chat, const std::function<void(lk::Chat&)>& set) {
     set(*local(chat));
     app->notify(Change::ChatRow, chat);

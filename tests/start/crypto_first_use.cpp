@@ -20,7 +20,7 @@ TEST(CryptoFirstUse, OpenSslLoadsOnTheFirstCallAndAnswersRight) {
   EXPECT_EQ(lk::crypto::hmacSha256("Jefe", "what do ya want for nothing?").toHex(),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_TRUE(libcryptoLoaded());
-  // The GCM specification's test case 2: zero key, nonce and block.
+  // AES-128-GCM's known answer for a zero key, nonce and block.
   const QByteArray key(16, '\0'), nonce(12, '\0'), plain(16, '\0');
   const QByteArray sealed = lk::crypto::aesGcmSeal(key, nonce, plain);
   EXPECT_EQ(sealed.toHex(), "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf");
