@@ -282,7 +282,8 @@ void MessageRow::setContent(QWidget* content) {
   _content = content;
   if (_content && _content->parentWidget() != this) _content->setParent(this);
   updateGeometry();
-  place();
+  // Unsized, the row places it when the list gives it its box.
+  if (testAttribute(Qt::WA_Resized)) place();
 }
 
 void MessageRow::setPick(Pickable* pick) {
