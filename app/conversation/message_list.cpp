@@ -856,8 +856,10 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
   // Only a message that enters animated gets the entrance's wrapper; at rest
   // it would pass the bubble its own box and paint nothing.
   if (message_list::fresh(_s, m, item.mine, clock::now())) {
-    auto* appear = new AppearIn(new Bubble(_app, std::move(args)), true,
-                                Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), parent);
+    // Built in the row too, then moved into the wrapper in the same fonts.
+    auto* bubble = new Bubble(_app, std::move(args), parent);
+    auto* appear =
+        new AppearIn(bubble, true, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), parent);
     appear->setObjectName(QStringLiteral("appearIn"));
     return appear;
   }

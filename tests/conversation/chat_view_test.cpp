@@ -1908,6 +1908,15 @@ TEST_F(ChatViewTest, RowsAreBuiltInTheChatTextSize) {
   ASSERT_NE(bubble, nullptr);
   ASSERT_NE(bubble->textTail(), nullptr);
   EXPECT_EQ(bubble->textTail()->scale(), scale);
+  // Bob's, just sent: it enters animated, in its entrance wrapper.
+  clk.advance(std::chrono::seconds(1));
+  Message& theirs = server.store().addMessage(chat, bob, QStringLiteral("Just now, over the fence"));
+  theirs.createdAt = clk.now();
+  const qint64 fresh = theirs.id;
+  StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", theirs.toJson()}});
+  processEvents();
+  ASSERT_NE(row(fresh), nullptr);
+  ASSERT_NE(row(fresh)->findChild<AppearIn*>(), nullptr);
   expectScaled("live");
   run(app->setPref("chat.textScale", 1.0));
 }
