@@ -588,7 +588,7 @@ void Bubble::_build() {
   });
 
   auto add = [this](QWidget* view, QMargins insets, bool full = false) {
-    view->setParent(_frame);
+    if (view->parentWidget() != _frame) view->setParent(_frame);
     _blocks.append(Block{view, insets, full});
     return &_blocks.last();
   };
@@ -637,7 +637,9 @@ void Bubble::_build() {
     if (hasText) {
       QFont f = font();
       f.setPointSizeF(chat_text::pointsFor(bubble::textPixels(_app, m.text), this));
-      auto* tt = new TextTail(_makeTime(nullptr), nullptr);
+      // Built in the frame: no part is made a window first and moved in.
+      auto* tt = new TextTail(nullptr, _frame);
+      tt->setTail(_makeTime(tt));
       tt->setObjectName(QStringLiteral("text-tail"));
       tt->set(m.text, f, layoutDirection(), chat_text::scaleOf(this));
       tt->setColor(ink);
@@ -979,11 +981,12 @@ int Bubble::_place(int width, bool apply) const {
                         s.height());
   }
   // Pictures follow the frame's corners.
-  const QPainterPath shape = roundedPath(QRectF(0, 0, frameW, frameH), _radii);
+  std::optional<QPainterPath> shape;
   for (const Block& b : _blocks) {
     if (b.fixedWidth < 0 || b.view->objectName() == QLatin1String("picture") ||
         b.view->objectName() == QLatin1String("uploading-photo")) {
-      const QPainterPath local = shape.translated(-b.view->pos());
+      if (!shape) shape = roundedPath(QRectF(0, 0, frameW, frameH), _radii);
+      const QPainterPath local = shape->translated(-b.view->pos());
       b.view->setMask(QRegion(local.toFillPolygon().toPolygon()));
     }
   }
@@ -993,7 +996,8 @@ int Bubble::_place(int width, bool apply) const {
 bool Bubble::_laidOut() const {
   // A bubble built on its own, not yet sized, is placed when it gets its size,
   // not at a window's default one first.
-  return width() > 0 && (parentWidget() || testAttribute(Qt::WA_Resized));
+  // A child's first box (100 × 30) is no size it was given.
+  return width() > 0 && testAttribute(Qt::WA_Resized);
 }
 
 int Bubble::heightForWidth(int width) const {

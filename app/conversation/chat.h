@@ -28,8 +28,10 @@ class EdgeBlur;
 class Glass;
 class GroupCallBanner;
 class Animation;
+class MessageRow;
 class MessagesSkeleton;
 class PickBar;
+class Pickable;
 
 // One chat: embedded in the home screen's right pane, or the body of a pushed page.
 class ChatView : public QWidget {
@@ -164,6 +166,8 @@ class ChatView : public QWidget {
   // chat_header.cpp, selection.cpp.
   void _syncHeader();
   void _syncPickRows();
+  // Puts the pick mark's area under a row's bubble; none for a row without one.
+  Pickable* _addPick(MessageRow* row);
   // The edges and the glass panels over the list, whose blur may follow its scroll.
   QList<Backdrop*> _overList() const;
   void _focusComposer();

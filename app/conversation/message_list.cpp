@@ -272,10 +272,23 @@ MessageRow::MessageRow(const QString& day, bool unread, QWidget* content, bool h
   setObjectName(QStringLiteral("messageRow"));
   if (!day.isEmpty()) _chip = new DayChip(day, true, this);
   if (unread) _bar = new UnreadBar(this);
-  if (_content) _content->setParent(this);
+  if (_content && _content->parentWidget() != this) _content->setParent(this);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
+}
+
+void MessageRow::setContent(QWidget* content) {
+  _content = content;
+  if (_content && _content->parentWidget() != this) _content->setParent(this);
+  updateGeometry();
+  // Unsized, the row places it when the list gives it its box.
+  if (testAttribute(Qt::WA_Resized)) place();
+}
+
+void MessageRow::setPick(Pickable* pick) {
+  _pick = pick;
+  place();
 }
 
 void MessageRow::setDay(const QString& day) {
@@ -315,7 +328,7 @@ int MessageRow::heightForWidth(int width) const {
   if (_chip) h += _chip->sizeHint().height();
   if (_bar) h += _bar->sizeHint().height();
   const int inner = std::max(0, width - message_list::kSideLeft - message_list::kSideRight);
-  return h + contentHeight(_content, inner);
+  return h + contentHeight(_pick ? _pick : _content, inner);
 }
 
 QSize MessageRow::sizeHint() const {
@@ -340,8 +353,10 @@ void MessageRow::place() {
     y += h;
   }
   if (_content) {
+    // A pick area places the content beside its mark.
+    QWidget* box = _pick ? static_cast<QWidget*>(_pick) : _content;
     const int inner = std::max(0, width() - message_list::kSideLeft - message_list::kSideRight);
-    _content->setGeometry(message_list::kSideLeft, y, inner, contentHeight(_content, inner));
+    box->setGeometry(message_list::kSideLeft, y, inner, contentHeight(box, inner));
   }
 }
 
@@ -767,9 +782,13 @@ QWidget* ChatView::_buildItem(int index, QWidget* parent) {
   }
   for (int i = item.first; i <= item.last; ++i)
     _s.keys.insert(list.at(i).id, item.key);
-  QWidget* content = _messageView(*chat, list, item, nullptr);
   const QString day = item.newDay ? i18n::dayHeader(list.at(item.first).createdAt) : QString();
-  auto* row = new MessageRow(day, item.unread, content, item.highlighted, parent);
+  // The row first: the bubble is built inside it, in the fonts and scale it is shown in.
+  auto* row = new MessageRow(day, item.unread, nullptr, item.highlighted, parent);
+  row->setContent(_messageView(*chat, list, item, row));
+  if (!_s.picked.isEmpty()) {
+    if (Pickable* pick = _addPick(row)) pick->setState(true, _s.picked.contains(pick->messageId()), false);
+  }
   row->setProperty("messageId", list.at(item.first).id);
   // A video's box takes its own shape once its player opens: the row is measured again.
   // A round one keeps its square, whatever the player says.
@@ -795,7 +814,7 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
     const QList<Message> run = list.mid(item.first, item.last - item.first + 1);
     QWidget* view = nullptr;
     if (item.kind == Kind::tracks) {
-      view = new AudioAlbumCard(_app, chat, run, item.mine, message_list::kBubbleMaxWidth, onMenu, parent);
+      view = new AudioAlbumCard(_app, chat, run, item.mine, message_list::kBubbleMaxWidth, onMenu, nullptr);
     } else {
       QPointer<ChatView> self(this);
       view = new AlbumBubble(
@@ -803,7 +822,7 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
           [self](const Message& m) {
             if (self) self->_showPictures(m);
           },
-          parent);
+          nullptr);
     }
     view->setObjectName(item.kind == Kind::tracks ? QStringLiteral("audioAlbumCard")
                                                   : QStringLiteral("albumBubble"));
@@ -834,24 +853,37 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
   args.onGoTo = [self](qint64 id) {
     if (self) detached(self->goTo(id));
   };
-  auto* bubble = new Bubble(_app, std::move(args));
   // Only a message that enters animated gets the entrance's wrapper; at rest
   // it would pass the bubble its own box and paint nothing.
-  QWidget* inner = bubble;
   if (message_list::fresh(_s, m, item.mine, clock::now())) {
+    // Built in the row too, then moved into the wrapper in the same fonts.
+    auto* bubble = new Bubble(_app, std::move(args), parent);
     auto* appear =
-        new AppearIn(bubble, true, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), nullptr);
+        new AppearIn(bubble, true, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), parent);
     appear->setObjectName(QStringLiteral("appearIn"));
-    inner = appear;
+    return appear;
   }
-  auto* pickable = new Pickable(
-      inner, m.id,
+  return new Bubble(_app, std::move(args), parent);
+}
+
+Pickable* ChatView::_addPick(MessageRow* row) {
+  // A bubble alone, or in its entrance wrapper; albums and track runs take no mark.
+  QWidget* content = row->content();
+  const QWidget* inner = content;
+  if (auto* appear = qobject_cast<const AppearIn*>(inner)) inner = appear->child();
+  auto* bubble = qobject_cast<const Bubble*>(inner);
+  if (!bubble) return nullptr;
+  const Message& m = bubble->args().message;
+  QPointer<ChatView> self(this);
+  auto* pick = new Pickable(
+      content, m.id,
       [self, m] {
         if (self) self->pick(m);
       },
-      parent);
-  pickable->setState(!_s.picked.isEmpty(), _s.picked.contains(m.id), false);
-  return pickable;
+      row);
+  row->setPick(pick);
+  pick->show();
+  return pick;
 }
 
 void ChatView::_showPictures(const Message& message) {

@@ -23,6 +23,7 @@
 namespace lk {
 
 struct ChatViewState;
+class Pickable;
 
 namespace message_list {
 
@@ -124,6 +125,11 @@ class MessageRow : public QWidget {
   static constexpr auto kHighlightMs = 350;
   MessageRow(const QString& day, bool unread, QWidget* content, bool highlighted, QWidget* parent = nullptr);
   QWidget* content() const { return _content; }
+  // The message view, built with this row as its parent or taken as its child.
+  void setContent(QWidget* content);
+  // The pick mark's area under the content, made when picking starts; it places the content.
+  Pickable* pick() const { return _pick; }
+  void setPick(Pickable* pick);
   DayChip* dayChip() const { return _chip; }
   // Shows the day chip with this text above the row, or none for an empty text.
   void setDay(const QString& day);
@@ -145,6 +151,7 @@ class MessageRow : public QWidget {
   DayChip* _chip = nullptr;
   UnreadBar* _bar = nullptr;
   QWidget* _content;
+  Pickable* _pick = nullptr;
   bool _lit;
   // Made with the first change of the highlight.
   std::unique_ptr<Animation> _anim;

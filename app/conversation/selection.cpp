@@ -20,6 +20,7 @@
 #include "conversation/chat.h"
 #include "conversation/chat_header.h"
 #include "conversation/chat_search.h"
+#include "conversation/message_list.h"
 #include "conversation/message_menu.h"
 #include "core/app_media.h"
 #include "core/state.h"
@@ -68,7 +69,8 @@ Pickable::Pickable(QWidget* child, qint64 messageId, std::function<void()> onTap
       _grow(std::chrono::milliseconds(kGrowMs), this),
       _fill(std::chrono::milliseconds(kFillMs), this) {
   setObjectName(QStringLiteral("pickable"));
-  _child->setParent(this);
+  // Painted first, under the bubble it places: the fill lies behind it.
+  stackUnder(_child);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   connect(&_grow, &Animation::ticked, this, [this] {
     place();
@@ -91,14 +93,15 @@ void Pickable::setState(bool selecting, bool picked, bool animate) {
   _fill.setDuration(fill);
   const double growTo = selecting ? 1 : 0;
   const double fillTo = picked && selecting ? 1 : 0;
-  if (grow.count() == 0 || !changed) {
+  // Already at the end it goes to, a run the other way still going is stopped there.
+  if (grow.count() == 0 || !changed || growTo == _grow.value()) {
     _grow.setValue(growTo);
-  } else if (growTo != _grow.value()) {
+  } else {
     selecting ? _grow.forward() : _grow.reverse();
   }
-  if (fill.count() == 0 || !changed) {
+  if (fill.count() == 0 || !changed || fillTo == _fill.value()) {
     _fill.setValue(fillTo);
-  } else if (fillTo != _fill.value()) {
+  } else {
     fillTo > 0 ? _fill.forward() : _fill.reverse();
   }
   place();
@@ -139,9 +142,13 @@ void Pickable::resizeEvent(QResizeEvent*) {
   place();
 }
 
+void Pickable::moveEvent(QMoveEvent*) {
+  place();
+}
+
 void Pickable::place() {
   const int x = markSpace();
-  _child->setGeometry(x, 0, std::max(0, width() - x), height());
+  _child->setGeometry(this->x() + x, y(), std::max(0, width() - x), height());
 }
 
 void Pickable::paintEvent(QPaintEvent*) {
@@ -400,7 +407,11 @@ void ChatView::_syncPickRows() {
   // Rows are built with the state of their time: nothing to tell them while no one picks.
   if (!selecting && (!_pickBar || _pickBar->isHidden())) return;
   bool modeChanged = false;
-  for (Pickable* p : _list->findChildren<Pickable*>()) {
+  for (MessageRow* row : _list->findChildren<MessageRow*>()) {
+    // Rows get their mark's area when picking first starts; it stays while the mark shrinks away.
+    Pickable* p = row->pick();
+    if (!p && selecting) p = _addPick(row);
+    if (!p) continue;
     modeChanged = modeChanged || p->selecting() != selecting;
     p->setState(selecting, _s.picked.contains(p->messageId()), true);
   }

@@ -26,8 +26,9 @@ class PopSwitch;
 class SheetSearchField;
 class VirtualList;
 
-// Wraps a bubble: while selecting, the whole row toggles its message and
-// shows a pick mark at its left; the bubble itself takes no pointer then.
+// Stands under a bubble, its sibling in the row, made when picking starts:
+// while selecting, the whole row toggles its message and shows a pick mark
+// at its left, the bubble moved aside; the bubble itself takes no pointer then.
 class Pickable : public QWidget {
   Q_OBJECT
  public:
@@ -38,7 +39,8 @@ class Pickable : public QWidget {
   static constexpr int kGrowMs = 180;
   static constexpr int kFillMs = 160;
 
-  Pickable(QWidget* child, qint64 messageId, std::function<void()> onTap, QWidget* parent = nullptr);
+  // child: the bubble, or its entrance wrapper, a child of parent already.
+  Pickable(QWidget* child, qint64 messageId, std::function<void()> onTap, QWidget* parent);
   void setState(bool selecting, bool picked, bool animate);
   bool selecting() const { return _selecting; }
   bool picked() const { return _picked; }
@@ -51,6 +53,7 @@ class Pickable : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 

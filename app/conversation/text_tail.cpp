@@ -47,6 +47,12 @@ TextTail::TextTail(QWidget* tail, QWidget* parent) : QWidget(parent), _tail(tail
   setFocusPolicy(Qt::NoFocus);
 }
 
+void TextTail::setTail(QWidget* tail) {
+  _tail = tail;
+  if (_tail && _tail->parentWidget() != this) _tail->setParent(this);
+  updateGeometry();
+}
+
 void TextTail::set(const QString& text, const QFont& font, Qt::LayoutDirection direction, double scale) {
   if (text == _text && font == _font && direction == _direction && scale == _scale) return;
   if (text != _text) _selFrom = _selTo = 0;

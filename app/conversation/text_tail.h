@@ -38,6 +38,8 @@ class TextTail : public QWidget {
   void setColor(const QColor& color);
   void setLineHeight(double factor);
   QWidget* tail() const { return _tail; }
+  // Takes a tail, made with this view as its parent or made its child here.
+  void setTail(QWidget* tail);
   // Gives the tail up: this view no longer places it.
   QWidget* releaseTail() { return std::exchange(_tail, nullptr); }
   const QString& text() const { return _text; }

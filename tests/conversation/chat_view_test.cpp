@@ -1878,5 +1878,48 @@ TEST_F(ChatViewTest, ALiveMessageEntersAnimatedAndRestsAsARowShownAtOnce) {
   }
 }
 
+// Rows are built inside the list, in the chat's text size: the text takes
+// the size at once, in the rows shown on opening and in one that comes live.
+TEST_F(ChatViewTest, RowsAreBuiltInTheChatTextSize) {
+  run(app->setPref("chat.textScale", 1.5));
+  const int chat = chatWith(bob);
+  seedTexts(chat, 6);
+  openInApp(chat, Brightness::light, kWideWindow);
+  const double scale = chat_text::scaleOf(view->list());
+  ASSERT_NEAR(scale, 1.5, 0.01);
+  const auto expectScaled = [&](const char* where) {
+    int texts = 0;
+    for (Bubble* b : view->list()->findChildren<Bubble*>()) {
+      if (!b->textTail()) continue;
+      ++texts;
+      EXPECT_EQ(b->textTail()->scale(), scale) << where;
+    }
+    EXPECT_GT(texts, 0) << where;
+  };
+  expectScaled("opened");
+  // My own message from another device: it is shown at once, not entering animated.
+  Message& mine = server.store().addMessage(chat, alice, QStringLiteral("From my other device"));
+  mine.createdAt = clk.now();
+  const qint64 id = mine.id;
+  StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", mine.toJson()}});
+  processEvents();
+  ASSERT_NE(row(id), nullptr);
+  auto* bubble = row(id)->findChild<Bubble*>();
+  ASSERT_NE(bubble, nullptr);
+  ASSERT_NE(bubble->textTail(), nullptr);
+  EXPECT_EQ(bubble->textTail()->scale(), scale);
+  // Bob's, just sent: it enters animated, in its entrance wrapper.
+  clk.advance(std::chrono::seconds(1));
+  Message& theirs = server.store().addMessage(chat, bob, QStringLiteral("Just now, over the fence"));
+  theirs.createdAt = clk.now();
+  const qint64 fresh = theirs.id;
+  StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", theirs.toJson()}});
+  processEvents();
+  ASSERT_NE(row(fresh), nullptr);
+  ASSERT_NE(row(fresh)->findChild<AppearIn*>(), nullptr);
+  expectScaled("live");
+  run(app->setPref("chat.textScale", 1.0));
+}
+
 }  // namespace
 }  // namespace lk::test

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QScreen>
+
+#include "common/list_rows.h"
+#include "common/pixels.h"
+#include "conversation/bubble.h"
 #include "conversation/composer.h"
 #include "conversation/menu_support.h"
+#include "conversation/message_list.h"
 #include "conversation/selection.h"
 
 namespace lk::test {
@@ -79,15 +85,115 @@ TEST_F(SelectionTest, ANarrowRowGrowsToHoldItsBubbleBesideTheMark) {
   const int chat = chatWith(bob);
   const int m = say(chat, bob, QString("a few words that wrap ").repeated(12), clk.now() - 1000);
   openAt(chat, {360, 700});
+  auto* bubble = view->list()->findChild<Bubble*>();
+  ASSERT_NE(bubble, nullptr);
+  const int before = bubble->height();
+  pickAll({m});
   auto* pick = view->list()->findChild<Pickable*>();
   ASSERT_NE(pick, nullptr);
-  const int before = pick->height();
-  pickAll({m});
+  EXPECT_EQ(pick->child(), bubble);
   ASSERT_TRUE(waitUntil([&] {
     clk.advance(std::chrono::milliseconds(50));
     return pick->height() >= pick->heightForWidth(pick->width());
   }));
   EXPECT_GT(pick->height(), before) << "narrower beside the mark, the bubble takes more lines";
+}
+
+// Rows get their mark's area only when picking starts. In the app's window,
+// picking started from the hold menu grows the marks on the rows shown, which
+// then look as rows built while picking; a tap anywhere on a row toggles it,
+// and once picking ends the rows look and take input as before.
+TEST_F(SelectionTest, MarksGrowOnTheRowsShownAsOnRowsBuiltWhilePicking) {
+  const Brightness themesToTry[] = {Brightness::light, Brightness::dark};
+  for (const Brightness brightness : themesToTry) {
+    SCOPED_TRACE(brightness == Brightness::light ? "light" : "dark");
+    const int chat = chatWith(bob);
+    QList<int> ids;
+    for (int i = 0; i < 6; ++i)
+      ids.append(say(chat, i % 3 ? bob : alice, QStringLiteral("Row %1 of the picking walk").arg(i),
+                     clk.now() - (6 - i) * 400'000));
+    openInApp(chat, brightness, kWideWindow);
+    AppWindow& w = *appWindow;
+    VirtualList* list = view->list();
+    // What the window shows of the rows, from the first's top to the last's bottom.
+    const auto shown = [&] {
+      QWidget* win = window();
+      QRect rows;
+      for (int id : ids) {
+        if (QWidget* r = row(id)) rows |= QRect(r->mapTo(win, QPoint(0, 0)), r->size());
+      }
+      const QImage screen =
+          win->screen()->grabWindow(win->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+      return screen.copy(rows);
+    };
+    const auto frameOf = [&](qint64 id) -> QWidget* {
+      QWidget* r = row(id);
+      auto* b = r ? r->findChild<Bubble*>() : nullptr;
+      return b ? b->frame() : nullptr;
+    };
+    const auto rest = [&] {
+      for (int i = 0; i < 4; ++i) {
+        clk.advance(std::chrono::milliseconds(Pickable::kGrowMs + Pickable::kFillMs));
+        w.settle();
+      }
+    };
+    rest();
+    EXPECT_EQ(list->findChild<Pickable*>(), nullptr) << "no mark's area before picking";
+    const QImage before = shown();
+
+    // The hold menu's Select, as the user picks it.
+    const qint64 first = ids.last();
+    ASSERT_NE(frameOf(first), nullptr);
+    ASSERT_TRUE(w.click(frameOf(first), Qt::RightButton));
+    ASSERT_TRUE(waitMenu());
+    ASSERT_NE(menuRow("Select"), nullptr);
+    ASSERT_TRUE(w.click(menuRow("Select")));
+    ASSERT_TRUE(waitUntil([&] { return view->state().picked == QSet<qint64>({first}); }));
+    rest();
+    const QImage grown = shown();
+    EXPECT_GT(worstDifference(before, grown), 0) << "the marks show";
+    for (int id : ids) {
+      auto* r = qobject_cast<MessageRow*>(row(id));
+      ASSERT_NE(r, nullptr);
+      ASSERT_NE(r->pick(), nullptr) << id;
+      EXPECT_EQ(r->pick()->child()->x() - r->pick()->x(), Pickable::kBefore + Pickable::kMark + Pickable::kAfter)
+          << "the bubble beside its mark";
+    }
+
+    // The same rows built anew while picking.
+    QList<QWidget*> was;
+    for (int id : ids) {
+      was.append(row(id));
+      list->refresh(view->state().keys.value(id));
+    }
+    w.settle();
+    for (qsizetype i = 0; i < ids.size(); ++i)
+      ASSERT_NE(row(ids.at(i)), was.at(i)) << "built anew";
+    EXPECT_EQ(worstDifference(shown(), grown), 0);
+
+    // A tap on another row's text toggles that row: its mark's area takes it, not the bubble.
+    const qint64 other = ids.at(1);
+    auto* otherRow = qobject_cast<MessageRow*>(row(other));
+    ASSERT_NE(otherRow, nullptr);
+    const QPoint onText = w.pointOf(frameOf(other));
+    EXPECT_EQ(w.hitAt(onText), otherRow->pick());
+    w.click(onText);
+    ASSERT_TRUE(waitUntil([&] { return view->state().picked == QSet<qint64>({first, other}); }));
+    EXPECT_TRUE(otherRow->pick()->picked());
+
+    // Picking ends: the marks shrink away, and the rows look and take input as before.
+    ASSERT_TRUE(w.click(view->pickBar()->button("pickClose")));
+    ASSERT_TRUE(waitUntil([&] { return view->state().picked.isEmpty(); }));
+    rest();
+    EXPECT_EQ(worstDifference(shown(), before), 0);
+    for (int id : ids)
+      EXPECT_TRUE(w.reaches(frameOf(id))) << id;
+    ASSERT_TRUE(w.click(frameOf(first), Qt::RightButton));
+    ASSERT_TRUE(waitMenu()) << "the hold menu again";
+    menu()->close();
+    w.settle();
+    view.reset();
+  }
 }
 
 TEST_F(SelectionTest, CopyJoinsTheTextsInChatOrderWithoutPolls) {
