@@ -25,6 +25,9 @@
 namespace lk::test {
 namespace {
 
+// Inside a notice's box, clear of its rounded corners and its text.
+constexpr int kNoticeInset = 8;
+
 class AppWindowTest : public ChatFixture {
  protected:
   std::unique_ptr<AppWindow> open(QSize size) {
@@ -134,6 +137,33 @@ TEST_F(AppWindowTest, ErrorNoticesStandAboveTheBottomBars) {
   bar->hide();
   EXPECT_GT(bottom(label), 700);
   EXPECT_LE(bottom(label), kNarrowWindow.height());
+}
+
+// A notice is styled when it first shows (the start styles none): its dark
+// box stands on the light home, in the window's own pixels, at both sizes.
+TEST_F(AppWindowTest, ANoticeShowsInItsDarkBoxOnTheLightHome) {
+  app->loaded = true;
+  app->locked = false;
+  for (QSize size : {kWideWindow, kNarrowWindow}) {
+    SCOPED_TRACE(size.width());
+    auto w = open(size);
+    w->setTheme(Brightness::light);
+    ErrorNotices* notices = w->root()->notices();
+    auto* label = notices->findChild<QLabel*>(QStringLiteral("notice"));
+    ASSERT_TRUE(label);
+    for (const QString& text : {QStringLiteral("forbidden"), QStringLiteral("too many requests")}) {
+      notices->show(text, ErrorNotices::kErrorNotice);
+      w->settle();
+      ASSERT_TRUE(label->isVisible());
+      const QImage shot = w->widget()->grab().toImage();
+      const QPoint at = label->mapTo(w->widget(), QPoint(kNoticeInset, label->height() / 2));
+      const QColor box = shot.pixelColor(at);
+      // The box's colour over whatever lies below it: dark, whatever the home shows there.
+      EXPECT_LT(box.lightness(), 80) << text.toStdString() << " " << box.name().toStdString();
+      const QColor beside = shot.pixelColor(at - QPoint(kNoticeInset + 2, 0));
+      EXPECT_GT(beside.lightness(), 150) << "the box has its place, not the whole row";
+    }
+  }
 }
 
 // A settings page pushed over the narrow home has one back key, clear of the
