@@ -386,6 +386,8 @@ void LarkspurApp::_applyDisplay() {
                       theme::buildTheme(Brightness::dark, source.first, source.second));
   }
   _theme->setMode(_app.theme());
+  // Off screen there is nothing to blend from: the first frame shows the chosen theme.
+  if (!isVisible()) _theme->settle();
   const QLocale locale(i18n::materialLanguage(_app.lang()));
   if (this->locale() != locale) setLocale(locale);
   const bool animations = motion::animationsWanted(_reducedMotion, _app.pref(prefs::powerSave));
