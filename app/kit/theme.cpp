@@ -412,6 +412,10 @@ void ThemeController::setPlatformBrightness(Brightness b) {
   retarget();
 }
 
+void ThemeController::settle() {
+  if (_blend.isAnimating()) _blend.setValue(1);
+}
+
 void ThemeController::retarget() {
   const Theme& target = brightness() == Brightness::dark ? _dark : _light;
   if (target.chat == _to.chat && target.scheme.primary == _to.scheme.primary &&

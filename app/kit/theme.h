@@ -179,6 +179,8 @@ class ThemeController : public QObject {
   void setThemes(const Theme& light, const Theme& dark);
   void setMode(ThemeMode mode);
   void setPlatformBrightness(Brightness b);
+  // Ends a blend under way at its target at once (nothing on screen yet to blend from).
+  void settle();
   ThemeMode mode() const { return _mode; }
   Brightness brightness() const { return theme::pick(_mode, _platform); }
 

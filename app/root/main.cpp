@@ -272,8 +272,6 @@ ErrorNotices::ErrorNotices(QWidget* parent)
   _label->setWordWrap(true);
   _label->setAlignment(Qt::AlignCenter);
   _label->setMargin(kNoticePadding);
-  _label->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 12px; }")
-                            .arg(kNoticeBack.name(QColor::HexArgb), kNoticeText.name(QColor::HexArgb)));
   _label->hide();
   _timer->setSingleShot(true);
   connect(_timer, &Timer::timeout, this, [this] { hideNotice(); });
@@ -281,6 +279,10 @@ ErrorNotices::ErrorNotices(QWidget* parent)
 
 void ErrorNotices::show(const QString& text, std::chrono::milliseconds duration) {
   hideNotice();
+  // Styled when the first notice shows: most runs show none.
+  if (_label->styleSheet().isEmpty())
+    _label->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 12px; }")
+                              .arg(kNoticeBack.name(QColor::HexArgb), kNoticeText.name(QColor::HexArgb)));
   // Above the window's bottom bars, as the toasts stand, following them.
   if (NoticeArea* area = NoticeArea::of(this))
     connect(area, &NoticeArea::floorsChanged, this, &ErrorNotices::_place, Qt::UniqueConnection);
@@ -303,7 +305,8 @@ QString ErrorNotices::current() const {
 
 void ErrorNotices::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
-  _place();
+  // A notice is placed as it shows.
+  if (!_label->isHidden()) _place();
 }
 
 void ErrorNotices::_place() {
@@ -383,6 +386,8 @@ void LarkspurApp::_applyDisplay() {
                       theme::buildTheme(Brightness::dark, source.first, source.second));
   }
   _theme->setMode(_app.theme());
+  // Off screen there is nothing to blend from: the first frame shows the chosen theme.
+  if (!isVisible()) _theme->settle();
   const QLocale locale(i18n::materialLanguage(_app.lang()));
   if (this->locale() != locale) setLocale(locale);
   const bool animations = motion::animationsWanted(_reducedMotion, _app.pref(prefs::powerSave));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QProcessEnvironment>
+
 #include "base/awake.h"
 #include "base/host.h"
 #include "base/platform.h"
@@ -64,6 +66,21 @@ TEST(Host, EnvironmentAndWindowControls) {
   qunsetenv("LK_DEV_TAB");
   EXPECT_EQ(env.value("LK_DEV_TAB"), "chats");
   EXPECT_FALSE(env.contains("LK_DEV_SERVER"));
+  // Every variable, with values holding '=' and empty ones, as the process has them.
+  qputenv("LK_DEV_EQUALS", "a=b=c");
+  qputenv("LK_DEV_EMPTY", "");
+  qputenv("LK_DEV_WIDE", QStringLiteral("Grüße ✓").toLocal8Bit());
+  const auto all = test::run(host::devEnvironment());
+  const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+  qunsetenv("LK_DEV_EQUALS");
+  qunsetenv("LK_DEV_EMPTY");
+  qunsetenv("LK_DEV_WIDE");
+  EXPECT_EQ(all.value("LK_DEV_EQUALS"), "a=b=c");
+  EXPECT_TRUE(all.contains("LK_DEV_EMPTY"));
+  EXPECT_EQ(all.value("LK_DEV_EMPTY"), "");
+  EXPECT_EQ(all.value("LK_DEV_WIDE"), QStringLiteral("Grüße ✓"));
+  EXPECT_EQ(all.size(), system.keys().size());
+  for (const QString& name : system.keys()) EXPECT_EQ(all.value(name), system.value(name)) << name.toStdString();
 
   EXPECT_EQ(host::windowControls().value(), 0.0);
   int changes = 0;

@@ -9,14 +9,17 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTest>
 #include <QVBoxLayout>
 
+#include "app_host.h"
 #include "common/app_window.h"
 #include "common/readability.h"
 #include "core/chat_support.h"
 #include "home/home.h"
 #include "kit/navigator.h"
 #include "kit/notices.h"
+#include "kit/theme.h"
 #include "main_window.h"
 #include "root/main.h"
 #include "shared/settings_page.h"
@@ -24,6 +27,27 @@
 
 namespace lk::test {
 namespace {
+
+// Runs `seen` at the first paint of `window`.
+class FirstPaint : public QObject {
+ public:
+  FirstPaint(QWidget* window, std::function<void()> seen) : _window(window), _seen(std::move(seen)) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == _window && e->type() == QEvent::Paint && _seen) std::exchange(_seen, nullptr)();
+    return false;
+  }
+
+ private:
+  QWidget* _window;
+  std::function<void()> _seen;
+};
+
+// Inside a notice's box, clear of its rounded corners and its text.
+constexpr int kNoticeInset = 8;
 
 class AppWindowTest : public ChatFixture {
  protected:
@@ -134,6 +158,69 @@ TEST_F(AppWindowTest, ErrorNoticesStandAboveTheBottomBars) {
   bar->hide();
   EXPECT_GT(bottom(label), 700);
   EXPECT_LE(bottom(label), kNarrowWindow.height());
+}
+
+// The stored theme is the one the window first shows: nothing blends in from
+// another theme before the window is on screen. The shell's window hosts the
+// root as the start does, and the first paint of the window is watched; no
+// time passes until it has shown.
+TEST_F(AppWindowTest, TheFirstFrameShowsTheStoredTheme) {
+  app->loaded = true;
+  app->locked = false;
+  struct Case {
+    ThemeMode stored;
+    Brightness shown;
+  };
+  for (const Case& c : {Case{ThemeMode::light, Brightness::light}, Case{ThemeMode::dark, Brightness::dark}}) {
+    SCOPED_TRACE(int(c.stored));
+    InterfaceChange change;
+    change.theme = c.stored;
+    run(app->setPrefs(change));
+    shell::MainWindow window;
+    shell::hostApp(window, app.get());
+    ASSERT_TRUE(waitUntil([&] { return window.content()->findChild<LarkspurApp*>() != nullptr; }));
+    std::optional<Brightness> painted;
+    FirstPaint watch(&window, [&] { painted = ThemeController::process()->current().brightness; });
+    window.resize(kWideWindow);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, int(kWaitLimit.count())));
+    ASSERT_TRUE(waitUntil([&] { return painted.has_value(); }));
+    EXPECT_EQ(*painted, c.shown);
+    const QImage shot = window.grab().toImage();
+    // The empty pane's wallpaper, clear of the window's controls and the pane's label.
+    const QColor ground = shot.pixelColor(kWideWindow.width() - 24, kWideWindow.height() - 24);
+    if (c.shown == Brightness::light)
+      EXPECT_GT(ground.lightness(), 150) << ground.name().toStdString();
+    else
+      EXPECT_LT(ground.lightness(), 80) << ground.name().toStdString();
+  }
+}
+
+// A notice is styled when it first shows (the start styles none): its dark
+// box stands on the light home, in the window's own pixels, at both sizes.
+TEST_F(AppWindowTest, ANoticeShowsInItsDarkBoxOnTheLightHome) {
+  app->loaded = true;
+  app->locked = false;
+  for (QSize size : {kWideWindow, kNarrowWindow}) {
+    SCOPED_TRACE(size.width());
+    auto w = open(size);
+    w->setTheme(Brightness::light);
+    ErrorNotices* notices = w->root()->notices();
+    auto* label = notices->findChild<QLabel*>(QStringLiteral("notice"));
+    ASSERT_TRUE(label);
+    for (const QString& text : {QStringLiteral("forbidden"), QStringLiteral("too many requests")}) {
+      notices->show(text, ErrorNotices::kErrorNotice);
+      w->settle();
+      ASSERT_TRUE(label->isVisible());
+      const QImage shot = w->widget()->grab().toImage();
+      const QPoint at = label->mapTo(w->widget(), QPoint(kNoticeInset, label->height() / 2));
+      const QColor box = shot.pixelColor(at);
+      // The box's colour over whatever lies below it: dark, whatever the home shows there.
+      EXPECT_LT(box.lightness(), 80) << text.toStdString() << " " << box.name().toStdString();
+      const QColor beside = shot.pixelColor(at - QPoint(kNoticeInset + 2, 0));
+      EXPECT_GT(beside.lightness(), 150) << "the box has its place, not the whole row";
+    }
+  }
 }
 
 // A settings page pushed over the narrow home has one back key, clear of the
