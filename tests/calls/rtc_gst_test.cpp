@@ -31,12 +31,14 @@ QVariantMap mediaAsk(bool video) {
 // One side of a call: its engine, media, connection and what it received.
 struct Side {
   explicit Side(rtc::GstOptions o) : engine(rtc::makeGstEngine(o)) {}
+  // Another connection of the same side, sending the same local media.
+  explicit Side(Side& same) : engine(same.engine), local(same.local) {}
   ~Side() {
     if (pc) pc->close();
     pc.reset();
     if (local) local->dispose();
   }
-  std::unique_ptr<rtc::Engine> engine;
+  std::shared_ptr<rtc::Engine> engine;
   rtc::StreamPtr local;
   rtc::PeerPtr pc;
   QList<rtc::IceCandidate> candidates;
@@ -46,7 +48,7 @@ struct Side {
   int frames = 0;
 
   void open(bool video) {
-    local = test::run(engine->getUserMedia(mediaAsk(video)));
+    if (!local) local = test::run(engine->getUserMedia(mediaAsk(video)));
     pc = test::run(engine->createPeerConnection(kConfig));
     QObject::connect(pc.get(), &rtc::PeerConnection::iceCandidate, pc.get(),
                      [this](const rtc::IceCandidate& c) { candidates.append(c); });
@@ -208,6 +210,41 @@ TEST(RtcGst, CameraTurnedOnAfterNegotiationFlowsWithoutNewOffer) {
     for (const auto& tr : s->local->videoTracks())
       tr->setEnabled(true);
   ASSERT_TRUE(test::waitUntil([&] { return a.frames > 0 && b.frames > 0; }));
+}
+
+// One camera sent on two links: when one link's encoder fails, the camera,
+// its preview and the other link go on, and the failed link restarts and
+// shows the picture again.
+TEST(RtcGst, ASenderWhoseEncoderFailsStopsOnlyItselfAndComesBack) {
+  Side a(opts("red")), b(opts("blue")), c(opts("green"));
+  Side a2(a);
+  a.open(true);
+  a2.open(true);
+  b.open(true);
+  c.open(true);
+  negotiate(a, b);
+  negotiate(a2, c);
+  int preview = 0;
+  const rtc::TrackPtr camera = a.local->videoTracks().value(0);
+  ASSERT_TRUE(camera);
+  QObject::connect(camera.get(), &rtc::MediaTrack::frame, a.pc.get(), [&] { ++preview; });
+  ASSERT_TRUE(test::waitUntil([&] { return b.frames > 5 && c.frames > 5 && preview > 5; }));
+
+  for (const char* kind : {"video", "audio"}) {
+    SCOPED_TRACE(kind);
+    const int restarts = rtc::gst::probe(*a.pc).value(QString(kind) + ".restarts").toInt();
+    rtc::gst::failSender(*a.pc, kind);
+    EXPECT_TRUE(test::waitUntil([&] {
+      return rtc::gst::probe(*a.pc).value(QString(kind) + ".restarts").toInt() == restarts + 1;
+    }));
+    const int atB = b.frames, atC = c.frames, atPreview = preview;
+    EXPECT_TRUE(test::waitUntil([&] { return b.frames > atB + 24 && c.frames > atC + 24 && preview > atPreview + 24; }))
+        << b.frames - atB << " " << c.frames - atC << " " << preview - atPreview;
+    EXPECT_TRUE(test::waitUntil([&] { return b.remoteLevel() > 0.25 && c.remoteLevel() > 0.25; }));
+    EXPECT_EQ(rtc::gst::probe(*a2.pc).value("video.restarts").toInt(), 0);
+  }
+  // b's picture comes in one stream: the restart made no second remote track.
+  EXPECT_EQ(b.remoteTracks.size(), 2);
 }
 
 TEST(RtcGst, AVanishedPeerFailsAfterThirtySecondsOfClock) {
