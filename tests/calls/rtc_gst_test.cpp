@@ -247,6 +247,31 @@ TEST(RtcGst, ASenderWhoseEncoderFailsStopsOnlyItselfAndComesBack) {
   EXPECT_EQ(b.remoteTracks.size(), 2);
 }
 
+// A sender's size changes while its frames flow, as every change of a group
+// call's share count makes it: the chain renegotiates without ever stopping.
+TEST(RtcGst, ASizeChangedWhileFramesFlowNeverStopsTheSender) {
+  Side a(opts("red")), b(opts("blue"));
+  a.open(true);
+  b.open(true);
+  negotiate(a, b);
+  ASSERT_TRUE(test::waitUntil([&] { return b.frames > 5; }));
+  rtc::SenderPtr video;
+  for (const auto& s : a.pc->senders())
+    if (s->track() && s->track()->kind() == "video") video = s;
+  ASSERT_TRUE(video);
+  for (int i = 0; i < 80; ++i) {
+    auto p = test::run(video->parameters());
+    p.encodings[0].scaleResolutionDownBy = i % 2 ? 1.0 : 2.0;
+    test::run(video->setParameters(p));
+    // A second change right after the first, as a mesh change followed by a new link's limits.
+    if (i % 3 == 0) test::run(video->setParameters(p));
+    const int at = b.frames;
+    ASSERT_TRUE(test::waitUntil([&] { return b.frames > at; })) << i;
+  }
+  EXPECT_TRUE(test::waitUntil([&] { return b.lastFrame.size() == QSize(640, 360); })) << b.lastFrame.width();
+  EXPECT_EQ(rtc::gst::probe(*a.pc).value("video.restarts").toInt(), 0);
+}
+
 TEST(RtcGst, AVanishedPeerFailsAfterThirtySecondsOfClock) {
   ManualClock manual;
   clock::install(&manual);
