@@ -429,7 +429,13 @@ class LocalTrack : public MediaTrack {
   std::shared_ptr<Level> level = std::make_shared<Level>();
   std::shared_ptr<FrameRelay> relay;
   int width = 640, height = 360;
-  std::function<void()> onChange;  // senders refresh their valves
+  // Every sender the track is bound to, by sender: each refreshes its valve on a change.
+  QHash<const void*, std::function<void()>> listeners;
+  void changed() {
+    const auto all = listeners;
+    for (const auto& fn : all)
+      fn();
+  }
 };
 
 class RemoteTrack : public MediaTrack {
@@ -648,13 +654,14 @@ LocalTrack::~LocalTrack() {
 
 void LocalTrack::setEnabled(bool on) {
   _enabled = on;
-  if (onChange) onChange();
+  changed();
 }
 
 void LocalTrack::stop() {
   if (_ended) return;
   _ended = true;
-  if (onChange) onChange();
+  // The senders let go of the tee before it goes.
+  changed();
   if (relay) relay->attach(nullptr);
   if (_engine) _engine->remove(elements);
   elements.clear();
@@ -1032,16 +1039,20 @@ void Sender::bindTrack() {
     return;
   }
   std::weak_ptr<Sender> weak = shared_from_this();
-  local->onChange = [weak] {
-    if (auto s = weak.lock()) s->refreshValve();
-  };
+  local->listeners.insert(this, [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    if (s->_track && s->_track->ended()) s->unbindTrack();
+    s->refreshValve();
+  });
   branch->tee = local->tee;
   branch->teePad = gst_element_request_pad_simple(local->tee, "src_%u");
   branch->watch = std::make_shared<BranchWatch>();
   branch->watch->anchor = peer->anchor;
   branch->watch->sender = weak;
-  gst_pad_add_probe(branch->teePad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    guardBranch, boxed(branch->watch), unboxed<BranchWatch>);
+  gst_pad_add_probe(branch->teePad,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), guardBranch,
+                    boxed(branch->watch), unboxed<BranchWatch>);
   GstPad* sink = gst_element_get_static_pad(branch->queue, "sink");
   gst_pad_link(branch->teePad, sink);
   gst_object_unref(sink);
@@ -1084,7 +1095,8 @@ void Sender::recover(const std::shared_ptr<BranchWatch>& watch) {
 // Resets the branch's head, from the queue to the encoder, and binds it again.
 void Sender::restart(const std::shared_ptr<BranchWatch>& watch) {
   qWarning().noquote().nospace() << "rtc: a " << kind << " sender stopped ("
-                                 << gst_flow_get_name(GstFlowReturn(watch->flow.load())) << "); restarting it";
+                                 << gst_flow_get_name(GstFlowReturn(watch->flow.load()))
+                                 << "); restarting it";
   branch->restartedAt = clock::now();
   ++branch->restarts;
   unbindTrack();
@@ -1111,7 +1123,7 @@ void Sender::refreshValve() {
 QCoro::Task<> Sender::replaceTrack(TrackPtr track) {
   if (track && track->kind() != kind) throw std::runtime_error("track of another kind");
   unbindTrack();
-  if (auto* old = dynamic_cast<LocalTrack*>(_track.get())) old->onChange = nullptr;
+  if (auto* old = dynamic_cast<LocalTrack*>(_track.get())) old->listeners.remove(this);
   _track = std::move(track);
   bindTrack();
   co_return;
@@ -1298,7 +1310,7 @@ void GstPeer::close() {
   engine->remove({webrtc});
   for (const auto& t : _trans) {
     auto& s = t->_sender;
-    if (auto* local = dynamic_cast<LocalTrack*>(s->_track.get())) local->onChange = nullptr;
+    if (auto* local = dynamic_cast<LocalTrack*>(s->_track.get())) local->listeners.remove(s.get());
     s->unbindTrack();
     if (s->branch) engine->remove(s->branch->elements);
   }

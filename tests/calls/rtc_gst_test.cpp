@@ -217,8 +217,8 @@ TEST(RtcGst, CameraTurnedOnAfterNegotiationFlowsWithoutNewOffer) {
 // shows the picture again.
 TEST(RtcGst, ASenderWhoseEncoderFailsStopsOnlyItselfAndComesBack) {
   Side a(opts("red")), b(opts("blue")), c(opts("green"));
-  Side a2(a);
   a.open(true);
+  Side a2(a);
   a2.open(true);
   b.open(true);
   c.open(true);
@@ -238,8 +238,9 @@ TEST(RtcGst, ASenderWhoseEncoderFailsStopsOnlyItselfAndComesBack) {
       return rtc::gst::probe(*a.pc).value(QString(kind) + ".restarts").toInt() == restarts + 1;
     }));
     const int atB = b.frames, atC = c.frames, atPreview = preview;
-    EXPECT_TRUE(test::waitUntil([&] { return b.frames > atB + 24 && c.frames > atC + 24 && preview > atPreview + 24; }))
-        << b.frames - atB << " " << c.frames - atC << " " << preview - atPreview;
+    EXPECT_TRUE(test::waitUntil([&] {
+      return b.frames > atB + 24 && c.frames > atC + 24 && preview > atPreview + 24;
+    })) << b.frames - atB << " " << c.frames - atC << " " << preview - atPreview;
     EXPECT_TRUE(test::waitUntil([&] { return b.remoteLevel() > 0.25 && c.remoteLevel() > 0.25; }));
     EXPECT_EQ(rtc::gst::probe(*a2.pc).value("video.restarts").toInt(), 0);
   }
@@ -259,7 +260,7 @@ TEST(RtcGst, ASizeChangedWhileFramesFlowNeverStopsTheSender) {
   for (const auto& s : a.pc->senders())
     if (s->track() && s->track()->kind() == "video") video = s;
   ASSERT_TRUE(video);
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 120; ++i) {
     auto p = test::run(video->parameters());
     p.encodings[0].scaleResolutionDownBy = i % 2 ? 1.0 : 2.0;
     test::run(video->setParameters(p));
@@ -270,6 +271,37 @@ TEST(RtcGst, ASizeChangedWhileFramesFlowNeverStopsTheSender) {
   }
   EXPECT_TRUE(test::waitUntil([&] { return b.lastFrame.size() == QSize(640, 360); })) << b.lastFrame.width();
   EXPECT_EQ(rtc::gst::probe(*a.pc).value("video.restarts").toInt(), 0);
+}
+
+// One camera sent on two links: pausing it stops the picture on both, resuming
+// it brings it back on both, and stopping it lets both senders go.
+TEST(RtcGst, ATrackSwitchedOffGoesQuietOnEveryLinkItIsSentOn) {
+  Side a(opts("red")), b(opts("blue")), c(opts("green"));
+  a.open(true);
+  Side a2(a);
+  a2.open(true);
+  b.open(true);
+  c.open(true);
+  negotiate(a, b);
+  negotiate(a2, c);
+  ASSERT_TRUE(test::waitUntil([&] { return b.frames > 5 && c.frames > 5; }));
+  const rtc::TrackPtr camera = a.local->videoTracks().value(0);
+  ASSERT_TRUE(camera);
+  camera->setEnabled(false);
+  // What was on its way arrives; then no frame comes for a second.
+  test::waitUntil([] { return false; }, 300ms);
+  const int atB = b.frames, atC = c.frames;
+  test::waitUntil([] { return false; }, 1s);
+  EXPECT_EQ(b.frames - atB, 0);
+  EXPECT_EQ(c.frames - atC, 0);
+  camera->setEnabled(true);
+  EXPECT_TRUE(test::waitUntil([&] { return b.frames > atB + 10 && c.frames > atC + 10; }));
+  // Stopped, then taken off its senders, as turning the camera off in a group call does.
+  camera->stop();
+  for (Side* s : {&a, &a2})
+    for (const auto& sender : s->pc->senders())
+      if (sender->track() == camera) test::run(sender->replaceTrack(nullptr));
+  EXPECT_TRUE(test::waitUntil([&] { return b.remoteLevel() > 0.25 && c.remoteLevel() > 0.25; }));
 }
 
 TEST(RtcGst, AVanishedPeerFailsAfterThirtySecondsOfClock) {
