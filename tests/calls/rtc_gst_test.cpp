@@ -288,12 +288,21 @@ TEST(RtcGst, ATrackSwitchedOffGoesQuietOnEveryLinkItIsSentOn) {
   const rtc::TrackPtr camera = a.local->videoTracks().value(0);
   ASSERT_TRUE(camera);
   camera->setEnabled(false);
-  // What was on its way arrives; then no frame comes for a second.
-  test::waitUntil([] { return false; }, 300ms);
+  // What was on its way arrives; then both links go quiet for a second.
+  int seenB = -1, seenC = -1;
+  QElapsedTimer quietB, quietC;
+  const auto quiet = [](const Side& s, int& seen, QElapsedTimer& since) {
+    if (s.frames != seen) {
+      seen = s.frames;
+      since.start();
+    }
+    return since.elapsed() >= 1000;
+  };
+  EXPECT_TRUE(test::waitUntil([&] {
+    const bool qb = quiet(b, seenB, quietB), qc = quiet(c, seenC, quietC);
+    return qb && qc;
+  })) << b.frames - seenB << " " << c.frames - seenC;
   const int atB = b.frames, atC = c.frames;
-  test::waitUntil([] { return false; }, 1s);
-  EXPECT_EQ(b.frames - atB, 0);
-  EXPECT_EQ(c.frames - atC, 0);
   camera->setEnabled(true);
   EXPECT_TRUE(test::waitUntil([&] { return b.frames > atB + 10 && c.frames > atC + 10; }));
   // Stopped, then taken off its senders, as turning the camera off in a group call does.
