@@ -39,6 +39,8 @@ constexpr int kDefaultVideoBitrate = 800'000;
 constexpr int kDefaultAudioBitrate = 32'000;
 constexpr int kMaxFramerate = 30;
 constexpr int kLevelIntervalNs = 100'000'000;
+// A sender's chain that fails again restarts no sooner than this after its last restart.
+constexpr qint64 kRestartGapMs = 1'000;
 
 void initGst() {
   gst_support::init();
@@ -427,7 +429,13 @@ class LocalTrack : public MediaTrack {
   std::shared_ptr<Level> level = std::make_shared<Level>();
   std::shared_ptr<FrameRelay> relay;
   int width = 640, height = 360;
-  std::function<void()> onChange;  // senders refresh their valves
+  // Every sender the track is bound to, by sender: each refreshes its valve on a change.
+  QHash<const void*, std::function<void()>> listeners;
+  void changed() {
+    const auto all = listeners;
+    for (const auto& fn : all)
+      fn();
+  }
 };
 
 class RemoteTrack : public MediaTrack {
@@ -456,19 +464,37 @@ class RemoteTrack : public MediaTrack {
   bool _ended = false;
 };
 
+class Sender;
+
+// A branch's failure, seen on the streaming thread and handed to the UI thread.
+struct BranchWatch {
+  std::atomic<bool> failed{false};
+  std::atomic<int> flow{GST_FLOW_OK};
+  AnchorPtr anchor;
+  std::weak_ptr<Sender> sender;
+};
+
 // The send chain of one sender, from a tee pad into a webrtcbin sink pad.
 struct Branch {
   QString kind;
   QString codec;
   QList<GstElement*> elements;
+  // From the queue to the encoder's output: what a restart resets. The payloader
+  // after it stays, so the peer keeps seeing one stream (ssrc, sequence numbers).
+  QList<GstElement*> head;
   GstElement* queue = nullptr;
   GstElement* valve = nullptr;
   GstElement* enc = nullptr;
   GstElement* rate = nullptr;
   GstElement* scale = nullptr;
+  QString scaleCaps;  // what the scale filter was given last
   GstPad* teePad = nullptr;
   GstElement* tee = nullptr;
   GstPad* sinkPad = nullptr;
+  std::shared_ptr<BranchWatch> watch;  // of the current tee pad
+  int restarts = 0;
+  qint64 restartedAt = 0;
+  bool restartDue = false;
 };
 
 class Sender : public RtpSender, public std::enable_shared_from_this<Sender> {
@@ -489,6 +515,8 @@ class Sender : public RtpSender, public std::enable_shared_from_this<Sender> {
   void unbindTrack();
   void refreshValve();
   void apply();
+  void recover(const std::shared_ptr<BranchWatch>& watch);
+  void restart(const std::shared_ptr<BranchWatch>& watch);
 
   GstPeer* peer;
   QString kind;
@@ -626,13 +654,14 @@ LocalTrack::~LocalTrack() {
 
 void LocalTrack::setEnabled(bool on) {
   _enabled = on;
-  if (onChange) onChange();
+  changed();
 }
 
 void LocalTrack::stop() {
   if (_ended) return;
   _ended = true;
-  if (onChange) onChange();
+  // The senders let go of the tee before it goes.
+  changed();
   if (relay) relay->attach(nullptr);
   if (_engine) _engine->remove(elements);
   elements.clear();
@@ -979,6 +1008,30 @@ QCoro::Task<bool> GstEngine::switchCamera(TrackPtr track) {
 
 // ---------------------------------------------------------------- senders
 
+// Hands the tee's data to the branch itself, so that a failure there (an
+// encoder error, a renegotiation that went wrong) never reaches the tee, which
+// would stop the capture for every link and the preview. The branch is
+// restarted on the UI thread instead.
+GstPadProbeReturn guardBranch(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstPad* peerPad = gst_pad_get_peer(pad);
+  if (!peerPad) return GST_PAD_PROBE_OK;
+  GstFlowReturn r = GST_FLOW_OK;
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+    r = gst_pad_chain(peerPad, GST_PAD_PROBE_INFO_BUFFER(info));
+  else
+    r = gst_pad_chain_list(peerPad, GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  gst_object_unref(peerPad);
+  const auto& watch = unbox<BranchWatch>(data);
+  if (r < GST_FLOW_EOS && !watch->failed.exchange(true)) {
+    watch->flow = int(r);
+    watch->anchor->post([watch] {
+      if (auto s = watch->sender.lock()) s->recover(watch);
+    });
+  }
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_OK;
+  return GST_PAD_PROBE_HANDLED;
+}
+
 void Sender::bindTrack() {
   auto* local = dynamic_cast<LocalTrack*>(_track.get());
   if (!branch || !local || local->ended() || !local->tee) {
@@ -986,11 +1039,20 @@ void Sender::bindTrack() {
     return;
   }
   std::weak_ptr<Sender> weak = shared_from_this();
-  local->onChange = [weak] {
-    if (auto s = weak.lock()) s->refreshValve();
-  };
+  local->listeners.insert(this, [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    if (s->_track && s->_track->ended()) s->unbindTrack();
+    s->refreshValve();
+  });
   branch->tee = local->tee;
   branch->teePad = gst_element_request_pad_simple(local->tee, "src_%u");
+  branch->watch = std::make_shared<BranchWatch>();
+  branch->watch->anchor = peer->anchor;
+  branch->watch->sender = weak;
+  gst_pad_add_probe(branch->teePad,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), guardBranch,
+                    boxed(branch->watch), unboxed<BranchWatch>);
   GstPad* sink = gst_element_get_static_pad(branch->queue, "sink");
   gst_pad_link(branch->teePad, sink);
   gst_object_unref(sink);
@@ -1009,6 +1071,39 @@ void Sender::unbindTrack() {
   gst_object_unref(branch->teePad);
   branch->teePad = nullptr;
   branch->tee = nullptr;
+  branch->watch.reset();
+}
+
+void Sender::recover(const std::shared_ptr<BranchWatch>& watch) {
+  if (!branch || branch->watch != watch || peer->closed || branch->restartDue) return;
+  const qint64 since = clock::now() - branch->restartedAt;
+  if (branch->restarts > 0 && since < kRestartGapMs) {
+    // Failing again at once: the next try waits, so a lasting fault costs little.
+    branch->restartDue = true;
+    std::weak_ptr<Sender> weak = shared_from_this();
+    clock::current().schedule(kRestartGapMs - since, peer, [weak, watch] {
+      if (auto s = weak.lock()) {
+        if (s->branch) s->branch->restartDue = false;
+        s->recover(watch);
+      }
+    });
+    return;
+  }
+  restart(watch);
+}
+
+// Resets the branch's head, from the queue to the encoder, and binds it again.
+void Sender::restart(const std::shared_ptr<BranchWatch>& watch) {
+  qWarning().noquote().nospace() << "rtc: a " << kind << " sender stopped ("
+                                 << gst_flow_get_name(GstFlowReturn(watch->flow.load()))
+                                 << "); restarting it";
+  branch->restartedAt = clock::now();
+  ++branch->restarts;
+  unbindTrack();
+  for (GstElement* e : std::as_const(branch->head))
+    gst_element_set_state(e, GST_STATE_NULL);
+  syncChain(branch->head);
+  bindTrack();
 }
 
 void Sender::refreshValve() {
@@ -1028,7 +1123,7 @@ void Sender::refreshValve() {
 QCoro::Task<> Sender::replaceTrack(TrackPtr track) {
   if (track && track->kind() != kind) throw std::runtime_error("track of another kind");
   unbindTrack();
-  if (auto* old = dynamic_cast<LocalTrack*>(_track.get())) old->onChange = nullptr;
+  if (auto* old = dynamic_cast<LocalTrack*>(_track.get())) old->listeners.remove(this);
   _track = std::move(track);
   bindTrack();
   co_return;
@@ -1081,13 +1176,15 @@ void Sender::apply() {
   g_object_set(branch->rate, "max-rate", int(e.maxFramerate.value_or(kMaxFramerate)), nullptr);
   auto* local = dynamic_cast<LocalTrack*>(_track.get());
   const double down = std::max(1.0, e.scaleResolutionDownBy.value_or(1.0));
-  if (down > 1.0 && local)
-    setCaps(branch->scale, "caps",
-            QStringLiteral("video/x-raw,width=%1,height=%2")
-                .arg(int(local->width / down) & ~1)
-                .arg(int(local->height / down) & ~1));
-  else
-    setCaps(branch->scale, "caps", QStringLiteral("video/x-raw"));
+  const QString caps = down > 1.0 && local ? QStringLiteral("video/x-raw,width=%1,height=%2")
+                                                 .arg(int(local->width / down) & ~1)
+                                                 .arg(int(local->height / down) & ~1)
+                                           : QStringLiteral("video/x-raw");
+  // Each new filter renegotiates the running chain: only a change is given.
+  if (caps != branch->scaleCaps) {
+    setCaps(branch->scale, "caps", caps);
+    branch->scaleCaps = caps;
+  }
 }
 
 void Transceiver_::setDirection(Direction d) {
@@ -1213,7 +1310,7 @@ void GstPeer::close() {
   engine->remove({webrtc});
   for (const auto& t : _trans) {
     auto& s = t->_sender;
-    if (auto* local = dynamic_cast<LocalTrack*>(s->_track.get())) local->onChange = nullptr;
+    if (auto* local = dynamic_cast<LocalTrack*>(s->_track.get())) local->listeners.remove(s.get());
     s->unbindTrack();
     if (s->branch) engine->remove(s->branch->elements);
   }
@@ -1264,19 +1361,23 @@ void GstPeer::linkBranch(Sender& sender, GstPad* sinkPad, const QString& codec, 
   b->valve = make("valve", {{"drop", "true"}});
   QList<GstElement*> chain{b->queue, b->valve};
   QString rtpCaps;
+  GstElement* pay = nullptr;
   if (sender.kind == QLatin1String("audio")) {
     GstElement* caps = make("capsfilter");
     setCaps(caps, "caps", QLatin1String(kRawAudio));
     b->enc = make("opusenc", {{"audio-type", "voice"}, {"frame-size", "20"}});
-    chain << make("audioconvert") << make("audioresample") << caps << b->enc
-          << make("rtpopuspay", {{"pt", QByteArray::number(pt).constData()}});
+    chain << make("audioconvert") << make("audioresample") << caps << b->enc;
+    pay = make("rtpopuspay", {{"pt", QByteArray::number(pt).constData()}});
     rtpCaps = opusRtpCaps(pt);
   } else {
     const VideoCodec* c = videoCodecByName(codec);
     if (!c) throw std::runtime_error("unknown video codec");
     b->rate = make("videorate", {{"drop-only", "true"}, {"max-rate", "30"}});
-    b->scale = make("capsfilter");
-    setCaps(b->scale, "caps", QStringLiteral("video/x-raw"));
+    // Delayed: a frame already on its way in the old size is still taken while
+    // the chain renegotiates; the default refuses it and stops the branch.
+    b->scale = make("capsfilter", {{"caps-change-mode", "delayed"}});
+    b->scaleCaps = QStringLiteral("video/x-raw");
+    setCaps(b->scale, "caps", b->scaleCaps);
     chain << make("videoconvert") << make("videoscale") << b->rate << b->scale;
     const QByteArray ptText = QByteArray::number(pt);
     if (codec == QLatin1String("VP8")) {
@@ -1289,7 +1390,8 @@ void GstPeer::linkBranch(Sender& sender, GstPad* sinkPad, const QString& codec, 
                                {"buffer-optimal-size", "120"},
                                {"buffer-size", "150"},
                                {"threads", "2"}});
-      chain << b->enc << make("rtpvp8pay", {{"pt", ptText.constData()}, {"picture-id-mode", "15-bit"}});
+      chain << b->enc;
+      pay = make("rtpvp8pay", {{"pt", ptText.constData()}, {"picture-id-mode", "15-bit"}});
     } else if (codec == QLatin1String("VP9")) {
       b->enc = make("vp9enc", {{"deadline", "1"},
                                {"cpu-used", "8"},
@@ -1297,7 +1399,8 @@ void GstPeer::linkBranch(Sender& sender, GstPad* sinkPad, const QString& codec, 
                                {"lag-in-frames", "0"},
                                {"keyframe-max-dist", "48"},
                                {"threads", "2"}});
-      chain << b->enc << make("rtpvp9pay", {{"pt", ptText.constData()}});
+      chain << b->enc;
+      pay = make("rtpvp9pay", {{"pt", ptText.constData()}});
     } else {
       // The bit-rate mode holds the cap; the default quality mode sends about three times it.
       b->enc = make("openh264enc", {{"usage-type", "camera"},
@@ -1309,16 +1412,16 @@ void GstPeer::linkBranch(Sender& sender, GstPad* sinkPad, const QString& codec, 
       setCaps(
           profile, "caps",
           QStringLiteral("video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au"));
-      chain << b->enc << profile
-            << make("rtph264pay", {{"pt", ptText.constData()},
-                                   {"config-interval", "-1"},
-                                   {"aggregate-mode", "zero-latency"}});
+      chain << b->enc << profile;
+      pay = make("rtph264pay",
+                 {{"pt", ptText.constData()}, {"config-interval", "-1"}, {"aggregate-mode", "zero-latency"}});
     }
     rtpCaps = videoRtpCaps(*c, pt);
   }
   GstElement* setter = make("capssetter", {{"replace", "true"}, {"join", "false"}});
   setCaps(setter, "caps", rtpCaps);
-  chain << setter;
+  b->head = chain;
+  chain << pay << setter;
   b->elements = chain;
   engine->add(chain);
   linkChain(chain);
@@ -1832,6 +1935,7 @@ QVariantMap probe(PeerConnection& pc) {
     const QString k = t->_kind + QLatin1Char('.');
     if (!s->appliedPriority.isEmpty()) out.insert(k + QStringLiteral("priority"), s->appliedPriority);
     if (!s->branch || !s->branch->enc) continue;
+    out.insert(k + QStringLiteral("restarts"), s->branch->restarts);
     if (t->_kind == QLatin1String("audio")) {
       gint bitrate = 0;
       gboolean fec = FALSE, dtx = FALSE;
@@ -1969,6 +2073,27 @@ QString shareBundleTransport(const QString& sdp, QList<int>* dropped) {
     if (!pwd) out += pwdKey + *tag.pwd + end;
   }
   return out;
+}
+
+void failSender(PeerConnection& pc, const QString& kind) {
+  auto* peer = dynamic_cast<GstPeer*>(&pc);
+  if (!peer) return;
+  for (const auto& t : peer->_trans) {
+    const auto& s = t->_sender;
+    if (t->_kind != kind || !s->branch || !s->branch->enc) continue;
+    GstPad* pad = gst_element_get_static_pad(s->branch->enc, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          if (unbox<std::atomic<bool>>(data)->exchange(true)) return GST_PAD_PROBE_OK;
+          gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+          GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_ERROR;
+          return GST_PAD_PROBE_HANDLED;
+        },
+        boxed(std::make_shared<std::atomic<bool>>(false)), unboxed<std::atomic<bool>>);
+    gst_object_unref(pad);
+    return;
+  }
 }
 
 void halt(Engine& engine) {

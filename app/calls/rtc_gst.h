@@ -30,6 +30,9 @@ QImage frameImage(const uchar* data, qsizetype size, int width, int height, int 
 // "video.priority", "audio.priority", "audio.bitrate", "audio.fec", "audio.dtx",
 // "audio.channels", "video.codec".
 QVariantMap probe(PeerConnection& pc);
+// Makes the encoder of the connection's first sender of that kind ("audio" or
+// "video") fail on its next frame, as a broken encoder would (tests).
+void failSender(PeerConnection& pc, const QString& kind);
 // Stops the engine's pipeline at once, as a vanished peer would (tests).
 void halt(Engine& engine);
 // Resolves the first call's set-up costs (the DTLS certificate) ahead.

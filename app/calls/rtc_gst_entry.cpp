@@ -40,6 +40,11 @@ QVariantMap probe(PeerConnection& pc) {
   return out;
 }
 
+void failSender(PeerConnection& pc, const QString& kind) {
+  static auto* fn = gstFunction<void(PeerConnection*, const QString*)>("lk_gst_fail_sender");
+  fn(&pc, &kind);
+}
+
 void halt(Engine& engine) {
   static auto* fn = gstFunction<void(Engine*)>("lk_gst_halt");
   fn(&engine);

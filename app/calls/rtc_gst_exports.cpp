@@ -20,6 +20,10 @@ __attribute__((visibility("default"))) void lk_gst_probe(rtc::PeerConnection* pc
   *out = rtc::gst::probe(*pc);
 }
 
+__attribute__((visibility("default"))) void lk_gst_fail_sender(rtc::PeerConnection* pc, const QString* kind) {
+  rtc::gst::failSender(*pc, *kind);
+}
+
 __attribute__((visibility("default"))) void lk_gst_halt(rtc::Engine* engine) {
   rtc::gst::halt(*engine);
 }

@@ -31,12 +31,14 @@ QVariantMap mediaAsk(bool video) {
 // One side of a call: its engine, media, connection and what it received.
 struct Side {
   explicit Side(rtc::GstOptions o) : engine(rtc::makeGstEngine(o)) {}
+  // Another connection of the same side, sending the same local media.
+  explicit Side(Side& same) : engine(same.engine), local(same.local) {}
   ~Side() {
     if (pc) pc->close();
     pc.reset();
     if (local) local->dispose();
   }
-  std::unique_ptr<rtc::Engine> engine;
+  std::shared_ptr<rtc::Engine> engine;
   rtc::StreamPtr local;
   rtc::PeerPtr pc;
   QList<rtc::IceCandidate> candidates;
@@ -46,7 +48,7 @@ struct Side {
   int frames = 0;
 
   void open(bool video) {
-    local = test::run(engine->getUserMedia(mediaAsk(video)));
+    if (!local) local = test::run(engine->getUserMedia(mediaAsk(video)));
     pc = test::run(engine->createPeerConnection(kConfig));
     QObject::connect(pc.get(), &rtc::PeerConnection::iceCandidate, pc.get(),
                      [this](const rtc::IceCandidate& c) { candidates.append(c); });
@@ -208,6 +210,107 @@ TEST(RtcGst, CameraTurnedOnAfterNegotiationFlowsWithoutNewOffer) {
     for (const auto& tr : s->local->videoTracks())
       tr->setEnabled(true);
   ASSERT_TRUE(test::waitUntil([&] { return a.frames > 0 && b.frames > 0; }));
+}
+
+// One camera sent on two links: when one link's encoder fails, the camera,
+// its preview and the other link go on, and the failed link restarts and
+// shows the picture again.
+TEST(RtcGst, ASenderWhoseEncoderFailsStopsOnlyItselfAndComesBack) {
+  Side a(opts("red")), b(opts("blue")), c(opts("green"));
+  a.open(true);
+  Side a2(a);
+  a2.open(true);
+  b.open(true);
+  c.open(true);
+  negotiate(a, b);
+  negotiate(a2, c);
+  int preview = 0;
+  const rtc::TrackPtr camera = a.local->videoTracks().value(0);
+  ASSERT_TRUE(camera);
+  QObject::connect(camera.get(), &rtc::MediaTrack::frame, a.pc.get(), [&] { ++preview; });
+  ASSERT_TRUE(test::waitUntil([&] { return b.frames > 5 && c.frames > 5 && preview > 5; }));
+
+  for (const char* kind : {"video", "audio"}) {
+    SCOPED_TRACE(kind);
+    const int restarts = rtc::gst::probe(*a.pc).value(QString(kind) + ".restarts").toInt();
+    rtc::gst::failSender(*a.pc, kind);
+    EXPECT_TRUE(test::waitUntil([&] {
+      return rtc::gst::probe(*a.pc).value(QString(kind) + ".restarts").toInt() == restarts + 1;
+    }));
+    const int atB = b.frames, atC = c.frames, atPreview = preview;
+    EXPECT_TRUE(test::waitUntil([&] {
+      return b.frames > atB + 24 && c.frames > atC + 24 && preview > atPreview + 24;
+    })) << b.frames - atB << " " << c.frames - atC << " " << preview - atPreview;
+    EXPECT_TRUE(test::waitUntil([&] { return b.remoteLevel() > 0.25 && c.remoteLevel() > 0.25; }));
+    EXPECT_EQ(rtc::gst::probe(*a2.pc).value("video.restarts").toInt(), 0);
+  }
+  // b's picture comes in one stream: the restart made no second remote track.
+  EXPECT_EQ(b.remoteTracks.size(), 2);
+}
+
+// A sender's size changes while its frames flow, as every change of a group
+// call's share count makes it: the chain renegotiates without ever stopping.
+TEST(RtcGst, ASizeChangedWhileFramesFlowNeverStopsTheSender) {
+  Side a(opts("red")), b(opts("blue"));
+  a.open(true);
+  b.open(true);
+  negotiate(a, b);
+  ASSERT_TRUE(test::waitUntil([&] { return b.frames > 5; }));
+  rtc::SenderPtr video;
+  for (const auto& s : a.pc->senders())
+    if (s->track() && s->track()->kind() == "video") video = s;
+  ASSERT_TRUE(video);
+  for (int i = 0; i < 120; ++i) {
+    auto p = test::run(video->parameters());
+    p.encodings[0].scaleResolutionDownBy = i % 2 ? 1.0 : 2.0;
+    test::run(video->setParameters(p));
+    // A second change right after the first, as a mesh change followed by a new link's limits.
+    if (i % 3 == 0) test::run(video->setParameters(p));
+    const int at = b.frames;
+    ASSERT_TRUE(test::waitUntil([&] { return b.frames > at; })) << i;
+  }
+  EXPECT_TRUE(test::waitUntil([&] { return b.lastFrame.size() == QSize(640, 360); })) << b.lastFrame.width();
+  EXPECT_EQ(rtc::gst::probe(*a.pc).value("video.restarts").toInt(), 0);
+}
+
+// One camera sent on two links: pausing it stops the picture on both, resuming
+// it brings it back on both, and stopping it lets both senders go.
+TEST(RtcGst, ATrackSwitchedOffGoesQuietOnEveryLinkItIsSentOn) {
+  Side a(opts("red")), b(opts("blue")), c(opts("green"));
+  a.open(true);
+  Side a2(a);
+  a2.open(true);
+  b.open(true);
+  c.open(true);
+  negotiate(a, b);
+  negotiate(a2, c);
+  ASSERT_TRUE(test::waitUntil([&] { return b.frames > 5 && c.frames > 5; }));
+  const rtc::TrackPtr camera = a.local->videoTracks().value(0);
+  ASSERT_TRUE(camera);
+  camera->setEnabled(false);
+  // What was on its way arrives; then both links go quiet for a second.
+  int seenB = -1, seenC = -1;
+  QElapsedTimer quietB, quietC;
+  const auto quiet = [](const Side& s, int& seen, QElapsedTimer& since) {
+    if (s.frames != seen) {
+      seen = s.frames;
+      since.start();
+    }
+    return since.elapsed() >= 1000;
+  };
+  EXPECT_TRUE(test::waitUntil([&] {
+    const bool qb = quiet(b, seenB, quietB), qc = quiet(c, seenC, quietC);
+    return qb && qc;
+  })) << b.frames - seenB << " " << c.frames - seenC;
+  const int atB = b.frames, atC = c.frames;
+  camera->setEnabled(true);
+  EXPECT_TRUE(test::waitUntil([&] { return b.frames > atB + 10 && c.frames > atC + 10; }));
+  // Stopped, then taken off its senders, as turning the camera off in a group call does.
+  camera->stop();
+  for (Side* s : {&a, &a2})
+    for (const auto& sender : s->pc->senders())
+      if (sender->track() == camera) test::run(sender->replaceTrack(nullptr));
+  EXPECT_TRUE(test::waitUntil([&] { return b.remoteLevel() > 0.25 && c.remoteLevel() > 0.25; }));
 }
 
 TEST(RtcGst, AVanishedPeerFailsAfterThirtySecondsOfClock) {
