@@ -9,6 +9,8 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <cstdio>
+
 #include "base/net_thread.h"
 #include "base/pins.h"
 #include "core/event_socket.h"
@@ -133,10 +135,24 @@ TEST_F(EventSocketTest, DestroyingTheStateWithTheSocketOpenClosesIt) {
   processEvents(100ms);
 }
 
+namespace {
+
+QPointer<QThread> gChildNet;
+
+// Runs as the application object goes, after the network thread's own stop.
+void sayWhetherTheNetworkThreadWent() {
+  std::fputs(gChildNet ? "network thread left running\n" : "network thread gone\n", stderr);
+}
+
+}  // namespace
+
 // Run by the next test in a process of its own: it leaves with sockets open.
 TEST_F(EventSocketTest, ChildLeavesWithSocketsOpen) {
   if (qEnvironmentVariableIsEmpty(kChildVar)) GTEST_SKIP() << "run by QuittingWithSocketsOpenEndsCleanly";
+  // Added before the thread starts, so called after its stop.
+  qAddPostRoutine(sayWhetherTheNetworkThreadWent);
   AppState& s = signIn();
+  gChildNet = netThread();
   ASSERT_EQ(server.pushEvent("user.update", userJson(77, "Zed")), 1);
   ASSERT_TRUE(waitUntil([&] { return s.users.contains(77); }));
   // A socket in its close grace and one opening, as the process ends.
@@ -157,6 +173,7 @@ TEST_F(EventSocketTest, QuittingWithSocketsOpenEndsCleanly) {
   EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << err.toStdString();
   EXPECT_EQ(child.exitCode(), 0) << out.toStdString() << err.toStdString();
   EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
+  EXPECT_TRUE(err.contains(QStringLiteral("network thread gone"))) << err.toStdString();
   // What Qt says when an object is used or a thread left from the wrong side.
   for (const char* fault : {"Destroyed while thread", "another thread", "different thread", "QObject::"})
     EXPECT_FALSE(err.contains(QLatin1String(fault))) << fault << "\n" << err.toStdString();
