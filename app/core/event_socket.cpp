@@ -74,8 +74,8 @@ class EventSocket::Worker : public QObject {
     _inbox->reports.append(std::move(report));
     // One call takes every report put before it runs.
     if (first && _inbox->handle) {
-      QMetaObject::invokeMethod(_inbox->handle, [handle = _inbox->handle] { handle->_take(); },
-                                Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          _inbox->handle, [handle = _inbox->handle] { handle->_take(); }, Qt::QueuedConnection);
     }
   }
 
@@ -92,8 +92,8 @@ EventSocket::EventSocket(const QNetworkRequest& request, CertificateCheck check,
   _webSocket = pin_io::webSocket(nullptr, std::move(check));
   _worker = new Worker(_inbox, _webSocket);
   _worker->moveToThread(netThread());
-  QMetaObject::invokeMethod(_worker, [worker = _worker, request] { worker->open(request); },
-                            Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      _worker, [worker = _worker, request] { worker->open(request); }, Qt::QueuedConnection);
 }
 
 EventSocket::~EventSocket() {
@@ -107,13 +107,15 @@ EventSocket::~EventSocket() {
 
 void EventSocket::send(const QString& text) {
   if (_closing) return;
-  QMetaObject::invokeMethod(_worker, [worker = _worker, text] { worker->send(text); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      _worker, [worker = _worker, text] { worker->send(text); }, Qt::QueuedConnection);
 }
 
 void EventSocket::close() {
   if (std::exchange(_closing, true)) return;
   _open = false;
-  QMetaObject::invokeMethod(_worker, [worker = _worker] { worker->close(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      _worker, [worker = _worker] { worker->close(); }, Qt::QueuedConnection);
 }
 
 EventSocket::Report EventSocket::decode(const QString& text) {

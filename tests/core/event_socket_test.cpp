@@ -20,11 +20,22 @@ using namespace lk::test;
 
 namespace {
 
-class EventSocketTest : public SocketFixture {};
-
 constexpr int kBurst = 300;
 constexpr qint64 kFirstUser = 5000;
 constexpr char kChildVar[] = "LK_EVENT_SOCKET_CHILD";
+
+class EventSocketTest : public SocketFixture {
+ protected:
+  // kBurst user events in one go, with sequence numbers after `after` if given.
+  bool pushBurst(std::optional<qint64> after = std::nullopt) {
+    for (int i = 1; i <= kBurst; ++i) {
+      const std::optional<qint64> pts = after ? std::optional<qint64>(*after + i) : std::nullopt;
+      const QJsonObject user = userJson(int(kFirstUser + i), QStringLiteral("U%1").arg(i));
+      if (server.pushEvent("user.update", user, pts) != 1) return false;
+    }
+    return true;
+  }
+};
 
 // The sequence number of every user event the state applied, in the order applied.
 struct AppliedOrder : QObject {
@@ -43,12 +54,9 @@ TEST_F(EventSocketTest, ABurstOfFramesIsHandledInItsOrder) {
   const qint64 base = s.pts;
   AppliedOrder order(s);
   QList<qint64> sent;
-  for (int i = 1; i <= kBurst; ++i) {
-    ASSERT_EQ(server.pushEvent("user.update", userJson(int(kFirstUser + i), QStringLiteral("U%1").arg(i)),
-                               base + i),
-              1);
+  for (int i = 1; i <= kBurst; ++i)
     sent << base + i;
-  }
+  ASSERT_TRUE(pushBurst(base));
   // A frame handled after a later one would be dropped as seen already.
   ASSERT_TRUE(waitUntil([&] { return s.pts == base + kBurst; }));
   EXPECT_EQ(order.seen, sent);
@@ -69,8 +77,7 @@ TEST_F(EventSocketTest, NothingOfAReplacedSocketIsHandledAfterItWent) {
     replaced = true;
     StatePeer::connect(s);
   });
-  for (int i = 1; i <= kBurst; ++i)
-    ASSERT_EQ(server.pushEvent("user.update", userJson(int(kFirstUser + i), QStringLiteral("U%1").arg(i))), 1);
+  ASSERT_TRUE(pushBurst());
   ASSERT_TRUE(waitUntil([&] { return replaced; }));
   EXPECT_NE(StatePeer::socket(s), old);
   ASSERT_TRUE(waitUntil([&] {
@@ -86,9 +93,8 @@ TEST_F(EventSocketTest, NothingOfAReplacedSocketIsHandledAfterItWent) {
 
 TEST_F(EventSocketTest, ClosingDropsWhatTheSocketStillHadToSay) {
   AppState& s = signIn();
-  for (int i = 1; i <= kBurst; ++i)
-    ASSERT_EQ(server.pushEvent("user.update", userJson(int(kFirstUser + i), QStringLiteral("U%1").arg(i))), 1);
-  // Signing out inside the first frame's handling closes the socket.
+  ASSERT_TRUE(pushBurst());
+  // The socket is closed inside the first frame's handling.
   QObject listening;
   bool closed = false;
   QObject::connect(&s, &AppState::updated, &listening, [&](Changes what) {
@@ -187,7 +193,9 @@ struct Reports : QObject {
     connect(&socket, &EventSocket::reported, this,
             [this](const EventSocket::Report& report) { kinds << report.kind; });
   }
-  bool ended() const { return kinds.contains(EventSocket::Report::Opened) || kinds.contains(EventSocket::Report::Lost); }
+  bool ended() const {
+    return kinds.contains(EventSocket::Report::Opened) || kinds.contains(EventSocket::Report::Lost);
+  }
   QList<EventSocket::Report::Kind> kinds;
 };
 
@@ -212,10 +220,11 @@ TEST(EventSocketPins, RefusedCertificatesAreCheckedOnTheNetworkThreadWithThePins
     if (!c.pin.isEmpty()) Pins::set(server.url(), c.pin);
     QList<QThread*> askedOn;
     const CertificateCheck pins = PinningOverrides::createHttpClient();
-    EventSocket socket(api.socketRequest(), [&askedOn, pins](const QSslCertificate& cert, const QString& host, int port) {
-      askedOn << QThread::currentThread();
-      return pins(cert, host, port);
-    });
+    EventSocket socket(api.socketRequest(),
+                       [&askedOn, pins](const QSslCertificate& cert, const QString& host, int port) {
+                         askedOn << QThread::currentThread();
+                         return pins(cert, host, port);
+                       });
     Reports reports(socket);
     ASSERT_TRUE(waitUntil([&] { return reports.ended(); }));
     EXPECT_EQ(reports.kinds.first(), c.opens ? EventSocket::Report::Opened : EventSocket::Report::Lost);
