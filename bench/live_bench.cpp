@@ -88,6 +88,16 @@ struct HoldPaints : QObject {
   }
 };
 
+// Notes when the first queued call reaches the object it watches.
+struct MarkArrival : QObject {
+  explicit MarkArrival(qint64& at) : at(at) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MetaCall && !at) at = threadCpuNs();
+    return false;
+  }
+  qint64& at;
+};
+
 QJsonObject messageJson(qint64 id, qint64 chatId, qint64 from, qint64 at) {
   return QJsonObject{{"id", id},
                      {"chat_id", chatId},
@@ -222,19 +232,18 @@ struct World {
     const QJsonObject payload = messageJson(id, chatId, other, kEpoch + id);
     hold.on = true;
     // The socket reads and decodes on the network thread; the frame reaches
-    // the UI thread when its handle hands on what the socket reported.
+    // the UI thread with the queued call to its handle.
     auto* socket = app->findChild<lk::EventSocket*>();
     qint64 arrived = 0;
-    const auto mark = QObject::connect(socket, &lk::EventSocket::reported, socket, [&arrived] {
-      if (!arrived) arrived = threadCpuNs();
-    });
+    MarkArrival mark(arrived);
+    socket->installEventFilter(&mark);
     const qint64 start = threadCpuNs();
     server.on([&](lk::test::TestServer& s) { s.publish("message.new", payload); });
     const qint64 asked = threadCpuNs();
     while (app->pts < wanted)
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const qint64 end = threadCpuNs();
-    QObject::disconnect(mark);
+    socket->removeEventFilter(&mark);
     if (arrived) {
       hops.push_back(asked - start);
       wakes.push_back(arrived - asked);
