@@ -6,7 +6,8 @@
 // reader at the top of what is loaded), and one into a long history. Each
 // event's UI-thread CPU time is taken in two parts: the frame's handling
 // (paints held back) and then the repaint it asked for; a socket frame's
-// handling is also split where the frame reaches the app's socket. The older page is set
+// handling is also split where the socket's report of it reaches the UI
+// thread (the socket reads and decodes on the network thread). The older page is set
 // beside the bare parse of the same page and beside the REST client's fetch
 // of it alone; the one the view asks for also beside building, laying out and
 // painting again the page's rows it brought on screen. Aims follow as "AIM"
@@ -21,7 +22,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QWebSocket>
 
 #include <sys/resource.h>
 
@@ -40,6 +40,7 @@
 #include "common/test_support.h"
 #include "conversation/chat.h"
 #include "core/api.h"
+#include "core/event_socket.h"
 #include "core/models.h"
 #include "core/state.h"
 #include "core/state_peer.h"
@@ -85,6 +86,16 @@ struct HoldPaints : QObject {
     held = true;
     return true;
   }
+};
+
+// Notes when the first queued call reaches the object it watches.
+struct MarkArrival : QObject {
+  explicit MarkArrival(qint64& at) : at(at) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MetaCall && !at) at = threadCpuNs();
+    return false;
+  }
+  qint64& at;
 };
 
 QJsonObject messageJson(qint64 id, qint64 chatId, qint64 from, qint64 at) {
@@ -141,8 +152,9 @@ struct World {
   qint64 nextId = 10'000'000;
   int turn = 0;
   // A socket frame's UI CPU in three parts, in ns, one entry per event: the
-  // bench's own call to the server's thread; then until the frame is in the
-  // app's socket (the wake-up and the read); then its decoding and handling.
+  // bench's own call to the server's thread (not the app's, so not counted);
+  // then until the socket's report of the frame reaches the UI thread (the
+  // wake-up and the queued call); then its handling.
   std::vector<qint64> hops, wakes, frames;
 
   explicit World(int n) : chats(n) {
@@ -212,31 +224,32 @@ struct World {
 
   // One live message as a socket frame with pts; the handling's and the
   // repaint's UI CPU time in ns. The handling counts all the UI thread did
-  // meanwhile, the work the events left for later included (the cached
-  // copies refreshed, read marks sent).
+  // from the server's send on, the work the events left for later included
+  // (the cached copies refreshed, read marks sent).
   std::pair<qint64, qint64> live(qint64 chatId) {
     const qint64 id = ++nextId;
     const qint64 wanted = app->pts + 1;
     const QJsonObject payload = messageJson(id, chatId, other, kEpoch + id);
     hold.on = true;
-    auto* socket = app->findChild<QWebSocket*>();
+    // The socket reads and decodes on the network thread; the frame reaches
+    // the UI thread with the queued call to its handle.
+    auto* socket = app->findChild<lk::EventSocket*>();
     qint64 arrived = 0;
-    const auto mark = QObject::connect(socket, &QWebSocket::textFrameReceived, socket, [&arrived] {
-      if (!arrived) arrived = threadCpuNs();
-    });
+    MarkArrival mark(arrived);
+    socket->installEventFilter(&mark);
     const qint64 start = threadCpuNs();
     server.on([&](lk::test::TestServer& s) { s.publish("message.new", payload); });
     const qint64 asked = threadCpuNs();
     while (app->pts < wanted)
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const qint64 end = threadCpuNs();
-    QObject::disconnect(mark);
+    socket->removeEventFilter(&mark);
     if (arrived) {
       hops.push_back(asked - start);
       wakes.push_back(arrived - asked);
       frames.push_back(end - arrived);
     }
-    return {end - start, paint()};
+    return {end - asked, paint()};
   }
 
   // The same event handed to the state's handler as the socket's frame
@@ -573,9 +586,10 @@ int main(int argc, char** argv) {
       std::printf("    repaint after it: %.1f µs (1k chats: %.1f µs)\n", medians["paint 10000" + at],
                   medians["paint 1000" + at]);
       if (medians.contains("frame 10000" + at))
-        std::printf("    of it: the bench's call to the server's thread %.1f µs, the wake-up and read until "
-                    "the frame is in the socket %.1f µs, the frame decoded and handled %.1f µs\n",
-                    medians["hop 10000" + at], medians["wake 10000" + at], medians["frame 10000" + at]);
+        std::printf("    of it: the wake-up until the socket's report of the frame is on the UI thread %.1f µs, "
+                    "the frame handled %.1f µs; besides it, the bench's own call to the server's thread "
+                    "%.1f µs\n",
+                    medians["wake 10000" + at], medians["frame 10000" + at], medians["hop 10000" + at]);
       if (medians["handler 1000" + at] > 0)
         aim("live message flat in chats (10k / 1k), " + what,
             medians["handler 10000" + at] / medians["handler 1000" + at], "×", kFlatAim);

@@ -198,8 +198,12 @@ QNetworkAccessManager* networkManager(QObject* parent) {
 }
 
 QWebSocket* webSocket(QObject* parent) {
+  return webSocket(parent, PinningOverrides::createHttpClient());
+}
+
+QWebSocket* webSocket(QObject* parent, CertificateCheck check) {
   auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, parent);
-  if (auto check = PinningOverrides::createHttpClient()) {
+  if (check) {
     QObject::connect(socket, &QWebSocket::sslErrors, socket, [socket, check](const QList<QSslError>& errors) {
       const QUrl url = socket->requestUrl();
       if (check(socket->sslConfiguration().peerCertificate(), url.host(), url.port(kHttpsPort))) {

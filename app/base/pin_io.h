@@ -89,6 +89,8 @@ HttpClient* pinnedClient(const QString& fingerprint, QObject* parent = nullptr);
 // A bare manager and a socket with the override's check, for everything else.
 QNetworkAccessManager* networkManager(QObject* parent = nullptr);
 QWebSocket* webSocket(QObject* parent = nullptr);
+// A socket whose refused certificates go to check, which may run on any thread.
+QWebSocket* webSocket(QObject* parent, CertificateCheck check);
 
 // Accepts the reply's refused certificate when check says so.
 void guard(QNetworkReply* reply, const CertificateCheck& check);

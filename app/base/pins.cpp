@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QHash>
+#include <QReadWriteLock>
 #include <QUrl>
 
 #include <optional>
@@ -25,6 +26,8 @@ QHash<QString, QHash<QString, QString>>& byScope() {
 
 QString gScope;
 quint64 gGeneration = 0;
+// The pins are set on the UI thread and read wherever a handshake runs.
+QReadWriteLock gLock;
 bool gInstalled = false;
 
 QString hostKey(const QString& host, int port) {
@@ -49,6 +52,7 @@ void Pins::set(const QString& address, const QString& fingerprint) {
   const std::optional<QString> key = keyOf(address);
   if (!key || fingerprint.isEmpty()) return;
   const QString value = fingerprint.toLower();
+  QWriteLocker locker(&gLock);
   auto& map = byHost();
   if (map.value(*key) == value) return;
   map.insert(*key, value);
@@ -61,6 +65,7 @@ void Pins::setFor(const QString& scope, const QList<std::pair<QString, QString>>
     const std::optional<QString> key = keyOf(address);
     if (key && !fingerprint.isEmpty()) next.insert(*key, fingerprint.toLower());
   }
+  QWriteLocker locker(&gLock);
   auto& scopes = byScope();
   if (scopes.value(scope) == next) return;
   if (next.isEmpty()) {
@@ -72,6 +77,7 @@ void Pins::setFor(const QString& scope, const QList<std::pair<QString, QString>>
 }
 
 void Pins::useScope(const QString& scope) {
+  QWriteLocker locker(&gLock);
   if (scope == gScope) return;
   const bool differs = byScope().value(scope) != byScope().value(gScope);
   gScope = scope;
@@ -82,6 +88,7 @@ bool Pins::accepts(const QSslCertificate& certificate, const QString& host, int 
   if (certificate.isNull()) return false;
   const QString key = hostKey(host, port);
   const QString fingerprint = fingerprintOf(certificate);
+  QReadLocker locker(&gLock);
   if (matches(byHost(), key, fingerprint)) return true;
   if (gScope.isEmpty()) return false;
   const auto scoped = byScope().constFind(gScope);
@@ -94,6 +101,7 @@ QString Pins::fingerprintOf(const QSslCertificate& certificate) {
 }
 
 quint64 Pins::generation() {
+  QReadLocker locker(&gLock);
   return gGeneration;
 }
 

@@ -256,6 +256,12 @@ QString Api::fileUrl(qint64 fileId) const {
 }
 
 QWebSocket* Api::connectSocket(QObject* parent) const {
+  QWebSocket* socket = pin_io::webSocket(parent);
+  socket->open(socketRequest());
+  return socket;
+}
+
+QNetworkRequest Api::socketRequest() const {
   QString address = _address;
   const auto at = address.indexOf(QLatin1String("http"));
   if (at >= 0) address.replace(at, 4, QLatin1String("ws"));
@@ -263,9 +269,7 @@ QWebSocket* Api::connectSocket(QObject* parent) const {
   const auto headers = authHeaders();
   for (auto it = headers.begin(); it != headers.end(); ++it)
     request.setRawHeader(it.key(), it.value());
-  QWebSocket* socket = pin_io::webSocket(parent);
-  socket->open(request);
-  return socket;
+  return request;
 }
 
 QCoro::Task<Api::Answer> Api::_attempt(QByteArray method, QUrl url, std::optional<QByteArray> body) {

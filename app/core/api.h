@@ -108,6 +108,8 @@ class Api : public std::enable_shared_from_this<Api> {
   QString fileUrl(qint64 fileId) const;
   // An event socket being opened to "<ws address>/api/v1/ws" with authHeaders.
   QWebSocket* connectSocket(QObject* parent = nullptr) const;
+  // The request that opens it.
+  QNetworkRequest socketRequest() const;
   // Uploads as the multipart part "file" to "/files".
   QCoro::Task<FileRef> upload(QString path, UploadOptions options = {});
 

@@ -31,6 +31,7 @@
 #include "base/secrets.h"
 #include "core/changes.h"
 #include "core/chat_list.h"
+#include "core/event_socket.h"
 #include "core/link_preview.h"
 #include "core/models.h"
 #include "core/state_send.h"
@@ -38,7 +39,6 @@
 #include "core/typing_marks.h"
 
 class QUrl;
-class QWebSocket;
 template <typename T>
 class QPromise;
 
@@ -506,7 +506,8 @@ class AppState : public QObject {
   // Cancels the reconnect and the socket's listeners and closes it; the link state stays.
   void _closeSocket();
   void _onSocketOpen(const QString& accountKey);
-  void _onSocketFrame(const QString& accountKey, const QString& text);
+  void _onSocketReport(const QString& accountKey, const EventSocket::Report& report);
+  void _onSocketFrame(const QString& accountKey, const EventSocket::Report& frame);
   void _onSocketBinary(const QString& accountKey);
   void _cancelSubscription();
   void _armReconnect(int seconds);
@@ -536,9 +537,11 @@ class AppState : public QObject {
 
   // --- Machinery state ---
   // The event socket and its reconnect.
-  QPointer<QWebSocket> socket;
+  QPointer<EventSocket> socket;
   // The connections that listen to the socket's frames and end.
   QList<QMetaObject::Connection> socketSubscription;
+  // Grows as each socket is closed or replaced: a report of an older one is dropped.
+  quint64 _socketGeneration = 0;
   Timer* reconnectTimer = nullptr;
   int backoff = 1;  // seconds
   // Failover: the standby server's own user, the start of the outage, the probe of home.

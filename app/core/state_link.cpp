@@ -1,21 +1,21 @@
 // AppState: the event socket, its link state, reconnecting with a growing
 // delay, failing over to the standby servers of the federation info,
-// returning home, the active flag and waking up.
+// returning home, the active flag and waking up. The socket itself reads and
+// decodes on the network thread (core/event_socket.h); all of the link's
+// state and its timers stay here on the UI thread, on the app's clock.
 
-#include <QAbstractSocket>
 #include <QDebug>
-#include <QJsonDocument>
-#include <QJsonParseError>
-#include <QWebSocket>
 
 #include <algorithm>
 
 #include "base/clock.h"
 #include "base/pin_io.h"
+#include "base/pins.h"
 #include "calls/calls.h"
 #include "calls/group_calls.h"
 #include "communities/flock.h"
 #include "core/api.h"
+#include "core/event_socket.h"
 #include "core/state.h"
 #include "music/music.h"
 
@@ -30,20 +30,13 @@ constexpr qint64 kWakeRenewSeconds = 7;      // more than this away renews the l
 // A closed socket whose peer never completes the close is cut after this.
 constexpr std::chrono::milliseconds kCloseGrace{5000};
 
-// Closes a socket nobody listens to any more and lets it go.
-void release(QWebSocket* ws) {
+// Closes a socket nobody listens to any more and lets it go; one still in
+// its handshake goes at once, having nobody to say goodbye to.
+void release(EventSocket* ws) {
   if (!ws) return;
-  if (ws->state() != QAbstractSocket::ConnectedState) {
-    // A socket still in its handshake has nobody to say goodbye to.
-    ws->abort();
-    ws->deleteLater();
-    return;
-  }
-  QObject::connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
-  Timer::singleShot(kCloseGrace, ws, [ws] {
-    ws->abort();
-    ws->deleteLater();
-  });
+  QObject::connect(ws, &EventSocket::closed, ws, &QObject::deleteLater);
+  // Deleting the handle aborts the socket.
+  Timer::singleShot(kCloseGrace, ws, [ws] { ws->deleteLater(); });
   ws->close();
 }
 
@@ -53,6 +46,8 @@ void AppState::_cancelSubscription() {
   for (const auto& c : std::as_const(socketSubscription))
     disconnect(c);
   socketSubscription.clear();
+  // Whatever the old socket still reports is dropped.
+  ++_socketGeneration;
 }
 
 void AppState::_closeSocket() {
@@ -87,22 +82,16 @@ void AppState::_connect(bool quiet) {
   socket = nullptr;
 
   const QString key = account ? account->key() : QString();
+  const quint64 generation = _socketGeneration;
   try {
-    QWebSocket* ws = api->connectSocket(this);
+    auto* ws = new EventSocket(api->socketRequest(), PinningOverrides::createHttpClient(), this);
     socket = ws;
     socketSubscription = {
-        connect(ws, &QWebSocket::connected, this, [this, key] { _onSocketOpen(key); }),
-        connect(ws, &QWebSocket::textMessageReceived, this,
-                [this, key](const QString& text) { _onSocketFrame(key, text); }),
-        connect(ws, &QWebSocket::binaryMessageReceived, this,
-                [this, key](const QByteArray&) { _onSocketBinary(key); }),
-        connect(ws, &QWebSocket::disconnected, this, [this] { _scheduleReconnect(); }),
-        // The first report of a failure cancels these, so one failure reconnects once.
-        connect(ws, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-                [this](QAbstractSocket::SocketError) { _scheduleReconnect(); }),
+        connect(ws, &EventSocket::reported, this,
+                [this, key, generation](const EventSocket::Report& report) {
+                  if (generation == _socketGeneration) _onSocketReport(key, report);
+                }),
     };
-    // An open that failed at once (a bad address) reported it before anyone listened.
-    if (ws->state() == QAbstractSocket::UnconnectedState) _scheduleReconnect();
   } catch (const std::exception& e) {
     qWarning().noquote() << "event: " << e.what();
     _scheduleReconnect();
@@ -144,20 +133,39 @@ void AppState::_onSocketOpen(const QString& accountKey) {
   }
 }
 
-void AppState::_onSocketFrame(const QString& accountKey, const QString& text) {
+void AppState::_onSocketReport(const QString& accountKey, const EventSocket::Report& report) {
+  switch (report.kind) {
+    case EventSocket::Report::Opened:
+      _onSocketOpen(accountKey);
+      return;
+    case EventSocket::Report::Event:
+    case EventSocket::Report::Bad:
+      _onSocketFrame(accountKey, report);
+      return;
+    case EventSocket::Report::Binary:
+      _onSocketBinary(accountKey);
+      return;
+    case EventSocket::Report::Lost:
+    case EventSocket::Report::Closed:
+      // The first report of a failure cancels the subscription, so one failure reconnects once.
+      _scheduleReconnect();
+      return;
+  }
+}
+
+void AppState::_onSocketFrame(const QString& accountKey, const EventSocket::Report& frame) {
   if (!account || account->key() != accountKey) return;
   if (link != Link::online) {
     link = Link::online;
     backoff = 1;
     notify(Change::Link);
   }
+  if (frame.kind == EventSocket::Report::Bad) {
+    qWarning().noquote() << "event: " << frame.error;
+    return;
+  }
   try {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError)
-      throw JsonTypeError(QStringLiteral("not JSON: ") + error.errorString());
-    if (!doc.isObject()) throw JsonTypeError(QStringLiteral("not a JSON object"));
-    _handleEvent(doc.object());
+    _handleEvent(frame.event);
   } catch (const std::exception& e) {
     qWarning().noquote() << "event: " << QString::fromUtf8(e.what());
   }
@@ -287,12 +295,12 @@ void AppState::setAppActive(bool on) {
 }
 
 void AppState::_tellActive() {
-  QWebSocket* ws = socket.data();
-  if (!ws || ws->state() != QAbstractSocket::ConnectedState) return;
+  EventSocket* ws = socket.data();
+  if (!ws || !ws->isOpen()) return;
   OrderedJson frame = OrderedJson::object();
   frame.insert(QStringLiteral("type"), QStringLiteral("active"));
   frame.insert(QStringLiteral("on"), _appActive);
-  ws->sendTextMessage(QString::fromUtf8(frame.toBytes()));
+  ws->send(QString::fromUtf8(frame.toBytes()));
 }
 
 void AppState::wake(std::chrono::milliseconds away) {

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPointer>
 #include <QSet>
+#include <QWebSocket>
 
 #include <memory>
 #include <optional>
@@ -16,7 +17,12 @@ namespace lk::test {
 // Reaches AppState's private machinery, for tests and benchmarks.
 struct StatePeer {
   // The event socket, its reconnect and the failover.
-  static QPointer<QWebSocket>& socket(AppState& s) { return s.socket; }
+  // The socket itself lives on the network thread: only to tell sockets apart.
+  static QPointer<QWebSocket> socket(AppState& s) {
+    return s.socket ? QPointer<QWebSocket>(s.socket->webSocket()) : QPointer<QWebSocket>();
+  }
+  static QPointer<EventSocket> eventSocket(AppState& s) { return s.socket; }
+  static quint64 socketGeneration(const AppState& s) { return s._socketGeneration; }
   static Timer*& reconnectTimer(AppState& s) { return s.reconnectTimer; }
   static int& backoff(AppState& s) { return s.backoff; }
   static std::optional<QString>& failingOver(AppState& s) { return s.failingOver; }
@@ -24,6 +30,7 @@ struct StatePeer {
   static std::optional<lk::User>& guardianMe(AppState& s) { return s.guardianMe; }
   static QList<QJsonObject> guardians(const AppState& s) { return s._guardians(); }
   static void connect(AppState& s) { s._connect(); }
+  static void disconnect(AppState& s) { s._disconnect(); }
   static bool hasNotifier(const AppState& s) { return !s._notifier.isNull(); }
   static void handleEvent(AppState& s, const QJsonObject& event) { s._handleEvent(event); }
   static QCoro::Task<> catchUp(AppState& s) { return s._catchUp(); }
