@@ -968,9 +968,11 @@ void VirtualList::moveKey(int from, int to) {
     alignas(Key) unsigned char moved[sizeof(Key)];
     std::memcpy(moved, static_cast<void*>(keys + from), sizeof(Key));
     if (from < to) {
-      std::memmove(static_cast<void*>(keys + from), static_cast<void*>(keys + from + 1), sizeof(Key) * size_t(to - from));
+      std::memmove(static_cast<void*>(keys + from), static_cast<void*>(keys + from + 1),
+                   sizeof(Key) * size_t(to - from));
     } else {
-      std::memmove(static_cast<void*>(keys + to + 1), static_cast<void*>(keys + to), sizeof(Key) * size_t(from - to));
+      std::memmove(static_cast<void*>(keys + to + 1), static_cast<void*>(keys + to),
+                   sizeof(Key) * size_t(from - to));
     }
     std::memcpy(static_cast<void*>(keys + to), moved, sizeof(Key));
   }
