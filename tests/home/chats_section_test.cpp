@@ -673,11 +673,12 @@ TEST_F(ChatsSectionTest, AChatBroughtUpTakesTheRowThatLeavesAndEveryRowShowsItsO
   };
   const QList<Step> steps = {
       {"the last chat", [&] { return chats.last(); }, false, true},
-      {"the chat just below the screen", [&] { return int(idAt(list->visibleRange().second + 1)); }, false, true},
+      {"the chat just below the screen", [&] { return int(idAt(list->visibleRange().second + 1)); }, false,
+       true},
       {"a chat on screen", [&] { return int(idAt(4)); }, false, false},
       {"a chat from below, the pointer on the row leaving", [&] { return chats.at(10); }, true, false},
-      {"the chat below again, the pointer gone", [&] { return int(idAt(list->visibleRange().second + 3)); }, false,
-       true},
+      {"the chat below again, the pointer gone",
+       [&] { return int(idAt(list->visibleRange().second + 3)); }, false, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -737,10 +738,15 @@ TEST_F(ChatsSectionTest, ARowsHeightBeforeItsTextsAreLaidOutIsTheOneTheyTake) {
     for (const QString& text : std::as_const(texts)) {
       SCOPED_TRACE(text.toStdString());
       arrive(chat, bob, text);
+      // The height the list gave the row before anything painted it.
+      ChatTile* before = tile(chat);
+      ASSERT_NE(before, nullptr);
+      const int unpainted = before->height();
       processEvents();
       ChatTile* row = tile(chat);
       ASSERT_NE(row, nullptr);
       const int given = row->height();
+      EXPECT_EQ(unpainted, given);
       const qsizetype lines = row->shownPreview().size();
       EXPECT_EQ(given, row->heightForWidth(row->width()));
       // The lines the preview was laid out in take the height rows of as many lines take.
