@@ -989,15 +989,29 @@ void VirtualList::moveKey(int from, int to) {
   const auto first = _heights.begin() + _lo + lo;
   const auto last = _heights.begin() + _lo + hi + 1;
   if (!_plain) {
-    const std::vector<int> was(first, last);
+    // The tree follows the heights that change: each row between takes its
+    // neighbour's, so only where two neighbours differ, found a block at a time.
+    const int* h = _heights.data() + _lo;
+    const bool up = to < from;
+    for (int i = lo; i < hi;) {
+      if (i + 16 <= hi) {
+        int differ = 0;
+        for (int k = 0; k < 16; ++k)
+          differ |= h[i + k] ^ h[i + k + 1];
+        if (differ == 0) {
+          i += 16;
+          continue;
+        }
+      }
+      const int d = h[i + 1] - h[i];
+      if (d != 0) addToTree(up ? i + 1 : i, up ? -d : d);
+      ++i;
+    }
+    addToTree(to, h[from] - h[to]);
     if (from < to) {
       std::rotate(first, first + 1, last);
     } else {
       std::rotate(first, last - 1, last);
-    }
-    for (int i = lo; i <= hi; ++i) {
-      const int delta = heightOf(i) - was[size_t(i - lo)];
-      if (delta != 0) addToTree(i, delta);
     }
   }
   // The measures between the two places follow their keys: looked up by key
