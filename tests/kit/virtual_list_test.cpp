@@ -508,7 +508,8 @@ TEST(VirtualListHeights, MeasuresFollowTheirRowsThroughChangesAtEitherEndAndInsi
     return runs ? (number % 23 == 0 ? kEstimate + 35 : kEstimate) : 30 + number % 3 * 25;
   };
   const auto keyOf = [](int number) { return QStringLiteral("k%1").arg(number); };
-  for (const auto& [onDemand, inRuns] : {std::pair(false, false), std::pair(true, false), std::pair(false, true)}) {
+  for (const auto& [onDemand, inRuns] :
+       {std::pair(false, false), std::pair(true, false), std::pair(false, true)}) {
     runs = inRuns;
     SCOPED_TRACE(onDemand ? "keys made on demand, reversed" : "keys given");
     SCOPED_TRACE(runs ? "heights in runs" : "heights all different");
