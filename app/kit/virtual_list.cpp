@@ -721,11 +721,13 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
     // now tell: a row coming on takes one of them as it stands, moved, rather
     // than one hidden a while ago and shown again.
     const auto [first, last] = rangeFrom(a);
+    const QWidget* focus = QApplication::focusWidget();
+    const QWidget* grabber = QWidget::mouseGrabber();
     for (auto it = _liveIndex.begin(); it != _liveIndex.end();) {
       QWidget* row = _live.value(it.key());
-      // A row under the pointer or holding the focus leaves as before: hidden.
-      if (!row || (*it >= first && *it <= last) || row->underMouse() ||
-          (QApplication::focusWidget() && row->isAncestorOf(QApplication::focusWidget()))) {
+      // A row under the pointer, holding the focus or the mouse leaves as before: hidden.
+      if (!row || (*it >= first && *it <= last) || row->underMouse() || (focus && row->isAncestorOf(focus)) ||
+          (grabber && row->isAncestorOf(grabber))) {
         ++it;
         continue;
       }
