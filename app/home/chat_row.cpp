@@ -526,9 +526,17 @@ constexpr qsizetype kKeptWords = 4096;
 // line heights.
 constexpr double kKernSlack = 0.25;
 
+struct RunsWidth {
+  double width = 0;
+  double slack = 0;
+  // Runs not measured before were left out of width (shapeNew false).
+  bool partial = false;
+};
+
 // The text's width as the sum of its words' and blanks' runs, each shaped
-// alone; and how far that may be off: kerning across a run's end.
-std::pair<double, double> runsWidth(const QString& text, const QFont& font) {
+// alone; and how far that may be off: kerning across a run's end. Without
+// shapeNew, runs not met before are left out rather than shaped.
+RunsWidth runsWidth(const QString& text, const QFont& font, bool shapeNew) {
   thread_local KeptWidths kept;
   // Fonts compare on all they were asked with: cheaper than their keys.
   if (!kept.font || *kept.font != font || kept.widths.size() >= kKeptWords) {
@@ -538,6 +546,7 @@ std::pair<double, double> runsWidth(const QString& text, const QFont& font) {
   const QFontMetricsF fm(font);
   double sum = 0;
   int joins = 0;
+  bool partial = false;
   const qsizetype n = text.size();
   for (qsizetype i = 0; i < n;) {
     const bool blank = text.at(i) == QLatin1Char(' ');
@@ -547,15 +556,19 @@ std::pair<double, double> runsWidth(const QString& text, const QFont& font) {
     // Looked up without a copy; a run measured for the first time is kept as a copy of its own.
     const QString run = QString::fromRawData(text.constData() + i, j - i);
     auto it = kept.widths.constFind(run);
-    if (it == kept.widths.cend()) {
+    if (it == kept.widths.cend() && shapeNew) {
       const QString own(run.constData(), run.size());
       it = kept.widths.insert(own, fm.horizontalAdvance(own));
     }
-    sum += *it;
+    if (it != kept.widths.cend()) {
+      sum += *it;
+    } else {
+      partial = true;
+    }
     if (i > 0) ++joins;
     i = j;
   }
-  return {sum, joins * kKernSlack * fm.height()};
+  return {sum, joins * kKernSlack * fm.height(), partial};
 }
 
 // The same count, told by the text's width alone where it decides it: a
@@ -565,10 +578,14 @@ int wrappedLines(const QString& text, const QFont& font, double width) {
   const bool plain = !text.isEmpty() && !text.contains(QChar::LineSeparator) &&
                      !text.contains(QChar::ParagraphSeparator) && !text.contains(QLatin1Char('\t'));
   if (plain) {
-    const auto [natural, slack] = runsWidth(text, font);
-    if (natural + slack <= width - 1) return 1;
-    if (natural - slack > width + 1 && !text.back().isSpace() && text.indexOf(QLatin1Char(' '), 1) > 0)
-      return kPreviewLines;
+    const bool breaks = !text.back().isSpace() && text.indexOf(QLatin1Char(' '), 1) > 0;
+    RunsWidth runs = runsWidth(text, font, false);
+    // The runs met before already pass the line: the new ones, shaped at the
+    // paint, only make the text wider.
+    if (runs.partial && runs.width - runs.slack > width + 1 && breaks) return kPreviewLines;
+    if (runs.partial) runs = runsWidth(text, font, true);
+    if (runs.width + runs.slack <= width - 1) return 1;
+    if (runs.width - runs.slack > width + 1 && breaks) return kPreviewLines;
   }
   return wrap(text, font, width);
 }

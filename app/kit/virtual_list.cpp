@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "kit/paint_memo.h"
@@ -540,7 +541,11 @@ QWidget* VirtualList::realise(int index, const Key* known) {
     return live;
   }
   QWidget* row = nullptr;
-  if (_delegate.update && !_pool.isEmpty()) {
+  if (_delegate.update && !_spare.empty()) {
+    row = _spare.back();
+    _spare.pop_back();
+    _delegate.update(row, index);
+  } else if (_delegate.update && !_pool.isEmpty()) {
     row = _pool.takeLast();
     _delegate.update(row, index);
   } else if (QWidget* kept = _delegate.update ? nullptr : reused(index)) {
@@ -557,12 +562,20 @@ QWidget* VirtualList::realise(int index, const Key* known) {
 }
 
 QWidget* VirtualList::reused(int index) {
-  if (_pool.isEmpty() || !(_delegate.reuse || _delegate.reuseFor)) return nullptr;
+  if ((_pool.isEmpty() && _spare.empty()) || !(_delegate.reuse || _delegate.reuseFor)) return nullptr;
   // What the index wants is found once, however many kept rows are offered.
   const std::function<bool(QWidget*)> fits =
       _delegate.reuseFor ? _delegate.reuseFor(index)
                          : [this, index](QWidget* row) { return _delegate.reuse(row, index); };
   if (!fits) return nullptr;
+  // A row leaving the screen now first: it is still shown.
+  for (size_t i = _spare.size(); i-- > 0;) {
+    QWidget* row = _spare[i];
+    if (fits(row)) {
+      _spare.erase(_spare.begin() + qsizetype(i));
+      return row;
+    }
+  }
   // The latest first: it is the likeliest to look like the row coming in.
   for (qsizetype i = _pool.size() - 1; i >= 0; --i) {
     QWidget* row = _pool.at(i);
@@ -577,7 +590,10 @@ QWidget* VirtualList::reused(int index) {
 void VirtualList::release(const Key& key) {
   QWidget* row = _live.take(key);
   _liveIndex.remove(key);
-  if (!row) return;
+  if (row) retire(row);
+}
+
+void VirtualList::retire(QWidget* row) {
   row->hide();
   if (_delegate.update && _pool.size() < kPoolMax) {
     _pool.append(row);
@@ -644,6 +660,30 @@ VirtualList::Anchor VirtualList::anchorNow() const {
   return {std::max(0, i), prefix(std::max(0, i)) - _offset};
 }
 
+std::pair<int, int> VirtualList::rangeFrom(Anchor a) const {
+  // As the layout's first pass places rows from the anchor, with the heights as they stand.
+  const int n = count();
+  const int vh = viewport()->height();
+  int first = a.index;
+  int last = a.index - 1;
+  double s = a.screen;
+  for (int i = a.index; i < n && s < vh; ++i) {
+    const int h = heightOf(i);
+    if (s + h <= 0) {
+      first = i + 1;
+    } else {
+      last = i;
+    }
+    s += h;
+  }
+  s = a.screen;
+  for (int j = a.index - 1; j >= 0 && s > 0; --j) {
+    s -= heightOf(j);
+    if (s < vh) first = std::min(first, j);
+  }
+  return {first, last};
+}
+
 void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   const int n = count();
   const int vh = viewport()->height();
@@ -672,6 +712,30 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   // whole layout rather than once a row.
   std::vector<std::pair<int, Key>> known = std::exchange(_known, {});
   known.clear();
+  // A layout started from inside this one takes no spares of its own.
+  const bool sparing = !_sparing && (_delegate.update || _delegate.reuse || _delegate.reuseFor);
+  if (sparing) {
+    _sparing = true;
+    _spare.clear();
+    // Rows that leave the screen in this layout, as far as the heights known
+    // now tell: a row coming on takes one of them as it stands, moved, rather
+    // than one hidden a while ago and shown again.
+    const auto [first, last] = rangeFrom(a);
+    const QWidget* focus = QApplication::focusWidget();
+    const QWidget* grabber = QWidget::mouseGrabber();
+    for (auto it = _liveIndex.begin(); it != _liveIndex.end();) {
+      QWidget* row = _live.value(it.key());
+      // A row under the pointer, holding the focus or the mouse leaves as before: hidden.
+      if (!row || (*it >= first && *it <= last) || row->underMouse() || (focus && row->isAncestorOf(focus)) ||
+          (grabber && row->isAncestorOf(grabber))) {
+        ++it;
+        continue;
+      }
+      _spare.push_back(row);
+      _live.remove(it.key());
+      it = _liveIndex.erase(it);
+    }
+  }
   if (_keyOf) {
     for (auto it = _liveIndex.cbegin(); it != _liveIndex.cend(); ++it)
       known.emplace_back(*it, it.key());
@@ -729,6 +793,13 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   }
   for (const Key& key : std::as_const(leaving))
     release(key);
+  if (sparing) {
+    // The spare rows no row came on in leave as any other.
+    for (QWidget* row : _spare)
+      retire(row);
+    _spare.clear();
+    _sparing = false;
+  }
   placed.clear();
   kept.clear();
   leaving.clear();
@@ -892,7 +963,21 @@ void VirtualList::moveKey(int from, int to) {
   if (_keyOf || from < 0 || to < 0 || from >= _count || to >= _count) return;
   if (from == to) return;
   const std::optional<Anchor> before = _offset > 0 ? std::optional(anchorNow()) : std::nullopt;
-  _keys.move(from, to);
+  {
+    // Keys are relocatable: the rows between slide over by their bytes, not swapped one by one.
+    static_assert(QTypeInfo<Key>::isRelocatable);
+    Key* keys = _keys.data();
+    alignas(Key) unsigned char moved[sizeof(Key)];
+    std::memcpy(moved, static_cast<void*>(keys + from), sizeof(Key));
+    if (from < to) {
+      std::memmove(static_cast<void*>(keys + from), static_cast<void*>(keys + from + 1),
+                   sizeof(Key) * size_t(to - from));
+    } else {
+      std::memmove(static_cast<void*>(keys + to + 1), static_cast<void*>(keys + to),
+                   sizeof(Key) * size_t(from - to));
+    }
+    std::memcpy(static_cast<void*>(keys + to), moved, sizeof(Key));
+  }
   if (_indexed && std::abs(from - to) <= kIndexShiftMax) {
     // The rows between the two places shift by one.
     for (int i = std::min(from, to); i <= std::max(from, to); ++i)
@@ -906,15 +991,29 @@ void VirtualList::moveKey(int from, int to) {
   const auto first = _heights.begin() + _lo + lo;
   const auto last = _heights.begin() + _lo + hi + 1;
   if (!_plain) {
-    const std::vector<int> was(first, last);
+    // The tree follows the heights that change: each row between takes its
+    // neighbour's, so only where two neighbours differ, found a block at a time.
+    const int* h = _heights.data() + _lo;
+    const bool up = to < from;
+    for (int i = lo; i < hi;) {
+      if (i + 16 <= hi) {
+        int differ = 0;
+        for (int k = 0; k < 16; ++k)
+          differ |= h[i + k] ^ h[i + k + 1];
+        if (differ == 0) {
+          i += 16;
+          continue;
+        }
+      }
+      const int d = h[i + 1] - h[i];
+      if (d != 0) addToTree(up ? i + 1 : i, up ? -d : d);
+      ++i;
+    }
+    addToTree(to, h[from] - h[to]);
     if (from < to) {
       std::rotate(first, first + 1, last);
     } else {
       std::rotate(first, last - 1, last);
-    }
-    for (int i = lo; i <= hi; ++i) {
-      const int delta = heightOf(i) - was[size_t(i - lo)];
-      if (delta != 0) addToTree(i, delta);
     }
   }
   // The measures between the two places follow their keys: looked up by key

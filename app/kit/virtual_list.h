@@ -178,6 +178,10 @@ class VirtualList : public QAbstractScrollArea {
   int measure(QWidget* row) const;
   void remeasureRow(const Key& key, int index, QWidget* row);
   void release(const Key& key);
+  // A row no key shows any more: hidden, and kept for reuse or deleted.
+  void retire(QWidget* row);
+  // The first and last index a layout from the anchor shows, by the heights known now.
+  std::pair<int, int> rangeFrom(Anchor a) const;
   void syncScrollBar();
   void userScrolled(double offset);
   void markScrolling();
@@ -228,6 +232,9 @@ class VirtualList : public QAbstractScrollArea {
   QList<Key> _leaving;
   std::vector<std::pair<int, Key>> _known;
   std::vector<Key> _moving;
+  // Rows leaving the screen in the layout under way, offered before the pool.
+  std::vector<QWidget*> _spare;
+  bool _sparing = false;
   std::vector<qint64> _was;
   Timer _idle;
   qint64 _scrolledAt = 0;

@@ -600,6 +600,117 @@ TEST_F(ChatsSectionTest, ARowOnScreenTakesItsChatsChangeInPlace) {
   }
 }
 
+// A message that brings a chat from below up to the top takes the row
+// leaving the screen as it stands, moved, and the rows between move down;
+// a row under the pointer leaves hidden. After each change every row shown
+// holds its own chat in its place, a click there finds it, it paints as a row
+// built for it, and no other row is left showing.
+TEST_F(ChatsSectionTest, AChatBroughtUpTakesTheRowThatLeavesAndEveryRowShowsItsOwnChat) {
+  appShots = true;
+  QList<int> chats;
+  for (int i = 0; i < 24; ++i) {
+    const int peer = i % 2 ? bob : carol;
+    chats.append(addChat("private", {alice, peer}));
+    say(chats.last(), peer, QStringLiteral("filler %1").arg(i), clk.now() - 1000 - i * 1000);
+    // Unread as the message will leave it: its row offers the same swipe actions.
+    viewerKeys(chats.last()).insert("unread", 1);
+  }
+  show(true, 420, 640);
+  VirtualList* list = section->list();
+  const auto idAt = [&](int index) {
+    const QString key = list->keyAt(index);
+    return key.startsWith(QLatin1Char('c')) ? key.mid(1).toLongLong() : 0;
+  };
+  const auto painted = [](QWidget* w) {
+    QImage out(w->size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    w->render(&out, QPoint(), QRegion(), {});
+    return out;
+  };
+  const auto check = [&] {
+    const auto [first, last] = list->visibleRange();
+    ASSERT_GE(first, 0);
+    QSet<QWidget*> rows;
+    int bottom = -1;
+    for (int i = first; i <= last; ++i) {
+      SCOPED_TRACE(i);
+      QWidget* row = list->widgetFor(list->keyAt(i));
+      ASSERT_NE(row, nullptr);
+      ASSERT_TRUE(row->isVisible());
+      rows.insert(row);
+      EXPECT_EQ(row->width(), list->viewport()->width());
+      if (bottom >= 0) EXPECT_EQ(row->y(), bottom);
+      bottom = row->geometry().bottom() + 1;
+      const qint64 id = idAt(i);
+      if (!id) continue;
+      ChatTile* shown = section->tileOf(id);
+      ASSERT_NE(shown, nullptr);
+      EXPECT_TRUE(row == shown || row->isAncestorOf(shown));
+      EXPECT_TRUE(shown->model() == chat_row::model(*app, *local(id), false));
+      EXPECT_EQ(row->height(), shown->heightForWidth(shown->width()));
+      if (row->y() >= 0 && row->geometry().bottom() < list->viewport()->height()) {
+        QWidget* hit = appWindow->hitAt(appWindow->pointOf(shown));
+        EXPECT_TRUE(hit == shown || shown->isAncestorOf(hit)) << describeWidget(hit).toStdString();
+      }
+      ChatTile fresh(nullptr, chat_row::model(*app, *local(id), false), {}, {}, shown->parentWidget());
+      fresh.setLine(true);
+      fresh.setGeometry(shown->geometry());
+      EXPECT_EQ(painted(shown), painted(&fresh));
+    }
+    // Nothing else shows in the list.
+    for (QObject* child : list->viewport()->children()) {
+      auto* w = qobject_cast<QWidget*>(child);
+      if (w && w->isVisible()) EXPECT_TRUE(rows.contains(w)) << describeWidget(w).toStdString();
+    }
+  };
+  check();
+  const auto lastShown = [&] { return list->widgetFor(list->keyAt(list->visibleRange().second)); };
+  struct Step {
+    const char* what;
+    std::function<int()> chat;  // where the message goes
+    bool pointerOnLeaving;
+    bool takesLeaving;          // the chat's row may be the one that left
+  };
+  const QList<Step> steps = {
+      {"the last chat", [&] { return chats.last(); }, false, true},
+      {"the chat just below the screen", [&] { return int(idAt(list->visibleRange().second + 1)); }, false,
+       true},
+      {"a chat on screen", [&] { return int(idAt(4)); }, false, false},
+      {"a chat from below, the pointer on the row leaving", [&] { return chats.at(10); }, true, false},
+      {"the chat below again, the pointer gone",
+       [&] { return int(idAt(list->visibleRange().second + 3)); }, false, true},
+  };
+  int taken = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int chat = step.chat();
+    ASSERT_NE(chat, 0);
+    QWidget* leaving = lastShown();
+    if (step.pointerOnLeaving) {
+      appWindow->move(appWindow->pointOf(leaving, QPoint(leaving->width() / 2, 4)));
+    } else {
+      // Away from every row: on the window's title.
+      appWindow->move(QPoint(appWindow->widget()->width() / 2, 4));
+    }
+    appWindow->settle();
+    ASSERT_EQ(leaving->underMouse(), step.pointerOnLeaving);
+    const QPointer<QWidget> watch(leaving);
+    arrive(chat, bob, QStringLiteral("up it comes"));
+    appWindow->settle();
+    ASSERT_NE(section->tileOf(chat), nullptr);
+    const bool took = list->widgetFor(chats_section::chatKey(chat)) == leaving && watch;
+    if (step.takesLeaving) {
+      taken += took ? 1 : 0;
+    } else {
+      EXPECT_FALSE(took);
+    }
+    if (step.pointerOnLeaving) EXPECT_TRUE(!watch || !leaving->isVisible());
+    check();
+  }
+  // A loaded machine may lay out in between; the row that left is taken at least once.
+  EXPECT_GE(taken, 1);
+}
+
 // A changed row is given its height before its texts are laid out (at its
 // next paint): the height must be the one the laid-out preview takes, for
 // previews on each side of a line's width and those a width cannot tell.
@@ -636,10 +747,15 @@ TEST_F(ChatsSectionTest, ARowsHeightBeforeItsTextsAreLaidOutIsTheOneTheyTake) {
     for (const QString& text : std::as_const(texts)) {
       SCOPED_TRACE(text.toStdString());
       arrive(chat, bob, text);
+      // The height the list gave the row before anything painted it.
+      ChatTile* before = tile(chat);
+      ASSERT_NE(before, nullptr);
+      const int unpainted = before->height();
       processEvents();
       ChatTile* row = tile(chat);
       ASSERT_NE(row, nullptr);
       const int given = row->height();
+      EXPECT_EQ(unpainted, given);
       const qsizetype lines = row->shownPreview().size();
       EXPECT_EQ(given, row->heightForWidth(row->width()));
       // The lines the preview was laid out in take the height rows of as many lines take.

@@ -484,6 +484,8 @@ TEST(VirtualListHeights, MeasuresFollowTheirRowsThroughChangesAtEitherEndAndInsi
       {"one from far below to the top", Op::move, 150, 0, 1},
       {"the top one to the end", Op::move, 0, -1, 1},
       {"one a few places down", Op::move, 3, 6, 1},
+      {"one from far below to the top, again and again", Op::move, 150, 0, 8},
+      {"the top one far down, again and again", Op::move, 0, 150, 8},
       {"one next to the start after the moves", Op::insert, 1, 0, 1},
       {"one well before the end after the moves", Op::insert, -20, 0, 1},
   };
@@ -498,11 +500,19 @@ TEST(VirtualListHeights, MeasuresFollowTheirRowsThroughChangesAtEitherEndAndInsi
   };
   constexpr int kEstimate = 40;
   constexpr int kFirstNew = 10'000;
+  // Each row of its own height, or runs as tall as the estimate between a few taller rows.
+  bool runs = false;
   // New rows are as tall as the estimate, so that measuring them moves nothing.
-  const auto heightOf = [](int number) { return number >= kFirstNew ? kEstimate : 30 + number % 3 * 25; };
+  const auto heightOf = [&runs](int number) {
+    if (number >= kFirstNew) return kEstimate;
+    return runs ? (number % 23 == 0 ? kEstimate + 35 : kEstimate) : 30 + number % 3 * 25;
+  };
   const auto keyOf = [](int number) { return QStringLiteral("k%1").arg(number); };
-  for (const bool onDemand : {false, true}) {
+  for (const auto& [onDemand, inRuns] :
+       {std::pair(false, false), std::pair(true, false), std::pair(false, true)}) {
+    runs = inRuns;
     SCOPED_TRACE(onDemand ? "keys made on demand, reversed" : "keys given");
+    SCOPED_TRACE(runs ? "heights in runs" : "heights all different");
     QList<int> model;
     for (int i = 0; i < 200; ++i)
       model.append(i);
