@@ -21,12 +21,16 @@ class QWebSocket;
 namespace lk {
 
 class Timer;
+class HttpSide;
 
 // Why a reply was aborted by us, if it was.
 enum class AbortReason { None, ConnectTimeout, HeadTimeout, Closed, Stalled };
 
 // An HTTP client: a QNetworkAccessManager with a connect limit, an idle limit and a
 // bad-certificate check, which counts its replies so that it can be closed gently.
+// The managers, their connections and the certificate check run on the network
+// thread; the replies handed out live on the caller's thread and mirror the real
+// ones, so time limits, aborts and reads stay with the caller.
 class HttpClient : public QObject {
   Q_OBJECT
  public:
@@ -55,17 +59,23 @@ class HttpClient : public QObject {
 
  private:
   struct Manager {
-    QNetworkAccessManager* manager = nullptr;
+    int id = 0;  // of the manager on the network thread
     int live = 0;
   };
 
-  QNetworkAccessManager* current();
-  QNetworkReply* track(QNetworkReply* reply, QNetworkAccessManager* manager);
-  void released(QNetworkAccessManager* manager);
+  int current();
+  QNetworkReply* start(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
+                       QHttpMultiPart* multipart);
+  QNetworkReply* track(QNetworkReply* reply, int manager);
+  void released(int manager);
+  // A closed client whose last reply went.
+  void ended();
   void onIdle();
 
   Options _options;
+  HttpSide* _side = nullptr;       // on the network thread
   std::vector<Manager> _managers;  // the last one takes new requests; earlier ones drain
+  int _nextManager = 0;
   QList<QPointer<QNetworkReply>> _replies;
   quint64 _pinGeneration = 0;
   int _live = 0;

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QHash>
+#include <QMutex>
 #include <QUrl>
 
 #include <optional>
@@ -23,6 +24,8 @@ QHash<QString, QHash<QString, QString>>& byScope() {
   return map;
 }
 
+// Pins are set on the UI thread and read on the network thread too.
+QMutex gMutex;
 QString gScope;
 quint64 gGeneration = 0;
 bool gInstalled = false;
@@ -49,6 +52,7 @@ void Pins::set(const QString& address, const QString& fingerprint) {
   const std::optional<QString> key = keyOf(address);
   if (!key || fingerprint.isEmpty()) return;
   const QString value = fingerprint.toLower();
+  QMutexLocker lock(&gMutex);
   auto& map = byHost();
   if (map.value(*key) == value) return;
   map.insert(*key, value);
@@ -61,6 +65,7 @@ void Pins::setFor(const QString& scope, const QList<std::pair<QString, QString>>
     const std::optional<QString> key = keyOf(address);
     if (key && !fingerprint.isEmpty()) next.insert(*key, fingerprint.toLower());
   }
+  QMutexLocker lock(&gMutex);
   auto& scopes = byScope();
   if (scopes.value(scope) == next) return;
   if (next.isEmpty()) {
@@ -72,6 +77,7 @@ void Pins::setFor(const QString& scope, const QList<std::pair<QString, QString>>
 }
 
 void Pins::useScope(const QString& scope) {
+  QMutexLocker lock(&gMutex);
   if (scope == gScope) return;
   const bool differs = byScope().value(scope) != byScope().value(gScope);
   gScope = scope;
@@ -82,6 +88,7 @@ bool Pins::accepts(const QSslCertificate& certificate, const QString& host, int 
   if (certificate.isNull()) return false;
   const QString key = hostKey(host, port);
   const QString fingerprint = fingerprintOf(certificate);
+  QMutexLocker lock(&gMutex);
   if (matches(byHost(), key, fingerprint)) return true;
   if (gScope.isEmpty()) return false;
   const auto scoped = byScope().constFind(gScope);
@@ -94,6 +101,7 @@ QString Pins::fingerprintOf(const QSslCertificate& certificate) {
 }
 
 quint64 Pins::generation() {
+  QMutexLocker lock(&gMutex);
   return gGeneration;
 }
 
