@@ -283,6 +283,20 @@ TEST(HttpThread, QuitChild) {
   for (int i = 0; i < 4; ++i) calls.push_back(call(api));
   ASSERT_TRUE(test::waitUntil([&] { return server->stalledCount() == 4; }));
   std::printf("requests in flight\n");
+  // Said as the application object goes.
+  QThread* thread = netThread();
+  QObject::connect(
+      thread, &QThread::finished, thread, [] { std::printf("network thread finished\n"); }, Qt::DirectConnection);
+  auto* resident = new QObject;
+  resident->moveToThread(thread);
+  QObject::connect(thread, &QThread::finished, resident, &QObject::deleteLater);
+  QObject::connect(
+      resident, &QObject::destroyed, resident,
+      [thread] {
+        if (QThread::currentThread() == thread) std::printf("deleted on the network thread\n");
+      },
+      Qt::DirectConnection);
+  std::fflush(stdout);
 }
 
 // Quitting with requests in flight stops the network thread cleanly.
@@ -299,6 +313,8 @@ TEST(HttpThread, QuitsCleanlyWithRequestsInFlight) {
   EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << err.toStdString();
   EXPECT_EQ(child.exitCode(), 0) << err.toStdString();
   EXPECT_TRUE(out.contains("requests in flight")) << out.toStdString();
+  EXPECT_TRUE(out.contains("network thread finished")) << out.toStdString();
+  EXPECT_TRUE(out.contains("deleted on the network thread")) << out.toStdString();
   EXPECT_FALSE(err.contains("Destroyed while thread")) << err.toStdString();
   EXPECT_FALSE(err.contains("ERROR")) << err.toStdString();
 }
