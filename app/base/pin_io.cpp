@@ -90,7 +90,7 @@ void toNet(QObject* target, Fn fn) {
 // What the real reply did since the caller's thread last heard.
 struct Batch {
   bool requestSent = false;
-  std::optional<std::pair<qint64, qint64>> upload;
+  QList<std::pair<qint64, qint64>> uploads;  // each as told: Qt may end with (0, 0)
   QList<QUrl> redirects;
   bool metaChanged = false;
   bool snapshot = false;  // headers and attributes below
@@ -101,6 +101,7 @@ struct Batch {
   bool finished = false;
   QNetworkReply::NetworkError error = QNetworkReply::NoError;
   QString errorText;
+  std::shared_ptr<void> digested;
 };
 
 class MirrorReply;
@@ -109,6 +110,8 @@ class MirrorReply;
 struct Link {
   QNetworkReply* real = nullptr;  // network thread only
   QObject* watch = nullptr;       // network thread only: the context of the reports
+  HttpClient::Digest digest;      // network thread only once started
+  QByteArray held;                // network thread only: the answer kept for the digest
   MirrorReply* mirror = nullptr;  // caller's thread only
   QMutex mutex;
   Batch pending;
@@ -186,8 +189,8 @@ class MirrorReply final : public QNetworkReply {
       emit requestSent();
       if (ended()) return;
     }
-    if (batch.upload) {
-      emit uploadProgress(batch.upload->first, batch.upload->second);
+    for (const auto& [sent, total] : batch.uploads) {
+      emit uploadProgress(sent, total);
       if (ended()) return;
     }
     if (batch.snapshot) {
@@ -212,8 +215,13 @@ class MirrorReply final : public QNetworkReply {
       emit downloadProgress(batch.download->first, batch.download->second);
       if (ended()) return;
     }
-    if (batch.finished) finish(batch.error, batch.errorText);
+    if (batch.finished) {
+      _digested = std::move(batch.digested);
+      finish(batch.error, batch.errorText);
+    }
   }
+
+  const std::shared_ptr<void>& digested() const { return _digested; }
 
  protected:
   qint64 readData(char* data, qint64 maxSize) override {
@@ -263,6 +271,7 @@ class MirrorReply final : public QNetworkReply {
 
   std::shared_ptr<Link> _link;
   QObject* _side;
+  std::shared_ptr<void> _digested;
   QByteArray _buffer;
   qint64 _offset = 0;
 };
@@ -297,7 +306,8 @@ class HttpSide : public QObject {
   explicit HttpSide(CertificateCheck check) : _check(std::move(check)) {}
 
   void start(int id, const std::shared_ptr<Link>& link, const QNetworkRequest& request, const QByteArray& verb,
-             const QByteArray& body, QHttpMultiPart* multipart) {
+             const QByteArray& body, QHttpMultiPart* multipart, HttpClient::Digest digest) {
+    link->digest = std::move(digest);
     QNetworkAccessManager* manager = managerOf(id);
     QNetworkReply* real = nullptr;
     if (multipart) {
@@ -319,7 +329,7 @@ class HttpSide : public QObject {
     };
     connect(real, &QNetworkReply::requestSent, watch, [tell] { tell([](Batch& b) { b.requestSent = true; }); });
     connect(real, &QNetworkReply::uploadProgress, watch, [tell](qint64 sent, qint64 total) {
-      tell([sent, total](Batch& b) { b.upload = {sent, total}; });
+      tell([sent, total](Batch& b) { b.uploads.append({sent, total}); });
     });
     connect(real, &QNetworkReply::redirected, watch, [tell](const QUrl& url) {
       tell([url](Batch& b) { b.redirects.append(url); });
@@ -330,8 +340,14 @@ class HttpSide : public QObject {
         snapshot(real, b);
       });
     });
-    connect(real, &QNetworkReply::readyRead, watch, [tell, real] {
+    connect(real, &QNetworkReply::readyRead, watch, [tell, real, weak] {
       QByteArray data = real->readAll();
+      const auto link = weak.lock();
+      if (link && link->digest) {
+        // Kept whole for the digest; the progress still tells that bytes move.
+        link->held.append(data);
+        return;
+      }
       tell([&data](Batch& b) {
         if (b.data.isEmpty()) {
           b.data = std::move(data);
@@ -343,9 +359,26 @@ class HttpSide : public QObject {
     connect(real, &QNetworkReply::downloadProgress, watch, [tell](qint64 received, qint64 total) {
       tell([received, total](Batch& b) { b.download = {received, total}; });
     });
-    connect(real, &QNetworkReply::finished, watch, [tell, real] {
+    connect(real, &QNetworkReply::finished, watch, [tell, real, weak] {
       QByteArray rest = real->readAll();
+      std::shared_ptr<void> digested;
+      const auto link = weak.lock();
+      if (link && link->digest) {
+        if (!link->held.isEmpty()) {
+          link->held.append(rest);
+          rest = std::exchange(link->held, QByteArray());
+        }
+        if (real->error() == QNetworkReply::NoError) {
+          try {
+            digested = link->digest(rest, real->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+          } catch (...) {
+            digested.reset();  // the caller reads the bytes itself
+          }
+        }
+        link->digest = nullptr;
+      }
       tell([&](Batch& b) {
+        b.digested = std::move(digested);
         b.data.append(rest);
         snapshot(real, b);
         b.finished = true;
@@ -427,7 +460,7 @@ int HttpClient::current() {
 }
 
 QNetworkReply* HttpClient::start(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
-                                 QHttpMultiPart* multipart) {
+                                 QHttpMultiPart* multipart, Digest digest) {
   const int manager = current();
   auto link = std::make_shared<Link>();
   auto* reply = new MirrorReply(link, _side, request, operationOf(verb, multipart != nullptr), this);
@@ -438,16 +471,21 @@ QNetworkReply* HttpClient::start(const QNetworkRequest& request, const QByteArra
   };
   auto owned = std::make_shared<Parts>();
   owned->parts = multipart;
-  toNet(_side, [side = _side, manager, link, request, verb, body, owned] {
-    side->start(manager, link, request, verb, body, std::exchange(owned->parts, nullptr));
+  toNet(_side, [side = _side, manager, link, request, verb, body, owned, digest = std::move(digest)]() mutable {
+    side->start(manager, link, request, verb, body, std::exchange(owned->parts, nullptr), std::move(digest));
   });
   return track(reply, manager);
 }
 
 QNetworkReply* HttpClient::send(const QNetworkRequest& request, const QByteArray& verb,
                                 const QByteArray& body) {
+  return send(request, verb, body, Digest());
+}
+
+QNetworkReply* HttpClient::send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
+                                Digest digest) {
   if (_closed) return nullptr;
-  return start(request, verb, body, nullptr);
+  return start(request, verb, body, nullptr, std::move(digest));
 }
 
 QNetworkReply* HttpClient::send(const QNetworkRequest& request, QHttpMultiPart* multipart) {
@@ -457,7 +495,7 @@ QNetworkReply* HttpClient::send(const QNetworkRequest& request, QHttpMultiPart* 
   }
   // Read by the manager, on its thread; the reply there takes it.
   multipart->moveToThread(_side->thread());
-  return start(request, "POST", {}, multipart);
+  return start(request, "POST", {}, multipart, Digest());
 }
 
 QNetworkReply* HttpClient::track(QNetworkReply* reply, int manager) {
@@ -620,6 +658,11 @@ void abortWith(QNetworkReply* reply, AbortReason reason) {
 
 AbortReason abortReason(const QNetworkReply* reply) {
   return AbortReason(reply->property(kAbortProperty).toInt());
+}
+
+std::shared_ptr<void> digested(const QNetworkReply* reply) {
+  const auto* mirror = dynamic_cast<const MirrorReply*>(reply);
+  return mirror ? mirror->digested() : nullptr;
 }
 
 }  // namespace pin_io

@@ -11,6 +11,8 @@
 #include <QPointer>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <vector>
 
 class QHttpMultiPart;
@@ -47,6 +49,12 @@ class HttpClient : public QObject {
   // Starts a request, or returns nullptr once the client is closed. The caller owns the
   // reply (deleteLater it); its connection stays in use until the reply is destroyed.
   QNetworkReply* send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body = {});
+  // The same; `digest` runs on the network thread with the whole answer of a reply that
+  // ended without error, and what it gives comes with the reply (pin_io::digested).
+  // The answer's bytes then come at its end, in one piece.
+  using Digest = std::function<std::shared_ptr<void>(const QByteArray& body, int status)>;
+  QNetworkReply* send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
+                      Digest digest);
   // A POST of a multipart body; the reply takes ownership of `multipart`.
   QNetworkReply* send(const QNetworkRequest& request, QHttpMultiPart* multipart);
 
@@ -65,7 +73,7 @@ class HttpClient : public QObject {
 
   int current();
   QNetworkReply* start(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
-                       QHttpMultiPart* multipart);
+                       QHttpMultiPart* multipart, Digest digest);
   QNetworkReply* track(QNetworkReply* reply, int manager);
   void released(int manager);
   // A closed client whose last reply went.
@@ -106,6 +114,9 @@ void guard(QNetworkReply* reply, const CertificateCheck& check);
 // Aborts the reply, remembering why.
 void abortWith(QNetworkReply* reply, AbortReason reason);
 AbortReason abortReason(const QNetworkReply* reply);
+
+// What the digest given to HttpClient::send made of the reply's answer; null when none ran.
+std::shared_ptr<void> digested(const QNetworkReply* reply);
 
 }  // namespace pin_io
 

@@ -159,6 +159,7 @@ TEST(HttpThread, ACallerThatDropsItsReplyHearsNothingMore) {
       ASSERT_TRUE(test::waitUntil(
           [&] { return server.requests("GET", "/api/v1/fast").size() >= before + c.logged; }));
     }
+    heard = 0;  // what came before the drop may come
     for (QNetworkReply* reply : replies) {
       if (c.deleteLater) {
         reply->deleteLater();
@@ -188,7 +189,8 @@ TEST(HttpThread, APinChangeDropsThePooledConnections) {
   run(api->get("/a"));
   run(api->get("/b"));
   EXPECT_EQ(server.accepted(), 1);
-  Pins::set("https://pool-drop.example", QString(64, QLatin1Char('b')));
+  static int changes = 0;  // a new pin on each run
+  Pins::set("https://pool-drop.example", QString::number(++changes).rightJustified(64, QLatin1Char('b')));
   run(api->get("/c"));
   EXPECT_EQ(server.accepted(), 2);
   run(api->get("/d"));
