@@ -4,6 +4,8 @@
 #include <QMutex>
 #include <QThread>
 
+#include <cstdlib>
+
 #include <utility>
 
 namespace lk {
@@ -13,7 +15,8 @@ namespace {
 QMutex gMutex;
 QThread* gThread = nullptr;
 
-// Runs first in ~QCoreApplication, while the event dispatchers still stand.
+// Runs first in ~QCoreApplication, while the event dispatchers still stand; or at
+// exit(), when the application object is a static that would go later.
 void stopNetThread() {
   QThread* thread = nullptr;
   {
@@ -35,6 +38,8 @@ QThread* netThread() {
     gThread->setObjectName(QStringLiteral("lk-net"));
     gThread->start();
     qAddPostRoutine(stopNetThread);
+    static const bool atExit = std::atexit(stopNetThread) == 0;
+    (void)atExit;
   }
   return gThread;
 }

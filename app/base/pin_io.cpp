@@ -14,6 +14,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -287,6 +288,19 @@ void Link::tell(const std::shared_ptr<Link>& self, Fill fill) {
       QCoreApplication::instance(), [self] { self->deliver(); }, Qt::QueuedConnection);
 }
 
+// At exit() the network thread stops before the globals Qt Network made for the
+// first answer go, when the application object is a static that would go later.
+void stopAtExit() {
+  QThread* thread = nullptr;
+  {
+    QMutexLocker lock(&gGate);
+    thread = gOpenThread;
+  }
+  if (!thread) return;
+  thread->quit();
+  thread->wait();
+}
+
 void Link::deliver() {
   Batch batch;
   {
@@ -294,6 +308,10 @@ void Link::deliver() {
     batch = std::move(pending);
     pending = Batch();
     posted = false;
+  }
+  if (batch.finished) {
+    static const bool registered = std::atexit(stopAtExit) == 0;
+    (void)registered;
   }
   if (mirror) mirror->apply(std::move(batch));
 }
