@@ -2,20 +2,25 @@
 
 #include <QCoreApplication>
 #include <QMutex>
+#include <QThread>
+
+#include <cstdlib>
+
+#include <utility>
 
 namespace lk {
 
 namespace {
 
-QMutex gLock;
+QMutex gMutex;
 QThread* gThread = nullptr;
 
-// Runs in the application object's destructor, before anything of it goes:
-// the objects still waiting for deleteLater() are deleted on the thread as it stops.
+// Runs first in ~QCoreApplication, while the event dispatchers still stand; or at
+// exit(), when the application object is a static that would go later.
 void stopNetThread() {
   QThread* thread = nullptr;
   {
-    QMutexLocker locker(&gLock);
+    QMutexLocker lock(&gMutex);
     thread = std::exchange(gThread, nullptr);
   }
   if (!thread) return;
@@ -27,12 +32,14 @@ void stopNetThread() {
 }  // namespace
 
 QThread* netThread() {
-  QMutexLocker locker(&gLock);
+  QMutexLocker lock(&gMutex);
   if (!gThread) {
     gThread = new QThread;
     gThread->setObjectName(QStringLiteral("lk-net"));
     gThread->start();
     qAddPostRoutine(stopNetThread);
+    static const bool atExit = std::atexit(stopNetThread) == 0;
+    (void)atExit;
   }
   return gThread;
 }

@@ -1,13 +1,14 @@
 #pragma once
-// The network thread: sockets and their decoding run here, off the UI thread.
+// The network thread: HTTP managers and sockets live there, so their protocol work
+// and certificate checks stay off the UI thread.
 
-#include <QThread>
+class QThread;
 
 namespace lk {
 
-// One thread for the app's network objects, started on first use and stopped
-// and joined as the application object goes away. An object moved there is
-// deleted with deleteLater(), which runs on that thread, at the latest as it stops.
+// One thread, started on first use. It is stopped and joined while the application
+// object is being destroyed; objects living there that are connected to its
+// finished() signal with deleteLater are deleted on it then.
 QThread* netThread();
 
 }  // namespace lk

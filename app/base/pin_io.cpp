@@ -1,15 +1,24 @@
 #include "base/pin_io.h"
 
 #include "base/clock.h"
+#include "base/net_thread.h"
 
+#include <QCoreApplication>
 #include <QHttpMultiPart>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSet>
 #include <QSslConfiguration>
+#include <QThread>
 #include <QWebSocket>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
 
 namespace lk {
 
@@ -20,16 +29,413 @@ constexpr char kAbortProperty[] = "lk_abort_reason";
 // Set on replies that carry their own certificate check.
 constexpr char kGuardedProperty[] = "lk_guarded";
 
+// The attributes a mirrored reply carries over.
+constexpr QNetworkRequest::Attribute kMirrored[] = {
+    QNetworkRequest::HttpStatusCodeAttribute,        QNetworkRequest::HttpReasonPhraseAttribute,
+    QNetworkRequest::RedirectionTargetAttribute,     QNetworkRequest::ConnectionEncryptedAttribute,
+    QNetworkRequest::SourceIsFromCacheAttribute,     QNetworkRequest::HttpPipeliningWasUsedAttribute,
+    QNetworkRequest::Http2WasUsedAttribute,          QNetworkRequest::OriginalContentLengthAttribute,
+};
+
 // Clients made by apiClient, which retire gently.
 QSet<const HttpClient*>& apiClients() {
   static QSet<const HttpClient*> set;
   return set;
 }
 
+// Drained api clients wait until no reply of any client is left: a client made
+// meanwhile, as when a failed request is retried on a renewed one, never takes the
+// address of one that a caller still holds to compare.
+QList<QPointer<HttpClient>>& drained() {
+  static QList<QPointer<HttpClient>> list;
+  return list;
+}
+int gLiveReplies = 0;
+
+void sweepDrained() {
+  if (gLiveReplies > 0) return;
+  const auto clients = std::exchange(drained(), {});
+  for (const auto& client : clients) {
+    if (client) client->deleteLater();
+  }
+}
+
+// Calls to the network thread go through here: once that thread has finished,
+// its objects are gone and nothing more is posted.
+QMutex gGate;
+QThread* gOpenThread = nullptr;  // the network thread while it takes calls
+
+QThread* openNetThread() {
+  QThread* thread = netThread();
+  QMutexLocker lock(&gGate);
+  if (gOpenThread != thread) {
+    gOpenThread = thread;
+    // Runs on that thread as it ends, before its deferred deletions.
+    QObject::connect(
+        thread, &QThread::finished, thread,
+        [thread] {
+          QMutexLocker closing(&gGate);
+          if (gOpenThread == thread) gOpenThread = nullptr;
+        },
+        Qt::DirectConnection);
+  }
+  return thread;
+}
+
+template <typename Fn>
+void toNet(QObject* target, Fn fn) {
+  QMutexLocker lock(&gGate);
+  if (gOpenThread) QMetaObject::invokeMethod(target, std::move(fn), Qt::QueuedConnection);
+}
+
+// What the real reply did since the caller's thread last heard.
+struct Batch {
+  bool requestSent = false;
+  QList<std::pair<qint64, qint64>> uploads;  // each as told: Qt may end with (0, 0)
+  QList<QUrl> redirects;
+  bool metaChanged = false;
+  bool snapshot = false;  // headers and attributes below
+  QList<QNetworkReply::RawHeaderPair> headers;
+  QList<std::pair<QNetworkRequest::Attribute, QVariant>> attributes;
+  QByteArray data;
+  std::optional<std::pair<qint64, qint64>> download;
+  bool finished = false;
+  QNetworkReply::NetworkError error = QNetworkReply::NoError;
+  QString errorText;
+  std::shared_ptr<void> digested;
+};
+
+class MirrorReply;
+
+// One request between the two threads.
+struct Link {
+  QNetworkReply* real = nullptr;  // network thread only
+  QObject* watch = nullptr;       // network thread only: the context of the reports
+  HttpClient::Digest digest;      // network thread only once started
+  QByteArray held;                // network thread only: the answer kept for the digest
+  MirrorReply* mirror = nullptr;  // caller's thread only
+  QMutex mutex;
+  Batch pending;
+  bool posted = false;
+
+  // On the network thread: adds to what the caller's thread hears next, in one call.
+  template <typename Fill>
+  void tell(const std::shared_ptr<Link>& self, Fill fill);
+  void deliver();
+};
+
+void snapshot(QNetworkReply* real, Batch& batch) {
+  batch.snapshot = true;
+  batch.headers = real->rawHeaderPairs();
+  batch.attributes.clear();
+  for (const auto attribute : kMirrored) {
+    QVariant value = real->attribute(attribute);
+    if (value.isValid()) batch.attributes.append({attribute, std::move(value)});
+  }
+}
+
+QNetworkAccessManager::Operation operationOf(const QByteArray& verb, bool multipart) {
+  if (multipart || verb == "POST") return QNetworkAccessManager::PostOperation;
+  if (verb == "GET") return QNetworkAccessManager::GetOperation;
+  if (verb == "PUT") return QNetworkAccessManager::PutOperation;
+  if (verb == "DELETE") return QNetworkAccessManager::DeleteOperation;
+  if (verb == "HEAD") return QNetworkAccessManager::HeadOperation;
+  return QNetworkAccessManager::CustomOperation;
+}
+
+// The reply a caller holds: it replays on the caller's thread what the real reply on
+// the network thread reports. An abort ends it at once, as Qt's own replies do.
+class MirrorReply final : public QNetworkReply {
+ public:
+  MirrorReply(std::shared_ptr<Link> link, QObject* side, const QNetworkRequest& request,
+              QNetworkAccessManager::Operation operation, QObject* parent)
+      : QNetworkReply(parent), _link(std::move(link)), _side(side) {
+    _link->mirror = this;
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(operation);
+    QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+  }
+
+  ~MirrorReply() override {
+    _link->mirror = nullptr;
+    // The real reply goes too, and with it its use of the connection.
+    toNet(_side, [link = _link] {
+      if (QNetworkReply* real = std::exchange(link->real, nullptr)) {
+        delete std::exchange(link->watch, nullptr);
+        delete real;
+      }
+    });
+  }
+
+  void abort() override { stop(false); }
+  void close() override { stop(true); }
+  // The certificate check runs on the network thread, where the handshake is.
+  void ignoreSslErrors() override {}
+  qint64 bytesAvailable() const override {
+    return qint64(_buffer.size()) - _offset + QNetworkReply::bytesAvailable();
+  }
+
+  void apply(Batch batch) {
+    if (isFinished()) return;
+    const QPointer<MirrorReply> alive(this);
+    // A slot may abort or delete the reply: stop as soon as one did.
+    const auto ended = [&] { return !alive || isFinished(); };
+    for (const QUrl& url : batch.redirects) {
+      setUrl(url);
+      emit redirected(url);
+      if (ended()) return;
+    }
+    if (batch.requestSent) {
+      emit requestSent();
+      if (ended()) return;
+    }
+    for (const auto& [sent, total] : batch.uploads) {
+      emit uploadProgress(sent, total);
+      if (ended()) return;
+    }
+    if (batch.snapshot) {
+      for (const auto& [name, value] : batch.headers) setRawHeader(name, value);
+      for (const auto& [attribute, value] : batch.attributes) setAttribute(attribute, value);
+    }
+    if (batch.metaChanged) {
+      emit metaDataChanged();
+      if (ended()) return;
+    }
+    if (!batch.data.isEmpty()) {
+      if (_buffer.isEmpty()) {
+        _buffer = std::move(batch.data);
+        _offset = 0;
+      } else {
+        _buffer.append(batch.data);
+      }
+      emit readyRead();
+      if (ended()) return;
+    }
+    if (batch.download) {
+      emit downloadProgress(batch.download->first, batch.download->second);
+      if (ended()) return;
+    }
+    if (batch.finished) {
+      _digested = std::move(batch.digested);
+      finish(batch.error, batch.errorText);
+    }
+  }
+
+  const std::shared_ptr<void>& digested() const { return _digested; }
+
+ protected:
+  qint64 readData(char* data, qint64 maxSize) override {
+    const qint64 left = qint64(_buffer.size()) - _offset;
+    if (left <= 0) return isFinished() ? -1 : 0;
+    const qint64 n = std::min(maxSize, left);
+    std::memcpy(data, _buffer.constData() + _offset, size_t(n));
+    _offset += n;
+    if (_offset == _buffer.size()) {
+      _buffer.clear();
+      _offset = 0;
+    }
+    return n;
+  }
+
+ private:
+  void stop(bool closing) {
+    if (isFinished()) return;
+    toNet(_side, [link = _link, closing] {
+      if (!link->real) return;
+      // Whatever it still reports would come too late.
+      delete std::exchange(link->watch, nullptr);
+      if (closing) {
+        link->real->close();
+      } else {
+        link->real->abort();
+      }
+    });
+    QNetworkReply::close();
+    _buffer.clear();
+    _offset = 0;
+    finish(OperationCanceledError, QCoreApplication::translate("QNetworkReply", "Operation canceled"));
+  }
+
+  void finish(NetworkError error, const QString& text) {
+    const QPointer<MirrorReply> alive(this);
+    setFinished(true);
+    if (error != NoError) {
+      setError(error, text);
+      emit errorOccurred(error);
+      if (!alive) return;
+    }
+    emit readChannelFinished();
+    if (!alive) return;
+    emit finished();
+  }
+
+  std::shared_ptr<Link> _link;
+  QObject* _side;
+  std::shared_ptr<void> _digested;
+  QByteArray _buffer;
+  qint64 _offset = 0;
+};
+
+template <typename Fill>
+void Link::tell(const std::shared_ptr<Link>& self, Fill fill) {
+  QMutexLocker lock(&mutex);
+  fill(pending);
+  if (posted) return;
+  posted = true;
+  // The application object outlives the network thread.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [self] { self->deliver(); }, Qt::QueuedConnection);
+}
+
+// At exit() the network thread stops before the globals Qt Network made for the
+// first answer go, when the application object is a static that would go later.
+void stopAtExit() {
+  QThread* thread = nullptr;
+  {
+    QMutexLocker lock(&gGate);
+    thread = gOpenThread;
+  }
+  if (!thread) return;
+  thread->quit();
+  thread->wait();
+}
+
+void Link::deliver() {
+  Batch batch;
+  {
+    QMutexLocker lock(&mutex);
+    batch = std::move(pending);
+    pending = Batch();
+    posted = false;
+  }
+  if (batch.finished) {
+    static const bool registered = std::atexit(stopAtExit) == 0;
+    (void)registered;
+  }
+  if (mirror) mirror->apply(std::move(batch));
+}
+
 }  // namespace
+
+// The managers of one HttpClient, on the network thread.
+class HttpSide : public QObject {
+ public:
+  explicit HttpSide(CertificateCheck check) : _check(std::move(check)) {}
+
+  void start(int id, const std::shared_ptr<Link>& link, const QNetworkRequest& request, const QByteArray& verb,
+             const QByteArray& body, QHttpMultiPart* multipart, HttpClient::Digest digest) {
+    link->digest = std::move(digest);
+    QNetworkAccessManager* manager = managerOf(id);
+    QNetworkReply* real = nullptr;
+    if (multipart) {
+      real = manager->post(request, multipart);
+      multipart->setParent(real);
+    } else if (body.isEmpty()) {
+      real = manager->sendCustomRequest(request, verb, static_cast<QIODevice*>(nullptr));
+    } else {
+      real = manager->sendCustomRequest(request, verb, body);
+    }
+    link->real = real;
+    auto* watch = new QObject(real);
+    link->watch = watch;
+    pin_io::guard(real, _check);
+    const std::weak_ptr<Link> weak = link;
+    // Each report is handed on while the caller still holds the reply.
+    const auto tell = [weak](auto fill) {
+      if (const auto held = weak.lock()) held->tell(held, fill);
+    };
+    connect(real, &QNetworkReply::requestSent, watch, [tell] { tell([](Batch& b) { b.requestSent = true; }); });
+    connect(real, &QNetworkReply::uploadProgress, watch, [tell](qint64 sent, qint64 total) {
+      tell([sent, total](Batch& b) { b.uploads.append({sent, total}); });
+    });
+    connect(real, &QNetworkReply::redirected, watch, [tell](const QUrl& url) {
+      tell([url](Batch& b) { b.redirects.append(url); });
+    });
+    connect(real, &QNetworkReply::metaDataChanged, watch, [tell, real] {
+      tell([real](Batch& b) {
+        b.metaChanged = true;
+        snapshot(real, b);
+      });
+    });
+    connect(real, &QNetworkReply::readyRead, watch, [tell, real, weak] {
+      QByteArray data = real->readAll();
+      const auto link = weak.lock();
+      if (link && link->digest) {
+        // Kept whole for the digest; the progress still tells that bytes move.
+        link->held.append(data);
+        return;
+      }
+      tell([&data](Batch& b) {
+        if (b.data.isEmpty()) {
+          b.data = std::move(data);
+        } else {
+          b.data.append(data);
+        }
+      });
+    });
+    connect(real, &QNetworkReply::downloadProgress, watch, [tell](qint64 received, qint64 total) {
+      tell([received, total](Batch& b) { b.download = {received, total}; });
+    });
+    connect(real, &QNetworkReply::finished, watch, [tell, real, weak] {
+      QByteArray rest = real->readAll();
+      std::shared_ptr<void> digested;
+      const auto link = weak.lock();
+      if (link && link->digest) {
+        if (!link->held.isEmpty()) {
+          link->held.append(rest);
+          rest = std::exchange(link->held, QByteArray());
+        }
+        if (real->error() == QNetworkReply::NoError) {
+          try {
+            digested = link->digest(rest, real->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+          } catch (...) {
+            digested.reset();  // the caller reads the bytes itself
+          }
+        }
+        link->digest = nullptr;
+      }
+      tell([&](Batch& b) {
+        b.digested = std::move(digested);
+        b.data.append(rest);
+        snapshot(real, b);
+        b.finished = true;
+        b.error = real->error();
+        b.errorText = real->errorString();
+      });
+    });
+  }
+
+  void clear(int id) {
+    if (const auto it = _managers.find(id); it != _managers.end()) it->second->clearConnectionCache();
+  }
+
+  void drop(int id) {
+    if (const auto it = _managers.find(id); it != _managers.end()) {
+      it->second->deleteLater();
+      _managers.erase(it);
+    }
+  }
+
+ private:
+  QNetworkAccessManager* managerOf(int id) {
+    QNetworkAccessManager*& manager = _managers[id];
+    if (!manager) manager = new QNetworkAccessManager(this);
+    return manager;
+  }
+
+  CertificateCheck _check;
+  std::map<int, QNetworkAccessManager*> _managers;
+};
 
 HttpClient::HttpClient(Options options, QObject* parent)
     : QObject(parent), _options(std::move(options)), _pinGeneration(Pins::generation()) {
+  QThread* thread = openNetThread();
+  _side = new HttpSide(_options.check);
+  _side->moveToThread(thread);
+  // Goes with the thread when that ends first.
+  connect(thread, &QThread::finished, _side, &QObject::deleteLater);
+  _managers.push_back({_nextManager++, 0});
   if (_options.idleTimeout.count() > 0) {
     _idle = new Timer(this);
     _idle->setSingleShot(true);
@@ -45,32 +451,59 @@ HttpClient::~HttpClient() {
   for (const auto& reply : replies) {
     if (reply && reply->isRunning()) pin_io::abortWith(reply, AbortReason::Closed);
   }
+  // The replies' own calls to the side go first.
+  for (const auto& reply : replies) {
+    if (!reply || reply->parent() != this) continue;
+    QObject::disconnect(reply, nullptr, this, nullptr);
+    delete reply.data();
+  }
+  if (_side) toNet(_side, [side = _side] { delete side; });
+  gLiveReplies -= _live;
+  sweepDrained();
 }
 
-QNetworkAccessManager* HttpClient::current() {
-  if (_managers.empty()) _managers.push_back({pin_io::networkManager(this), 0});
+int HttpClient::current() {
   if (_options.followsPins && _pinGeneration != Pins::generation()) {
     // A reused connection skips the certificate check: start on fresh connections.
     _pinGeneration = Pins::generation();
     auto& last = _managers.back();
     if (last.live == 0) {
-      last.manager->clearConnectionCache();
+      toNet(_side, [side = _side, id = last.id] { side->clear(id); });
     } else {
       // Clearing would stall requests in flight; those drain on the old manager.
-      _managers.push_back({pin_io::networkManager(this), 0});
+      _managers.push_back({_nextManager++, 0});
     }
   }
-  return _managers.back().manager;
+  return _managers.back().id;
+}
+
+QNetworkReply* HttpClient::start(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
+                                 QHttpMultiPart* multipart, Digest digest) {
+  const int manager = current();
+  auto link = std::make_shared<Link>();
+  auto* reply = new MirrorReply(link, _side, request, operationOf(verb, multipart != nullptr), this);
+  // Deleted with the call when that never runs; else the reply there takes it.
+  struct Parts {
+    QHttpMultiPart* parts = nullptr;
+    ~Parts() { delete parts; }
+  };
+  auto owned = std::make_shared<Parts>();
+  owned->parts = multipart;
+  toNet(_side, [side = _side, manager, link, request, verb, body, owned, digest = std::move(digest)]() mutable {
+    side->start(manager, link, request, verb, body, std::exchange(owned->parts, nullptr), std::move(digest));
+  });
+  return track(reply, manager);
 }
 
 QNetworkReply* HttpClient::send(const QNetworkRequest& request, const QByteArray& verb,
                                 const QByteArray& body) {
+  return send(request, verb, body, Digest());
+}
+
+QNetworkReply* HttpClient::send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
+                                Digest digest) {
   if (_closed) return nullptr;
-  auto* manager = current();
-  QNetworkReply* reply = body.isEmpty()
-                             ? manager->sendCustomRequest(request, verb, static_cast<QIODevice*>(nullptr))
-                             : manager->sendCustomRequest(request, verb, body);
-  return track(reply, manager);
+  return start(request, verb, body, nullptr, std::move(digest));
 }
 
 QNetworkReply* HttpClient::send(const QNetworkRequest& request, QHttpMultiPart* multipart) {
@@ -78,22 +511,21 @@ QNetworkReply* HttpClient::send(const QNetworkRequest& request, QHttpMultiPart* 
     delete multipart;
     return nullptr;
   }
-  auto* manager = current();
-  QNetworkReply* reply = manager->post(request, multipart);
-  multipart->setParent(reply);
-  return track(reply, manager);
+  // Read by the manager, on its thread; the reply there takes it.
+  multipart->moveToThread(_side->thread());
+  return start(request, "POST", {}, multipart, Digest());
 }
 
-QNetworkReply* HttpClient::track(QNetworkReply* reply, QNetworkAccessManager* manager) {
+QNetworkReply* HttpClient::track(QNetworkReply* reply, int manager) {
   ++_live;
+  ++gLiveReplies;
   for (auto& m : _managers) {
-    if (m.manager == manager) ++m.live;
+    if (m.id == manager) ++m.live;
   }
   _replies.removeAll(nullptr);
   _replies.append(reply);
   if (_idle) _idle->stop();
 
-  pin_io::guard(reply, _options.check);
   if (_options.connectTimeout.count() > 0) {
     // Stops once the request is out; an upload is connected when its first bytes leave.
     auto* limit = new Timer(reply);
@@ -112,35 +544,51 @@ QNetworkReply* HttpClient::track(QNetworkReply* reply, QNetworkAccessManager* ma
   return reply;
 }
 
-void HttpClient::released(QNetworkAccessManager* manager) {
+void HttpClient::released(int manager) {
   --_live;
+  --gLiveReplies;
   const auto it = std::find_if(_managers.begin(), _managers.end(),
-                               [manager](const Manager& m) { return m.manager == manager; });
+                               [manager](const Manager& m) { return m.id == manager; });
   if (it != _managers.end()) {
     --it->live;
     // A drained manager that no longer takes requests goes.
     if (it->live == 0 && std::next(it) != _managers.end()) {
-      it->manager->deleteLater();
+      toNet(_side, [side = _side, manager] { side->drop(manager); });
       _managers.erase(it);
     }
   }
-  if (_live > 0) return;
+  if (_live > 0) {
+    sweepDrained();
+    return;
+  }
   if (_closed) {
-    deleteLater();
+    ended();
   } else if (_idle) {
     _idle->start(_options.idleTimeout);
   }
 }
 
+void HttpClient::ended() {
+  if (!apiClients().contains(this)) {
+    deleteLater();
+    return;
+  }
+  // Its connections go now; the object waits until no reply is left anywhere.
+  toNet(_side, [side = _side] { delete side; });
+  _side = nullptr;
+  drained().append(this);
+  sweepDrained();
+}
+
 void HttpClient::onIdle() {
-  if (_live == 0 && !_managers.empty()) _managers.back().manager->clearConnectionCache();
+  if (_live == 0) toNet(_side, [side = _side, id = _managers.back().id] { side->clear(id); });
 }
 
 void HttpClient::close() {
   if (_closed) return;
   _closed = true;
   if (_idle) _idle->stop();
-  if (_live == 0) deleteLater();
+  if (_live == 0) ended();
 }
 
 void HttpClient::closeNow() {
@@ -232,6 +680,11 @@ void abortWith(QNetworkReply* reply, AbortReason reason) {
 
 AbortReason abortReason(const QNetworkReply* reply) {
   return AbortReason(reply->property(kAbortProperty).toInt());
+}
+
+std::shared_ptr<void> digested(const QNetworkReply* reply) {
+  const auto* mirror = dynamic_cast<const MirrorReply*>(reply);
+  return mirror ? mirror->digested() : nullptr;
 }
 
 }  // namespace pin_io

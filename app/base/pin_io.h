@@ -11,6 +11,8 @@
 #include <QPointer>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <vector>
 
 class QHttpMultiPart;
@@ -21,12 +23,16 @@ class QWebSocket;
 namespace lk {
 
 class Timer;
+class HttpSide;
 
 // Why a reply was aborted by us, if it was.
 enum class AbortReason { None, ConnectTimeout, HeadTimeout, Closed, Stalled };
 
 // An HTTP client: a QNetworkAccessManager with a connect limit, an idle limit and a
 // bad-certificate check, which counts its replies so that it can be closed gently.
+// The managers, their connections and the certificate check run on the network
+// thread; the replies handed out live on the caller's thread and mirror the real
+// ones, so time limits, aborts and reads stay with the caller.
 class HttpClient : public QObject {
   Q_OBJECT
  public:
@@ -43,6 +49,12 @@ class HttpClient : public QObject {
   // Starts a request, or returns nullptr once the client is closed. The caller owns the
   // reply (deleteLater it); its connection stays in use until the reply is destroyed.
   QNetworkReply* send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body = {});
+  // The same; `digest` runs on the network thread with the whole answer of a reply that
+  // ended without error, and what it gives comes with the reply (pin_io::digested).
+  // The answer's bytes then come at its end, in one piece.
+  using Digest = std::function<std::shared_ptr<void>(const QByteArray& body, int status)>;
+  QNetworkReply* send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
+                      Digest digest);
   // A POST of a multipart body; the reply takes ownership of `multipart`.
   QNetworkReply* send(const QNetworkRequest& request, QHttpMultiPart* multipart);
 
@@ -55,17 +67,23 @@ class HttpClient : public QObject {
 
  private:
   struct Manager {
-    QNetworkAccessManager* manager = nullptr;
+    int id = 0;  // of the manager on the network thread
     int live = 0;
   };
 
-  QNetworkAccessManager* current();
-  QNetworkReply* track(QNetworkReply* reply, QNetworkAccessManager* manager);
-  void released(QNetworkAccessManager* manager);
+  int current();
+  QNetworkReply* start(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
+                       QHttpMultiPart* multipart, Digest digest);
+  QNetworkReply* track(QNetworkReply* reply, int manager);
+  void released(int manager);
+  // A closed client whose last reply went.
+  void ended();
   void onIdle();
 
   Options _options;
+  HttpSide* _side = nullptr;       // on the network thread
   std::vector<Manager> _managers;  // the last one takes new requests; earlier ones drain
+  int _nextManager = 0;
   QList<QPointer<QNetworkReply>> _replies;
   quint64 _pinGeneration = 0;
   int _live = 0;
@@ -98,6 +116,9 @@ void guard(QNetworkReply* reply, const CertificateCheck& check);
 // Aborts the reply, remembering why.
 void abortWith(QNetworkReply* reply, AbortReason reason);
 AbortReason abortReason(const QNetworkReply* reply);
+
+// What the digest given to HttpClient::send made of the reply's answer; null when none ran.
+std::shared_ptr<void> digested(const QNetworkReply* reply);
 
 }  // namespace pin_io
 

@@ -217,18 +217,65 @@ QByteArray quotedName(const QString& name) {
   return '"' + out + '"';
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Api
-
-struct Api::Answer {
+// How one attempt of a request ended.
+struct Outcome {
   Failure failure = Failure::None;
   QNetworkReply::NetworkError error = QNetworkReply::NoError;
   QString errorText;
   int status = 0;
   QByteArray body;
+  std::shared_ptr<Decoded> decoded;  // on the network thread, with the answer
 };
+
+// One attempt on the client. An answer of middle size is decoded where it arrived
+// and comes with its reply; a small one is decoded here, a large one on the
+// decoding thread.
+QCoro::Task<Outcome> attemptOn(HttpClient* client, std::optional<QString> token, QByteArray method, QUrl url,
+                               std::optional<QByteArray> body, std::function<bool(const QJsonValue&)> aside) {
+  QNetworkRequest request(url);
+  request.setRawHeader("Content-Type", body ? "application/json; charset=utf-8" : "application/json");
+  if (token) request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+
+  HttpClient::Digest digest = [aside = std::move(aside)](const QByteArray& bytes,
+                                                         int status) -> std::shared_ptr<void> {
+    if (bytes.size() < kDecodeAside || bytes.size() >= kLargeAnswer) return nullptr;
+    return std::make_shared<Decoded>(decodeAside(bytes, status < 300 ? aside : nullptr));
+  };
+  Outcome answer;
+  ReplyPtr reply(client->send(request, method, body.value_or(QByteArray()), std::move(digest)));
+  if (!reply) {
+    answer.failure = Failure::HttpLayer;
+    answer.errorText = QStringLiteral("the client is closed");
+    co_return answer;
+  }
+  // The head has kHeadTimeout; then the body moves, and fast enough (limitStall).
+  api::limitStall(reply.get());
+  auto* head = new Timer(reply.get());
+  head->setSingleShot(true);
+  QNetworkReply* raw = reply.get();
+  QObject::connect(head, &Timer::timeout, raw, [raw] { pin_io::abortWith(raw, AbortReason::HeadTimeout); });
+  QObject::connect(raw, &QNetworkReply::metaDataChanged, head, &Timer::stop);
+  head->start(kHeadTimeout);
+
+  co_await api::finished(raw);
+  head->stop();
+  answer.failure = classify(*raw);
+  answer.error = raw->error();
+  answer.errorText = raw->errorString();
+  answer.status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (answer.failure == Failure::None) {
+    answer.body = raw->readAll();
+    answer.decoded = std::static_pointer_cast<Decoded>(pin_io::digested(raw));
+  }
+  co_return answer;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Api
+
+struct Api::Answer : Outcome {};
 
 Api::Api(QString address, std::optional<QString> token, HttpClient* client)
     : _address(std::move(address)),
@@ -273,33 +320,9 @@ QNetworkRequest Api::socketRequest() const {
 }
 
 QCoro::Task<Api::Answer> Api::_attempt(QByteArray method, QUrl url, std::optional<QByteArray> body) {
-  QNetworkRequest request(url);
-  request.setRawHeader("Content-Type", body ? "application/json; charset=utf-8" : "application/json");
-  if (_token) request.setRawHeader("Authorization", "Bearer " + _token->toUtf8());
-
+  Outcome outcome = co_await attemptOn(_client, _token, method, url, body, nullptr);
   Answer answer;
-  ReplyPtr reply(_client->send(request, method, body.value_or(QByteArray())));
-  if (!reply) {
-    answer.failure = Failure::HttpLayer;
-    answer.errorText = QStringLiteral("the client is closed");
-    co_return answer;
-  }
-  // The head has kHeadTimeout; then the body moves, and fast enough (limitStall).
-  api::limitStall(reply.get());
-  auto* head = new Timer(reply.get());
-  head->setSingleShot(true);
-  QNetworkReply* raw = reply.get();
-  QObject::connect(head, &Timer::timeout, raw, [raw] { pin_io::abortWith(raw, AbortReason::HeadTimeout); });
-  QObject::connect(raw, &QNetworkReply::metaDataChanged, head, &Timer::stop);
-  head->start(kHeadTimeout);
-
-  co_await api::finished(raw);
-  head->stop();
-  answer.failure = classify(*raw);
-  answer.error = raw->error();
-  answer.errorText = raw->errorString();
-  answer.status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (answer.failure == Failure::None) answer.body = raw->readAll();
+  static_cast<Outcome&>(answer) = std::move(outcome);
   co_return answer;
 }
 
@@ -310,10 +333,10 @@ QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optiona
   std::optional<QByteArray> payload;
   if (body) payload = body->toBytes();
 
-  Answer answer = co_await _attempt(method, url, payload);
+  Outcome answer = co_await attemptOn(_client, _token, method, url, payload, aside);
   if (answer.failure == Failure::Socket || answer.failure == Failure::HttpLayer) {
     renew();
-    if (method == "GET") answer = co_await _attempt(method, url, payload);
+    if (method == "GET") answer = co_await attemptOn(_client, _token, method, url, payload, aside);
   }
   switch (answer.failure) {
     case Failure::None:
@@ -332,7 +355,12 @@ QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optiona
 
   bool ok = true;
   QJsonValue value;
-  if (answer.body.size() >= kDecodeAside) {
+  if (answer.decoded) {
+    Decoded decoded = std::move(*answer.decoded);
+    if (!decoded.utf8) throw DecodeError(kNotUtf8);
+    ok = decoded.taken || decoded.value.has_value();
+    if (decoded.value) value = std::move(*decoded.value);
+  } else if (answer.body.size() >= kDecodeAside) {
     Aside step;
     if (aside && answer.status < 300) step = std::move(aside);
     DecodeAwaiter decoding(answer.body, std::move(step));
