@@ -43,23 +43,6 @@ QSet<const HttpClient*>& apiClients() {
   return set;
 }
 
-// Drained api clients wait until no reply of any client is left: a client made
-// meanwhile, as when a failed request is retried on a renewed one, never takes the
-// address of one that a caller still holds to compare.
-QList<QPointer<HttpClient>>& drained() {
-  static QList<QPointer<HttpClient>> list;
-  return list;
-}
-int gLiveReplies = 0;
-
-void sweepDrained() {
-  if (gLiveReplies > 0) return;
-  const auto clients = std::exchange(drained(), {});
-  for (const auto& client : clients) {
-    if (client) client->deleteLater();
-  }
-}
-
 // Calls to the network thread go through here: once that thread has finished,
 // its objects are gone and nothing more is posted.
 QMutex gGate;
@@ -458,8 +441,6 @@ HttpClient::~HttpClient() {
     delete reply.data();
   }
   if (_side) toNet(_side, [side = _side] { delete side; });
-  gLiveReplies -= _live;
-  sweepDrained();
 }
 
 int HttpClient::current() {
@@ -518,7 +499,6 @@ QNetworkReply* HttpClient::send(const QNetworkRequest& request, QHttpMultiPart* 
 
 QNetworkReply* HttpClient::track(QNetworkReply* reply, int manager) {
   ++_live;
-  ++gLiveReplies;
   for (auto& m : _managers) {
     if (m.id == manager) ++m.live;
   }
@@ -546,7 +526,6 @@ QNetworkReply* HttpClient::track(QNetworkReply* reply, int manager) {
 
 void HttpClient::released(int manager) {
   --_live;
-  --gLiveReplies;
   const auto it = std::find_if(_managers.begin(), _managers.end(),
                                [manager](const Manager& m) { return m.id == manager; });
   if (it != _managers.end()) {
@@ -557,10 +536,7 @@ void HttpClient::released(int manager) {
       _managers.erase(it);
     }
   }
-  if (_live > 0) {
-    sweepDrained();
-    return;
-  }
+  if (_live > 0) return;
   if (_closed) {
     ended();
   } else if (_idle) {
@@ -568,17 +544,7 @@ void HttpClient::released(int manager) {
   }
 }
 
-void HttpClient::ended() {
-  if (!apiClients().contains(this)) {
-    deleteLater();
-    return;
-  }
-  // Its connections go now; the object waits until no reply is left anywhere.
-  toNet(_side, [side = _side] { delete side; });
-  _side = nullptr;
-  drained().append(this);
-  sweepDrained();
-}
+void HttpClient::ended() { deleteLater(); }
 
 void HttpClient::onIdle() {
   if (_live == 0) toNet(_side, [side = _side, id = _managers.back().id] { side->clear(id); });

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QWebSocket>
@@ -397,9 +398,10 @@ TEST_F(ApiTest, TypedAnswersNeedTheirKeys) {
 // Nothing listens: a GET is tried twice, a POST once, both end as unreachable.
 TEST(ApiNetwork, RefusedPortIsUnreachable) {
   auto api = std::make_shared<Api>(closedPort(), QString("t"));
-  HttpClient* first = api->client();
+  // Held weakly: a renewed client may take the address of the one it replaced.
+  const QPointer<HttpClient> first = api->client();
   test::expectApiError(api->get("/me"), 0, "Server is unreachable");
-  EXPECT_NE(api->client(), first);
+  EXPECT_NE(api->client(), first.data());
   test::expectApiError(api->post("/chats/private"), 0, "Server is unreachable");
 }
 
