@@ -275,8 +275,6 @@ QCoro::Task<Outcome> attemptOn(HttpClient* client, std::optional<QString> token,
 // ---------------------------------------------------------------------------
 // Api
 
-struct Api::Answer : Outcome {};
-
 Api::Api(QString address, std::optional<QString> token, HttpClient* client)
     : _address(std::move(address)),
       _token(std::move(token)),
@@ -317,13 +315,6 @@ QNetworkRequest Api::socketRequest() const {
   for (auto it = headers.begin(); it != headers.end(); ++it)
     request.setRawHeader(it.key(), it.value());
   return request;
-}
-
-QCoro::Task<Api::Answer> Api::_attempt(QByteArray method, QUrl url, std::optional<QByteArray> body) {
-  Outcome outcome = co_await attemptOn(_client, _token, method, url, body, nullptr);
-  Answer answer;
-  static_cast<Outcome&>(answer) = std::move(outcome);
-  co_return answer;
 }
 
 QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optional<OrderedJson> body,

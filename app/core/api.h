@@ -175,7 +175,6 @@ class Api : public std::enable_shared_from_this<Api> {
   QCoro::Task<QJsonObject> linkPreview(QString url);
 
  private:
-  struct Answer;
   // Runs on the decoding thread with a large successful answer that holds no
   // sealed text; true when it took the value, which is then not handed back.
   using Aside = std::function<bool(const QJsonValue&)>;
@@ -184,7 +183,6 @@ class Api : public std::enable_shared_from_this<Api> {
                                 std::optional<OrderedJson> body = std::nullopt,
                                 QByteArray* received = nullptr, Aside aside = {});
   QCoro::Task<QJsonValue> _get(QString path, Aside aside);
-  QCoro::Task<Answer> _attempt(QByteArray method, QUrl url, std::optional<QByteArray> body);
 
   QString _address;
   std::optional<QString> _token;

@@ -151,7 +151,9 @@ TEST(VirtualListGrowth, ItemsAddedPastTheEndLandWhereAWholeListPutsThem) {
       if (at >= c.offset || grown.offset() >= grown.maxOffset()) break;
     }
     test::processEvents();
-    if (grown.visibleRange().second < c.rows - 1) ASSERT_EQ(grown.visibleRange(), whole.visibleRange());
+    if (grown.visibleRange().second < c.rows - 1) {
+      ASSERT_EQ(grown.visibleRange(), whole.visibleRange());
+    }
     QHash<QString, std::pair<QWidget*, int>> shown;
     for (int i = grown.visibleRange().first; i <= grown.visibleRange().second; ++i) {
       QWidget* row = grown.widgetFor(keyOf(i));
@@ -164,7 +166,9 @@ TEST(VirtualListGrowth, ItemsAddedPastTheEndLandWhereAWholeListPutsThem) {
     EXPECT_EQ(grown.count(), whole.count());
     for (auto it = shown.cbegin(); it != shown.cend(); ++it) {
       EXPECT_EQ(grown.widgetFor(it.key()), it->first) << it.key().toStdString();
-      if (grown.widgetFor(it.key())) EXPECT_EQ(grown.widgetFor(it.key())->y(), it->second) << it.key().toStdString();
+      if (grown.widgetFor(it.key())) {
+        EXPECT_EQ(grown.widgetFor(it.key())->y(), it->second) << it.key().toStdString();
+      }
     }
     EXPECT_EQ(grown.visibleRange(), whole.visibleRange());
     EXPECT_DOUBLE_EQ(grown.totalHeight(), whole.totalHeight());
@@ -420,7 +424,9 @@ TEST_F(ListFixture, RowsInsertedIntoKeysMadeOnDemandMakeNoOtherKey) {
       bottom -= row->height();
       if (shown.contains(key)) {
         EXPECT_EQ(row, shown.value(key)) << "a row that stays keeps its widget: " << key.toStdString();
-        if (screen.contains(key)) EXPECT_EQ(row->y(), screen.value(key)) << "and its place: " << key.toStdString();
+        if (screen.contains(key)) {
+          EXPECT_EQ(row->y(), screen.value(key)) << "and its place: " << key.toStdString();
+        }
       }
     }
     for (const QString& key : std::as_const(added)) {
