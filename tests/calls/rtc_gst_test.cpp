@@ -212,18 +212,30 @@ TEST(RtcGst, CameraTurnedOnAfterNegotiationFlowsWithoutNewOffer) {
   ASSERT_TRUE(test::waitUntil([&] { return a.frames > 0 && b.frames > 0; }));
 }
 
+// One camera sent on two links: a to b, and a's second connection a2 to c.
+struct TwoLinks {
+  Side a{opts("red")};
+  Side a2{(a.open(true), a)};
+  Side b{opts("blue")};
+  Side c{opts("green")};
+  TwoLinks() {
+    a2.open(true);
+    b.open(true);
+    c.open(true);
+    negotiate(a, b);
+    negotiate(a2, c);
+  }
+};
+
 // One camera sent on two links: when one link's encoder fails, the camera,
 // its preview and the other link go on, and the failed link restarts and
 // shows the picture again.
 TEST(RtcGst, ASenderWhoseEncoderFailsStopsOnlyItselfAndComesBack) {
-  Side a(opts("red")), b(opts("blue")), c(opts("green"));
-  a.open(true);
-  Side a2(a);
-  a2.open(true);
-  b.open(true);
-  c.open(true);
-  negotiate(a, b);
-  negotiate(a2, c);
+  TwoLinks links;
+  Side& a = links.a;
+  Side& a2 = links.a2;
+  Side& b = links.b;
+  Side& c = links.c;
   int preview = 0;
   const rtc::TrackPtr camera = a.local->videoTracks().value(0);
   ASSERT_TRUE(camera);
@@ -276,14 +288,11 @@ TEST(RtcGst, ASizeChangedWhileFramesFlowNeverStopsTheSender) {
 // One camera sent on two links: pausing it stops the picture on both, resuming
 // it brings it back on both, and stopping it lets both senders go.
 TEST(RtcGst, ATrackSwitchedOffGoesQuietOnEveryLinkItIsSentOn) {
-  Side a(opts("red")), b(opts("blue")), c(opts("green"));
-  a.open(true);
-  Side a2(a);
-  a2.open(true);
-  b.open(true);
-  c.open(true);
-  negotiate(a, b);
-  negotiate(a2, c);
+  TwoLinks links;
+  Side& a = links.a;
+  Side& a2 = links.a2;
+  Side& b = links.b;
+  Side& c = links.c;
   ASSERT_TRUE(test::waitUntil([&] { return b.frames > 5 && c.frames > 5; }));
   const rtc::TrackPtr camera = a.local->videoTracks().value(0);
   ASSERT_TRUE(camera);

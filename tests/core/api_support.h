@@ -49,7 +49,8 @@ inline void expectApiError(std::exception_ptr failure, int code, const QString& 
   }
 }
 
-// A TCP listener that takes connections and never says a word.
+// A TCP listener that takes connections and never says a word; counts those
+// the client closed.
 class SilentServer {
  public:
   SilentServer() {
@@ -58,16 +59,19 @@ class SilentServer {
       while (QTcpSocket* s = _server.nextPendingConnection()) {
         ++_accepted;
         _sockets.append(s);
+        QObject::connect(s, &QTcpSocket::disconnected, &_server, [this] { ++_closed; });
       }
     });
   }
   quint16 port() const { return _server.serverPort(); }
   int accepted() const { return _accepted; }
+  int closed() const { return _closed; }
 
  private:
   QTcpServer _server;
   QList<QTcpSocket*> _sockets;
   int _accepted = 0;
+  int _closed = 0;
 };
 
 // An HTTP/1.1 server that answers every request with {} on a kept-alive

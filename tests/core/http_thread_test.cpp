@@ -21,28 +21,6 @@ using test::run;
 
 namespace {
 
-// Accepts connections and never answers; counts those the client closed.
-class MuteServer {
- public:
-  MuteServer() {
-    _server.listen(QHostAddress::LocalHost);
-    QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
-      while (QTcpSocket* s = _server.nextPendingConnection()) {
-        ++accepted;
-        QObject::connect(s, &QTcpSocket::disconnected, &_server, [this] { ++closed; });
-      }
-    });
-  }
-  QUrl url(const QString& scheme) const {
-    return QUrl(QStringLiteral("%1://127.0.0.1:%2/x").arg(scheme).arg(_server.serverPort()));
-  }
-  int accepted = 0;
-  int closed = 0;
-
- private:
-  QTcpServer _server;
-};
-
 // What one reply told its caller, in order.
 struct Heard {
   QStringList order;
@@ -89,15 +67,16 @@ TEST(HttpThread, ALimitOnTheAppClockAbortsARequestTheNetworkThreadHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedClock clk;
-    MuteServer server;
+    test::SilentServer server;
     HttpClient client({.connectTimeout = 15s});
-    QNetworkReply* reply = client.send(QNetworkRequest(server.url(c.scheme)), "GET");
+    const QUrl url(QStringLiteral("%1://127.0.0.1:%2/x").arg(c.scheme).arg(server.port()));
+    QNetworkReply* reply = client.send(QNetworkRequest(url), "GET");
     ASSERT_NE(reply, nullptr);
     if (c.reason == AbortReason::Stalled) api::limitStall(reply);
     QObject context;
     Heard heard;
     listen(reply, heard, &context);
-    ASSERT_TRUE(test::waitUntil([&] { return server.accepted == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return server.accepted() == 1; }));
     if (c.reason == AbortReason::Stalled) {
       // The request is out once the network thread says so.
       ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 1; }));
@@ -112,7 +91,7 @@ TEST(HttpThread, ALimitOnTheAppClockAbortsARequestTheNetworkThreadHolds) {
     EXPECT_EQ(pin_io::abortReason(reply), c.reason);
     EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
     if (c.closes) {
-      EXPECT_TRUE(test::waitUntil([&] { return server.closed == 1; }));
+      EXPECT_TRUE(test::waitUntil([&] { return server.closed() == 1; }));
     }
     test::processEvents(50ms);
     EXPECT_EQ(heard.finished, 1);
