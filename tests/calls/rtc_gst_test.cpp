@@ -232,10 +232,7 @@ struct TwoLinks {
 // shows the picture again.
 TEST(RtcGst, ASenderWhoseEncoderFailsStopsOnlyItselfAndComesBack) {
   TwoLinks links;
-  Side& a = links.a;
-  Side& a2 = links.a2;
-  Side& b = links.b;
-  Side& c = links.c;
+  auto& [a, a2, b, c] = links;
   int preview = 0;
   const rtc::TrackPtr camera = a.local->videoTracks().value(0);
   ASSERT_TRUE(camera);
@@ -289,10 +286,7 @@ TEST(RtcGst, ASizeChangedWhileFramesFlowNeverStopsTheSender) {
 // it brings it back on both, and stopping it lets both senders go.
 TEST(RtcGst, ATrackSwitchedOffGoesQuietOnEveryLinkItIsSentOn) {
   TwoLinks links;
-  Side& a = links.a;
-  Side& a2 = links.a2;
-  Side& b = links.b;
-  Side& c = links.c;
+  auto& [a, a2, b, c] = links;
   ASSERT_TRUE(test::waitUntil([&] { return b.frames > 5 && c.frames > 5; }));
   const rtc::TrackPtr camera = a.local->videoTracks().value(0);
   ASSERT_TRUE(camera);
