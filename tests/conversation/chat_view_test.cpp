@@ -71,6 +71,15 @@ class ChatViewTest : public ChatViewFixture {
     auto* album = r ? r->findChild<AlbumBubble*>() : nullptr;
     return album ? int(album->run().size()) : -1;
   }
+  // A message stored on the server now and sent live as the socket hands it on; its id.
+  qint64 live(int chat, int sender, const QString& text) {
+    Message& m = server.store().addMessage(chat, sender, text);
+    m.createdAt = clk.now();
+    const qint64 id = m.id;
+    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m.toJson()}});
+    processEvents();
+    return id;
+  }
   // A message arriving at the newest end: a copy of the newest but for its id,
   // or a text from bob.
   void arrives(int chat, const QString& text = {}) {
@@ -1608,8 +1617,9 @@ TEST_F(ChatViewTest, NeighboursTakeTheirGroupingInPlaceAsAFreshRowShowsIt) {
         SCOPED_TRACE(it.key().toStdString());
         const int index = view->list()->indexOf(it.key());
         EXPECT_EQ(it.key(), message_list::keyAt(list, index));
-        if (step.keepsRows && before.contains(it.key()))
+        if (step.keepsRows && before.contains(it.key())) {
           EXPECT_EQ(it.value(), before.value(it.key())) << "no row was made again";
+        }
         auto* bubble = it.value()->findChild<Bubble*>();
         if (!bubble) continue;
         const auto item = message_list::itemAt(list, int(list.size()) - index, alice, {}, {});
@@ -1636,12 +1646,18 @@ TEST_F(ChatViewTest, NeighboursTakeTheirGroupingInPlaceAsAFreshRowShowsIt) {
         EXPECT_EQ(built->frame()->geometry(), frame);
         EXPECT_EQ(built->radii(), radii);
         EXPECT_EQ(built->avatar() != nullptr, avatar);
-        if (avatar && built->avatar()) EXPECT_EQ(built->avatar()->geometry(), avatarAt);
+        if (avatar && built->avatar()) {
+          EXPECT_EQ(built->avatar()->geometry(), avatarAt);
+        }
         EXPECT_TRUE(fresh->grab().toImage() == shown) << "the same pixels";
       }
-      if (!gone.isEmpty()) EXPECT_EQ(view->list()->indexOf(gone), -1);
+      if (!gone.isEmpty()) {
+        EXPECT_EQ(view->list()->indexOf(gone), -1);
+      }
       // Steps that join or part a run change a neighbour.
-      if (QByteArray(step.what).contains(':')) EXPECT_GT(regrouped, 0);
+      if (QByteArray(step.what).contains(':')) {
+        EXPECT_GT(regrouped, 0);
+      }
     }
     view.reset();
   }
@@ -1839,16 +1855,14 @@ TEST_F(ChatViewTest, ALiveMessageEntersAnimatedAndRestsAsARowShownAtOnce) {
       return screen.copy(QRect(r->mapTo(w, QPoint(0, 0)), r->size()));
     };
     for (QWidget* r : rowsOnScreen(*view->list())) {
-      if (r && r->findChild<Bubble*>()) EXPECT_EQ(r->findChild<AppearIn*>(), nullptr) << "shown at once";
+      if (r && r->findChild<Bubble*>()) {
+        EXPECT_EQ(r->findChild<AppearIn*>(), nullptr) << "shown at once";
+      }
     }
 
     // A moment after the chat opened: stored as the server has it, and sent live.
     clk.advance(std::chrono::seconds(1));
-    Message& sent = server.store().addMessage(chat, bob, QStringLiteral("Just now, over the fence"));
-    sent.createdAt = clk.now();
-    const qint64 id = sent.id;
-    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", sent.toJson()}});
-    processEvents();
+    const qint64 id = live(chat, bob, QStringLiteral("Just now, over the fence"));
     ASSERT_NE(row(id), nullptr);
     auto* appear = row(id)->findChild<AppearIn*>();
     ASSERT_NE(appear, nullptr) << "the new message enters animated";
@@ -1898,11 +1912,7 @@ TEST_F(ChatViewTest, RowsAreBuiltInTheChatTextSize) {
   };
   expectScaled("opened");
   // My own message from another device: it is shown at once, not entering animated.
-  Message& mine = server.store().addMessage(chat, alice, QStringLiteral("From my other device"));
-  mine.createdAt = clk.now();
-  const qint64 id = mine.id;
-  StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", mine.toJson()}});
-  processEvents();
+  const qint64 id = live(chat, alice, QStringLiteral("From my other device"));
   ASSERT_NE(row(id), nullptr);
   auto* bubble = row(id)->findChild<Bubble*>();
   ASSERT_NE(bubble, nullptr);
@@ -1910,11 +1920,7 @@ TEST_F(ChatViewTest, RowsAreBuiltInTheChatTextSize) {
   EXPECT_EQ(bubble->textTail()->scale(), scale);
   // Bob's, just sent: it enters animated, in its entrance wrapper.
   clk.advance(std::chrono::seconds(1));
-  Message& theirs = server.store().addMessage(chat, bob, QStringLiteral("Just now, over the fence"));
-  theirs.createdAt = clk.now();
-  const qint64 fresh = theirs.id;
-  StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", theirs.toJson()}});
-  processEvents();
+  const qint64 fresh = live(chat, bob, QStringLiteral("Just now, over the fence"));
   ASSERT_NE(row(fresh), nullptr);
   ASSERT_NE(row(fresh)->findChild<AppearIn*>(), nullptr);
   expectScaled("live");
