@@ -86,12 +86,21 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     // What is known here: the accepted messages, the pending copies, the community's.
     QList<Message> view;
     if (hasCurrent) {
+      // A long one takes room at its front for the older pages that come once
+      // online: placeholders first, let go once the messages are in.
+      const qsizetype known = current->size();
+      const qsizetype front = known >= kFrontRoomFrom ? known / 2 : 0;
+      if (front) {
+        view.reserve(front + known + known / 2);
+        view.resize(front);
+      }
       for (const Message& m : *current) {
         if (m.id > 0) view.append(m);
       }
       for (const Message& m : *current) {
         if (isPendingCopy(m)) view.append(m);
       }
+      view.remove(0, front);
     }
     // A community message the server copy of which is loaded shows once.
     QSet<QString> held;

@@ -428,6 +428,26 @@ TEST_F(HistoryTest, AHistoryFilledAtItsEndTakesAnOlderPageWithoutMoving) {
   EXPECT_EQ(messageIds(chat).size(), 3061);
 }
 
+// The offline view of a long history is built at its end: it takes room at
+// its front, so that the first older page once online moves none of it.
+TEST_F(HistoryTest, TheOfflineViewOfALongHistoryTakesAnOlderPageWithoutMoving) {
+  const QList<qint64> ids = sayMany(3060);
+  QList<lk::Message>& loaded = app->messages[chat];
+  for (qsizetype i = 60; i < ids.size(); ++i)
+    StatePeer::insertMessage(*app, loaded, message(ids[i], chat, clk.now() + i * 1000, bob));
+  server.goAway();
+  run(app->loadHistory(chat));
+  server.comeBack();
+  ASSERT_TRUE(StatePeer::reloadWhenOnline(*app).contains(chat));
+  ASSERT_EQ(messageIds(chat), ids.mid(60)) << "the offline view holds the loaded messages";
+  const lk::Message* first = &std::as_const(app->messages[chat]).first();
+  server.clearLog();
+  run(app->loadHistory(chat, true));
+  EXPECT_EQ(historyAsks(), QStringList{page("&before=" + QString::number(ids[60]))});
+  EXPECT_EQ(messageIds(chat), ids) << "in order, none twice, none lost";
+  EXPECT_EQ(&std::as_const(app->messages[chat]).at(60), first) << "the loaded messages stayed where they were";
+}
+
 // A community message is placed once, whichever way a copy of it came into a
 // long history: written in from outside, arrived before, filed by the server,
 // or in a list replaced from outside.
