@@ -11,9 +11,11 @@
 #include <QSet>
 #include <QSslConfiguration>
 #include <QThread>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -97,13 +99,25 @@ struct Link {
   HttpClient::Digest digest;      // network thread only once started
   QByteArray held;                // network thread only: the answer kept for the digest
   MirrorReply* mirror = nullptr;  // caller's thread only
+  std::atomic<bool> out{false};  // the request went out, heard on the caller's thread or not yet
   QMutex mutex;
   Batch pending;
-  bool posted = false;
+  // Where the next call to the caller's thread stands.
+  enum class Due { none, later, soon, posted };
+  Due due = Due::none;
 
+  // How a report reaches the caller's thread.
+  enum class Tell {
+    later,  // within kSentGrace, with the answer if that comes first
+    soon,   // after what else the network thread has queued now, in the same call
+    now,    // the last report: nothing more comes to wait for
+  };
   // On the network thread: adds to what the caller's thread hears next, in one call.
   template <typename Fill>
-  void tell(const std::shared_ptr<Link>& self, Fill fill);
+  void tell(const std::shared_ptr<Link>& self, Fill fill, Tell how);
+  // On the network thread: the call to the caller's thread goes, if one is due.
+  void flush(const std::shared_ptr<Link>& self);
+  void post(const std::shared_ptr<Link>& self);
   void deliver();
 };
 
@@ -206,6 +220,7 @@ class MirrorReply final : public QNetworkReply {
   }
 
   const std::shared_ptr<void>& digested() const { return _digested; }
+  bool requestOut() const { return _link->out; }
 
  protected:
   qint64 readData(char* data, qint64 maxSize) override {
@@ -260,12 +275,40 @@ class MirrorReply final : public QNetworkReply {
   qint64 _offset = 0;
 };
 
+// The request's going out matters here only to the connect limit, which asks
+// the link itself when it ends (pin_io::requestOut): the report waits this long
+// for the answer, so that both come in one call.
+constexpr int kSentGrace = 50;  // ms
+
 template <typename Fill>
-void Link::tell(const std::shared_ptr<Link>& self, Fill fill) {
+void Link::tell(const std::shared_ptr<Link>& self, Fill fill, Tell how) {
   QMutexLocker lock(&mutex);
   fill(pending);
-  if (posted) return;
-  posted = true;
+  if (due == Due::posted || due == Due::soon) return;
+  if (how == Tell::now || !watch) {
+    post(self);
+    return;
+  }
+  if (how == Tell::later) {
+    if (due == Due::later) return;
+    due = Due::later;
+    QTimer::singleShot(kSentGrace, watch, [self] { self->flush(self); });
+    return;
+  }
+  // The reply's reports from the same read are queued here already (the head,
+  // the data, the end): they go with this one, in one wake-up of that thread.
+  due = Due::soon;
+  QMetaObject::invokeMethod(watch, [self] { self->flush(self); }, Qt::QueuedConnection);
+}
+
+void Link::flush(const std::shared_ptr<Link>& self) {
+  QMutexLocker lock(&mutex);
+  if (due == Due::later || due == Due::soon) post(self);
+}
+
+// With the mutex held.
+void Link::post(const std::shared_ptr<Link>& self) {
+  due = Due::posted;
   // The application object outlives the network thread.
   QMetaObject::invokeMethod(
       QCoreApplication::instance(), [self] { self->deliver(); }, Qt::QueuedConnection);
@@ -290,7 +333,7 @@ void Link::deliver() {
     QMutexLocker lock(&mutex);
     batch = std::move(pending);
     pending = Batch();
-    posted = false;
+    due = Due::none;
   }
   if (batch.finished) {
     static const bool registered = std::atexit(stopAtExit) == 0;
@@ -325,10 +368,13 @@ class HttpSide : public QObject {
     pin_io::guard(real, _check);
     const std::weak_ptr<Link> weak = link;
     // Each report is handed on while the caller still holds the reply.
-    const auto tell = [weak](auto fill) {
-      if (const auto held = weak.lock()) held->tell(held, fill);
+    const auto tell = [weak](auto fill, Link::Tell how = Link::Tell::soon) {
+      if (const auto held = weak.lock()) held->tell(held, fill, how);
     };
-    connect(real, &QNetworkReply::requestSent, watch, [tell] { tell([](Batch& b) { b.requestSent = true; }); });
+    connect(real, &QNetworkReply::requestSent, watch, [tell, weak] {
+      if (const auto link = weak.lock()) link->out = true;
+      tell([](Batch& b) { b.requestSent = true; }, Link::Tell::later);
+    });
     connect(real, &QNetworkReply::uploadProgress, watch, [tell](qint64 sent, qint64 total) {
       tell([sent, total](Batch& b) { b.uploads.append({sent, total}); });
     });
@@ -378,14 +424,16 @@ class HttpSide : public QObject {
         }
         link->digest = nullptr;
       }
-      tell([&](Batch& b) {
-        b.digested = std::move(digested);
-        b.data.append(rest);
-        snapshot(real, b);
-        b.finished = true;
-        b.error = real->error();
-        b.errorText = real->errorString();
-      });
+      tell(
+          [&](Batch& b) {
+            b.digested = std::move(digested);
+            b.data.append(rest);
+            snapshot(real, b);
+            b.finished = true;
+            b.error = real->error();
+            b.errorText = real->errorString();
+          },
+          Link::Tell::now);
     });
   }
 
@@ -510,8 +558,11 @@ QNetworkReply* HttpClient::track(QNetworkReply* reply, int manager) {
     // Stops once the request is out; an upload is connected when its first bytes leave.
     auto* limit = new Timer(reply);
     limit->setSingleShot(true);
-    connect(limit, &Timer::timeout, reply,
-            [reply] { pin_io::abortWith(reply, AbortReason::ConnectTimeout); });
+    connect(limit, &Timer::timeout, reply, [reply] {
+      // Out already, though not yet told here.
+      if (pin_io::requestOut(reply)) return;
+      pin_io::abortWith(reply, AbortReason::ConnectTimeout);
+    });
     connect(reply, &QNetworkReply::requestSent, limit, &Timer::stop);
     connect(reply, &QNetworkReply::metaDataChanged, limit, &Timer::stop);
     connect(reply, &QNetworkReply::finished, limit, &Timer::stop);
@@ -651,6 +702,11 @@ AbortReason abortReason(const QNetworkReply* reply) {
 std::shared_ptr<void> digested(const QNetworkReply* reply) {
   const auto* mirror = dynamic_cast<const MirrorReply*>(reply);
   return mirror ? mirror->digested() : nullptr;
+}
+
+bool requestOut(const QNetworkReply* reply) {
+  const auto* mirror = dynamic_cast<const MirrorReply*>(reply);
+  return mirror && mirror->requestOut();
 }
 
 }  // namespace pin_io

@@ -119,6 +119,9 @@ AbortReason abortReason(const QNetworkReply* reply);
 
 // What the digest given to HttpClient::send made of the reply's answer; null when none ran.
 std::shared_ptr<void> digested(const QNetworkReply* reply);
+// Whether the network thread has sent the request of a reply from HttpClient::send,
+// whether requestSent has reached the reply's thread yet or not.
+bool requestOut(const QNetworkReply* reply);
 
 }  // namespace pin_io
 

@@ -518,9 +518,17 @@ namespace api {
 void limitStall(QNetworkReply* reply) {
   auto* limit = new Timer(reply);
   limit->setSingleShot(true);
-  QObject::connect(limit, &Timer::timeout, reply,
-                   [reply] { pin_io::abortWith(reply, AbortReason::Stalled); });
-  const auto moved = [limit] { limit->start(kStallLimit); };
+  // Each move pushes the end back; the timer, armed once, waits out what is left when it ends.
+  const auto until = std::make_shared<qint64>(clock::now() + kStallLimit.count());
+  QObject::connect(limit, &Timer::timeout, reply, [reply, limit, until] {
+    const qint64 left = *until - clock::now();
+    if (left > 0) {
+      limit->start(std::chrono::milliseconds(left));
+      return;
+    }
+    pin_io::abortWith(reply, AbortReason::Stalled);
+  });
+  const auto moved = [until] { *until = clock::now() + kStallLimit.count(); };
   QObject::connect(reply, &QNetworkReply::uploadProgress, limit, moved);
   QObject::connect(reply, &QNetworkReply::metaDataChanged, limit, moved);
   QObject::connect(reply, &QNetworkReply::downloadProgress, limit, moved);

@@ -683,6 +683,29 @@ TEST_F(ApiTest, AnAnswerWhoseBodyStopsOrTricklesFailsAfterThirtySeconds) {
   clock::install(nullptr);
 }
 
+// A head that comes late on the app's clock moves the stall limit's end to 30 s
+// after it: not before, and not later.
+TEST_F(ApiTest, ALateHeadMovesTheStallLimitToThirtySecondsAfterIt) {
+  using namespace std::chrono_literals;
+  ManualClock clk;
+  clock::install(&clk);
+  server.fault("/api/v1/late", Response::stall(), 1, "GET");
+  auto call = test::start(api->get("/late"));
+  ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
+  clk.advance(15s);
+  ASSERT_EQ(server.releaseStalled(Response::json(QJsonObject{{"text", QString(4000, 'b')}}).stallAfter(300)), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 2; })) << "the head is in: the stall limit and the floor";
+  test::processEvents(100ms);
+  clk.advance(29s);
+  test::processEvents(50ms);
+  EXPECT_FALSE(call->done) << "30 s after the request, 29 s after the head";
+  clk.advance(1s);
+  ASSERT_TRUE(test::waitUntil([&] { return call->done; }));
+  ASSERT_TRUE(call->error);
+  test::expectApiError(call->error, 0, "Server did not answer");
+  clock::install(nullptr);
+}
+
 TEST_F(ApiTest, ConnectSocketOpensTheEventSocketWithTheToken) {
   std::unique_ptr<QWebSocket> socket(api->connectSocket());
   EXPECT_EQ(socket->requestUrl().toString(),

@@ -2,6 +2,7 @@
 // time limits and their replies stay on this one.
 #include "core/api_support.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTcpServer>
@@ -99,6 +100,33 @@ TEST(HttpThread, ALimitOnTheAppClockAbortsARequestTheNetworkThreadHolds) {
     delete reply;
     EXPECT_EQ(client.inFlight(), 0);
   }
+}
+
+// The connect limit ends on the app's clock with the request already out, its
+// report not yet here (it waits a while to come with the answer): the request
+// goes on, and the report still comes.
+TEST(HttpThread, TheConnectLimitSparesARequestThatIsOutBeforeItsReportComes) {
+  test::ScopedClock clk;
+  test::SilentServer server;
+  HttpClient client({.connectTimeout = 15s});
+  const QUrl url(QStringLiteral("http://127.0.0.1:%1/x").arg(server.port()));
+  QNetworkReply* reply = client.send(QNetworkRequest(url), "GET");
+  ASSERT_NE(reply, nullptr);
+  QObject context;
+  int sent = 0;
+  QObject::connect(reply, &QNetworkReply::requestSent, &context, [&sent] { ++sent; });
+  // Nothing runs here meanwhile: the report cannot have come.
+  const QDeadlineTimer deadline(30s);
+  while (!pin_io::requestOut(reply) && !deadline.hasExpired())
+    QThread::yieldCurrentThread();
+  ASSERT_TRUE(pin_io::requestOut(reply));
+  ASSERT_EQ(sent, 0);
+  clk.advance(15s);
+  EXPECT_FALSE(reply->isFinished());
+  EXPECT_EQ(pin_io::abortReason(reply), AbortReason::None);
+  EXPECT_TRUE(test::waitUntil([&] { return sent == 1; }));
+  EXPECT_FALSE(reply->isFinished());
+  delete reply;
 }
 
 // A caller may drop its reply at any point of the request; nothing reaches it
