@@ -687,11 +687,12 @@ TEST_F(ApiTest, AnAnswerWhoseBodyStopsOrTricklesFailsAfterThirtySeconds) {
 // after it: not before, and not later.
 TEST_F(ApiTest, ALateHeadMovesTheStallLimitToThirtySecondsAfterIt) {
   using namespace std::chrono_literals;
-  ManualClock clk;
-  clock::install(&clk);
+  test::ScopedClock clk;
   server.fault("/api/v1/late", Response::stall(), 1, "GET");
   auto call = test::start(api->get("/late"));
   ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
+  // Out once this side has heard so: the connect limit stopped, the head's and the stall limit left.
+  ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 2; }));
   clk.advance(15s);
   ASSERT_EQ(server.releaseStalled(Response::json(QJsonObject{{"text", QString(4000, 'b')}}).stallAfter(300)), 1);
   ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 2; })) << "the head is in: the stall limit and the floor";
@@ -703,7 +704,6 @@ TEST_F(ApiTest, ALateHeadMovesTheStallLimitToThirtySecondsAfterIt) {
   ASSERT_TRUE(test::waitUntil([&] { return call->done; }));
   ASSERT_TRUE(call->error);
   test::expectApiError(call->error, 0, "Server did not answer");
-  clock::install(nullptr);
 }
 
 TEST_F(ApiTest, ConnectSocketOpensTheEventSocketWithTheToken) {
