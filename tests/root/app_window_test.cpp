@@ -206,8 +206,13 @@ TEST_F(AppWindowTest, TheHomesFirstRequestsWaitForTheHeldConnections) {
     return std::pair{server.requests("GET", "/api/v1/users").size(), server.requests("GET", "/api/v1/stories").size()};
   };
   using Asked = std::pair<qsizetype, qsizetype>;
-  for (const bool held : {true, false}) {
-    SCOPED_TRACE(held);
+  struct Case {
+    bool held;
+    QSize size;
+  };
+  for (const Case& c : {Case{true, kWideWindow}, Case{true, kNarrowWindow}, Case{false, kWideWindow}}) {
+    const bool held = c.held;
+    SCOPED_TRACE(testing::Message() << held << " " << c.size.width());
     server.clearLog();
     if (held) app->holdConnections();
     shell::MainWindow window;
@@ -215,7 +220,7 @@ TEST_F(AppWindowTest, TheHomesFirstRequestsWaitForTheHeldConnections) {
     FirstPaint watch(&window, [&] { painted = true; });
     shell::hostApp(window, app.get());
     ASSERT_TRUE(waitUntil([&] { return window.content()->findChild<HomeScreen*>() != nullptr; }));
-    window.resize(kWideWindow);
+    window.resize(c.size);
     window.show();
     ASSERT_TRUE(waitUntil([&] { return painted; }));
     if (!held) {
