@@ -324,6 +324,15 @@ void AppState::releaseConnections() {
   // The notifier listens for incoming messages before the socket can bring any.
   if (std::exchange(_notifierHeld, false)) detached(notifier().init());
   if (std::exchange(_bootstrapHeld, false)) detached(_bootstrap());
+  Q_EMIT connectionsReleased();
+}
+
+void AppState::afterRelease(QObject* context, std::function<void()> step) {
+  if (!_held) {
+    step();
+    return;
+  }
+  connect(this, &AppState::connectionsReleased, context, std::move(step), Qt::SingleShotConnection);
 }
 
 QCoro::Task<> AppState::addAccount(QString server, QString token, User user, QString serverName) {

@@ -188,6 +188,9 @@ class AppState : public QObject {
   void holdConnections();
   void releaseConnections();
   bool connectionsHeld() const { return _held; }
+  // Runs `step` now, or once the held connections are released while `context` lives:
+  // the server requests a screen starts as it is built wait for the first frame too.
+  void afterRelease(QObject* context, std::function<void()> step);
   // Makes the account current; its bootstrap then runs on without being awaited.
   QCoro::Task<> switchTo(Account account, bool persist = true);
   // Adds or replaces the account (moved to the end) and makes it current.
@@ -400,6 +403,8 @@ class AppState : public QObject {
   void incoming(const lk::Message& message);
   // Chats whose radio request went to the server instead.
   void radioFallbacks(qint64 chatId);
+  // The held connections were released (after what waited for them started).
+  void connectionsReleased();
 
  private:
   struct Owners;

@@ -179,7 +179,8 @@ HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
     if (!otherChat) _refreshPane();
   });
   _build();
-  detached(_app.loadDirectory());
+  // At start-up the directory is asked for after the first frame, with the other requests.
+  _app.afterRelease(this, [this] { detached(_app.loadDirectory()); });
   detached(_devOpen());
 }
 

@@ -194,7 +194,8 @@ StoriesBar::StoriesBar(AppState& app, QWidget* parent) : QWidget(parent), _app(a
   connect(&_app, &AppState::updated, this, [this](Changes what) {
     if (what & Change::Stories) _rebuild();
   });
-  detached(_app.loadStories());
+  // At start-up the stories are asked for after the first frame.
+  _app.afterRelease(this, [this] { detached(_app.loadStories()); });
   _rebuild();
 }
 

@@ -196,6 +196,45 @@ TEST_F(AppWindowTest, TheFirstFrameShowsTheStoredTheme) {
   }
 }
 
+// The start holds the connections until the window's first frame: a home
+// built meanwhile asks the server for the directory and the stories once they
+// are released, and only then; with nothing held it asks at once.
+TEST_F(AppWindowTest, TheHomesFirstRequestsWaitForTheHeldConnections) {
+  app->loaded = true;
+  app->locked = false;
+  const auto asked = [this] {
+    return std::pair{server.requests("GET", "/api/v1/users").size(), server.requests("GET", "/api/v1/stories").size()};
+  };
+  using Asked = std::pair<qsizetype, qsizetype>;
+  struct Case {
+    bool held;
+    QSize size;
+  };
+  for (const Case& c : {Case{true, kWideWindow}, Case{true, kNarrowWindow}, Case{false, kWideWindow}}) {
+    const bool held = c.held;
+    SCOPED_TRACE(testing::Message() << held << " " << c.size.width());
+    server.clearLog();
+    if (held) app->holdConnections();
+    shell::MainWindow window;
+    bool painted = false;
+    FirstPaint watch(&window, [&] { painted = true; });
+    shell::hostApp(window, app.get());
+    ASSERT_TRUE(waitUntil([&] { return window.content()->findChild<HomeScreen*>() != nullptr; }));
+    window.resize(c.size);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return painted; }));
+    if (!held) {
+      EXPECT_TRUE(waitUntil([&] { return asked() == Asked{1, 1}; })) << asked().first << " " << asked().second;
+      continue;
+    }
+    // A request of the test's own, answered after the first frame: what the home had sent by then came first.
+    run(app->api->me());
+    EXPECT_EQ(asked(), (Asked{0, 0}));
+    app->releaseConnections();
+    EXPECT_TRUE(waitUntil([&] { return asked() == Asked{1, 1}; })) << asked().first << " " << asked().second;
+  }
+}
+
 // A notice is styled when it first shows (the start styles none): its dark
 // box stands on the light home, in the window's own pixels, at both sizes.
 TEST_F(AppWindowTest, ANoticeShowsInItsDarkBoxOnTheLightHome) {

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/host.h"
 #include "base/platform.h"
 #include "common/scoped_clock.h"
 #include "common/test_support.h"
+#include "font_setup.h"
 #include "haptics_channel.h"
 #include "main_window.h"
 #include "plugins.h"
@@ -180,4 +187,53 @@ TEST(ShellPlugins, StartInTheirFixedOrder) {
                              "photo_library", "audio_recorder",      "share_sheet",    "key_value_prefs",
                              "bluetooth_le",  "url_launcher",        "video_player"};
   EXPECT_EQ(registerPlugins(), expected);
+}
+
+// The start's font thread reads Qt's font database once Qt is up, while the
+// UI thread lays text out: that text measures as it does with the thread
+// gone. Without Qt (a second start that hands its links on and leaves) it
+// ends after fontconfig alone; waited for or only destroyed, it ends.
+TEST(FontSetup, ReadsQtsFontsBesideTheUiThreadOrEndsWithoutQt) {
+  const QString text = QStringLiteral("Waiting for network\u2026 Select a chat to start messaging");
+  const auto widths = [&text] {
+    QList<double> out;
+    for (int px : {12, 13, 15, 17, 22}) {
+      for (QFont::Weight weight : {QFont::Normal, QFont::DemiBold, QFont::Bold}) {
+        QFont f = QGuiApplication::font();
+        f.setPixelSize(px);
+        f.setWeight(weight);
+        out << QFontMetricsF(f).horizontalAdvance(text);
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool qt;
+    bool waited;
+  };
+  for (const Case& c : {Case{"Qt up, waited for", true, true}, Case{"Qt up, destroyed", true, false},
+                        Case{"no Qt, waited for", false, true}, Case{"no Qt, destroyed", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto fonts = std::make_unique<FontSetup>();
+    if (c.qt) fonts->qtReady();
+    fonts->waitForConfig();
+    const QList<double> during = widths();
+    // Ended on a thread of the test's: a thread that never ends fails the wait instead of hanging.
+    std::atomic<bool> ended = false;
+    std::thread ender([&fonts, &ended, waited = c.waited] {
+      if (waited) fonts->wait();
+      fonts.reset();
+      ended = true;
+    });
+    const bool done = lk::test::waitUntil([&ended] { return ended.load(); });
+    if (!done) {
+      ender.detach();
+      (void)fonts.release();
+      FAIL() << "the font thread did not end";
+    }
+    ender.join();
+    EXPECT_EQ(during, widths());
+    EXPECT_FALSE(QFontDatabase::families().isEmpty());
+  }
 }
