@@ -467,9 +467,11 @@ class BackdropWatcher : public QObject {
     }();
     return *watcher;
   }
-  void add(Backdrop* b) { _views.insert(b); }
+  void add(Backdrop* b) {
+    if (std::find(_views.begin(), _views.end(), b) == _views.end()) _views.push_back(b);
+  }
   void remove(Backdrop* b) {
-    _views.remove(b);
+    _views.erase(std::remove(_views.begin(), _views.end(), b), _views.end());
     _asking.remove(b);
     if (_pending.remove(b) && _pending.isEmpty()) _woken.clear();
   }
@@ -501,7 +503,7 @@ class BackdropWatcher : public QObject {
       default:
         return false;
     }
-    if (gCapturing > 0 || _views.isEmpty() || !watched->isWidgetType()) return false;
+    if (gCapturing > 0 || _views.empty() || !watched->isWidgetType()) return false;
     auto* w = static_cast<QWidget*>(watched);
     const QRegion& region = static_cast<QPaintEvent*>(event)->region();
     if (!_pending.isEmpty()) {
@@ -580,7 +582,8 @@ class BackdropWatcher : public QObject {
       b->update();
   }
 
-  QSet<Backdrop*> _views;
+  // A list, not a set: every paint of the application walks it.
+  std::vector<Backdrop*> _views;
   QHash<QWidget*, QRegion> _woken;  // by window, the views woken and what shows through them
   QSet<Backdrop*> _pending;         // woken views that have not painted yet
   QSet<Backdrop*> _asking;          // woken views to repaint after this pass, unless they take first
