@@ -1074,6 +1074,24 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
     }
     return;
   }
+  // The rows whose weights and colour over them are each one value (an
+  // edge's vertical fades), found once per pair of pictures.
+  const std::pair evenKey(_weights.cacheKey(), over.cacheKey());
+  if (_evenFrom != evenKey || _evenRows.size() != size_t(layer.height())) {
+    _evenRows.assign(size_t(layer.height()), false);
+    if (_weights.size() == layer.size() && over.size() == layer.size()) {
+      for (int y = 0; y < layer.height(); ++y) {
+        const auto* m = reinterpret_cast<const quint32*>(_weights.constScanLine(y));
+        const auto* o = reinterpret_cast<const quint32*>(over.constScanLine(y));
+        _evenRows[size_t(y)] = std::all_of(m, m + w, [m](quint32 v) { return v == m[0]; }) &&
+                               std::all_of(o, o + w, [o](quint32 v) { return v == o[0]; });
+      }
+    }
+    _evenFrom = evenKey;
+  }
+  thread_local std::vector<quint32> evenWeights, evenOvers;
+  quint32 evenWeight = 0, evenOver = 0;
+  evenWeights.clear();
   // Each layer row is a blurred row spread along the columns, cut and
   // covered: rows taken from the same blurred row share the spread.
   thread_local std::vector<quint32> line;
@@ -1105,9 +1123,20 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
       }
       lineFrom = sy;
     }
-    coverRow(reinterpret_cast<quint32*>(layer.scanLine(y)), line.data(),
-             reinterpret_cast<const quint32*>(_weights.constScanLine(y)),
-             reinterpret_cast<const quint32*>(over.constScanLine(y)), w);
+    const auto* weightRow = reinterpret_cast<const quint32*>(_weights.constScanLine(y));
+    const auto* overRow = reinterpret_cast<const quint32*>(over.constScanLine(y));
+    if (_evenRows[size_t(y)]) {
+      // A row of one weight and one colour is read from a row of them kept at hand.
+      if (weightRow[0] != evenWeight || overRow[0] != evenOver || evenWeights.empty()) {
+        evenWeight = weightRow[0];
+        evenOver = overRow[0];
+        evenWeights.assign(size_t(w), evenWeight);
+        evenOvers.assign(size_t(w), evenOver);
+      }
+      weightRow = evenWeights.data();
+      overRow = evenOvers.data();
+    }
+    coverRow(reinterpret_cast<quint32*>(layer.scanLine(y)), line.data(), weightRow, overRow, w);
   }
 }
 

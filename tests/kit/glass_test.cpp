@@ -512,6 +512,8 @@ class DrawnLayer : public Backdrop {
   QImage painted;
   // When set, the fade and the tint are kept here for each size, as views alike share them.
   std::vector<std::pair<QImage, QImage>>* shared = nullptr;
+  // The tint runs across the view, and the fade has a notch in one row.
+  bool across = false;
 
  protected:
   void paintEvent(QPaintEvent* event) override {
@@ -524,7 +526,7 @@ class DrawnLayer : public Backdrop {
     fade.setColorAt(0, Qt::black);
     fade.setColorAt(0.5, Qt::black);
     fade.setColorAt(1, Qt::transparent);
-    QLinearGradient tint(0, 0, 0, height());
+    QLinearGradient tint(0, 0, across ? width() : 0, across ? 0 : height());
     tint.setColorAt(0, QColor(20, 20, 20, 240));
     tint.setColorAt(1, QColor(20, 20, 20, 0));
     QImage mask, over;
@@ -536,6 +538,11 @@ class DrawnLayer : public Backdrop {
     if (mask.isNull()) {
       mask = fillPicture(px, dpr, box, fade);
       over = fillPicture(px, dpr, box, tint);
+      if (across) {
+        QPainter notch(&mask);
+        notch.setCompositionMode(QPainter::CompositionMode_Source);
+        notch.fillRect(QRectF(width() / 3.0, height() / 4.0, 9, 1), Qt::transparent);
+      }
       if (shared) shared->emplace_back(mask, over);
     }
     layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
@@ -575,6 +582,33 @@ TEST(Glass, AComposedLayerMatchesTheBlurDrawnCutAndCovered) {
     EXPECT_LE(worstDifference(v->layer, v->painted), 2) << place.x() << "," << place.y();
     // The stripes below show through, blurred.
     EXPECT_GT(qAlpha(v->layer.pixel(v->layer.width() / 2, v->layer.height() / 2)), 0);
+  }
+}
+
+// Rows of one weight and one colour are composed from a row of them kept at
+// hand; a fade or tint that varies along a row is composed as it is, also
+// when the same view took an even one before.
+TEST(Glass, AComposedLayerFollowsAFadeAndTintThatVaryAlongTheRow) {
+  struct Case {
+    const char* what;
+    std::vector<bool> across;  // one paint each
+  };
+  const Case cases[] = {
+      {"across", {true}},
+      {"down, then across", {false, true}},
+      {"across, then down", {true, false}},
+  };
+  for (const Case& c : cases) {
+    Scene s;
+    auto* v = new DrawnLayer(&s.root);
+    v->setGeometry(37, 120, 203, 61);
+    for (const bool across : c.across) {
+      v->across = across;
+      s.root.grab();
+      ASSERT_FALSE(v->layer.isNull());
+      ASSERT_EQ(v->layer.size(), v->painted.size());
+      EXPECT_LE(worstDifference(v->layer, v->painted), 2) << c.what << (across ? ": across" : ": down");
+    }
   }
 }
 
