@@ -192,9 +192,6 @@ class Backdrop : public QWidget {
   QImage _shrunk;         // a grab shrunk, before it is known to have changed
   QImage _weights;        // how much of the blur shows through each pixel of a composed layer
   std::pair<qint64, qint64> _weightsFrom;  // the mask and the picture over it they were made of
-  // Which rows of the weights and the picture over them hold one value each, and what they were found for.
-  std::vector<bool> _evenRows;
-  std::pair<qint64, qint64> _evenFrom;
   // The blurred pixel composeDrawn takes for each column and each row of a
   // layer, and the sizes and source they were found for.
   std::vector<int> _nearColumns, _nearRows;

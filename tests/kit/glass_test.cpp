@@ -598,16 +598,20 @@ TEST(Glass, AComposedLayerFollowsAFadeAndTintThatVaryAlongTheRow) {
       {"down, then across", {false, true}},
       {"across, then down", {true, false}},
   };
-  for (const Case& c : cases) {
-    Scene s;
-    auto* v = new DrawnLayer(&s.root);
-    v->setGeometry(37, 120, 203, 61);
-    for (const bool across : c.across) {
-      v->across = across;
-      s.root.grab();
-      ASSERT_FALSE(v->layer.isNull());
-      ASSERT_EQ(v->layer.size(), v->painted.size());
-      EXPECT_LE(worstDifference(v->layer, v->painted), 2) << c.what << (across ? ": across" : ": down");
+  // Drawn from the nearest blurred pixels and smoothly sampled.
+  for (const bool smooth : {false, true}) {
+    for (const Case& c : cases) {
+      Scene s;
+      auto* v = new DrawnLayer(&s.root, smooth);
+      v->setGeometry(37, 120, 203, 61);
+      for (const bool across : c.across) {
+        v->across = across;
+        s.root.grab();
+        ASSERT_FALSE(v->layer.isNull());
+        ASSERT_EQ(v->layer.size(), v->painted.size());
+        EXPECT_LE(worstDifference(v->layer, v->painted), smooth ? 3 : 2)
+            << (smooth ? "smooth, " : "") << c.what << (across ? ": across" : ": down");
+      }
     }
   }
 }
