@@ -357,7 +357,7 @@ Tap tap(double at, int lo, int hi) {
 // Which rows of weights and over hold one value each (a vertical fade's
 // rows), found once per pair of pictures and shared by views alike.
 const std::vector<bool>& evenRows(const QImage& weights, const QImage& over) {
-  static Recent<std::pair<qint64, qint64>, std::vector<bool>, 6> found;
+  static Recent<std::pair<qint64, qint64>, std::vector<bool>, 16> found;
   const std::pair key(weights.cacheKey(), over.cacheKey());
   if (const std::vector<bool>* rows = found.find(key)) return *rows;
   std::vector<bool> rows(size_t(std::max(0, weights.height())), false);
