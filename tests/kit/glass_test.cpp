@@ -44,9 +44,11 @@ class Stripes : public QWidget {
   int stripe = 8;
   QRect spot;
   QColor spotColor = Qt::yellow;
+  int paints = 0;
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    ++paints;
     QPainter p(this);
     for (int x = 0; x < width(); x += stripe)
       p.fillRect(x, 0, stripe, height(), (x / stripe) % 2 ? b : a);
@@ -426,6 +428,46 @@ TEST(Glass, AChangeUnderThePanelOrInItsReachShows) {
     EXPECT_FALSE(Backdrop::capturing());
     const QColor after = s.root.grab().toImage().pixelColor(c.probe);
     EXPECT_GT(after.green(), before.green() + c.gain) << c.where;
+  }
+}
+
+// A panel that moved hears the paints in the reach of where it stands now,
+// and no more those in the reach of where it stood.
+TEST(Glass, AMovedPanelWatchesTheReachOfWhereItStandsNow) {
+  struct Case {
+    const char* where;
+    QRect spot;
+    bool blursAgain;
+  };
+  // The panel moves from (20, 20)–(120, 80) to (280, 220)–(380, 280); the
+  // blur reaches 66 px around it, within the window.
+  const Case cases[] = {
+      {"left of where it stands", QRect(200, 230, 60, 40), true},
+      {"right of where it stood", QRect(130, 30, 40, 40), false},
+  };
+  for (const Case& c : cases) {
+    Scene s;
+    auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+    g->setGeometry(20, 20, 100, 60);
+    s.show();
+    ASSERT_TRUE(test::waitUntil([&] { return g->captures() >= 1; }));
+    test::processEvents(20ms);
+    const int placed = g->captures();
+    g->setGeometry(280, 220, 100, 60);
+    ASSERT_TRUE(test::waitUntil([&] { return g->captures() > placed; })) << c.where;
+    test::processEvents(20ms);
+    const int first = g->captures();
+    const int painted = s.below->paints;
+    s.below->spot = c.spot;
+    s.below->spotColor = Qt::white;
+    s.below->update(c.spot);
+    ASSERT_TRUE(test::waitUntil([&] { return s.below->paints > painted; })) << c.where;
+    if (c.blursAgain) {
+      EXPECT_TRUE(test::waitUntil([&] { return g->captures() > first; })) << c.where;
+    } else {
+      test::processEvents(20ms);
+      EXPECT_EQ(g->captures(), first) << c.where;
+    }
   }
 }
 
