@@ -243,6 +243,59 @@ void coverRow(quint32* out, const quint32* px, const quint32* m, const quint32* 
   row(out, px, m, o, w);
 }
 
+// coverRow() with one weight and one colour all along the row.
+__attribute__((target_clones("avx2", "default"))) void coverRowEvenPlain(quint32* out, const quint32* px,
+                                                                         quint32 m, quint32 o, int w) {
+  const quint32 m4[4] = {m, m, m, m}, o4[4] = {o, o, o, o};
+  Bytes4 mb, ob;
+  std::memcpy(&mb, m4, sizeof mb);
+  std::memcpy(&ob, o4, sizeof ob);
+  const Lanes4 ml = __builtin_convertvector(mb, Lanes4), ol = __builtin_convertvector(ob, Lanes4);
+  int x = 0;
+  for (; x + 4 <= w; x += 4) {
+    Bytes4 pb;
+    std::memcpy(&pb, px + x, sizeof pb);
+    const Lanes4 k = __builtin_convertvector(pb, Lanes4) * ml;
+    const Lanes4 sum = ol + ((k + (k >> 8) + 0x80) >> 8);
+    const Bytes4 res = __builtin_convertvector(sum, Bytes4);
+    std::memcpy(out + x, &res, sizeof res);
+  }
+  for (; x < w; ++x)
+    out[x] = o + byteMul(px[x], qAlpha(m));
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void coverRowEvenWide(quint32* out, const quint32* px, quint32 m, quint32 o,
+                                                      int w) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i k = _mm256_set1_epi32(int(m));
+  const __m256i klo = _mm256_unpacklo_epi8(k, zero), khi = _mm256_unpackhi_epi8(k, zero);
+  const __m256i over = _mm256_set1_epi32(int(o));
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + x));
+    const __m256i lo = byteMul(_mm256_unpacklo_epi8(p, zero), klo);
+    const __m256i hi = byteMul(_mm256_unpackhi_epi8(p, zero), khi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_add_epi8(_mm256_packus_epi16(lo, hi), over));
+  }
+  if (x < w) coverRowEvenPlain(out + x, px + x, m, o, w - x);
+}
+#endif
+
+using CoverRowEven = void (*)(quint32*, const quint32*, quint32, quint32, int);
+
+CoverRowEven coverRowEvenFor() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return coverRowEvenWide;
+#endif
+  return coverRowEvenPlain;
+}
+
+void coverRowEven(quint32* out, const quint32* px, quint32 m, quint32 o, int w) {
+  static const CoverRowEven row = coverRowEvenFor();
+  row(out, px, m, o, w);
+}
+
 // One source row mixed along x: out[x] = line[a[x]] and line[b[x]] mixed
 // with weight t[x] of 256 for the second (t in the low byte of each).
 void mixRowPlain(quint32* out, const quint32* line, const int* a, const int* b, const quint32* t, int w) {
@@ -301,6 +354,37 @@ Tap tap(double at, int lo, int hi) {
   return {std::clamp(i, lo, hi), std::clamp(i + 1, lo, hi), quint32((at - f) * 256) & 0xFF};
 }
 
+// Which rows of weights and over hold one value each (a vertical fade's
+// rows), found once per pair of pictures and shared by views alike.
+const std::vector<bool>& evenRows(const QImage& weights, const QImage& over) {
+  static Recent<std::pair<qint64, qint64>, std::vector<bool>, 16> found;
+  const std::pair key(weights.cacheKey(), over.cacheKey());
+  if (const std::vector<bool>* rows = found.find(key)) return *rows;
+  std::vector<bool> rows(size_t(std::max(0, weights.height())), false);
+  if (weights.size() == over.size() && weights.depth() == 32 && over.depth() == 32) {
+    const int w = weights.width();
+    for (int y = 0; y < weights.height(); ++y) {
+      const auto* m = reinterpret_cast<const quint32*>(weights.constScanLine(y));
+      const auto* o = reinterpret_cast<const quint32*>(over.constScanLine(y));
+      rows[size_t(y)] = std::all_of(m, m + w, [m](quint32 v) { return v == m[0]; }) &&
+                        std::all_of(o, o + w, [o](quint32 v) { return v == o[0]; });
+    }
+  }
+  return found.put(key, std::move(rows));
+}
+
+// composeRow() over a row of one weight and one colour: run in steps of
+// a multiple of eight pixels, each pixel takes the same path as in one run.
+void composeRowEven(quint32* out, const quint32* top, const quint32* bottom, quint32 m, quint32 o, int w,
+                    quint32 t) {
+  constexpr int kStep = 64;
+  quint32 ms[kStep], os[kStep];
+  std::fill(ms, ms + kStep, m);
+  std::fill(os, os + kStep, o);
+  for (int x = 0; x < w; x += kStep)
+    composeRow(out + x, top + x, bottom + x, ms, os, std::min(kStep, w - x), t);
+}
+
 // layer = over + src sampled over source × weight, per pixel: with weight
 // from weights() below, what filling layer with src drawn smoothly over
 // target, cutting it with mask (DestinationIn) and drawing over on top gives,
@@ -340,6 +424,7 @@ void compose(QImage& layer, const QImage& src, const QRectF& source, const QSize
   // row is mostly the upper one of the next.
   upper.resize(n);
   lower.resize(n);
+  const std::vector<bool>& even = evenRows(weights, over);
   int upperAt = -1, lowerAt = -1;
   static const MixRow mixLine = mixRowFor();
   auto mixRow = [&](int y, std::vector<quint32>& out) {
@@ -361,9 +446,14 @@ void compose(QImage& layer, const QImage& src, const QRectF& source, const QSize
       mixRow(r.b, lower);
       lowerAt = r.b;
     }
-    composeRow(reinterpret_cast<quint32*>(layer.scanLine(y)), upper.data(), lower.data(),
-               reinterpret_cast<const quint32*>(weights.constScanLine(y)),
-               reinterpret_cast<const quint32*>(over.constScanLine(y)), w, r.t);
+    auto* out = reinterpret_cast<quint32*>(layer.scanLine(y));
+    const auto* weightRow = reinterpret_cast<const quint32*>(weights.constScanLine(y));
+    const auto* overRow = reinterpret_cast<const quint32*>(over.constScanLine(y));
+    if (size_t(y) < even.size() && even[size_t(y)]) {
+      composeRowEven(out, upper.data(), lower.data(), weightRow[0], overRow[0], w, r.t);
+    } else {
+      composeRow(out, upper.data(), lower.data(), weightRow, overRow, w, r.t);
+    }
   }
 }
 
@@ -467,9 +557,11 @@ class BackdropWatcher : public QObject {
     }();
     return *watcher;
   }
-  void add(Backdrop* b) { _views.insert(b); }
+  void add(Backdrop* b) {
+    if (std::find(_views.begin(), _views.end(), b) == _views.end()) _views.push_back(b);
+  }
   void remove(Backdrop* b) {
-    _views.remove(b);
+    _views.erase(std::remove(_views.begin(), _views.end(), b), _views.end());
     _asking.remove(b);
     if (_pending.remove(b) && _pending.isEmpty()) _woken.clear();
   }
@@ -501,7 +593,7 @@ class BackdropWatcher : public QObject {
       default:
         return false;
     }
-    if (gCapturing > 0 || _views.isEmpty() || !watched->isWidgetType()) return false;
+    if (gCapturing > 0 || _views.empty() || !watched->isWidgetType()) return false;
     auto* w = static_cast<QWidget*>(watched);
     const QRegion& region = static_cast<QPaintEvent*>(event)->region();
     if (!_pending.isEmpty()) {
@@ -580,7 +672,8 @@ class BackdropWatcher : public QObject {
       b->update();
   }
 
-  QSet<Backdrop*> _views;
+  // A list, not a set: every paint of the application walks it.
+  std::vector<Backdrop*> _views;
   QHash<QWidget*, QRegion> _woken;  // by window, the views woken and what shows through them
   QSet<Backdrop*> _pending;         // woken views that have not painted yet
   QSet<Backdrop*> _asking;          // woken views to repaint after this pass, unless they take first
@@ -1071,6 +1164,7 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
     }
     return;
   }
+  const std::vector<bool>& even = evenRows(_weights, over);
   // Each layer row is a blurred row spread along the columns, cut and
   // covered: rows taken from the same blurred row share the spread.
   thread_local std::vector<quint32> line;
@@ -1102,9 +1196,15 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
       }
       lineFrom = sy;
     }
-    coverRow(reinterpret_cast<quint32*>(layer.scanLine(y)), line.data(),
-             reinterpret_cast<const quint32*>(_weights.constScanLine(y)),
-             reinterpret_cast<const quint32*>(over.constScanLine(y)), w);
+    const auto* weightRow = reinterpret_cast<const quint32*>(_weights.constScanLine(y));
+    const auto* overRow = reinterpret_cast<const quint32*>(over.constScanLine(y));
+    auto* out = reinterpret_cast<quint32*>(layer.scanLine(y));
+    // A row of one weight and one colour reads only its first pixel of them.
+    if (size_t(y) < even.size() && even[size_t(y)]) {
+      coverRowEven(out, line.data(), weightRow[0], overRow[0], w);
+    } else {
+      coverRow(out, line.data(), weightRow, overRow, w);
+    }
   }
 }
 

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "kit/recent.h"
+
 namespace lk {
 
 namespace {
@@ -25,8 +27,11 @@ constexpr double kDotGap = 0.6;
 constexpr double kDotRise = 0.5;
 constexpr double kDotDim = 0.45;
 constexpr double kDotStep = 0.16;
-// LiveEmoji: line height of the text.
+// LiveEmoji: line height of the text; how many measured texts and drawn
+// pictures are kept for the views that show the same.
 constexpr double kEmojiLineHeight = 1.15;
+constexpr size_t kKeptEmojiBoxes = 64;
+constexpr size_t kKeptEmojiLayers = 32;
 
 double lerp(double a, double b, double t) {
   return a + (b - a) * t;
@@ -553,11 +558,43 @@ QFont LiveEmoji::emojiFont() const {
   return f;
 }
 
+namespace {
+
+// What a text's measure depends on: the text and all of its font, the
+// fallback families included.
+QString emojiTextKey(const QString& emoji, const QFont& font) {
+  return emoji + QChar(0x1F) + font.families().join(QChar(0x1E)) + QChar(0x1F) + font.toString();
+}
+
+struct EmojiLayer {
+  QImage image;
+  QPointF origin;
+};
+
+Recent<QString, QSizeF, kKeptEmojiBoxes>& keptEmojiBoxes() {
+  static Recent<QString, QSizeF, kKeptEmojiBoxes> kept;
+  return kept;
+}
+
+Recent<QString, EmojiLayer, kKeptEmojiLayers>& keptEmojiLayers() {
+  static Recent<QString, EmojiLayer, kKeptEmojiLayers> kept;
+  return kept;
+}
+
+}  // namespace
+
 QSizeF LiveEmoji::textBox() const {
   if (!_box) {
-    const QFontMetricsF m(emojiFont());
-    _box = QSizeF(m.horizontalAdvance(_emoji), _fontSize * kEmojiLineHeight);
-    ++_measures;
+    // Views of the same text in the same font share the measure.
+    const QFont f = emojiFont();
+    const QString key = emojiTextKey(_emoji, f) + QChar(0x1F) + QString::number(_fontSize, 'g', 17);
+    if (const QSizeF* kept = keptEmojiBoxes().find(key)) {
+      _box = *kept;
+    } else {
+      const QFontMetricsF m(f);
+      _box = keptEmojiBoxes().put(key, QSizeF(m.horizontalAdvance(_emoji), _fontSize * kEmojiLineHeight));
+      ++_measures;
+    }
   }
   return *_box;
 }
@@ -568,8 +605,22 @@ QSize LiveEmoji::sizeHint() const {
 }
 
 void LiveEmoji::renderLayer() {
-  // The text and its shadows drawn once into a layer; frames only transform it.
+  // The text and its shadows drawn once into a layer; frames only transform
+  // it. Views of the same text, font, size, shadows and scale share it.
   const qreal dpr = devicePixelRatioF();
+  QString key = emojiTextKey(_emoji, emojiFont()) + QChar(0x1F) + QString::number(_fontSize, 'g', 17) +
+                QChar(0x1F) + QString::number(dpr, 'g', 17);
+  for (const TextShadow& s : _shadows) {
+    key += QChar(0x1F) + QString::number(s.color.rgba(), 16) + QLatin1Char(',') +
+           QString::number(s.offset.x(), 'g', 17) + QLatin1Char(',') + QString::number(s.offset.y(), 'g', 17) +
+           QLatin1Char(',') + QString::number(s.blur, 'g', 17);
+  }
+  if (const EmojiLayer* kept = keptEmojiLayers().find(key)) {
+    _layer = kept->image;
+    _layerOrigin = kept->origin;
+    return;
+  }
+  ++_renders;
   const QSizeF box = textBox();
   double margin = 0;
   for (const TextShadow& s : _shadows)
@@ -622,6 +673,7 @@ void LiveEmoji::renderLayer() {
   }
   _layer = img;
   _layerOrigin = QPointF(-margin, -margin);
+  keptEmojiLayers().put(key, {_layer, _layerOrigin});
 }
 
 void LiveEmoji::paintEvent(QPaintEvent*) {

@@ -223,8 +223,10 @@ class LiveEmoji : public QWidget {
   bool hasController() const { return _controller != nullptr; }
   double value() const;
   QSize sizeHint() const override;
-  // How often the text was measured (tests, benchmarks).
+  // How often this view measured its text, and drew its picture, itself
+  // rather than taking them from a view of the same (tests, benchmarks).
   int measures() const { return _measures; }
+  int renders() const { return _renders; }
 
  protected:
   bool event(QEvent* event) override;
@@ -246,6 +248,7 @@ class LiveEmoji : public QWidget {
   QPointF _layerOrigin;
   mutable std::optional<QSizeF> _box;
   mutable int _measures = 0;
+  int _renders = 0;
 };
 
 // The wrapper of message bubbles. With the swipe flag off (its only use)

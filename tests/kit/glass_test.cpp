@@ -44,9 +44,11 @@ class Stripes : public QWidget {
   int stripe = 8;
   QRect spot;
   QColor spotColor = Qt::yellow;
+  int paints = 0;
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    ++paints;
     QPainter p(this);
     for (int x = 0; x < width(); x += stripe)
       p.fillRect(x, 0, stripe, height(), (x / stripe) % 2 ? b : a);
@@ -429,6 +431,46 @@ TEST(Glass, AChangeUnderThePanelOrInItsReachShows) {
   }
 }
 
+// A panel that moved hears the paints in the reach of where it stands now,
+// and no more those in the reach of where it stood.
+TEST(Glass, AMovedPanelWatchesTheReachOfWhereItStandsNow) {
+  struct Case {
+    const char* where;
+    QRect spot;
+    bool blursAgain;
+  };
+  // The panel moves from (20, 20)–(120, 80) to (280, 220)–(380, 280); the
+  // blur reaches 66 px around it, within the window.
+  const Case cases[] = {
+      {"left of where it stands", QRect(200, 230, 60, 40), true},
+      {"right of where it stood", QRect(130, 30, 40, 40), false},
+  };
+  for (const Case& c : cases) {
+    Scene s;
+    auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
+    g->setGeometry(20, 20, 100, 60);
+    s.show();
+    ASSERT_TRUE(test::waitUntil([&] { return g->captures() >= 1; }));
+    test::processEvents(20ms);
+    const int placed = g->captures();
+    g->setGeometry(280, 220, 100, 60);
+    ASSERT_TRUE(test::waitUntil([&] { return g->captures() > placed; })) << c.where;
+    test::processEvents(20ms);
+    const int first = g->captures();
+    const int painted = s.below->paints;
+    s.below->spot = c.spot;
+    s.below->spotColor = Qt::white;
+    s.below->update(c.spot);
+    ASSERT_TRUE(test::waitUntil([&] { return s.below->paints > painted; })) << c.where;
+    if (c.blursAgain) {
+      EXPECT_TRUE(test::waitUntil([&] { return g->captures() > first; })) << c.where;
+    } else {
+      test::processEvents(20ms);
+      EXPECT_EQ(g->captures(), first) << c.where;
+    }
+  }
+}
+
 TEST(Glass, GrabsBlurAgainOnlyWhenWhatLiesBelowChanged) {
   // Never shown: every paint is a grab, none comes from the window's own store.
   Scene s;
@@ -512,6 +554,8 @@ class DrawnLayer : public Backdrop {
   QImage painted;
   // When set, the fade and the tint are kept here for each size, as views alike share them.
   std::vector<std::pair<QImage, QImage>>* shared = nullptr;
+  // The tint runs across the view, and the fade has a notch in one row.
+  bool across = false;
 
  protected:
   void paintEvent(QPaintEvent* event) override {
@@ -524,7 +568,7 @@ class DrawnLayer : public Backdrop {
     fade.setColorAt(0, Qt::black);
     fade.setColorAt(0.5, Qt::black);
     fade.setColorAt(1, Qt::transparent);
-    QLinearGradient tint(0, 0, 0, height());
+    QLinearGradient tint(0, 0, across ? width() : 0, across ? 0 : height());
     tint.setColorAt(0, QColor(20, 20, 20, 240));
     tint.setColorAt(1, QColor(20, 20, 20, 0));
     QImage mask, over;
@@ -536,6 +580,11 @@ class DrawnLayer : public Backdrop {
     if (mask.isNull()) {
       mask = fillPicture(px, dpr, box, fade);
       over = fillPicture(px, dpr, box, tint);
+      if (across) {
+        QPainter notch(&mask);
+        notch.setCompositionMode(QPainter::CompositionMode_Source);
+        notch.fillRect(QRectF(width() / 3.0, height() / 4.0, 9, 1), Qt::transparent);
+      }
       if (shared) shared->emplace_back(mask, over);
     }
     layer = QImage(px, QImage::Format_ARGB32_Premultiplied);
@@ -575,6 +624,37 @@ TEST(Glass, AComposedLayerMatchesTheBlurDrawnCutAndCovered) {
     EXPECT_LE(worstDifference(v->layer, v->painted), 2) << place.x() << "," << place.y();
     // The stripes below show through, blurred.
     EXPECT_GT(qAlpha(v->layer.pixel(v->layer.width() / 2, v->layer.height() / 2)), 0);
+  }
+}
+
+// Rows of one weight and one colour are composed from a row of them kept at
+// hand; a fade or tint that varies along a row is composed as it is, also
+// when the same view took an even one before.
+TEST(Glass, AComposedLayerFollowsAFadeAndTintThatVaryAlongTheRow) {
+  struct Case {
+    const char* what;
+    std::vector<bool> across;  // one paint each
+  };
+  const Case cases[] = {
+      {"across", {true}},
+      {"down, then across", {false, true}},
+      {"across, then down", {true, false}},
+  };
+  // Drawn from the nearest blurred pixels and smoothly sampled.
+  for (const bool smooth : {false, true}) {
+    for (const Case& c : cases) {
+      Scene s;
+      auto* v = new DrawnLayer(&s.root, smooth);
+      v->setGeometry(37, 120, 203, 61);
+      for (const bool across : c.across) {
+        v->across = across;
+        s.root.grab();
+        ASSERT_FALSE(v->layer.isNull());
+        ASSERT_EQ(v->layer.size(), v->painted.size());
+        EXPECT_LE(worstDifference(v->layer, v->painted), smooth ? 3 : 2)
+            << (smooth ? "smooth, " : "") << c.what << (across ? ": across" : ": down");
+      }
+    }
   }
 }
 

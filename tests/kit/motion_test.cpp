@@ -461,6 +461,70 @@ TEST_F(MotionTest, LiveEmojiMeasuresAndDrawsItsTextOncePerFont) {
   EXPECT_EQ(changed, fresh->grab().toImage());
 }
 
+// Views that draw the same text in the same font, size, shadows and scale
+// share its measure and picture; a view that differs in any of them draws
+// its own. Each case has a size of its own, so its first view draws afresh:
+// what that view shows is what its look draws, whatever came before.
+TEST_F(MotionTest, LiveEmojiViewsShareTheirPictureOnlyWhenTheyDrawTheSame) {
+  struct Look {
+    QString text = QString::fromUtf8("🎉");
+    double size = 0;
+    QList<TextShadow> shadows;
+    double letterSpacing = 0;
+  };
+  const QList<TextShadow> soft = {{QColor(0, 0, 0, 97), {0, 1}, 4}};
+  struct Case {
+    const char* what;
+    Look base, other;
+  };
+  const Case cases[] = {
+      {"another text", {.size = 30, .shadows = soft}, {.text = QString::fromUtf8("👍"), .size = 30, .shadows = soft}},
+      {"another size", {.size = 32, .shadows = soft}, {.size = 34, .shadows = soft}},
+      {"no shadow", {.size = 36, .shadows = soft}, {.size = 36}},
+      {"another shadow colour", {.size = 38, .shadows = soft}, {.size = 38, .shadows = {{QColor(200, 0, 0, 160), {0, 1}, 4}}}},
+      {"another shadow offset", {.size = 40, .shadows = soft}, {.size = 40, .shadows = {{QColor(0, 0, 0, 97), {3, 4}, 4}}}},
+      {"another shadow blur", {.size = 42, .shadows = soft}, {.size = 42, .shadows = {{QColor(0, 0, 0, 97), {0, 1}, 9}}}},
+      {"another font", {.size = 44}, {.text = QString(), .size = 44, .letterSpacing = 9}},
+  };
+  motion::setAnimationsEnabled(&root, false);
+  root.resize(400, 300);
+  root.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&root, int(test::kWaitLimit.count())));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto make = [&](const Look& look) {
+      // A text of two emoji and a letter: the letter comes from the fallback family.
+      const QString text = (look.text.isEmpty() ? QString::fromUtf8("🎉") : look.text) + QStringLiteral("a");
+      auto* e = new LiveEmoji(text, look.size, 0, look.shadows, &root);
+      QFont f(QStringLiteral("DejaVu Sans"));
+      f.setLetterSpacing(QFont::AbsoluteSpacing, look.letterSpacing);
+      e->setFont(f);
+      e->setGeometry(0, 0, 200, 120);
+      e->show();
+      return e;
+    };
+    const auto shown = [](LiveEmoji* e) {
+      e->repaint();
+      return e->grab().toImage();
+    };
+    LiveEmoji* first = make(c.other);
+    const QImage drawn = shown(first);
+    EXPECT_EQ(first->renders(), 1);
+    LiveEmoji* base = make(c.base);
+    const QImage baseShown = shown(base);
+    EXPECT_EQ(base->renders(), 1) << "a view of another look took a picture not of its own";
+    EXPECT_NE(baseShown, drawn);
+    LiveEmoji* again = make(c.other);
+    EXPECT_EQ(shown(again), drawn);
+    EXPECT_EQ(again->renders(), 0) << "a view of the same look drew its picture again";
+    EXPECT_EQ(again->measures(), 0);
+    EXPECT_EQ(again->sizeHint(), first->sizeHint());
+    delete first;
+    delete base;
+    delete again;
+  }
+}
+
 TEST_F(MotionTest, SwipeToReplyWithTheFlagOffShowsTheBubbleUnchanged) {
   auto* bubble = new QLabel("message");
   auto* swipe = new SwipeToReply(bubble, false, &root);
