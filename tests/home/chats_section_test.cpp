@@ -41,6 +41,9 @@ class ChatsSectionTest : public SectionFixture {
 };
 
 TEST_F(ChatsSectionTest, TitleFollowsArchiveLinkAndGuardian) {
+  const int chat = addChat("private", {alice, bob});
+  say(chat, bob, "hello", clk.now());
+  appShots = true;
   show();
   struct Case {
     bool archive;
@@ -57,14 +60,23 @@ TEST_F(ChatsSectionTest, TitleFollowsArchiveLinkAndGuardian) {
       {false, Link::offline, std::nullopt, true, "Flock mode"},
       {false, Link::offline, std::nullopt, false, "Waiting for network…"},
   };
-  for (const Case& c : cases) {
-    section->_setArchive(c.archive);
-    app->link = c.link;
-    app->guardianName = c.guardian;
-    FlockPeer::setActive(app->flock(), c.flock);
-    app->notify(Change::Link);
-    EXPECT_EQ(section->title(), c.want);
-    EXPECT_EQ(section->header()->title(), c.want);
+  // The link's change told alone, and together with one chat's change.
+  for (const bool withChat : {false, true}) {
+    SCOPED_TRACE(withChat);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.want.toStdString());
+      section->_setArchive(c.archive);
+      app->link = c.link;
+      app->guardianName = c.guardian;
+      FlockPeer::setActive(app->flock(), c.flock);
+      if (withChat) {
+        app->notify(Change::Link | Change::ChatRow | Change::Chats, chat);
+      } else {
+        app->notify(Change::Link);
+      }
+      EXPECT_EQ(section->title(), c.want);
+      EXPECT_EQ(section->header()->title(), c.want);
+    }
   }
 }
 
