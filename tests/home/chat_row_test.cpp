@@ -446,7 +446,9 @@ TEST_F(ChatRowTest, ARowReboundToAnotherChatPaintsAsAFreshOne) {
                           {QString(), false, false}, {"7", true, false}, {"1234", true, false},
                           {"5", false, true},   {"88", true, true},    {std::nullopt, false, false},
                           {"2", false, false},  {"31", true, false}};
-  for (const bool shown : {false, true}) {
+  for (const auto& [brightness, shown] : {std::pair{Brightness::dark, false}, std::pair{Brightness::dark, true},
+                                          std::pair{Brightness::light, true}, std::pair{Brightness::light, false}}) {
+    setBrightness(brightness);
     row.setVisible(shown);
     for (const Badge& b : badges) {
       chat_row::Model next = bob;
@@ -459,7 +461,8 @@ TEST_F(ChatRowTest, ARowReboundToAnotherChatPaintsAsAFreshOne) {
       ChatTile made(app_media::of(*app), next, {}, {}, root.get());
       made.setGeometry(0, 0, 360, made.heightForWidth(360));
       EXPECT_EQ(grab(row), grab(made)) << "badge " << b.digits.value_or("none").toStdString() << " muted "
-                                       << b.muted << " selected " << b.selected << " shown " << shown;
+                                       << b.muted << " selected " << b.selected << " shown " << shown
+                                       << " light " << (brightness == Brightness::light);
     }
   }
 }
