@@ -93,7 +93,6 @@ class PopSwitch : public QWidget {
   // The child was changed in place to show key: nothing animates, it is laid
   // out again. False while a switch is under way (setChild is then the way).
   bool setKeyNow(const QString& key);
-  const QString& key() const { return _key; }
   QWidget* child() const { return _current; }
   QWidget* leaving() const { return _old; }
   QSize sizeHint() const override;
