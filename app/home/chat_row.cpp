@@ -287,6 +287,18 @@ QSize ChatBadge::sizeHint() const {
   return QSize(std::max(kBadgeMinWidth, fm.horizontalAdvance(_text) + 2 * kBadgePad), kBadgeHeight);
 }
 
+void ChatBadge::set(const QString& text, QColor fill, QColor ink) {
+  if (text == _text && fill == _fill && ink == _ink) return;
+  if (text != _text) {
+    _text = text;
+    _shapedFor = {};
+    updateGeometry();
+  }
+  _fill = fill;
+  _ink = ink;
+  update();
+}
+
 void ChatBadge::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -382,12 +394,15 @@ void ChatTile::rebind(Model model) {
   _longPress.stop();
   if (_hover || _pressed || _held) update();
   _hover = _pressed = _held = false;
-  // Another chat's badge comes in as it is, not popping as a change of count.
-  if (_badge && model.badge != _model.badge) {
+  // Another chat's badge comes in as it is, not popping as a change of count:
+  // the badge shown takes its text at once, unless it is still switching.
+  if (_badge && model.badge != _model.badge && (!model.badge || _badge->leaving())) {
     delete _badge;
     _badge = nullptr;
   }
+  _rebinding = true;
   setModel(std::move(model));
+  _rebinding = false;
 }
 
 void ChatTile::setLine(bool line) {
@@ -459,6 +474,14 @@ void ChatTile::rebuildBadge() {
   if (_model.selected) {
     fill = Qt::white;
     ink = colors.accentBase;
+  }
+  auto* shown = _rebinding && !made && !_badge->leaving() ? qobject_cast<ChatBadge*>(_badge->child()) : nullptr;
+  if (shown) {
+    // Sized first: a hidden row gets no resize event to lay the badge out by.
+    shown->set(*_model.badge, fill, ink);
+    _badge->resize(shown->sizeHint());
+    _badge->setKeyNow(*_model.badge);
+    return;
   }
   auto* b = new ChatBadge(*_model.badge, fill, ink);
   _badge->setChild(b, *_model.badge);

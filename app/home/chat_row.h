@@ -134,6 +134,8 @@ class ChatBadge : public QWidget {
   Q_OBJECT
  public:
   ChatBadge(QString text, QColor fill, QColor ink, QWidget* parent = nullptr);
+  // Shows another text and colours in place.
+  void set(const QString& text, QColor fill, QColor ink);
   const QString& text() const { return _text; }
   QColor fill() const { return _fill; }
   QSize sizeHint() const override;
@@ -235,6 +237,8 @@ class ChatTile : public QWidget {
   Avatar* _avatar = nullptr;
   TypingDots* _dots = nullptr;
   PopSwitch* _badge = nullptr;
+  // Inside rebind: the badge changes at once.
+  bool _rebinding = false;
   std::unique_ptr<Layout> _layout;
   // The layout heightForWidth made for another width, taken when the row gets that width.
   mutable std::unique_ptr<Layout> _spare;

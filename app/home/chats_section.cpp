@@ -596,10 +596,11 @@ void ChatsSection::syncChat(qint64 chatId) {
   // A row that came on screen for the chat just now shows it as it is.
   if (_shown != chatId) refreshRow(chatId);
   _shown = 0;
-  _finishSync(_showArchiveRow && touchesArchive);
+  // The header follows the link, the archive and edit mode, never one chat.
+  _finishSync(_showArchiveRow && touchesArchive, false);
 }
 
-void ChatsSection::_finishSync(bool archiveRow) {
+void ChatsSection::_finishSync(bool archiveRow, bool header) {
   if (archiveRow) {
     if (auto* row = qobject_cast<ArchiveRow*>(_listScroll->widgetFor(kArchiveKey)))
       row->setArchived(archivedSet());
@@ -607,7 +608,7 @@ void ChatsSection::_finishSync(bool archiveRow) {
   syncStories();
   syncTabs();
   syncBody();
-  syncHeader();
+  if (header) syncHeader();
   Q_EMIT synced();
 }
 

@@ -202,8 +202,9 @@ class ChatsSection : public QWidget {
   // The same for a change of one chat: its row moves, comes, goes or refreshes
   // and the counts follow its mark; the other chats are not read.
   void syncChat(qint64 chatId);
-  // The end of both: the archive row's names (when asked), stories, tabs, body, header.
-  void _finishSync(bool archiveRow);
+  // The end of both: the archive row's names (when asked), stories, tabs, body,
+  // and the header (when asked).
+  void _finishSync(bool archiveRow, bool header = true);
   void syncHeader();
   void syncStories();
   void syncTabs();

@@ -254,6 +254,14 @@ void PopSwitch::setChild(QWidget* child, const QString& key) {
   _anim.forward(0);
 }
 
+bool PopSwitch::setKeyNow(const QString& key) {
+  if (!_current || _old) return false;
+  _key = key;
+  layoutChildren();
+  updateGeometry();
+  return true;
+}
+
 void PopSwitch::onTick(double v) {
   if (_current) {
     auto* e = effectOf(_current);

@@ -90,6 +90,9 @@ class PopSwitch : public QWidget {
   explicit PopSwitch(QWidget* parent = nullptr);
   // Takes the child; a change of key or type animates, otherwise it replaces at once.
   void setChild(QWidget* child, const QString& key = {});
+  // The child was changed in place to show key: nothing animates, it is laid
+  // out again. False while a switch is under way (setChild is then the way).
+  bool setKeyNow(const QString& key);
   QWidget* child() const { return _current; }
   QWidget* leaving() const { return _old; }
   QSize sizeHint() const override;

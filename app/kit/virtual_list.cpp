@@ -782,7 +782,8 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
     const QRect place(0, top, vw, h);
     if (row->geometry() != place || !row->testAttribute(Qt::WA_Resized) || !row->testAttribute(Qt::WA_Moved))
       row->setGeometry(place);
-    row->show();
+    // A row shown already is left as it is: show() on it costs a pass through its state.
+    if (row->isHidden()) row->show();
     kept.push_back(row);
     if (visible.first < 0) visible.first = i;
     visible.second = i;

@@ -436,14 +436,34 @@ TEST_F(ChatRowTest, ARowReboundToAnotherChatPaintsAsAFreshOne) {
   row.rebind(cal);
   EXPECT_FALSE(popping(row));
   EXPECT_EQ(row.badgeWidget()->text(), "4");
-  for (const QString& digits : {QString("4"), QString("123"), QString("99+"), QString()}) {
-    chat_row::Model next = bob;
-    next.chatId = 8;
-    next.badge = digits;
-    row.rebind(next);
-    ChatTile made(app_media::of(*app), next, {}, {}, root.get());
-    made.setGeometry(0, 0, 360, made.heightForWidth(360));
-    EXPECT_EQ(grab(row), grab(made)) << "badge " << digits.toStdString();
+  // The badge shown takes each chat's text and colours in place, shown or hidden.
+  struct Badge {
+    std::optional<QString> digits;
+    bool muted;
+    bool selected;
+  };
+  const Badge badges[] = {{"4", false, false},  {"123", false, false}, {"99+", false, false},
+                          {QString(), false, false}, {"7", true, false}, {"1234", true, false},
+                          {"5", false, true},   {"88", true, true},    {std::nullopt, false, false},
+                          {"2", false, false},  {"31", true, false}};
+  for (const auto& [brightness, shown] : {std::pair{Brightness::dark, false}, std::pair{Brightness::dark, true},
+                                          std::pair{Brightness::light, true}, std::pair{Brightness::light, false}}) {
+    setBrightness(brightness);
+    row.setVisible(shown);
+    for (const Badge& b : badges) {
+      chat_row::Model next = bob;
+      next.chatId = 8;
+      next.badge = b.digits;
+      next.badgeMuted = b.muted;
+      next.selected = b.selected;
+      row.rebind(next);
+      EXPECT_FALSE(popping(row) && next.badge);
+      ChatTile made(app_media::of(*app), next, {}, {}, root.get());
+      made.setGeometry(0, 0, 360, made.heightForWidth(360));
+      EXPECT_EQ(grab(row), grab(made)) << "badge " << b.digits.value_or("none").toStdString() << " muted "
+                                       << b.muted << " selected " << b.selected << " shown " << shown
+                                       << " light " << (brightness == Brightness::light);
+    }
   }
 }
 

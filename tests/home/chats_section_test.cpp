@@ -41,6 +41,9 @@ class ChatsSectionTest : public SectionFixture {
 };
 
 TEST_F(ChatsSectionTest, TitleFollowsArchiveLinkAndGuardian) {
+  const int chat = addChat("private", {alice, bob});
+  say(chat, bob, "hello", clk.now());
+  appShots = true;
   show();
   struct Case {
     bool archive;
@@ -57,14 +60,23 @@ TEST_F(ChatsSectionTest, TitleFollowsArchiveLinkAndGuardian) {
       {false, Link::offline, std::nullopt, true, "Flock mode"},
       {false, Link::offline, std::nullopt, false, "Waiting for network…"},
   };
-  for (const Case& c : cases) {
-    section->_setArchive(c.archive);
-    app->link = c.link;
-    app->guardianName = c.guardian;
-    FlockPeer::setActive(app->flock(), c.flock);
-    app->notify(Change::Link);
-    EXPECT_EQ(section->title(), c.want);
-    EXPECT_EQ(section->header()->title(), c.want);
+  // The link's change told alone, and together with one chat's change.
+  for (const bool withChat : {false, true}) {
+    SCOPED_TRACE(withChat);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.want.toStdString());
+      section->_setArchive(c.archive);
+      app->link = c.link;
+      app->guardianName = c.guardian;
+      FlockPeer::setActive(app->flock(), c.flock);
+      if (withChat) {
+        app->notify(Change::Link | Change::ChatRow | Change::Chats, chat);
+      } else {
+        app->notify(Change::Link);
+      }
+      EXPECT_EQ(section->title(), c.want);
+      EXPECT_EQ(section->header()->title(), c.want);
+    }
   }
 }
 
@@ -612,8 +624,10 @@ TEST_F(ChatsSectionTest, AChatBroughtUpTakesTheRowThatLeavesAndEveryRowShowsItsO
     const int peer = i % 2 ? bob : carol;
     chats.append(addChat("private", {alice, peer}));
     say(chats.last(), peer, QStringLiteral("filler %1").arg(i), clk.now() - 1000 - i * 1000);
-    // Unread as the message will leave it: its row offers the same swipe actions.
-    viewerKeys(chats.last()).insert("unread", 1);
+    // Unread as the message will leave it: its row offers the same swipe
+    // actions. Counts of one and two digits: a row taken for another chat
+    // shows a badge of another width.
+    viewerKeys(chats.last()).insert("unread", 1 + (i * 7) % 12);
   }
   show(true, 420, 640);
   VirtualList* list = section->list();
@@ -656,6 +670,16 @@ TEST_F(ChatsSectionTest, AChatBroughtUpTakesTheRowThatLeavesAndEveryRowShowsItsO
       fresh.setLine(true);
       fresh.setGeometry(shown->geometry());
       EXPECT_EQ(painted(shown), painted(&fresh));
+      // The badge is a widget of its own: it shows the chat's count, as one made for it.
+      ChatBadge* badge = shown->badgeWidget();
+      ChatBadge* made = fresh.badgeWidget();
+      ASSERT_EQ(badge != nullptr, made != nullptr);
+      if (badge) {
+        EXPECT_EQ(badge->text(), made->text());
+        EXPECT_EQ(badge->fill(), made->fill());
+        EXPECT_EQ(badge->size(), made->sizeHint());
+        EXPECT_TRUE(badge->isVisible());
+      }
     }
     // Nothing else shows in the list.
     for (QObject* child : list->viewport()->children()) {
