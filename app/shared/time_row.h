@@ -8,6 +8,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+
 #include "core/models.h"
 #include "kit/kept_picture.h"
 
@@ -43,15 +45,20 @@ class TimeRow : public QWidget {
   int drawings() const { return _picture.drawings(); }
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
+  // The text's font, made once until the widget's font, parent or screen changes.
+  const QFont& textFont() const;
+  void forgetFont();
+
   QString _text;
   time_row::Status _status;
   QColor _color;
-  // Measured once for the font it was measured in.
-  mutable QFont _hintFont;
+  mutable std::optional<QFont> _font;
+  // Measured once for the font.
   mutable QSize _hint;
   // The row as last drawn, copied on every paint while nothing it shows changed.
   struct Look {

@@ -1927,5 +1927,34 @@ TEST_F(ChatViewTest, RowsAreBuiltInTheChatTextSize) {
   run(app->setPref("chat.textScale", 1.0));
 }
 
+// The time rows measure and draw their text in the chat text size in force:
+// after the size changes, each one shown (in bubbles and in an album, which
+// keeps its row) matches a time row made now beside it.
+TEST_F(ChatViewTest, TimeRowsFollowTheChatTextSize) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 4);
+  seedPhotos(chat, 2, clk.now() - 30'000, QStringLiteral("album:sizes"));
+  openInApp(chat, Brightness::light, kWideWindow);
+  const auto image = [](QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_ARGB32); };
+  for (const double scale : {1.5, 0.85, 1.0}) {
+    run(app->setPref("chat.textScale", scale));
+    ASSERT_TRUE(waitUntil([&] { return std::abs(chat_text::scaleOf(view->list()) - scale) < 0.01; })) << scale;
+    appWindow->settle();
+    int rows = 0;
+    bool album = false;
+    for (TimeRow* shown : view->list()->findChildren<TimeRow*>()) {
+      if (!shown->isVisible()) continue;
+      ++rows;
+      for (QWidget* w = shown->parentWidget(); w; w = w->parentWidget()) album = album || qobject_cast<AlbumBubble*>(w);
+      TimeRow fresh(shown->text(), shown->status(), shown->color(), shown->parentWidget());
+      EXPECT_EQ(shown->sizeHint(), fresh.sizeHint()) << scale << ": " << qPrintable(shown->text());
+      fresh.setGeometry(shown->geometry());
+      EXPECT_EQ(worstDifference(image(shown), image(&fresh)), 0) << scale << ": " << qPrintable(shown->text());
+    }
+    EXPECT_GT(rows, 4) << scale;
+    EXPECT_TRUE(album) << scale;
+  }
+}
+
 }  // namespace
 }  // namespace lk::test
