@@ -516,6 +516,7 @@ void Bubble::_clear() {
   _frame = _reactions = _avatar = _retry = _quote = _card = _overlayTime = nullptr;
   _time = nullptr;
   _textTail = nullptr;
+  _applied = {};
 }
 
 TimeRow* Bubble::_makeTime(QWidget* parent, bool onCard) {
@@ -952,6 +953,7 @@ int Bubble::_place(int width, bool apply) const {
   // A copy: placing the parts may measure again and reuse the slot.
   const Placement placed = _measure(width);
   if (!apply) return placed.total;
+  _applied = placed;
   const int total = placed.total, frameW = placed.frameW, frameH = placed.frameH, top = placed.top;
   const int stripH = placed.stripH, inset = placed.inset, slot = placed.slot;
   const QList<QRect>& rects = placed.rects;
@@ -966,6 +968,7 @@ int Bubble::_place(int width, bool apply) const {
   if (_overlayTime) {
     const QSize s = _overlayTime->sizeHint();
     _overlayTime->setGeometry(frameW - 8 - s.width(), frameH - 8 - s.height(), s.width(), s.height());
+    _appliedOverlay = s;
     _overlayTime->raise();
   }
   if (_reactions) {
@@ -991,6 +994,16 @@ int Bubble::_place(int width, bool apply) const {
     }
   }
   return total;
+}
+
+bool Bubble::_placedAsMeasured() const {
+  if (!_laidOut() || _applied.width != width() || _measure(width()) != _applied) return false;
+  if (_overlayTime && _overlayTime->sizeHint() != _appliedOverlay) return false;
+  const MessageRow* row = nullptr;
+  for (const QWidget* w = parentWidget(); w && !row; w = w->parentWidget())
+    row = qobject_cast<const MessageRow*>(w);
+  return row && row->isVisible() && row->testAttribute(Qt::WA_Resized) &&
+         row->height() == row->heightForWidth(row->width());
 }
 
 bool Bubble::_laidOut() const {
@@ -1027,6 +1040,9 @@ bool Bubble::eventFilter(QObject* watched, QEvent* e) {
 
 void Bubble::_remeasure() {
   _forgetPlacement();
+  // Parts that ask again for the places they have (as a fresh bubble's do
+  // once shown) move nothing, and a row as tall as it measures needs no new measure.
+  if (_placedAsMeasured()) return;
   updateGeometry();
   if (_laidOut()) _place(width(), true);
   // The row holding this bubble measures it again.

@@ -109,6 +109,7 @@ class Bubble : public QWidget {
     int inset = 0;
     int slot = 0;
     QList<QRect> rects;
+    bool operator==(const Placement&) const = default;
   };
   struct Block {
     QWidget* view = nullptr;
@@ -127,6 +128,8 @@ class Bubble : public QWidget {
   const Placement& _measure(int width) const;
   void _forgetPlacement() const;
   bool _laidOut() const;
+  // The parts stand where a measure now puts them, in a row of the height it measures.
+  bool _placedAsMeasured() const;
   void _addContent(QWidget* frame);
   TimeRow* _makeTime(QWidget* parent, bool onCard = false);
   // Measures again after a part changed its size, and has the row do so.
@@ -157,6 +160,9 @@ class Bubble : public QWidget {
   // The list measures at its width and places at the same one; sizeHint asks at another.
   mutable std::array<Placement, 2> _placements;
   mutable int _nextPlacement = 0;
+  // What the parts were last placed by.
+  mutable Placement _applied;
+  mutable QSize _appliedOverlay;
 };
 
 }  // namespace lk

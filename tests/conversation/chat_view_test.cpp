@@ -1956,5 +1956,45 @@ TEST_F(ChatViewTest, TimeRowsFollowTheChatTextSize) {
   }
 }
 
+// A link card that arrives after its row was shown grows the row in the
+// window, and the row keeps holding it as the window is resized: the card and
+// the time row under it lie inside the row, and the newer row below begins
+// where it ends.
+TEST_F(ChatViewTest, ALateLinkCardStaysInItsRowInTheWindow) {
+  const QString url = QStringLiteral("https://late.example/y");
+  server.store().previews.insert(url, QJsonObject{{"url", url},
+                                                  {"site", "Late"},
+                                                  {"title", "A title for the card"},
+                                                  {"text", "Some words about the page."}});
+  const int chat = chatWith(bob);
+  seedTexts(chat, 3);
+  openInApp(chat, Brightness::light, kWideWindow);
+  // Both mine, live from another device (shown at once, not entering
+  // animated): the card is asked for once the row is on screen.
+  const qint64 id = live(chat, alice, "see " + url);
+  clk.advance(std::chrono::seconds(10));
+  const qint64 next = live(chat, alice, QStringLiteral("and after it"));
+  Bubble* b = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    b = row(id) ? row(id)->findChild<Bubble*>() : nullptr;
+    return b && b->linkCard();
+  }));
+  for (const QSize size : {kWideWindow, kNarrowWindow, kWideWindow}) {
+    appWindow->resize(size);
+    appWindow->settle();
+    QWidget* r = row(id);
+    QWidget* below = row(next);
+    ASSERT_TRUE(r && below) << size.width();
+    const auto in = [r](const QWidget* w) { return QRect(w->mapTo(r, QPoint()), w->size()); };
+    auto* time = b->findChild<TimeRow*>();
+    ASSERT_TRUE(time) << size.width();
+    EXPECT_TRUE(waitUntil([&] { return r->rect().contains(in(b->linkCard())) && r->rect().contains(in(time)); }))
+        << size.width() << ": row " << r->height() << ", card bottom " << in(b->linkCard()).bottom();
+    EXPECT_GT(in(time).top(), in(b->linkCard()).bottom()) << size.width();
+    EXPECT_EQ(r->mapTo(window(), QPoint(0, r->height())).y(), below->mapTo(window(), QPoint()).y())
+        << size.width();
+  }
+}
+
 }  // namespace
 }  // namespace lk::test
