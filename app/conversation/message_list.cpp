@@ -856,11 +856,11 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
   // Only a message that enters animated gets the entrance's wrapper; at rest
   // it would pass the bubble its own box and paint nothing.
   if (message_list::fresh(_s, m, item.mine, clock::now())) {
-    // Built in the row too, then moved into the wrapper in the same fonts.
-    auto* bubble = new Bubble(_app, std::move(args), parent);
+    // The wrapper first: the bubble is built inside it, in the row's fonts.
     auto* appear =
-        new AppearIn(bubble, true, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), parent);
+        new AppearIn(nullptr, true, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), parent);
     appear->setObjectName(QStringLiteral("appearIn"));
+    appear->setChild(new Bubble(_app, std::move(args), appear));
     return appear;
   }
   return new Bubble(_app, std::move(args), parent);

@@ -146,6 +146,10 @@ class AppearIn : public QWidget {
 
   AppearIn(QWidget* child, bool animate, Qt::Alignment alignment = Qt::AlignBottom | Qt::AlignHCenter,
            QWidget* parent = nullptr);
+  // For one made without a child: the child, built with this as its parent
+  // (so in the fonts it is shown in, and not moved again). Before the first
+  // frame of its entrance.
+  void setChild(QWidget* child);
   QWidget* child() const { return _child; }
   bool hasController() const { return _controller != nullptr; }
   double heightFactor() const { return _height; }
@@ -162,13 +166,15 @@ class AppearIn : public QWidget {
   void placed();
   void onTick(double t);
   void layoutChild();
+  // Made on the child when first needed (on this view while it has none).
+  TransformEffect* effect();
 
   QPointer<QWidget> _child;
   bool _animate;
   Qt::Alignment _alignment;
   std::unique_ptr<Animation> _controller;
   double _height = 1;
-  TransformEffect* _effect;
+  TransformEffect* _effect = nullptr;
 };
 
 // Three dots that rise and brighten one after another.
