@@ -388,6 +388,18 @@ bool AppearIn::event(QEvent* e) {
   return QWidget::event(e);
 }
 
+void AppearIn::replay() {
+  _controller.reset();
+  _height = 1;
+  if (_effect) {
+    _effect->setOpacity(1);
+    _effect->setScale(1);
+  }
+  updateGeometry();
+  layoutChild();
+  placed();
+}
+
 void AppearIn::placed() {
   if (_controller || !_animate || !isVisible() || !motion::animationsEnabled(this)) return;
   _controller = std::make_unique<Animation>(std::chrono::milliseconds(kAppearMs));

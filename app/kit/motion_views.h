@@ -151,6 +151,9 @@ class AppearIn : public QWidget {
   // frame of its entrance.
   void setChild(QWidget* child);
   QWidget* child() const { return _child; }
+  // The entrance again from its start, as a wrapper shown now enters (a shown
+  // one whose child now shows something else).
+  void replay();
   bool hasController() const { return _controller != nullptr; }
   double heightFactor() const { return _height; }
   double opacity() const;

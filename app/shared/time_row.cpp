@@ -77,6 +77,14 @@ void TimeRow::setStatus(time_row::Status status) {
   update();
 }
 
+void TimeRow::setText(const QString& text) {
+  if (text == _text) return;
+  _text = text;
+  _hint = {};
+  updateGeometry();
+  update();
+}
+
 bool TimeRow::event(QEvent* e) {
   // The text scale is the nearest chat text's, the pixel size the screen's.
   if (e->type() == QEvent::ParentChange || e->type() == QEvent::ScreenChangeInternal) forgetFont();
@@ -96,7 +104,7 @@ void TimeRow::paintEvent(QPaintEvent*) {
   const double dpr = devicePixelRatioF();
   const QFont& font = textFont();
   QPainter p(this);
-  _picture.paint(p, *this, Look{size(), dpr, font, _status}, [&](QPainter& pp) { draw(pp, font); });
+  _picture.paint(p, *this, Look{size(), dpr, font, _text, _status}, [&](QPainter& pp) { draw(pp, font); });
 }
 
 void TimeRow::draw(QPainter& p, const QFont& font) const {

@@ -36,6 +36,8 @@ class TimeRow : public QWidget {
   static constexpr int kIcon = 15;
   TimeRow(QString text, time_row::Status status, QColor color, QWidget* parent = nullptr);
   const QString& text() const { return _text; }
+  // Another time (a row shown for another message): measured and drawn anew.
+  void setText(const QString& text);
   time_row::Status status() const { return _status; }
   // Another mark of the same width (sent and read): repainted, not measured again.
   void setStatus(time_row::Status status);
@@ -65,6 +67,7 @@ class TimeRow : public QWidget {
     QSize size;
     double dpr = 0;
     QFont font;
+    QString text;
     time_row::Status status = time_row::Status::none;
     bool operator==(const Look&) const = default;
   };

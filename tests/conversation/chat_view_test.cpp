@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QJsonArray>
 #include <QFontMetricsF>
@@ -28,6 +30,8 @@
 #include "conversation/text_tail.h"
 #include "kit/glass.h"
 #include "kit/hold.h"
+#include "kit/menu.h"
+#include "kit/rows.h"
 #include "kit/motion_views.h"
 #include "kit/skeleton.h"
 #include "kit/wallpapers.h"
@@ -1993,6 +1997,131 @@ TEST_F(ChatViewTest, ALateLinkCardStaysInItsRowInTheWindow) {
     EXPECT_GT(in(time).top(), in(b->linkCard()).bottom()) << size.width();
     EXPECT_EQ(r->mapTo(window(), QPoint(0, r->height())).y(), below->mapTo(window(), QPoint()).y())
         << size.width();
+  }
+}
+
+// A live text takes the plain text row leaving the screen at the other end:
+// the row shows what a row built for the message shows, and takes input as one.
+TEST_F(ChatViewTest, ALiveTextTakesTheTextRowLeavingTheScreenAsABuiltRowShowsIt) {
+  struct Case {
+    const char* what;
+    Brightness brightness;
+    QSize size;
+  };
+  const Case cases[] = {{"light, wide", Brightness::light, kWideWindow},
+                        {"dark, wide", Brightness::dark, kWideWindow},
+                        {"light, narrow", Brightness::light, kNarrowWindow},
+                        {"dark, narrow", Brightness::dark, kNarrowWindow}};
+  const QString words = QStringLiteral("over the fence and down the lane past the old mill ");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int chat = chatWith(bob);
+    seedTexts(chat, 40);
+    openInApp(chat, c.brightness, c.size);
+    AppWindow& w = *appWindow;
+    app->openChat(chat);
+    // Until its entrance ends, and the window is still.
+    const auto rest = [&](qint64 id) {
+      QWidget* r = row(id);
+      auto* appear = r ? r->findChild<AppearIn*>() : nullptr;
+      if (appear) {
+        clk.advance(std::chrono::milliseconds(AppearIn::kAppearMs + 20));
+        EXPECT_TRUE(waitUntil([&] { return appear->opacity() == 1 && appear->scale() == 1; }));
+      }
+      w.settle();
+    };
+    const auto frameOf = [&](qint64 id) -> QWidget* {
+      QWidget* r = row(id);
+      auto* b = r ? r->findChild<Bubble*>() : nullptr;
+      return b ? b->frame() : nullptr;
+    };
+    // The row as it is, against the row built for its message in its place.
+    const auto sameAsBuilt = [&](qint64 id) {
+      SCOPED_TRACE(id);
+      QWidget* kept = row(id);
+      ASSERT_NE(kept, nullptr);
+      const QImage shown = kept->grab().toImage();
+      const QRect at = kept->geometry();
+      view->list()->refresh(view->state().keys.value(id));
+      rest(id);
+      QWidget* built = row(id);
+      ASSERT_NE(built, nullptr);
+      ASSERT_NE(built, kept) << "built anew";
+      EXPECT_EQ(built->geometry(), at);
+      const QImage fresh = built->grab().toImage();
+      ASSERT_EQ(fresh.size(), shown.size());
+      EXPECT_EQ(worstDifference(shown, fresh), 0);
+    };
+    const int reusedBefore = view->reusedRows();
+    bool clicked = false;
+    for (int i = 0; i < 36; ++i) {
+      SCOPED_TRACE(i);
+      // Runs of one sender and single ones, short and long texts, both sides.
+      clk.advance(std::chrono::milliseconds(i % 5 == 0 ? message_list::kJoinMs + 1000 : 1500));
+      const int sender = i % 4 == 3 ? alice : bob;
+      const QString text = QStringLiteral("Message %1: ").arg(i) + words.repeated(i % 3 == 0 ? 1 + i % 4 : 0) +
+                           (i % 2 ? QStringLiteral("end") : QStringLiteral("ok"));
+      QList<QPointer<QWidget>> before;
+      for (QWidget* r : rowsOnScreen(*view->list()))
+        before.append(r);
+      const int reusedNow = view->reusedRows();
+      const qint64 id = live(chat, sender, text);
+      QWidget* r = row(id);
+      ASSERT_NE(r, nullptr);
+      auto* bubble = r->findChild<Bubble*>();
+      ASSERT_NE(bubble, nullptr);
+      EXPECT_EQ(bubble->args().message.id, id);
+      auto* appear = r->findChild<AppearIn*>();
+      EXPECT_EQ(appear != nullptr, sender == bob) << "a message from the other side enters animated";
+      if (appear) {
+        EXPECT_LT(appear->opacity(), 1);
+      }
+      const bool reused = std::find(before.cbegin(), before.cend(), QPointer<QWidget>(r)) != before.cend();
+      EXPECT_EQ(reused, view->reusedRows() > reusedNow);
+      rest(id);
+      if (!reused) continue;
+      EXPECT_EQ(bubble->textTail()->text(), text);
+      EXPECT_EQ(r->property("messageId").toLongLong(), id);
+      if (!clicked) {
+        // Input reaches the reused bubble, and its hold menu is the new message's.
+        clicked = true;
+        QWidget* frame = frameOf(id);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_TRUE(w.reaches(frame));
+        QApplication::clipboard()->clear();
+        ASSERT_TRUE(w.click(frame, Qt::RightButton));
+        PopupMenu* menu = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (menu = window()->findChild<PopupMenu*>()) != nullptr; }));
+        w.settle();
+        MenuRow* copy = nullptr;
+        for (MenuRow* m : menu->rows()) {
+          if (m->text() == QLatin1String("Copy")) copy = m;
+        }
+        ASSERT_NE(copy, nullptr);
+        ASSERT_TRUE(w.click(copy));
+        EXPECT_TRUE(waitUntil([&] { return QApplication::clipboard()->text() == text; }));
+        w.settle();
+        EXPECT_TRUE(waitUntil([&] {
+          for (PopupMenu* m : window()->findChildren<PopupMenu*>()) {
+            if (m->isVisible() && !m->isClosing()) return false;
+          }
+          return true;
+        }));
+        w.settle();
+      }
+      sameAsBuilt(id);
+    }
+    EXPECT_GT(view->reusedRows(), reusedBefore) << "rows were reused";
+    // Every row shown, reused or not, is the row built for its message.
+    const QList<lk::Message> list = app->messages.value(chat);
+    for (auto it = list.crbegin(); it != list.crend(); ++it) {
+      QWidget* r = row(it->id);
+      if (!r || !r->isVisible() || !r->findChild<Bubble*>()) continue;
+      const QRect shown = r->geometry() & view->list()->viewport()->rect();
+      if (shown.height() < r->height()) continue;
+      sameAsBuilt(it->id);
+    }
+    view.reset();
   }
 }
 
