@@ -427,6 +427,16 @@ QColor nameColor(qint64 senderId) {
   return QColor::fromRgba(kNameColors[size_t(i)]);
 }
 
+bool plainText(const AppState& app, const BubbleArgs& a) {
+  const Message& m = a.message;
+  const std::optional<User> me = app.me();
+  const bool mine = me && me->id == m.senderId;
+  return (m.kind == QLatin1String("text") || m.kind.isEmpty()) && !m.text.isEmpty() && !m.poll && !m.file &&
+         !m.thumb && !m.localPath && !m.localBytes && !m.replyTo && !m.fwdFrom && m.reactions.isEmpty() &&
+         !m.failed && !special::isSpecial(m) && (mine || a.chat.type != QLatin1String("group")) &&
+         !link_card::firstLink(m.text);
+}
+
 bool acceptsQuickReaction(const Message& m) {
   return m.id > 0 && !m.file && (m.kind == QLatin1String("text") || m.kind.isEmpty());
 }
@@ -491,6 +501,50 @@ void Bubble::setGrouping(bool groupStart, bool groupEnd) {
   update();
 }
 
+namespace {
+
+QString timeText(const Message& m) {
+  QString text;
+  if (m.editedAt > 0) text = i18n::tr("edited") + QLatin1Char(' ');
+  text += i18n::timeOf(m.createdAt);
+  return text;
+}
+
+}  // namespace
+
+bool Bubble::rebindText(BubbleArgs args) {
+  // Only the text, the time, the marks and the corners differ between two such bubbles.
+  if (_content != QLatin1String("text") || !_textTail || !_time || _textTail->tail() != _time ||
+      _blocks.size() != 1 || _card || _quote || _reactions || _avatar || _retry || _overlayTime)
+    return false;
+  const std::optional<User> me = _app.me();
+  const bool mine = me && me->id == args.message.senderId;
+  if (mine != _mine || args.chat.type != _args.chat.type || args.maxWidth != _args.maxWidth ||
+      args.scroll != _args.scroll || ChatTheme::chat(this) != _builtColours || !bubble::plainText(_app, _args) ||
+      !bubble::plainText(_app, args))
+    return false;
+  // A preview still awaited for the old text never lands here.
+  _generation.next();
+  _args = std::move(args);
+  const Message& m = _args.message;
+  _time->setText(timeText(m));
+  _time->setStatus(time_row::statusOf(m, _args.chat, _mine));
+  QFont f = font();
+  f.setPointSizeF(chat_text::pointsFor(bubble::textPixels(_app, m.text), this));
+  _textTail->clearSelection();
+  _textTail->set(m.text, f, layoutDirection(), chat_text::scaleOf(this));
+  _radii = _cornerRadii();
+  auto* frame = static_cast<BubbleFrame*>(_frame);
+  frame->radii = _radii;
+  frame->update();
+  _forgetPlacement();
+  _applied = {};
+  updateGeometry();
+  if (_laidOut()) _place(width(), true);
+  update();
+  return true;
+}
+
 std::array<double, 4> Bubble::_cornerRadii() const {
   const bool start = _args.groupStart;
   const bool end = _args.groupEnd;
@@ -516,13 +570,12 @@ void Bubble::_clear() {
   _frame = _reactions = _avatar = _retry = _quote = _card = _overlayTime = nullptr;
   _time = nullptr;
   _textTail = nullptr;
+  _applied = {};
 }
 
 TimeRow* Bubble::_makeTime(QWidget* parent, bool onCard) {
   const Message& m = _args.message;
-  QString text;
-  if (m.editedAt > 0) text = i18n::tr("edited") + QLatin1Char(' ');
-  text += i18n::timeOf(m.createdAt);
+  const QString text = timeText(m);
   const TextColors& tc = ChatTheme::of(this).text;
   const QColor meta = _mine ? tc.mineMeta : tc.subtle;
   // On a card's own surface the time takes the card's muted ink; over a
@@ -897,6 +950,7 @@ const Bubble::Placement& Bubble::_measure(int width) const {
 
   int y = 0;
   QList<QRect> rects;
+  QList<std::pair<int, QSizeF>> decisions;
   qsizetype text = 0;
   for (qsizetype i = 0; i < _blocks.size(); ++i) {
     const Block& b = _blocks[i];
@@ -915,6 +969,7 @@ const Bubble::Placement& Bubble::_measure(int width) const {
       // last line can differ from the drawn line.
       auto* tt = static_cast<TextTail*>(b.view);
       const int at = b.full ? w : std::max(0, boxMax - b.insets.left() - b.insets.right());
+      decisions.append({at, tails.at(text)});
       const TextTail::Measure decided = tt->decideAt(at, tails.at(text++));
       h = int(std::ceil(decided.size.height()));
       if (!b.full) w = std::min(room, int(std::ceil(decided.size.width())));
@@ -939,7 +994,7 @@ const Bubble::Placement& Bubble::_measure(int width) const {
   // The older of the two kept measures makes room.
   Placement& out = _placements[_nextPlacement];
   _nextPlacement = (_nextPlacement + 1) % int(_placements.size());
-  out = Placement{width, total, frameW, frameH, top, stripH, inset, slot, std::move(rects)};
+  out = Placement{width, total, frameW, frameH, top, stripH, inset, slot, std::move(rects), std::move(decisions)};
   return out;
 }
 
@@ -952,6 +1007,7 @@ int Bubble::_place(int width, bool apply) const {
   // A copy: placing the parts may measure again and reuse the slot.
   const Placement placed = _measure(width);
   if (!apply) return placed.total;
+  _applied = placed;
   const int total = placed.total, frameW = placed.frameW, frameH = placed.frameH, top = placed.top;
   const int stripH = placed.stripH, inset = placed.inset, slot = placed.slot;
   const QList<QRect>& rects = placed.rects;
@@ -961,11 +1017,22 @@ int Bubble::_place(int width, bool apply) const {
   const int frameX = columnX + (_mine ? inset : 0);
   const int frameY = top + stripH;
   _frame->setGeometry(frameX, frameY, frameW, frameH);
-  for (qsizetype i = 0; i < _blocks.size(); ++i)
+  // A text's tail goes where this placement decided it: a measure at another
+  // width since (a size hint's) decided it for that width.
+  qsizetype text = 0;
+  for (qsizetype i = 0; i < _blocks.size(); ++i) {
+    auto* tt = _blocks[i].text ? static_cast<TextTail*>(_blocks[i].view) : nullptr;
+    if (tt && text < placed.decisions.size()) {
+      const auto& [at, tail] = placed.decisions.at(text++);
+      tt->decideAt(at, tail);
+    }
     _blocks[i].view->setGeometry(rects[i]);
+    if (tt) tt->placeTail();
+  }
   if (_overlayTime) {
     const QSize s = _overlayTime->sizeHint();
     _overlayTime->setGeometry(frameW - 8 - s.width(), frameH - 8 - s.height(), s.width(), s.height());
+    _appliedOverlay = s;
     _overlayTime->raise();
   }
   if (_reactions) {
@@ -991,6 +1058,16 @@ int Bubble::_place(int width, bool apply) const {
     }
   }
   return total;
+}
+
+bool Bubble::_placedAsMeasured() const {
+  if (!_laidOut() || _applied.width != width() || _measure(width()) != _applied) return false;
+  if (_overlayTime && _overlayTime->sizeHint() != _appliedOverlay) return false;
+  const MessageRow* row = nullptr;
+  for (const QWidget* w = parentWidget(); w && !row; w = w->parentWidget())
+    row = qobject_cast<const MessageRow*>(w);
+  return row && row->isVisible() && row->testAttribute(Qt::WA_Resized) &&
+         row->height() == row->heightForWidth(row->width());
 }
 
 bool Bubble::_laidOut() const {
@@ -1027,6 +1104,9 @@ bool Bubble::eventFilter(QObject* watched, QEvent* e) {
 
 void Bubble::_remeasure() {
   _forgetPlacement();
+  // Parts that ask again for the places they have (as a fresh bubble's do
+  // once shown) move nothing, and a row as tall as it measures needs no new measure.
+  if (_placedAsMeasured()) return;
   updateGeometry();
   if (_laidOut()) _place(width(), true);
   // The row holding this bubble measures it again.

@@ -48,6 +48,9 @@ bool sameLook(const BubbleArgs& a, const BubbleArgs& b);
 double textPixels(const AppState& app, const QString& text);
 // The colour of a group sender's name.
 QColor nameColor(qint64 senderId);
+// A text and nothing else: no media, card, link, reply, forward, reactions,
+// sender's name or avatar, and not failed.
+bool plainText(const AppState& app, const BubbleArgs& args);
 // Whether a double tap sends the quick reaction.
 bool acceptsQuickReaction(const Message& message);
 
@@ -65,6 +68,9 @@ class Bubble : public QWidget {
   // follow in place, drawn as a fresh bubble with these flags would be.
   void setGrouping(bool groupStart, bool groupEnd);
   const BubbleArgs& args() const { return _args; }
+  // A plain text bubble shows another plain text message on the same side,
+  // drawn as a bubble built for it would be; false (nothing changed) otherwise.
+  bool rebindText(BubbleArgs args);
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -109,6 +115,9 @@ class Bubble : public QWidget {
     int inset = 0;
     int slot = 0;
     QList<QRect> rects;
+    // Each text's width and tail size its tail's place was decided at.
+    QList<std::pair<int, QSizeF>> decisions;
+    bool operator==(const Placement&) const = default;
   };
   struct Block {
     QWidget* view = nullptr;
@@ -127,6 +136,8 @@ class Bubble : public QWidget {
   const Placement& _measure(int width) const;
   void _forgetPlacement() const;
   bool _laidOut() const;
+  // The parts stand where a measure now puts them, in a row of the height it measures.
+  bool _placedAsMeasured() const;
   void _addContent(QWidget* frame);
   TimeRow* _makeTime(QWidget* parent, bool onCard = false);
   // Measures again after a part changed its size, and has the row do so.
@@ -157,6 +168,9 @@ class Bubble : public QWidget {
   // The list measures at its width and places at the same one; sizeHint asks at another.
   mutable std::array<Placement, 2> _placements;
   mutable int _nextPlacement = 0;
+  // What the parts were last placed by.
+  mutable Placement _applied;
+  mutable QSize _appliedOverlay;
 };
 
 }  // namespace lk

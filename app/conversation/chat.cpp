@@ -72,7 +72,12 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   _list->viewport()->setAutoFillBackground(false);
   // No style sheet: one would stop the chat text size's font from reaching the rows.
   _list->setAutoFillBackground(false);
-  _list->setDelegate({[this](int index, QWidget* parent) { return _buildItem(index, parent); }, {}});
+  VirtualList::Delegate rows;
+  rows.build = [this](int index, QWidget* parent) { return _buildItem(index, parent); };
+  rows.reuseFor = [this](int index) { return _reuseFor(index); };
+  // Only a row leaving as a live message comes is shown again; the others go.
+  rows.keepLeft = false;
+  _list->setDelegate(std::move(rows));
   _s.scroll = _list;
   _listText = new ChatText(_app, _list, this);
   _listText->setObjectName(QStringLiteral("listText"));
@@ -307,7 +312,9 @@ bool ChatView::_onMessage(qint64 messageId, Changes what) {
   const qsizetype p = chat_order::find(list, messageId);
   if (_appendsRow(list, p)) {
     // One more row at the newest end: the others keep their keys.
+    _liveRow = true;
     _list->insertRows(1, 1);
+    _liveRow = false;
   } else {
     _setListKeys();
   }

@@ -19,6 +19,7 @@ namespace lk {
 
 class AppState;
 class Backdrop;
+struct BubbleArgs;
 class ChatHeader;
 class ChatText;
 class ChatWallpaper;
@@ -75,6 +76,8 @@ class ChatView : public QWidget {
   DayChip* stickyChip() const { return _sticky; }
   QWidget* jumpButton() const { return _jump; }
   QLabel* jumpBadge() const { return _badge; }
+  // Rows that left the screen as a live message came and were shown for it.
+  int reusedRows() const { return _reusedRows; }
 
   Composer* composer() const;
   // Follows the view state and AppState: the list, the composer, the overlays.
@@ -154,6 +157,10 @@ class ChatView : public QWidget {
   QWidget* _buildItem(int index, QWidget* parent);
   QWidget* _messageView(const Chat& chat, const QList<Message>& list, const message_list::ItemSpec& item,
                         QWidget* parent);
+  BubbleArgs _bubbleArgs(const Chat& chat, const Message& m, const message_list::ItemSpec& item);
+  // While a live message's row comes in at the newest end (index 1): a plain
+  // text row leaving the screen, shown for it when it is a plain text too; else empty.
+  std::function<bool(QWidget*)> _reuseFor(int index);
   QString _fingerprint(const QList<Message>& list, const message_list::ItemSpec& item) const;
   void _showPictures(const Message& message);
   void _queueSticky();
@@ -206,6 +213,8 @@ class ChatView : public QWidget {
   // The other side's read mark the rows show.
   qint64 _peerRead = 0;
   bool _measureQueued = false;
+  bool _liveRow = false;
+  int _reusedRows = 0;
   bool _closing = false;
   QString _accountKey;
 };

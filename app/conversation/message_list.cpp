@@ -803,6 +803,78 @@ QWidget* ChatView::_buildItem(int index, QWidget* parent) {
   return row;
 }
 
+BubbleArgs ChatView::_bubbleArgs(const Chat& chat, const Message& m, const message_list::ItemSpec& item) {
+  QPointer<ChatView> self(this);
+  BubbleArgs args;
+  args.chat = chat;
+  args.message = m;
+  args.maxWidth = message_list::kBubbleMaxWidth;
+  args.groupStart = !item.joinsPrev;
+  args.groupEnd = !item.joinsNext;
+  args.onMenu = [self, m](QPoint at) {
+    if (self) detached(self->menu(m, at));
+  };
+  AppState* app = &_app;
+  args.onRetry = [app, m] { detached(bestEffort(QStringLiteral("retry"), app->retry(m))); };
+  args.scroll = _list;
+  args.onOpenChat = [self](const Chat& other) {
+    if (self) self->openOther(other);
+  };
+  if (m.kind == QLatin1String("photo") && m.id > 0) {
+    args.onPhoto = [self, m] {
+      if (self) self->_showPictures(m);
+    };
+  }
+  args.onGoTo = [self](qint64 id) {
+    if (self) detached(self->goTo(id));
+  };
+  return args;
+}
+
+std::function<bool(QWidget*)> ChatView::_reuseFor(int index) {
+  if (!_liveRow || index != 1 || !_s.picked.isEmpty() || _list->offset() != 0) return {};
+  const QList<Message> list = _app.messages.value(_chatId);
+  const int n = int(list.size());
+  const int p = n - index;
+  const Chat* chat = _app.chatById(_chatId);
+  if (p < 0 || p >= n || !chat) return {};
+  const qint64 me = _app.me() ? _app.me()->id : 0;
+  const message_list::ItemSpec item = message_list::itemAt(list, p, me, _s.highlight, _s.unreadAnchor);
+  if (item.kind != message_list::ItemSpec::Kind::bubble || item.unread || item.highlighted) return {};
+  const Message& m = list.at(item.first);
+  BubbleArgs args = _bubbleArgs(*chat, m, item);
+  if (!bubble::plainText(_app, args)) return {};
+  const bool fresh = message_list::fresh(_s, m, item.mine, clock::now());
+  const QString day = item.newDay ? i18n::dayHeader(m.createdAt) : QString();
+  return [this, list, item, args = std::move(args), fresh, day](QWidget* w) {
+    // A row as a fresh one for the message would be but for its text, time and day.
+    auto* row = qobject_cast<MessageRow*>(w);
+    if (!row || row->unreadBar() || row->highlighted() || row->highlightValue() != 0 || row->pick()) return false;
+    auto* appear = qobject_cast<AppearIn*>(row->content());
+    if ((appear != nullptr) != fresh) return false;
+    auto* bubble = qobject_cast<Bubble*>(appear ? appear->child() : row->content());
+    if (!bubble) return false;
+    const BubbleArgs was = bubble->args();
+    const QString wasDay = row->dayChip() ? row->dayChip()->text() : QString();
+    if (!bubble->rebindText(args)) return false;
+    row->setDay(day);
+    // The list guessed the row leaves by an estimate: one the new row does not
+    // push off the top stays, showing its own message.
+    if (row->geometry().bottom() + 1 - row->heightForWidth(row->width()) > 0) {
+      bubble->rebindText(was);
+      row->setDay(wasDay);
+      return false;
+    }
+    if (appear) appear->replay();
+    const qint64 id = list.at(item.first).id;
+    row->setProperty("messageId", id);
+    _s.keys.insert(id, item.key);
+    _prints.insert(item.key, _fingerprint(list, item));
+    ++_reusedRows;
+    return true;
+  };
+}
+
 QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
                                 const message_list::ItemSpec& item, QWidget* parent) {
   using Kind = message_list::ItemSpec::Kind;
@@ -829,38 +901,15 @@ QWidget* ChatView::_messageView(const Chat& chat, const QList<Message>& list,
     return view;
   }
   const Message& m = list.at(item.first);
-  QPointer<ChatView> self(this);
-  BubbleArgs args;
-  args.chat = chat;
-  args.message = m;
-  args.maxWidth = message_list::kBubbleMaxWidth;
-  args.groupStart = !item.joinsPrev;
-  args.groupEnd = !item.joinsNext;
-  args.onMenu = [self, m](QPoint at) {
-    if (self) detached(self->menu(m, at));
-  };
-  AppState* app = &_app;
-  args.onRetry = [app, m] { detached(bestEffort(QStringLiteral("retry"), app->retry(m))); };
-  args.scroll = _list;
-  args.onOpenChat = [self](const Chat& other) {
-    if (self) self->openOther(other);
-  };
-  if (m.kind == QLatin1String("photo") && m.id > 0) {
-    args.onPhoto = [self, m] {
-      if (self) self->_showPictures(m);
-    };
-  }
-  args.onGoTo = [self](qint64 id) {
-    if (self) detached(self->goTo(id));
-  };
+  BubbleArgs args = _bubbleArgs(chat, m, item);
   // Only a message that enters animated gets the entrance's wrapper; at rest
   // it would pass the bubble its own box and paint nothing.
   if (message_list::fresh(_s, m, item.mine, clock::now())) {
-    // Built in the row too, then moved into the wrapper in the same fonts.
-    auto* bubble = new Bubble(_app, std::move(args), parent);
+    // The wrapper first: the bubble is built inside it, in the row's fonts.
     auto* appear =
-        new AppearIn(bubble, true, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), parent);
+        new AppearIn(nullptr, true, Qt::AlignBottom | (item.mine ? Qt::AlignRight : Qt::AlignLeft), parent);
     appear->setObjectName(QStringLiteral("appearIn"));
+    appear->setChild(new Bubble(_app, std::move(args), appear));
     return appear;
   }
   return new Bubble(_app, std::move(args), parent);

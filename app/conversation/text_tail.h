@@ -40,6 +40,8 @@ class TextTail : public QWidget {
   QWidget* tail() const { return _tail; }
   // Takes a tail, made with this view as its parent or made its child here.
   void setTail(QWidget* tail);
+  // Places the tail again by the last decision (a text set anew in a box of the same size).
+  void placeTail() { _placeTail(); }
   // Gives the tail up: this view no longer places it.
   QWidget* releaseTail() { return std::exchange(_tail, nullptr); }
   const QString& text() const { return _text; }

@@ -365,17 +365,33 @@ void PaneSwitcher::layoutPanes() {
 
 AppearIn::AppearIn(QWidget* child, bool animate, Qt::Alignment alignment, QWidget* parent)
     : QWidget(parent), _child(child), _animate(animate), _alignment(alignment) {
-  if (_child) _child->setParent(this);
-  _effect = effectOf(_child ? _child.data() : this);
-  _effect->setAnchor(anchorOf(alignment));
+  if (_child) {
+    _child->setParent(this);
+    effect();
+  }
+}
+
+void AppearIn::setChild(QWidget* child) {
+  if (_child || _effect || !child) return;
+  _child = child;
+  if (_child->parentWidget() != this) _child->setParent(this);
+  effect();
+}
+
+TransformEffect* AppearIn::effect() {
+  if (!_effect) {
+    _effect = effectOf(_child ? _child.data() : this);
+    _effect->setAnchor(anchorOf(_alignment));
+  }
+  return _effect;
 }
 
 double AppearIn::opacity() const {
-  return _effect->opacity();
+  return _effect ? _effect->opacity() : 1.0;
 }
 
 double AppearIn::scale() const {
-  return _effect->scaleX();
+  return _effect ? _effect->scaleX() : 1.0;
 }
 
 bool AppearIn::event(QEvent* e) {
@@ -383,6 +399,18 @@ bool AppearIn::event(QEvent* e) {
       e->type() == motion::MotionSwitchEvent::eventType())
     placed();
   return QWidget::event(e);
+}
+
+void AppearIn::replay() {
+  _controller.reset();
+  _height = 1;
+  if (_effect) {
+    _effect->setOpacity(1);
+    _effect->setScale(1);
+  }
+  updateGeometry();
+  layoutChild();
+  placed();
 }
 
 void AppearIn::placed() {
@@ -395,8 +423,8 @@ void AppearIn::placed() {
 void AppearIn::onTick(double t) {
   _height = motion::interval(t, 0, kGrowEnd, motion::easeOutCubic);
   const double late = motion::interval(t, kFadeBegin, 1.0, motion::easeOutCubic);
-  _effect->setOpacity(late);
-  _effect->setScale(lerp(kStartScale, 1.0, late));
+  effect()->setOpacity(late);
+  effect()->setScale(lerp(kStartScale, 1.0, late));
   updateGeometry();
   layoutChild();
 }

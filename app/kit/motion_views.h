@@ -149,7 +149,14 @@ class AppearIn : public QWidget {
 
   AppearIn(QWidget* child, bool animate, Qt::Alignment alignment = Qt::AlignBottom | Qt::AlignHCenter,
            QWidget* parent = nullptr);
+  // For one made without a child: the child, built with this as its parent
+  // (so in the fonts it is shown in, and not moved again). Before the first
+  // frame of its entrance.
+  void setChild(QWidget* child);
   QWidget* child() const { return _child; }
+  // The entrance again from its start, as a wrapper shown now enters (a shown
+  // one whose child now shows something else).
+  void replay();
   bool hasController() const { return _controller != nullptr; }
   double heightFactor() const { return _height; }
   double opacity() const;
@@ -165,13 +172,15 @@ class AppearIn : public QWidget {
   void placed();
   void onTick(double t);
   void layoutChild();
+  // Made on the child when first needed (on this view while it has none).
+  TransformEffect* effect();
 
   QPointer<QWidget> _child;
   bool _animate;
   Qt::Alignment _alignment;
   std::unique_ptr<Animation> _controller;
   double _height = 1;
-  TransformEffect* _effect;
+  TransformEffect* _effect = nullptr;
 };
 
 // Three dots that rise and brighten one after another.

@@ -541,6 +541,18 @@ QWidget* VirtualList::realise(int index, const Key* known) {
     return live;
   }
   QWidget* row = nullptr;
+  if (!_delegate.keepLeft) {
+    // A row taken for leaving by the heights guessed, that stays on screen, keeps its widget.
+    for (size_t i = 0; i < _spare.size(); ++i) {
+      if (_spareKey.value(_spare[i]) != key) continue;
+      QWidget* own = _spare[i];
+      _spare.erase(_spare.begin() + qsizetype(i));
+      _live.insert(key, own);
+      _liveIndex.insert(key, index);
+      if (!_measured.contains(key)) setHeight(key, index, measure(own));
+      return own;
+    }
+  }
   if (_delegate.update && !_spare.empty()) {
     row = _spare.back();
     _spare.pop_back();
@@ -597,7 +609,7 @@ void VirtualList::retire(QWidget* row) {
   row->hide();
   if (_delegate.update && _pool.size() < kPoolMax) {
     _pool.append(row);
-  } else if (!_delegate.update && (_delegate.reuse || _delegate.reuseFor)) {
+  } else if (!_delegate.update && (_delegate.reuse || _delegate.reuseFor) && _delegate.keepLeft) {
     // The oldest kept row makes room: rows no index takes leave in time.
     if (_pool.size() >= kPoolMax) _pool.takeFirst()->deleteLater();
     _pool.append(row);
@@ -717,6 +729,7 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   if (sparing) {
     _sparing = true;
     _spare.clear();
+    _spareKey.clear();
     // Rows that leave the screen in this layout, as far as the heights known
     // now tell: a row coming on takes one of them as it stands, moved, rather
     // than one hidden a while ago and shown again.
@@ -732,6 +745,7 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
         continue;
       }
       _spare.push_back(row);
+      if (!_delegate.keepLeft) _spareKey.insert(row, it.key());
       _live.remove(it.key());
       it = _liveIndex.erase(it);
     }
@@ -799,6 +813,7 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
     for (QWidget* row : _spare)
       retire(row);
     _spare.clear();
+    _spareKey.clear();
     _sparing = false;
   }
   placed.clear();

@@ -41,6 +41,9 @@ class VirtualList : public QAbstractScrollArea {
     // each kept row is put to in turn (true: it now shows the index), or an
     // empty function when no kept row can show it. Takes the place of reuse.
     std::function<std::function<bool(QWidget* row)>(int index)> reuseFor;
+    // With reuse: rows that left and no index took are kept a while (false:
+    // deleted, so only a row leaving in the same layout is reused).
+    bool keepLeft = true;
   };
 
   enum class Align { start, center, end };
@@ -234,6 +237,7 @@ class VirtualList : public QAbstractScrollArea {
   std::vector<Key> _moving;
   // Rows leaving the screen in the layout under way, offered before the pool.
   std::vector<QWidget*> _spare;
+  QHash<QWidget*, Key> _spareKey;
   bool _sparing = false;
   std::vector<qint64> _was;
   Timer _idle;

@@ -47,13 +47,21 @@ TimeRow::TimeRow(QString text, time_row::Status status, QColor color, QWidget* p
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+const QFont& TimeRow::textFont() const {
+  if (!_font) _font = chat_text::font(this, kTextSize);
+  return *_font;
+}
+
+void TimeRow::forgetFont() {
+  _font.reset();
+  _hint = {};
+}
+
 QSize TimeRow::sizeHint() const {
-  const QFont font = chat_text::font(this, kTextSize);
-  if (_hint.isValid() && font == _hintFont) return _hint;
-  const QFontMetrics fm(font);
+  if (_hint.isValid()) return _hint;
+  const QFontMetrics fm(textFont());
   int w = fm.horizontalAdvance(_text);
   if (_status != time_row::Status::none) w += kIconGap + kIcon;
-  _hintFont = font;
   _hint = {w + 1, std::max(fm.height(), kIcon)};
   return _hint;
 }
@@ -69,17 +77,34 @@ void TimeRow::setStatus(time_row::Status status) {
   update();
 }
 
+void TimeRow::setText(const QString& text) {
+  if (text == _text) return;
+  _text = text;
+  _hint = {};
+  updateGeometry();
+  update();
+}
+
+bool TimeRow::event(QEvent* e) {
+  // The text scale is the nearest chat text's, the pixel size the screen's.
+  if (e->type() == QEvent::ParentChange || e->type() == QEvent::ScreenChangeInternal) forgetFont();
+  return QWidget::event(e);
+}
+
 void TimeRow::changeEvent(QEvent* e) {
-  if (e->type() == QEvent::FontChange) updateGeometry();
+  if (e->type() == QEvent::FontChange) {
+    forgetFont();
+    updateGeometry();
+  }
   QWidget::changeEvent(e);
 }
 
 void TimeRow::paintEvent(QPaintEvent*) {
   // Laid out and stroked once per look; a scroll only copies the picture.
   const double dpr = devicePixelRatioF();
-  const QFont font = chat_text::font(this, kTextSize);
+  const QFont& font = textFont();
   QPainter p(this);
-  _picture.paint(p, *this, Look{size(), dpr, font, _status}, [&](QPainter& pp) { draw(pp, font); });
+  _picture.paint(p, *this, Look{size(), dpr, font, _text, _status}, [&](QPainter& pp) { draw(pp, font); });
 }
 
 void TimeRow::draw(QPainter& p, const QFont& font) const {

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+
 #include "core/models.h"
 #include "kit/kept_picture.h"
 
@@ -34,6 +36,8 @@ class TimeRow : public QWidget {
   static constexpr int kIcon = 15;
   TimeRow(QString text, time_row::Status status, QColor color, QWidget* parent = nullptr);
   const QString& text() const { return _text; }
+  // Another time (a row shown for another message): measured and drawn anew.
+  void setText(const QString& text);
   time_row::Status status() const { return _status; }
   // Another mark of the same width (sent and read): repainted, not measured again.
   void setStatus(time_row::Status status);
@@ -43,21 +47,27 @@ class TimeRow : public QWidget {
   int drawings() const { return _picture.drawings(); }
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
+  // The text's font, made once until the widget's font, parent or screen changes.
+  const QFont& textFont() const;
+  void forgetFont();
+
   QString _text;
   time_row::Status _status;
   QColor _color;
-  // Measured once for the font it was measured in.
-  mutable QFont _hintFont;
+  mutable std::optional<QFont> _font;
+  // Measured once for the font.
   mutable QSize _hint;
   // The row as last drawn, copied on every paint while nothing it shows changed.
   struct Look {
     QSize size;
     double dpr = 0;
     QFont font;
+    QString text;
     time_row::Status status = time_row::Status::none;
     bool operator==(const Look&) const = default;
   };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QJsonArray>
 #include <QFontMetricsF>
@@ -28,6 +30,8 @@
 #include "conversation/text_tail.h"
 #include "kit/glass.h"
 #include "kit/hold.h"
+#include "kit/menu.h"
+#include "kit/rows.h"
 #include "kit/motion_views.h"
 #include "kit/skeleton.h"
 #include "kit/wallpapers.h"
@@ -1925,6 +1929,200 @@ TEST_F(ChatViewTest, RowsAreBuiltInTheChatTextSize) {
   ASSERT_NE(row(fresh)->findChild<AppearIn*>(), nullptr);
   expectScaled("live");
   run(app->setPref("chat.textScale", 1.0));
+}
+
+// The time rows measure and draw their text in the chat text size in force:
+// after the size changes, each one shown (in bubbles and in an album, which
+// keeps its row) matches a time row made now beside it.
+TEST_F(ChatViewTest, TimeRowsFollowTheChatTextSize) {
+  const int chat = chatWith(bob);
+  seedTexts(chat, 4);
+  seedPhotos(chat, 2, clk.now() - 30'000, QStringLiteral("album:sizes"));
+  openInApp(chat, Brightness::light, kWideWindow);
+  const auto image = [](QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_ARGB32); };
+  for (const double scale : {1.5, 0.85, 1.0}) {
+    run(app->setPref("chat.textScale", scale));
+    ASSERT_TRUE(waitUntil([&] { return std::abs(chat_text::scaleOf(view->list()) - scale) < 0.01; })) << scale;
+    appWindow->settle();
+    int rows = 0;
+    bool album = false;
+    for (TimeRow* shown : view->list()->findChildren<TimeRow*>()) {
+      if (!shown->isVisible()) continue;
+      ++rows;
+      for (QWidget* w = shown->parentWidget(); w; w = w->parentWidget()) album = album || qobject_cast<AlbumBubble*>(w);
+      TimeRow fresh(shown->text(), shown->status(), shown->color(), shown->parentWidget());
+      EXPECT_EQ(shown->sizeHint(), fresh.sizeHint()) << scale << ": " << qPrintable(shown->text());
+      fresh.setGeometry(shown->geometry());
+      EXPECT_EQ(worstDifference(image(shown), image(&fresh)), 0) << scale << ": " << qPrintable(shown->text());
+    }
+    EXPECT_GT(rows, 4) << scale;
+    EXPECT_TRUE(album) << scale;
+  }
+}
+
+// A link card that arrives after its row was shown grows the row in the
+// window, and the row keeps holding it as the window is resized: the card and
+// the time row under it lie inside the row, and the newer row below begins
+// where it ends.
+TEST_F(ChatViewTest, ALateLinkCardStaysInItsRowInTheWindow) {
+  const QString url = QStringLiteral("https://late.example/y");
+  server.store().previews.insert(url, QJsonObject{{"url", url},
+                                                  {"site", "Late"},
+                                                  {"title", "A title for the card"},
+                                                  {"text", "Some words about the page."}});
+  const int chat = chatWith(bob);
+  seedTexts(chat, 3);
+  openInApp(chat, Brightness::light, kWideWindow);
+  // Both mine, live from another device (shown at once, not entering
+  // animated): the card is asked for once the row is on screen.
+  const qint64 id = live(chat, alice, "see " + url);
+  clk.advance(std::chrono::seconds(10));
+  const qint64 next = live(chat, alice, QStringLiteral("and after it"));
+  Bubble* b = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    b = row(id) ? row(id)->findChild<Bubble*>() : nullptr;
+    return b && b->linkCard();
+  }));
+  for (const QSize size : {kWideWindow, kNarrowWindow, kWideWindow}) {
+    appWindow->resize(size);
+    appWindow->settle();
+    QWidget* r = row(id);
+    QWidget* below = row(next);
+    ASSERT_TRUE(r && below) << size.width();
+    const auto in = [r](const QWidget* w) { return QRect(w->mapTo(r, QPoint()), w->size()); };
+    auto* time = b->findChild<TimeRow*>();
+    ASSERT_TRUE(time) << size.width();
+    EXPECT_TRUE(waitUntil([&] { return r->rect().contains(in(b->linkCard())) && r->rect().contains(in(time)); }))
+        << size.width() << ": row " << r->height() << ", card bottom " << in(b->linkCard()).bottom();
+    EXPECT_GT(in(time).top(), in(b->linkCard()).bottom()) << size.width();
+    EXPECT_EQ(r->mapTo(window(), QPoint(0, r->height())).y(), below->mapTo(window(), QPoint()).y())
+        << size.width();
+  }
+}
+
+// A live text takes the plain text row leaving the screen at the other end:
+// the row shows what a row built for the message shows, and takes input as one.
+TEST_F(ChatViewTest, ALiveTextTakesTheTextRowLeavingTheScreenAsABuiltRowShowsIt) {
+  struct Case {
+    const char* what;
+    Brightness brightness;
+    QSize size;
+  };
+  const Case cases[] = {{"light, wide", Brightness::light, kWideWindow},
+                        {"dark, wide", Brightness::dark, kWideWindow},
+                        {"light, narrow", Brightness::light, kNarrowWindow},
+                        {"dark, narrow", Brightness::dark, kNarrowWindow}};
+  const QString words = QStringLiteral("over the fence and down the lane past the old mill ");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int chat = chatWith(bob);
+    seedTexts(chat, 40);
+    openInApp(chat, c.brightness, c.size);
+    AppWindow& w = *appWindow;
+    app->openChat(chat);
+    // Until its entrance ends, and the window is still.
+    const auto rest = [&](qint64 id) {
+      QWidget* r = row(id);
+      auto* appear = r ? r->findChild<AppearIn*>() : nullptr;
+      if (appear) {
+        clk.advance(std::chrono::milliseconds(AppearIn::kAppearMs + 20));
+        EXPECT_TRUE(waitUntil([&] { return appear->opacity() == 1 && appear->scale() == 1; }));
+      }
+      w.settle();
+    };
+    const auto frameOf = [&](qint64 id) -> QWidget* {
+      QWidget* r = row(id);
+      auto* b = r ? r->findChild<Bubble*>() : nullptr;
+      return b ? b->frame() : nullptr;
+    };
+    // The row as it is, against the row built for its message in its place.
+    const auto sameAsBuilt = [&](qint64 id) {
+      SCOPED_TRACE(id);
+      QWidget* kept = row(id);
+      ASSERT_NE(kept, nullptr);
+      const QImage shown = kept->grab().toImage();
+      const QRect at = kept->geometry();
+      view->list()->refresh(view->state().keys.value(id));
+      rest(id);
+      QWidget* built = row(id);
+      ASSERT_NE(built, nullptr);
+      ASSERT_NE(built, kept) << "built anew";
+      EXPECT_EQ(built->geometry(), at);
+      const QImage fresh = built->grab().toImage();
+      ASSERT_EQ(fresh.size(), shown.size());
+      EXPECT_EQ(worstDifference(shown, fresh), 0);
+    };
+    const int reusedBefore = view->reusedRows();
+    bool clicked = false;
+    for (int i = 0; i < 36; ++i) {
+      SCOPED_TRACE(i);
+      // Runs of one sender and single ones, short and long texts, both sides.
+      clk.advance(std::chrono::milliseconds(i % 5 == 0 ? message_list::kJoinMs + 1000 : 1500));
+      const int sender = i % 4 == 3 ? alice : bob;
+      const QString text = QStringLiteral("Message %1: ").arg(i) + words.repeated(i % 3 == 0 ? 1 + i % 4 : 0) +
+                           (i % 2 ? QStringLiteral("end") : QStringLiteral("ok"));
+      QList<QPointer<QWidget>> before;
+      for (QWidget* r : rowsOnScreen(*view->list()))
+        before.append(r);
+      const int reusedNow = view->reusedRows();
+      const qint64 id = live(chat, sender, text);
+      QWidget* r = row(id);
+      ASSERT_NE(r, nullptr);
+      auto* bubble = r->findChild<Bubble*>();
+      ASSERT_NE(bubble, nullptr);
+      EXPECT_EQ(bubble->args().message.id, id);
+      auto* appear = r->findChild<AppearIn*>();
+      EXPECT_EQ(appear != nullptr, sender == bob) << "a message from the other side enters animated";
+      if (appear) {
+        EXPECT_LT(appear->opacity(), 1);
+      }
+      const bool reused = std::find(before.cbegin(), before.cend(), QPointer<QWidget>(r)) != before.cend();
+      EXPECT_EQ(reused, view->reusedRows() > reusedNow);
+      rest(id);
+      if (!reused) continue;
+      EXPECT_EQ(bubble->textTail()->text(), text);
+      EXPECT_EQ(r->property("messageId").toLongLong(), id);
+      if (!clicked) {
+        // Input reaches the reused bubble, and its hold menu is the new message's.
+        clicked = true;
+        QWidget* frame = frameOf(id);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_TRUE(w.reaches(frame));
+        QApplication::clipboard()->clear();
+        ASSERT_TRUE(w.click(frame, Qt::RightButton));
+        PopupMenu* menu = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (menu = window()->findChild<PopupMenu*>()) != nullptr; }));
+        w.settle();
+        MenuRow* copy = nullptr;
+        for (MenuRow* m : menu->rows()) {
+          if (m->text() == QLatin1String("Copy")) copy = m;
+        }
+        ASSERT_NE(copy, nullptr);
+        ASSERT_TRUE(w.click(copy));
+        EXPECT_TRUE(waitUntil([&] { return QApplication::clipboard()->text() == text; }));
+        w.settle();
+        EXPECT_TRUE(waitUntil([&] {
+          for (PopupMenu* m : window()->findChildren<PopupMenu*>()) {
+            if (m->isVisible() && !m->isClosing()) return false;
+          }
+          return true;
+        }));
+        w.settle();
+      }
+      sameAsBuilt(id);
+    }
+    EXPECT_GT(view->reusedRows(), reusedBefore) << "rows were reused";
+    // Every row shown, reused or not, is the row built for its message.
+    const QList<lk::Message> list = app->messages.value(chat);
+    for (auto it = list.crbegin(); it != list.crend(); ++it) {
+      QWidget* r = row(it->id);
+      if (!r || !r->isVisible() || !r->findChild<Bubble*>()) continue;
+      const QRect shown = r->geometry() & view->list()->viewport()->rect();
+      if (shown.height() < r->height()) continue;
+      sameAsBuilt(it->id);
+    }
+    view.reset();
+  }
 }
 
 }  // namespace
