@@ -23,6 +23,22 @@ bool isPendingCopy(const Message& m) {
   return m.id < 0 && m.flockId.isEmpty();
 }
 
+// A list of about `n` messages filled by `fill`, with room at its front for
+// older pages when it is long: messages made there first, let go once it is
+// filled (Qt keeps the room they leave).
+template <typename Fill>
+QList<Message> withFrontRoom(qsizetype n, Fill fill) {
+  const qsizetype front = n >= kFrontRoomFrom ? n / 2 : 0;
+  QList<Message> out;
+  if (front) {
+    out.reserve(front + n + n / 2);
+    out.resize(front);
+  }
+  fill(out);
+  out.remove(0, front);
+  return out;
+}
+
 // A history full at its end is moved to a larger block on its next message
 // anyway: it takes room for older pages at its front then too, so that the
 // first of them moves none of it. The messages are moved, or copied while the
@@ -30,19 +46,14 @@ bool isPendingCopy(const Message& m) {
 void growWithFrontRoom(QList<Message>& list) {
   const qsizetype n = list.size();
   if (n < kFrontRoomFrom || n < list.capacity()) return;
-  const qsizetype front = n / 2;
-  QList<Message> grown;
-  grown.reserve(front + n + n / 2);
-  // Messages made at the front only to be let go: Qt keeps the room they leave.
-  grown.resize(front);
-  if (list.isDetached()) {
-    for (Message& m : list)
-      grown.append(std::move(m));
-  } else {
-    grown.append(std::as_const(list));
-  }
-  grown.remove(0, front);
-  list = std::move(grown);
+  list = withFrontRoom(n, [&list](QList<Message>& grown) {
+    if (list.isDetached()) {
+      for (Message& m : list)
+        grown.append(std::move(m));
+    } else {
+      grown.append(std::as_const(list));
+    }
+  });
 }
 
 }  // namespace
@@ -86,21 +97,15 @@ QCoro::Task<> AppState::loadHistory(qint64 chatId, bool older) {
     // What is known here: the accepted messages, the pending copies, the community's.
     QList<Message> view;
     if (hasCurrent) {
-      // A long one takes room at its front for the older pages that come once
-      // online: placeholders first, let go once the messages are in.
-      const qsizetype known = current->size();
-      const qsizetype front = known >= kFrontRoomFrom ? known / 2 : 0;
-      if (front) {
-        view.reserve(front + known + known / 2);
-        view.resize(front);
-      }
-      for (const Message& m : *current) {
-        if (m.id > 0) view.append(m);
-      }
-      for (const Message& m : *current) {
-        if (isPendingCopy(m)) view.append(m);
-      }
-      view.remove(0, front);
+      // A long one keeps room at its front for the older pages that come once online.
+      view = withFrontRoom(current->size(), [&current](QList<Message>& out) {
+        for (const Message& m : *current) {
+          if (m.id > 0) out.append(m);
+        }
+        for (const Message& m : *current) {
+          if (isPendingCopy(m)) out.append(m);
+        }
+      });
     }
     // A community message the server copy of which is loaded shows once.
     QSet<QString> held;

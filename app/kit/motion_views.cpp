@@ -596,10 +596,11 @@ QFont LiveEmoji::emojiFont() const {
 
 namespace {
 
-// What a text's measure depends on: the text and all of its font, the
-// fallback families included.
-QString emojiTextKey(const QString& emoji, const QFont& font) {
-  return emoji + QChar(0x1F) + font.families().join(QChar(0x1E)) + QChar(0x1F) + font.toString();
+// What a text's measure depends on: the text, its size and all of its font,
+// the fallback families included.
+QString emojiTextKey(const QString& emoji, const QFont& font, double size) {
+  return emoji + QChar(0x1F) + font.families().join(QChar(0x1E)) + QChar(0x1F) + font.toString() + QChar(0x1F) +
+         QString::number(size, 'g', 17);
 }
 
 struct EmojiLayer {
@@ -623,7 +624,7 @@ QSizeF LiveEmoji::textBox() const {
   if (!_box) {
     // Views of the same text in the same font share the measure.
     const QFont f = emojiFont();
-    const QString key = emojiTextKey(_emoji, f) + QChar(0x1F) + QString::number(_fontSize, 'g', 17);
+    const QString key = emojiTextKey(_emoji, f, _fontSize);
     if (const QSizeF* kept = keptEmojiBoxes().find(key)) {
       _box = *kept;
     } else {
@@ -644,8 +645,7 @@ void LiveEmoji::renderLayer() {
   // The text and its shadows drawn once into a layer; frames only transform
   // it. Views of the same text, font, size, shadows and scale share it.
   const qreal dpr = devicePixelRatioF();
-  QString key = emojiTextKey(_emoji, emojiFont()) + QChar(0x1F) + QString::number(_fontSize, 'g', 17) +
-                QChar(0x1F) + QString::number(dpr, 'g', 17);
+  QString key = emojiTextKey(_emoji, emojiFont(), _fontSize) + QChar(0x1F) + QString::number(dpr, 'g', 17);
   for (const TextShadow& s : _shadows) {
     key += QChar(0x1F) + QString::number(s.color.rgba(), 16) + QLatin1Char(',') +
            QString::number(s.offset.x(), 'g', 17) + QLatin1Char(',') + QString::number(s.offset.y(), 'g', 17) +
