@@ -38,6 +38,8 @@ class ManualClock : public Clock {
   void advance(std::chrono::milliseconds ms) { advance(qint64(ms.count())); }
   void set(qint64 ms) { _now = ms; }
   int pending() const { return int(_due.size()); }
+  // When the last callback pending is due (now when none is).
+  qint64 lastDue() const { return _due.empty() ? _now : _due.rbegin()->first.first; }
 
  private:
   struct Entry {

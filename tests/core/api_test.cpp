@@ -695,8 +695,9 @@ TEST_F(ApiTest, ALateHeadMovesTheStallLimitToThirtySecondsAfterIt) {
   ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 2; }));
   clk.advance(15s);
   ASSERT_EQ(server.releaseStalled(Response::json(QJsonObject{{"text", QString(4000, 'b')}}).stallAfter(300)), 1);
-  ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 2; })) << "the head is in: the stall limit and the floor";
-  test::processEvents(100ms);
+  // The head is in once the floor's first window, 30 s from it, is pending beside the stall limit.
+  ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 2 && clk.lastDue() == clk.now() + 30'000; }))
+      << "the head is in: the stall limit and the floor";
   clk.advance(29s);
   test::processEvents(50ms);
   EXPECT_FALSE(call->done) << "30 s after the request, 29 s after the head";
