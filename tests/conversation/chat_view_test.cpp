@@ -1124,6 +1124,8 @@ TEST_F(ChatViewTest, TheGlassPanelsFollowAShortScrollWithTheirKeptBlur) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
+    // What the last case set off is drawn before the step this one measures from.
+    ASSERT_TRUE(fallsQuiet(blurs));
     step(3);
     ASSERT_EQ(drifts(), all(3));
     kept = blurs();
