@@ -19,6 +19,8 @@ QString AppState::_draftKey(qint64 chatId) const {
 }
 
 QString AppState::draftOf(qint64 chatId) const {
+  // Every chat row asks: with no drafts kept, no key is made.
+  if (drafts.isEmpty()) return {};
   return drafts.value(_draftKey(chatId));
 }
 

@@ -496,8 +496,11 @@ int ChatTile::contentLeft() const {
 }
 
 int ChatTile::firstLineHeight() const {
-  const QFontMetrics fm(sized(this, kTitleSize, QFont::DemiBold));
-  return std::max(fm.height(), kBadgeHeight - 2);
+  if (_firstLine == 0) {
+    const QFontMetrics fm(sized(this, kTitleSize, QFont::DemiBold));
+    _firstLine = std::max(fm.height(), kBadgeHeight - 2);
+  }
+  return _firstLine;
 }
 
 void ChatTile::relayout() {
@@ -815,6 +818,7 @@ bool ChatTile::event(QEvent* event) {
   switch (event->type()) {
     case QEvent::PaletteChange:
     case QEvent::StyleChange:
+      _firstLine = 0;
       rebuildBadge();
       if (_dots) {
         delete _dots;
@@ -825,6 +829,7 @@ bool ChatTile::event(QEvent* event) {
       break;
     case QEvent::FontChange:
     case QEvent::LayoutDirectionChange:
+      _firstLine = 0;
       _spare.reset();
       relayout();
       update();
