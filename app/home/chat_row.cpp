@@ -496,11 +496,8 @@ int ChatTile::contentLeft() const {
 }
 
 int ChatTile::firstLineHeight() const {
-  if (_firstLine == 0) {
-    const QFontMetrics fm(sized(this, kTitleSize, QFont::DemiBold));
-    _firstLine = std::max(fm.height(), kBadgeHeight - 2);
-  }
-  return _firstLine;
+  const QFontMetrics fm(sized(this, kTitleSize, QFont::DemiBold));
+  return std::max(fm.height(), kBadgeHeight - 2);
 }
 
 void ChatTile::relayout() {
@@ -818,7 +815,6 @@ bool ChatTile::event(QEvent* event) {
   switch (event->type()) {
     case QEvent::PaletteChange:
     case QEvent::StyleChange:
-      _firstLine = 0;
       rebuildBadge();
       if (_dots) {
         delete _dots;
@@ -829,7 +825,6 @@ bool ChatTile::event(QEvent* event) {
       break;
     case QEvent::FontChange:
     case QEvent::LayoutDirectionChange:
-      _firstLine = 0;
       _spare.reset();
       relayout();
       update();

@@ -239,8 +239,6 @@ class ChatTile : public QWidget {
   PopSwitch* _badge = nullptr;
   // Inside rebind: the badge changes at once.
   bool _rebinding = false;
-  // The first line's height by the tile's font; 0 until measured, again after a font change.
-  mutable int _firstLine = 0;
   std::unique_ptr<Layout> _layout;
   // The layout heightForWidth made for another width, taken when the row gets that width.
   mutable std::unique_ptr<Layout> _spare;
