@@ -72,28 +72,31 @@ ChatList::Edit ChatList::edit() {
   return Edit(_items.data(), _order.constData(), _order.size());
 }
 
-qsizetype ChatList::indexOf(qint64 chatId) const {
-  _readIds();
-  const qint64* ids = _ids.constData();
-  const qsizetype n = _ids.size();
-  if (_found >= 0 && _foundId == chatId && ids[_found] == chatId) return _found;
-  // By blocks, so that the compares run side by side.
+qsizetype indexOfId(const qint64* ids, qsizetype n, qint64 id) {
   constexpr qsizetype kBlock = 16;
   qsizetype i = 0;
   for (; i + kBlock <= n; i += kBlock) {
     bool any = false;
     for (qsizetype j = 0; j < kBlock; ++j)
-      any |= ids[i + j] == chatId;
+      any |= ids[i + j] == id;
     if (any) break;
   }
   for (; i < n; ++i) {
-    if (ids[i] == chatId) {
-      _found = i;
-      _foundId = chatId;
-      return i;
-    }
+    if (ids[i] == id) return i;
   }
   return -1;
+}
+
+qsizetype ChatList::indexOf(qint64 chatId) const {
+  _readIds();
+  const qint64* ids = _ids.constData();
+  if (_found >= 0 && _foundId == chatId && ids[_found] == chatId) return _found;
+  const qsizetype i = indexOfId(ids, _ids.size(), chatId);
+  if (i >= 0) {
+    _found = i;
+    _foundId = chatId;
+  }
+  return i;
 }
 
 void ChatList::append(Chat chat) {

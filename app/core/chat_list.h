@@ -20,6 +20,10 @@ namespace lk {
 
 class ChatList;
 
+// The place of an id among n ids, or -1; searched by blocks, so that the
+// compares run side by side.
+qsizetype indexOfId(const qint64* ids, qsizetype n, qint64 id);
+
 namespace chat_order {
 void sort(ChatList& chats);
 void place(ChatList& chats, qsizetype index);

@@ -147,25 +147,6 @@ using namespace chats_section;
 
 namespace {
 
-// The place of an id in a list of thousands, searched by blocks so that the
-// compares run side by side; -1 when it is not there.
-qsizetype placeOf(const QList<qint64>& ids, qint64 id) {
-  constexpr qsizetype kBlock = 16;
-  const qint64* at = ids.constData();
-  const qsizetype n = ids.size();
-  qsizetype i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    bool any = false;
-    for (qsizetype j = 0; j < kBlock; ++j)
-      any |= at[i + j] == id;
-    if (any) break;
-  }
-  for (; i < n; ++i) {
-    if (at[i] == id) return i;
-  }
-  return -1;
-}
-
 constexpr auto kEndKey = "end";
 constexpr int kEmptySide = 32;
 constexpr int kFilledHeight = 44;
@@ -571,7 +552,7 @@ void ChatsSection::syncChat(qint64 chatId) {
   const bool hasArchived = !_archive && _anyArchived;
 
   // The row: where it was, and where the chat stands now among the shown chats.
-  const qsizetype from = placeOf(_visibleIds, chatId);
+  const qsizetype from = indexOfId(_visibleIds.constData(), _visibleIds.size(), chatId);
   qsizetype to = -1;
   if (chat && shows(*chat, _folder(), _archive, _app.openChatId)) {
     // After the nearest chat before it that the list shows.
