@@ -72,6 +72,8 @@ ChatView::ChatView(AppState& app, qint64 chatId, bool embedded, QWidget* parent)
   _list->viewport()->setAutoFillBackground(false);
   // No style sheet: one would stop the chat text size's font from reaching the rows.
   _list->setAutoFillBackground(false);
+  // A new message moves the rows above it all alike: one move of the content.
+  _list->setMovingContent(true);
   VirtualList::Delegate rows;
   rows.build = [this](int index, QWidget* parent) { return _buildItem(index, parent); };
   rows.reuseFor = [this](int index) { return _reuseFor(index); };

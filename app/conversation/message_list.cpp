@@ -860,7 +860,7 @@ std::function<bool(QWidget*)> ChatView::_reuseFor(int index) {
     row->setDay(day);
     // The list guessed the row leaves by an estimate: one the new row does not
     // push off the top stays, showing its own message.
-    if (row->geometry().bottom() + 1 - row->heightForWidth(row->width()) > 0) {
+    if (_list->rowRect(row).bottom() + 1 - row->heightForWidth(row->width()) > 0) {
       bubble->rebindText(was);
       row->setDay(wasDay);
       return false;

@@ -25,6 +25,10 @@ constexpr int kPoolMax = 32;
 constexpr int kLayoutPasses = 3;
 // A move across more rows than this drops the key index rather than fixing it.
 constexpr int kIndexShiftMax = 64;
+// The moving content reaches this many screens beyond the viewport at each
+// side: the rows on screen move with it until they scroll that far, and it is
+// centred on the viewport again.
+constexpr int kContentReach = 2;
 
 // The list's scroll bar, drawn by the style as any other. A scroll moves its
 // value on every frame but its slider only now and then: a value change that
@@ -563,8 +567,8 @@ QWidget* VirtualList::realise(int index, const Key* known) {
   } else if (QWidget* kept = _delegate.update ? nullptr : reused(index)) {
     row = kept;
   } else if (_delegate.build) {
-    row = _delegate.build(index, viewport());
-    if (row->parentWidget() != viewport()) row->setParent(viewport());
+    row = _delegate.build(index, rowParent());
+    if (row->parentWidget() != rowParent()) row->setParent(rowParent());
   }
   if (!row) return nullptr;
   _live.insert(key, row);
@@ -623,8 +627,8 @@ void VirtualList::refresh(const Key& key) {
   if (QWidget* row = index < 0 ? nullptr : _live.value(key)) {
     if (_delegate.update) {
       _delegate.update(row, index);
-    } else if (QWidget* fresh = _delegate.build ? _delegate.build(index, viewport()) : nullptr) {
-      if (fresh->parentWidget() != viewport()) fresh->setParent(viewport());
+    } else if (QWidget* fresh = _delegate.build ? _delegate.build(index, rowParent()) : nullptr) {
+      if (fresh->parentWidget() != rowParent()) fresh->setParent(rowParent());
       fresh->setGeometry(row->geometry());
       _live.insert(key, fresh);
       row->hide();
@@ -786,22 +790,21 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
   const double before = _offset;
   std::pair<int, int> visible{-1, -1};
   kept.clear();
+  std::vector<Place> places = std::exchange(_places, {});
+  places.clear();
   for (const auto& [i, row] : placed) {
     const double y = prefix(i) - _offset;
     const int h = heightOf(i);
     if (y + h <= 0 || y >= vh) continue;
     const int top = _reversed ? int(std::lround(vh - y - h)) : int(std::lround(y));
-    // Only a row whose place changed is moved: a move costs its old and new
-    // area marked dirty, and the viewport's opaque children counted again.
-    const QRect place(0, top, vw, h);
-    if (row->geometry() != place || !row->testAttribute(Qt::WA_Resized) || !row->testAttribute(Qt::WA_Moved))
-      row->setGeometry(place);
-    // A row shown already is left as it is: show() on it costs a pass through its state.
-    if (row->isHidden()) row->show();
+    places.push_back({row, top, h});
     kept.push_back(row);
     if (visible.first < 0) visible.first = i;
     visible.second = i;
   }
+  placeRows(places, vw);
+  places.clear();
+  _places = std::move(places);
   leaving.clear();
   for (auto it = _live.cbegin(); it != _live.cend(); ++it) {
     if (std::find(kept.cbegin(), kept.cend(), it.value()) == kept.cend()) leaving.append(it.key());
@@ -834,6 +837,94 @@ void VirtualList::layoutRows(std::optional<Anchor> anchor) {
     _endShown = false;
   }
   if (before != _offset) Q_EMIT offsetChanged(_offset);
+}
+
+namespace {
+
+// A row that keeps its size and was placed before, shown.
+bool placedBefore(const QWidget* row, int width, int height) {
+  return !row->isHidden() && row->testAttribute(Qt::WA_Resized) && row->testAttribute(Qt::WA_Moved) &&
+         row->width() == width && row->height() == height;
+}
+
+}  // namespace
+
+void VirtualList::placeRows(const std::vector<Place>& places, int width) {
+  const auto put = [width](const Place& p, int base) {
+    // Only a row whose place changed is moved: a move costs its old and new
+    // area marked dirty, and its parent's opaque children counted again.
+    const QRect place(0, p.top - base, width, p.height);
+    if (p.row->geometry() != place || !p.row->testAttribute(Qt::WA_Resized) || !p.row->testAttribute(Qt::WA_Moved))
+      p.row->setGeometry(place);
+    // A row shown already is left as it is: show() on it costs a pass through its state.
+    if (p.row->isHidden()) p.row->show();
+  };
+  if (!_content) {
+    for (const Place& p : places)
+      put(p, 0);
+    return;
+  }
+  // The content's top in the viewport that the most rows placed before keep
+  // their places at; the one it has now on a tie.
+  const int vh = viewport()->height();
+  const int now = _content->y();
+  std::vector<std::pair<int, int>> votes = std::exchange(_votes, {});
+  votes.clear();
+  votes.emplace_back(now, 0);
+  for (const Place& p : places) {
+    if (!placedBefore(p.row, width, p.height)) continue;
+    const int base = p.top - p.row->y();
+    const auto it = std::find_if(votes.begin(), votes.end(), [base](const auto& v) { return v.first == base; });
+    if (it != votes.end()) {
+      ++it->second;
+    } else {
+      votes.emplace_back(base, 1);
+    }
+  }
+  int base = std::max_element(votes.cbegin(), votes.cend(), [](const auto& a, const auto& b) {
+               return a.second < b.second;
+             })->first;
+  // The content covers the viewport (what of a row lies beyond it is off
+  // screen); when it would not at that top, it is centred on the viewport
+  // again and every row placed anew.
+  const int reach = kContentReach * std::max(1, vh);
+  const int span = vh + 2 * reach;
+  if (base > 0 || base + span < vh) base = -reach;
+  const QRect area(0, base, width, span);
+  if (_content->geometry() != area) _content->setGeometry(area);
+  votes.clear();
+  _votes = std::move(votes);
+  for (const Place& p : places)
+    put(p, base);
+}
+
+void VirtualList::setMovingContent(bool on) {
+  if ((_content != nullptr) == on) return;
+  for (const Key& key : _live.keys())
+    release(key);
+  qDeleteAll(_pool);
+  _pool.clear();
+  if (on) {
+    _content = new QWidget(viewport());
+    _content->setObjectName(QStringLiteral("listContent"));
+    _content->installEventFilter(this);
+    const int vh = viewport()->height();
+    _content->setGeometry(0, -kContentReach * std::max(1, vh), viewport()->width(),
+                          vh + 2 * kContentReach * std::max(1, vh));
+    _content->show();
+  } else {
+    delete std::exchange(_content, nullptr);
+  }
+  layoutRows();
+}
+
+QWidget* VirtualList::rowParent() const {
+  return _content ? _content : viewport();
+}
+
+QRect VirtualList::rowRect(const QWidget* row) const {
+  if (!row) return {};
+  return _content && row->parentWidget() == _content ? row->geometry().translated(_content->pos()) : row->geometry();
 }
 
 void VirtualList::setKeys(QList<Key> keys) {
@@ -1183,27 +1274,40 @@ void VirtualList::resizeEvent(QResizeEvent* e) {
 
 bool VirtualList::viewportEvent(QEvent* e) {
   if (e->type() == QEvent::LayoutRequest) {
-    // A row asked for another size, or the list showed or hid rows of its own
-    // (which posts the same request): the rows on screen are measured again,
-    // and laid out only when one of them differs. The row at the start of the
-    // screen stays where it is shown now.
-    const Anchor anchor = anchorNow();
-    bool differs = false;
-    for (auto it = _live.cbegin(); it != _live.cend(); ++it) {
-      const int index = _liveIndex.value(it.key(), -1);
-      if (index < 0 || index >= count()) {
-        differs = true;
-        forgetMeasure(it.key());
-        continue;
-      }
-      const int height = measure(it.value());
-      if (height != heightOf(index)) differs = true;
-      setHeight(it.key(), index, height);
-    }
-    if (differs) layoutRows(anchor);
+    rowsAskedForSize();
     return true;
   }
   return QAbstractScrollArea::viewportEvent(e);
+}
+
+bool VirtualList::eventFilter(QObject* watched, QEvent* e) {
+  // The rows' requests reach the content they sit in.
+  if (watched == _content && e->type() == QEvent::LayoutRequest) {
+    rowsAskedForSize();
+    return true;
+  }
+  return QAbstractScrollArea::eventFilter(watched, e);
+}
+
+void VirtualList::rowsAskedForSize() {
+  // A row asked for another size, or the list showed or hid rows of its own
+  // (which posts the same request): the rows on screen are measured again,
+  // and laid out only when one of them differs. The row at the start of the
+  // screen stays where it is shown now.
+  const Anchor anchor = anchorNow();
+  bool differs = false;
+  for (auto it = _live.cbegin(); it != _live.cend(); ++it) {
+    const int index = _liveIndex.value(it.key(), -1);
+    if (index < 0 || index >= count()) {
+      differs = true;
+      forgetMeasure(it.key());
+      continue;
+    }
+    const int height = measure(it.value());
+    if (height != heightOf(index)) differs = true;
+    setHeight(it.key(), index, height);
+  }
+  if (differs) layoutRows(anchor);
 }
 
 }  // namespace lk

@@ -76,6 +76,16 @@ class VirtualList : public QAbstractScrollArea {
   void insertRows(int at, int rows);
   void setReversed(bool reversed);
   bool reversed() const { return _reversed; }
+  // Rows sit in one content widget inside the viewport, so that a shift of
+  // every row on screen (a scroll, a row coming at the start) is one move of
+  // it rather than one move per row. A row's geometry is then the content's
+  // coordinates; rowRect gives its place in the viewport. Set before the
+  // first row is built.
+  void setMovingContent(bool on);
+  // The widget rows are parented to: the content, or else the viewport.
+  QWidget* rowParent() const;
+  // A row's place in the viewport's coordinates.
+  QRect rowRect(const QWidget* row) const;
   void setEstimatedHeight(int height);
 
   int count() const { return _count; }
@@ -119,6 +129,7 @@ class VirtualList : public QAbstractScrollArea {
   void wheelEvent(QWheelEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
   bool viewportEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct Anchor {
@@ -185,6 +196,17 @@ class VirtualList : public QAbstractScrollArea {
   void retire(QWidget* row);
   // The first and last index a layout from the anchor shows, by the heights known now.
   std::pair<int, int> rangeFrom(Anchor a) const;
+  // A row asked for another size: the rows on screen measured again.
+  void rowsAskedForSize();
+  // The rows on screen with their tops in the viewport and heights.
+  struct Place {
+    QWidget* row;
+    int top;
+    int height;
+  };
+  // Places the rows at their tops; with the content, moves it so that the
+  // most rows keep their places in it.
+  void placeRows(const std::vector<Place>& places, int width);
   void syncScrollBar();
   void userScrolled(double offset);
   void markScrolling();
@@ -232,6 +254,9 @@ class VirtualList : public QAbstractScrollArea {
   // Rows placed and rows leaving, kept between layouts so that a scroll allocates nothing.
   std::vector<std::pair<int, QWidget*>> _placed;
   std::vector<QWidget*> _kept;
+  std::vector<Place> _places;
+  std::vector<std::pair<int, int>> _votes;
+  QWidget* _content = nullptr;
   QList<Key> _leaving;
   std::vector<std::pair<int, Key>> _known;
   std::vector<Key> _moving;

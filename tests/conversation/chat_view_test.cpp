@@ -342,11 +342,12 @@ TEST_F(ChatViewTest, OlderPagesLandAboveTheRowBeingRead) {
     const QString key = list->keyAt(i);
     QWidget* r = list->widgetFor(key);
     shown.insert(key, r);
-    if (r->geometry().top() <= middle && r->geometry().bottom() >= middle) readKey = key;
+    const QRect at = list->rowRect(r);
+    if (at.top() <= middle && at.bottom() >= middle) readKey = key;
   }
   ASSERT_FALSE(readKey.isEmpty());
   QWidget* read = shown.value(readKey);
-  const int readY = read->y();
+  const int readY = list->rowRect(read).y();
 
   QJsonArray page;
   for (qsizetype i = all.size() - 121; i >= all.size() - 150; --i)
@@ -357,7 +358,7 @@ TEST_F(ChatViewTest, OlderPagesLandAboveTheRowBeingRead) {
   processEvents();
   expectHistory(150);
   EXPECT_EQ(list->widgetFor(readKey), read) << "the row being read is not made again";
-  EXPECT_EQ(read->y(), readY) << "and stays where it was";
+  EXPECT_EQ(list->rowRect(read).y(), readY) << "and stays where it was";
   // Every row shown stays; the oldest before the page hands its day chip to
   // the page's oldest message when the page ends on the same day.
   const QList<lk::Message> loaded = app->messages.value(chat);
@@ -640,10 +641,10 @@ TEST_F(ChatViewTest, AlbumsAndRowsFollowTheirKeysAcrossFarJumps) {
   EXPECT_EQ(list->indexOf(key("in", far[2])), -1);
 
   // A message far below: what is read stays where it is.
-  const int y = farRow->y();
+  const int y = list->rowRect(farRow).y();
   arrives(chat, QStringLiteral("far below"));
   EXPECT_EQ(list->widgetFor(farKey), farRow);
-  EXPECT_EQ(farRow->y(), y);
+  EXPECT_EQ(list->rowRect(farRow).y(), y);
   EXPECT_EQ(list->indexOf(farKey), n - 1);
   EXPECT_EQ(runShown(farKey), 3);
 
@@ -2119,10 +2120,129 @@ TEST_F(ChatViewTest, ALiveTextTakesTheTextRowLeavingTheScreenAsABuiltRowShowsIt)
     for (auto it = list.crbegin(); it != list.crend(); ++it) {
       QWidget* r = row(it->id);
       if (!r || !r->isVisible() || !r->findChild<Bubble*>()) continue;
-      const QRect shown = r->geometry() & view->list()->viewport()->rect();
+      const QRect shown = view->list()->rowRect(r) & view->list()->viewport()->rect();
       if (shown.height() < r->height()) continue;
       sameAsBuilt(it->id);
     }
+    view.reset();
+  }
+}
+
+// Live messages push the rows above them up: every row on screen shows right
+// above the one below it, the newest right above the bottom padding, and a
+// bubble takes a click at its place on screen; with the list scrolled by the
+// wheel, a live message leaves the rows read where they are.
+TEST_F(ChatViewTest, RowsPushedUpByLiveMessagesShowAndTakeClicksInTheirPlaces) {
+  struct Case {
+    const char* what;
+    Brightness brightness;
+    QSize size;
+  };
+  const Case cases[] = {{"light, wide", Brightness::light, kWideWindow},
+                        {"dark, narrow", Brightness::dark, kNarrowWindow}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int chat = chatWith(bob);
+    seedTexts(chat, 40);
+    openInApp(chat, c.brightness, c.size);
+    AppWindow& w = *appWindow;
+    app->openChat(chat);
+    VirtualList* list = view->list();
+    const auto top = [&](const QWidget* r) { return r->mapTo(window(), QPoint()).y(); };
+    const auto rest = [&] {
+      clk.advance(std::chrono::milliseconds(AppearIn::kAppearMs + 20));
+      for (AppearIn* appear : list->findChildren<AppearIn*>())
+        EXPECT_TRUE(waitUntil([&] { return appear->opacity() == 1 && appear->scale() == 1; }));
+      w.settle();
+    };
+    // The rows on screen stacked from the bottom, and the bubbles in the
+    // middle of the screen (clear of the header and the composer) reached by
+    // a click at their places. The bubbles checked, newest first.
+    const auto placed = [&] {
+      QList<Bubble*> reached;
+      const auto [first, last] = list->visibleRange();
+      EXPECT_GE(first, 0);
+      const int viewTop = top(list->viewport());
+      const int viewBottom = viewTop + list->viewport()->height();
+      if (list->offset() == 0) {
+        QWidget* pad = list->widgetFor(message_list::kBottomPad);
+        EXPECT_NE(pad, nullptr);
+        if (pad) EXPECT_EQ(top(pad) + pad->height(), viewBottom);
+      }
+      for (int i = first; i <= last; ++i) {
+        QWidget* r = list->widgetFor(list->keyAt(i));
+        EXPECT_NE(r, nullptr) << i;
+        if (!r) continue;
+        EXPECT_TRUE(r->isVisible()) << i;
+        if (i > first) {
+          QWidget* below = list->widgetFor(list->keyAt(i - 1));
+          if (below) EXPECT_EQ(top(r) + r->height(), top(below)) << i;
+        }
+        auto* bubble = r->findChild<Bubble*>();
+        if (!bubble) continue;
+        const int middle = top(bubble->frame()) + bubble->frame()->height() / 2;
+        const int quarter = list->viewport()->height() / 4;
+        if (middle < viewTop + quarter || middle > viewBottom - quarter) continue;
+        EXPECT_TRUE(w.reaches(bubble->frame())) << i;
+        reached.append(bubble);
+      }
+      return reached;
+    };
+    // Its hold menu copies the text of the message the bubble shows.
+    const auto copies = [&](Bubble* bubble) {
+      const QString text = bubble->args().message.text;
+      QApplication::clipboard()->clear();
+      ASSERT_TRUE(w.click(bubble->frame(), Qt::RightButton));
+      PopupMenu* menu = nullptr;
+      ASSERT_TRUE(waitUntil([&] {
+        for (PopupMenu* m : window()->findChildren<PopupMenu*>()) {
+          if (m->isVisible() && !m->isClosing()) menu = m;
+        }
+        return menu != nullptr;
+      }));
+      w.settle();
+      MenuRow* copy = nullptr;
+      for (MenuRow* m : menu->rows()) {
+        if (m->isVisible() && m->text() == QLatin1String("Copy")) copy = m;
+      }
+      ASSERT_NE(copy, nullptr);
+      ASSERT_TRUE(w.click(copy));
+      EXPECT_TRUE(waitUntil([&] { return QApplication::clipboard()->text() == text; }));
+      EXPECT_TRUE(waitUntil([&] {
+        for (PopupMenu* m : window()->findChildren<PopupMenu*>()) {
+          if (m->isVisible() && !m->isClosing()) return false;
+        }
+        return true;
+      }));
+      w.settle();
+    };
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      clk.advance(std::chrono::milliseconds(1500));
+      live(chat, i % 3 == 2 ? alice : bob,
+           QStringLiteral("Live %1 ").arg(i) + QStringLiteral("through the orchard ").repeated(1 + i % 4 * 3));
+      rest();
+      EXPECT_FALSE(placed().isEmpty());
+    }
+    const QList<Bubble*> middle = placed();
+    ASSERT_FALSE(middle.isEmpty());
+    copies(middle.first());
+
+    // Scrolled up by the wheel: a live message moves none of the rows shown.
+    w.wheel(w.pointOf(list->viewport()), QPoint(0, 240));
+    w.settle();
+    ASSERT_GT(list->offset(), 0);
+    const QList<Bubble*> read = placed();
+    ASSERT_FALSE(read.isEmpty());
+    QHash<Bubble*, int> at;
+    for (Bubble* b : read)
+      at.insert(b, top(b));
+    live(chat, bob, QStringLiteral("Below the screen"));
+    rest();
+    EXPECT_FALSE(placed().isEmpty());
+    for (Bubble* b : read)
+      EXPECT_EQ(top(b), at.value(b));
+    copies(read.last());
     view.reset();
   }
 }

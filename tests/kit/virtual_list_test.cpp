@@ -690,6 +690,82 @@ TEST_F(ListFixture, EachRowTakesItsPlaceWhateverChanged) {
   }
 }
 
+// Rows in a moving content show where a plain list shows them, through
+// scrolls near and far, rows coming and going at the start and on screen, and
+// sizes changing; a click at a row's place on screen reaches that row.
+TEST(VirtualListContent, RowsShowAndTakeClicksWhereAPlainListPutsThem) {
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "top down");
+    VirtualList plain;
+    VirtualList moving;
+    moving.setMovingContent(true);
+    // 40,000 rows of 30–50 px: farther than the content reaches.
+    QList<QString> model;
+    for (int i = 0; i < 40'000; ++i)
+      model.append(QStringLiteral("k%1").arg(i));
+    int made = int(model.size());
+    for (VirtualList* list : {&plain, &moving}) {
+      list->setReversed(reversed);
+      list->setDelegate({[list](int index, QWidget* parent) {
+        const int n = list->keyAt(index).mid(1).toInt();
+        return new Line(n, 30 + n % 3 * 10, parent);
+      }});
+      list->setKeys(model);
+      list->resize(300, 400);
+      list->show();
+    }
+    test::processEvents();
+    struct Step {
+      const char* what;
+      std::function<void(VirtualList&)> change;
+    };
+    const Step steps[] = {
+        {"shown", [](VirtualList&) {}},
+        {"scrolled by a pixel", [](VirtualList& l) { l.setOffset(l.offset() + 1); }},
+        {"scrolled by most of a screen", [](VirtualList& l) { l.setOffset(l.offset() + 350); }},
+        {"scrolled three screens, a screen at a time",
+         [](VirtualList& l) {
+           for (int i = 0; i < 3; ++i)
+             l.setOffset(l.offset() + 400);
+         }},
+        {"a row comes at the start, scrolled", [&](VirtualList& l) { l.insertKey(0, QStringLiteral("k%1").arg(made)); }},
+        {"back at the start", [](VirtualList& l) { l.setOffset(0); }},
+        {"a row comes at the start", [&](VirtualList& l) { l.insertKey(0, QStringLiteral("k%1").arg(made + 1)); }},
+        {"a row on screen goes", [](VirtualList& l) { l.removeKey(l.visibleRange().first + 2); }},
+        {"narrower", [](VirtualList& l) { l.resize(220, 400); }},
+        {"scrolled far", [](VirtualList& l) { l.setOffset(l.offset() + 700'000); }},
+        {"then by a pixel", [](VirtualList& l) { l.setOffset(l.offset() + 1); }},
+        {"taller", [](VirtualList& l) { l.resize(220, 470); }},
+        {"scrolled far back", [](VirtualList& l) { l.setOffset(l.offset() - 650'000); }},
+        {"a row comes at the start, far away", [&](VirtualList& l) { l.insertKey(0, QStringLiteral("k%1").arg(made + 2)); }},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.change(plain);
+      step.change(moving);
+      test::processEvents();
+      ASSERT_EQ(moving.visibleRange(), plain.visibleRange());
+      ASSERT_EQ(moving.offset(), plain.offset());
+      const auto [first, last] = moving.visibleRange();
+      ASSERT_GE(first, 0);
+      for (int i = first; i <= last; ++i) {
+        QWidget* row = moving.widgetFor(moving.keyAt(i));
+        QWidget* same = plain.widgetFor(plain.keyAt(i));
+        ASSERT_NE(row, nullptr) << i;
+        ASSERT_NE(same, nullptr) << i;
+        EXPECT_TRUE(row->isVisible()) << i;
+        EXPECT_EQ(moving.rowRect(row), same->geometry()) << i;
+        // The middle of its part on screen, as the window's hit-testing finds it.
+        const QRect shown = moving.rowRect(row) & moving.viewport()->rect();
+        ASSERT_FALSE(shown.isEmpty()) << i;
+        const QPoint at = moving.viewport()->mapTo(moving.window(), shown.center());
+        EXPECT_EQ(moving.window()->childAt(at), row) << i;
+      }
+    }
+    made += 3;
+  }
+}
+
 // A row that asks for another size is followed: the rows after it move by
 // what it grew. The list's own shows and hides of rows post the same request,
 // and a row asking in the same turn as they do is followed all the same.
@@ -699,26 +775,31 @@ TEST_F(ListFixture, ARowAskingForAnotherSizeIsFollowedWhateverCameInTheSameTurn)
   test::processEvents();
   struct Case {
     const char* what;
-    int scroll;  // a scroll in the same turn: rows come on and leave
+    bool moving;  // the rows in a moving content, which takes their requests
+    int scroll;   // a scroll in the same turn: rows come on and leave
   };
-  for (const Case& c : {Case{"alone", 0}, Case{"with rows the list shows and hides", 30}}) {
+  for (const Case& c : {Case{"alone", false, 0}, Case{"with rows the list shows and hides", false, 30},
+                        Case{"in a moving content, alone", true, 0},
+                        Case{"in a moving content, with rows the list shows and hides", true, 30}}) {
     SCOPED_TRACE(c.what);
+    if (c.moving) list.setMovingContent(true);
+    test::processEvents();
     if (c.scroll) list.setOffset(list.offset() + c.scroll);
     const int first = list.visibleRange().first;
     auto* grows = static_cast<Line*>(list.widgetFor(list.keyAt(first + 1)));
     const QString after = list.keyAt(first + 2);
     const QString before = list.keyAt(first);
     ASSERT_TRUE(grows && list.widgetFor(after) && list.widgetFor(before));
-    const int afterY = list.widgetFor(after)->y();
-    const int beforeY = list.widgetFor(before)->y();
+    const int afterY = list.rowRect(list.widgetFor(after)).y();
+    const int beforeY = list.rowRect(list.widgetFor(before)).y();
     const int was = grows->height();
     const double total = list.totalHeight();
     grows->setFixedHeight(was + 40);
     test::processEvents();
     EXPECT_EQ(list.widgetFor(list.keyAt(first + 1))->height(), was + 40);
     ASSERT_TRUE(list.widgetFor(after));
-    EXPECT_EQ(list.widgetFor(after)->y(), afterY + 40);
-    EXPECT_EQ(list.widgetFor(before)->y(), beforeY);
+    EXPECT_EQ(list.rowRect(list.widgetFor(after)).y(), afterY + 40);
+    EXPECT_EQ(list.rowRect(list.widgetFor(before)).y(), beforeY);
     EXPECT_DOUBLE_EQ(list.totalHeight(), total + 40);
   }
 }
