@@ -156,7 +156,9 @@ class MirrorReply final : public QNetworkReply {
 
   ~MirrorReply() override {
     _link->mirror = nullptr;
-    // The real reply goes too, and with it its use of the connection.
+    // The real reply that reported its end goes by itself on the network thread.
+    if (_realEnded) return;
+    // Else it goes too, and with it its use of the connection.
     toNet(_side, [link = _link] {
       if (QNetworkReply* real = std::exchange(link->real, nullptr)) {
         delete std::exchange(link->watch, nullptr);
@@ -214,6 +216,7 @@ class MirrorReply final : public QNetworkReply {
       if (ended()) return;
     }
     if (batch.finished) {
+      _realEnded = true;
       _digested = std::move(batch.digested);
       finish(batch.error, batch.errorText);
     }
@@ -271,6 +274,7 @@ class MirrorReply final : public QNetworkReply {
   std::shared_ptr<Link> _link;
   QObject* _side;
   std::shared_ptr<void> _digested;
+  bool _realEnded = false;  // told its end: the network thread lets go of it
   QByteArray _buffer;
   qint64 _offset = 0;
 };
@@ -434,6 +438,13 @@ class HttpSide : public QObject {
             b.errorText = real->errorString();
           },
           Link::Tell::now);
+      // Nothing more comes from it: it goes here, after this report, and the
+      // caller's reply need not send for it.
+      if (link && link->real == real) {
+        link->real = nullptr;
+        link->watch = nullptr;  // goes with it
+      }
+      real->deleteLater();
     });
   }
 

@@ -317,6 +317,10 @@ bool ChatView::_onMessage(qint64 messageId, Changes what) {
     _liveRow = true;
     _list->insertRows(1, 1);
     _liveRow = false;
+  } else if (_prependsRows(list, p)) {
+    // A page in front: the rows held keep their places and keys, the page's go past them.
+    _list->insertRows(n - int(p) + 1, int(p));
+    _keyedOldest = list.first().id;
   } else {
     _setListKeys();
   }
@@ -340,6 +344,13 @@ bool ChatView::_appendsRow(const QList<Message>& list, qsizetype p) const {
   // The list shows every message but the new newest one, and that one stands alone.
   if (p != n - 1 || n < 2 || _list->count() != n + 1) return false;
   return album::albumRun(list, n - 1).first == n - 1 && album::albumRun(list, n - 2).second == n - 2;
+}
+
+bool ChatView::_prependsRows(const QList<Message>& list, qsizetype p) const {
+  const int n = int(list.size());
+  // The list holds the messages from p on, keyed from the one at p, which starts its own run.
+  if (p <= 0 || p >= n || list.at(p).id != _keyedOldest || _list->count() != n - int(p) + 2) return false;
+  return album::albumRun(list, p).first == p;
 }
 
 bool ChatView::_onReadMark() {

@@ -149,6 +149,8 @@ class ChatView : public QWidget {
   void _refreshKeys(const QList<VirtualList::Key>& keys);
   // Whether the message at p is a new newest row after the rows the list shows.
   bool _appendsRow(const QList<Message>& list, qsizetype p) const;
+  // Whether the messages before p are a page new in front of the rows the list holds.
+  bool _prependsRows(const QList<Message>& list, qsizetype p) const;
   // A row whose print changed in its day chip or grouping alone takes it in place; false: rebuild it.
   bool _regroup(const VirtualList::Key& key, const QList<Message>& list, const message_list::ItemSpec& item,
                 const QString& was, const QString& now);
@@ -212,6 +214,8 @@ class ChatView : public QWidget {
   QHash<VirtualList::Key, QString> _prints;
   // The other side's read mark the rows show.
   qint64 _peerRead = 0;
+  // The oldest message the list's keys reached when they last changed.
+  qint64 _keyedOldest = 0;
   bool _measureQueued = false;
   bool _liveRow = false;
   int _reusedRows = 0;

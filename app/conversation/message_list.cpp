@@ -628,6 +628,7 @@ void ChatView::_setListKeys() {
     const auto found = _app.messages.constFind(_chatId);
     return found != _app.messages.constEnd() ? *found : none;
   };
+  _keyedOldest = current().isEmpty() ? 0 : current().first().id;
   _list->setKeys(
       int(current().size()) + 2, [current](int index) { return message_list::keyAt(current(), index); },
       [current](const VirtualList::Key& key) { return message_list::indexOfKey(current(), key); });

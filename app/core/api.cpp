@@ -228,10 +228,11 @@ struct Outcome {
 };
 
 // One attempt on the client. An answer of middle size is decoded where it arrived
-// and comes with its reply; a small one is decoded here, a large one on the
-// decoding thread.
+// and comes with its reply, its bytes only when `keepBytes`; a small one is
+// decoded here, a large one on the decoding thread.
 QCoro::Task<Outcome> attemptOn(HttpClient* client, std::optional<QString> token, QByteArray method, QUrl url,
-                               std::optional<QByteArray> body, std::function<bool(const QJsonValue&)> aside) {
+                               std::optional<QByteArray> body, std::function<bool(const QJsonValue&)> aside,
+                               bool keepBytes) {
   QNetworkRequest request(url);
   request.setRawHeader("Content-Type", body ? "application/json; charset=utf-8" : "application/json");
   if (token) request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
@@ -264,8 +265,8 @@ QCoro::Task<Outcome> attemptOn(HttpClient* client, std::optional<QString> token,
   answer.errorText = raw->errorString();
   answer.status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (answer.failure == Failure::None) {
-    answer.body = raw->readAll();
     answer.decoded = std::static_pointer_cast<Decoded>(pin_io::digested(raw));
+    if (!answer.decoded || keepBytes) answer.body = raw->readAll();
   }
   co_return answer;
 }
@@ -324,10 +325,11 @@ QCoro::Task<QJsonValue> Api::_send(QByteArray method, QString path, std::optiona
   std::optional<QByteArray> payload;
   if (body) payload = body->toBytes();
 
-  Outcome answer = co_await attemptOn(_client, _token, method, url, payload, aside);
+  Outcome answer = co_await attemptOn(_client, _token, method, url, payload, aside, received != nullptr);
   if (answer.failure == Failure::Socket || answer.failure == Failure::HttpLayer) {
     renew();
-    if (method == "GET") answer = co_await attemptOn(_client, _token, method, url, payload, aside);
+    if (method == "GET")
+      answer = co_await attemptOn(_client, _token, method, url, payload, aside, received != nullptr);
   }
   switch (answer.failure) {
     case Failure::None:

@@ -384,6 +384,58 @@ TEST_F(ChatViewTest, OlderPagesLandAboveTheRowBeingRead) {
   expectHistory(150);
 }
 
+// A page whose border splits an album: once its older photos land, the album
+// is one row again, keyed and drawn at its newest photo with the whole run,
+// and the rows below it keep their widgets and places.
+TEST_F(ChatViewTest, AnOlderPageJoinsTheAlbumItsBorderSplit) {
+  const int chat = chatWith(bob);
+  const qint64 start = clk.now() - 100 * 45'000;
+  history::seedLong(server.store(), chat, alice, bob, 10, start, 45'000);
+  const QList<int> photos = seedPhotos(chat, 3, start + 11 * 45'000, QStringLiteral("album:split"));
+  history::seedLong(server.store(), chat, alice, bob, 58, start + 12 * 45'000, 45'000);
+  open(chat);
+  VirtualList* list = view->list();
+  const auto key = [](const char* prefix, int id) {
+    return QString::fromLatin1(prefix) + QString::number(id);
+  };
+  // The first page ends in the album's two newest photos.
+  ASSERT_EQ(app->messages.value(chat).size(), 60);
+  EXPECT_EQ(list->indexOf(key("album", photos[1])), 59);
+  const QString pattern = QStringLiteral("/api/v1/chats/%1/messages").arg(chat);
+  server.fault(pattern, Response::stall());
+  list->setOffset(list->maxOffset());
+  processEvents();
+  ASSERT_TRUE(waitUntil([this] { return server.stalledCount() == 1; }));
+  ASSERT_NE(list->widgetFor(key("album", photos[1])), nullptr);
+  EXPECT_EQ(runShown(key("album", photos[1])), 2);
+  QHash<QString, int> below;
+  for (auto [k, r] : rowsOnScreen(*list).asKeyValueRange()) {
+    if (k.startsWith(QLatin1String("in"))) below.insert(k, r->y());
+  }
+  ASSERT_FALSE(below.isEmpty());
+  const QHash<QString, QWidget*> shown = rowsOnScreen(*list);
+
+  // The older page: ten texts and the album's first photo.
+  QJsonArray page;
+  const QList<Message*> stored = server.store().messagesIn(chat);
+  for (qsizetype i = stored.size() - 61; i >= 0; --i)
+    page.append(stored.at(i)->toJson());
+  server.clearFaults();
+  server.releaseStalled(Response::json(page));
+  ASSERT_TRUE(waitUntil([&] { return app->messages.value(chat).size() == 71; }));
+  processEvents();
+  EXPECT_EQ(list->count(), 73);
+  EXPECT_EQ(list->indexOf(key("album", photos[0])), 59);
+  EXPECT_EQ(list->indexOf(key("gap", photos[1])), 60);
+  EXPECT_EQ(list->indexOf(key("gap", photos[0])), 61);
+  EXPECT_EQ(list->widgetFor(key("album", photos[1])), nullptr) << "the split album's row is gone";
+  EXPECT_EQ(runShown(key("album", photos[0])), 3);
+  for (auto [k, y] : below.asKeyValueRange()) {
+    EXPECT_EQ(list->widgetFor(k), shown.value(k)) << k.toStdString();
+    if (QWidget* r = list->widgetFor(k)) EXPECT_EQ(r->y(), y) << k.toStdString();
+  }
+}
+
 // Scrolled a wheel notch at a time to the top of what is loaded, the reader sees the
 // older page come in under the header: the rows it brings and the header's
 // glass over them are painted, and the header shows what lies under it now;

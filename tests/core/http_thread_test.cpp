@@ -188,6 +188,42 @@ TEST(HttpThread, ACallerThatDropsItsReplyHearsNothingMore) {
   delete reply;
 }
 
+// The network thread lets go of a request once it has ended, the caller's reply
+// kept or not; one dropped before its end still goes there, with its connection.
+TEST(HttpThread, ARequestGoesWithItsEndOrWithItsDroppedReply) {
+  {
+    SCOPED_TRACE("ended, the replies kept");
+    test::KeepAliveServer server;
+    HttpClient client({});
+    QObject context;
+    std::vector<std::unique_ptr<QNetworkReply>> kept;
+    for (int i = 0; i < 3; ++i) {
+      Heard heard;
+      kept.emplace_back(client.send(QNetworkRequest(QUrl(server.url() + "/x")), "GET"));
+      listen(kept.back().get(), heard, &context);
+      ASSERT_TRUE(test::waitUntil([&] { return heard.finished == 1; }));
+      EXPECT_EQ(heard.body, "{}");
+      EXPECT_EQ(kept.back()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+      EXPECT_EQ(kept.back()->rawHeader("Content-Type"), "application/json");
+    }
+    // Each went out on the one connection the last left free.
+    EXPECT_EQ(server.accepted(), 1);
+    kept.clear();
+    EXPECT_EQ(client.inFlight(), 0);
+  }
+  {
+    SCOPED_TRACE("dropped with no answer");
+    test::SilentServer server;
+    HttpClient client({});
+    QNetworkReply* reply =
+        client.send(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(server.port()))), "GET");
+    ASSERT_TRUE(test::waitUntil([&] { return server.accepted() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return pin_io::requestOut(reply); }));
+    delete reply;
+    EXPECT_TRUE(test::waitUntil([&] { return server.closed() == 1; }));
+  }
+}
+
 // A pin change sends the next request over a fresh connection; without one the
 // connection is kept.
 TEST(HttpThread, APinChangeDropsThePooledConnections) {

@@ -103,19 +103,29 @@ TEST_F(ShelfTest, WritesTheCopyUnderItsHashedName) {
   EXPECT_EQ(QDir(shelfFolder()).entryList(QDir::Files).size(), 2);
 }
 
-// The copy is the answer as it came, spacing and key order included, and reads back.
+// The copy is the answer as it came, spacing and key order included, and reads back:
+// a small answer, read here, and one large enough to be read where it arrived.
 TEST_F(ShelfTest, TheCopyHoldsTheReceivedBytes) {
-  const QByteArray sent = "[ {\"id\": 4, \"b\": 1, \"a\": \"\xc3\xa9\"} ]\n";
-  server.route("GET", "/api/v1/chats",
-               [sent](const test::Request&) { return Response::raw(200, sent, "application/json"); });
-  EXPECT_EQ(chatIdOf(run(api->get("/chats"))), 4);
-  QFile copy(Shelf::fileFor(Shelf::keyOf(*api), "/chats"));
-  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
-  EXPECT_EQ(copy.readAll(), sent);
+  const QByteArray small = "[ {\"id\": 4, \"b\": 1, \"a\": \"\xc3\xa9\"} ]\n";
+  const QByteArray middle =
+      "[ {\"id\": 4, \"b\": \"" + QByteArray(20'000, 'x') + "\", \"a\": \"\xc3\xa9\"} ]\n";
+  const std::pair<QString, QByteArray> cases[] = {{"/chats", small}, {"/folders", middle}};
+  for (const auto& [path, sent] : cases) {
+    SCOPED_TRACE(path.toStdString());
+    server.route("GET", "/api/v1" + path,
+                 [sent](const test::Request&) { return Response::raw(200, sent, "application/json"); });
+    EXPECT_EQ(chatIdOf(run(api->get(path))), 4);
+    QFile copy(Shelf::fileFor(Shelf::keyOf(*api), path));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), sent);
+  }
   server.goAway();
-  const QJsonValue offline = run(api->get("/chats"));
-  EXPECT_EQ(chatIdOf(offline), 4);
-  EXPECT_EQ(offline.toArray().at(0).toObject().value("a"), QString::fromUtf8("\xc3\xa9"));
+  for (const auto& [path, sent] : cases) {
+    SCOPED_TRACE(path.toStdString());
+    const QJsonValue offline = run(api->get(path));
+    EXPECT_EQ(chatIdOf(offline), 4);
+    EXPECT_EQ(offline.toArray().at(0).toObject().value("a"), QString::fromUtf8("\xc3\xa9"));
+  }
 }
 
 TEST_F(ShelfTest, AnApiWithoutATokenNeverTouchesTheShelf) {
