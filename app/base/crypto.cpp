@@ -31,18 +31,29 @@ constexpr uint64_t kChaChaBlockSize = 64;
 // OpenSSL takes int lengths; feed it in pieces no larger than this.
 constexpr qsizetype kOpenSslChunk = 1 << 30;
 
-// OpenSSL's libcrypto is opened on the first call that needs it, not when App
-// loads: the start does not map it, relocate it or bind its symbols. Each of
-// its functions below is a stand-in of the same name, which hides the
-// declaration of the headers here and binds the real one on its first call.
+// OpenSSL's libcrypto and libsodium are opened on the first call that needs
+// them, not when App loads: the start does not map them, relocate them or bind
+// their symbols. Each of their functions below is a stand-in of the same name,
+// which hides the declaration of the headers here and binds the real one on
+// its first call.
 static_assert(OPENSSL_VERSION_MAJOR == 3, "the library name below is OpenSSL 3's");
+static_assert(SODIUM_LIBRARY_VERSION_MAJOR == 10, "the library name below is libsodium 23's");
+constexpr char kOpenSsl[] = "OpenSSL";
+constexpr char kSodium[] = "libsodium";
+
 void* libcrypto() {
   static void* const handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
   if (!handle) throw std::runtime_error(std::string("OpenSSL cannot be loaded: ") + dlerror());
   return handle;
 }
 
-template <typename Fn>
+void* libsodium() {
+  static void* const handle = dlopen("libsodium.so.23", RTLD_NOW | RTLD_LOCAL);
+  if (!handle) throw std::runtime_error(std::string("libsodium cannot be loaded: ") + dlerror());
+  return handle;
+}
+
+template <typename Fn, void* (*Library)(), const char* Label>
 class Late {
  public:
   constexpr explicit Late(const char* name) : _name(name) {}
@@ -52,12 +63,12 @@ class Late {
     return bound()(std::forward<Args>(args)...);
   }
 
-  // The real function; throws when OpenSSL or the function is missing.
+  // The real function; throws when its library or the function is missing.
   Fn* bound() const {
     Fn* fn = _fn.load(std::memory_order_acquire);
     if (fn) return fn;
-    fn = reinterpret_cast<Fn*>(dlsym(libcrypto(), _name));
-    if (!fn) throw std::runtime_error(std::string("OpenSSL has no ") + _name);
+    fn = reinterpret_cast<Fn*>(dlsym(Library(), _name));
+    if (!fn) throw std::runtime_error(std::string(Label) + " has no " + _name);
     _fn.store(fn, std::memory_order_release);
     return fn;
   }
@@ -67,7 +78,7 @@ class Late {
   mutable std::atomic<Fn*> _fn{nullptr};
 };
 
-#define LK_OPENSSL(name) constinit const Late<decltype(::name)> name{#name};
+#define LK_OPENSSL(name) constinit const Late<decltype(::name), libcrypto, kOpenSsl> name{#name};
 LK_OPENSSL(BN_bin2bn)
 LK_OPENSSL(BN_free)
 LK_OPENSSL(ECDSA_SIG_free)
@@ -115,6 +126,28 @@ LK_OPENSSL(OSSL_PARAM_construct_utf8_string)
 LK_OPENSSL(d2i_PUBKEY)
 LK_OPENSSL(i2d_ECDSA_SIG)
 #undef LK_OPENSSL
+// libsodium marks its functions nonnull and warn_unused_result; the stand-ins'
+// types drop those marks, which is all the warning says.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+#define LK_SODIUM(name) constinit const Late<decltype(::name), libsodium, kSodium> name{#name};
+LK_SODIUM(crypto_aead_chacha20poly1305_ietf_decrypt)
+LK_SODIUM(crypto_aead_chacha20poly1305_ietf_encrypt)
+LK_SODIUM(crypto_generichash)
+LK_SODIUM(crypto_pwhash_str_alg)
+LK_SODIUM(crypto_pwhash_str_verify)
+LK_SODIUM(crypto_scalarmult)
+LK_SODIUM(crypto_scalarmult_base)
+LK_SODIUM(crypto_sign_detached)
+LK_SODIUM(crypto_sign_ed25519_sk_to_seed)
+LK_SODIUM(crypto_sign_seed_keypair)
+LK_SODIUM(crypto_sign_verify_detached)
+LK_SODIUM(crypto_stream_chacha20_ietf_xor_ic)
+LK_SODIUM(randombytes_buf)
+LK_SODIUM(sodium_init)
+LK_SODIUM(sodium_memcmp)
+#undef LK_SODIUM
+#pragma GCC diagnostic pop
 
 template <typename T, const auto& Free>
 struct Deleter {
@@ -440,8 +473,8 @@ void HkdfSha256::derive(QByteArrayView ikm, QByteArrayView info, QByteArrayView 
     if (ok) std::memcpy(out + done, block, size_t(take));
     done += take;
   }
-  sodium_memzero(prk, sizeof(prk));
-  sodium_memzero(block, sizeof(block));
+  wipe(prk, sizeof(prk));
+  wipe(block, sizeof(block));
   if (!ok) throw std::runtime_error("HKDF failed");
 }
 
@@ -493,7 +526,7 @@ std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView nonce, Q
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag.data()) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), bytes(out) + cipherText.size(), &finalLen) != 1) {
     // Never hand back unauthenticated plaintext, not even in a dropped buffer.
-    sodium_memzero(out.data(), size_t(out.size()));
+    wipe(out.data(), size_t(out.size()));
     return std::nullopt;
   }
   return out;
@@ -528,7 +561,7 @@ AesGcm::AesGcm(QByteArrayView key) : _key(key.toByteArray()) {
 }
 
 AesGcm::~AesGcm() {
-  sodium_memzero(_key.data(), size_t(_key.size()));
+  wipe(_key.data(), size_t(_key.size()));
 }
 
 void AesGcm::seal(QByteArrayView nonce, QByteArrayView plain, QByteArrayView aad, uint8_t* out) {
@@ -564,7 +597,7 @@ bool AesGcm::open(QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aa
   if (!_open->begin(nonce) || !cipherUpdate(ctx, nullptr, aad) || !cipherUpdate(ctx, out, cipherText) ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag) != 1 ||
       EVP_CipherFinal_ex(ctx, out + cipherText.size(), &finalLen) != 1) {
-    sodium_memzero(out, size_t(cipherText.size()));
+    wipe(out, size_t(cipherText.size()));
     return false;
   }
   return true;
@@ -735,7 +768,8 @@ bool constantTimeEqual(QByteArrayView a, QByteArrayView b) {
 }
 
 void wipe(void* data, size_t size) {
-  sodium_memzero(data, size);
+  // Kept by the compiler as libsodium's own wipe is, with no library to open.
+  explicit_bzero(data, size);
 }
 
 // ---- Base64 and hex

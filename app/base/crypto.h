@@ -32,8 +32,8 @@ inline constexpr qsizetype kChaChaNonceSize = 12;
 inline constexpr qsizetype kEd25519SignatureSize = 64;
 inline constexpr qsizetype kHkdfMaxLength = 255 * kSha256Size;
 
-// Initialises libsodium (thread-safe, idempotent). Every function here calls
-// it on first use; start-up may call it early.
+// Opens and initialises libsodium (thread-safe, idempotent). Every function
+// here that uses it calls this first: nothing opens it before.
 void init();
 
 // Key32 from exactly 32 bytes, else empty.

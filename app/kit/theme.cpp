@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace lk {
@@ -35,9 +36,18 @@ QRgb mixRgb(QRgb a, QRgb b, double t) {
   return mix(rgba(a), rgba(b), t).rgba();
 }
 
+// A channel's linear light, looked up: building a theme measures contrast
+// thousands of times, and the power function dominated it.
 double channelLuminance(int c) {
-  const double v = c / 255.0;
-  return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      const double v = i / 255.0;
+      t[size_t(i)] = v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    return t;
+  }();
+  return table[size_t(std::clamp(c, 0, 255))];
 }
 
 ThemeComponents components(const ChatColors& c, bool dark) {
@@ -386,7 +396,7 @@ Theme buildTheme(Brightness brightness, int accent, int wallpaper) {
 }  // namespace theme
 
 ThemeController::ThemeController(QObject* parent) : QObject(parent), _blend(theme::kThemeChange, this) {
-  _light = theme::buildTheme(Brightness::light, 0, 0);
+  // The default light theme is built when it is first shown: a start in the dark never needs it.
   _dark = theme::buildTheme(Brightness::dark, 0, 0);
   _from = _to = _shown = _dark;
   _blend.setValue(1);
@@ -417,7 +427,8 @@ void ThemeController::settle() {
 }
 
 void ThemeController::retarget() {
-  const Theme& target = brightness() == Brightness::dark ? _dark : _light;
+  if (brightness() == Brightness::light && !_light) _light = theme::buildTheme(Brightness::light, 0, 0);
+  const Theme& target = brightness() == Brightness::dark ? _dark : *_light;
   if (target.chat == _to.chat && target.scheme.primary == _to.scheme.primary &&
       target.brightness == _to.brightness)
     return;

@@ -204,7 +204,7 @@ class ThemeController : public QObject {
   void retarget();
   void apply();
 
-  Theme _light;
+  std::optional<Theme> _light;  // the default one is built when first shown
   Theme _dark;
   ThemeMode _mode = ThemeMode::dark;
   Brightness _platform = Brightness::light;

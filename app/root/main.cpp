@@ -19,7 +19,6 @@
 #include "accounts/join.h"
 #include "base/app_settings.h"
 #include "base/clock.h"
-#include "base/crypto.h"
 #include "base/i18n.h"
 #include "base/links.h"
 #include "base/pins.h"
@@ -206,7 +205,6 @@ int appMain(QWidget* window, AppState* state) {
   main::installErrorHandler();
   main::installRoutes();
   PinningOverrides::install();
-  crypto::init();
   tgs_view::registerStickerView();
   window->window()->setWindowTitle(QStringLiteral("Larkspur"));
   detached(start(window, state));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <iostream>
 #include <string>
 
@@ -243,6 +244,21 @@ TEST(Theme, ReadableOnMovesTheLeastWayThatReads) {
   }
 }
 
+TEST(Theme, RelativeLuminanceFollowsTheSrgbCurve) {
+  // WCAG's relative luminance, worked out here for each channel value.
+  const auto linear = [](int c) {
+    const double v = c / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_DOUBLE_EQ(theme::relativeLuminance(QColor(c, 0, 0)), 0.2126 * linear(c)) << c;
+    EXPECT_DOUBLE_EQ(theme::relativeLuminance(QColor(0, c, 0)), 0.7152 * linear(c)) << c;
+    EXPECT_DOUBLE_EQ(theme::relativeLuminance(QColor(0, 0, c)), 0.0722 * linear(c)) << c;
+  }
+  EXPECT_DOUBLE_EQ(theme::relativeLuminance(Qt::white), 0.2126 + 0.7152 + 0.0722);
+  EXPECT_NEAR(theme::contrast(Qt::black, Qt::white), 21.0, 1e-9);
+}
+
 TEST(Theme, ModePicksTheTheme) {
   EXPECT_EQ(theme::pick(ThemeMode::system, Brightness::light), Brightness::light);
   EXPECT_EQ(theme::pick(ThemeMode::system, Brightness::dark), Brightness::dark);
@@ -288,6 +304,33 @@ TEST_F(ThemeControllerTest, ChangeBlendsOver200ms) {
   EXPECT_TRUE(c.isAnimating());
   _clock.advance(200);
   EXPECT_EQ(rgb(c.current().chat.accentBase), 0xFFEF4444u);
+}
+
+TEST_F(ThemeControllerTest, ItsOwnThemesServeEitherBrightness) {
+  // No themes set: the defaults of both brightnesses, whichever is asked first.
+  const struct {
+    ThemeMode first;
+    ThemeMode then;
+  } cases[] = {{ThemeMode::light, ThemeMode::dark}, {ThemeMode::dark, ThemeMode::light}};
+  for (const auto& c : cases) {
+    ThemeController controller;
+    for (const ThemeMode mode : {c.first, c.then, c.first}) {
+      controller.setMode(mode);
+      controller.settle();
+      const Brightness b = mode == ThemeMode::light ? Brightness::light : Brightness::dark;
+      const Theme expected = buildTheme(b, 0, 0);
+      EXPECT_EQ(controller.current().chat, expected.chat) << int(mode);
+      EXPECT_EQ(controller.current().brightness, b) << int(mode);
+      EXPECT_EQ(controller.current().scaffold, expected.scaffold) << int(mode);
+    }
+  }
+  // Themes set before the light one was ever shown are the ones it shows.
+  ThemeController controller;
+  const Theme light = buildTheme(Brightness::light, 4, 0);
+  controller.setThemes(light, buildTheme(Brightness::dark, 4, 0));
+  controller.setMode(ThemeMode::light);
+  controller.settle();
+  EXPECT_EQ(controller.current().chat, light.chat);
 }
 
 TEST_F(ThemeControllerTest, LookupFindsTheProcessThemeOrAnOverrideElseTheDefault) {

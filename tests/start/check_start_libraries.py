@@ -15,7 +15,7 @@ import sys
 
 # Opened on first use; never needed at exec.
 LATER = [
-    "libcrypto",  # base/crypto.cpp
+    "libcrypto", "libsodium",  # base/crypto.cpp
     "libheif", "libqrencode", "libZXing", "librlottie",  # liblk_engines.so
     "libgstreamer-1.0", "libgstwebrtc-1.0",  # liblk_gst.so
     "libQt6Bluetooth", "libQt6Positioning",  # liblk_devices.so
