@@ -233,7 +233,16 @@ struct World {
     hold.on = true;
     // The socket reads and decodes on the network thread; the frame reaches
     // the UI thread with the queued call to its handle.
-    auto* socket = app->findChild<lk::EventSocket*>();
+    // A slow run (valgrind) can find the link between two sockets: wait for an open one.
+    lk::EventSocket* socket = nullptr;
+    lk::test::waitUntil([&] {
+      socket = app->findChild<lk::EventSocket*>();
+      return socket && socket->isOpen();
+    });
+    if (!socket || !socket->isOpen()) {
+      std::fprintf(stderr, "the event socket did not open\n");
+      std::_Exit(1);
+    }
     qint64 arrived = 0;
     MarkArrival mark(arrived);
     socket->installEventFilter(&mark);
