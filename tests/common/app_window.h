@@ -31,6 +31,13 @@ inline constexpr QSize kWideWindow{1180, 780};
 // The narrowest window is below the split breakpoint: one column.
 inline constexpr QSize kNarrowWindow{420, 780};
 
+// A case of a table run in each theme and window size it names.
+struct WindowLook {
+  const char* what;
+  Brightness brightness;
+  QSize size;
+};
+
 class AppWindow {
  public:
   // Moves the app clock (the theme change and page transitions run on it);

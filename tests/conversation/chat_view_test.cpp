@@ -2058,17 +2058,12 @@ TEST_F(ChatViewTest, ALateLinkCardStaysInItsRowInTheWindow) {
 // A live text takes the plain text row leaving the screen at the other end:
 // the row shows what a row built for the message shows, and takes input as one.
 TEST_F(ChatViewTest, ALiveTextTakesTheTextRowLeavingTheScreenAsABuiltRowShowsIt) {
-  struct Case {
-    const char* what;
-    Brightness brightness;
-    QSize size;
-  };
-  const Case cases[] = {{"light, wide", Brightness::light, kWideWindow},
+  const WindowLook cases[] = {{"light, wide", Brightness::light, kWideWindow},
                         {"dark, wide", Brightness::dark, kWideWindow},
                         {"light, narrow", Brightness::light, kNarrowWindow},
                         {"dark, narrow", Brightness::dark, kNarrowWindow}};
   const QString words = QStringLiteral("over the fence and down the lane past the old mill ");
-  for (const Case& c : cases) {
+  for (const WindowLook& c : cases) {
     SCOPED_TRACE(c.what);
     const int chat = chatWith(bob);
     seedTexts(chat, 40);
@@ -2185,14 +2180,9 @@ TEST_F(ChatViewTest, ALiveTextTakesTheTextRowLeavingTheScreenAsABuiltRowShowsIt)
 // bubble takes a click at its place on screen; with the list scrolled by the
 // wheel, a live message leaves the rows read where they are.
 TEST_F(ChatViewTest, RowsPushedUpByLiveMessagesShowAndTakeClicksInTheirPlaces) {
-  struct Case {
-    const char* what;
-    Brightness brightness;
-    QSize size;
-  };
-  const Case cases[] = {{"light, wide", Brightness::light, kWideWindow},
+  const WindowLook cases[] = {{"light, wide", Brightness::light, kWideWindow},
                         {"dark, narrow", Brightness::dark, kNarrowWindow}};
-  for (const Case& c : cases) {
+  for (const WindowLook& c : cases) {
     SCOPED_TRACE(c.what);
     const int chat = chatWith(bob);
     seedTexts(chat, 40);
