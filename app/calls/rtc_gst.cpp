@@ -1314,14 +1314,21 @@ void GstPeer::close() {
     s->unbindTrack();
     if (s->branch) engine->remove(s->branch->elements);
   }
-  std::lock_guard lock(elementsLock);
-  engine->remove(remoteElements);
-  remoteElements.clear();
-  for (GstPad* p : std::as_const(mixerPads)) {
+  // Taken under the lock, changed outside it: a streaming thread in onPad waits for it.
+  QList<GstElement*> elements;
+  QList<GstPad*> pads;
+  {
+    std::lock_guard lock(elementsLock);
+    elements.swap(remoteElements);
+    pads.swap(mixerPads);
+  }
+  // The mixer's pads go first: releasing one flushes it, so a chain blocked pushing into the
+  // mixer lets go of its stream lock before its state changes.
+  for (GstPad* p : std::as_const(pads)) {
     if (engine->mixer) gst_element_release_request_pad(engine->mixer, p);
     gst_object_unref(p);
   }
-  mixerPads.clear();
+  engine->remove(elements);
   for (GstPad* p : std::as_const(exposed))
     gst_object_unref(p);
   exposed.clear();
