@@ -52,6 +52,14 @@ class ChatViewTest : public ChatViewFixture {
   void seedTexts(int chat, int count, qint64 step = 45'000) {
     history::seedLong(server.store(), chat, alice, bob, count, clk.now() - count * step - 60'000, step);
   }
+  // A chat with bob of count texts, open in the app's window as the case shows it.
+  int openTexts(const WindowLook& look, int count) {
+    const int chat = chatWith(bob);
+    seedTexts(chat, count);
+    openInApp(chat, look.brightness, look.size);
+    app->openChat(chat);
+    return chat;
+  }
   // Photos that alice sent together, a second apart.
   QList<int> seedPhotos(int chat, int count, qint64 at, const QString& album) {
     QList<int> ids;
@@ -2059,17 +2067,14 @@ TEST_F(ChatViewTest, ALateLinkCardStaysInItsRowInTheWindow) {
 // the row shows what a row built for the message shows, and takes input as one.
 TEST_F(ChatViewTest, ALiveTextTakesTheTextRowLeavingTheScreenAsABuiltRowShowsIt) {
   const WindowLook cases[] = {{"light, wide", Brightness::light, kWideWindow},
-                        {"dark, wide", Brightness::dark, kWideWindow},
-                        {"light, narrow", Brightness::light, kNarrowWindow},
-                        {"dark, narrow", Brightness::dark, kNarrowWindow}};
+                               {"dark, wide", Brightness::dark, kWideWindow},
+                               {"light, narrow", Brightness::light, kNarrowWindow},
+                               {"dark, narrow", Brightness::dark, kNarrowWindow}};
   const QString words = QStringLiteral("over the fence and down the lane past the old mill ");
   for (const WindowLook& c : cases) {
     SCOPED_TRACE(c.what);
-    const int chat = chatWith(bob);
-    seedTexts(chat, 40);
-    openInApp(chat, c.brightness, c.size);
+    const int chat = openTexts(c, 40);
     AppWindow& w = *appWindow;
-    app->openChat(chat);
     // Until its entrance ends, and the window is still.
     const auto rest = [&](qint64 id) {
       QWidget* r = row(id);
@@ -2181,14 +2186,11 @@ TEST_F(ChatViewTest, ALiveTextTakesTheTextRowLeavingTheScreenAsABuiltRowShowsIt)
 // wheel, a live message leaves the rows read where they are.
 TEST_F(ChatViewTest, RowsPushedUpByLiveMessagesShowAndTakeClicksInTheirPlaces) {
   const WindowLook cases[] = {{"light, wide", Brightness::light, kWideWindow},
-                        {"dark, narrow", Brightness::dark, kNarrowWindow}};
+                               {"dark, narrow", Brightness::dark, kNarrowWindow}};
   for (const WindowLook& c : cases) {
     SCOPED_TRACE(c.what);
-    const int chat = chatWith(bob);
-    seedTexts(chat, 40);
-    openInApp(chat, c.brightness, c.size);
+    const int chat = openTexts(c, 40);
     AppWindow& w = *appWindow;
-    app->openChat(chat);
     VirtualList* list = view->list();
     const auto top = [&](const QWidget* r) { return r->mapTo(window(), QPoint()).y(); };
     const auto rest = [&] {
@@ -2209,7 +2211,9 @@ TEST_F(ChatViewTest, RowsPushedUpByLiveMessagesShowAndTakeClicksInTheirPlaces) {
       if (list->offset() == 0) {
         QWidget* pad = list->widgetFor(message_list::kBottomPad);
         EXPECT_NE(pad, nullptr);
-        if (pad) EXPECT_EQ(top(pad) + pad->height(), viewBottom);
+        if (pad) {
+          EXPECT_EQ(top(pad) + pad->height(), viewBottom);
+        }
       }
       for (int i = first; i <= last; ++i) {
         QWidget* r = list->widgetFor(list->keyAt(i));
@@ -2218,7 +2222,9 @@ TEST_F(ChatViewTest, RowsPushedUpByLiveMessagesShowAndTakeClicksInTheirPlaces) {
         EXPECT_TRUE(r->isVisible()) << i;
         if (i > first) {
           QWidget* below = list->widgetFor(list->keyAt(i - 1));
-          if (below) EXPECT_EQ(top(r) + r->height(), top(below)) << i;
+          if (below) {
+            EXPECT_EQ(top(r) + r->height(), top(below)) << i;
+          }
         }
         auto* bubble = r->findChild<Bubble*>();
         if (!bubble) continue;
