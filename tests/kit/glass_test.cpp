@@ -80,6 +80,13 @@ struct Scene {
   Stripes* below;
 };
 
+// A change painted below a panel at spot, and whether the panel blurs again.
+struct SpotCase {
+  const char* where;
+  QRect spot;
+  bool blursAgain;
+};
+
 double channelSpread(const QImage& img, const QRect& r) {
   int lo = 255, hi = 0;
   for (int y = r.top(); y <= r.bottom(); ++y) {
@@ -434,18 +441,13 @@ TEST(Glass, AChangeUnderThePanelOrInItsReachShows) {
 // A panel that moved hears the paints in the reach of where it stands now,
 // and no more those in the reach of where it stood.
 TEST(Glass, AMovedPanelWatchesTheReachOfWhereItStandsNow) {
-  struct Case {
-    const char* where;
-    QRect spot;
-    bool blursAgain;
-  };
   // The panel moves from (20, 20)–(120, 80) to (280, 220)–(380, 280); the
   // blur reaches 66 px around it, within the window.
-  const Case cases[] = {
+  const SpotCase cases[] = {
       {"left of where it stands", QRect(200, 230, 60, 40), true},
       {"right of where it stood", QRect(130, 30, 40, 40), false},
   };
-  for (const Case& c : cases) {
+  for (const SpotCase& c : cases) {
     Scene s;
     auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
     g->setGeometry(20, 20, 100, 60);
@@ -489,19 +491,14 @@ TEST(Glass, GrabsBlurAgainOnlyWhenWhatLiesBelowChanged) {
 }
 
 TEST(Glass, GrabsTellAChangeInTheBlursReachFromOneBeyondIt) {
-  struct Case {
-    const char* where;
-    QRect spot;
-    bool blursAgain;
-  };
   // The panel covers (100, 100)–(300, 200); the blur reaches 66 px around it.
-  const Case cases[] = {
+  const SpotCase cases[] = {
       {"far beyond the reach", QRect(0, 0, 20, 20), false},
       {"just below the panel", QRect(140, 202, 120, 30), true},
       {"right of the panel", QRect(302, 120, 30, 60), true},
       {"under the panel", QRect(180, 130, 40, 40), true},
   };
-  for (const Case& c : cases) {
+  for (const SpotCase& c : cases) {
     Scene s;
     auto* g = new Glass(nullptr, {Radii(16), std::nullopt, std::nullopt, std::nullopt, false}, &s.root);
     g->setGeometry(100, 100, 200, 100);
