@@ -1,5 +1,6 @@
 #include "kit/skeleton.h"
 
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -105,15 +106,58 @@ void Shimmer::paintEvent(QPaintEvent*) {
   const auto s = stops(_c.value());
   QLinearGradient g(0, 0, width(), 0);
   g.setStops({{s[0], c.base}, {s[1], c.highlight}, {s[2], c.base}});
-  QPainterPath shapes;
+  struct Shape {
+    QRect rect;
+    double radius;
+    bool done = false;
+  };
+  std::vector<Shape> shapes;
   for (Bone* bone : findChildren<Bone*>()) {
     if (!bone->isVisibleTo(this)) continue;
-    shapes.addRoundedRect(QRectF(QRect(bone->mapTo(this, QPoint(0, 0)), bone->size())), bone->radius(),
-                          bone->radius());
+    shapes.push_back({QRect(bone->mapTo(this, QPoint(0, 0)), bone->size()), bone->radius()});
   }
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.fillPath(shapes, g);
+  // The gradient runs across, so a shape that repeats at one x (the avatar and the time
+  // of every placeholder row) looks the same at every height: where device pixels line
+  // up with ours, it is filled once into a stamp and the stamp copied.
+  const QTransform device = p.deviceTransform();
+  const qreal scale = device.m11();
+  const bool stamps = device.type() <= QTransform::TxScale && scale == device.m22() && scale >= 1 &&
+                      scale == std::floor(scale) && device.dx() == std::floor(device.dx()) &&
+                      device.dy() == std::floor(device.dy());
+  QPainterPath rest;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    Shape& shape = shapes[i];
+    if (shape.done) continue;
+    std::vector<QPoint> at;
+    for (size_t j = i + 1; stamps && j < shapes.size(); ++j) {
+      Shape& other = shapes[j];
+      if (!other.done && other.rect.x() == shape.rect.x() && other.rect.size() == shape.rect.size() &&
+          other.radius == shape.radius) {
+        other.done = true;
+        at.push_back(other.rect.topLeft());
+      }
+    }
+    if (at.empty()) {
+      rest.addRoundedRect(QRectF(shape.rect), shape.radius, shape.radius);
+      continue;
+    }
+    QImage stamp(shape.rect.size() * int(scale), QImage::Format_ARGB32_Premultiplied);
+    stamp.setDevicePixelRatio(scale);
+    stamp.fill(Qt::transparent);
+    {
+      QPainter q(&stamp);
+      q.setRenderHint(QPainter::Antialiasing);
+      q.translate(-shape.rect.topLeft());
+      QPainterPath path;
+      path.addRoundedRect(QRectF(shape.rect), shape.radius, shape.radius);
+      q.fillPath(path, g);
+    }
+    p.drawImage(shape.rect.topLeft(), stamp);
+    for (const QPoint& point : at) p.drawImage(point, stamp);
+  }
+  p.fillPath(rest, g);
 }
 
 ChatRowsSkeleton::ChatRowsSkeleton(int rows, QWidget* parent) : QWidget(parent), _rows(rows) {

@@ -1,15 +1,21 @@
-// Loading placeholders: the fixed geometry of the rows and bubbles, and the
-// shimmer that stands still while animations are off.
+// Loading placeholders: the fixed geometry of the rows and bubbles, the
+// shimmer that stands still while animations are off, and its pixels.
 
+#include <QPainter>
+#include <QPainterPath>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "base/clock.h"
 #include "common/scoped_clock.h"
 #include "common/test_support.h"
 #include "kit/motion.h"
 #include "kit/skeleton.h"
+#include "kit/theme.h"
 
 namespace lk {
 namespace {
@@ -135,6 +141,80 @@ TEST(Skeleton, OnlyTheBonesShowTheShimmer) {
   EXPECT_GT(inBone.red(), 10);  // white at 7 % (or more) over black
   EXPECT_LT(inBone.red(), 40);
   EXPECT_EQ(between, QColor(Qt::black));
+}
+
+// The shimmer copies a shape that repeats down the column from one fill of it:
+// its pixels are those of every shape filled where it stands, in both themes,
+// at either pixel ratio and over a busy page.
+TEST(Skeleton, ShimmerPaintsEveryBoneAsOneFillWould) {
+  test::ScopedClock clock;
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    for (const qreal ratio : {1.0, 2.0}) {
+      QWidget root;
+      ThemeController themes;
+      themes.setThemes(theme::buildTheme(Brightness::light, 0, 0), theme::buildTheme(Brightness::dark, 0, 0));
+      themes.setMode(mode);
+      themes.settle();
+      themes.attach(&root);
+      root.resize(380, 5 * ChatRowsSkeleton::kRowHeight + 20);
+      auto* rows = new ChatRowsSkeleton(5, &root);
+      rows->setGeometry(3, 7, 370, 5 * ChatRowsSkeleton::kRowHeight);
+      root.show();
+      clock.advance(490);  // mid-sweep: the gradient changes across every bone
+      test::processEvents();
+      Shimmer* shimmer = rows->shimmer();
+      ASSERT_GT(shimmer->value(), 0.3);
+      ASSERT_LT(shimmer->value(), 0.4);
+
+      // A page of stripes under it, so that a wrong blend over any colour shows.
+      QImage page(shimmer->size() * int(ratio), QImage::Format_ARGB32_Premultiplied);
+      page.setDevicePixelRatio(ratio);
+      {
+        QPainter p(&page);
+        for (int x = 0; x < shimmer->width(); x += 7)
+          p.fillRect(x, 0, 7, shimmer->height(), QColor::fromHsv((x * 5) % 360, 200, 90 + x % 120));
+      }
+      QImage shown = page;
+      shimmer->render(&shown, QPoint(), QRegion(), QWidget::RenderFlags());
+
+      QImage expected = page;
+      {
+        const auto colors = Shimmer::colors(mode == ThemeMode::dark);
+        const auto s = Shimmer::stops(shimmer->value());
+        QLinearGradient g(0, 0, shimmer->width(), 0);
+        g.setStops({{s[0], colors.base}, {s[1], colors.highlight}, {s[2], colors.base}});
+        QPainterPath shapes;
+        int bones = 0;
+        for (Bone* bone : shimmer->findChildren<Bone*>()) {
+          shapes.addRoundedRect(QRectF(QRect(bone->mapTo(shimmer, QPoint(0, 0)), bone->size())), bone->radius(),
+                                bone->radius());
+          ++bones;
+        }
+        ASSERT_EQ(bones, 20);
+        QPainter p(&expected);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillPath(shapes, g);
+      }
+      ASSERT_NE(expected, page);
+      // At 1:1 the pixels are the same. At 2:1 a run of the gradient can restart one pixel
+      // early (Qt hands the spans of a fill over in batches), which moves a channel by one.
+      const int tolerance = ratio == 1.0 ? 0 : 1;
+      int differing = 0;
+      QPoint first(-1, -1);
+      for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+          const QRgb a = shown.pixel(x, y);
+          const QRgb b = expected.pixel(x, y);
+          const int most = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                     std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+          if (most <= tolerance) continue;
+          if (!differing++) first = QPoint(x, y);
+        }
+      }
+      EXPECT_EQ(differing, 0) << "theme " << int(mode) << " ratio " << ratio << ", first at " << first.x() << ","
+                              << first.y();
+    }
+  }
 }
 
 }  // namespace
