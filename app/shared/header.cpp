@@ -324,7 +324,12 @@ SearchField::SearchField(const QString& hint, Changed onChanged, QWidget* parent
   _edit->setObjectName(QStringLiteral("searchEdit"));
   _edit->setPlaceholderText(hint);
   _edit->setFrame(false);
-  _edit->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
+  {
+    // No panel under the text: the field paints its own box.
+    QPalette p = _edit->palette();
+    p.setColor(QPalette::Base, Qt::transparent);
+    _edit->setPalette(p);
+  }
   QFont f = _edit->font();
   f.setPixelSize(kSearchTextSize);
   _edit->setFont(f);
