@@ -77,6 +77,7 @@ qint64 tabCount(const ChatList& chats, const ChatFolder* folder) {
 Mark markOf(const Chat& chat, const QList<const ChatFolder::Lookup*>& rules) {
   Mark m;
   m.archived = chat.archived;
+  m.unread = chat_row::unread(chat);
   if (!chat_row::countsUnread(chat)) return m;
   m.countsAll = !chat.archived;
   const ChatFolder::Lookup::Kind kind = ChatFolder::Lookup::kindOf(chat);
@@ -113,11 +114,15 @@ Scan scan(const ChatList& chats, const QList<ChatFolder>& folders, const ChatFol
   qint64* counts = out.counts.data();
   for (const Chat& c : chats) {
     const Lookup::Kind kind = Lookup::kindOf(c);
-    if (c.archived) ++out.archived;
+    if (c.archived) {
+      ++out.archived;
+      out.archivedIds.append(c.id);
+      out.archivedUnread += chat_row::unread(c);
+    }
     if (shownRule ? shownRule->matches(c, kind) : c.archived == archive) {
       if (!c.isBlank() || (openChatId && *openChatId == c.id)) out.visible.append(c.id);
     }
-    Mark mark{c.archived, false, 0};
+    Mark mark{c.archived, false, 0, chat_row::unread(c)};
     if ((withCounts || marks) && chat_row::countsUnread(c)) {
       mark.countsAll = !c.archived;
       if (withCounts && mark.countsAll) ++counts[0];
@@ -438,12 +443,16 @@ const ChatFolder* ChatsSection::_folder() const {
   return &_app.folders.at(_app.folderIndex);
 }
 
-QList<const Chat*> ChatsSection::archivedSet() const {
-  QList<const Chat*> out;
-  for (const Chat& c : _app.chats) {
-    if (c.archived) out.append(&c);
-  }
-  return out;
+void ChatsSection::fillArchiveRow(ArchiveRow* row) const {
+  // The row reads only the titles its subtitle shows, when it lays them out.
+  row->setArchived(
+      _archivedIds.size(),
+      [this](qsizetype i) {
+        // Read only: a chat handed out to be changed would cost the list its known order.
+        const Chat* c = i < _archivedIds.size() ? std::as_const(_app).chatById(_archivedIds.at(i)) : nullptr;
+        return c ? chat_row::title(*c) : QString();
+      },
+      _archivedUnread);
 }
 
 bool ChatsSection::searchHomeDue() const {
@@ -490,6 +499,8 @@ void ChatsSection::sync(qint64 changedChat) {
   _shape = _app.chats.shape();
   if (!marked) _marks.clear();
   _archivedCount = found.archived;
+  _archivedIds = std::move(found.archivedIds);
+  _archivedUnread = found.archivedUnread;
   const bool hasArchived = !_archive && found.anyArchived;
   _anyArchived = found.anyArchived;
   _counts = std::move(found.counts);
@@ -547,6 +558,28 @@ void ChatsSection::syncChat(qint64 chatId) {
     _marks.remove(chatId);
   }
   const bool touchesArchive = was.archived || now.archived;
+  if (was.archived) {
+    const qsizetype i = indexOfId(_archivedIds.constData(), _archivedIds.size(), chatId);
+    if (i >= 0) _archivedIds.removeAt(i);
+    _archivedUnread -= was.unread;
+  }
+  if (now.archived) {
+    // After the nearest archived chat before it.
+    qsizetype place = 0;
+    for (qsizetype j = at - 1; j >= 0; --j) {
+      const Chat& before = _app.chats.at(j);
+      if (!before.archived) continue;
+      place = indexOfId(_archivedIds.constData(), _archivedIds.size(), before.id) + 1;
+      if (place == 0) {
+        // The archived set is not what the list says: count it all again.
+        sync(chatId);
+        return;
+      }
+      break;
+    }
+    _archivedIds.insert(place, chatId);
+    _archivedUnread += now.unread;
+  }
   const bool wasArchivedRow = _showArchiveRow;
   _anyArchived = _archivedCount > 0;
   const bool hasArchived = !_archive && _anyArchived;
@@ -602,8 +635,7 @@ void ChatsSection::syncChat(qint64 chatId) {
 
 void ChatsSection::_finishSync(bool archiveRow, bool header) {
   if (archiveRow) {
-    if (auto* row = qobject_cast<ArchiveRow*>(_listScroll->widgetFor(kArchiveKey)))
-      row->setArchived(archivedSet());
+    if (auto* row = qobject_cast<ArchiveRow*>(_listScroll->widgetFor(kArchiveKey))) fillArchiveRow(row);
   }
   syncStories();
   syncTabs();
@@ -828,8 +860,9 @@ bool ChatsSection::refillRow(const QString& key, ChatTile* tile, const Chat& cha
 QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
   const QString key = _listScroll->keyAt(index);
   if (key == kArchiveKey) {
-    return new ArchiveRow(
-        archivedSet(), [this] { _setArchive(true); }, parent);
+    auto* row = new ArchiveRow({}, [this] { _setArchive(true); }, parent);
+    fillArchiveRow(row);
+    return row;
   }
   if (key == QLatin1String(kEndKey)) {
     return new EndGap(kBottomGap + (_editMode ? kBulkBarRoom : 0), parent);

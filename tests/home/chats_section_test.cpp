@@ -857,5 +857,57 @@ TEST_F(ChatsSectionTest, ARowPaintsEachChangeAsARowBuiltForItThen) {
   }
 }
 
+// The archive row's names and count follow the archived chats one change at
+// a time: a message to one of them, a chat leaving the archive, one entering
+// it, one renamed. Its names are the archived chats' titles in list order,
+// and the row paints them as the whole joined list elided.
+TEST_F(ChatsSectionTest, TheArchiveRowFollowsItsChatsOneChangeAtATime) {
+  const int live = addChat("private", {alice, bob});
+  say(live, bob, "hi", clk.now());
+  const QStringList names = {"Allotment society", "Шура", QString::fromUtf8("שלום עליכם"), "Bo",
+                             QString::fromUtf8("Tea \xF0\x9F\x8D\xB5 club"), "Weather\nwatchers", "Zed"};
+  QList<int> archived;
+  for (int i = 0; i < 30; ++i) {
+    const int id = addChat("group", {alice, bob}, names[i % names.size()] + QString::number(i));
+    say(id, bob, "x", clk.now() - 1000 * (i + 1));
+    viewerKeys(id).insert("archived", true);
+    viewerKeys(id).insert("unread", i % 3);
+    archived.append(id);
+  }
+  appShots = true;
+  show();
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    processEvents();
+    auto* row = qobject_cast<ArchiveRow*>(section->list()->widgetFor(chats_section::kArchiveKey));
+    ASSERT_NE(row, nullptr);
+    QStringList titles;
+    qint64 unread = 0;
+    for (const lk::Chat& c : app->chats) {
+      if (!c.archived) continue;
+      titles.append(chat_row::title(c));
+      unread += chat_row::unread(c);
+    }
+    const QString whole = titles.join(", ");
+    EXPECT_EQ(row->subtitle(), whole);
+    EXPECT_EQ(row->countText(), unread > 0 ? QString::number(unread) : QString());
+    ArchiveRow painted({}, {}, row->parentWidget());
+    painted.setArchived(1, [whole](qsizetype) { return whole; }, unread);
+    painted.setGeometry(row->geometry());
+    EXPECT_EQ(row->grab().toImage(), painted.grab().toImage());
+  };
+  check("shown");
+  for (const int i : {20, 29, 0}) {
+    arrive(archived[i], bob);
+    check("a message to an archived chat");
+  }
+  run(app->setChatFlags(*local(archived[5]), {.archived = false}));
+  check("a chat leaving the archive");
+  run(app->setChatFlags(*local(live), {.archived = true}));
+  check("a chat entering the archive");
+  run(app->renameChat(*local(archived[0]), "Renamed"));
+  check("an archived chat renamed");
+}
+
 }  // namespace
 }  // namespace lk::test
