@@ -496,8 +496,15 @@ int ChatTile::contentLeft() const {
 }
 
 int ChatTile::firstLineHeight() const {
-  const QFontMetrics fm(sized(this, kTitleSize, QFont::DemiBold));
-  return std::max(fm.height(), kBadgeHeight - 2);
+  // Every layout asks; rows share their font: its height is kept while it stays.
+  thread_local std::optional<QFont> kept;
+  thread_local int height = 0;
+  const QFont font = sized(this, kTitleSize, QFont::DemiBold);
+  if (!kept || *kept != font) {
+    kept = font;
+    height = QFontMetrics(font).height();
+  }
+  return std::max(height, kBadgeHeight - 2);
 }
 
 void ChatTile::relayout() {
@@ -543,6 +550,8 @@ int wrap(const QString& text, const QFont& font, double width, QList<std::pair<i
 struct KeptWidths {
   std::optional<QFont> font;
   QHash<QString, double> widths;
+  // The font's line height.
+  double height = 0;
 };
 constexpr qsizetype kKeptWords = 4096;
 // How far a font's kerning may move a word against the blank beside it, in
@@ -565,6 +574,7 @@ RunsWidth runsWidth(const QString& text, const QFont& font, bool shapeNew) {
   if (!kept.font || *kept.font != font || kept.widths.size() >= kKeptWords) {
     kept.font = font;
     kept.widths.clear();
+    kept.height = QFontMetricsF(font).height();
   }
   const QFontMetricsF fm(font);
   double sum = 0;
@@ -591,7 +601,7 @@ RunsWidth runsWidth(const QString& text, const QFont& font, bool shapeNew) {
     if (i > 0) ++joins;
     i = j;
   }
-  return {sum, joins * kKernSlack * fm.height(), partial};
+  return {sum, joins * kKernSlack * kept.height, partial};
 }
 
 // The same count, told by the text's width alone where it decides it: a

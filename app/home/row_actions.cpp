@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStringBuilder>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -295,8 +296,9 @@ QString ChatsSection::_swipeSides(const Chat& chat) const {
   const int flags = int(countsUnread(chat)) | int(chat.pinned) << 1 | int(chat.isSaved()) << 2 |
                     int(chat.muted) << 3 | int(chat.type == QLatin1String("group")) << 4 |
                     int(chat.archived) << 5;
-  return QString::number(flags) + QLatin1Char('/') +
-         QString::number(ChatTheme::chat(this).accent.rgba(), 16) + QLatin1Char('/') + i18n::localeTag();
+  // Built in one allocation: every row shown for a chat asks.
+  return QString::number(flags) % QLatin1Char('/') % QString::number(ChatTheme::chat(this).accent.rgba(), 16) %
+         QLatin1Char('/') % i18n::localeTag();
 }
 
 QList<SwipeAction> ChatsSection::_swipeEnd(const Chat& chat) {
