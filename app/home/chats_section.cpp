@@ -384,7 +384,7 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   connect(_reorder, &ReorderBlock::moved, this, [this](int a, int b) {
     QList<qint64> pinned;
     for (qint64 id : std::as_const(_visibleIds)) {
-      const Chat* c = _app.chatById(id);
+      const Chat* c = std::as_const(_app).chatById(id);
       if (c && c->pinned) pinned.append(id);
     }
     detached(_reorderPinned(reordered(pinned, a, b)));
@@ -448,7 +448,6 @@ void ChatsSection::fillArchiveRow(ArchiveRow* row) const {
   row->setArchived(
       _archivedIds.size(),
       [this](qsizetype i) {
-        // Read only: a chat handed out to be changed would cost the list its known order.
         const Chat* c = i < _archivedIds.size() ? std::as_const(_app).chatById(_archivedIds.at(i)) : nullptr;
         return c ? chat_row::title(*c) : QString();
       },
@@ -740,7 +739,7 @@ void ChatsSection::refreshRow(qint64 chatId) {
     rebuildReorder();
     return;
   }
-  const Chat* chat = _app.chatById(chatId);
+  const Chat* chat = std::as_const(_app).chatById(chatId);
   ChatTile* tile = tileOf(chatId);
   if (!chat || !tile) return;
   chat_row::Model model = chat_row::model(_app, *chat, rowSelected(*chat));
@@ -763,7 +762,7 @@ void ChatsSection::refreshAllRows() {
     if (!key.startsWith(QLatin1Char('c'))) continue;
     ChatTile* tile = tileOf(key.mid(1).toLongLong());
     if (!tile) continue;
-    const Chat* chat = _app.chatById(tile->model().chatId);
+    const Chat* chat = std::as_const(_app).chatById(tile->model().chatId);
     if (!chat) continue;
     chat_row::Model model = chat_row::model(_app, *chat, rowSelected(*chat));
     if (tile->model() != model && !refillRow(key, tile, *chat, model)) stale.append(key);
@@ -776,7 +775,7 @@ ChatTile* ChatsSection::makeTile(const Chat& chat, QWidget* parent) {
   // The chat is the one the row shows when it is touched: a kept row may show another by then.
   auto self = std::make_shared<QPointer<ChatTile>>();
   auto shown = [this, self]() -> const Chat* {
-    return *self ? _app.chatById((*self)->model().chatId) : nullptr;
+    return *self ? std::as_const(_app).chatById((*self)->model().chatId) : nullptr;
   };
   auto onTap = [this, shown] {
     const Chat* c = shown();
@@ -825,7 +824,7 @@ QWidget* ChatsSection::editRow(const Chat& chat, QWidget* parent, bool grip) {
   auto* circle = new SelectCircle(
       _selected.contains(id),
       [this, id] {
-        if (const Chat* c = _app.chatById(id)) _toggle(*c);
+        if (const Chat* c = std::as_const(_app).chatById(id)) _toggle(*c);
       },
       row);
   h->addWidget(circle, 0, Qt::AlignVCenter);
@@ -867,7 +866,7 @@ QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
   if (key == QLatin1String(kEndKey)) {
     return new EndGap(kBottomGap + (_editMode ? kBulkBarRoom : 0), parent);
   }
-  const Chat* chat = _app.chatById(key.mid(1).toLongLong());
+  const Chat* chat = std::as_const(_app).chatById(key.mid(1).toLongLong());
   if (!chat) return new EndGap(1, parent);
   if (_editMode) return editRow(*chat, parent, false);
   _shown = chat->id;
@@ -885,7 +884,7 @@ QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
     const bool atStart = side == &start;
     for (qsizetype i = 0; i < side->size(); ++i) {
       (*side)[i].onTap = [this, shown, atStart, i] {
-        const Chat* c = shown ? _app.chatById(shown->model().chatId) : nullptr;
+        const Chat* c = shown ? std::as_const(_app).chatById(shown->model().chatId) : nullptr;
         if (!c) return;
         const QList<SwipeAction> now = atStart ? _swipeStart(*c) : _swipeEnd(*c);
         if (i < now.size() && now[i].onTap) now[i].onTap();
@@ -902,7 +901,7 @@ std::function<bool(QWidget*)> ChatsSection::reuseRow(int index) {
   if (_editMode) return {};
   const QString key = _listScroll->keyAt(index);
   if (!key.startsWith(QLatin1Char('c'))) return {};
-  const Chat* chat = _app.chatById(key.mid(1).toLongLong());
+  const Chat* chat = std::as_const(_app).chatById(key.mid(1).toLongLong());
   if (!chat) return {};
   const qint64 id = chat->id;
   QString sides = _swipeSides(*chat);
@@ -914,7 +913,7 @@ std::function<bool(QWidget*)> ChatsSection::reuseRow(int index) {
     if (!tile || (swipe && swipe->dx() != 0)) return false;
     if (plain ? swipe != nullptr : !swipe || swipe->property(kSidesProperty).toString() != sides)
       return false;
-    const Chat* chat = _app.chatById(id);
+    const Chat* chat = std::as_const(_app).chatById(id);
     if (!chat) return false;
     tile->rebind(model);
     markCall(tile, *chat);
@@ -927,7 +926,7 @@ std::function<bool(QWidget*)> ChatsSection::reuseRow(int index) {
 void ChatsSection::rebuildReorder() {
   QList<ReorderBlock::Row> rows;
   for (qint64 id : std::as_const(_visibleIds)) {
-    const Chat* c = _app.chatById(id);
+    const Chat* c = std::as_const(_app).chatById(id);
     if (!c) continue;
     rows.append({id, editRow(*c, _reorder, c->pinned), c->pinned});
   }

@@ -239,6 +239,9 @@ class ChatsSection : public QWidget {
   void placeBulkBar();
   QCoro::Task<> _serverSearch();
 
+  // Chats are looked up read-only (std::as_const): each one handed out to be
+  // changed is followed by the chat list, and past a few the next message
+  // sorts every chat again.
   AppState& _app;
   bool _wide;
   OpenChat _onOpen;

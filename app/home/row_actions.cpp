@@ -276,7 +276,7 @@ QList<SwipeAction> ChatsSection::_swipeStart(const Chat& chat) {
   const qint64 id = chat.id;
   auto run = [this, id](const char* word) {
     return [this, id, action = QString::fromLatin1(word)] {
-      if (const Chat* c = _app.chatById(id)) detached(_chatDo(*c, action, QPoint()));
+      if (const Chat* c = std::as_const(_app).chatById(id)) detached(_chatDo(*c, action, QPoint()));
     };
   };
   QList<SwipeAction> out;
@@ -305,7 +305,7 @@ QList<SwipeAction> ChatsSection::_swipeEnd(const Chat& chat) {
   const qint64 id = chat.id;
   auto run = [this, id](const char* word) {
     return [this, id, action = QString::fromLatin1(word)] {
-      if (const Chat* c = _app.chatById(id)) detached(_chatDo(*c, action, QPoint()));
+      if (const Chat* c = std::as_const(_app).chatById(id)) detached(_chatDo(*c, action, QPoint()));
     };
   };
   QList<SwipeAction> out;
@@ -370,7 +370,7 @@ QCoro::Task<> ChatsSection::_preview(Chat chat) {
   if (!shown) co_return;
   const qint64 id = chat.id;
   auto* dialog = new ChatPreview(this, _app, chat, messages, [this, id] {
-    if (const Chat* c = _app.chatById(id)) _open(*c);
+    if (const Chat* c = std::as_const(_app).chatById(id)) _open(*c);
   });
   dialog->open();
 }

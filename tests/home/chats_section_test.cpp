@@ -909,5 +909,40 @@ TEST_F(ChatsSectionTest, TheArchiveRowFollowsItsChatsOneChangeAtATime) {
   check("an archived chat renamed");
 }
 
+// Rows read their chats without handing them out to be changed: a refresh
+// of every row shown leaves the chat list's order known, so the next
+// message moves its chat alone instead of sorting every chat again (and
+// the list then counting all of them again).
+TEST_F(ChatsSectionTest, RowsReadTheirChatsWithoutCostingTheListItsOrder) {
+  appShots = true;
+  QList<int> chats;
+  for (int i = 0; i < 24; ++i) {
+    const int peer = i % 2 ? bob : carol;
+    chats.append(addChat("private", {alice, peer}));
+    say(chats.last(), peer, QStringLiteral("filler %1").arg(i), clk.now() - 1000 - i * 1000);
+  }
+  show(true, 360, 1000);
+  const auto [first, last] = section->list()->visibleRange();
+  // More rows than the list follows chats handed out.
+  ASSERT_GE(last - first + 1, 10);
+  // The first message after the list was fetched puts it in order.
+  arrive(chats[20], bob);
+  processEvents();
+  const quint64 shape = app->chats.shape();
+  // Every row shown refreshed, then a message from below.
+  app->notify(Change::Users);
+  processEvents();
+  arrive(chats.last(), bob, QStringLiteral("up it comes"));
+  processEvents();
+  EXPECT_EQ(app->chats.shape(), shape);
+  QList<qint64> order;
+  for (const lk::Chat& c : app->chats)
+    order.append(c.id);
+  EXPECT_EQ(section->visibleIds(), order);
+  // Up to the top, below the pinned chats.
+  const auto pinned = std::count_if(app->chats.begin(), app->chats.end(), [](const lk::Chat& c) { return c.pinned; });
+  EXPECT_EQ(section->visibleIds().value(pinned), chats.last());
+}
+
 }  // namespace
 }  // namespace lk::test
