@@ -496,8 +496,15 @@ int ChatTile::contentLeft() const {
 }
 
 int ChatTile::firstLineHeight() const {
-  const QFontMetrics fm(sized(this, kTitleSize, QFont::DemiBold));
-  return std::max(fm.height(), kBadgeHeight - 2);
+  // Every layout asks; rows share their font: its height is kept while it stays.
+  thread_local std::optional<QFont> kept;
+  thread_local int height = 0;
+  const QFont font = sized(this, kTitleSize, QFont::DemiBold);
+  if (!kept || *kept != font) {
+    kept = font;
+    height = QFontMetrics(font).height();
+  }
+  return std::max(height, kBadgeHeight - 2);
 }
 
 void ChatTile::relayout() {
@@ -543,6 +550,8 @@ int wrap(const QString& text, const QFont& font, double width, QList<std::pair<i
 struct KeptWidths {
   std::optional<QFont> font;
   QHash<QString, double> widths;
+  // The font's line height.
+  double height = 0;
 };
 constexpr qsizetype kKeptWords = 4096;
 // How far a font's kerning may move a word against the blank beside it, in
@@ -565,6 +574,7 @@ RunsWidth runsWidth(const QString& text, const QFont& font, bool shapeNew) {
   if (!kept.font || *kept.font != font || kept.widths.size() >= kKeptWords) {
     kept.font = font;
     kept.widths.clear();
+    kept.height = QFontMetricsF(font).height();
   }
   const QFontMetricsF fm(font);
   double sum = 0;
@@ -591,7 +601,7 @@ RunsWidth runsWidth(const QString& text, const QFont& font, bool shapeNew) {
     if (i > 0) ++joins;
     i = j;
   }
-  return {sum, joins * kKernSlack * fm.height(), partial};
+  return {sum, joins * kKernSlack * kept.height, partial};
 }
 
 // The same count, told by the text's width alone where it decides it: a
@@ -1096,10 +1106,52 @@ ArchiveRow::ArchiveRow(const QList<const Chat*>& archived, std::function<void()>
 }
 
 void ArchiveRow::setArchived(const QList<const Chat*>& archived) {
-  _subtitle = archiveTitles(archived);
-  _count = archiveUnread(archived);
+  QStringList titles;
+  titles.reserve(archived.size());
+  for (const Chat* c : archived)
+    titles.append(title(*c));
+  setArchived(titles.size(), [titles](qsizetype i) { return titles.value(i); }, archiveUnread(archived));
+}
+
+void ArchiveRow::setArchived(qsizetype count, TitleAt titleAt, qint64 unread) {
+  _titles = count;
+  _titleAt = std::move(titleAt);
+  _count = unread;
   _shaped.reset();
   update();
+}
+
+QString ArchiveRow::subtitle() const {
+  QStringList titles;
+  titles.reserve(_titles);
+  for (qsizetype i = 0; i < _titles; ++i)
+    titles.append(_titleAt(i));
+  return titles.join(QStringLiteral(", "));
+}
+
+QString ArchiveRow::subtitleFor(const QFontMetrics& fm, int width) const {
+  // Eliding reads the text up to the width; the titles are joined well past
+  // it, then one more, so that what it keeps is shaped as in the whole text.
+  const QString separator = QStringLiteral(", ");
+  const int sepWidth = fm.horizontalAdvance(separator);
+  const int reach = 2 * width + 1;
+  QString out;
+  int joined = 0;
+  bool past = false;
+  // A text of several variants (split by U+009C) is elided whole.
+  bool whole = false;
+  for (qsizetype i = 0; i < _titles; ++i) {
+    QString t = _titleAt(i);
+    whole = whole || t.contains(QChar(0x9c));
+    t.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (i > 0) out += separator;
+    out += t;
+    if (whole) continue;
+    if (past) break;
+    joined += fm.horizontalAdvance(t) + (i > 0 ? sepWidth : 0);
+    past = joined > reach;
+  }
+  return out;
 }
 
 QString ArchiveRow::countText() const {
@@ -1155,9 +1207,8 @@ const ArchiveRow::Shaped& ArchiveRow::shaped() {
   s.title = ShapedLine::shape(i18n::tr(QStringLiteral("Archive")), QFont(tf, this),
                               QRectF(left, top, right - left, tfm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                               direction);
-  QString sub = _subtitle;
-  sub.replace(QLatin1Char('\n'), QLatin1Char(' '));
-  s.subtitle = ShapedLine::shape(sfm.elidedText(sub, Qt::ElideRight, int(std::max(0.0, right - left))),
+  const int width = int(std::max(0.0, right - left));
+  s.subtitle = ShapedLine::shape(sfm.elidedText(subtitleFor(sfm, width), Qt::ElideRight, width),
                                  QFont(sf, this),
                                  QRectF(left, top + tfm.height() + kLineGap, right - left, sfm.height()),
                                  Qt::AlignLeft | Qt::AlignVCenter, direction);

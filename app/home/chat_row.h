@@ -266,9 +266,16 @@ class ArchiveRow : public QWidget {
   static constexpr int kCountSize = 12;
   static constexpr double kCountFill = 0.5;
 
+  // The archived chats' titles in list order, asked for one at a time.
+  using TitleAt = std::function<QString(qsizetype index)>;
+
   ArchiveRow(const QList<const Chat*>& archived, std::function<void()> onTap, QWidget* parent = nullptr);
   void setArchived(const QList<const Chat*>& archived);
-  const QString& subtitle() const { return _subtitle; }
+  // Shows count archived chats and their unread sum; the row reads only the
+  // titles its subtitle shows, when it next lays its texts out.
+  void setArchived(qsizetype count, TitleAt titleAt, qint64 unread);
+  // Every title joined with ", ".
+  QString subtitle() const;
   // The unread sum shown at the right end; empty when none.
   QString countText() const;
 
@@ -289,8 +296,11 @@ class ArchiveRow : public QWidget {
     ShapedLine count, title, subtitle;
   };
   const Shaped& shaped();
+  // The titles joined as far as eliding them to width reads them.
+  QString subtitleFor(const QFontMetrics& fm, int width) const;
 
-  QString _subtitle;
+  qsizetype _titles = 0;
+  TitleAt _titleAt;
   qint64 _count = 0;
   std::function<void()> _onTap;
   bool _pressed = false;

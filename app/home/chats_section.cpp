@@ -77,6 +77,7 @@ qint64 tabCount(const ChatList& chats, const ChatFolder* folder) {
 Mark markOf(const Chat& chat, const QList<const ChatFolder::Lookup*>& rules) {
   Mark m;
   m.archived = chat.archived;
+  m.unread = chat_row::unread(chat);
   if (!chat_row::countsUnread(chat)) return m;
   m.countsAll = !chat.archived;
   const ChatFolder::Lookup::Kind kind = ChatFolder::Lookup::kindOf(chat);
@@ -113,11 +114,15 @@ Scan scan(const ChatList& chats, const QList<ChatFolder>& folders, const ChatFol
   qint64* counts = out.counts.data();
   for (const Chat& c : chats) {
     const Lookup::Kind kind = Lookup::kindOf(c);
-    if (c.archived) ++out.archived;
+    if (c.archived) {
+      ++out.archived;
+      out.archivedIds.append(c.id);
+      out.archivedUnread += chat_row::unread(c);
+    }
     if (shownRule ? shownRule->matches(c, kind) : c.archived == archive) {
       if (!c.isBlank() || (openChatId && *openChatId == c.id)) out.visible.append(c.id);
     }
-    Mark mark{c.archived, false, 0};
+    Mark mark{c.archived, false, 0, chat_row::unread(c)};
     if ((withCounts || marks) && chat_row::countsUnread(c)) {
       mark.countsAll = !c.archived;
       if (withCounts && mark.countsAll) ++counts[0];
@@ -379,7 +384,7 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   connect(_reorder, &ReorderBlock::moved, this, [this](int a, int b) {
     QList<qint64> pinned;
     for (qint64 id : std::as_const(_visibleIds)) {
-      const Chat* c = _app.chatById(id);
+      const Chat* c = std::as_const(_app).chatById(id);
       if (c && c->pinned) pinned.append(id);
     }
     detached(_reorderPinned(reordered(pinned, a, b)));
@@ -438,12 +443,15 @@ const ChatFolder* ChatsSection::_folder() const {
   return &_app.folders.at(_app.folderIndex);
 }
 
-QList<const Chat*> ChatsSection::archivedSet() const {
-  QList<const Chat*> out;
-  for (const Chat& c : _app.chats) {
-    if (c.archived) out.append(&c);
-  }
-  return out;
+void ChatsSection::fillArchiveRow(ArchiveRow* row) const {
+  // The row reads only the titles its subtitle shows, when it lays them out.
+  row->setArchived(
+      _archivedIds.size(),
+      [this](qsizetype i) {
+        const Chat* c = i < _archivedIds.size() ? std::as_const(_app).chatById(_archivedIds.at(i)) : nullptr;
+        return c ? chat_row::title(*c) : QString();
+      },
+      _archivedUnread);
 }
 
 bool ChatsSection::searchHomeDue() const {
@@ -490,6 +498,8 @@ void ChatsSection::sync(qint64 changedChat) {
   _shape = _app.chats.shape();
   if (!marked) _marks.clear();
   _archivedCount = found.archived;
+  _archivedIds = std::move(found.archivedIds);
+  _archivedUnread = found.archivedUnread;
   const bool hasArchived = !_archive && found.anyArchived;
   _anyArchived = found.anyArchived;
   _counts = std::move(found.counts);
@@ -547,6 +557,28 @@ void ChatsSection::syncChat(qint64 chatId) {
     _marks.remove(chatId);
   }
   const bool touchesArchive = was.archived || now.archived;
+  if (was.archived) {
+    const qsizetype i = indexOfId(_archivedIds.constData(), _archivedIds.size(), chatId);
+    if (i >= 0) _archivedIds.removeAt(i);
+    _archivedUnread -= was.unread;
+  }
+  if (now.archived) {
+    // After the nearest archived chat before it.
+    qsizetype place = 0;
+    for (qsizetype j = at - 1; j >= 0; --j) {
+      const Chat& before = _app.chats.at(j);
+      if (!before.archived) continue;
+      place = indexOfId(_archivedIds.constData(), _archivedIds.size(), before.id) + 1;
+      if (place == 0) {
+        // The archived set is not what the list says: count it all again.
+        sync(chatId);
+        return;
+      }
+      break;
+    }
+    _archivedIds.insert(place, chatId);
+    _archivedUnread += now.unread;
+  }
   const bool wasArchivedRow = _showArchiveRow;
   _anyArchived = _archivedCount > 0;
   const bool hasArchived = !_archive && _anyArchived;
@@ -602,8 +634,7 @@ void ChatsSection::syncChat(qint64 chatId) {
 
 void ChatsSection::_finishSync(bool archiveRow, bool header) {
   if (archiveRow) {
-    if (auto* row = qobject_cast<ArchiveRow*>(_listScroll->widgetFor(kArchiveKey)))
-      row->setArchived(archivedSet());
+    if (auto* row = qobject_cast<ArchiveRow*>(_listScroll->widgetFor(kArchiveKey))) fillArchiveRow(row);
   }
   syncStories();
   syncTabs();
@@ -708,7 +739,7 @@ void ChatsSection::refreshRow(qint64 chatId) {
     rebuildReorder();
     return;
   }
-  const Chat* chat = _app.chatById(chatId);
+  const Chat* chat = std::as_const(_app).chatById(chatId);
   ChatTile* tile = tileOf(chatId);
   if (!chat || !tile) return;
   chat_row::Model model = chat_row::model(_app, *chat, rowSelected(*chat));
@@ -731,7 +762,7 @@ void ChatsSection::refreshAllRows() {
     if (!key.startsWith(QLatin1Char('c'))) continue;
     ChatTile* tile = tileOf(key.mid(1).toLongLong());
     if (!tile) continue;
-    const Chat* chat = _app.chatById(tile->model().chatId);
+    const Chat* chat = std::as_const(_app).chatById(tile->model().chatId);
     if (!chat) continue;
     chat_row::Model model = chat_row::model(_app, *chat, rowSelected(*chat));
     if (tile->model() != model && !refillRow(key, tile, *chat, model)) stale.append(key);
@@ -744,7 +775,7 @@ ChatTile* ChatsSection::makeTile(const Chat& chat, QWidget* parent) {
   // The chat is the one the row shows when it is touched: a kept row may show another by then.
   auto self = std::make_shared<QPointer<ChatTile>>();
   auto shown = [this, self]() -> const Chat* {
-    return *self ? _app.chatById((*self)->model().chatId) : nullptr;
+    return *self ? std::as_const(_app).chatById((*self)->model().chatId) : nullptr;
   };
   auto onTap = [this, shown] {
     const Chat* c = shown();
@@ -793,7 +824,7 @@ QWidget* ChatsSection::editRow(const Chat& chat, QWidget* parent, bool grip) {
   auto* circle = new SelectCircle(
       _selected.contains(id),
       [this, id] {
-        if (const Chat* c = _app.chatById(id)) _toggle(*c);
+        if (const Chat* c = std::as_const(_app).chatById(id)) _toggle(*c);
       },
       row);
   h->addWidget(circle, 0, Qt::AlignVCenter);
@@ -828,13 +859,14 @@ bool ChatsSection::refillRow(const QString& key, ChatTile* tile, const Chat& cha
 QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
   const QString key = _listScroll->keyAt(index);
   if (key == kArchiveKey) {
-    return new ArchiveRow(
-        archivedSet(), [this] { _setArchive(true); }, parent);
+    auto* row = new ArchiveRow({}, [this] { _setArchive(true); }, parent);
+    fillArchiveRow(row);
+    return row;
   }
   if (key == QLatin1String(kEndKey)) {
     return new EndGap(kBottomGap + (_editMode ? kBulkBarRoom : 0), parent);
   }
-  const Chat* chat = _app.chatById(key.mid(1).toLongLong());
+  const Chat* chat = std::as_const(_app).chatById(key.mid(1).toLongLong());
   if (!chat) return new EndGap(1, parent);
   if (_editMode) return editRow(*chat, parent, false);
   _shown = chat->id;
@@ -852,7 +884,7 @@ QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
     const bool atStart = side == &start;
     for (qsizetype i = 0; i < side->size(); ++i) {
       (*side)[i].onTap = [this, shown, atStart, i] {
-        const Chat* c = shown ? _app.chatById(shown->model().chatId) : nullptr;
+        const Chat* c = shown ? std::as_const(_app).chatById(shown->model().chatId) : nullptr;
         if (!c) return;
         const QList<SwipeAction> now = atStart ? _swipeStart(*c) : _swipeEnd(*c);
         if (i < now.size() && now[i].onTap) now[i].onTap();
@@ -869,7 +901,7 @@ std::function<bool(QWidget*)> ChatsSection::reuseRow(int index) {
   if (_editMode) return {};
   const QString key = _listScroll->keyAt(index);
   if (!key.startsWith(QLatin1Char('c'))) return {};
-  const Chat* chat = _app.chatById(key.mid(1).toLongLong());
+  const Chat* chat = std::as_const(_app).chatById(key.mid(1).toLongLong());
   if (!chat) return {};
   const qint64 id = chat->id;
   QString sides = _swipeSides(*chat);
@@ -881,7 +913,7 @@ std::function<bool(QWidget*)> ChatsSection::reuseRow(int index) {
     if (!tile || (swipe && swipe->dx() != 0)) return false;
     if (plain ? swipe != nullptr : !swipe || swipe->property(kSidesProperty).toString() != sides)
       return false;
-    const Chat* chat = _app.chatById(id);
+    const Chat* chat = std::as_const(_app).chatById(id);
     if (!chat) return false;
     tile->rebind(model);
     markCall(tile, *chat);
@@ -894,7 +926,7 @@ std::function<bool(QWidget*)> ChatsSection::reuseRow(int index) {
 void ChatsSection::rebuildReorder() {
   QList<ReorderBlock::Row> rows;
   for (qint64 id : std::as_const(_visibleIds)) {
-    const Chat* c = _app.chatById(id);
+    const Chat* c = std::as_const(_app).chatById(id);
     if (!c) continue;
     rows.append({id, editRow(*c, _reorder, c->pinned), c->pinned});
   }

@@ -28,6 +28,7 @@ class QScrollArea;
 namespace lk {
 
 class AppState;
+class ArchiveRow;
 class BulkBar;
 class ChatRowsSkeleton;
 class ChatTile;
@@ -82,19 +83,23 @@ struct Mark {
   bool archived = false;
   bool countsAll = false;
   quint64 folders = 0;
+  // What an archived chat adds to the archive row's count.
+  qint64 unread = 0;
 };
 inline constexpr int kMarkedFolders = 64;
 Mark markOf(const Chat& chat, const QList<const ChatFolder::Lookup*>& rules);
 // Whether the list shows the chat (folder null: the main list or the archive).
 bool shows(const Chat& chat, const ChatFolder* folder, bool archive, std::optional<qint64> openChatId);
 
-// One pass over the chats: the visible set, the count of archived chats, and
-// the count of "All chats" followed by one count per folder; with marks, each
-// chat's mark by id.
+// One pass over the chats: the visible set, the archived chats in list order
+// with the sum of their unread counts, and the count of "All chats" followed
+// by one count per folder; with marks, each chat's mark by id.
 struct Scan {
   QList<qint64> visible;
   bool anyArchived = false;
   qsizetype archived = 0;
+  QList<qint64> archivedIds;
+  qint64 archivedUnread = 0;
   QList<qint64> counts;
 };
 Scan scan(const ChatList& chats, const QList<ChatFolder>& folders, const ChatFolder* folder, bool archive,
@@ -226,13 +231,17 @@ class ChatsSection : public QWidget {
   // The mark of a running group call on the tile, for the chat it shows.
   void markCall(ChatTile* tile, const Chat& chat);
   bool rowSelected(const Chat& chat) const;
-  QList<const Chat*> archivedSet() const;
+  // Shows the archived chats as the section holds them in the archive row.
+  void fillArchiveRow(ArchiveRow* row) const;
   bool searchHomeDue() const;
   void rebuildReorder();
   void syncBulkBar();
   void placeBulkBar();
   QCoro::Task<> _serverSearch();
 
+  // Chats are looked up read-only (std::as_const): each one handed out to be
+  // changed is followed by the chat list, and past a few the next message
+  // sorts every chat again.
   AppState& _app;
   bool _wide;
   OpenChat _onOpen;
@@ -274,6 +283,9 @@ class ChatsSection : public QWidget {
   // valid while _marked (the last full sync counted them).
   QHash<qint64, chats_section::Mark> _marks;
   qsizetype _archivedCount = 0;
+  // The archived chats in list order and their unread sum, as the archive row shows them.
+  QList<qint64> _archivedIds;
+  qint64 _archivedUnread = 0;
   bool _marked = false;
   // The chat list's shape at the last full sync (ChatList::shape).
   quint64 _shape = 0;

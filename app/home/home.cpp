@@ -265,7 +265,7 @@ void HomeScreen::_refreshPane() {
     return;
   }
   _panePage.reset();
-  const Chat* chat = _app.openChatId ? _app.chatById(*_app.openChatId) : nullptr;
+  const Chat* chat = _app.openChatId ? std::as_const(_app).chatById(*_app.openChatId) : nullptr;
   _paneChat = chat ? chat->id : 0;
   const QString key = chat ? _accountKey + QLatin1Char('/') + QString::number(chat->id) : kEmptyKey;
   if (key == _paneKey) return;
@@ -319,7 +319,7 @@ void HomeScreen::_layout(bool wide) {
       return;
     }
     if (_tab == SideTab::settings || !_app.openChatId) return;
-    if (const Chat* chat = _app.chatById(*_app.openChatId)) _openChat(*chat, false);
+    if (const Chat* chat = std::as_const(_app).chatById(*_app.openChatId)) _openChat(*chat, false);
   });
 }
 
@@ -363,7 +363,7 @@ QCoro::Task<> HomeScreen::_devOpen() {
     _build();
   }
   if (chat)
-    if (const Chat* found = _app.chatById(*chat)) _openChat(*found, wide);
+    if (const Chat* found = std::as_const(_app).chatById(*chat)) _openChat(*found, wide);
   if (pageName == QLatin1String("talvInvite")) {
     // The result is not needed here: the radio page stores invitations.
     detached(askTalvInvite(this));

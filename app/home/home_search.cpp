@@ -364,7 +364,7 @@ void SearchHomePage::rebuild() {
     for (const Chat* c : strip) {
       const qint64 id = c->id;
       h->addWidget(new StripItem(_app, *c, [this, section, id] {
-        if (const Chat* chat = _app.chatById(id)) section->_open(*chat);
+        if (const Chat* chat = std::as_const(_app).chatById(id)) section->_open(*chat);
       }));
     }
     h->addStretch(1);
@@ -375,7 +375,7 @@ void SearchHomePage::rebuild() {
   // The recent chats, as stored, those loaded.
   QList<const Chat*> recent;
   for (qint64 id : _section._recent()) {
-    if (const Chat* c = _app.chatById(id)) recent.append(c);
+    if (const Chat* c = std::as_const(_app).chatById(id)) recent.append(c);
   }
 
   auto* header = new QWidget(_content);
@@ -404,7 +404,7 @@ void SearchHomePage::rebuild() {
         new Avatar(source, c->title, colourId(*c), pictureOf(_app, *c), kRecentAvatar, false, c->isSaved());
     auto* row = new SearchRow(_app, avatar, chat_row::title(*c), presence(_app, *c), QString(), true,
                               [this, section, id] {
-                                if (const Chat* chat = _app.chatById(id)) section->_open(*chat);
+                                if (const Chat* chat = std::as_const(_app).chatById(id)) section->_open(*chat);
                               });
     row->setObjectName(QStringLiteral("recent") + QString::number(id));
     v->addWidget(row);
@@ -486,7 +486,7 @@ void SearchResultsPage::rebuild() {
     const QString key = _list->keyAt(i);
     if (key.startsWith(QLatin1Char('c'))) {
       auto* tile = qobject_cast<ChatTile*>(_list->widgetFor(key));
-      const Chat* chat = _app.chatById(key.mid(1).toLongLong());
+      const Chat* chat = std::as_const(_app).chatById(key.mid(1).toLongLong());
       if (tile && chat && tile->model() != chat_row::model(_app, *chat, false)) stale.append(key);
     } else if ((key.startsWith(QLatin1Char('m')) && foundChanged) ||
                (key.startsWith(QLatin1Char('u')) && peopleChanged)) {
@@ -509,12 +509,12 @@ QWidget* SearchResultsPage::build(int index, QWidget* parent) {
   if (key == QLatin1String("end")) return new Gap(kEndGap, parent);
   const qint64 n = key.mid(1).toLongLong();
   if (key.startsWith(QLatin1Char('c'))) {
-    const Chat* chat = _app.chatById(n);
+    const Chat* chat = std::as_const(_app).chatById(n);
     if (!chat) return new Gap(1, parent);
     auto* tile = new ChatTile(
         app_media::of(_app), chat_row::model(_app, *chat, false),
         [this, section, n] {
-          if (const Chat* c = _app.chatById(n)) section->_open(*c);
+          if (const Chat* c = std::as_const(_app).chatById(n)) section->_open(*c);
         },
         [](QPoint) {}, parent);
     tile->setLine(true);
@@ -538,7 +538,7 @@ QWidget* SearchResultsPage::build(int index, QWidget* parent) {
   }
   if (key.startsWith(QLatin1Char('m')) && n >= 0 && n < _found.size()) {
     const Message& m = _found.at(n);
-    const Chat* chat = _app.chatById(m.chatId);
+    const Chat* chat = std::as_const(_app).chatById(m.chatId);
     const QString title = chat ? chat_row::title(*chat) : QString();
     auto* avatar = new Avatar(app_media::of(_app), chat ? chat->title : QStringLiteral("?"),
                               chat && chat->peer ? chat->peer->id : m.chatId, std::nullopt, kHitAvatar, false,
@@ -547,7 +547,7 @@ QWidget* SearchResultsPage::build(int index, QWidget* parent) {
     if (chat) {
       const qint64 chatId = chat->id;
       onTap = [this, section, chatId] {
-        if (const Chat* c = _app.chatById(chatId)) section->_open(*c);
+        if (const Chat* c = std::as_const(_app).chatById(chatId)) section->_open(*c);
       };
     }
     auto* row = new SearchRow(_app, avatar, title, m.text, i18n::shortStamp(m.createdAt), false,

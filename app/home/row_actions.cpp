@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStringBuilder>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -275,7 +276,7 @@ QList<SwipeAction> ChatsSection::_swipeStart(const Chat& chat) {
   const qint64 id = chat.id;
   auto run = [this, id](const char* word) {
     return [this, id, action = QString::fromLatin1(word)] {
-      if (const Chat* c = _app.chatById(id)) detached(_chatDo(*c, action, QPoint()));
+      if (const Chat* c = std::as_const(_app).chatById(id)) detached(_chatDo(*c, action, QPoint()));
     };
   };
   QList<SwipeAction> out;
@@ -295,15 +296,16 @@ QString ChatsSection::_swipeSides(const Chat& chat) const {
   const int flags = int(countsUnread(chat)) | int(chat.pinned) << 1 | int(chat.isSaved()) << 2 |
                     int(chat.muted) << 3 | int(chat.type == QLatin1String("group")) << 4 |
                     int(chat.archived) << 5;
-  return QString::number(flags) + QLatin1Char('/') +
-         QString::number(ChatTheme::chat(this).accent.rgba(), 16) + QLatin1Char('/') + i18n::localeTag();
+  // Built in one allocation: every row shown for a chat asks.
+  return QString::number(flags) % QLatin1Char('/') % QString::number(ChatTheme::chat(this).accent.rgba(), 16) %
+         QLatin1Char('/') % i18n::localeTag();
 }
 
 QList<SwipeAction> ChatsSection::_swipeEnd(const Chat& chat) {
   const qint64 id = chat.id;
   auto run = [this, id](const char* word) {
     return [this, id, action = QString::fromLatin1(word)] {
-      if (const Chat* c = _app.chatById(id)) detached(_chatDo(*c, action, QPoint()));
+      if (const Chat* c = std::as_const(_app).chatById(id)) detached(_chatDo(*c, action, QPoint()));
     };
   };
   QList<SwipeAction> out;
@@ -368,7 +370,7 @@ QCoro::Task<> ChatsSection::_preview(Chat chat) {
   if (!shown) co_return;
   const qint64 id = chat.id;
   auto* dialog = new ChatPreview(this, _app, chat, messages, [this, id] {
-    if (const Chat* c = _app.chatById(id)) _open(*c);
+    if (const Chat* c = std::as_const(_app).chatById(id)) _open(*c);
   });
   dialog->open();
 }

@@ -292,7 +292,7 @@ TabBar::TabBar(AppState& app, QList<SideTab> tabs, SideTab current, OnTab onTab,
 void TabBar::_recount(Changes what, qint64 chatId) {
   const auto partOf = [](const Chat& c) { return c.muted ? 0 : std::max<qint64>(0, c.unread); };
   if (chatId != 0 && !(what & (Change::Accounts | Change::Loaded)) && _shape == _app.chats.shape()) {
-    const Chat* chat = _app.chatById(chatId);
+    const Chat* chat = std::as_const(_app).chatById(chatId);
     const qint64 now = chat ? partOf(*chat) : 0;
     _unread += now - _unreadOf.value(chatId, 0);
     if (now != 0) {

@@ -857,5 +857,92 @@ TEST_F(ChatsSectionTest, ARowPaintsEachChangeAsARowBuiltForItThen) {
   }
 }
 
+// The archive row's names and count follow the archived chats one change at
+// a time: a message to one of them, a chat leaving the archive, one entering
+// it, one renamed. Its names are the archived chats' titles in list order,
+// and the row paints them as the whole joined list elided.
+TEST_F(ChatsSectionTest, TheArchiveRowFollowsItsChatsOneChangeAtATime) {
+  const int live = addChat("private", {alice, bob});
+  say(live, bob, "hi", clk.now());
+  const QStringList names = {"Allotment society", "Шура", QString::fromUtf8("שלום עליכם"), "Bo",
+                             QString::fromUtf8("Tea \xF0\x9F\x8D\xB5 club"), "Weather\nwatchers", "Zed"};
+  QList<int> archived;
+  for (int i = 0; i < 30; ++i) {
+    const int id = addChat("group", {alice, bob}, names[i % names.size()] + QString::number(i));
+    say(id, bob, "x", clk.now() - 1000 * (i + 1));
+    viewerKeys(id).insert("archived", true);
+    viewerKeys(id).insert("unread", i % 3);
+    archived.append(id);
+  }
+  appShots = true;
+  show();
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    processEvents();
+    auto* row = qobject_cast<ArchiveRow*>(section->list()->widgetFor(chats_section::kArchiveKey));
+    ASSERT_NE(row, nullptr);
+    QStringList titles;
+    qint64 unread = 0;
+    for (const lk::Chat& c : app->chats) {
+      if (!c.archived) continue;
+      titles.append(chat_row::title(c));
+      unread += chat_row::unread(c);
+    }
+    const QString whole = titles.join(", ");
+    EXPECT_EQ(row->subtitle(), whole);
+    EXPECT_EQ(row->countText(), unread > 0 ? QString::number(unread) : QString());
+    ArchiveRow painted({}, {}, row->parentWidget());
+    painted.setArchived(1, [whole](qsizetype) { return whole; }, unread);
+    painted.setGeometry(row->geometry());
+    EXPECT_EQ(row->grab().toImage(), painted.grab().toImage());
+  };
+  check("shown");
+  for (const int i : {20, 29, 0}) {
+    arrive(archived[i], bob);
+    check("a message to an archived chat");
+  }
+  run(app->setChatFlags(*local(archived[5]), {.archived = false}));
+  check("a chat leaving the archive");
+  run(app->setChatFlags(*local(live), {.archived = true}));
+  check("a chat entering the archive");
+  run(app->renameChat(*local(archived[0]), "Renamed"));
+  check("an archived chat renamed");
+}
+
+// Rows read their chats without handing them out to be changed: a refresh
+// of every row shown leaves the chat list's order known, so the next
+// message moves its chat alone instead of sorting every chat again (and
+// the list then counting all of them again).
+TEST_F(ChatsSectionTest, RowsReadTheirChatsWithoutCostingTheListItsOrder) {
+  appShots = true;
+  QList<int> chats;
+  for (int i = 0; i < 24; ++i) {
+    const int peer = i % 2 ? bob : carol;
+    chats.append(addChat("private", {alice, peer}));
+    say(chats.last(), peer, QStringLiteral("filler %1").arg(i), clk.now() - 1000 - i * 1000);
+  }
+  show(true, 360, 1000);
+  const auto [first, last] = section->list()->visibleRange();
+  // More rows than the list follows chats handed out.
+  ASSERT_GE(last - first + 1, 10);
+  // The first message after the list was fetched puts it in order.
+  arrive(chats[20], bob);
+  processEvents();
+  const quint64 shape = app->chats.shape();
+  // Every row shown refreshed, then a message from below.
+  app->notify(Change::Users);
+  processEvents();
+  arrive(chats.last(), bob, QStringLiteral("up it comes"));
+  processEvents();
+  EXPECT_EQ(app->chats.shape(), shape);
+  QList<qint64> order;
+  for (const lk::Chat& c : app->chats)
+    order.append(c.id);
+  EXPECT_EQ(section->visibleIds(), order);
+  // Up to the top, below the pinned chats.
+  const auto pinned = std::count_if(app->chats.begin(), app->chats.end(), [](const lk::Chat& c) { return c.pinned; });
+  EXPECT_EQ(section->visibleIds().value(pinned), chats.last());
+}
+
 }  // namespace
 }  // namespace lk::test
