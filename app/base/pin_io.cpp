@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -346,6 +348,143 @@ void Link::deliver() {
   if (mirror) mirror->apply(std::move(batch));
 }
 
+// The time limits of one reply, its child: one clock timer, armed for the earliest
+// end. A move of the reply only pushes the stall limit's end, which the timer
+// finds when it ends and waits out; a limit the reply is done with arms the timer
+// for the next one at once, so that what is pending is what can still end it.
+class ReplyLimits final : public QObject {
+ public:
+  static ReplyLimits* of(QNetworkReply* reply) {
+    for (QObject* child : reply->children()) {
+      if (auto* limits = dynamic_cast<ReplyLimits*>(child)) return limits;
+    }
+    return new ReplyLimits(reply);
+  }
+
+  ~ReplyLimits() override { disarm(); }
+
+  void limitConnect(qint64 ms) {
+    _connectEnd = clock::now() + ms;
+    arm();
+  }
+  void limitHead(qint64 ms) {
+    _headEnd = clock::now() + ms;
+    arm();
+  }
+  void limitStall(qint64 window, qint64 floor) {
+    _window = window;
+    _floor = floor;
+    _stallEnd = clock::now() + window;
+    arm();
+  }
+
+ private:
+  static constexpr qint64 kOff = std::numeric_limits<qint64>::max();
+
+  explicit ReplyLimits(QNetworkReply* reply) : QObject(reply), _reply(reply) {
+    connect(reply, &QNetworkReply::requestSent, this, [this] { clear({&_connectEnd}); });
+    connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
+      moved();
+      if (sent > 0) clear({&_connectEnd});
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+      moved();
+      if (_window > 0 && _floorEnd == kOff) {
+        _atWindow = _received;
+        _floorEnd = clock::now() + _window;
+      }
+      clear({&_connectEnd, &_headEnd});
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+      _received = received;
+      moved();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this] {
+      _connectEnd = _headEnd = _stallEnd = _floorEnd = kOff;
+      disarm();
+    });
+  }
+
+  void moved() {
+    if (_stallEnd != kOff) _stallEnd = clock::now() + _window;
+  }
+
+  // Ends limits; the timer moves on when it was armed for one of them.
+  void clear(std::initializer_list<qint64*> ends) {
+    bool armedFor = false;
+    for (qint64* end : ends) {
+      if (*end != kOff && *end == _armedAt) armedFor = true;
+      *end = kOff;
+    }
+    if (armedFor) arm();
+  }
+
+  qint64 earliest() const { return std::min({_connectEnd, _headEnd, _stallEnd, _floorEnd}); }
+
+  // For the earliest end, unless armed for it already.
+  void arm() {
+    const qint64 at = earliest();
+    if (_timer && at == _armedAt) return;
+    disarm();
+    if (at == kOff) return;
+    _armedAt = at;
+    // A timer left on a clock that was replaced meanwhile finds its turn gone.
+    _timer = clock::current().schedule(at - clock::now(), nullptr,
+                                       [self = QPointer<ReplyLimits>(this), turn = ++_turn] {
+                                         if (!self || self->_turn != turn) return;
+                                         self->_timer = 0;
+                                         self->_armedAt = kOff;
+                                         self->expired();
+                                       });
+  }
+
+  void disarm() {
+    ++_turn;
+    if (_timer) clock::current().cancel(std::exchange(_timer, 0));
+    _armedAt = kOff;
+  }
+
+  void expired() {
+    if (_reply->isFinished()) return;
+    const qint64 now = clock::now();
+    AbortReason reason = AbortReason::None;
+    if (_connectEnd <= now) {
+      _connectEnd = kOff;
+      // Out already, though not yet told here.
+      if (!pin_io::requestOut(_reply)) reason = AbortReason::ConnectTimeout;
+    }
+    if (reason == AbortReason::None && _headEnd <= now) reason = AbortReason::HeadTimeout;
+    if (reason == AbortReason::None && _stallEnd <= now) reason = AbortReason::Stalled;
+    if (reason == AbortReason::None && _floorEnd <= now) {
+      if (_received - _atWindow < _floor) {
+        reason = AbortReason::Stalled;
+      } else {
+        _atWindow = _received;
+        _floorEnd = now + _window;
+      }
+    }
+    if (reason != AbortReason::None) {
+      // Deletes this with the limits it held when a listener drops the reply.
+      pin_io::abortWith(_reply, reason);
+      return;
+    }
+    arm();
+  }
+
+  QNetworkReply* _reply;
+  Clock::TimerId _timer = 0;
+  quint64 _turn = 0;
+  qint64 _armedAt = kOff;
+  qint64 _connectEnd = kOff;
+  qint64 _headEnd = kOff;
+  qint64 _stallEnd = kOff;
+  qint64 _floorEnd = kOff;
+  qint64 _window = 0;
+  qint64 _floor = 0;
+  qint64 _received = 0;
+  qint64 _atWindow = 0;  // received when the floor's window began
+};
+
 }  // namespace
 
 // The managers of one HttpClient, on the network thread.
@@ -565,23 +704,8 @@ QNetworkReply* HttpClient::track(QNetworkReply* reply, int manager) {
   _replies.append(reply);
   if (_idle) _idle->stop();
 
-  if (_options.connectTimeout.count() > 0) {
-    // Stops once the request is out; an upload is connected when its first bytes leave.
-    auto* limit = new Timer(reply);
-    limit->setSingleShot(true);
-    connect(limit, &Timer::timeout, reply, [reply] {
-      // Out already, though not yet told here.
-      if (pin_io::requestOut(reply)) return;
-      pin_io::abortWith(reply, AbortReason::ConnectTimeout);
-    });
-    connect(reply, &QNetworkReply::requestSent, limit, &Timer::stop);
-    connect(reply, &QNetworkReply::metaDataChanged, limit, &Timer::stop);
-    connect(reply, &QNetworkReply::finished, limit, &Timer::stop);
-    connect(reply, &QNetworkReply::uploadProgress, limit, [limit](qint64 sent, qint64) {
-      if (sent > 0) limit->stop();
-    });
-    limit->start(_options.connectTimeout);
-  }
+  // Ends once the request is out; an upload is connected when its first bytes leave.
+  if (_options.connectTimeout.count() > 0) pin_io::limitConnect(reply, _options.connectTimeout);
   connect(reply, &QObject::destroyed, this, [this, manager] { released(manager); });
   return reply;
 }
@@ -699,6 +823,18 @@ void guard(QNetworkReply* reply, const CertificateCheck& check) {
       reply->ignoreSslErrors(errors);
     }
   });
+}
+
+void limitConnect(QNetworkReply* reply, std::chrono::milliseconds limit) {
+  if (!reply->isFinished()) ReplyLimits::of(reply)->limitConnect(limit.count());
+}
+
+void limitHead(QNetworkReply* reply, std::chrono::milliseconds limit) {
+  if (!reply->isFinished()) ReplyLimits::of(reply)->limitHead(limit.count());
+}
+
+void limitStall(QNetworkReply* reply, std::chrono::milliseconds window, qint64 floor) {
+  if (!reply->isFinished()) ReplyLimits::of(reply)->limitStall(window.count(), floor);
 }
 
 void abortWith(QNetworkReply* reply, AbortReason reason) {

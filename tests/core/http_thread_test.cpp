@@ -59,11 +59,13 @@ TEST(HttpThread, ALimitOnTheAppClockAbortsARequestTheNetworkThreadHolds) {
     const char* name;
     QString scheme;  // https: the handshake never ends; http: the head never comes
     AbortReason reason;
+    std::chrono::milliseconds limit;
     bool closes;  // the aborted request's connection is closed
   };
   const Case cases[] = {
-      {"connect limit", "https", AbortReason::ConnectTimeout, false},
-      {"stall limit", "http", AbortReason::Stalled, true},
+      {"connect limit", "https", AbortReason::ConnectTimeout, 15s, false},
+      {"head limit", "http", AbortReason::HeadTimeout, 20s, true},
+      {"stall limit", "http", AbortReason::Stalled, api::kStallLimit, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,16 +76,18 @@ TEST(HttpThread, ALimitOnTheAppClockAbortsARequestTheNetworkThreadHolds) {
     QNetworkReply* reply = client.send(QNetworkRequest(url), "GET");
     ASSERT_NE(reply, nullptr);
     if (c.reason == AbortReason::Stalled) api::limitStall(reply);
+    if (c.reason == AbortReason::HeadTimeout) pin_io::limitHead(reply, c.limit);
     QObject context;
     Heard heard;
     listen(reply, heard, &context);
     ASSERT_TRUE(test::waitUntil([&] { return server.accepted() == 1; }));
-    if (c.reason == AbortReason::Stalled) {
-      // The request is out once the network thread says so.
-      ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 1; }));
+    if (c.reason != AbortReason::ConnectTimeout) {
+      // The request is out once the network thread says so: the reply's one
+      // timer moves from the connect limit on to the one left.
+      ASSERT_TRUE(test::waitUntil(
+          [&] { return clk.pending() == 1 && clk.lastDue() == clk.now() + c.limit.count(); }));
     }
-    const auto limit = c.reason == AbortReason::Stalled ? api::kStallLimit : 15s;
-    clk.advance(limit - 1ms);
+    clk.advance(c.limit - 1ms);
     test::processEvents(20ms);
     EXPECT_FALSE(reply->isFinished());
     clk.advance(1ms);
