@@ -702,7 +702,6 @@ QNetworkReply* HttpClient::track(QNetworkReply* reply, int manager) {
   }
   _replies.removeAll(nullptr);
   _replies.append(reply);
-  if (_idle) _idle->stop();
 
   // Ends once the request is out; an upload is connected when its first bytes leave.
   if (_options.connectTimeout.count() > 0) pin_io::limitConnect(reply, _options.connectTimeout);
@@ -726,14 +725,23 @@ void HttpClient::released(int manager) {
   if (_closed) {
     ended();
   } else if (_idle) {
-    _idle->start(_options.idleTimeout);
+    // Armed once; ending early, it waits out what is left since the last reply went.
+    _idleSince = clock::now();
+    if (!_idle->isActive()) _idle->start(_options.idleTimeout);
   }
 }
 
 void HttpClient::ended() { deleteLater(); }
 
 void HttpClient::onIdle() {
-  if (_live == 0) toNet(_side, [side = _side, id = _managers.back().id] { side->clear(id); });
+  // Busy again: the last reply to go arms the timer anew.
+  if (_live > 0) return;
+  const qint64 left = _idleSince + _options.idleTimeout.count() - clock::now();
+  if (left > 0) {
+    _idle->start(left);
+    return;
+  }
+  toNet(_side, [side = _side, id = _managers.back().id] { side->clear(id); });
 }
 
 void HttpClient::close() {

@@ -89,6 +89,7 @@ class HttpClient : public QObject {
   int _live = 0;
   bool _closed = false;
   Timer* _idle = nullptr;
+  qint64 _idleSince = 0;  // when the last reply in flight went
 };
 
 namespace pin_io {

@@ -244,6 +244,32 @@ TEST(HttpThread, APinChangeDropsThePooledConnections) {
   EXPECT_EQ(server.accepted(), 2);
 }
 
+// A client drops its pooled connections once no request has been in flight for
+// its idle limit; each request's end starts the wait again.
+TEST(HttpThread, AnIdleClientDropsItsConnectionsAfterItsIdleLimit) {
+  test::ScopedClock clk;
+  test::KeepAliveServer server;
+  HttpClient client({.idleTimeout = 55s});
+  const auto get = [&] {
+    std::unique_ptr<QNetworkReply> reply(client.send(QNetworkRequest(QUrl(server.url() + "/x")), "GET"));
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(test::waitUntil([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+  };
+  get();
+  clk.advance(54s);
+  get();
+  EXPECT_EQ(server.accepted(), 1) << "54 s after the first";
+  clk.advance(55s);
+  get();
+  EXPECT_EQ(server.accepted(), 2) << "109 s after the first, 55 s after the last";
+  clk.advance(54s);
+  get();
+  clk.advance(54s);
+  get();
+  EXPECT_EQ(server.accepted(), 2) << "108 s after the last drop, 54 s after the last request";
+}
+
 // Many calls in flight at once, small and large answers mixed: each caller gets its
 // own answer whole, its reply's signals in Qt's order.
 TEST(HttpThread, ManyRequestsInFlightEachGetTheirOwnAnswer) {
