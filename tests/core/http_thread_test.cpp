@@ -193,7 +193,8 @@ TEST(HttpThread, ACallerThatDropsItsReplyHearsNothingMore) {
 }
 
 // The network thread lets go of a request once it has ended, the caller's reply
-// kept or not; one dropped before its end still goes there, with its connection.
+// kept or not; one dropped before its end still goes there, with its connection,
+// and its time limits leave the clock.
 TEST(HttpThread, ARequestGoesWithItsEndOrWithItsDroppedReply) {
   {
     SCOPED_TRACE("ended, the replies kept");
@@ -217,13 +218,17 @@ TEST(HttpThread, ARequestGoesWithItsEndOrWithItsDroppedReply) {
   }
   {
     SCOPED_TRACE("dropped with no answer");
+    test::ScopedClock clk;
     test::SilentServer server;
-    HttpClient client({});
+    HttpClient client({.connectTimeout = 15s});
     QNetworkReply* reply =
         client.send(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(server.port()))), "GET");
+    api::limitStall(reply);
     ASSERT_TRUE(test::waitUntil([&] { return server.accepted() == 1; }));
     ASSERT_TRUE(test::waitUntil([&] { return pin_io::requestOut(reply); }));
+    ASSERT_EQ(clk.pending(), 1);
     delete reply;
+    EXPECT_EQ(clk.pending(), 0) << "its time limits go with it";
     EXPECT_TRUE(test::waitUntil([&] { return server.closed() == 1; }));
   }
 }
