@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +93,160 @@ struct Batch {
 };
 
 class MirrorReply;
+
+// The time limits of one reply, its child: one clock timer, armed for the earliest
+// end. A move of the reply only pushes the stall limit's end, which the timer
+// finds when it ends and waits out; a limit the reply is done with arms the timer
+// for the next one, so that what is pending is what can still end it. A reply
+// of ours tells it of its reports itself, and it moves the timer on once per
+// batch of them; another reply does through its signals, each at once.
+class ReplyLimits final : public QObject {
+ public:
+  static ReplyLimits* of(QNetworkReply* reply) {
+    for (QObject* child : reply->children()) {
+      if (auto* limits = dynamic_cast<ReplyLimits*>(child)) return limits;
+    }
+    return new ReplyLimits(reply);
+  }
+
+  ~ReplyLimits() override { disarm(); }
+
+  void limitConnect(qint64 ms) {
+    _connectEnd = clock::now() + ms;
+    arm();
+  }
+  void limitHead(qint64 ms) {
+    _headEnd = clock::now() + ms;
+    arm();
+  }
+  void limitStall(qint64 window, qint64 floor) {
+    _window = window;
+    _floor = floor;
+    _stallEnd = clock::now() + window;
+    arm();
+  }
+
+  // The reply's reports.
+  void requestSent() { clear({&_connectEnd}); }
+  void uploaded(qint64 sent) {
+    moved();
+    if (sent > 0) clear({&_connectEnd});
+  }
+  void head() {
+    moved();
+    if (_window > 0 && _floorEnd == kOff) {
+      _atWindow = _received;
+      _floorEnd = clock::now() + _window;
+    }
+    clear({&_connectEnd, &_headEnd});
+  }
+  void downloaded(qint64 received) {
+    _received = received;
+    moved();
+  }
+  void ended() {
+    _connectEnd = _headEnd = _stallEnd = _floorEnd = kOff;
+    _moveOn = false;
+    disarm();
+  }
+  // After a batch of reports: the timer moves on if a limit it was armed for ended.
+  void settle() {
+    if (std::exchange(_moveOn, false)) arm();
+  }
+
+ private:
+  static constexpr qint64 kOff = std::numeric_limits<qint64>::max();
+
+  explicit ReplyLimits(QNetworkReply* reply);
+
+  void moved() {
+    if (_stallEnd != kOff) _stallEnd = clock::now() + _window;
+  }
+
+  // Ends limits; the timer moves on when it was armed for one of them.
+  void clear(std::initializer_list<qint64*> ends) {
+    bool armedFor = false;
+    for (qint64* end : ends) {
+      if (*end != kOff && *end == _armedAt) armedFor = true;
+      *end = kOff;
+    }
+    if (!armedFor) return;
+    if (_batched) {
+      _moveOn = true;
+    } else {
+      arm();
+    }
+  }
+
+  qint64 earliest() const { return std::min({_connectEnd, _headEnd, _stallEnd, _floorEnd}); }
+
+  // For the earliest end, unless armed for it already.
+  void arm() {
+    const qint64 at = earliest();
+    if (_timer && at == _armedAt) return;
+    disarm();
+    if (at == kOff) return;
+    _armedAt = at;
+    // A timer left on a clock that was replaced meanwhile finds its turn gone.
+    _timer = clock::current().schedule(at - clock::now(), nullptr,
+                                       [self = QPointer<ReplyLimits>(this), turn = ++_turn] {
+                                         if (!self || self->_turn != turn) return;
+                                         self->_timer = 0;
+                                         self->_armedAt = kOff;
+                                         self->expired();
+                                       });
+  }
+
+  void disarm() {
+    ++_turn;
+    if (_timer) clock::current().cancel(std::exchange(_timer, 0));
+    _armedAt = kOff;
+  }
+
+  void expired() {
+    if (_reply->isFinished()) return;
+    const qint64 now = clock::now();
+    AbortReason reason = AbortReason::None;
+    if (_connectEnd <= now) {
+      _connectEnd = kOff;
+      // Out already, though not yet told here.
+      if (!pin_io::requestOut(_reply)) reason = AbortReason::ConnectTimeout;
+    }
+    if (reason == AbortReason::None && _headEnd <= now) reason = AbortReason::HeadTimeout;
+    if (reason == AbortReason::None && _stallEnd <= now) reason = AbortReason::Stalled;
+    if (reason == AbortReason::None && _floorEnd <= now) {
+      if (_received - _atWindow < _floor) {
+        reason = AbortReason::Stalled;
+      } else {
+        _atWindow = _received;
+        _floorEnd = now + _window;
+      }
+    }
+    if (reason != AbortReason::None) {
+      // Deletes this with the limits it held when a listener drops the reply.
+      pin_io::abortWith(_reply, reason);
+      return;
+    }
+    arm();
+  }
+
+  QNetworkReply* _reply;
+  bool _batched = false;  // the reply tells its reports and settles after each batch
+  bool _moveOn = false;   // settling arms the timer anew
+  Clock::TimerId _timer = 0;
+  quint64 _turn = 0;
+  qint64 _armedAt = kOff;
+  qint64 _connectEnd = kOff;
+  qint64 _headEnd = kOff;
+  qint64 _stallEnd = kOff;
+  qint64 _floorEnd = kOff;
+  qint64 _window = 0;
+  qint64 _floor = 0;
+  qint64 _received = 0;
+  qint64 _atWindow = 0;  // received when the floor's window began
+};
+
+
 
 // One request between the two threads.
 struct Link {
@@ -186,10 +342,12 @@ class MirrorReply final : public QNetworkReply {
       if (ended()) return;
     }
     if (batch.requestSent) {
+      if (_limits) _limits->requestSent();
       emit requestSent();
       if (ended()) return;
     }
     for (const auto& [sent, total] : batch.uploads) {
+      if (_limits) _limits->uploaded(sent);
       emit uploadProgress(sent, total);
       if (ended()) return;
     }
@@ -198,6 +356,7 @@ class MirrorReply final : public QNetworkReply {
       for (const auto& [attribute, value] : batch.attributes) setAttribute(attribute, value);
     }
     if (batch.metaChanged) {
+      if (_limits) _limits->head();
       emit metaDataChanged();
       if (ended()) return;
     }
@@ -212,6 +371,7 @@ class MirrorReply final : public QNetworkReply {
       if (ended()) return;
     }
     if (batch.download) {
+      if (_limits) _limits->downloaded(batch.download->first);
       emit downloadProgress(batch.download->first, batch.download->second);
       if (ended()) return;
     }
@@ -219,8 +379,13 @@ class MirrorReply final : public QNetworkReply {
       _realEnded = true;
       _digested = std::move(batch.digested);
       finish(batch.error, batch.errorText);
+      return;
     }
+    if (_limits) _limits->settle();
   }
+
+  // Told of the reports before the reply's listeners, as the first of them.
+  void setLimits(ReplyLimits* limits) { _limits = limits; }
 
   const std::shared_ptr<void>& digested() const { return _digested; }
   bool requestOut() const { return _link->out; }
@@ -261,6 +426,7 @@ class MirrorReply final : public QNetworkReply {
   void finish(NetworkError error, const QString& text) {
     const QPointer<MirrorReply> alive(this);
     setFinished(true);
+    if (_limits) _limits->ended();
     if (error != NoError) {
       setError(error, text);
       emit errorOccurred(error);
@@ -273,11 +439,25 @@ class MirrorReply final : public QNetworkReply {
 
   std::shared_ptr<Link> _link;
   QObject* _side;
+  ReplyLimits* _limits = nullptr;  // a child, gone after this
   std::shared_ptr<void> _digested;
   bool _realEnded = false;  // told its end: the network thread lets go of it
   QByteArray _buffer;
   qint64 _offset = 0;
 };
+
+ReplyLimits::ReplyLimits(QNetworkReply* reply) : QObject(reply), _reply(reply) {
+  if (auto* mirror = dynamic_cast<MirrorReply*>(reply)) {
+    _batched = true;
+    mirror->setLimits(this);
+    return;
+  }
+  connect(reply, &QNetworkReply::requestSent, this, &ReplyLimits::requestSent);
+  connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) { uploaded(sent); });
+  connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyLimits::head);
+  connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) { downloaded(received); });
+  connect(reply, &QNetworkReply::finished, this, &ReplyLimits::ended);
+}
 
 // The request's going out matters here only to the connect limit, which asks
 // the link itself when it ends (pin_io::requestOut): the report waits this long
@@ -563,25 +743,9 @@ QNetworkReply* HttpClient::track(QNetworkReply* reply, int manager) {
   }
   _replies.removeAll(nullptr);
   _replies.append(reply);
-  if (_idle) _idle->stop();
 
-  if (_options.connectTimeout.count() > 0) {
-    // Stops once the request is out; an upload is connected when its first bytes leave.
-    auto* limit = new Timer(reply);
-    limit->setSingleShot(true);
-    connect(limit, &Timer::timeout, reply, [reply] {
-      // Out already, though not yet told here.
-      if (pin_io::requestOut(reply)) return;
-      pin_io::abortWith(reply, AbortReason::ConnectTimeout);
-    });
-    connect(reply, &QNetworkReply::requestSent, limit, &Timer::stop);
-    connect(reply, &QNetworkReply::metaDataChanged, limit, &Timer::stop);
-    connect(reply, &QNetworkReply::finished, limit, &Timer::stop);
-    connect(reply, &QNetworkReply::uploadProgress, limit, [limit](qint64 sent, qint64) {
-      if (sent > 0) limit->stop();
-    });
-    limit->start(_options.connectTimeout);
-  }
+  // Ends once the request is out; an upload is connected when its first bytes leave.
+  if (_options.connectTimeout.count() > 0) pin_io::limitConnect(reply, _options.connectTimeout);
   connect(reply, &QObject::destroyed, this, [this, manager] { released(manager); });
   return reply;
 }
@@ -602,14 +766,23 @@ void HttpClient::released(int manager) {
   if (_closed) {
     ended();
   } else if (_idle) {
-    _idle->start(_options.idleTimeout);
+    // Armed once; ending early, it waits out what is left since the last reply went.
+    _idleSince = clock::now();
+    if (!_idle->isActive()) _idle->start(_options.idleTimeout);
   }
 }
 
 void HttpClient::ended() { deleteLater(); }
 
 void HttpClient::onIdle() {
-  if (_live == 0) toNet(_side, [side = _side, id = _managers.back().id] { side->clear(id); });
+  // Busy again: the last reply to go arms the timer anew.
+  if (_live > 0) return;
+  const qint64 left = _idleSince + _options.idleTimeout.count() - clock::now();
+  if (left > 0) {
+    _idle->start(left);
+    return;
+  }
+  toNet(_side, [side = _side, id = _managers.back().id] { side->clear(id); });
 }
 
 void HttpClient::close() {
@@ -699,6 +872,18 @@ void guard(QNetworkReply* reply, const CertificateCheck& check) {
       reply->ignoreSslErrors(errors);
     }
   });
+}
+
+void limitConnect(QNetworkReply* reply, std::chrono::milliseconds limit) {
+  if (!reply->isFinished()) ReplyLimits::of(reply)->limitConnect(limit.count());
+}
+
+void limitHead(QNetworkReply* reply, std::chrono::milliseconds limit) {
+  if (!reply->isFinished()) ReplyLimits::of(reply)->limitHead(limit.count());
+}
+
+void limitStall(QNetworkReply* reply, std::chrono::milliseconds window, qint64 floor) {
+  if (!reply->isFinished()) ReplyLimits::of(reply)->limitStall(window.count(), floor);
 }
 
 void abortWith(QNetworkReply* reply, AbortReason reason) {

@@ -89,6 +89,7 @@ class HttpClient : public QObject {
   int _live = 0;
   bool _closed = false;
   Timer* _idle = nullptr;
+  qint64 _idleSince = 0;  // when the last reply in flight went
 };
 
 namespace pin_io {
@@ -112,6 +113,18 @@ QWebSocket* webSocket(QObject* parent, CertificateCheck check);
 
 // Accepts the reply's refused certificate when check says so.
 void guard(QNetworkReply* reply, const CertificateCheck& check);
+
+// Time limits of a reply on the process clock. All of one reply share one timer,
+// armed for the earliest end; the reply's reports only note the time.
+// ConnectTimeout unless the request is out within `limit` (requestSent, the head,
+// or an upload's first bytes), or out on the network thread when the limit ends.
+void limitConnect(QNetworkReply* reply, std::chrono::milliseconds limit);
+// HeadTimeout unless the answer's head comes within `limit`.
+void limitHead(QNetworkReply* reply, std::chrono::milliseconds limit);
+// Stalled once no byte moves for `window` (from now on, each upload or download
+// progress and the head restarting it); and, from the head on, when a window of
+// that length brings fewer than `floor` bytes.
+void limitStall(QNetworkReply* reply, std::chrono::milliseconds window, qint64 floor);
 
 // Aborts the reply, remembering why.
 void abortWith(QNetworkReply* reply, AbortReason reason);

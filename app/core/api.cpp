@@ -250,16 +250,11 @@ QCoro::Task<Outcome> attemptOn(HttpClient* client, std::optional<QString> token,
     co_return answer;
   }
   // The head has kHeadTimeout; then the body moves, and fast enough (limitStall).
-  api::limitStall(reply.get());
-  auto* head = new Timer(reply.get());
-  head->setSingleShot(true);
   QNetworkReply* raw = reply.get();
-  QObject::connect(head, &Timer::timeout, raw, [raw] { pin_io::abortWith(raw, AbortReason::HeadTimeout); });
-  QObject::connect(raw, &QNetworkReply::metaDataChanged, head, &Timer::stop);
-  head->start(kHeadTimeout);
+  api::limitStall(raw);
+  pin_io::limitHead(raw, kHeadTimeout);
 
   co_await api::finished(raw);
-  head->stop();
   answer.failure = classify(*raw);
   answer.error = raw->error();
   answer.errorText = raw->errorString();
@@ -518,50 +513,7 @@ QCoro::Task<FileRef> Api::upload(QString path, UploadOptions options) {
 namespace api {
 
 void limitStall(QNetworkReply* reply) {
-  auto* limit = new Timer(reply);
-  limit->setSingleShot(true);
-  // Each move pushes the end back; the timer, armed once, waits out what is left when it ends.
-  const auto until = std::make_shared<qint64>(clock::now() + kStallLimit.count());
-  QObject::connect(limit, &Timer::timeout, reply, [reply, limit, until] {
-    const qint64 left = *until - clock::now();
-    if (left > 0) {
-      limit->start(std::chrono::milliseconds(left));
-      return;
-    }
-    pin_io::abortWith(reply, AbortReason::Stalled);
-  });
-  const auto moved = [until] { *until = clock::now() + kStallLimit.count(); };
-  QObject::connect(reply, &QNetworkReply::uploadProgress, limit, moved);
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, limit, moved);
-  QObject::connect(reply, &QNetworkReply::downloadProgress, limit, moved);
-  QObject::connect(reply, &QNetworkReply::finished, limit, &Timer::stop);
-  limit->start(kStallLimit);
-
-  // From the head on, each window of kStallLimit brings at least kTrickleFloor bytes.
-  auto* floor = new Timer(reply);
-  floor->setSingleShot(true);
-  struct Counted {
-    qint64 received = 0;
-    qint64 atWindow = 0;
-  };
-  const auto counted = std::make_shared<Counted>();
-  QObject::connect(reply, &QNetworkReply::downloadProgress, floor,
-                   [counted](qint64 received, qint64) { counted->received = received; });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, floor, [floor, counted] {
-    if (floor->isActive()) return;
-    counted->atWindow = counted->received;
-    floor->start(kStallLimit);
-  });
-  QObject::connect(floor, &Timer::timeout, reply, [reply, floor, counted] {
-    if (reply->isFinished()) return;
-    if (counted->received - counted->atWindow < kTrickleFloor) {
-      pin_io::abortWith(reply, AbortReason::Stalled);
-      return;
-    }
-    counted->atWindow = counted->received;
-    floor->start(kStallLimit);
-  });
-  QObject::connect(reply, &QNetworkReply::finished, floor, &Timer::stop);
+  pin_io::limitStall(reply, kStallLimit, kTrickleFloor);
 }
 
 QCoro::Task<> finished(QNetworkReply* reply) {

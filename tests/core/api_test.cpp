@@ -691,12 +691,13 @@ TEST_F(ApiTest, ALateHeadMovesTheStallLimitToThirtySecondsAfterIt) {
   server.fault("/api/v1/late", Response::stall(), 1, "GET");
   auto call = test::start(api->get("/late"));
   ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
-  // Out once this side has heard so: the connect limit stopped, the head's and the stall limit left.
-  ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 2; }));
+  // Out once this side has heard so: the reply's one timer moves from the connect
+  // limit (15 s) on to the head's (20 s).
+  ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 1 && clk.lastDue() == clk.now() + 20'000; }));
   clk.advance(15s);
   ASSERT_EQ(server.releaseStalled(Response::json(QJsonObject{{"text", QString(4000, 'b')}}).stallAfter(300)), 1);
-  // The head is in once the floor's first window, 30 s from it, is pending beside the stall limit.
-  ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 2 && clk.lastDue() == clk.now() + 30'000; }))
+  // The head is in once the timer waits for the stall limit and the floor's first window, 30 s from it.
+  ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 1 && clk.lastDue() == clk.now() + 30'000; }))
       << "the head is in: the stall limit and the floor";
   clk.advance(29s);
   test::processEvents(50ms);

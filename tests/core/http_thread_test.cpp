@@ -59,11 +59,13 @@ TEST(HttpThread, ALimitOnTheAppClockAbortsARequestTheNetworkThreadHolds) {
     const char* name;
     QString scheme;  // https: the handshake never ends; http: the head never comes
     AbortReason reason;
+    std::chrono::milliseconds limit;
     bool closes;  // the aborted request's connection is closed
   };
   const Case cases[] = {
-      {"connect limit", "https", AbortReason::ConnectTimeout, false},
-      {"stall limit", "http", AbortReason::Stalled, true},
+      {"connect limit", "https", AbortReason::ConnectTimeout, 15s, false},
+      {"head limit", "http", AbortReason::HeadTimeout, 20s, true},
+      {"stall limit", "http", AbortReason::Stalled, api::kStallLimit, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,16 +76,18 @@ TEST(HttpThread, ALimitOnTheAppClockAbortsARequestTheNetworkThreadHolds) {
     QNetworkReply* reply = client.send(QNetworkRequest(url), "GET");
     ASSERT_NE(reply, nullptr);
     if (c.reason == AbortReason::Stalled) api::limitStall(reply);
+    if (c.reason == AbortReason::HeadTimeout) pin_io::limitHead(reply, c.limit);
     QObject context;
     Heard heard;
     listen(reply, heard, &context);
     ASSERT_TRUE(test::waitUntil([&] { return server.accepted() == 1; }));
-    if (c.reason == AbortReason::Stalled) {
-      // The request is out once the network thread says so.
-      ASSERT_TRUE(test::waitUntil([&] { return clk.pending() == 1; }));
+    if (c.reason != AbortReason::ConnectTimeout) {
+      // The request is out once the network thread says so: the reply's one
+      // timer moves from the connect limit on to the one left.
+      ASSERT_TRUE(test::waitUntil(
+          [&] { return clk.pending() == 1 && clk.lastDue() == clk.now() + c.limit.count(); }));
     }
-    const auto limit = c.reason == AbortReason::Stalled ? api::kStallLimit : 15s;
-    clk.advance(limit - 1ms);
+    clk.advance(c.limit - 1ms);
     test::processEvents(20ms);
     EXPECT_FALSE(reply->isFinished());
     clk.advance(1ms);
@@ -189,7 +193,8 @@ TEST(HttpThread, ACallerThatDropsItsReplyHearsNothingMore) {
 }
 
 // The network thread lets go of a request once it has ended, the caller's reply
-// kept or not; one dropped before its end still goes there, with its connection.
+// kept or not; one dropped before its end still goes there, with its connection,
+// and its time limits leave the clock.
 TEST(HttpThread, ARequestGoesWithItsEndOrWithItsDroppedReply) {
   {
     SCOPED_TRACE("ended, the replies kept");
@@ -213,13 +218,17 @@ TEST(HttpThread, ARequestGoesWithItsEndOrWithItsDroppedReply) {
   }
   {
     SCOPED_TRACE("dropped with no answer");
+    test::ScopedClock clk;
     test::SilentServer server;
-    HttpClient client({});
+    HttpClient client({.connectTimeout = 15s});
     QNetworkReply* reply =
         client.send(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(server.port()))), "GET");
+    api::limitStall(reply);
     ASSERT_TRUE(test::waitUntil([&] { return server.accepted() == 1; }));
     ASSERT_TRUE(test::waitUntil([&] { return pin_io::requestOut(reply); }));
+    ASSERT_EQ(clk.pending(), 1);
     delete reply;
+    EXPECT_EQ(clk.pending(), 0) << "its time limits go with it";
     EXPECT_TRUE(test::waitUntil([&] { return server.closed() == 1; }));
   }
 }
@@ -238,6 +247,32 @@ TEST(HttpThread, APinChangeDropsThePooledConnections) {
   EXPECT_EQ(server.accepted(), 2);
   run(api->get("/d"));
   EXPECT_EQ(server.accepted(), 2);
+}
+
+// A client drops its pooled connections once no request has been in flight for
+// its idle limit; each request's end starts the wait again.
+TEST(HttpThread, AnIdleClientDropsItsConnectionsAfterItsIdleLimit) {
+  test::ScopedClock clk;
+  test::KeepAliveServer server;
+  HttpClient client({.idleTimeout = 55s});
+  const auto get = [&] {
+    std::unique_ptr<QNetworkReply> reply(client.send(QNetworkRequest(QUrl(server.url() + "/x")), "GET"));
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(test::waitUntil([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+  };
+  get();
+  clk.advance(54s);
+  get();
+  EXPECT_EQ(server.accepted(), 1) << "54 s after the first";
+  clk.advance(55s);
+  get();
+  EXPECT_EQ(server.accepted(), 2) << "109 s after the first, 55 s after the last";
+  clk.advance(54s);
+  get();
+  clk.advance(54s);
+  get();
+  EXPECT_EQ(server.accepted(), 2) << "108 s after the last drop, 54 s after the last request";
 }
 
 // Many calls in flight at once, small and large answers mixed: each caller gets its
