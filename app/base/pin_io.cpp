@@ -246,8 +246,6 @@ class ReplyLimits final : public QObject {
   qint64 _atWindow = 0;  // received when the floor's window began
 };
 
-
-
 // One request between the two threads.
 struct Link {
   QNetworkReply* real = nullptr;  // network thread only
