@@ -137,6 +137,60 @@ TEST(TextTailWidget, NarrowerLastLineMatchesALayoutAtThatWidth) {
   }
 }
 
+// The font drawn in is the font set at the scale set, through every change of
+// text, font and scale, and the lines are laid out in it.
+TEST(TextTailWidget, DrawsInTheFontSetAtTheScaleSetThroughEveryChange) {
+  QFont points = QApplication::font();
+  points.setPointSizeF(15.5);
+  QFont larger = points;
+  larger.setPointSizeF(20);
+  QFont pixels = QApplication::font();
+  pixels.setPixelSize(18);
+  struct Step {
+    const char* what;
+    QString text;
+    QFont font;
+    double scale;
+    QFont drawn;
+  };
+  const auto scaledPoints = [](QFont f, double by) {
+    f.setPointSizeF(f.pointSizeF() * by);
+    return f;
+  };
+  QFont pixelsScaled = pixels;
+  pixelsScaled.setPixelSize(23);  // 18 × 1.25, rounded
+  const QList<Step> steps = {
+      {"first", "hello there", points, 1.0, points},
+      {"new text, same font", "a longer text than the first one", points, 1.0, points},
+      {"larger font", "a longer text than the first one", larger, 1.0, larger},
+      {"scale", "a longer text than the first one", larger, 1.5, scaledPoints(larger, 1.5)},
+      {"new text at that scale", "short", larger, 1.5, scaledPoints(larger, 1.5)},
+      {"back to the first font", "short", points, 1.5, scaledPoints(points, 1.5)},
+      {"pixel font", "in pixels now", pixels, 1.25, pixelsScaled},
+      {"scale back", "in pixels now", pixels, 1.0, pixels},
+  };
+  auto* tail = new Box({50, 16});
+  TextTail tt(tail);
+  for (const Step& s : steps) {
+    tt.set(s.text, s.font, Qt::LeftToRight, s.scale);
+    EXPECT_EQ(tt.drawnFont(), s.drawn) << s.what;
+    EXPECT_EQ(tt.drawnFont().pointSizeF(), s.drawn.pointSizeF()) << s.what;
+    EXPECT_EQ(tt.drawnFont().pixelSize(), s.drawn.pixelSize()) << s.what;
+    QTextLayout layout(s.text, s.drawn);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    double last = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(400 - TextTail::kSlack);
+      last = line.naturalTextWidth();
+    }
+    layout.endLayout();
+    EXPECT_NEAR(tt.lastLine(400), last, 0.01) << s.what;
+  }
+}
+
 TEST(Reactions, WidthOf) {
   lk::Message m;
   auto r = [](qint64 count) { return Reaction{"👍", count, false}; };
