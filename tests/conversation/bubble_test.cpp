@@ -531,6 +531,46 @@ TEST_F(BubbleFixture, EqualArgsBuildNothing) {
   }
 }
 
+// A bubble takes a new plain text in place only while the message it shows is
+// a plain text too: never over a link's, whatever it showed before.
+TEST_F(BubbleFixture, TakesANewTextInPlaceOnlyOverAPlainText) {
+  run(app->setPref("linkpreview.on", false));
+  const lk::Message plain = text(40, bob, "see you at nine");
+  const lk::Message link = text(41, bob, "the notes: https://example.org/notes");
+  const lk::Message next = text(42, bob, "and then lunch");
+  const auto argsFor = [](Bubble* b, const lk::Message& m) {
+    BubbleArgs a = b->args();
+    a.message = m;
+    return a;
+  };
+  struct Step {
+    const char* what;
+    const lk::Message* shown;  // set through setArgs first; none: as it stands
+    const lk::Message* offered;
+    bool taken;
+  };
+  const QList<Step> steps = {
+      {"a plain text over a plain one", nullptr, &next, true},
+      {"a plain text over a link's", &link, &plain, false},
+      {"asked again over the link's", nullptr, &next, false},
+      {"a plain text over a plain one again", &plain, &next, true},
+      {"a link's text over a plain one", nullptr, &link, false},
+      {"a plain text over the plain one kept", nullptr, &plain, true},
+  };
+  Bubble* b = make(plain);
+  for (const Step& s : steps) {
+    if (s.shown) b->setArgs(argsFor(b, *s.shown));
+    ASSERT_TRUE(b->textTail()) << s.what;
+    const lk::Message was = b->args().message;
+    const bool taken = b->rebindText(argsFor(b, *s.offered));
+    EXPECT_EQ(taken, s.taken) << s.what;
+    const lk::Message& now = taken ? *s.offered : was;
+    EXPECT_EQ(b->args().message.id, now.id) << s.what;
+    ASSERT_TRUE(b->textTail()) << s.what;
+    EXPECT_EQ(b->textTail()->text(), now.text) << s.what;
+  }
+}
+
 TEST_F(BubbleFixture, TextSize) {
   EXPECT_EQ(chat_text::chatTextScale(*app), 1.0);
   {
