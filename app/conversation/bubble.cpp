@@ -454,6 +454,7 @@ void Bubble::setArgs(BubbleArgs args) {
   const bool same = bubble::sameLook(_args, args);
   // The callbacks are read when they run, so new ones apply without a rebuild.
   _args = std::move(args);
+  _plain.reset();
   if (!same) _build();
 }
 
@@ -520,12 +521,13 @@ bool Bubble::rebindText(BubbleArgs args) {
   const std::optional<User> me = _app.me();
   const bool mine = me && me->id == args.message.senderId;
   if (mine != _mine || args.chat.type != _args.chat.type || args.maxWidth != _args.maxWidth ||
-      args.scroll != _args.scroll || ChatTheme::chat(this) != _builtColours || !bubble::plainText(_app, _args) ||
+      args.scroll != _args.scroll || ChatTheme::chat(this) != _builtColours || !_plainNow() ||
       !bubble::plainText(_app, args))
     return false;
   // A preview still awaited for the old text never lands here.
   _generation.next();
   _args = std::move(args);
+  _plain = true;
   const Message& m = _args.message;
   _time->setText(timeText(m));
   _time->setStatus(time_row::statusOf(m, _args.chat, _mine));
@@ -543,6 +545,11 @@ bool Bubble::rebindText(BubbleArgs args) {
   if (_laidOut()) _place(width(), true);
   update();
   return true;
+}
+
+bool Bubble::_plainNow() const {
+  if (!_plain) _plain = bubble::plainText(_app, _args);
+  return *_plain;
 }
 
 std::array<double, 4> Bubble::_cornerRadii() const {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "base/platform.h"
 #include "core/models.h"
@@ -135,6 +136,8 @@ class Bubble : public QWidget {
   int _place(int width, bool apply) const;
   const Placement& _measure(int width) const;
   void _forgetPlacement() const;
+  // Whether the message shown is a plain text's (bubble::plainText), asked once per message.
+  bool _plainNow() const;
   bool _laidOut() const;
   // The parts stand where a measure now puts them, in a row of the height it measures.
   bool _placedAsMeasured() const;
@@ -165,6 +168,7 @@ class Bubble : public QWidget {
   ChatColors _builtColours;
   TextTail* _textTail = nullptr;
   Generation _generation;
+  mutable std::optional<bool> _plain;
   // The list measures at its width and places at the same one; sizeHint asks at another.
   mutable std::array<Placement, 2> _placements;
   mutable int _nextPlacement = 0;

@@ -312,28 +312,34 @@ bool ChatView::_onMessage(qint64 messageId, Changes what) {
   const QList<Message>& list = *found;
   const int n = int(list.size());
   const qsizetype p = chat_order::find(list, messageId);
-  if (_appendsRow(list, p)) {
-    // One more row at the newest end: the others keep their keys.
-    _liveRow = true;
-    _list->insertRows(1, 1);
-    _liveRow = false;
-  } else if (_prependsRows(list, p)) {
-    // A page in front: the rows held keep their places and keys, the page's go past them.
-    _list->insertRows(n - int(p) + 1, int(p));
-    _keyedOldest = list.first().id;
-  } else {
-    _setListKeys();
+  // One more row at the newest end is realised with _liveRow set: a row
+  // leaving at the top may take it.
+  _liveRow = _appendsRow(list, p);
+  {
+    // The rows that come and their neighbours' new looks are laid out together.
+    const VirtualList::OneLayout once(*_list);
+    if (_liveRow) {
+      // The others keep their keys.
+      _list->insertRows(1, 1);
+    } else if (_prependsRows(list, p)) {
+      // A page in front: the rows held keep their places and keys, the page's go past them.
+      _list->insertRows(n - int(p) + 1, int(p));
+      _keyedOldest = list.first().id;
+    } else {
+      _setListKeys();
+    }
+    if (p < 0) {
+      // Gone: its neighbours are not known by place any more.
+      _refreshRows();
+    } else {
+      // The message's row and its neighbours' (their grouping and day chips follow it).
+      QList<VirtualList::Key> keys;
+      for (qsizetype q = std::max<qsizetype>(0, p - 1); q <= std::min<qsizetype>(n - 1, p + 1); ++q)
+        keys.append(message_list::keyAt(list, n - int(q)));
+      _refreshKeys(keys);
+    }
   }
-  if (p < 0) {
-    // Gone: its neighbours are not known by place any more.
-    _refreshRows();
-  } else {
-    // The message's row and its neighbours' (their grouping and day chips follow it).
-    QList<VirtualList::Key> keys;
-    for (qsizetype q = std::max<qsizetype>(0, p - 1); q <= std::min<qsizetype>(n - 1, p + 1); ++q)
-      keys.append(message_list::keyAt(list, n - int(q)));
-    _refreshKeys(keys);
-  }
+  _liveRow = false;
   if (what & Change::Typing) _syncHeader();
   _syncOverlays();
   return true;

@@ -231,9 +231,14 @@ void DayChip::setText(const QString& text) {
 }
 
 QSize DayChip::sizeHint() const {
-  const QFontMetrics fm(chipFont(this, kChipFont, QFont::DemiBold));
+  const QFont font = chipFont(this, kChipFont, QFont::DemiBold);
+  if (_hint.isValid() && font == _hintFont && _text == _hintText) return _hint;
+  const QFontMetrics fm(font);
   const int h = fm.height() + 2 * kChipPadV;
-  return {fm.horizontalAdvance(_text) + 2 * kChipPadH, h + (_spaced ? 2 * kSpace : 0)};
+  _hint = QSize(fm.horizontalAdvance(_text) + 2 * kChipPadH, h + (_spaced ? 2 * kSpace : 0));
+  _hintFont = font;
+  _hintText = _text;
+  return _hint;
 }
 
 void DayChip::paintEvent(QPaintEvent*) {

@@ -5,6 +5,7 @@
 // edges, jump-down button).
 
 #include <QColor>
+#include <QFont>
 #include <QImage>
 #include <QList>
 #include <QString>
@@ -101,6 +102,11 @@ class DayChip : public QWidget {
   bool _spaced;
   KeptLine _line;
   KeptStamp<QColor> _plate;
+  // The size measured last and the font and text it was measured in: the
+  // rows are measured far more often than their day changes.
+  mutable QFont _hintFont;
+  mutable QString _hintText;
+  mutable QSize _hint;
 };
 
 // The "Unread messages" strip across the whole window.

@@ -56,10 +56,16 @@ void TextTail::setTail(QWidget* tail) {
 void TextTail::set(const QString& text, const QFont& font, Qt::LayoutDirection direction, double scale) {
   if (text == _text && font == _font && direction == _direction && scale == _scale) return;
   if (text != _text) _selFrom = _selTo = 0;
+  // The font drawn in keeps its loaded engines while font and scale stay: a
+  // new text in the same font looks none up again.
+  if (font != _font || scale != _scale || !_drawnKnown) {
+    _font = font;
+    _scale = scale;
+    _drawn = _scaled();
+    _drawnKnown = true;
+  }
   _text = text;
-  _font = font;
   _direction = direction;
-  _scale = scale;
   _laid = {};
   _probed = {};
   _prepared = false;
@@ -83,6 +89,10 @@ void TextTail::setLineHeight(double factor) {
 }
 
 QFont TextTail::drawnFont() const {
+  return _drawnKnown ? _drawn : _scaled();
+}
+
+QFont TextTail::_scaled() const {
   QFont f = _font;
   if (f.pointSizeF() > 0) {
     f.setPointSizeF(f.pointSizeF() * _scale);

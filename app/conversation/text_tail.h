@@ -82,6 +82,7 @@ class TextTail : public QWidget {
   void focusOutEvent(QFocusEvent* event) override;
 
  private:
+  QFont _scaled() const;
   struct Laid {
     double width = -1;
     QSizeF size;
@@ -106,6 +107,9 @@ class TextTail : public QWidget {
   QWidget* _tail;
   QString _text;
   QFont _font;
+  // _font at _scale, set with them.
+  QFont _drawn;
+  bool _drawnKnown = false;
   Qt::LayoutDirection _direction = Qt::LeftToRight;
   double _scale = 1;
   QColor _color = Qt::black;

@@ -700,7 +700,32 @@ std::pair<int, int> VirtualList::rangeFrom(Anchor a) const {
   return {first, last};
 }
 
+VirtualList::OneLayout::OneLayout(VirtualList& list) : _list(list) {
+  ++_list._holds;
+}
+
+VirtualList::OneLayout::~OneLayout() {
+  if (--_list._holds > 0 || !_list._heldLayout) return;
+  _list._heldLayout = false;
+  _list.layoutRows(std::exchange(_list._heldAnchor, std::nullopt));
+}
+
+void VirtualList::holdLayout(std::optional<Anchor> anchor) {
+  _heldLayout = true;
+  if (count() == 0) {
+    _heldAnchor.reset();
+    return;
+  }
+  const Anchor a = anchor ? *anchor : anchorNow();
+  _heldAnchor = a;
+  _offset = std::clamp(prefix(std::clamp(a.index, 0, count() - 1)) - a.screen, 0.0, maxOffset());
+}
+
 void VirtualList::layoutRows(std::optional<Anchor> anchor) {
+  if (_holds > 0) {
+    holdLayout(anchor);
+    return;
+  }
   const int n = count();
   const int vh = viewport()->height();
   const int vw = viewport()->width();

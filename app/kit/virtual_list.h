@@ -116,6 +116,21 @@ class VirtualList : public QAbstractScrollArea {
   double totalHeight() const;
   bool isScrolling() const { return _scrolling; }
 
+  // While one is alive, the changes made lay the list out once, when the last
+  // one ends, as the last of them would have: the rows follow their keys and
+  // the heights change at once, but rows are realised, placed and shown only
+  // then. Nests.
+  class OneLayout {
+   public:
+    explicit OneLayout(VirtualList& list);
+    ~OneLayout();
+    OneLayout(const OneLayout&) = delete;
+    OneLayout& operator=(const OneLayout&) = delete;
+
+   private:
+    VirtualList& _list;
+  };
+
  Q_SIGNALS:
   void scrollingChanged(bool scrolling);
   void offsetChanged(double offset);
@@ -185,6 +200,9 @@ class VirtualList : public QAbstractScrollArea {
   // and where a change of the count by shift would have moved it.
   int placeOf(const Key& key, int was, int shift) const;
   void layoutRows(std::optional<Anchor> anchor = std::nullopt);
+  // A layout asked for while held: its anchor kept and its offset taken, so
+  // that what follows reads the list as that layout would leave it.
+  void holdLayout(std::optional<Anchor> anchor);
   // known: the index's key when the caller has it.
   QWidget* realise(int index, const Key* known = nullptr);
   // A kept row that reuse fills for the index, taken out of the pool; or nullptr.
@@ -265,6 +283,10 @@ class VirtualList : public QAbstractScrollArea {
   QHash<QWidget*, Key> _spareKey;
   bool _sparing = false;
   std::vector<qint64> _was;
+  int _holds = 0;
+  // The layout asked for while held, to run when the hold ends.
+  bool _heldLayout = false;
+  std::optional<Anchor> _heldAnchor;
   Timer _idle;
   qint64 _scrolledAt = 0;
 };

@@ -137,6 +137,60 @@ TEST(TextTailWidget, NarrowerLastLineMatchesALayoutAtThatWidth) {
   }
 }
 
+// The font drawn in is the font set at the scale set, through every change of
+// text, font and scale, and the lines are laid out in it.
+TEST(TextTailWidget, DrawsInTheFontSetAtTheScaleSetThroughEveryChange) {
+  QFont points = QApplication::font();
+  points.setPointSizeF(15.5);
+  QFont larger = points;
+  larger.setPointSizeF(20);
+  QFont pixels = QApplication::font();
+  pixels.setPixelSize(18);
+  struct Step {
+    const char* what;
+    QString text;
+    QFont font;
+    double scale;
+    QFont drawn;
+  };
+  const auto scaledPoints = [](QFont f, double by) {
+    f.setPointSizeF(f.pointSizeF() * by);
+    return f;
+  };
+  QFont pixelsScaled = pixels;
+  pixelsScaled.setPixelSize(23);  // 18 × 1.25, rounded
+  const QList<Step> steps = {
+      {"first", "hello there", points, 1.0, points},
+      {"new text, same font", "a longer text than the first one", points, 1.0, points},
+      {"larger font", "a longer text than the first one", larger, 1.0, larger},
+      {"scale", "a longer text than the first one", larger, 1.5, scaledPoints(larger, 1.5)},
+      {"new text at that scale", "short", larger, 1.5, scaledPoints(larger, 1.5)},
+      {"back to the first font", "short", points, 1.5, scaledPoints(points, 1.5)},
+      {"pixel font", "in pixels now", pixels, 1.25, pixelsScaled},
+      {"scale back", "in pixels now", pixels, 1.0, pixels},
+  };
+  auto* tail = new Box({50, 16});
+  TextTail tt(tail);
+  for (const Step& s : steps) {
+    tt.set(s.text, s.font, Qt::LeftToRight, s.scale);
+    EXPECT_EQ(tt.drawnFont(), s.drawn) << s.what;
+    EXPECT_EQ(tt.drawnFont().pointSizeF(), s.drawn.pointSizeF()) << s.what;
+    EXPECT_EQ(tt.drawnFont().pixelSize(), s.drawn.pixelSize()) << s.what;
+    QTextLayout layout(s.text, s.drawn);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    double last = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(400 - TextTail::kSlack);
+      last = line.naturalTextWidth();
+    }
+    layout.endLayout();
+    EXPECT_NEAR(tt.lastLine(400), last, 0.01) << s.what;
+  }
+}
+
 TEST(Reactions, WidthOf) {
   lk::Message m;
   auto r = [](qint64 count) { return Reaction{"👍", count, false}; };
@@ -474,6 +528,46 @@ TEST_F(BubbleFixture, EqualArgsBuildNothing) {
     c.apply(next);
     b->setArgs(next);
     EXPECT_NE(b->textTail(), before) << c.what;
+  }
+}
+
+// A bubble takes a new plain text in place only while the message it shows is
+// a plain text too: never over a link's, whatever it showed before.
+TEST_F(BubbleFixture, TakesANewTextInPlaceOnlyOverAPlainText) {
+  run(app->setPref("linkpreview.on", false));
+  const lk::Message plain = text(40, bob, "see you at nine");
+  const lk::Message link = text(41, bob, "the notes: https://example.org/notes");
+  const lk::Message next = text(42, bob, "and then lunch");
+  const auto argsFor = [](Bubble* b, const lk::Message& m) {
+    BubbleArgs a = b->args();
+    a.message = m;
+    return a;
+  };
+  struct Step {
+    const char* what;
+    const lk::Message* shown;  // set through setArgs first; none: as it stands
+    const lk::Message* offered;
+    bool taken;
+  };
+  const QList<Step> steps = {
+      {"a plain text over a plain one", nullptr, &next, true},
+      {"a plain text over a link's", &link, &plain, false},
+      {"asked again over the link's", nullptr, &next, false},
+      {"a plain text over a plain one again", &plain, &next, true},
+      {"a link's text over a plain one", nullptr, &link, false},
+      {"a plain text over the plain one kept", nullptr, &plain, true},
+  };
+  Bubble* b = make(plain);
+  for (const Step& s : steps) {
+    if (s.shown) b->setArgs(argsFor(b, *s.shown));
+    ASSERT_TRUE(b->textTail()) << s.what;
+    const lk::Message was = b->args().message;
+    const bool taken = b->rebindText(argsFor(b, *s.offered));
+    EXPECT_EQ(taken, s.taken) << s.what;
+    const lk::Message& now = taken ? *s.offered : was;
+    EXPECT_EQ(b->args().message.id, now.id) << s.what;
+    ASSERT_TRUE(b->textTail()) << s.what;
+    EXPECT_EQ(b->textTail()->text(), now.text) << s.what;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTextLayout>
 
 #include <cstring>
@@ -541,6 +543,79 @@ TEST_F(ChatViewTest, AnOlderPageAtTheTopRepaintsOnlyWhatItBrings) {
   const QImage rendered = window()->grab().toImage().convertToFormat(QImage::Format_RGB32);
   const QRect band(view->mapTo(window(), QPoint(0, 0)), QSize(view->width(), top->height()));
   EXPECT_LE(worstDifference(onScreen.copy(band), rendered.copy(band)), kEdgeTolerance);
+}
+
+// Read at the top of what is loaded, an older page lands above the oldest
+// row, which gives its day chip to the page: the list is laid out once for
+// both, and every row then sits where a fresh layout from the rows read puts
+// it (one against the next, at its own height) and takes a click there.
+TEST_F(ChatViewTest, RowsAfterAnOlderPageAndItsRegroupedBorderSitAndTakeClicksInPlace) {
+  for (const QSize size : {kWideWindow, kNarrowWindow}) {
+    SCOPED_TRACE(size.width());
+    const int chat = chatWith(bob);
+    seedTexts(chat, 150);  // one day: the border row's chip goes to the page
+    openInApp(chat, Brightness::light, size);
+    VirtualList* list = view->list();
+    server.fault(QStringLiteral("/api/v1/chats/%1/messages").arg(chat), Response::stall());
+    for (int notch = 0; notch < 400 && list->offset() < list->maxOffset(); ++notch) {
+      appWindow->wheel(appWindow->pointOf(list), QPoint(0, 120));
+      clk.advance(100ms);
+    }
+    ASSERT_EQ(list->offset(), list->maxOffset());
+    ASSERT_TRUE(waitUntil([this] { return server.stalledCount() == 1; }));
+    appWindow->settle();
+    const QString border = message_list::keyAt(app->messages.value(chat), 60);
+    auto* borderRow = qobject_cast<MessageRow*>(list->widgetFor(border));
+    ASSERT_NE(borderRow, nullptr) << "the oldest row is on screen";
+    ASSERT_NE(borderRow->dayChip(), nullptr);
+    const int borderHeight = borderRow->height();
+    // The rows read below the border stay where they are.
+    QHash<QString, QRect> read;
+    for (auto [key, row] : rowsOnScreen(*list).asKeyValueRange()) {
+      if (key != border && key != message_list::kTopPad) read.insert(key, list->rowRect(row));
+    }
+    ASSERT_GE(read.size(), 4);
+
+    QSignalSpy ranges(list->verticalScrollBar(), &QScrollBar::rangeChanged);
+    server.clearFaults();
+    server.releaseStalled(Response::json(secondPage(chat)));
+    ASSERT_TRUE(waitUntil([&] { return app->messages.value(chat).size() == 120; }));
+    appWindow->settle();
+    EXPECT_EQ(ranges.count(), 1) << "laid out once for the page and the border's new look";
+    ASSERT_EQ(list->widgetFor(border), borderRow);
+    EXPECT_EQ(borderRow->dayChip(), nullptr);
+    EXPECT_LT(borderRow->height(), borderHeight) << "regrouped";
+    for (auto [key, at] : read.asKeyValueRange()) {
+      ASSERT_NE(list->widgetFor(key), nullptr) << key.toStdString();
+      EXPECT_EQ(list->rowRect(list->widgetFor(key)), at) << key.toStdString();
+    }
+    // Reversed: index 0 at the bottom, each row right above the one before.
+    const auto [first, last] = list->visibleRange();
+    ASSERT_GT(last, list->indexOf(border)) << "rows of the page came on screen";
+    QRegion glass;
+    for (const Backdrop* b : view->findChildren<Backdrop*>()) {
+      if (b->isVisible()) glass += QRect(b->mapTo(window(), QPoint(0, 0)), b->size());
+    }
+    int clicked = 0;
+    for (int i = first; i <= last; ++i) {
+      const QString key = list->keyAt(i);
+      QWidget* row = list->widgetFor(key);
+      ASSERT_NE(row, nullptr) << key.toStdString();
+      const QRect at = list->rowRect(row);
+      EXPECT_EQ(at.height(), row->heightForWidth(list->viewport()->width())) << key.toStdString();
+      if (i > first) {
+        EXPECT_EQ(at.bottom() + 1, list->rowRect(list->widgetFor(list->keyAt(i - 1))).top()) << key.toStdString();
+      }
+      const QRect shown = at & list->viewport()->rect();
+      const QPoint point = appWindow->pointOf(list->viewport(), shown.center());
+      if (key == message_list::kTopPad || shown.isEmpty() || glass.contains(point)) continue;
+      QWidget* hit = appWindow->hitAt(point);
+      EXPECT_TRUE(hit == row || row->isAncestorOf(hit)) << key.toStdString() << " got " << describeWidget(hit).toStdString();
+      ++clicked;
+    }
+    EXPECT_GE(clicked, 4);
+    view.reset();
+  }
 }
 
 // Wheeled up to the top of what is loaded while the older page is slow to

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
 #include <QTest>
 #include <QWidget>
 
 #include <algorithm>
+#include <functional>
 
 #include "common/scoped_clock.h"
 #include "common/test_support.h"
@@ -293,6 +295,46 @@ QImage edgeOverColumns(bool top, Brightness brightness = Brightness::dark) {
   auto* edge = new EdgeBlur(top, &root);
   edge->setGeometry(0, top ? 0 : 200, 400, 100);
   return root.grab().toImage().copy(edge->geometry());
+}
+
+// A day chip's size is its text's in its font, through every change of
+// either, however often it is asked in between (rows are measured often).
+TEST(DayChips, TakeTheSizeOfTheirTextInTheirFontThroughEveryChange) {
+  QWidget row;
+  row.setFont(QFont(QStringLiteral("DejaVu Sans")));
+  DayChip chip(QStringLiteral("Today"), true, &row);
+  const auto expected = [&chip] {
+    QFont f = chip.font();
+    f.setPixelSize(13);
+    f.setWeight(QFont::DemiBold);
+    return QFontMetrics(f).horizontalAdvance(chip.text());
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"built", [] {}},
+      {"a longer day", [&] { chip.setText(QStringLiteral("Wednesday, 12 June 2024")); }},
+      {"the row's font changes", [&] { row.setFont(QFont(QStringLiteral("DejaVu Serif"))); }},
+      {"a shorter day", [&] { chip.setText(QStringLiteral("Monday")); }},
+      {"its own font spaces its letters", [&] {
+         QFont f = chip.font();
+         f.setLetterSpacing(QFont::AbsoluteSpacing, 2);
+         chip.setFont(f);
+       }},
+  };
+  int widths = 0;
+  int last = -1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (int ask = 0; ask < 3; ++ask)
+      ASSERT_EQ(chip.sizeHint().width() - 2 * 12, expected());
+    if (chip.sizeHint().width() != last) ++widths;
+    last = chip.sizeHint().width();
+  }
+  EXPECT_EQ(widths, int(std::size(steps))) << "each step gives another width";
 }
 
 TEST(EdgeBlurs, FadeTowardsTheirOwnInnerSideWhicheverOfTheSameSizeCameFirst) {

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSet>
+#include <QSignalSpy>
 
 #include <algorithm>
 #include <cmath>
@@ -763,6 +764,109 @@ TEST(VirtualListContent, RowsShowAndTakeClicksWhereAPlainListPutsThem) {
       }
     }
     made += 3;
+  }
+}
+
+// Rows coming and a row beside them taking another height (a message and its
+// neighbour's new grouping) held in one layout: every row lands where the same
+// changes one after another put it and takes a click there, and the list is
+// laid out once, its scroll bar set once.
+TEST(VirtualListOneLayout, HeldChangesLandWhereOneAfterAnotherPutThem) {
+  struct Case {
+    const char* what;
+    bool atTop;     // read at the top of what is loaded, else scrolled by `offset`
+    double offset;
+    int at;         // where the rows come; -1: before the top pad
+    int rows;
+    int regrown;    // the row, by its index before the change, that takes `height`
+    int height;
+  };
+  const Case cases[] = {
+      {"a page past the oldest row, read at the top: the oldest row loses its chip", true, 0, -1, 20, -2, 40},
+      {"a newest row at the bottom: its neighbour grows", false, 0, 1, 1, 1, 95},
+      {"scrolled: rows come on screen and the one below them shrinks", false, 130, 6, 3, 5, 35},
+      {"scrolled: a newest row comes below the screen and a row on it grows", false, 300, 1, 1, 9, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Index 0 a bottom pad, then newest to oldest, then a top pad, as a message list's.
+    QList<QString> model{QStringLiteral("bottom")};
+    for (int i = 0; i < 40; ++i)
+      model.append(QStringLiteral("m%1").arg(i));
+    model.append(QStringLiteral("top"));
+    QHash<QString, int> heights;
+    for (int i = 0; i < 40; ++i)
+      heights.insert(QStringLiteral("m%1").arg(i), i == 39 ? 90 : 30 + i % 3 * 20);
+    heights.insert(QStringLiteral("bottom"), 24);
+    heights.insert(QStringLiteral("top"), 60);
+    QList<QString> models[2] = {model, model};
+    VirtualList lists[2];
+    VirtualList& plain = lists[0];
+    VirtualList& held = lists[1];
+    for (int l = 0; l < 2; ++l) {
+      VirtualList& list = lists[l];
+      const QList<QString>& keys = models[l];
+      list.setMovingContent(true);
+      list.setReversed(true);
+      list.setDelegate({[&keys, &heights](int index, QWidget* parent) {
+        auto* line = new Line(index, heights.value(keys.at(index)), parent);
+        line->setText(keys.at(index));
+        return line;
+      }});
+      list.setKeys(int(keys.size()), [&keys](int i) { return keys.at(i); },
+                   [&keys](const QString& key) { return int(keys.indexOf(key)); });
+      list.resize(300, 400);
+      list.show();
+    }
+    test::processEvents();
+    for (VirtualList& list : lists)
+      list.setOffset(c.atTop ? list.maxOffset() : c.offset);
+    test::processEvents();
+    const int n = int(model.size());
+    const int at = c.at < 0 ? n - 1 : c.at;
+    const QString regrown = model.at(c.regrown < 0 ? n + c.regrown : c.regrown);
+    ASSERT_NE(held.widgetFor(regrown), nullptr) << "the row that changes is on screen";
+    const auto change = [&](int l) {
+      VirtualList& list = lists[l];
+      for (int r = 0; r < c.rows; ++r) {
+        const QString key = QStringLiteral("new%1").arg(r);
+        heights.insert(key, 30 + r % 2 * 25);
+        models[l].insert(at + r, key);
+      }
+      list.insertRows(at, c.rows);
+      heights.insert(regrown, c.height);
+      static_cast<Line*>(list.widgetFor(regrown))->setFixedHeight(c.height);
+      list.remeasure(regrown);
+    };
+    QSignalSpy plainRange(plain.verticalScrollBar(), &QScrollBar::rangeChanged);
+    QSignalSpy heldRange(held.verticalScrollBar(), &QScrollBar::rangeChanged);
+    change(0);
+    {
+      const VirtualList::OneLayout once(held);
+      change(1);
+      EXPECT_EQ(heldRange.count(), 0) << "nothing laid out while held";
+    }
+    ASSERT_EQ(plainRange.count(), 2) << "one after another, laid out twice";
+    EXPECT_EQ(heldRange.count(), 1);
+    test::processEvents();
+    ASSERT_EQ(held.count(), plain.count());
+    EXPECT_DOUBLE_EQ(held.offset(), plain.offset());
+    EXPECT_DOUBLE_EQ(held.totalHeight(), plain.totalHeight());
+    ASSERT_EQ(held.visibleRange(), plain.visibleRange());
+    const auto [first, last] = held.visibleRange();
+    ASSERT_GE(first, 0);
+    for (int i = first; i <= last; ++i) {
+      QWidget* row = held.widgetFor(held.keyAt(i));
+      QWidget* same = plain.widgetFor(plain.keyAt(i));
+      ASSERT_TRUE(row && same) << i;
+      EXPECT_TRUE(row->isVisible()) << i;
+      EXPECT_EQ(held.rowRect(row), plain.rowRect(same)) << held.keyAt(i).toStdString();
+      EXPECT_EQ(row->height(), heights.value(held.keyAt(i))) << held.keyAt(i).toStdString();
+      const QRect shown = held.rowRect(row) & held.viewport()->rect();
+      ASSERT_FALSE(shown.isEmpty()) << i;
+      EXPECT_EQ(held.window()->childAt(held.viewport()->mapTo(held.window(), shown.center())), row)
+          << held.keyAt(i).toStdString();
+    }
   }
 }
 
