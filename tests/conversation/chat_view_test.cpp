@@ -442,7 +442,9 @@ TEST_F(ChatViewTest, AnOlderPageJoinsTheAlbumItsBorderSplit) {
   EXPECT_EQ(runShown(key("album", photos[0])), 3);
   for (auto [k, y] : below.asKeyValueRange()) {
     EXPECT_EQ(list->widgetFor(k), shown.value(k)) << k.toStdString();
-    if (QWidget* r = list->widgetFor(k)) EXPECT_EQ(r->y(), y) << k.toStdString();
+    if (QWidget* r = list->widgetFor(k)) {
+      EXPECT_EQ(r->y(), y) << k.toStdString();
+    }
   }
 }
 
