@@ -476,7 +476,13 @@ class AppState : public QObject {
   QCoro::Task<> _keepFetch(std::shared_ptr<Api> client, qint64 chatId);
   void _cancelKeepTimers();
   // Reads the chat up to its newest sent message; the mark, or none when it was read already.
-  std::optional<qint64> _readToEnd(qint64 chatId);
+  // unmarked tells whether the chat was marked unread.
+  std::optional<qint64> _readToEnd(qint64 chatId, bool* unmarked = nullptr);
+  // Whether the mark goes to the server through client, noted as sent when it does: a mark
+  // sent already goes again only to clear a chat marked unread.
+  bool _noteReadMark(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id, bool unmarked);
+  // A mark that failed goes again with the next read.
+  void _forgetReadMark(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id);
   // A live message's read mark: the chat is read at once, the request follows
   // within kReadMarkGap for every mark of the burst.
   void _markReadSoon(qint64 chatId);
@@ -562,6 +568,11 @@ class AppState : public QObject {
   QHash<qint64, qint64> _readMarks;
   std::shared_ptr<Api> _readMarksApi;
   Timer* _readMarkTimer = nullptr;
+  // The newest mark sent for each chat, and the client it went through: a chat list the
+  // server answered before a mark reached it puts the chat back unread, and reading it
+  // again must not send the mark twice.
+  QHash<qint64, qint64> _readMarksSent;
+  std::weak_ptr<Api> _readMarksSentApi;
   // Histories shown offline, reloaded when the socket opens.
   QSet<qint64> reloadWhenOnline;
   QSet<qint64> fetchingUsers;

@@ -344,7 +344,7 @@ QCoro::Task<> AppState::_fetchUnknownUsers(QList<qint64> ids) {
   notify(Change::Users);
 }
 
-std::optional<qint64> AppState::_readToEnd(qint64 chatId) {
+std::optional<qint64> AppState::_readToEnd(qint64 chatId, bool* unmarked) {
   Chat* chat = chatById(chatId);
   if (!chat) return std::nullopt;
   const auto list = messages.constFind(chatId);
@@ -357,6 +357,7 @@ std::optional<qint64> AppState::_readToEnd(qint64 chatId) {
     }
   }
   if (chat->lastRead >= id && !chat->markedUnread) return std::nullopt;
+  if (unmarked) *unmarked = chat->markedUnread;
   chat->markedUnread = false;
   chat->lastRead = id;
   chat->unread = 0;
@@ -364,24 +365,44 @@ std::optional<qint64> AppState::_readToEnd(qint64 chatId) {
 }
 
 QCoro::Task<> AppState::markRead(qint64 chatId) {
-  const std::optional<qint64> id = _readToEnd(chatId);
+  bool unmarked = false;
+  const std::optional<qint64> id = _readToEnd(chatId, &unmarked);
   if (!id) co_return;
   const std::shared_ptr<Api> client = api;
   notify(Change::ChatRow, chatId, *id);
-  if (!client) co_return;
+  if (!client || !_noteReadMark(client, chatId, *id, unmarked)) co_return;
+  const QPointer<AppState> self(this);
   try {
     co_await client->markRead(chatId, *id);
   } catch (...) {
     // The mark is sent again with the next read.
+    if (self) self->_forgetReadMark(client, chatId, *id);
   }
+}
+
+bool AppState::_noteReadMark(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id, bool unmarked) {
+  if (_readMarksSentApi.lock() != client) {
+    _readMarksSent.clear();
+    _readMarksSentApi = client;
+  }
+  const auto sent = _readMarksSent.constFind(chatId);
+  if (!unmarked && sent != _readMarksSent.constEnd() && *sent >= id) return false;
+  _readMarksSent.insert(chatId, id);
+  return true;
+}
+
+void AppState::_forgetReadMark(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id) {
+  if (_readMarksSentApi.lock() == client && _readMarksSent.value(chatId) == id) _readMarksSent.remove(chatId);
 }
 
 void AppState::_markReadSoon(qint64 chatId) {
   // The caller's own notice of the message carries the chat row's change.
-  const std::optional<qint64> id = _readToEnd(chatId);
+  bool unmarked = false;
+  const std::optional<qint64> id = _readToEnd(chatId, &unmarked);
   if (!id || !api) return;
   // Marks read under another account go out first, through its client.
   if (_readMarksApi && _readMarksApi != api) _sendReadMarks();
+  if (!_noteReadMark(api, chatId, *id, unmarked)) return;
   _readMarksApi = api;
   _readMarks.insert(chatId, *id);
   if (!_readMarkTimer) {
@@ -398,13 +419,14 @@ void AppState::_sendReadMarks() {
   const std::shared_ptr<Api> client = std::exchange(_readMarksApi, nullptr);
   if (!client) return;
   for (auto it = marks.cbegin(); it != marks.cend(); ++it) {
-    detached([](std::shared_ptr<Api> c, qint64 chatId, qint64 id) -> QCoro::Task<> {
+    detached([](QPointer<AppState> self, std::shared_ptr<Api> c, qint64 chatId, qint64 id) -> QCoro::Task<> {
       try {
         co_await c->markRead(chatId, id);
       } catch (...) {
         // The mark is sent again with the next read.
+        if (self) self->_forgetReadMark(c, chatId, id);
       }
-    }(client, it.key(), it.value()));
+    }(this, client, it.key(), it.value()));
   }
 }
 

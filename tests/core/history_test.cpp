@@ -178,6 +178,7 @@ TEST_F(HistoryTest, WithoutNetworkAndWithoutACopyTheOfflineViewShows) {
 
 TEST_F(HistoryTest, AnOfflineViewIsLoadedAgainWhenTheSocketOpens) {
   const QList<qint64> ids = sayMany(3);
+  viewerKeys(chat).insert("unread", 3);
   run(app->refreshChats());
   server.goAway();
   run(app->loadHistory(chat));
@@ -321,6 +322,7 @@ TEST_F(HistoryTest, FetchingUnknownUsersSkipsKnownOnesAndSurvivesFailures) {
 
 TEST_F(HistoryTest, ApplyAndRemoveSingleMessages) {
   const QList<qint64> ids = sayMany(3);
+  viewerKeys(chat).insert("unread", 3);
   run(app->refreshChats());
   run(app->loadHistory(chat));
   const lk::Message staged = pendingCopy(chat, "queued");
@@ -624,6 +626,51 @@ TEST_F(HistoryTest, MarkReadPostsOnlyWhenItRaisesTheMarkOrClearsUnread) {
   server.fault("/api/v1/chats/{id}/read", Response::error(500, "no"));
   run(app->markRead(chat));
   EXPECT_EQ(app->chatById(chat)->lastRead, newer + 10);
+}
+
+// A chat list the server answered before a read mark reached it comes after
+// the mark and puts the chat back unread, as two requests on their way can
+// cross. Reading the chat again, as opening it does from the open chat and from
+// the view's load, shows it read and sends no mark twice; the next one still goes.
+TEST_F(HistoryTest, AListAnsweredBeforeAReadMarkNeverMakesItGoTwice) {
+  const QList<qint64> ids = sayMany(3);
+  viewerKeys(chat).insert("unread", 3);
+  run(app->refreshChats());
+  const QJsonValue before = run(app->api->get("/chats"));
+  server.fault("/api/v1/chats", Response::stall(), 1, "GET");
+  QCoro::Task<> reload = app->refreshChats();
+  ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
+
+  run(app->loadHistory(chat));
+  run(app->markRead(chat));
+  ASSERT_TRUE(test::waitUntil([&] { return viewerKeys(chat).value("last_read").toInteger() == ids.last(); }));
+  server.releaseStalled(Response::json(before));
+  run(std::move(reload));
+  ASSERT_EQ(app->chatById(chat)->unread, 3) << "the list as it was before the mark";
+  ASSERT_EQ(app->chatById(chat)->lastRead, 0);
+
+  app->openChat(chat);
+  run(app->markRead(chat));
+  EXPECT_EQ(app->chatById(chat)->lastRead, ids.last());
+  EXPECT_EQ(app->chatById(chat)->unread, 0);
+
+  const int newer = say(chat, bob, "newer", clk.now());
+  StatePeer::insertSorted(app->messages[chat], message(newer, chat));
+  run(app->markRead(chat));
+  ASSERT_TRUE(test::waitUntil([&] { return viewerKeys(chat).value("last_read").toInteger() == newer; }));
+  test::processEvents();
+  QStringList bodies;
+  for (const Request& r : asked("POST", QStringLiteral("/chats/%1/read").arg(chat)))
+    bodies.append(QString::fromUtf8(r.body));
+  EXPECT_EQ(bodies, (QStringList{QStringLiteral(R"({"message_id":%1})").arg(ids.last()),
+                                 QStringLiteral(R"({"message_id":%1})").arg(newer)}));
+
+  // Marked unread, the chat read again sends the same mark once more: the server clears the mark.
+  app->chatById(chat)->markedUnread = true;
+  viewerKeys(chat).insert("marked_unread", true);
+  run(app->markRead(chat));
+  EXPECT_TRUE(test::waitUntil([&] { return !viewerKeys(chat).value("marked_unread").toBool(); }));
+  EXPECT_EQ(asked("POST", QStringLiteral("/chats/%1/read").arg(chat)).size(), 3);
 }
 
 TEST_F(HistoryTest, TypingNamesInTheOrderMarksWereFirstSet) {
