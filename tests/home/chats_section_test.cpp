@@ -37,6 +37,16 @@ class ChatsSectionTest : public SectionFixture {
     StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
     return _lastLive;
   }
+  // n private chats with bob and carol in turn, each with one older message, newest first.
+  QList<int> fillerChats(int n) {
+    QList<int> chats;
+    for (int i = 0; i < n; ++i) {
+      const int peer = i % 2 ? bob : carol;
+      chats.append(addChat("private", {alice, peer}));
+      say(chats.last(), peer, QStringLiteral("filler %1").arg(i), clk.now() - 1000 - i * 1000);
+    }
+    return chats;
+  }
   qint64 _lastLive = 1'000'000;
 };
 
@@ -619,16 +629,12 @@ TEST_F(ChatsSectionTest, ARowOnScreenTakesItsChatsChangeInPlace) {
 // built for it, and no other row is left showing.
 TEST_F(ChatsSectionTest, AChatBroughtUpTakesTheRowThatLeavesAndEveryRowShowsItsOwnChat) {
   appShots = true;
-  QList<int> chats;
-  for (int i = 0; i < 24; ++i) {
-    const int peer = i % 2 ? bob : carol;
-    chats.append(addChat("private", {alice, peer}));
-    say(chats.last(), peer, QStringLiteral("filler %1").arg(i), clk.now() - 1000 - i * 1000);
-    // Unread as the message will leave it: its row offers the same swipe
-    // actions. Counts of one and two digits: a row taken for another chat
-    // shows a badge of another width.
-    viewerKeys(chats.last()).insert("unread", 1 + (i * 7) % 12);
-  }
+  const QList<int> chats = fillerChats(24);
+  // Unread as the message will leave them: their rows offer the same swipe
+  // actions. Counts of one and two digits: a row taken for another chat
+  // shows a badge of another width.
+  for (int i = 0; i < chats.size(); ++i)
+    viewerKeys(chats[i]).insert("unread", 1 + (i * 7) % 12);
   show(true, 420, 640);
   VirtualList* list = section->list();
   const auto idAt = [&](int index) {
@@ -653,7 +659,9 @@ TEST_F(ChatsSectionTest, AChatBroughtUpTakesTheRowThatLeavesAndEveryRowShowsItsO
       ASSERT_TRUE(row->isVisible());
       rows.insert(row);
       EXPECT_EQ(row->width(), list->viewport()->width());
-      if (bottom >= 0) EXPECT_EQ(row->y(), bottom);
+      if (bottom >= 0) {
+        EXPECT_EQ(row->y(), bottom);
+      }
       bottom = row->geometry().bottom() + 1;
       const qint64 id = idAt(i);
       if (!id) continue;
@@ -684,7 +692,9 @@ TEST_F(ChatsSectionTest, AChatBroughtUpTakesTheRowThatLeavesAndEveryRowShowsItsO
     // Nothing else shows in the list.
     for (QObject* child : list->viewport()->children()) {
       auto* w = qobject_cast<QWidget*>(child);
-      if (w && w->isVisible()) EXPECT_TRUE(rows.contains(w)) << describeWidget(w).toStdString();
+      if (w && w->isVisible()) {
+        EXPECT_TRUE(rows.contains(w)) << describeWidget(w).toStdString();
+      }
     }
   };
   check();
@@ -728,7 +738,9 @@ TEST_F(ChatsSectionTest, AChatBroughtUpTakesTheRowThatLeavesAndEveryRowShowsItsO
     } else {
       EXPECT_FALSE(took);
     }
-    if (step.pointerOnLeaving) EXPECT_TRUE(!watch || !leaving->isVisible());
+    if (step.pointerOnLeaving) {
+      EXPECT_TRUE(!watch || !leaving->isVisible());
+    }
     check();
   }
   // A loaded machine may lay out in between; the row that left is taken at least once.
@@ -915,12 +927,7 @@ TEST_F(ChatsSectionTest, TheArchiveRowFollowsItsChatsOneChangeAtATime) {
 // the list then counting all of them again).
 TEST_F(ChatsSectionTest, RowsReadTheirChatsWithoutCostingTheListItsOrder) {
   appShots = true;
-  QList<int> chats;
-  for (int i = 0; i < 24; ++i) {
-    const int peer = i % 2 ? bob : carol;
-    chats.append(addChat("private", {alice, peer}));
-    say(chats.last(), peer, QStringLiteral("filler %1").arg(i), clk.now() - 1000 - i * 1000);
-  }
+  const QList<int> chats = fillerChats(24);
   show(true, 360, 1000);
   const auto [first, last] = section->list()->visibleRange();
   // More rows than the list follows chats handed out.
