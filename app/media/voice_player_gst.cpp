@@ -171,6 +171,8 @@ class GstPlayer : public AudioPlayer {
       default:
         break;
     }
+    // A dropped message is the handler's to free; it holds its element.
+    gst_message_unref(msg);
     return GST_BUS_DROP;
   }
 

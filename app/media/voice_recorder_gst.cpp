@@ -308,6 +308,8 @@ class GstRecorder : public VoiceRecorder {
       default:
         break;
     }
+    // A dropped message is the handler's to free; it holds its element.
+    gst_message_unref(msg);
     return GST_BUS_DROP;
   }
 

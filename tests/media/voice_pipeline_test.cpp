@@ -8,7 +8,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <gst/gst.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "base/audio_session.h"
@@ -25,6 +28,35 @@ namespace {
 QString toneAt(double dbfs) {
   return QStringLiteral("audiotestsrc is-live=true wave=sine freq=440 volume=%1")
       .arg(std::pow(10.0, dbfs / 20));
+}
+
+// "lktone": the test source with its live instances counted, so that a test
+// sees whether the pipeline it was in let go of it.
+std::atomic<int> liveTones{0};
+GObjectClass* toneParent = nullptr;
+
+void registerCountedTone() {
+  static const bool registered = [] {
+    gst_init(nullptr, nullptr);
+    GstElement* plain = gst_element_factory_make("audiotestsrc", nullptr);
+    if (!plain) return false;
+    const GType parent = G_OBJECT_TYPE(plain);
+    gst_object_unref(plain);
+    GTypeQuery query;
+    g_type_query(parent, &query);
+    const GType type = g_type_register_static_simple(
+        parent, "LkCountedTone", query.class_size,
+        [](gpointer klass, gpointer) {
+          toneParent = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
+          G_OBJECT_CLASS(klass)->finalize = [](GObject* object) {
+            --liveTones;
+            toneParent->finalize(object);
+          };
+        },
+        query.instance_size, [](GTypeInstance*, gpointer) { ++liveTones; }, GTypeFlags(0));
+    return bool(gst_element_register(nullptr, "lktone", GST_RANK_NONE, type));
+  }();
+  ASSERT_TRUE(registered);
 }
 
 struct Pipeline : ::testing::Test {
@@ -158,4 +190,23 @@ TEST_F(Pipeline, ARecorderGoneWhileRecordingLeavesNoPipelineRunning) {
   recorder.reset();
   processEvents(300ms);  // reports still queued go nowhere
   SUCCEED();
+}
+
+// Every element a recording made goes with it: the bus's messages, which name
+// their elements, are let go of as they are read.
+TEST_F(Pipeline, RecordingsThatEndedLeaveNoElementBehind) {
+  registerCountedTone();
+  const QString tone = QStringLiteral("lktone is-live=true wave=sine freq=440 volume=0.25");
+  for (const RecordMode mode : {RecordMode::normal, RecordMode::radio}) {
+    auto recorder = make(tone);
+    run(recorder->start(dir.filePath(mode == RecordMode::radio ? "voice.wav" : "voice.m4a"), mode));
+    ASSERT_TRUE(waitUntil([&] { return levels.size() >= 3; }));
+    ASSERT_TRUE(run(recorder->stop()));
+  }
+  // And one gone while it records.
+  auto recorder = make(tone);
+  run(recorder->start(dir.filePath("gone.m4a"), RecordMode::normal));
+  ASSERT_TRUE(waitUntil([&] { return levels.size() >= 6; }));
+  recorder.reset();
+  EXPECT_TRUE(waitUntil([] { return liveTones == 0; })) << liveTones << " sources still alive";
 }
