@@ -483,6 +483,19 @@ class AppState : public QObject {
   bool _noteReadMark(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id, bool unmarked);
   // A mark that failed goes again with the next read.
   void _forgetReadMark(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id);
+  // A mark the server answered.
+  void _readMarkTaken(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id);
+  struct SentReadMark {
+    qint64 id = 0;
+    bool taken = false;  // the server answered it
+  };
+  // The marks sent through client, as they stand when a chat list is asked.
+  QHash<qint64, SentReadMark> _readMarksSentThrough(const std::shared_ptr<Api>& client) const;
+  // A list answered before a mark sent through client reached the server keeps the chat read
+  // up to the mark; one behind a mark the server answered before the list was asked (asked
+  // holds the marks as they stood then) stands, and the mark goes again with the next read.
+  void _keepReadMarks(QList<Chat>& list, const std::shared_ptr<Api>& client,
+                      const QHash<qint64, SentReadMark>& asked);
   // A live message's read mark: the chat is read at once, the request follows
   // within kReadMarkGap for every mark of the burst.
   void _markReadSoon(qint64 chatId);
@@ -569,9 +582,9 @@ class AppState : public QObject {
   std::shared_ptr<Api> _readMarksApi;
   Timer* _readMarkTimer = nullptr;
   // The newest mark sent for each chat, and the client it went through: a chat list the
-  // server answered before a mark reached it puts the chat back unread, and reading it
-  // again must not send the mark twice.
-  QHash<qint64, qint64> _readMarksSent;
+  // server answered before a mark reached it must not put the chat back unread, nor make
+  // the mark go twice.
+  QHash<qint64, SentReadMark> _readMarksSent;
   std::weak_ptr<Api> _readMarksSentApi;
   // Histories shown offline, reloaded when the socket opens.
   QSet<qint64> reloadWhenOnline;

@@ -58,11 +58,14 @@ QCoro::Task<> AppState::refreshChats() {
   co_await secrets().load();
   if (!still.current()) co_return;
   const quint64 touched = _chatsTouched;
+  // The read marks as they stand when the list is asked.
+  QHash<qint64, SentReadMark> marks = _readMarksSentThrough(client);
   QList<Chat> list = co_await client->chats();
   if (!still.current()) co_return;
   // A message that came while the list was on its way may be missing from it,
   // with its unread mark: the answer would undo both. Ask once more.
   if (_chatsTouched != touched) {
+    marks = _readMarksSentThrough(client);
     list = co_await client->chats();
     if (!still.current()) co_return;
   }
@@ -70,6 +73,7 @@ QCoro::Task<> AppState::refreshChats() {
   if (!still.current()) co_return;
   Changes also;
   if (keyed) {
+    marks = _readMarksSentThrough(client);
     list = co_await client->chats();
     if (!still.current()) co_return;
     // Histories of secret chats are loaded again, to be opened with their new key.
@@ -77,6 +81,7 @@ QCoro::Task<> AppState::refreshChats() {
       if (c.secret && messages.remove(c.id)) also |= Change::History;
     }
   }
+  _keepReadMarks(list, client, marks);
   _takeChats(std::move(list), also);
 }
 

@@ -377,7 +377,9 @@ QCoro::Task<> AppState::markRead(qint64 chatId) {
   } catch (...) {
     // The mark is sent again with the next read.
     if (self) self->_forgetReadMark(client, chatId, *id);
+    co_return;
   }
+  if (self) self->_readMarkTaken(client, chatId, *id);
 }
 
 bool AppState::_noteReadMark(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id, bool unmarked) {
@@ -386,13 +388,58 @@ bool AppState::_noteReadMark(const std::shared_ptr<Api>& client, qint64 chatId, 
     _readMarksSentApi = client;
   }
   const auto sent = _readMarksSent.constFind(chatId);
-  if (!unmarked && sent != _readMarksSent.constEnd() && *sent >= id) return false;
-  _readMarksSent.insert(chatId, id);
+  if (!unmarked && sent != _readMarksSent.constEnd() && sent->id >= id) return false;
+  _readMarksSent.insert(chatId, SentReadMark{id});
   return true;
 }
 
 void AppState::_forgetReadMark(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id) {
-  if (_readMarksSentApi.lock() == client && _readMarksSent.value(chatId) == id) _readMarksSent.remove(chatId);
+  if (_readMarksSentApi.lock() == client && _readMarksSent.value(chatId).id == id)
+    _readMarksSent.remove(chatId);
+}
+
+void AppState::_readMarkTaken(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id) {
+  if (_readMarksSentApi.lock() != client) return;
+  const auto sent = _readMarksSent.find(chatId);
+  if (sent != _readMarksSent.end() && sent->id == id) sent->taken = true;
+}
+
+QHash<qint64, AppState::SentReadMark> AppState::_readMarksSentThrough(
+    const std::shared_ptr<Api>& client) const {
+  return _readMarksSentApi.lock() == client ? _readMarksSent : QHash<qint64, SentReadMark>();
+}
+
+void AppState::_keepReadMarks(QList<Chat>& list, const std::shared_ptr<Api>& client,
+                              const QHash<qint64, SentReadMark>& asked) {
+  if (_readMarksSent.isEmpty() || _readMarksSentApi.lock() != client) return;
+  const std::optional<User> self = me();
+  const qint64 myId = self ? self->id : 0;
+  for (Chat& chat : list) {
+    const auto sent = _readMarksSent.constFind(chat.id);
+    if (sent == _readMarksSent.constEnd() || chat.lastRead >= sent->id) continue;
+    const auto before = asked.constFind(chat.id);
+    if (before != asked.constEnd() && before->taken && chat.lastRead < before->id) {
+      // The server answered the mark before the list was asked and is behind it now (a
+      // restore, an older mark from another device): the list stands, the mark goes again.
+      _readMarksSent.remove(chat.id);
+      continue;
+    }
+    // Only the messages after the mark stay unread: those of the history when it holds
+    // the list's last message, else the list's count less those it counted up to the mark.
+    const qint64 mark = sent->id;
+    if (!chat.lastMessage || chat.lastMessage->id <= mark) {
+      chat.unread = 0;
+    } else if (const auto history = messages.constFind(chat.id); history != messages.constEnd()) {
+      const bool holdsLast = chat_order::find(*history, chat.lastMessage->id) >= 0;
+      qint64 after = 0, upToMark = 0;
+      for (const Message& m : *history) {
+        if (m.id <= chat.lastRead || m.senderId == myId) continue;
+        ++(m.id > mark ? after : upToMark);
+      }
+      chat.unread = holdsLast ? after : std::max<qint64>(chat.unread - upToMark, 0);
+    }
+    chat.lastRead = mark;
+  }
 }
 
 void AppState::_markReadSoon(qint64 chatId) {
@@ -425,7 +472,9 @@ void AppState::_sendReadMarks() {
       } catch (...) {
         // The mark is sent again with the next read.
         if (self) self->_forgetReadMark(c, chatId, id);
+        co_return;
       }
+      if (self) self->_readMarkTaken(c, chatId, id);
     }(this, client, it.key(), it.value()));
   }
 }

@@ -629,9 +629,9 @@ TEST_F(HistoryTest, MarkReadPostsOnlyWhenItRaisesTheMarkOrClearsUnread) {
 }
 
 // A chat list the server answered before a read mark reached it comes after
-// the mark and puts the chat back unread, as two requests on their way can
-// cross. Reading the chat again, as opening it does from the open chat and from
-// the view's load, shows it read and sends no mark twice; the next one still goes.
+// the mark, as two requests on their way can cross, and leaves the chat read.
+// Reading the chat again, as opening it does from the open chat and from the
+// view's load, sends no mark twice; the next one still goes.
 TEST_F(HistoryTest, AListAnsweredBeforeAReadMarkNeverMakesItGoTwice) {
   const QList<qint64> ids = sayMany(3);
   viewerKeys(chat).insert("unread", 3);
@@ -646,8 +646,8 @@ TEST_F(HistoryTest, AListAnsweredBeforeAReadMarkNeverMakesItGoTwice) {
   ASSERT_TRUE(test::waitUntil([&] { return viewerKeys(chat).value("last_read").toInteger() == ids.last(); }));
   server.releaseStalled(Response::json(before));
   run(std::move(reload));
-  ASSERT_EQ(app->chatById(chat)->unread, 3) << "the list as it was before the mark";
-  ASSERT_EQ(app->chatById(chat)->lastRead, 0);
+  EXPECT_EQ(app->chatById(chat)->unread, 0);
+  EXPECT_EQ(app->chatById(chat)->lastRead, ids.last());
 
   app->openChat(chat);
   run(app->markRead(chat));
@@ -671,6 +671,82 @@ TEST_F(HistoryTest, AListAnsweredBeforeAReadMarkNeverMakesItGoTwice) {
   run(app->markRead(chat));
   EXPECT_TRUE(test::waitUntil([&] { return !viewerKeys(chat).value("marked_unread").toBool(); }));
   EXPECT_EQ(asked("POST", QStringLiteral("/chats/%1/read").arg(chat)).size(), 3);
+}
+
+// The list answered before the mark counts only what came after it: a newer
+// message, whether the history holds it or not; never the own ones. A chat the
+// list shows marked unread stays marked.
+TEST_F(HistoryTest, AListAnsweredBeforeAReadMarkCountsOnlyWhatCameAfterIt) {
+  struct Case {
+    const char* name;
+    int read;           // messages before the mark
+    int newerFrom;      // 0: none; else the sender of a newer message in the list
+    bool newerHeld;     // the history holds the newer message
+    bool markedUnread;  // the list shows the chat marked unread
+    qint64 unread;
+  };
+  const Case cases[] = {
+      {"nothing newer", 3, 0, false, false, 0},
+      {"more unread than a page holds", 61, 0, false, false, 0},
+      {"a newer message held", 3, 2, true, false, 1},
+      {"a newer message held, more unread than a page holds", 61, 2, true, false, 1},
+      {"a newer message not held", 3, 2, false, false, 1},
+      {"an own newer message", 3, 1, false, false, 0},
+      {"marked unread", 3, 0, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat = addChat("private", {alice, bob});
+    const QList<qint64> ids = sayMany(c.read);
+    viewerKeys(chat).insert("unread", c.read);
+    run(app->refreshChats());
+    run(app->loadHistory(chat));
+    int newer = 0;
+    if (c.newerFrom) {
+      newer = say(chat, c.newerFrom == 1 ? alice : bob, "newer", clk.now() + c.read * 1000);
+      if (c.newerFrom != 1) viewerKeys(chat).insert("unread", c.read + 1);
+    }
+    if (c.markedUnread) viewerKeys(chat).insert("marked_unread", true);
+    const QJsonValue before = run(app->api->get("/chats"));
+    server.fault("/api/v1/chats", Response::stall(), 1, "GET");
+    QCoro::Task<> reload = app->refreshChats();
+    ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
+
+    run(app->markRead(chat));
+    ASSERT_EQ(viewerKeys(chat).value("last_read").toInteger(), ids.last());
+    if (c.newerHeld) StatePeer::insertSorted(app->messages[chat], message(newer, chat, 0, bob));
+    server.releaseStalled(Response::json(before));
+    run(std::move(reload));
+    const lk::Chat* listed = app->chatById(chat);
+    ASSERT_TRUE(listed && listed->lastMessage);
+    EXPECT_EQ(listed->lastMessage->id, newer ? newer : ids.last());
+    EXPECT_EQ(listed->lastRead, ids.last());
+    EXPECT_EQ(listed->unread, c.unread);
+    EXPECT_EQ(listed->markedUnread, c.markedUnread);
+  }
+}
+
+// The server took the mark, and a list asked after that is behind it (restored,
+// or another device sent an older mark): the list stands, and reading the chat
+// sends the mark again.
+TEST_F(HistoryTest, AListBehindAMarkTheServerTookLetsTheMarkGoAgain) {
+  const QList<qint64> ids = sayMany(3);
+  viewerKeys(chat).insert("unread", 3);
+  run(app->refreshChats());
+  run(app->loadHistory(chat));
+  run(app->markRead(chat));
+  ASSERT_EQ(viewerKeys(chat).value("last_read").toInteger(), ids.last());
+
+  viewerKeys(chat).insert("last_read", 0);
+  viewerKeys(chat).insert("unread", 3);
+  run(app->refreshChats());
+  EXPECT_EQ(app->chatById(chat)->lastRead, 0);
+  EXPECT_EQ(app->chatById(chat)->unread, 3);
+
+  run(app->markRead(chat));
+  EXPECT_EQ(asked("POST", QStringLiteral("/chats/%1/read").arg(chat)).size(), 2);
+  EXPECT_EQ(viewerKeys(chat).value("last_read").toInteger(), ids.last());
+  EXPECT_EQ(app->chatById(chat)->unread, 0);
 }
 
 TEST_F(HistoryTest, TypingNamesInTheOrderMarksWereFirstSet) {
