@@ -132,7 +132,8 @@ class FirstFrame : public QObject {
     if (watched == _window && e->type() == QEvent::Paint) {
       _window->removeEventFilter(this);
       // Queued: the paint and the flush of the whole frame end first.
-      QMetaObject::invokeMethod(this, [this] { _go(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { _go(); }, Qt::QueuedConnection);
     }
     return false;
   }
@@ -183,7 +184,10 @@ LarkspurApp* main::hostRoot(QWidget* host, AppState& state) {
   auto* watcher = new LifecycleWatcher(root, root);
   QObject::connect(watcher, &LifecycleWatcher::changed, root,
                    [root](AppLifecycle s) { root->onLifecycle(s); });
-  if (!watcher->watchSleep()) qInfo().noquote() << "lifecycle: no system bus; sleep is not noticed";
+  // The system bus is connected once the first frame is out: the frame needs none of it.
+  main::afterFirstFrame(host->window(), watcher, [watcher] {
+    if (!watcher->watchSleep()) qInfo().noquote() << "lifecycle: no system bus; sleep is not noticed";
+  });
   auto* look = new Appearance(root);
   QObject::connect(look, &Appearance::changed, root, [root, look] { root->setAppearance(look->settings()); });
   look->watch();
