@@ -132,8 +132,7 @@ class FirstFrame : public QObject {
     if (watched == _window && e->type() == QEvent::Paint) {
       _window->removeEventFilter(this);
       // Queued: the paint and the flush of the whole frame end first.
-      QMetaObject::invokeMethod(
-          this, [this] { _go(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, [this] { _go(); }, Qt::QueuedConnection);
     }
     return false;
   }
