@@ -491,9 +491,10 @@ class AppState : public QObject {
   };
   // The marks sent through client, as they stand when a chat list is asked.
   QHash<qint64, SentReadMark> _readMarksSentThrough(const std::shared_ptr<Api>& client) const;
-  // A list answered before a mark sent through client reached the server keeps the chat read
-  // up to the mark; one behind a mark the server answered before the list was asked (asked
-  // holds the marks as they stood then) stands, and the mark goes again with the next read.
+  // A list (or a chat's own answer) made before a mark sent through client reached the
+  // server keeps the chat read up to the mark; one behind a mark the server answered before
+  // the list was asked (asked holds the marks as they stood then) stands, and the mark goes
+  // again with the next read.
   void _keepReadMarks(QList<Chat>& list, const std::shared_ptr<Api>& client,
                       const QHash<qint64, SentReadMark>& asked);
   // A live message's read mark: the chat is read at once, the request follows

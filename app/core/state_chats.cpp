@@ -204,8 +204,13 @@ QCoro::Task<> AppState::reorderPinned(QList<qint64> ids) {
 QCoro::Task<> AppState::_changeChat(qint64 chatId, OrderedJson fields) {
   const std::shared_ptr<Api> client = _needApi();
   const auto still = guard();
-  const Chat answer = co_await client->updateChat(chatId, std::move(fields));
-  if (still.current()) _upsertChat(answer);
+  // The answer may have been made before a read mark sent meanwhile reached the server.
+  const QHash<qint64, SentReadMark> marks = _readMarksSentThrough(client);
+  Chat changed = co_await client->updateChat(chatId, std::move(fields));
+  if (!still.current()) co_return;
+  QList<Chat> answer{std::move(changed)};
+  _keepReadMarks(answer, client, marks);
+  _upsertChat(answer.front());
 }
 
 QCoro::Task<> AppState::setChatFlags(Chat chat, ChatFlags flags) {

@@ -749,6 +749,36 @@ TEST_F(HistoryTest, AListBehindAMarkTheServerTookLetsTheMarkGoAgain) {
   EXPECT_EQ(app->chatById(chat)->unread, 0);
 }
 
+// A chat's change the server answered before a read mark reached it leaves the
+// chat read too.
+TEST_F(HistoryTest, AChangeAnsweredBeforeAReadMarkLeavesTheChatRead) {
+  const QList<qint64> ids = sayMany(3);
+  viewerKeys(chat).insert("unread", 3);
+  run(app->refreshChats());
+  run(app->loadHistory(chat));
+  QJsonObject muted;
+  for (const QJsonValue& c : run(app->api->get("/chats")).toArray()) {
+    if (c["id"].toInteger() == chat) muted = c.toObject();
+  }
+  ASSERT_FALSE(muted.isEmpty());
+  muted.insert("muted", true);
+  server.fault(QStringLiteral("/api/v1/chats/%1").arg(chat), Response::stall(), 1, "PATCH");
+  lk::AppState::ChatFlags flags;
+  flags.muted = true;
+  QCoro::Task<> mute = app->setChatFlags(*app->chatById(chat), flags);
+  ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
+
+  run(app->markRead(chat));
+  ASSERT_EQ(viewerKeys(chat).value("last_read").toInteger(), ids.last());
+  server.releaseStalled(Response::json(muted));
+  run(std::move(mute));
+  const lk::Chat* listed = app->chatById(chat);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->muted);
+  EXPECT_EQ(listed->unread, 0);
+  EXPECT_EQ(listed->lastRead, ids.last());
+}
+
 TEST_F(HistoryTest, TypingNamesInTheOrderMarksWereFirstSet) {
   const int nine = 9;
   ASSERT_FALSE(app->users.contains(nine));
