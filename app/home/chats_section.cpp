@@ -13,7 +13,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <memory>
 
 #include "base/errors.h"
@@ -50,7 +52,15 @@ namespace lk {
 namespace chats_section {
 
 QString chatKey(qint64 chatId) {
-  return QStringLiteral("c") + QString::number(chatId);
+  // Written in place, with no string for the number alone: a full sync makes one for every chat.
+  char digits[24];
+  const char* end = std::to_chars(std::begin(digits), std::end(digits), chatId).ptr;
+  QString key(qsizetype(1 + (end - digits)), Qt::Uninitialized);
+  QChar* out = key.data();
+  *out++ = QLatin1Char('c');
+  for (const char* c = digits; c != end; ++c)
+    *out++ = QLatin1Char(*c);
+  return key;
 }
 
 QList<const Chat*> visible(const ChatList& chats, const ChatFolder* folder, bool archive,
@@ -89,8 +99,8 @@ Mark markOf(const Chat& chat, const QList<const ChatFolder::Lookup*>& rules) {
 }
 
 bool shows(const Chat& chat, const ChatFolder* folder, bool archive, std::optional<qint64> openChatId) {
-  const bool inList = folder ? folder->lookup().matches(chat, ChatFolder::Lookup::kindOf(chat))
-                             : chat.archived == archive;
+  const bool inList =
+      folder ? folder->lookup().matches(chat, ChatFolder::Lookup::kindOf(chat)) : chat.archived == archive;
   return inList && (!chat.isBlank() || (openChatId && *openChatId == chat.id));
 }
 
@@ -842,7 +852,8 @@ constexpr auto kSidesProperty = "lkSwipeSides";
 
 }  // namespace
 
-bool ChatsSection::refillRow(const QString& key, ChatTile* tile, const Chat& chat, const chat_row::Model& model) {
+bool ChatsSection::refillRow(const QString& key, ChatTile* tile, const Chat& chat,
+                             const chat_row::Model& model) {
   if (_editMode || model.twoLines() != tile->model().twoLines()) return false;
   QWidget* row = _listScroll->widgetFor(key);
   auto* swipe = qobject_cast<SwipeActions*>(row);
@@ -859,7 +870,8 @@ bool ChatsSection::refillRow(const QString& key, ChatTile* tile, const Chat& cha
 QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
   const QString key = _listScroll->keyAt(index);
   if (key == kArchiveKey) {
-    auto* row = new ArchiveRow({}, [this] { _setArchive(true); }, parent);
+    auto* row = new ArchiveRow(
+        {}, [this] { _setArchive(true); }, parent);
     fillArchiveRow(row);
     return row;
   }
