@@ -476,8 +476,7 @@ void ChatTile::rebuildBadge() {
     fill = Qt::white;
     ink = colors.accentBase;
   }
-  auto* shown =
-      _rebinding && !made && !_badge->leaving() ? qobject_cast<ChatBadge*>(_badge->child()) : nullptr;
+  auto* shown = _rebinding && !made && !_badge->leaving() ? qobject_cast<ChatBadge*>(_badge->child()) : nullptr;
   if (shown) {
     // Sized first: a hidden row gets no resize event to lay the badge out by.
     shown->set(*_model.badge, fill, ink);
@@ -1076,8 +1075,7 @@ void ArchiveRow::setArchived(const QList<const Chat*>& archived) {
   titles.reserve(archived.size());
   for (const Chat* c : archived)
     titles.append(title(*c));
-  setArchived(
-      titles.size(), [titles](qsizetype i) { return titles.value(i); }, archiveUnread(archived));
+  setArchived(titles.size(), [titles](qsizetype i) { return titles.value(i); }, archiveUnread(archived));
 }
 
 void ArchiveRow::setArchived(qsizetype count, TitleAt titleAt, qint64 unread) {
@@ -1175,10 +1173,10 @@ const ArchiveRow::Shaped& ArchiveRow::shaped() {
                               QRectF(left, top, right - left, tfm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                               direction);
   const int width = int(std::max(0.0, right - left));
-  s.subtitle =
-      ShapedLine::shape(sfm.elidedText(subtitleFor(sfm, width), Qt::ElideRight, width), QFont(sf, this),
-                        QRectF(left, top + tfm.height() + kLineGap, right - left, sfm.height()),
-                        Qt::AlignLeft | Qt::AlignVCenter, direction);
+  s.subtitle = ShapedLine::shape(sfm.elidedText(subtitleFor(sfm, width), Qt::ElideRight, width),
+                                 QFont(sf, this),
+                                 QRectF(left, top + tfm.height() + kLineGap, right - left, sfm.height()),
+                                 Qt::AlignLeft | Qt::AlignVCenter, direction);
   return s;
 }
 

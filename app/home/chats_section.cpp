@@ -99,8 +99,8 @@ Mark markOf(const Chat& chat, const QList<const ChatFolder::Lookup*>& rules) {
 }
 
 bool shows(const Chat& chat, const ChatFolder* folder, bool archive, std::optional<qint64> openChatId) {
-  const bool inList =
-      folder ? folder->lookup().matches(chat, ChatFolder::Lookup::kindOf(chat)) : chat.archived == archive;
+  const bool inList = folder ? folder->lookup().matches(chat, ChatFolder::Lookup::kindOf(chat))
+                             : chat.archived == archive;
   return inList && (!chat.isBlank() || (openChatId && *openChatId == chat.id));
 }
 
@@ -852,8 +852,7 @@ constexpr auto kSidesProperty = "lkSwipeSides";
 
 }  // namespace
 
-bool ChatsSection::refillRow(const QString& key, ChatTile* tile, const Chat& chat,
-                             const chat_row::Model& model) {
+bool ChatsSection::refillRow(const QString& key, ChatTile* tile, const Chat& chat, const chat_row::Model& model) {
   if (_editMode || model.twoLines() != tile->model().twoLines()) return false;
   QWidget* row = _listScroll->widgetFor(key);
   auto* swipe = qobject_cast<SwipeActions*>(row);
@@ -870,8 +869,7 @@ bool ChatsSection::refillRow(const QString& key, ChatTile* tile, const Chat& cha
 QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
   const QString key = _listScroll->keyAt(index);
   if (key == kArchiveKey) {
-    auto* row = new ArchiveRow(
-        {}, [this] { _setArchive(true); }, parent);
+    auto* row = new ArchiveRow({}, [this] { _setArchive(true); }, parent);
     fillArchiveRow(row);
     return row;
   }

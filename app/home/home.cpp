@@ -150,8 +150,7 @@ struct HomeGround {
   }
 };
 
-void home::paintGround(QPainter& p, const QRect& area, const QColor& fill,
-                       const std::optional<QRectF>& card) {
+void home::paintGround(QPainter& p, const QRect& area, const QColor& fill, const std::optional<QRectF>& card) {
   p.fillRect(area, fill);
   if (!card) return;
   p.setRenderHint(QPainter::Antialiasing);

@@ -374,9 +374,7 @@ TEST_F(BubbleFixture, EmojiSizes) {
   };
   const QList<Case> cases = {{"😀😀", 40}, {"😀😀😀😀😀😀", 40}, {"😀 a", 15.5}, {"1️⃣", 15.5}, {"😀😀😀😀😀😀😀", 15.5}};
   // Sizes are logical pixels, as everywhere else in the app, not points.
-  const auto pixels = [](Bubble* b) {
-    return b->textTail()->drawnFont().pointSizeF() * b->logicalDpiY() / 72.0;
-  };
+  const auto pixels = [](Bubble* b) { return b->textTail()->drawnFont().pointSizeF() * b->logicalDpiY() / 72.0; };
   for (const Case& c : cases) {
     Bubble* b = make(text(5, bob, c.text));
     ASSERT_TRUE(b->textTail());
@@ -782,8 +780,7 @@ TEST_F(BubbleFixture, ABubbleBuiltWithoutAParentTakesTheThemeAndFollowsItsChange
   };
   const lk::Message theirs = text(1, bob, "Hello there");
   const lk::Message mine = text(2, alice, "Hi");
-  EXPECT_EQ(fillOf(theirs).rgb(), ChatTheme::chat(root.get()).theirs.rgb())
-      << "light: the theme's incoming fill";
+  EXPECT_EQ(fillOf(theirs).rgb(), ChatTheme::chat(root.get()).theirs.rgb()) << "light: the theme's incoming fill";
 
   // Another accent reaches my bubbles once the blend ends.
   const QColor before = fillOf(mine);

@@ -34,10 +34,7 @@ class ChatsSectionTest : public SectionFixture {
   // A message.new from the socket, handed to the state as the link hands it; its id.
   qint64 arrive(int chat, int from, const QString& text = QStringLiteral("news")) {
     ++_lastLive;
-    QJsonObject m{{"id", _lastLive},
-                  {"chat_id", chat},
-                  {"sender_id", from},
-                  {"text", text},
+    QJsonObject m{{"id", _lastLive}, {"chat_id", chat}, {"sender_id", from}, {"text", text},
                   {"created_at", double(clk.now() + _lastLive)}};
     StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m}});
     return _lastLive;
@@ -481,13 +478,12 @@ TEST_F(ChatsSectionTest, OneChatsChangeKeepsTheListAsAFullCountWouldHaveIt) {
     viewerKeys(ids[i]).insert("unread", 2);
   server.store().addFolder(
       alice, QJsonObject{{"name", "Groups"}, {"rules", QJsonObject{{"types", QJsonArray{"groups"}}}}});
+  server.store().addFolder(alice, QJsonObject{{"name", "Few"},
+                                              {"rules", QJsonObject{{"include", QJsonArray{ids[2], ids[7], ids[20]}}}}});
   server.store().addFolder(
-      alice,
-      QJsonObject{{"name", "Few"}, {"rules", QJsonObject{{"include", QJsonArray{ids[2], ids[7], ids[20]}}}}});
-  server.store().addFolder(alice,
-                           QJsonObject{{"name", "Unread"},
-                                       {"rules", QJsonObject{{"types", QJsonArray{"groups", "private"}},
-                                                             {"exclude", QJsonArray{"archived", "read"}}}}});
+      alice, QJsonObject{{"name", "Unread"},
+                         {"rules", QJsonObject{{"types", QJsonArray{"groups", "private"}},
+                                               {"exclude", QJsonArray{"archived", "read"}}}}});
   run(app->loadFolders());
 
   int removed = 0;
@@ -506,19 +502,16 @@ TEST_F(ChatsSectionTest, OneChatsChangeKeepsTheListAsAFullCountWouldHaveIt) {
       {"a message in an archived chat", [&] { arrive(ids[20], bob); }},
       {"a message in the top chat", [&] { arrive(ids[22], bob); }},
       {"an own message in a read chat", [&] { arrive(ids[12], alice); }},
-      {"a chat read",
-       [&] {
-         StatePeer::handleEvent(
-             *app,
-             QJsonObject{{"type", "chat.read"},
-                         {"payload",
-                          QJsonObject{{"chat_id", ids[6]}, {"user_id", alice}, {"message_id", 1'000'000}}}});
+      {"a chat read", [&] {
+         StatePeer::handleEvent(*app, QJsonObject{{"type", "chat.read"},
+                                                  {"payload", QJsonObject{{"chat_id", ids[6]},
+                                                                          {"user_id", alice},
+                                                                          {"message_id", 1'000'000}}}});
        }},
       {"a chat archived", [&] { change(ids[2], [](lk::Chat& c) { c.archived = true; }); }},
       {"a chat pinned", [&] { change(ids[15], [](lk::Chat& c) { c.pinned = true; }); }},
       {"a chat marked unread", [&] { change(ids[8], [](lk::Chat& c) { c.markedUnread = true; }); }},
-      {"a new chat",
-       [&] {
+      {"a new chat", [&] {
          lk::Chat c = *local(ids[0]);
          c.id = 9000;
          c.title = QStringLiteral("Fresh");
@@ -527,8 +520,7 @@ TEST_F(ChatsSectionTest, OneChatsChangeKeepsTheListAsAFullCountWouldHaveIt) {
          StatePeer::upsertChat(*app, c);
        }},
       {"a chat removed", [&] { run(app->deleteChat(*local(removed))); }},
-      {"the archive emptied",
-       [&] {
+      {"the archive emptied", [&] {
          for (int i : {2, 5, 17, 20})
            change(ids[i], [](lk::Chat& c) { c.archived = false; });
        }},
@@ -542,11 +534,8 @@ TEST_F(ChatsSectionTest, OneChatsChangeKeepsTheListAsAFullCountWouldHaveIt) {
     int removes;
   };
   // Each view removes a chat of its own: the server forgets it for good.
-  const View views[] = {{"main list", -1, false, 10},
-                        {"groups", 0, false, 13},
-                        {"few", 1, false, 14},
-                        {"unread", 2, false, 16},
-                        {"archive", -1, true, 18}};
+  const View views[] = {{"main list", -1, false, 10}, {"groups", 0, false, 13}, {"few", 1, false, 14},
+                        {"unread", 2, false, 16}, {"archive", -1, true, 18}};
   for (const View& view : views) {
     SCOPED_TRACE(view.what);
     removed = ids[view.removes];
@@ -618,22 +607,16 @@ TEST_F(ChatsSectionTest, ARowOnScreenTakesItsChatsChangeInPlace) {
   const QList<Step> steps = {
       {"a message in a chat already unread", a, [&] { arrive(a, bob, "still unread"); }, true},
       {"an own message in a read chat", b, [&] { arrive(b, alice, "mine"); }, true},
-      {"the chat read: its swipe offers Unread now", a,
-       [&] {
-         StatePeer::handleEvent(
-             *app, QJsonObject{
-                       {"type", "chat.read"},
-                       {"payload",
-                        QJsonObject{{"chat_id", a}, {"user_id", alice}, {"message_id", double(_lastLive)}}}});
-       },
-       false},
-      {"a preview of two lines", b,
-       [&] {
-         arrive(b, alice,
-                QString("A much longer line about the allotment, the weather, the tea and the "
-                        "neighbours' cat, which does not fit one line of the row"));
-       },
-       false},
+      {"the chat read: its swipe offers Unread now", a, [&] {
+         StatePeer::handleEvent(*app, QJsonObject{{"type", "chat.read"},
+                                                  {"payload", QJsonObject{{"chat_id", a},
+                                                                          {"user_id", alice},
+                                                                          {"message_id", double(_lastLive)}}}});
+       }, false},
+      {"a preview of two lines", b, [&] {
+         arrive(b, alice, QString("A much longer line about the allotment, the weather, the tea and the "
+                                  "neighbours' cat, which does not fit one line of the row"));
+       }, false},
       {"a short preview again", b, [&] { arrive(b, alice, "short"); }, false},
   };
   for (const Step& step : steps) {
@@ -732,7 +715,7 @@ TEST_F(ChatsSectionTest, AChatBroughtUpTakesTheRowThatLeavesAndEveryRowShowsItsO
     const char* what;
     std::function<int()> chat;  // where the message goes
     bool pointerOnLeaving;
-    bool takesLeaving;  // the chat's row may be the one that left
+    bool takesLeaving;          // the chat's row may be the one that left
   };
   const QList<Step> steps = {
       {"the last chat", [&] { return chats.last(); }, false, true},
@@ -740,8 +723,8 @@ TEST_F(ChatsSectionTest, AChatBroughtUpTakesTheRowThatLeavesAndEveryRowShowsItsO
        true},
       {"a chat on screen", [&] { return int(idAt(4)); }, false, false},
       {"a chat from below, the pointer on the row leaving", [&] { return chats.at(10); }, true, false},
-      {"the chat below again, the pointer gone", [&] { return int(idAt(list->visibleRange().second + 3)); },
-       false, true},
+      {"the chat below again, the pointer gone",
+       [&] { return int(idAt(list->visibleRange().second + 3)); }, false, true},
   };
   int taken = 0;
   for (const Step& step : steps) {
@@ -905,13 +888,8 @@ TEST_F(ChatsSectionTest, ARowPaintsEachChangeAsARowBuiltForItThen) {
 TEST_F(ChatsSectionTest, TheArchiveRowFollowsItsChatsOneChangeAtATime) {
   const int live = addChat("private", {alice, bob});
   say(live, bob, "hi", clk.now());
-  const QStringList names = {"Allotment society",
-                             "Шура",
-                             QString::fromUtf8("שלום עליכם"),
-                             "Bo",
-                             QString::fromUtf8("Tea \xF0\x9F\x8D\xB5 club"),
-                             "Weather\nwatchers",
-                             "Zed"};
+  const QStringList names = {"Allotment society", "Шура", QString::fromUtf8("שלום עליכם"), "Bo",
+                             QString::fromUtf8("Tea \xF0\x9F\x8D\xB5 club"), "Weather\nwatchers", "Zed"};
   QList<int> archived;
   for (int i = 0; i < 30; ++i) {
     const int id = addChat("group", {alice, bob}, names[i % names.size()] + QString::number(i));
@@ -938,8 +916,7 @@ TEST_F(ChatsSectionTest, TheArchiveRowFollowsItsChatsOneChangeAtATime) {
     EXPECT_EQ(row->subtitle(), whole);
     EXPECT_EQ(row->countText(), unread > 0 ? QString::number(unread) : QString());
     ArchiveRow painted({}, {}, row->parentWidget());
-    painted.setArchived(
-        1, [whole](qsizetype) { return whole; }, unread);
+    painted.setArchived(1, [whole](qsizetype) { return whole; }, unread);
     painted.setGeometry(row->geometry());
     EXPECT_EQ(row->grab().toImage(), painted.grab().toImage());
   };
@@ -982,8 +959,7 @@ TEST_F(ChatsSectionTest, RowsReadTheirChatsWithoutCostingTheListItsOrder) {
     order.append(c.id);
   EXPECT_EQ(section->visibleIds(), order);
   // Up to the top, below the pinned chats.
-  const auto pinned =
-      std::count_if(app->chats.begin(), app->chats.end(), [](const lk::Chat& c) { return c.pinned; });
+  const auto pinned = std::count_if(app->chats.begin(), app->chats.end(), [](const lk::Chat& c) { return c.pinned; });
   EXPECT_EQ(section->visibleIds().value(pinned), chats.last());
 }
 

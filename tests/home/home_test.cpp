@@ -21,14 +21,14 @@
 #include <QVBoxLayout>
 
 #include "base/host.h"
-#include "common/app_window.h"
 #include "common/pixels.h"
 #include "common/window_click.h"
 #include "conversation/bubble.h"
 #include "conversation/chat.h"
+#include "conversation/text_tail.h"
 #include "conversation/chat_header.h"
 #include "conversation/composer.h"
-#include "conversation/text_tail.h"
+#include "stickers/emoji_panel.h"
 #include "home/bulk_edit.h"
 #include "home/chat_row.h"
 #include "home/chats_section.h"
@@ -37,22 +37,23 @@
 #include "home/sidebar.h"
 #include "kit/glass.h"
 #include "kit/icons.h"
+#include "kit/sheet.h"
 #include "kit/motion.h"
 #include "kit/motion_views.h"
 #include "kit/navigator.h"
-#include "kit/sheet.h"
 #include "kit/theme.h"
 #include "kit/virtual_list.h"
 #include "kit/wallpapers.h"
 #include "music/mini_player.h"
 #include "server/chat_routes.h"
-#include "server/privacy_routes.h"
-#include "server/search_routes.h"
 #include "settings/privacy_page.h"
 #include "settings/settings.h"
+#include "server/privacy_routes.h"
+#include "server/search_routes.h"
 #include "shared/header.h"
+#include "common/app_window.h"
+#include "common/window_click.h"
 #include "shared/settings_page.h"
-#include "stickers/emoji_panel.h"
 
 using namespace lk;
 using namespace lk::test;
@@ -705,10 +706,7 @@ TEST_F(HomeTest, BadgeFollowsEachChangedChatAsAFullCountWould) {
   const qint64 me = s.me()->id;
   qint64 nextId = 900'000;
   const auto arrive = [&](qint64 chat) {
-    QJsonObject m{{"id", ++nextId},
-                  {"chat_id", chat},
-                  {"sender_id", me + 1000},
-                  {"text", "x"},
+    QJsonObject m{{"id", ++nextId}, {"chat_id", chat}, {"sender_id", me + 1000}, {"text", "x"},
                   {"created_at", double(clock::now())}};
     StatePeer::handleEvent(s, QJsonObject{{"type", "message.new"}, {"payload", m}});
   };
@@ -722,24 +720,16 @@ TEST_F(HomeTest, BadgeFollowsEachChangedChatAsAFullCountWould) {
     std::function<void()> run;
   };
   const Step steps[] = {
-      {"messages into a chat",
-       [&] {
-         arrive(a);
-         arrive(a);
-         arrive(b);
-       }},
+      {"messages into a chat", [&] { arrive(a); arrive(a); arrive(b); }},
       {"a chat muted", [&] { change(b, [](lk::Chat& x) { x.muted = true; }); }},
       {"a message into the muted chat", [&] { arrive(b); }},
-      {"a chat read",
-       [&] {
-         StatePeer::handleEvent(
-             s,
-             QJsonObject{{"type", "chat.read"},
-                         {"payload", QJsonObject{{"chat_id", a}, {"user_id", me}, {"message_id", nextId}}}});
+      {"a chat read", [&] {
+         StatePeer::handleEvent(s, QJsonObject{{"type", "chat.read"},
+                                               {"payload", QJsonObject{{"chat_id", a}, {"user_id", me},
+                                                                       {"message_id", nextId}}}});
        }},
       {"a chat unmuted", [&] { change(b, [](lk::Chat& x) { x.muted = false; }); }},
-      {"a new chat with unread messages",
-       [&] {
+      {"a new chat with unread messages", [&] {
          lk::Chat fresh = *s.chatById(a);
          fresh.id = 777'777;
          fresh.unread = 7;
@@ -977,8 +967,7 @@ TEST_F(HomeTest, TheGroundIsKeptUntilTheSizeOrThemeChanges) {
   const auto expectGround = [&h, this](const char* when) {
     SCOPED_TRACE(when);
     const QRect card(h.mapTo(window.get(), h.card()->pos()), h.card()->size());
-    QImage shot =
-        window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    QImage shot = window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
     QImage want(shot.size(), QImage::Format_RGB32);
     {
       QPainter p(&want);
@@ -1025,8 +1014,7 @@ TEST_F(HomeTest, TheEdgeAndTheTabBarFollowAShortScrollWithTheirKeptBlur) {
   constexpr int kDriftTolerance = 8;
   constexpr int kStillTolerance = 3;
   for (int i = 0; i < 30; ++i) {
-    const int id =
-        server.store().addChat("group", {alice->id, bob->id}, QStringLiteral("Group %1").arg(i)).id;
+    const int id = server.store().addChat("group", {alice->id, bob->id}, QStringLiteral("Group %1").arg(i)).id;
     server.store().addMessage(id, bob->id, QStringLiteral("Seedlings for row %1").arg(i));
   }
   AppState& s = signedIn();
@@ -1043,8 +1031,7 @@ TEST_F(HomeTest, TheEdgeAndTheTabBarFollowAShortScrollWithTheirKeptBlur) {
   QWidget* win = w.widget();
   // Each view as the window shows it against a render of what lies below it now.
   const auto worst = [&] {
-    const QImage shown =
-        win->screen()->grabWindow(win->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage shown = win->screen()->grabWindow(win->winId()).toImage().convertToFormat(QImage::Format_RGB32);
     const QImage rendered = win->grab().toImage().convertToFormat(QImage::Format_RGB32);
     int out = 0;
     for (const QWidget* v : {static_cast<QWidget*>(edge), static_cast<QWidget*>(bar)}) {
@@ -1149,18 +1136,14 @@ TEST_F(HomeTest, ThePaneKeepsTheOpenChatThroughOtherChatsAndFollowsItsOwn) {
 
   qint64 nextId = 900'000;
   const auto arrive = [&](qint64 chat) {
-    QJsonObject m{{"id", ++nextId},
-                  {"chat_id", chat},
-                  {"sender_id", bob->id},
-                  {"text", "x"},
+    QJsonObject m{{"id", ++nextId}, {"chat_id", chat}, {"sender_id", bob->id}, {"text", "x"},
                   {"created_at", double(clock::now())}};
     StatePeer::handleEvent(s, QJsonObject{{"type", "message.new"}, {"payload", m}});
   };
   // A chat the server holds only once it arrives, so no refresh of the list
   // brings it before; under an id the server gives no other chat meanwhile.
   constexpr int fresh = 9'001;
-  auto unmade =
-      server.store().chats.extract(server.store().addChat("group", {alice->id, carol->id}, "Bee club").id);
+  auto unmade = server.store().chats.extract(server.store().addChat("group", {alice->id, carol->id}, "Bee club").id);
   unmade.mapped().id = fresh;
   struct Step {
     const char* what;
@@ -1170,24 +1153,20 @@ TEST_F(HomeTest, ThePaneKeepsTheOpenChatThroughOtherChatsAndFollowsItsOwn) {
   };
   const Step steps[] = {
       {"a message in another chat", [&] { arrive(bobChat); }, groupChat, true},
-      {"another chat muted",
-       [&] {
+      {"another chat muted", [&] {
          lk::Chat copy = *s.chatById(bobChat);
          copy.muted = true;
          StatePeer::upsertChat(s, copy);
-       },
-       groupChat, true},
+       }, groupChat, true},
       {"a message in the open chat", [&] { arrive(groupChat); }, groupChat, true},
       {"another chat removed", [&] { run(s.deleteChat(*s.chatById(bobChat))); }, groupChat, true},
       {"the open chat deleted", [&] { run(s.deleteChat(*s.chatById(groupChat))); }, std::nullopt, false},
       // As a chat just made: open before the list holds it.
       {"a chat the list does not hold yet opened", [&] { s.openChat(fresh); }, std::nullopt, false},
-      {"that chat arrives",
-       [&] {
+      {"that chat arrives", [&] {
          const auto& made = server.store().chats.insert_or_assign(fresh, unmade.mapped()).first->second;
          StatePeer::upsertChat(s, lk::Chat::fromJson(server.store().chatJson(made, alice->id)));
-       },
-       fresh, false},
+       }, fresh, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
