@@ -5,6 +5,8 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPaintEngine>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTextBoundaryFinder>
 #include <QTextLine>
@@ -14,6 +16,8 @@
 #include <iterator>
 #include <limits>
 #include <vector>
+
+#include "kit/paint_memo.h"
 
 namespace lk {
 
@@ -433,22 +437,58 @@ void TextTail::focusOutEvent(QFocusEvent* event) {
   QWidget::focusOutEvent(event);
 }
 
-void TextTail::paintEvent(QPaintEvent*) {
+void TextTail::paintEvent(QPaintEvent* event) {
   _ensure(width());
   QPainter p(this);
-  p.setPen(_color);
-  QList<QTextLayout::FormatRange> selections;
-  if (_selTo > _selFrom) {
-    QColor mark = _color;
-    mark.setAlphaF(kSelectionAlpha);
-    QTextLayout::FormatRange range;
-    range.start = _selFrom;
-    range.length = _selTo - _selFrom;
-    range.format.setBackground(mark);
-    range.format.setForeground(_color);
-    selections.append(range);
+  const auto draw = [this](QPainter& painter) {
+    painter.setPen(_color);
+    QList<QTextLayout::FormatRange> selections;
+    if (_selTo > _selFrom) {
+      QColor mark = _color;
+      mark.setAlphaF(kSelectionAlpha);
+      QTextLayout::FormatRange range;
+      range.start = _selFrom;
+      range.length = _selTo - _selFrom;
+      range.format.setBackground(mark);
+      range.format.setForeground(_color);
+      selections.append(range);
+    }
+    _layout.draw(&painter, QPointF(0, 0), selections);
+  };
+  const QRect box = event->rect() & rect();
+  const std::optional<QRgb> under = devicePixelRatioF() == 1 ? plainUnder(p, box) : std::nullopt;
+  if (!under) {
+    draw(p);
+    return;
   }
-  _layout.draw(&p, QPointF(0, 0), selections);
+  // Drawn over the same opaque colour in an image of the device's format: the same pixels.
+  Picture& picture = _picture ? *_picture : *(_picture = std::make_unique<Picture>());
+  const QImage::Format format = static_cast<const QImage*>(p.paintEngine()->paintDevice())->format();
+  if (picture.image.size() != size() || picture.image.format() != format || picture.under != *under ||
+      picture.color != _color || picture.layouts != _layouts || picture.width != _laid.width ||
+      picture.selFrom != _selFrom || picture.selTo != _selTo) {
+    if (picture.image.size() != size() || picture.image.format() != format)
+      picture.image = QImage(size(), format);
+    picture.image.fill(*under);
+    QPainter q(&picture.image);
+    initPainter(&q);
+    q.setLayoutDirection(layoutDirection());
+    draw(q);
+    q.end();
+    picture.under = *under;
+    picture.color = _color;
+    picture.layouts = _layouts;
+    picture.width = _laid.width;
+    picture.selFrom = _selFrom;
+    picture.selTo = _selTo;
+  }
+  p.drawImage(box.topLeft(), picture.image, box);
+}
+
+void TextTail::hideEvent(QHideEvent* event) {
+  // A kept row off screen holds no picture.
+  _picture.reset();
+  QWidget::hideEvent(event);
 }
 
 }  // namespace lk

@@ -4,11 +4,13 @@
 
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QSizeF>
 #include <QString>
 #include <QTextLayout>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -77,6 +79,7 @@ class TextTail : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
@@ -127,6 +130,18 @@ class TextTail : public QWidget {
   // The selected characters, [from, to).
   int _selFrom = 0;
   int _selTo = 0;
+  // The text drawn over the one colour under it, with what it was drawn from:
+  // copied while that stays, as a row moves or repaints around it.
+  struct Picture {
+    QImage image;
+    QRgb under = 0;
+    QColor color;
+    int layouts = -1;
+    double width = -1;
+    int selFrom = 0;
+    int selTo = 0;
+  };
+  std::unique_ptr<Picture> _picture;
 };
 
 }  // namespace lk

@@ -20,6 +20,7 @@
 #include "kit/icons.h"
 #include "kit/media.h"
 #include "kit/motion_views.h"
+#include "kit/paint_memo.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
 
@@ -879,42 +880,6 @@ void ChatTile::shape(Layout& l) const {
   l.stamp = ++shapes;
   l.shaped = true;
 }
-
-namespace {
-
-// The colour every pixel of the painter's image under box (in the painter's
-// coordinates) has, when they all have the same opaque one and the painter
-// draws there unscaled and whole. Drawing over that colour in an image of the
-// same format then gives the very pixels drawing there would.
-std::optional<QRgb> plainUnder(QPainter& p, const QRect& box) {
-  const QPaintEngine* engine = p.paintEngine();
-  QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
-  if (!device || device->devType() != QInternal::Image || box.isEmpty()) return std::nullopt;
-  const auto* image = static_cast<const QImage*>(device);
-  const QImage::Format format = image->format();
-  if (format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) return std::nullopt;
-  if (image->devicePixelRatio() != 1 || p.opacity() != 1 ||
-      p.compositionMode() != QPainter::CompositionMode_SourceOver)
-    return std::nullopt;
-  const QTransform t = p.deviceTransform();
-  if (t.type() > QTransform::TxTranslate || t.dx() != std::trunc(t.dx()) || t.dy() != std::trunc(t.dy()))
-    return std::nullopt;
-  const QRect on = box.translated(int(t.dx()), int(t.dy()));
-  if (!image->rect().contains(on)) return std::nullopt;
-  // The first line pixel by pixel, the others as copies of it.
-  const QRgb* top = reinterpret_cast<const QRgb*>(image->constScanLine(on.top())) + on.left();
-  const QRgb first = top[0];
-  if (qAlpha(first) != 255) return std::nullopt;
-  if (std::any_of(top, top + on.width(), [first](QRgb c) { return c != first; })) return std::nullopt;
-  const size_t bytes = size_t(on.width()) * sizeof(QRgb);
-  for (int y = on.top() + 1; y <= on.bottom(); ++y) {
-    if (std::memcmp(reinterpret_cast<const QRgb*>(image->constScanLine(y)) + on.left(), top, bytes) != 0)
-      return std::nullopt;
-  }
-  return first;
-}
-
-}  // namespace
 
 struct ChatTile::Picture {
   QImage image;

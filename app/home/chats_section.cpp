@@ -13,7 +13,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <memory>
 
 #include "base/errors.h"
@@ -50,7 +52,15 @@ namespace lk {
 namespace chats_section {
 
 QString chatKey(qint64 chatId) {
-  return QStringLiteral("c") + QString::number(chatId);
+  // Written in place, with no string for the number alone: a full sync makes one for every chat.
+  char digits[24];
+  const char* end = std::to_chars(std::begin(digits), std::end(digits), chatId).ptr;
+  QString key(qsizetype(1 + (end - digits)), Qt::Uninitialized);
+  QChar* out = key.data();
+  *out++ = QLatin1Char('c');
+  for (const char* c = digits; c != end; ++c)
+    *out++ = QLatin1Char(*c);
+  return key;
 }
 
 QList<const Chat*> visible(const ChatList& chats, const ChatFolder* folder, bool archive,

@@ -43,17 +43,46 @@ const QString kEmptyKey = QStringLiteral("empty");
 
 // The card's hairline border, over the sidebar.
 class CardRim : public QWidget {
+  // How far in from an edge the antialiased 1 px rim can touch a pixel.
+  static constexpr int kRimReach = 2;
+
  public:
-  explicit CardRim(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+  explicit CardRim(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("cardRim"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
+    // The rim touches only the edges and the corners' squares: a repaint of
+    // rows inside the card draws nothing here, and one that reaches the edges
+    // between the corners draws the straight sides alone, the rounded rect's
+    // own segments there.
+    const int corner = HomeScreen::kCardRadius + kRimReach;
+    const QRect all = rect();
+    const QRegion inside = QRegion(all.adjusted(corner, kRimReach, -corner, -kRimReach)) |
+                           QRegion(all.adjusted(kRimReach, corner, -kRimReach, -corner));
+    const QRegion touched = event->region().subtracted(inside) & all;
+    if (touched.isEmpty()) return;
+    QRegion corners;
+    for (const QPoint at : {all.topLeft(), QPoint(all.right() - corner + 1, all.top()),
+                            QPoint(all.left(), all.bottom() - corner + 1),
+                            QPoint(all.right() - corner + 1, all.bottom() - corner + 1)})
+      corners |= QRect(at, QSize(corner, corner));
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(ChatTheme::chat(this).border, 1));
     p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), HomeScreen::kCardRadius,
-                      HomeScreen::kCardRadius);
+    const QRectF box = QRectF(all).adjusted(0.5, 0.5, -0.5, -0.5);
+    const double r = HomeScreen::kCardRadius;
+    if (!touched.intersects(corners) && box.width() > 2 * r && box.height() > 2 * r) {
+      p.drawLine(QPointF(box.left(), box.top() + r), QPointF(box.left(), box.bottom() - r));
+      p.drawLine(QPointF(box.right(), box.top() + r), QPointF(box.right(), box.bottom() - r));
+      p.drawLine(QPointF(box.left() + r, box.top()), QPointF(box.right() - r, box.top()));
+      p.drawLine(QPointF(box.left() + r, box.bottom()), QPointF(box.right() - r, box.bottom()));
+      return;
+    }
+    p.drawRoundedRect(box, r, r);
   }
 };
 

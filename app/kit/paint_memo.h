@@ -12,6 +12,9 @@
 #include <QImage>
 #include <QRect>
 #include <QRegion>
+#include <QRgb>
+
+#include <optional>
 
 class QPainter;
 
@@ -55,5 +58,11 @@ class PaintMemo {
   QPoint _origin;  // the view's top left on the device when noted
   int _replays = 0;
 };
+
+// The colour every pixel of the painter's image under box (in the painter's
+// coordinates) has, when they all have the same opaque one and the painter
+// draws there unscaled and whole. Drawing over that colour in an image of the
+// same format then gives the very pixels drawing there would.
+std::optional<QRgb> plainUnder(QPainter& p, const QRect& box);
 
 }  // namespace lk

@@ -6,10 +6,13 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QTest>
 #include <QTextLayout>
 #include "common/shots.h"
+
+#include <functional>
 
 #include "base/haptics.h"
 #include "conversation/bubble.h"
@@ -85,6 +88,52 @@ TEST(TextTailWidget, EqualSetKeepsLayoutAndWrapsLongText) {
   tt.set("", f, Qt::LeftToRight, 1.0);
   EXPECT_TRUE(tt.measureAt(58).fits);
   EXPECT_FALSE(tt.measureAt(57).fits);
+}
+
+// A text over one plain colour is drawn once and copied on later paints: each
+// change of what it shows is drawn again, and what the window holds is what a
+// fresh drawing of it gives.
+TEST(TextTailWidget, AKeptDrawingFollowsEveryChangeAndMatchesAFreshOne) {
+  QFont f = QApplication::font();
+  f.setPointSizeF(15.5);
+  struct Case {
+    const char* change;
+    std::function<void(TextTail&)> apply;
+  };
+  const Case cases[] = {
+      {"text",
+       [f](TextTail& t) { t.set("Another text, longer than the first one", f, Qt::LeftToRight, 1.0); }},
+      {"scale", [f](TextTail& t) { t.set("See you at nine", f, Qt::LeftToRight, 1.4); }},
+      {"colour", [](TextTail& t) { t.setColor(QColor(0x1565c0)); }},
+      {"line height", [](TextTail& t) { t.setLineHeight(1.8); }},
+      {"selection", [](TextTail& t) { t.selectBetween(QPointF(2, 8), QPointF(60, 8)); }},
+      {"width", [](TextTail& t) { t.resize(70, t.height()); }},
+  };
+  for (const Case& c : cases) {
+    QWidget window;
+    window.setAutoFillBackground(true);
+    QPalette plain = window.palette();
+    plain.setColor(QPalette::Window, QColor(0xf4f1ea));
+    window.setPalette(plain);
+    window.resize(260, 120);
+    auto* text = new TextTail(new Box({40, 14}), &window);
+    text->set("See you at nine", f, Qt::LeftToRight, 1.0);
+    text->setColor(QColor(0x202020));
+    text->setGeometry(10, 10, 220, 90);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, int(kWaitLimit.count()))) << c.change;
+    const auto shown = [&window] { return window.screen()->grabWindow(window.winId()).toImage(); };
+    text->repaint();
+    const QImage before = shown();
+    c.apply(*text);
+    text->repaint();
+    const QImage after = shown();
+    EXPECT_NE(after, before) << c.change;
+    // The window's own grab draws every view afresh, off the window's surface.
+    EXPECT_EQ(after.convertToFormat(QImage::Format_RGB32),
+              window.grab().toImage().convertToFormat(QImage::Format_RGB32))
+        << c.change;
+  }
 }
 
 // The last line at the narrower measure is what a layout at that width gives,

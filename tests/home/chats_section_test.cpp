@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QWheelEvent>
 
+#include <limits>
+
 #include "home/folder_tabs.h"
 #include "home/section_support.h"
 #include "kit/pull_refresh.h"
@@ -49,6 +51,16 @@ class ChatsSectionTest : public SectionFixture {
   }
   qint64 _lastLive = 1'000'000;
 };
+
+// A row's key is "c" and the chat's id, which the list reads back from it.
+TEST(ChatsSectionKeys, AKeyIsTheLetterAndTheIdReadBackWhole) {
+  for (const qint64 id : {qint64(0), qint64(7), qint64(10'000), qint64(-42),
+                          std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min()}) {
+    const QString key = chats_section::chatKey(id);
+    EXPECT_EQ(key, QStringLiteral("c") + QString::number(id));
+    EXPECT_EQ(key.mid(1).toLongLong(), id);
+  }
+}
 
 TEST_F(ChatsSectionTest, TitleFollowsArchiveLinkAndGuardian) {
   const int chat = addChat("private", {alice, bob});

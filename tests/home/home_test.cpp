@@ -925,6 +925,37 @@ TEST_F(HomeTest, TheFirstFrameDrawnAheadMatchesALaterPaint) {
   }
 }
 
+// A repaint that reaches the card's sides between its corners draws the rim's
+// straight sides alone: they show as the whole rim drawn afresh does.
+TEST_F(HomeTest, TheCardRimRepaintedAlongASideShowsAsDrawnWhole) {
+  for (int i = 0; i < 12; ++i) {
+    const int id =
+        server.store().addChat("group", {alice->id, bob->id}, QStringLiteral("Group %1").arg(i)).id;
+    server.store().addMessage(id, bob->id, QStringLiteral("Seedlings for row %1").arg(i));
+  }
+  AppState& s = signedIn();
+  s.openChat(std::nullopt);
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    HomeScreen& h = showSized(s, QSize(1180, 780), mode);
+    auto* rim = h.card()->findChild<QWidget*>(QStringLiteral("cardRim"));
+    ASSERT_TRUE(rim && rim->isVisible());
+    const int mid = rim->height() / 2;
+    for (ChatTile* row : h.findChildren<ChatTile*>()) {
+      if (row->isVisible()) row->repaint();
+    }
+    rim->repaint(QRect(0, mid - 30, 3, 60));
+    rim->repaint(QRect(rim->width() - 3, mid - 30, 3, 60));
+    const QImage shown =
+        window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage drawn = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QPoint at = rim->mapTo(window.get(), QPoint(0, 0));
+    for (const int x : {0, rim->width() - 3}) {
+      const QRect side(at + QPoint(x, mid - 30), QSize(3, 60));
+      EXPECT_EQ(shown.copy(side), drawn.copy(side)) << int(mode) << " at " << x;
+    }
+  }
+}
+
 // The wide layout's ground is drawn once per size and look and copied by
 // every repaint after; a theme change or a resize draws it anew, so what
 // shows around the card is always the ground of the screen as it is now.
