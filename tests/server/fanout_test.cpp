@@ -211,6 +211,9 @@ TEST_F(FanOutTest, PayloadsAndCountsAreEachMembersOwn) {
   ASSERT_TRUE(waitUntil([&] { return !devices.at("alice2")->ofType("chat.read").isEmpty(); }));
   const QJsonObject read = devices.at("alice2")->ofType("chat.read").first().value("payload").toObject();
   EXPECT_EQ(read, (QJsonObject{{"chat_id", chat}, {"user_id", bob}, {"message_id", two - 1}}));
+  // The chat list says so too, for the ticks of a fresh start; nobody else read in Bob's.
+  EXPECT_EQ(listed("alice1", chat).value("peer_read").toInteger(), two - 1);
+  EXPECT_FALSE(listed("bob", chat).contains("peer_read"));
 
   // Bob's reaction is his, not Alice's; her own added to it counts both.
   const QString reactions = QStringLiteral("/messages/%1/reactions").arg(two);

@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 #include "base/clock.h"
 
 namespace lk::test {
@@ -246,6 +248,12 @@ QJsonObject Store::chatJson(const Chat& chat, int viewerId) {
       {"member_count", int(chat.members.size())},
       {"role", !chat.members.isEmpty() && chat.members.first() == viewerId ? "owner" : "member"},
       {"last_message", last ? QJsonValue(messageJson(*last, viewerId)) : QJsonValue(QJsonValue::Null)}};
+  // How far the others have read: the viewer's ticks.
+  qint64 peerRead = 0;
+  for (auto it = chat.byUser.cbegin(); it != chat.byUser.cend(); ++it) {
+    if (it.key() != viewerId) peerRead = std::max(peerRead, it.value().value("last_read").toInteger());
+  }
+  if (peerRead > 0) o.insert("peer_read", peerRead);
   mergeInto(o, chat.extra);
   mergeInto(o, mine);
   const QJsonValue until = mine.value("muted_until");
