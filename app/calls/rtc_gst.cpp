@@ -54,7 +54,8 @@ GstElement* make(const char* factory, std::initializer_list<std::pair<const char
   GstElement* e = gst_element_factory_make(factory, nullptr);
   if (!e) throw std::runtime_error(std::string("missing GStreamer element ") + factory);
   ++gLiveElements;
-  g_object_weak_ref(G_OBJECT(e), [](gpointer, GObject*) { --gLiveElements; }, nullptr);
+  g_object_weak_ref(
+      G_OBJECT(e), [](gpointer, GObject*) { --gLiveElements; }, nullptr);
   for (const auto& [k, v] : props)
     gst_util_set_object_arg(G_OBJECT(e), k, v);
   return e;
