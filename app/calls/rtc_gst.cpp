@@ -46,10 +46,16 @@ void initGst() {
   gst_support::init();
 }
 
+// Elements made here and not yet finalized.
+std::atomic<int> gLiveElements{0};
+
 // A new element with string-parsed properties; throws when the factory is missing.
 GstElement* make(const char* factory, std::initializer_list<std::pair<const char*, const char*>> props = {}) {
   GstElement* e = gst_element_factory_make(factory, nullptr);
   if (!e) throw std::runtime_error(std::string("missing GStreamer element ") + factory);
+  ++gLiveElements;
+  g_object_weak_ref(
+      G_OBJECT(e), [](gpointer, GObject*) { --gLiveElements; }, nullptr);
   for (const auto& [k, v] : props)
     gst_util_set_object_arg(G_OBJECT(e), k, v);
   return e;
@@ -489,8 +495,7 @@ struct Branch {
   GstElement* scale = nullptr;
   QString scaleCaps;  // what the scale filter was given last
   GstPad* teePad = nullptr;
-  GstElement* tee = nullptr;
-  GstPad* sinkPad = nullptr;
+  GstElement* tee = nullptr;           // referenced while bound
   std::shared_ptr<BranchWatch> watch;  // of the current tee pad
   int restarts = 0;
   qint64 restartedAt = 0;
@@ -666,6 +671,7 @@ void LocalTrack::stop() {
   if (_engine) _engine->remove(elements);
   elements.clear();
   tee = nullptr;
+  source = nullptr;
 }
 
 // ---------------------------------------------------------------- engine
@@ -698,6 +704,8 @@ GstEngine::GstEngine(GstOptions opts) : options(std::move(opts)) {
                                << (err ? err->message : "error");
           if (err) g_error_free(err);
         }
+        // A handler that drops a message frees it: each holds its source element.
+        gst_message_unref(msg);
         return GST_BUS_DROP;
       },
       nullptr, nullptr);
@@ -721,6 +729,9 @@ void GstEngine::add(const QList<GstElement*>& chain) {
 void GstEngine::remove(const QList<GstElement*>& chain) {
   for (GstElement* e : chain) {
     if (GST_OBJECT_PARENT(e) != GST_OBJECT(pipeline)) continue;
+    // Locked, so that the pipeline, finishing a state change of its own on another
+    // thread, cannot start the element again before it leaves; it goes in NULL.
+    gst_element_set_locked_state(e, TRUE);
     gst_element_set_state(e, GST_STATE_NULL);
     gst_bin_remove(GST_BIN(pipeline), e);
   }
@@ -1045,7 +1056,7 @@ void Sender::bindTrack() {
     if (s->_track && s->_track->ended()) s->unbindTrack();
     s->refreshValve();
   });
-  branch->tee = local->tee;
+  branch->tee = GST_ELEMENT(gst_object_ref(local->tee));
   branch->teePad = gst_element_request_pad_simple(local->tee, "src_%u");
   branch->watch = std::make_shared<BranchWatch>();
   branch->watch->anchor = peer->anchor;
@@ -1067,8 +1078,9 @@ void Sender::unbindTrack() {
     gst_pad_unlink(branch->teePad, peerPad);
     gst_object_unref(peerPad);
   }
-  if (branch->tee) gst_element_release_request_pad(branch->tee, branch->teePad);
+  gst_element_release_request_pad(branch->tee, branch->teePad);
   gst_object_unref(branch->teePad);
+  gst_object_unref(branch->tee);
   branch->teePad = nullptr;
   branch->tee = nullptr;
   branch->watch.reset();
@@ -1296,12 +1308,23 @@ GstPeer::GstPeer(GstEngine& e, const QVariantMap& configuration) : engine(&e) {
 
 GstPeer::~GstPeer() {
   close();
+  // The transceivers came referenced (a pad's property, "add-transceiver"); each holds its
+  // transport, the ICE stream and the nice elements with their sockets.
+  for (const auto& t : std::as_const(_trans)) {
+    if (t->gst) gst_object_unref(t->gst);
+    t->gst = nullptr;
+    t->_sender->gstTrans = nullptr;
+  }
   gst_object_unref(webrtc);
 }
 
 void GstPeer::close() {
   if (closed) return;
-  closed = true;
+  {
+    // A streaming thread in onPad either sees it or has its chain listed before.
+    std::lock_guard lock(elementsLock);
+    closed = true;
+  }
   anchor->clear();
   if (silenceTimer) clock::current().cancel(silenceTimer);
   silenceTimer = 0;
@@ -1312,7 +1335,9 @@ void GstPeer::close() {
     auto& s = t->_sender;
     if (auto* local = dynamic_cast<LocalTrack*>(s->_track.get())) local->listeners.remove(s.get());
     s->unbindTrack();
+    // The branch's elements go with the pipeline's reference: nothing may touch them after.
     if (s->branch) engine->remove(s->branch->elements);
+    s->branch.reset();
   }
   // Taken under the lock, changed outside it: a streaming thread in onPad waits for it.
   QList<GstElement*> elements;
@@ -1440,7 +1465,6 @@ void GstPeer::linkBranch(Sender& sender, GstPad* sinkPad, const QString& codec, 
     throw std::runtime_error("cannot link a sender to the connection");
   }
   syncChain(chain);
-  b->sinkPad = sinkPad;
   sender.branch = std::move(b);
   sender.apply();
   sender.bindTrack();
@@ -1822,6 +1846,7 @@ void GstPeer::onPad(GstPad* pad) {
     level.reset();
   }
   {
+    // Held until the chain runs: close() removes it, and frees it, only after.
     std::lock_guard lock(elementsLock);
     if (closed) {
       for (GstElement* el : chain)
@@ -1834,20 +1859,20 @@ void GstPeer::onPad(GstPad* pad) {
       engine->mixerPad(&mixPad);
       mixerPads.append(mixPad);
     }
+    try {
+      linkChain(chain);
+    } catch (...) {
+    }
+    if (mixPad) {
+      GstPad* src = gst_element_get_static_pad(chain.last(), "src");
+      gst_pad_link(src, mixPad);
+      gst_object_unref(src);
+    }
+    syncChain(chain);
+    GstPad* sink = gst_element_get_static_pad(chain.first(), "sink");
+    gst_pad_link(pad, sink);
+    gst_object_unref(sink);
   }
-  try {
-    linkChain(chain);
-  } catch (...) {
-  }
-  if (mixPad) {
-    GstPad* src = gst_element_get_static_pad(chain.last(), "src");
-    gst_pad_link(src, mixPad);
-    gst_object_unref(src);
-  }
-  syncChain(chain);
-  GstPad* sink = gst_element_get_static_pad(chain.first(), "sink");
-  gst_pad_link(pad, sink);
-  gst_object_unref(sink);
   if (!relay && !level) return;
   const QString kind = relay ? QStringLiteral("video") : QStringLiteral("audio");
   anchor->post([data = anchor, kind, relay, level] {
@@ -2109,6 +2134,10 @@ void halt(Engine& engine) {
 
 int livePromises() {
   return gLivePromises.load();
+}
+
+int liveElements() {
+  return gLiveElements.load();
 }
 
 void warmUp() {

@@ -45,6 +45,8 @@ void warmUp();
 QString shareBundleTransport(const QString& sdp, QList<int>* dropped = nullptr);
 // The engine's promises not yet released (tests).
 int livePromises();
+// The engine's elements not yet finalized (tests).
+int liveElements();
 }  // namespace gst
 
 }  // namespace lk::rtc

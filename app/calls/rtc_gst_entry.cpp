@@ -68,6 +68,11 @@ int livePromises() {
   return fn();
 }
 
+int liveElements() {
+  static auto* fn = gstFunction<int()>("lk_gst_live_elements");
+  return fn();
+}
+
 }  // namespace gst
 
 }  // namespace lk::rtc

@@ -37,6 +37,10 @@ __attribute__((visibility("default"))) int lk_gst_live_promises() {
   return rtc::gst::livePromises();
 }
 
+__attribute__((visibility("default"))) int lk_gst_live_elements() {
+  return rtc::gst::liveElements();
+}
+
 __attribute__((visibility("default"))) void lk_gst_warm_up() {
   rtc::gst::warmUp();
 }

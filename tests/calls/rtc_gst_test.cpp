@@ -4,7 +4,11 @@
 #include <vector>
 
 #include <QColor>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+
+#include <glib.h>
 
 #include "base/clock.h"
 #include "calls/call_tune.h"
@@ -31,6 +35,8 @@ QVariantMap mediaAsk(bool video) {
 // One side of a call: its engine, media, connection and what it received.
 struct Side {
   explicit Side(rtc::GstOptions o) : engine(rtc::makeGstEngine(o)) {}
+  // A side on an engine that outlives it, as the app keeps one for every call.
+  explicit Side(std::shared_ptr<rtc::Engine> kept) : engine(std::move(kept)) {}
   // Another connection of the same side, sending the same local media.
   explicit Side(Side& same) : engine(same.engine), local(same.local) {}
   ~Side() {
@@ -159,6 +165,92 @@ TEST(RtcGst, ACallOfManyStatsPollsLeavesNoPromiseBehind) {
   }
   EXPECT_TRUE(test::waitUntil([&] { return rtc::gst::livePromises() == before; }))
       << rtc::gst::livePromises() - before << " left";
+}
+
+// What the process holds of calls: the threads of connections (webrtcbin names
+// its signalling and ICE threads after itself), all threads, open files and
+// sockets, the engine's elements.
+struct Held {
+  int connectionThreads = 0;
+  int threads = 0;
+  int files = 0;
+  int elements = 0;
+  // No more than before: the threads of stopped tasks idle a while before they leave.
+  bool within(const Held& before) const {
+    return connectionThreads == before.connectionThreads && threads <= before.threads &&
+           files == before.files && elements == before.elements;
+  }
+};
+
+Held held() {
+  Held h;
+  const QDir tasks("/proc/self/task");
+  for (const QString& t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(t + "/comm"));
+    if (!comm.open(QIODevice::ReadOnly)) continue;
+    ++h.threads;
+    if (comm.readAll().startsWith("webrtcbin")) ++h.connectionThreads;
+  }
+  h.files = int(QDir("/proc/self/fd").entryList(QDir::System | QDir::NoDotAndDotDot).size());
+  h.elements = rtc::gst::liveElements();
+  return h;
+}
+
+std::ostream& operator<<(std::ostream& out, const Held& h) {
+  return out << h.connectionThreads << " connection threads, " << h.threads << " threads, " << h.files
+             << " files, " << h.elements << " elements";
+}
+
+// Calls that ended leave nothing of theirs: no thread, no socket, no element.
+// The first call starts what lives as long as the process or the engine does;
+// every call after it ends at that count, whether each call has engines of its
+// own or all share two kept ones, as the app keeps one.
+TEST(RtcGst, CallsThatEndedLeaveNoThreadSocketOrElementBehind) {
+  // A streaming thread leaves with its task rather than idling in GLib's pool.
+  const int unused = g_thread_pool_get_max_unused_threads();
+  g_thread_pool_set_max_unused_threads(0);
+  g_thread_pool_stop_unused_threads();
+  struct Case {
+    const char* what;
+    bool keepEngines;
+  };
+  const Case cases[] = {{"an engine per call", false}, {"one engine for every call", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<rtc::Engine> keptA, keptB;
+    if (c.keepEngines) {
+      keptA = rtc::makeGstEngine(opts("red"));
+      keptB = rtc::makeGstEngine(opts("blue"));
+    }
+    // One that never connects ends with its transports still waiting for their keys.
+    const auto call = [&](bool video, bool connect) {
+      Side a = keptA ? Side(keptA) : Side(opts("red"));
+      Side b = keptB ? Side(keptB) : Side(opts("blue"));
+      a.open(video);
+      b.open(video);
+      if (!connect) {
+        const auto offer = test::run(a.pc->createOffer(kReceiveAll));
+        test::run(a.pc->setLocalDescription(offer));
+        test::run(b.pc->setRemoteDescription(offer));
+        const auto answer = test::run(b.pc->createAnswer(kReceiveAll));
+        test::run(b.pc->setLocalDescription(answer));
+        test::run(a.pc->setRemoteDescription(answer));
+        return;
+      }
+      negotiate(a, b);
+      ASSERT_TRUE(
+          test::waitUntil([&] { return video ? a.frames > 5 && b.frames > 5 : a.remoteLevel() > 0.25; }));
+    };
+    call(true, true);
+    const Held before = held();
+    call(true, true);
+    call(false, true);
+    call(true, false);
+    call(true, true);
+    EXPECT_TRUE(test::waitUntil([&] { return held().within(before); }))
+        << held() << " after, " << before << " before";
+  }
+  g_thread_pool_set_max_unused_threads(unused);
 }
 
 TEST(RtcGst, SilenceHasNoLevelAndTheMicShowsItsOwn) {
