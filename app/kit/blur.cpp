@@ -351,6 +351,108 @@ quint32 word(Quad v) {
   return out;
 }
 
+// The rounded means of count pixels' sums of n pixels each (four channels a
+// pixel), into dst: the division by n as the multiplication by inv of
+// boxBlur() below, half being n / 2.
+using Four32 = quint32 __attribute__((vector_size(64)));
+
+void meansPlain(const Quad* sums, quint32* dst, int count, quint32 inv, quint32 half) {
+  const Four32 half4 = Four32{} + half;
+  int x = 0;
+  for (; x + 4 <= count; x += 4) {
+    Four four;
+    std::memcpy(&four, &sums[x], sizeof four);
+    const Bytes16 res =
+        __builtin_convertvector(((__builtin_convertvector(four, Four32) + half4) * inv) >> 24, Bytes16);
+    std::memcpy(dst + x, &res, sizeof res);
+  }
+  const Quad32 half1 = Quad32{} + half;
+  for (; x < count; ++x)
+    dst[x] =
+        word(__builtin_convertvector(((__builtin_convertvector(sums[x], Quad32) + half1) * inv) >> 24, Quad));
+}
+
+// A step down the columns: dst takes the means of sums, then each sum takes
+// in's pixel and gives gone's.
+void columnStepPlain(Quad* sums, quint32* dst, const quint32* in, const quint32* gone, int count, quint32 inv,
+                     quint32 half) {
+  const Four32 half4 = Four32{} + half;
+  int x = 0;
+  for (; x + 4 <= count; x += 4) {
+    Four sum;
+    std::memcpy(&sum, &sums[x], sizeof sum);
+    const Bytes16 res =
+        __builtin_convertvector(((__builtin_convertvector(sum, Four32) + half4) * inv) >> 24, Bytes16);
+    std::memcpy(dst + x, &res, sizeof res);
+    Bytes16 a, b;
+    std::memcpy(&a, in + x, sizeof a);
+    std::memcpy(&b, gone + x, sizeof b);
+    sum += __builtin_convertvector(a, Four) - __builtin_convertvector(b, Four);
+    std::memcpy(&sums[x], &sum, sizeof sum);
+  }
+  meansPlain(sums + x, dst + x, count - x, inv, half);
+  for (; x < count; ++x)
+    sums[x] += channels(in + x) - channels(gone + x);
+}
+
+#if defined(__x86_64__)
+// Four pixels' means from their sums, 16 bits a channel: the same
+// arithmetic in 32-bit lanes, narrowed in order.
+__attribute__((target("avx2"), always_inline)) inline __m128i meansOf4(__m256i sums, __m256i inv,
+                                                                       __m256i half) {
+  __m256i lo = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(sums));
+  __m256i hi = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(sums, 1));
+  lo = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_add_epi32(lo, half), inv), 24);
+  hi = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_add_epi32(hi, half), inv), 24);
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+}
+
+__attribute__((target("avx2"))) void meansWide(const Quad* sums, quint32* dst, int count, quint32 inv,
+                                               quint32 half) {
+  const __m256i k = _mm256_set1_epi32(int(inv)), h = _mm256_set1_epi32(int(half));
+  int x = 0;
+  for (; x + 4 <= count; x += 4) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), meansOf4(s, k, h));
+  }
+  meansPlain(sums + x, dst + x, count - x, inv, half);
+}
+
+__attribute__((target("avx2"))) void columnStepWide(Quad* sums, quint32* dst, const quint32* in,
+                                                    const quint32* gone, int count, quint32 inv,
+                                                    quint32 half) {
+  const __m256i k = _mm256_set1_epi32(int(inv)), h = _mm256_set1_epi32(int(half));
+  int x = 0;
+  for (; x + 4 <= count; x += 4) {
+    __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), meansOf4(s, k, h));
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gone + x)));
+    s = _mm256_sub_epi16(_mm256_add_epi16(s, a), b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), s);
+  }
+  columnStepPlain(sums + x, dst + x, in + x, gone + x, count - x, inv, half);
+}
+#endif
+
+using Means = void (*)(const Quad*, quint32*, int, quint32, quint32);
+using ColumnStep = void (*)(Quad*, quint32*, const quint32*, const quint32*, int, quint32, quint32);
+
+Means pickMeans() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return meansWide;
+#endif
+  return meansPlain;
+}
+
+ColumnStep pickColumnStep() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return columnStepWide;
+#endif
+  return columnStepPlain;
+}
+
 // The work buffers of boxBlur(), kept by the caller for all its passes: a
 // thread-local's address would be looked up again at each use.
 struct BoxBuffers {
@@ -381,12 +483,8 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
   // rounded division by n as a multiplication: exact, and within 32 bits,
   // for boxes of up to kMaxBox pixels.
   const quint32 inv = ((quint32(1) << 24) + n - 1) / n;
-  const Quad32 half = Quad32{} + n / 2;
-  auto average = [&](Quad sum) {
-    return word(__builtin_convertvector(((__builtin_convertvector(sum, Quad32) + half) * inv) >> 24, Quad));
-  };
-  using Four32 = quint32 __attribute__((vector_size(64)));
-  const Four32 half4 = Four32{} + n / 2;
+  static const Means means = pickMeans();
+  static const ColumnStep columnStep = pickColumnStep();
   const int x0 = out.left(), x1 = out.right() + 1;
   const int y0 = out.top(), y1 = out.bottom() + 1;
   const int ow = x1 - x0;
@@ -399,7 +497,7 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
   for (int y = top; y < bottom; ++y) {
     const quint32* in = px + y * stride;
     quint32* line = rows + size_t(y - top) * ow;
-    // The running sums along the row, then their averages four a step.
+    // The running sums along the row, then their averages.
     Pair sum = {};
     for (int i = x0 - r; i <= x0 + r; ++i)
       sum += lane(in + std::clamp(i, 0, w - 1));
@@ -407,16 +505,7 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
       std::memcpy(&sums[size_t(x - x0)], &sum, sizeof(Quad));
       sum += lane(in + std::min(x + r + 1, w - 1)) - lane(in + std::max(x - r, 0));
     }
-    int x = 0;
-    for (; x + 4 <= ow; x += 4) {
-      Four four;
-      std::memcpy(&four, &sums[size_t(x)], sizeof four);
-      const Bytes16 res =
-          __builtin_convertvector(((__builtin_convertvector(four, Four32) + half4) * inv) >> 24, Bytes16);
-      std::memcpy(line + x, &res, sizeof res);
-    }
-    for (; x < ow; ++x)
-      line[x] = average(sums[size_t(x)]);
+    means(sums, line, ow, inv, n / 2);
   }
   std::fill(sums, sums + ow, Quad{});
   // Rows outside img repeat its edge. Past the rows kept (bottom below h) only the
@@ -427,28 +516,9 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
     for (int x = 0; x < ow; ++x)
       sums[size_t(x)] += channels(in + x);
   }
-  // Down the columns four pixels a step.
+  // Down the columns.
   for (int y = y0; y < y1; ++y) {
-    quint32* dst = px + y * stride + x0;
-    const quint32* in = row(y + r + 1);
-    const quint32* gone = row(y - r);
-    int x = 0;
-    for (; x + 4 <= ow; x += 4) {
-      Four sum;
-      std::memcpy(&sum, &sums[size_t(x)], sizeof sum);
-      const Bytes16 res =
-          __builtin_convertvector(((__builtin_convertvector(sum, Four32) + half4) * inv) >> 24, Bytes16);
-      std::memcpy(dst + x, &res, sizeof res);
-      Bytes16 a, b;
-      std::memcpy(&a, in + x, sizeof a);
-      std::memcpy(&b, gone + x, sizeof b);
-      sum += __builtin_convertvector(a, Four) - __builtin_convertvector(b, Four);
-      std::memcpy(&sums[size_t(x)], &sum, sizeof sum);
-    }
-    for (; x < ow; ++x) {
-      dst[x] = average(sums[size_t(x)]);
-      sums[size_t(x)] += channels(in + x) - channels(gone + x);
-    }
+    columnStep(sums, px + y * stride + x0, row(y + r + 1), row(y - r), ow, inv, n / 2);
   }
 }
 
