@@ -241,26 +241,35 @@ void blockMeansPlain(const Quad* columns, int rows, int factor, int sw, int w, q
 }
 
 #if defined(__x86_64__)
-// blockMeansPlain() with the four channels divided at once: the division by
-// the block's pixels as a multiplication by 2^24 / n rounded up is exact,
-// and stays within 32 bits, for blocks of up to kMaxFactor × kMaxFactor.
+// The rounded mean of a block's sums of pixels: the division as a
+// multiplication by 2^24 / pixels rounded up, exact and within 32 bits for
+// blocks of up to kMaxFactor × kMaxFactor.
+__attribute__((target("avx2"), always_inline)) inline quint32 blockMean(__m128i sum, quint32 pixels) {
+  const __m128i inv = _mm_set1_epi32(int(((quint32(1) << 24) + pixels - 1) / pixels));
+  const __m128i half = _mm_set1_epi32(int(pixels / 2));
+  __m128i v = _mm_srli_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_cvtepu16_epi32(sum), half), inv), 24);
+  v = _mm_packus_epi16(_mm_packus_epi32(v, v), v);
+  return quint32(_mm_cvtsi128_si32(v));
+}
+
+// blockMeansPlain() with the four channels added and divided at once.
 __attribute__((target("avx2"))) void blockMeansWide(const Quad* columns, int rows, int factor, int sw, int w,
                                                     quint32* dst) {
-  quint32 n = 0;
-  __m128i inv = _mm_setzero_si128();
-  __m128i half = _mm_setzero_si128();
-  for (int ox = 0; ox < w; ++ox) {
-    quint32 pixels = 0;
-    const Quad sum = blockSum(columns, rows, factor, sw, ox, pixels);
-    if (pixels != n) {
-      n = pixels;
-      inv = _mm_set1_epi32(int(((quint32(1) << 24) + n - 1) / n));
-      half = _mm_set1_epi32(int(n / 2));
-    }
-    __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&sum));
-    v = _mm_srli_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_cvtepu16_epi32(v), half), inv), 24);
-    v = _mm_packus_epi16(_mm_packus_epi32(v, v), v);
-    dst[ox] = quint32(_mm_cvtsi128_si32(v));
+  // The whole blocks, of one size.
+  const int whole = std::min(w, sw / factor);
+  const auto pixels = quint32(rows * factor);
+  for (int ox = 0; ox < whole; ++ox) {
+    const Quad* c = columns + ptrdiff_t(ox) * factor;
+    __m128i sum = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
+    for (int k = 1; k < factor; ++k)
+      sum = _mm_add_epi16(sum, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + k)));
+    dst[ox] = blockMean(sum, pixels);
+  }
+  // The one cut short at the picture's right edge.
+  for (int ox = whole; ox < w; ++ox) {
+    quint32 cut = 0;
+    const Quad sum = blockSum(columns, rows, factor, sw, ox, cut);
+    dst[ox] = blockMean(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&sum)), cut);
   }
 }
 #endif
