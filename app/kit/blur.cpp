@@ -510,10 +510,20 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
     Pair sum = {};
     for (int i = x0 - r; i <= x0 + r; ++i)
       sum += lane(in + std::clamp(i, 0, w - 1));
-    for (int x = x0; x < x1; ++x) {
+    // Clamped to the row only near its ends.
+    const int inner0 = std::clamp(r, x0, x1), inner1 = std::clamp(w - 1 - r, inner0, x1);
+    auto step = [&](int x) {
       std::memcpy(&sums[size_t(x - x0)], &sum, sizeof(Quad));
       sum += lane(in + std::min(x + r + 1, w - 1)) - lane(in + std::max(x - r, 0));
+    };
+    for (int x = x0; x < inner0; ++x)
+      step(x);
+    for (int x = inner0; x < inner1; ++x) {
+      std::memcpy(&sums[size_t(x - x0)], &sum, sizeof(Quad));
+      sum += lane(in + x + r + 1) - lane(in + x - r);
     }
+    for (int x = inner1; x < x1; ++x)
+      step(x);
     means(sums, line, ow, inv, n / 2);
   }
   std::fill(sums, sums + ow, Quad{});

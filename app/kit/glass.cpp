@@ -276,7 +276,8 @@ __attribute__((target("avx2"))) void coverRowEvenWide(quint32* out, const quint3
     const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + x));
     const __m256i lo = byteMul(_mm256_unpacklo_epi8(p, zero), klo);
     const __m256i hi = byteMul(_mm256_unpackhi_epi8(p, zero), khi);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_add_epi8(_mm256_packus_epi16(lo, hi), over));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        _mm256_add_epi8(_mm256_packus_epi16(lo, hi), over));
   }
   if (x < w) coverRowEvenPlain(out + x, px + x, m, o, w - x);
 }
@@ -617,12 +618,13 @@ class BackdropWatcher : public QObject {
     std::optional<QRegion> painted;
     std::optional<bool> settled;  // from _woken as it was before this paint woke any view
     for (Backdrop* b : std::as_const(_views)) {
-      if (b == w) continue;
+      // Views of pages not shown are most of them: passed over first.
+      if (b == w || !b->isVisible()) continue;
       const Backdrop::Place& place = b->place();
       // What lies below the view is its ancestors' backgrounds and the siblings
       // under it: a view painted over it changes nothing its blur is made of.
-      if (place.window != window || !place.watched.intersects(bounds) || !b->isVisible() ||
-          b->isAncestorOf(w) || stackedAbove(w, b))
+      if (place.window != window || !place.watched.intersects(bounds) || b->isAncestorOf(w) ||
+          stackedAbove(w, b))
         continue;
       if (!painted) painted = region.translated(at);
       const QRect& watched = place.watched;
