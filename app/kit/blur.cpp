@@ -445,6 +445,43 @@ __attribute__((target("avx2"))) void columnStepWide(Quad* sums, quint32* dst, co
 }
 #endif
 
+// Along a row clear of its ends, from x on: sums takes count running sums
+// of the 2r + 1 pixels about each, sum being the first; returns the next.
+Pair runningSumsPlain(const quint32* in, int r, Quad* sums, int count, Pair sum, int x) {
+  for (int i = 0; i < count; ++i, ++x) {
+    std::memcpy(&sums[i], &sum, sizeof(Quad));
+    sum += lane(in + x + r + 1) - lane(in + x - r);
+  }
+  return sum;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) Pair runningSumsWide(const quint32* in, int r, Quad* sums, int count,
+                                                     Pair sum, int x) {
+  __m128i s;
+  std::memcpy(&s, &sum, sizeof s);
+  const quint32* add = in + x + r + 1;
+  const quint32* gone = in + x - r;
+  for (int i = 0; i < count; ++i) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(sums + i), s);
+    const __m128i a = _mm_cvtepu8_epi16(_mm_cvtsi32_si128(int(add[i])));
+    const __m128i b = _mm_cvtepu8_epi16(_mm_cvtsi32_si128(int(gone[i])));
+    s = _mm_add_epi16(s, _mm_sub_epi16(a, b));
+  }
+  std::memcpy(&sum, &s, sizeof s);
+  return sum;
+}
+#endif
+
+using RunningSums = Pair (*)(const quint32*, int, Quad*, int, Pair, int);
+
+RunningSums pickRunningSums() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return runningSumsWide;
+#endif
+  return runningSumsPlain;
+}
+
 using Means = void (*)(const Quad*, quint32*, int, quint32, quint32);
 using ColumnStep = void (*)(Quad*, quint32*, const quint32*, const quint32*, int, quint32, quint32);
 
@@ -493,6 +530,7 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
   // for boxes of up to kMaxBox pixels.
   const quint32 inv = ((quint32(1) << 24) + n - 1) / n;
   static const Means means = pickMeans();
+  static const RunningSums runningSums = pickRunningSums();
   static const ColumnStep columnStep = pickColumnStep();
   const int x0 = out.left(), x1 = out.right() + 1;
   const int y0 = out.top(), y1 = out.bottom() + 1;
@@ -518,10 +556,7 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
     };
     for (int x = x0; x < inner0; ++x)
       step(x);
-    for (int x = inner0; x < inner1; ++x) {
-      std::memcpy(&sums[size_t(x - x0)], &sum, sizeof(Quad));
-      sum += lane(in + x + r + 1) - lane(in + x - r);
-    }
+    sum = runningSums(in, r, sums + (inner0 - x0), inner1 - inner0, sum, inner0);
     for (int x = inner1; x < x1; ++x)
       step(x);
     means(sums, line, ow, inv, n / 2);
