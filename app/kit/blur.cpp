@@ -185,6 +185,19 @@ void columnSums(const uchar* const* lines, int rows, int width, Quad* sums, int 
 __attribute__((target("avx2"))) void columnSumsWide(const uchar* const* lines, int rows, int width,
                                                     Quad* sums) {
   int x = 0;
+  // Eight pixels a step, then four.
+  for (; x + 8 <= width; x += 8) {
+    __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+    for (int i = 0; i < rows; ++i) {
+      const uchar* at = lines[i] + x * 4;
+      low =
+          _mm256_add_epi16(low, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+      high = _mm256_add_epi16(
+          high, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16))));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[x]), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[x + 4]), high);
+  }
   for (; x + 4 <= width; x += 4) {
     __m256i sum = _mm256_setzero_si256();
     for (int i = 0; i < rows; ++i) {
