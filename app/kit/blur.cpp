@@ -373,11 +373,11 @@ quint32 word(Quad v) {
   return out;
 }
 
+using Four32 = quint32 __attribute__((vector_size(64)));
+
 // The rounded means of count pixels' sums of n pixels each (four channels a
 // pixel), into dst: the division by n as the multiplication by inv of
 // boxBlur() below, half being n / 2.
-using Four32 = quint32 __attribute__((vector_size(64)));
-
 void meansPlain(const Quad* sums, quint32* dst, int count, quint32 inv, quint32 half) {
   const Four32 half4 = Four32{} + half;
   int x = 0;

@@ -276,8 +276,7 @@ __attribute__((target("avx2"))) void coverRowEvenWide(quint32* out, const quint3
     const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + x));
     const __m256i lo = byteMul(_mm256_unpacklo_epi8(p, zero), klo);
     const __m256i hi = byteMul(_mm256_unpackhi_epi8(p, zero), khi);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
-                        _mm256_add_epi8(_mm256_packus_epi16(lo, hi), over));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_add_epi8(_mm256_packus_epi16(lo, hi), over));
   }
   if (x < w) coverRowEvenPlain(out + x, px + x, m, o, w - x);
 }
@@ -652,7 +651,7 @@ class BackdropWatcher : public QObject {
     std::optional<QRegion> painted;
     std::optional<bool> settled;  // from _woken as it was before this paint woke any view
     for (Backdrop* b : std::as_const(_views)) {
-      // Views of pages not shown are most of them: passed over first.
+      // A hidden view is passed over before its place is looked up.
       if (b == w || !b->isVisible()) continue;
       const Backdrop::Place& place = b->place();
       // What lies below the view is its ancestors' backgrounds and the siblings
