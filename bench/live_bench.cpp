@@ -25,6 +25,12 @@
 
 #include <sys/resource.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_DUMP_STATS_AT(what)
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -56,12 +62,12 @@ constexpr int kWidth = 1180;
 constexpr int kHeight = 780;
 constexpr qint64 kEpoch = 1'718'000'000'000;
 constexpr int kPage = 60;
-constexpr int kMovers = 64;         // chats the live messages go to in turn
+constexpr int kMovers = 64;          // chats the live messages go to in turn
 constexpr int kOpenMessages = 1000;  // loaded in the open chat
 constexpr double kHandlerAimUs = 50;
-constexpr double kFlatAim = 1.5;     // 10k chats against 1k
-constexpr double kOlderAim = 2.0;    // older page against its bare parse
-constexpr double kLongAim = 1.5;     // older page into a long history against a short one
+constexpr double kFlatAim = 1.5;   // 10k chats against 1k
+constexpr double kOlderAim = 2.0;  // older page against its bare parse
+constexpr double kLongAim = 1.5;   // older page into a long history against a short one
 
 qint64 threadCpuNs() {
   timespec t{};
@@ -287,8 +293,8 @@ struct World {
       QList<lk::Message> older;
       const qint64 first = list.first().id;
       for (int i = kPage; i >= 1; --i)
-        older.append(lk::Message::fromJson(messageJson(first - i, chatId, i % 3 ? other : me,
-                                                       kEpoch - (1'000'000 - (first - i)) * 1000)));
+        older.append(lk::Message::fromJson(
+            messageJson(first - i, chatId, i % 3 ? other : me, kEpoch - (1'000'000 - (first - i)) * 1000)));
       older.append(list);
       list = older;
     }
@@ -406,6 +412,31 @@ void BM_OlderPageViewOpen(benchmark::State& state) {
   medians["older paint"] = median(painted) / 1000;
 }
 
+// The two steps of BM_OlderPageReadingTop below, apart so that callgrind can
+// count each alone (--toggle-collect='*olderTopAsked*' or '*olderTopPainted*'):
+// the count is written out after each, one file a page.
+[[gnu::noinline]] qint64 olderTopAsked(World& w, lk::VirtualList* list, qint64 openId, qsizetype before) {
+  const qint64 start = threadCpuNs();
+  // What a scroll there tells the view, without a scroll.
+  Q_EMIT list->offsetChanged(list->offset());
+  // Waits as the app's own loop does, asleep until an event comes (a wait
+  // with a time limit never sleeps: it would spin through the answer's trip).
+  const QDeadlineTimer deadline(std::chrono::seconds(30));
+  QTimer wake;
+  wake.start(std::chrono::seconds(30));
+  while (w.app->messages.value(openId).size() < before + kPage && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  const qint64 spent = threadCpuNs() - start;
+  CALLGRIND_DUMP_STATS_AT("older top asked");
+  return spent;
+}
+
+[[gnu::noinline]] qint64 olderTopPainted(World& w) {
+  const qint64 spent = w.paint();
+  CALLGRIND_DUMP_STATS_AT("older top painted");
+  return spent;
+}
+
 // An older page the view asks for itself, the reader at the top of what is
 // loaded. The row read stays, the page lands above it.
 void BM_OlderPageReadingTop(benchmark::State& state) {
@@ -436,20 +467,10 @@ void BM_OlderPageReadingTop(benchmark::State& state) {
       if (QObject::disconnect(list, &lk::VirtualList::offsetChanged, frame, nullptr)) movers.append(frame);
     }
     w.hold.on = true;
-    const qint64 start = threadCpuNs();
-    // What a scroll there tells the view, without a scroll.
-    Q_EMIT list->offsetChanged(list->offset());
-    // Waits as the app's own loop does, asleep until an event comes (a wait
-    // with a time limit never sleeps: it would spin through the answer's trip).
-    const QDeadlineTimer deadline(std::chrono::seconds(30));
-    QTimer wake;
-    wake.start(std::chrono::seconds(30));
-    while (w.app->messages.value(openId).size() < before + kPage && !deadline.hasExpired())
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    const qint64 h = threadCpuNs() - start;
+    const qint64 h = olderTopAsked(w, list, openId, before);
     for (QWidget* frame : std::as_const(movers))
       QObject::connect(list, &lk::VirtualList::offsetChanged, frame, qOverload<>(&QWidget::update));
-    const qint64 p = w.paint();
+    const qint64 p = olderTopPainted(w);
     if (w.app->messages.value(openId).size() != before + kPage) {
       state.SkipWithError("the page did not land");
       break;
@@ -535,7 +556,8 @@ void BM_OlderPageIntoFullList(benchmark::State& state) {
     w.app->messages.remove(chatId);
     QList<lk::Message>& list = w.app->messages[chatId];
     for (int i = 0; i < n; ++i) {
-      const lk::Message m = lk::Message::fromJson(messageJson(1'000'000 - n + i, chatId, w.other, kEpoch + i));
+      const lk::Message m =
+          lk::Message::fromJson(messageJson(1'000'000 - n + i, chatId, w.other, kEpoch + i));
       if (squeezed)
         list.append(m);
       else
@@ -595,10 +617,11 @@ int main(int argc, char** argv) {
       std::printf("    repaint after it: %.1f µs (1k chats: %.1f µs)\n", medians["paint 10000" + at],
                   medians["paint 1000" + at]);
       if (medians.contains("frame 10000" + at))
-        std::printf("    of it: the wake-up until the socket's report of the frame is on the UI thread %.1f µs, "
-                    "the frame handled %.1f µs; besides it, the bench's own call to the server's thread "
-                    "%.1f µs\n",
-                    medians["wake 10000" + at], medians["frame 10000" + at], medians["hop 10000" + at]);
+        std::printf(
+            "    of it: the wake-up until the socket's report of the frame is on the UI thread %.1f µs, "
+            "the frame handled %.1f µs; besides it, the bench's own call to the server's thread "
+            "%.1f µs\n",
+            medians["wake 10000" + at], medians["frame 10000" + at], medians["hop 10000" + at]);
       if (medians["handler 1000" + at] > 0)
         aim("live message flat in chats (10k / 1k), " + what,
             medians["handler 10000" + at] / medians["handler 1000" + at], "×", kFlatAim);
@@ -608,17 +631,21 @@ int main(int argc, char** argv) {
     // At the newest end the page shows no new row: nothing to lay out.
     aim("older page with the view open (handling and repaint) / its bare parse",
         (medians["older"] + medians["older paint"]) / medians["parse"], "×", kOlderAim);
-    std::printf("    older page %.1f µs, repaint %.1f µs, parse %.1f µs; the REST client's fetch alone %.1f µs\n",
-                medians["older"], medians["older paint"], medians["parse"], medians["fetch"]);
+    std::printf(
+        "    older page %.1f µs, repaint %.1f µs, parse %.1f µs; the REST client's fetch alone %.1f µs\n",
+        medians["older"], medians["older paint"], medians["parse"], medians["fetch"]);
   }
   if (medians.contains("older top") && medians["parse"] > 0) {
     // The row read stays; the page's rows that come on screen are those under the header's glass.
     const double rest = medians["older top"] + medians["older top paint"] - medians["older top layout"];
-    aim("older page the view asks for, reader at the top (handling and repaint less the layout of the new rows "
+    aim("older page the view asks for, reader at the top (handling and repaint less the layout of the new "
+        "rows "
         "shown) / its bare parse",
         rest / medians["parse"], "×", kOlderAim);
-    std::printf("    older page %.1f µs, repaint %.1f µs; the new rows shown built, laid out and painted again %.1f µs\n",
-                medians["older top"], medians["older top paint"], medians["older top layout"]);
+    std::printf(
+        "    older page %.1f µs, repaint %.1f µs; the new rows shown built, laid out and painted again %.1f "
+        "µs\n",
+        medians["older top"], medians["older top paint"], medians["older top layout"]);
   }
   if (medians.contains("full 100000") && medians["full 1000"] > 0) {
     aim("older page into a 100,000-message history filled at its end / into a 1,000-message one",

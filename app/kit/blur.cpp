@@ -185,6 +185,19 @@ void columnSums(const uchar* const* lines, int rows, int width, Quad* sums, int 
 __attribute__((target("avx2"))) void columnSumsWide(const uchar* const* lines, int rows, int width,
                                                     Quad* sums) {
   int x = 0;
+  // Eight pixels a step, then four.
+  for (; x + 8 <= width; x += 8) {
+    __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+    for (int i = 0; i < rows; ++i) {
+      const uchar* at = lines[i] + x * 4;
+      low =
+          _mm256_add_epi16(low, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+      high = _mm256_add_epi16(
+          high, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16))));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[x]), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[x + 4]), high);
+  }
   for (; x + 4 <= width; x += 4) {
     __m256i sum = _mm256_setzero_si256();
     for (int i = 0; i < rows; ++i) {
@@ -241,26 +254,35 @@ void blockMeansPlain(const Quad* columns, int rows, int factor, int sw, int w, q
 }
 
 #if defined(__x86_64__)
-// blockMeansPlain() with the four channels divided at once: the division by
-// the block's pixels as a multiplication by 2^24 / n rounded up is exact,
-// and stays within 32 bits, for blocks of up to kMaxFactor × kMaxFactor.
+// The rounded mean of a block's sums of pixels: the division as a
+// multiplication by 2^24 / pixels rounded up, exact and within 32 bits for
+// blocks of up to kMaxFactor × kMaxFactor.
+__attribute__((target("avx2"), always_inline)) inline quint32 blockMean(__m128i sum, quint32 pixels) {
+  const __m128i inv = _mm_set1_epi32(int(((quint32(1) << 24) + pixels - 1) / pixels));
+  const __m128i half = _mm_set1_epi32(int(pixels / 2));
+  __m128i v = _mm_srli_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_cvtepu16_epi32(sum), half), inv), 24);
+  v = _mm_packus_epi16(_mm_packus_epi32(v, v), v);
+  return quint32(_mm_cvtsi128_si32(v));
+}
+
+// blockMeansPlain() with the four channels added and divided at once.
 __attribute__((target("avx2"))) void blockMeansWide(const Quad* columns, int rows, int factor, int sw, int w,
                                                     quint32* dst) {
-  quint32 n = 0;
-  __m128i inv = _mm_setzero_si128();
-  __m128i half = _mm_setzero_si128();
-  for (int ox = 0; ox < w; ++ox) {
-    quint32 pixels = 0;
-    const Quad sum = blockSum(columns, rows, factor, sw, ox, pixels);
-    if (pixels != n) {
-      n = pixels;
-      inv = _mm_set1_epi32(int(((quint32(1) << 24) + n - 1) / n));
-      half = _mm_set1_epi32(int(n / 2));
-    }
-    __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&sum));
-    v = _mm_srli_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_cvtepu16_epi32(v), half), inv), 24);
-    v = _mm_packus_epi16(_mm_packus_epi32(v, v), v);
-    dst[ox] = quint32(_mm_cvtsi128_si32(v));
+  // The whole blocks, of one size.
+  const int whole = std::min(w, sw / factor);
+  const auto pixels = quint32(rows * factor);
+  for (int ox = 0; ox < whole; ++ox) {
+    const Quad* c = columns + ptrdiff_t(ox) * factor;
+    __m128i sum = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
+    for (int k = 1; k < factor; ++k)
+      sum = _mm_add_epi16(sum, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + k)));
+    dst[ox] = blockMean(sum, pixels);
+  }
+  // The one cut short at the picture's right edge.
+  for (int ox = whole; ox < w; ++ox) {
+    quint32 cut = 0;
+    const Quad sum = blockSum(columns, rows, factor, sw, ox, cut);
+    dst[ox] = blockMean(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&sum)), cut);
   }
 }
 #endif
@@ -351,6 +373,145 @@ quint32 word(Quad v) {
   return out;
 }
 
+using Four32 = quint32 __attribute__((vector_size(64)));
+
+// The rounded means of count pixels' sums of n pixels each (four channels a
+// pixel), into dst: the division by n as the multiplication by inv of
+// boxBlur() below, half being n / 2.
+void meansPlain(const Quad* sums, quint32* dst, int count, quint32 inv, quint32 half) {
+  const Four32 half4 = Four32{} + half;
+  int x = 0;
+  for (; x + 4 <= count; x += 4) {
+    Four four;
+    std::memcpy(&four, &sums[x], sizeof four);
+    const Bytes16 res =
+        __builtin_convertvector(((__builtin_convertvector(four, Four32) + half4) * inv) >> 24, Bytes16);
+    std::memcpy(dst + x, &res, sizeof res);
+  }
+  const Quad32 half1 = Quad32{} + half;
+  for (; x < count; ++x)
+    dst[x] =
+        word(__builtin_convertvector(((__builtin_convertvector(sums[x], Quad32) + half1) * inv) >> 24, Quad));
+}
+
+// A step down the columns: dst takes the means of sums, then each sum takes
+// in's pixel and gives gone's.
+void columnStepPlain(Quad* sums, quint32* dst, const quint32* in, const quint32* gone, int count, quint32 inv,
+                     quint32 half) {
+  const Four32 half4 = Four32{} + half;
+  int x = 0;
+  for (; x + 4 <= count; x += 4) {
+    Four sum;
+    std::memcpy(&sum, &sums[x], sizeof sum);
+    const Bytes16 res =
+        __builtin_convertvector(((__builtin_convertvector(sum, Four32) + half4) * inv) >> 24, Bytes16);
+    std::memcpy(dst + x, &res, sizeof res);
+    Bytes16 a, b;
+    std::memcpy(&a, in + x, sizeof a);
+    std::memcpy(&b, gone + x, sizeof b);
+    sum += __builtin_convertvector(a, Four) - __builtin_convertvector(b, Four);
+    std::memcpy(&sums[x], &sum, sizeof sum);
+  }
+  meansPlain(sums + x, dst + x, count - x, inv, half);
+  for (; x < count; ++x)
+    sums[x] += channels(in + x) - channels(gone + x);
+}
+
+#if defined(__x86_64__)
+// Four pixels' means from their sums, 16 bits a channel: the same
+// arithmetic in 32-bit lanes, narrowed in order.
+__attribute__((target("avx2"), always_inline)) inline __m128i meansOf4(__m256i sums, __m256i inv,
+                                                                       __m256i half) {
+  __m256i lo = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(sums));
+  __m256i hi = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(sums, 1));
+  lo = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_add_epi32(lo, half), inv), 24);
+  hi = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_add_epi32(hi, half), inv), 24);
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+}
+
+__attribute__((target("avx2"))) void meansWide(const Quad* sums, quint32* dst, int count, quint32 inv,
+                                               quint32 half) {
+  const __m256i k = _mm256_set1_epi32(int(inv)), h = _mm256_set1_epi32(int(half));
+  int x = 0;
+  for (; x + 4 <= count; x += 4) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), meansOf4(s, k, h));
+  }
+  meansPlain(sums + x, dst + x, count - x, inv, half);
+}
+
+__attribute__((target("avx2"))) void columnStepWide(Quad* sums, quint32* dst, const quint32* in,
+                                                    const quint32* gone, int count, quint32 inv,
+                                                    quint32 half) {
+  const __m256i k = _mm256_set1_epi32(int(inv)), h = _mm256_set1_epi32(int(half));
+  int x = 0;
+  for (; x + 4 <= count; x += 4) {
+    __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), meansOf4(s, k, h));
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gone + x)));
+    s = _mm256_sub_epi16(_mm256_add_epi16(s, a), b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), s);
+  }
+  columnStepPlain(sums + x, dst + x, in + x, gone + x, count - x, inv, half);
+}
+#endif
+
+// Along a row clear of its ends, from x on: sums takes count running sums
+// of the 2r + 1 pixels about each, sum being the first; returns the next.
+Pair runningSumsPlain(const quint32* in, int r, Quad* sums, int count, Pair sum, int x) {
+  for (int i = 0; i < count; ++i, ++x) {
+    std::memcpy(&sums[i], &sum, sizeof(Quad));
+    sum += lane(in + x + r + 1) - lane(in + x - r);
+  }
+  return sum;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) Pair runningSumsWide(const quint32* in, int r, Quad* sums, int count,
+                                                     Pair sum, int x) {
+  __m128i s;
+  std::memcpy(&s, &sum, sizeof s);
+  const quint32* add = in + x + r + 1;
+  const quint32* gone = in + x - r;
+  for (int i = 0; i < count; ++i) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(sums + i), s);
+    const __m128i a = _mm_cvtepu8_epi16(_mm_cvtsi32_si128(int(add[i])));
+    const __m128i b = _mm_cvtepu8_epi16(_mm_cvtsi32_si128(int(gone[i])));
+    s = _mm_add_epi16(s, _mm_sub_epi16(a, b));
+  }
+  std::memcpy(&sum, &s, sizeof s);
+  return sum;
+}
+#endif
+
+using RunningSums = Pair (*)(const quint32*, int, Quad*, int, Pair, int);
+
+RunningSums pickRunningSums() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return runningSumsWide;
+#endif
+  return runningSumsPlain;
+}
+
+using Means = void (*)(const Quad*, quint32*, int, quint32, quint32);
+using ColumnStep = void (*)(Quad*, quint32*, const quint32*, const quint32*, int, quint32, quint32);
+
+Means pickMeans() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return meansWide;
+#endif
+  return meansPlain;
+}
+
+ColumnStep pickColumnStep() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return columnStepWide;
+#endif
+  return columnStepPlain;
+}
+
 // The work buffers of boxBlur(), kept by the caller for all its passes: a
 // thread-local's address would be looked up again at each use.
 struct BoxBuffers {
@@ -381,12 +542,9 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
   // rounded division by n as a multiplication: exact, and within 32 bits,
   // for boxes of up to kMaxBox pixels.
   const quint32 inv = ((quint32(1) << 24) + n - 1) / n;
-  const Quad32 half = Quad32{} + n / 2;
-  auto average = [&](Quad sum) {
-    return word(__builtin_convertvector(((__builtin_convertvector(sum, Quad32) + half) * inv) >> 24, Quad));
-  };
-  using Four32 = quint32 __attribute__((vector_size(64)));
-  const Four32 half4 = Four32{} + n / 2;
+  static const Means means = pickMeans();
+  static const RunningSums runningSums = pickRunningSums();
+  static const ColumnStep columnStep = pickColumnStep();
   const int x0 = out.left(), x1 = out.right() + 1;
   const int y0 = out.top(), y1 = out.bottom() + 1;
   const int ow = x1 - x0;
@@ -399,24 +557,22 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
   for (int y = top; y < bottom; ++y) {
     const quint32* in = px + y * stride;
     quint32* line = rows + size_t(y - top) * ow;
-    // The running sums along the row, then their averages four a step.
+    // The running sums along the row, then their averages.
     Pair sum = {};
     for (int i = x0 - r; i <= x0 + r; ++i)
       sum += lane(in + std::clamp(i, 0, w - 1));
-    for (int x = x0; x < x1; ++x) {
+    // Clamped to the row only near its ends.
+    const int inner0 = std::clamp(r, x0, x1), inner1 = std::clamp(w - 1 - r, inner0, x1);
+    auto step = [&](int x) {
       std::memcpy(&sums[size_t(x - x0)], &sum, sizeof(Quad));
       sum += lane(in + std::min(x + r + 1, w - 1)) - lane(in + std::max(x - r, 0));
-    }
-    int x = 0;
-    for (; x + 4 <= ow; x += 4) {
-      Four four;
-      std::memcpy(&four, &sums[size_t(x)], sizeof four);
-      const Bytes16 res =
-          __builtin_convertvector(((__builtin_convertvector(four, Four32) + half4) * inv) >> 24, Bytes16);
-      std::memcpy(line + x, &res, sizeof res);
-    }
-    for (; x < ow; ++x)
-      line[x] = average(sums[size_t(x)]);
+    };
+    for (int x = x0; x < inner0; ++x)
+      step(x);
+    sum = runningSums(in, r, sums + (inner0 - x0), inner1 - inner0, sum, inner0);
+    for (int x = inner1; x < x1; ++x)
+      step(x);
+    means(sums, line, ow, inv, n / 2);
   }
   std::fill(sums, sums + ow, Quad{});
   // Rows outside img repeat its edge. Past the rows kept (bottom below h) only the
@@ -427,28 +583,9 @@ __attribute__((target_clones("avx2", "default"))) void boxBlur(QImage& img, int 
     for (int x = 0; x < ow; ++x)
       sums[size_t(x)] += channels(in + x);
   }
-  // Down the columns four pixels a step.
+  // Down the columns.
   for (int y = y0; y < y1; ++y) {
-    quint32* dst = px + y * stride + x0;
-    const quint32* in = row(y + r + 1);
-    const quint32* gone = row(y - r);
-    int x = 0;
-    for (; x + 4 <= ow; x += 4) {
-      Four sum;
-      std::memcpy(&sum, &sums[size_t(x)], sizeof sum);
-      const Bytes16 res =
-          __builtin_convertvector(((__builtin_convertvector(sum, Four32) + half4) * inv) >> 24, Bytes16);
-      std::memcpy(dst + x, &res, sizeof res);
-      Bytes16 a, b;
-      std::memcpy(&a, in + x, sizeof a);
-      std::memcpy(&b, gone + x, sizeof b);
-      sum += __builtin_convertvector(a, Four) - __builtin_convertvector(b, Four);
-      std::memcpy(&sums[size_t(x)], &sum, sizeof sum);
-    }
-    for (; x < ow; ++x) {
-      dst[x] = average(sums[size_t(x)]);
-      sums[size_t(x)] += channels(in + x) - channels(gone + x);
-    }
+    columnStep(sums, px + y * stride + x0, row(y + r + 1), row(y - r), ow, inv, n / 2);
   }
 }
 

@@ -341,6 +341,40 @@ MixRow mixRowFor() {
   return mixRowPlain;
 }
 
+// out[x] = line[columns[x]], or nothing where the column is -1.
+void pickRowPlain(quint32* out, const quint32* line, const int* columns, int w) {
+  for (int x = 0; x < w; ++x) {
+    const int sx = columns[x];
+    out[x] = sx < 0 ? 0u : line[sx];
+  }
+}
+
+#if defined(__x86_64__)
+// The same, eight pixels a step.
+__attribute__((target("avx2"))) void pickRowWide(quint32* out, const quint32* line, const int* columns,
+                                                 int w) {
+  const __m256i none = _mm256_set1_epi32(-1);
+  const auto* base = reinterpret_cast<const int*>(line);
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + x));
+    const __m256i picked =
+        _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, at, _mm256_cmpgt_epi32(at, none), 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), picked);
+  }
+  pickRowPlain(out + x, line, columns + x, w - x);
+}
+#endif
+
+using PickRow = void (*)(quint32*, const quint32*, const int*, int);
+
+PickRow pickRowFor() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return pickRowWide;
+#endif
+  return pickRowPlain;
+}
+
 // A sample position along one axis of the layer: the two source pixels
 // either side (clamped to [lo, hi]) and the weight of the second in 256ths.
 struct Tap {
@@ -617,12 +651,13 @@ class BackdropWatcher : public QObject {
     std::optional<QRegion> painted;
     std::optional<bool> settled;  // from _woken as it was before this paint woke any view
     for (Backdrop* b : std::as_const(_views)) {
-      if (b == w) continue;
+      // A hidden view is passed over before its place is looked up.
+      if (b == w || !b->isVisible()) continue;
       const Backdrop::Place& place = b->place();
       // What lies below the view is its ancestors' backgrounds and the siblings
       // under it: a view painted over it changes nothing its blur is made of.
-      if (place.window != window || !place.watched.intersects(bounds) || !b->isVisible() ||
-          b->isAncestorOf(w) || stackedAbove(w, b))
+      if (place.window != window || !place.watched.intersects(bounds) || b->isAncestorOf(w) ||
+          stackedAbove(w, b))
         continue;
       if (!painted) painted = region.translated(at);
       const QRect& watched = place.watched;
@@ -1188,11 +1223,8 @@ void Backdrop::composeDrawn(QImage& layer, const QImage& mask, const QImage& ove
       if (sy < 0) {
         std::fill(line.begin(), line.end(), 0u);
       } else {
-        const auto* in = reinterpret_cast<const quint32*>(src.constScanLine(sy));
-        for (int x = 0; x < w; ++x) {
-          const int sx = _nearColumns[size_t(x)];
-          line[size_t(x)] = sx < 0 ? 0u : in[sx];
-        }
+        static const PickRow pickRow = pickRowFor();
+        pickRow(line.data(), reinterpret_cast<const quint32*>(src.constScanLine(sy)), _nearColumns.data(), w);
       }
       lineFrom = sy;
     }
