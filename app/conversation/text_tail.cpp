@@ -5,7 +5,6 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QTextBoundaryFinder>
@@ -455,34 +454,24 @@ void TextTail::paintEvent(QPaintEvent* event) {
     }
     _layout.draw(&painter, QPointF(0, 0), selections);
   };
-  const QRect box = event->rect() & rect();
-  const std::optional<QRgb> under = devicePixelRatioF() == 1 ? plainUnder(p, box) : std::nullopt;
-  if (!under) {
+  Picture& picture = _picture ? *_picture : *(_picture = std::make_unique<Picture>());
+  const bool stale = picture.color != _color || picture.layouts != _layouts || picture.width != _laid.width ||
+                     picture.selFrom != _selFrom || picture.selTo != _selTo;
+  const bool kept = picture.kept.paint(p, event->rect() & rect(), size(), devicePixelRatioF(), stale,
+                                       [this, &draw](QPainter& q) {
+                                         initPainter(&q);
+                                         q.setLayoutDirection(layoutDirection());
+                                         draw(q);
+                                       });
+  if (!kept) {
     draw(p);
     return;
   }
-  // Drawn over the same opaque colour in an image of the device's format: the same pixels.
-  Picture& picture = _picture ? *_picture : *(_picture = std::make_unique<Picture>());
-  const QImage::Format format = static_cast<const QImage*>(p.paintEngine()->paintDevice())->format();
-  if (picture.image.size() != size() || picture.image.format() != format || picture.under != *under ||
-      picture.color != _color || picture.layouts != _layouts || picture.width != _laid.width ||
-      picture.selFrom != _selFrom || picture.selTo != _selTo) {
-    if (picture.image.size() != size() || picture.image.format() != format)
-      picture.image = QImage(size(), format);
-    picture.image.fill(*under);
-    QPainter q(&picture.image);
-    initPainter(&q);
-    q.setLayoutDirection(layoutDirection());
-    draw(q);
-    q.end();
-    picture.under = *under;
-    picture.color = _color;
-    picture.layouts = _layouts;
-    picture.width = _laid.width;
-    picture.selFrom = _selFrom;
-    picture.selTo = _selTo;
-  }
-  p.drawImage(box.topLeft(), picture.image, box);
+  picture.color = _color;
+  picture.layouts = _layouts;
+  picture.width = _laid.width;
+  picture.selFrom = _selFrom;
+  picture.selTo = _selTo;
 }
 
 void TextTail::hideEvent(QHideEvent* event) {

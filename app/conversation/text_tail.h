@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "kit/paint_memo.h"
+
 namespace lk {
 
 class TextTail : public QWidget {
@@ -133,8 +135,7 @@ class TextTail : public QWidget {
   // The text drawn over the one colour under it, with what it was drawn from:
   // copied while that stays, as a row moves or repaints around it.
   struct Picture {
-    QImage image;
-    QRgb under = 0;
+    PlainPicture kept;
     QColor color;
     int layouts = -1;
     double width = -1;

@@ -4,7 +4,6 @@
 #include <QHash>
 #include <QImage>
 #include <QMouseEvent>
-#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
@@ -882,8 +881,7 @@ void ChatTile::shape(Layout& l) const {
 }
 
 struct ChatTile::Picture {
-  QImage image;
-  QRgb under = 0;
+  PlainPicture kept;
   quint64 layout = 0;
   Colors colors;
   bool hover = false;
@@ -900,33 +898,24 @@ void ChatTile::paintEvent(QPaintEvent* event) {
   const Colors colors{theme.chat.accentBase, theme.chat.subtle, theme.chat.border,
                       QColor::fromRgba(theme.dark() ? widgets::kDangerDark : widgets::kDangerLight),
                       inks(theme)};
-  const QRect box = event->rect() & rect();
-  const std::optional<QRgb> under = devicePixelRatioF() == 1 ? plainUnder(p, box) : std::nullopt;
-  if (!under) {
+  Picture& picture = _picture ? *_picture : *(_picture = std::make_unique<Picture>());
+  const bool stale = picture.layout != l.stamp || !(picture.colors == colors) || picture.hover != _hover ||
+                     picture.pressed != _pressed || picture.line != _line;
+  const bool kept = picture.kept.paint(p, event->rect() & rect(), size(), devicePixelRatioF(), stale,
+                                       [this, &colors](QPainter& q) {
+                                         initPainter(&q);
+                                         q.setLayoutDirection(layoutDirection());
+                                         paintRow(q, colors);
+                                       });
+  if (!kept) {
     paintRow(p, colors);
     return;
   }
-  Picture& picture = _picture ? *_picture : *(_picture = std::make_unique<Picture>());
-  const QImage::Format format = static_cast<const QImage*>(p.paintEngine()->paintDevice())->format();
-  if (picture.image.size() != size() || picture.image.format() != format || picture.under != *under ||
-      picture.layout != l.stamp || !(picture.colors == colors) || picture.hover != _hover ||
-      picture.pressed != _pressed || picture.line != _line) {
-    if (picture.image.size() != size() || picture.image.format() != format)
-      picture.image = QImage(size(), format);
-    picture.image.fill(*under);
-    QPainter q(&picture.image);
-    initPainter(&q);
-    q.setLayoutDirection(layoutDirection());
-    paintRow(q, colors);
-    q.end();
-    picture.under = *under;
-    picture.layout = l.stamp;
-    picture.colors = colors;
-    picture.hover = _hover;
-    picture.pressed = _pressed;
-    picture.line = _line;
-  }
-  p.drawImage(box.topLeft(), picture.image, box);
+  picture.layout = l.stamp;
+  picture.colors = colors;
+  picture.hover = _hover;
+  picture.pressed = _pressed;
+  picture.line = _line;
 }
 
 void ChatTile::hideEvent(QHideEvent* event) {

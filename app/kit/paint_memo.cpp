@@ -163,4 +163,22 @@ std::optional<QRgb> plainUnder(QPainter& p, const QRect& box) {
   return first;
 }
 
+bool PlainPicture::paint(QPainter& p, const QRect& box, QSize size, double dpr, bool stale,
+                         const std::function<void(QPainter&)>& draw) {
+  const std::optional<QRgb> plain = dpr == 1 ? plainUnder(p, box) : std::nullopt;
+  if (!plain) return false;
+  // Drawn over the same opaque colour in an image of the device's format: the same pixels.
+  const QImage::Format format = static_cast<const QImage*>(p.paintEngine()->paintDevice())->format();
+  if (stale || image.size() != size || image.format() != format || under != *plain) {
+    if (image.size() != size || image.format() != format) image = QImage(size, format);
+    image.fill(*plain);
+    QPainter q(&image);
+    draw(q);
+    q.end();
+    under = *plain;
+  }
+  p.drawImage(box.topLeft(), image, box);
+  return true;
+}
+
 }  // namespace lk

@@ -14,6 +14,7 @@
 #include <QRegion>
 #include <QRgb>
 
+#include <functional>
 #include <optional>
 
 class QPainter;
@@ -64,5 +65,18 @@ class PaintMemo {
 // draws there unscaled and whole. Drawing over that colour in an image of the
 // same format then gives the very pixels drawing there would.
 std::optional<QRgb> plainUnder(QPainter& p, const QRect& box);
+
+// A widget's drawing kept over the one plain colour under it, and copied while
+// nothing it shows changed.
+struct PlainPicture {
+  QImage image;
+  QRgb under = 0;
+  // Paints box of a widget of size through the kept image when plainUnder
+  // holds there (at a device pixel ratio of 1): drawn again by draw, in a
+  // painter the caller sets up, when stale or when the size, the device's
+  // format or the colour under it changed. False, painting nothing, elsewhere.
+  bool paint(QPainter& p, const QRect& box, QSize size, double dpr, bool stale,
+             const std::function<void(QPainter&)>& draw);
+};
 
 }  // namespace lk
