@@ -153,14 +153,6 @@ Model model(const AppState& app, const Chat& chat, bool selected) {
   return out;
 }
 
-QString archiveTitles(const QList<const Chat*>& archived) {
-  QStringList titles;
-  titles.reserve(archived.size());
-  for (const Chat* c : archived)
-    titles.append(title(*c));
-  return titles.join(QStringLiteral(", "));
-}
-
 qint64 archiveUnread(const QList<const Chat*>& archived) {
   qint64 sum = 0;
   for (const Chat* c : archived)

@@ -123,8 +123,7 @@ struct Model {
 
 Model model(const AppState& app, const Chat& chat, bool selected);
 
-// The titles of the archived chats joined with ", ", and the sum of their unread counts.
-QString archiveTitles(const QList<const Chat*>& archived);
+// The sum of the archived chats' unread counts.
 qint64 archiveUnread(const QList<const Chat*>& archived);
 
 }  // namespace chat_row

@@ -125,7 +125,6 @@ Scan scan(const ChatList& chats, const QList<ChatFolder>& folders, const ChatFol
   for (const Chat& c : chats) {
     const Lookup::Kind kind = Lookup::kindOf(c);
     if (c.archived) {
-      ++out.archived;
       out.archivedIds.append(c.id);
       out.archivedUnread += chat_row::unread(c);
     }
@@ -144,7 +143,7 @@ Scan scan(const ChatList& chats, const QList<ChatFolder>& folders, const ChatFol
     }
     if (marks) marks->insert(c.id, mark);
   }
-  out.anyArchived = out.archived > 0;
+  out.anyArchived = !out.archivedIds.isEmpty();
   return out;
 }
 
@@ -507,7 +506,6 @@ void ChatsSection::sync(qint64 changedChat) {
   _marked = marked;
   _shape = _app.chats.shape();
   if (!marked) _marks.clear();
-  _archivedCount = found.archived;
   _archivedIds = std::move(found.archivedIds);
   _archivedUnread = found.archivedUnread;
   const bool hasArchived = !_archive && found.anyArchived;
@@ -560,7 +558,6 @@ void ChatsSection::syncChat(qint64 chatId) {
       _counts[i + 1] += int((now.folders & bit) != 0) - int((was.folders & bit) != 0);
     }
   }
-  _archivedCount += int(now.archived) - int(was.archived);
   if (chat) {
     _marks.insert(chatId, now);
   } else {
@@ -590,7 +587,7 @@ void ChatsSection::syncChat(qint64 chatId) {
     _archivedUnread += now.unread;
   }
   const bool wasArchivedRow = _showArchiveRow;
-  _anyArchived = _archivedCount > 0;
+  _anyArchived = !_archivedIds.isEmpty();
   const bool hasArchived = !_archive && _anyArchived;
 
   // The row: where it was, and where the chat stands now among the shown chats.

@@ -97,7 +97,6 @@ bool shows(const Chat& chat, const ChatFolder* folder, bool archive, std::option
 struct Scan {
   QList<qint64> visible;
   bool anyArchived = false;
-  qsizetype archived = 0;
   QList<qint64> archivedIds;
   qint64 archivedUnread = 0;
   QList<qint64> counts;
@@ -279,11 +278,10 @@ class ChatsSection : public QWidget {
   bool _showArchiveRow = false;
   bool _anyArchived = false;
   QList<qint64> _counts;
-  // Each chat's mark as the counts hold it, and the archived chats' number;
-  // valid while _marked (the last full sync counted them).
+  // Each chat's mark as the counts hold it, and the archived chats in list
+  // order with their unread sum, as the archive row shows them; valid while
+  // _marked (the last full sync counted them).
   QHash<qint64, chats_section::Mark> _marks;
-  qsizetype _archivedCount = 0;
-  // The archived chats in list order and their unread sum, as the archive row shows them.
   QList<qint64> _archivedIds;
   qint64 _archivedUnread = 0;
   bool _marked = false;
