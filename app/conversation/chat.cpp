@@ -336,6 +336,8 @@ bool ChatView::_onMessage(qint64 messageId, Changes what) {
       QList<VirtualList::Key> keys;
       for (qsizetype q = std::max<qsizetype>(0, p - 1); q <= std::min<qsizetype>(n - 1, p + 1); ++q)
         keys.append(message_list::keyAt(list, n - int(q)));
+      // A message already here changed: the rows built that quote it show it anew.
+      if (!_liveRow) keys.append(_rowsQuoting(list, messageId));
       _refreshKeys(keys);
     }
   }

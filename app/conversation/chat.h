@@ -147,6 +147,8 @@ class ChatView : public QWidget {
   void _refreshRows();
   // Refreshes the rows of these keys whose content changed.
   void _refreshKeys(const QList<VirtualList::Key>& keys);
+  // The built rows whose messages quote messageId.
+  QList<VirtualList::Key> _rowsQuoting(const QList<Message>& list, qint64 messageId) const;
   // Whether the message at p is a new newest row after the rows the list shows.
   bool _appendsRow(const QList<Message>& list, qsizetype p) const;
   // Whether the messages before p are a page new in front of the rows the list holds.

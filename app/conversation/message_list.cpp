@@ -681,12 +681,44 @@ QString ChatView::_fingerprint(const QList<Message>& list, const message_list::I
       number(r.count);
       print += r.mine ? u'+' : u'-';
     }
+    if (m.replyTo) {
+      // What its quote shows: the quoted message as it is now, or that it is gone or not yet here.
+      print += u'<';
+      // Asked as its bubble asks: a quote not yet fetched is fetched.
+      const std::optional<Message> source = _app.replySource(m.chatId, *m.replyTo);
+      if (source) {
+        number(source->editedAt);
+        print += u':';
+        number(qHash(source->text));
+        print += source->kind;
+        number(source->file ? source->file->id : 0);
+      } else {
+        print += _app.replyGone(*m.replyTo) ? u'g' : u'.';
+      }
+    }
   }
   return print;
 }
 
 void ChatView::_refreshRows() {
   _refreshKeys(_prints.keys());
+}
+
+QList<VirtualList::Key> ChatView::_rowsQuoting(const QList<Message>& list, qint64 messageId) const {
+  QList<VirtualList::Key> keys;
+  const int n = int(list.size());
+  for (auto it = _prints.cbegin(); it != _prints.cend(); ++it) {
+    const int p = n - _list->indexOf(it.key());
+    if (p < 0 || p >= n) continue;
+    const auto [first, last] = album::albumRun(list, p);
+    for (int i = first; i <= last; ++i) {
+      if (list.at(i).replyTo == messageId) {
+        keys.append(it.key());
+        break;
+      }
+    }
+  }
+  return keys;
 }
 
 void ChatView::_refreshKeys(const QList<VirtualList::Key>& keys) {

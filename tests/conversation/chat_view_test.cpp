@@ -2374,3 +2374,60 @@ TEST_F(ChatViewTest, RowsPushedUpByLiveMessagesShowAndTakeClicksInTheirPlaces) {
 
 }  // namespace
 }  // namespace lk::test
+
+namespace lk::test {
+namespace {
+
+// A quote shows the message it quotes as that message is now: after an edit,
+// after a deletion, and once fetched when it lies before the loaded page.
+TEST_F(ChatViewTest, AQuoteShowsTheQuotedMessageAsItIsNow) {
+  enum class Then { edit, remove, nothing };
+  struct Case {
+    const char* what;
+    int seeded;  // texts before the quoted one is chosen
+    int quoted;  // its place among them
+    Then then;
+    QString expected;  // the quote's line at the end; empty: the quoted text
+  };
+  const QList<Case> cases = {
+      {"an edit of the quoted message", 10, 5, Then::edit, QStringLiteral("Said again, better")},
+      {"the quoted message deleted", 10, 5, Then::remove, i18n::tr("Deleted message")},
+      {"a quoted message before the loaded page", 80, 0, Then::nothing, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int chat = chatWith(bob);
+    seedTexts(chat, c.seeded);
+    const QList<Message*> stored = server.store().messagesIn(chat);
+    Message& source = *stored.at(c.quoted);
+    const qint64 sourceId = source.id;
+    const QString sourceText = source.text;
+    Message& answer = server.store().addMessage(chat, bob, QStringLiteral("An answer to it"));
+    answer.createdAt = clk.now() - 30'000;
+    answer.replyTo = int(sourceId);
+    const qint64 answerId = answer.id;
+    openInApp(chat, Brightness::light, kWideWindow);
+    const auto quote = [&]() -> QString {
+      QWidget* r = row(answerId);
+      auto* q = r ? r->findChild<ReplyBlock*>() : nullptr;
+      return q ? q->line() : QStringLiteral("<no quote>");
+    };
+    if (c.then == Then::edit) {
+      ASSERT_EQ(quote(), sourceText);
+      source.text = c.expected;
+      source.editedAt = clk.now();
+      StatePeer::handleEvent(*app, QJsonObject{{"type", "message.edit"}, {"payload", source.toJson()}});
+    } else if (c.then == Then::remove) {
+      ASSERT_EQ(quote(), sourceText);
+      server.store().messages.erase(int(sourceId));
+      StatePeer::handleEvent(
+          *app, QJsonObject{{"type", "message.delete"},
+                            {"payload", QJsonObject{{"chat_id", chat}, {"message_id", sourceId}}}});
+    }
+    const QString expected = c.expected.isEmpty() ? sourceText : c.expected;
+    EXPECT_TRUE(waitUntil([&] { return quote() == expected; })) << quote().toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace lk::test
