@@ -698,11 +698,16 @@ QWidget* ChatPicker::_buildRow(int index, QWidget* parent) {
         parent);
   const int at = index - (_rows.savedRow ? 1 : 0);
   if (at < 0 || at >= _rows.chats.size()) return new QWidget(parent);
-  const int chatIndex = _rows.chats.at(at);
+  const Chat& chat = _app.chats.at(_rows.chats.at(at));
+  // Found by its chat when tapped: a row stays while a search narrows the list around it.
   return rowOf(
-      this, _app, &_app.chats.at(chatIndex),
-      [self, at] {
-        if (self) self->chooseChat(at);
+      this, _app, &chat,
+      [self, id = chat.id] {
+        if (!self) return;
+        const chat_picker::Rows& rows = self->rows();
+        for (int i = 0; i < rows.chats.size(); ++i) {
+          if (self->_app.chats.at(rows.chats.at(i)).id == id) return self->chooseChat(i);
+        }
       },
       parent);
 }

@@ -8,6 +8,7 @@
 
 #include "base/saved_files.h"
 #include "calls/call_card.h"
+#include "conversation/chat_header.h"
 #include "conversation/composer.h"
 #include "conversation/menu_support.h"
 #include "conversation/message_menu.h"
@@ -328,14 +329,26 @@ TEST_F(MessageMenuTest, ForwardOneMessageThroughTheChooser) {
   const int chat = chatWith(bob);
   const int target = group();
   const int text = say(chat, bob, "pass it on", clk.now() - 5000);
-  open(chat);
+  appShots = true;
+  openAt(chat, kWideWindow);
   ASSERT_TRUE(openMenu(text));
   chooseRow("Forward");
   ASSERT_TRUE(waitUntil([this] { return sheet() && sheet()->findChild<ChatPicker*>(); }));
   auto* picker = sheet()->findChild<ChatPicker*>();
-  const int row = pickerRow(*app, picker, target);
-  ASSERT_GE(row, 0);
-  picker->chooseChat(row);
+  ASSERT_GE(pickerRow(*app, picker, target), 0);
+  appWindow->settle();
+  // Narrowed by a search first: the rows built for the whole list stay.
+  ASSERT_TRUE(appWindow->click(picker->findChild<QLineEdit*>(QStringLiteral("pickerSearch"))));
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("hik"));
+  ASSERT_TRUE(waitUntil([&] { return picker->rows().count() == 1; }));
+  appWindow->settle();
+  // The chat's row, clicked where the user clicks it: on its name.
+  const OneLine* name = nullptr;
+  for (const OneLine* line : picker->findChildren<OneLine*>(QStringLiteral("pickerTitle"))) {
+    if (line->text() == "Hikers") name = line;
+  }
+  ASSERT_NE(name, nullptr);
+  ASSERT_TRUE(appWindow->click(name));
   ASSERT_TRUE(
       waitUntil([&] { return !asked("POST", QStringLiteral("/chats/%1/messages").arg(target)).isEmpty(); }));
   EXPECT_EQ(
