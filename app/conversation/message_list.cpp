@@ -681,6 +681,16 @@ QString ChatView::_fingerprint(const QList<Message>& list, const message_list::I
       number(r.count);
       print += r.mine ? u'+' : u'-';
     }
+    if (m.poll) {
+      // The votes as the server counts them.
+      print += u'#';
+      number(m.poll->total);
+      for (const PollOptView& o : m.poll->opts) {
+        print += o.me ? u'+' : u'-';
+        number(o.votes);
+        number(qHash(o.voters));
+      }
+    }
     if (m.replyTo) {
       // What its quote shows: the quoted message as it is now, or that it is gone or not yet here.
       print += u'<';

@@ -186,5 +186,34 @@ TEST_F(BubbleCardsTest, APollAfterAVoteStaysInsideItsBubble) {
   }
 }
 
+// Votes cast elsewhere reach the open chat's poll as the server counts them,
+// on the poll's own side and on a voter's.
+TEST_F(BubbleCardsTest, VotesCastElsewhereShowOnTheOpenPoll) {
+  for (const int from : {alice, bob}) {
+    SCOPED_TRACE(from == alice ? "my poll" : "their poll");
+    const int chat = chatWith(bob);
+    const int id = seed(chat, from, "poll", kPoll);
+    appShots = true;
+    openAt(chat, kWideWindow, Brightness::light);
+    PollCard* card = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      Bubble* b = bubbleOf(id);
+      return b && (card = b->findChild<PollCard*>()) != nullptr;
+    }));
+    EXPECT_TRUE(card->texts().contains("No votes yet"));
+    // Carol votes for the lake; the server tells the chat.
+    lk::test::Message& m = *server.store().message(id);
+    const QJsonObject none{{"n", 0}, {"me", false}, {"v", QJsonArray()}};
+    const QJsonObject carols{{"n", 1}, {"me", false}, {"v", QJsonArray{"Carol"}}};
+    m.extra.insert(QStringLiteral("poll"), QJsonObject{{"total", 1}, {"opts", QJsonArray{none, carols}}});
+    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.edit"}, {"payload", m.toJson()}});
+    EXPECT_TRUE(waitUntil([&] {
+      Bubble* b = bubbleOf(id);
+      PollCard* now = b ? b->findChild<PollCard*>() : nullptr;
+      return now && now->texts().contains("1 vote");
+    }));
+  }
+}
+
 }  // namespace
 }  // namespace lk::test
