@@ -10,6 +10,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "kit/emoji_font.h"
 #include "kit/recent.h"
 
 namespace lk {
@@ -500,7 +501,11 @@ void TypingDots::paintEvent(QPaintEvent*) {
 
 LiveEmoji::LiveEmoji(const QString& emoji, double fontSize, double phase, QList<TextShadow> shadows,
                      QWidget* parent)
-    : QWidget(parent), _emoji(emoji), _fontSize(fontSize), _phase(phase), _shadows(std::move(shadows)) {
+    : QWidget(parent),
+      _emoji(emoji_font::shapeable(emoji)),
+      _fontSize(fontSize),
+      _phase(phase),
+      _shadows(std::move(shadows)) {
   setAttribute(Qt::WA_TranslucentBackground);
 }
 

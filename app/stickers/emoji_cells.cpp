@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "kit/emoji_font.h"
+
 namespace lk::emoji_cells {
 
 namespace {
@@ -17,7 +19,7 @@ QImage drawEmoji(const QString& emoji, int px, double dpr, const QFont& base) {
     QPainter p(&image);
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setFont(emojiFont(base, px * EmojiPanel::kEmojiScale));
-    p.drawText(QRect(0, 0, px, px), Qt::AlignCenter, emoji);
+    p.drawText(QRect(0, 0, px, px), Qt::AlignCenter, emoji_font::shapeable(emoji));
   }
   image.setDevicePixelRatio(dpr);
   return image;

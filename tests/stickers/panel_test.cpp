@@ -4,10 +4,15 @@
 #include "stickers/panel_support.h"
 
 #include <QLabel>
+#include <QFile>
+#include <QGlyphRun>
 #include <QPushButton>
+#include <QRawFont>
 #include <QTemporaryDir>
+#include <QTextLayout>
 
 #include "kit/dialogs.h"
+#include "kit/emoji_font.h"
 #include "kit/hold.h"
 #include "kit/menu.h"
 #include "kit/notices.h"
@@ -110,6 +115,40 @@ TEST(EmojiCells, DrawnOnAWorkerPaintedOnceReadyAndNotWhenHidden) {
   other.show();
   other.hide();
   EXPECT_EQ(other.waiting(), 0);
+}
+
+// Every joined emoji of the list is drawn as one picture of the colour font,
+// not as the pieces it is joined from.
+TEST(EmojiCells, JoinedEmojiAreOnePicture) {
+  QFile asset(QStringLiteral(":/") + EmojiCatalogue::kEmojiAsset);
+  ASSERT_TRUE(asset.open(QIODevice::ReadOnly));
+  QStringList joined;
+  for (const EmojiGroup& g : EmojiCatalogue::parseGroups(asset.readAll())) {
+    for (const EmojiEntry& e : g.entries) {
+      QStringList forms{e.emoji};
+      if (e.tonable) {
+        for (const QString& tone : EmojiCatalogue::tones())
+          forms.append(EmojiCatalogue::toned(e.emoji, tone));
+      }
+      for (const QString& form : std::as_const(forms)) {
+        if (form.contains(QChar(0x200D))) joined.append(form);
+      }
+    }
+  }
+  ASSERT_GT(joined.size(), 100);
+  const QFont font = emoji_cells::emojiFont(QFont(), 40);
+  for (const QString& e : std::as_const(joined)) {
+    QTextLayout layout(emoji_font::shapeable(e), font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QStringList glyphs;
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+      for (quint32 glyph : run.glyphIndexes())
+        glyphs.append(run.rawFont().familyName() + QLatin1Char('#') + QString::number(glyph));
+    }
+    EXPECT_EQ(glyphs.size(), 1) << e.toStdString() << ": " << glyphs.join(u' ').toStdString();
+  }
 }
 
 class Panel : public PanelFixture {
