@@ -650,11 +650,6 @@ class HttpSide : public QObject {
 
 HttpClient::HttpClient(Options options, QObject* parent)
     : QObject(parent), _options(std::move(options)), _pinGeneration(Pins::generation()) {
-  QThread* thread = openNetThread();
-  _side = new HttpSide(_options.check);
-  _side->moveToThread(thread);
-  // Goes with the thread when that ends first.
-  connect(thread, &QThread::finished, _side, &QObject::deleteLater);
   _managers.push_back({_nextManager++, 0});
   if (_options.idleTimeout.count() > 0) {
     _idle = new Timer(this);
@@ -680,13 +675,24 @@ HttpClient::~HttpClient() {
   if (_side) toNet(_side, [side = _side] { delete side; });
 }
 
+HttpSide* HttpClient::side() {
+  if (_side) return _side;
+  QThread* thread = openNetThread();
+  _side = new HttpSide(_options.check);
+  _side->moveToThread(thread);
+  // Goes with the thread when that ends first.
+  connect(thread, &QThread::finished, _side, &QObject::deleteLater);
+  return _side;
+}
+
 int HttpClient::current() {
   if (_options.followsPins && _pinGeneration != Pins::generation()) {
     // A reused connection skips the certificate check: start on fresh connections.
     _pinGeneration = Pins::generation();
     auto& last = _managers.back();
     if (last.live == 0) {
-      toNet(_side, [side = _side, id = last.id] { side->clear(id); });
+      // Without a side yet there is no connection to drop.
+      if (_side) toNet(_side, [side = _side, id = last.id] { side->clear(id); });
     } else {
       // Clearing would stall requests in flight; those drain on the old manager.
       _managers.push_back({_nextManager++, 0});
@@ -698,6 +704,7 @@ int HttpClient::current() {
 QNetworkReply* HttpClient::start(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
                                  QHttpMultiPart* multipart, Digest digest) {
   const int manager = current();
+  side();
   auto link = std::make_shared<Link>();
   auto* reply = new MirrorReply(link, _side, request, operationOf(verb, multipart != nullptr), this);
   // Deleted with the call when that never runs; else the reply there takes it.
@@ -730,7 +737,7 @@ QNetworkReply* HttpClient::send(const QNetworkRequest& request, QHttpMultiPart* 
     return nullptr;
   }
   // Read by the manager, on its thread; the reply there takes it.
-  multipart->moveToThread(_side->thread());
+  multipart->moveToThread(side()->thread());
   return start(request, "POST", {}, multipart, Digest());
 }
 

@@ -71,6 +71,8 @@ class HttpClient : public QObject {
     int live = 0;
   };
 
+  // Made on the first request, with the network thread if that is not running yet.
+  HttpSide* side();
   int current();
   QNetworkReply* start(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
                        QHttpMultiPart* multipart, Digest digest);
@@ -81,7 +83,7 @@ class HttpClient : public QObject {
   void onIdle();
 
   Options _options;
-  HttpSide* _side = nullptr;       // on the network thread
+  HttpSide* _side = nullptr;       // on the network thread; none before the first request
   std::vector<Manager> _managers;  // the last one takes new requests; earlier ones drain
   int _nextManager = 0;
   QList<QPointer<QNetworkReply>> _replies;

@@ -126,7 +126,7 @@ void Shimmer::paintEvent(QPaintEvent*) {
   const bool stamps = device.type() <= QTransform::TxScale && scale == device.m22() && scale >= 1 &&
                       scale == std::floor(scale) && device.dx() == std::floor(device.dx()) &&
                       device.dy() == std::floor(device.dy());
-  QPainterPath rest;
+  std::vector<const Shape*> rest;
   for (size_t i = 0; i < shapes.size(); ++i) {
     Shape& shape = shapes[i];
     if (shape.done) continue;
@@ -140,7 +140,7 @@ void Shimmer::paintEvent(QPaintEvent*) {
       }
     }
     if (at.empty()) {
-      rest.addRoundedRect(QRectF(shape.rect), shape.radius, shape.radius);
+      rest.push_back(&shape);
       continue;
     }
     QImage stamp(shape.rect.size() * int(scale), QImage::Format_ARGB32_Premultiplied);
@@ -157,7 +157,26 @@ void Shimmer::paintEvent(QPaintEvent*) {
     p.drawImage(shape.rect.topLeft(), stamp);
     for (const QPoint& point : at) p.drawImage(point, stamp);
   }
-  p.fillPath(rest, g);
+  // Shapes apart from each other (no pixel shared, edges included) come out the same
+  // filled one by one as in one path, and a small fill is drawn here at once where a
+  // large one is split across threads and waited for.
+  bool apart = true;
+  for (size_t i = 0; apart && i < rest.size(); ++i) {
+    const QRect grown = rest[i]->rect.adjusted(-1, -1, 1, 1);
+    for (size_t j = i + 1; apart && j < rest.size(); ++j)
+      apart = !grown.intersects(rest[j]->rect);
+  }
+  QPainterPath together;
+  for (const Shape* shape : rest) {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(shape->rect), shape->radius, shape->radius);
+    if (apart) {
+      p.fillPath(path, g);
+    } else {
+      together.addPath(path);
+    }
+  }
+  if (!together.isEmpty()) p.fillPath(together, g);
 }
 
 ChatRowsSkeleton::ChatRowsSkeleton(int rows, QWidget* parent) : QWidget(parent), _rows(rows) {

@@ -3,11 +3,15 @@
 #include "core/api_support.h"
 
 #include <QDeadlineTimer>
+#include <QHttpMultiPart>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+
+#include <algorithm>
 
 #include "base/clock.h"
 #include "base/net_thread.h"
@@ -377,6 +381,73 @@ TEST(HttpThread, QuitChild) {
       },
       Qt::DirectConnection);
   std::fflush(stdout);
+}
+
+// Run in a fresh process, where no client has started the network thread yet:
+// a client made then, its pins changed and a second client gone before any
+// request, still sends what it is asked, each request its own answer.
+TEST(HttpThread, FirstRequestChild) {
+  const QByteArray first = qgetenv("LK_FIRST_REQUEST");
+  if (first.isEmpty()) GTEST_SKIP() << "run by TheFirstRequestsOfAFreshProcessGo";
+  test::TestServer server;
+  server.route("GET", "/api/v1/echo", [](const test::Request& request) {
+    return Response::json(QJsonObject{{"n", request.query.queryItemValue("n").toInt()}});
+  });
+  server.route("POST", "/api/v1/echo", [](const test::Request& request) {
+    return Response::json(QJsonObject{{"posted", QString::fromUtf8(request.body)}});
+  });
+  HttpClient client({.followsPins = true});
+  { HttpClient unused({}); }
+  Pins::set("https://first-request.example", QString(64, QLatin1Char('c')));
+  std::vector<std::unique_ptr<QNetworkReply>> replies;
+  const QUrl url(server.url() + "/api/v1/echo");
+  if (first == "multipart") {
+    auto* parts = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentDispositionHeader, QStringLiteral("form-data; name=\"note\""));
+    part.setBody("first part");
+    parts->append(part);
+    replies.emplace_back(client.send(QNetworkRequest(url), parts));
+  } else {
+    replies.emplace_back(client.send(QNetworkRequest(QUrl(url.toString() + "?n=0")), "GET"));
+  }
+  for (int n = 1; n <= 3; ++n)
+    replies.emplace_back(
+        client.send(QNetworkRequest(QUrl(url.toString() + "?n=" + QString::number(n))), "GET"));
+  for (const auto& reply : replies)
+    ASSERT_NE(reply, nullptr);
+  ASSERT_TRUE(test::waitUntil([&] {
+    return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r->isFinished(); });
+  }));
+  for (size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i]->error(), QNetworkReply::NoError);
+    const QJsonObject answer = QJsonDocument::fromJson(replies[i]->readAll()).object();
+    if (i == 0 && first == "multipart") {
+      EXPECT_TRUE(answer.value("posted").toString().contains("first part"));
+    } else {
+      EXPECT_EQ(answer.value("n").toInt(-1), int(i));
+    }
+  }
+  if (!testing::Test::HasFailure()) std::printf("answered\n");
+  std::fflush(stdout);
+}
+
+TEST(HttpThread, TheFirstRequestsOfAFreshProcessGo) {
+  for (const char* first : {"get", "multipart"}) {
+    SCOPED_TRACE(first);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LK_FIRST_REQUEST", first);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=HttpThread.FirstRequestChild"});
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(test::waitUntil([&] { return child.state() == QProcess::NotRunning; }, 60s));
+    const QByteArray out = child.readAllStandardOutput();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("answered")) << out.toStdString();
+  }
 }
 
 // Quitting with requests in flight stops the network thread cleanly.
