@@ -17,7 +17,14 @@ class Sheet : public PageFixture {
  protected:
   StickerSheet& open() {
     if (!root) window();
+    // The sheet loads the list again: it is open once that answer is in.
+    bool loaded = false;
+    const QMetaObject::Connection c = QObject::connect(app.get(), &AppState::updated, [&loaded](Changes what) {
+      if (what & Change::Stickers) loaded = true;
+    });
     detached(showStickerSheet(base, *app));
+    EXPECT_TRUE(settleUntil([&loaded] { return loaded; }));
+    QObject::disconnect(c);
     settle();
     auto* s = root->findChild<StickerSheet*>();
     EXPECT_TRUE(s);
