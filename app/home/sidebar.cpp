@@ -118,6 +118,25 @@ class TabStrip : public QWidget {
     setCursor(Qt::PointingHandCursor);
   }
 
+  // The badge's text changed: repaints its old and new boxes, or all of the
+  // strip when what the texts were shaped for changed too.
+  void badgeChanged() {
+    if (!_texts) {
+      update();
+      return;
+    }
+    const QSize size = _texts->size;
+    const double cell = _texts->cell;
+    const QStringList names = _texts->names;
+    const QRect before = badgeArea();
+    const Texts& after = shapedTexts();
+    if (after.size != size || after.cell != cell || after.names != names) {
+      update();
+      return;
+    }
+    update(QRegion(before) | badgeArea());
+  }
+
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
@@ -249,6 +268,12 @@ class TabStrip : public QWidget {
     return t;
   }
 
+  // The pixels the shaped badge paints, with one to spare for the antialiased rim.
+  QRect badgeArea() const {
+    if (!_texts || _texts->badge.isEmpty() || _texts->badgeBox.isEmpty()) return {};
+    return _texts->badgeBox.toAlignedRect().adjusted(-1, -1, 1, 1);
+  }
+
   TabBar* _bar;
   std::optional<Texts> _texts;
 };
@@ -283,7 +308,7 @@ TabBar::TabBar(AppState& app, QList<SideTab> tabs, SideTab current, OnTab onTab,
     QString badge = badgeText(_unread);
     if (badge == _badge) return;
     _badge = std::move(badge);
-    _strip->update();
+    static_cast<TabStrip*>(_strip)->badgeChanged();
   });
   _toX = _fromX = std::max<qsizetype>(0, _tabs.indexOf(_current)) * cell();
   _resize();
