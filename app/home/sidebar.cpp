@@ -138,16 +138,21 @@ class TabStrip : public QWidget {
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool dark = ChatTheme::of(this).dark();
     const ChatColors& c = ChatTheme::chat(this);
     const double w = _bar->cell();
     const double h = height();
-    p.setPen(Qt::NoPen);
-    p.setBrush(dark ? QColor::fromRgba(kHighlightDark) : QColor(Qt::white));
-    p.drawRoundedRect(QRectF(_bar->highlightX(), 0, w, h), kHighlightRadius, kHighlightRadius);
+    // What lies wholly outside the repainted region is left out: it would be clipped away.
+    const QRegion& dirty = event->region();
+    const QRectF highlight(_bar->highlightX(), 0, w, h);
+    if (dirty.intersects(highlight.toAlignedRect())) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(dark ? QColor::fromRgba(kHighlightDark) : QColor(Qt::white));
+      p.drawRoundedRect(highlight, kHighlightRadius, kHighlightRadius);
+    }
 
     const Texts& texts = shapedTexts();
     const double column = kIconSize + kIconGap + texts.labelHeight;
@@ -157,6 +162,8 @@ class TabStrip : public QWidget {
       const bool current = tab == _bar->_current;
       const QColor ink = current ? c.accent : dark ? QColor(Qt::white) : QColor::fromRgba(kLabelLight);
       const QRectF cell(i * w, (h - kCellHeight) / 2, w, kCellHeight);
+      const bool badged = tab == SideTab::chats && !texts.badge.isEmpty();
+      if (!dirty.intersects(cell.toAlignedRect()) && !(badged && dirty.intersects(badgeArea()))) continue;
       p.save();
       p.setClipRect(cell);
       if (_bar->_pressed == i) {
@@ -178,7 +185,7 @@ class TabStrip : public QWidget {
       p.setPen(ink);
       texts.labels[i].draw(p);
       p.restore();
-      if (tab == SideTab::chats && !texts.badge.isEmpty()) {
+      if (badged) {
         p.setPen(Qt::NoPen);
         p.setBrush(c.accent);
         p.drawRoundedRect(texts.badgeBox, kBadgeHeight / 2.0, kBadgeHeight / 2.0);
