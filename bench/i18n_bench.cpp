@@ -57,6 +57,16 @@ void ShortStamp(benchmark::State& state) {
 }
 BENCHMARK(ShortStamp);
 
+// A bubble's time: each new message a moment later, a minute's worth in turn.
+void TimeOf(benchmark::State& state) {
+  useLanguage("en");
+  const qint64 now = clock::now();
+  qint64 i = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(i18n::timeOf(now + (i++ % 600) * 100));
+}
+BENCHMARK(TimeOf);
+
 }  // namespace
 
 int main(int argc, char** argv) {

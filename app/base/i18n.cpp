@@ -14,6 +14,7 @@
 #include <QTimeZone>
 #include <QVariant>
 
+#include <unicode/basictz.h>
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
@@ -34,6 +35,7 @@ constexpr qint64 kHourMs = 60 * kMinuteMs;
 constexpr qint64 kLastSeenDateAfterHours = 24;
 constexpr qint64 kWeekdayUpToDays = 6;
 constexpr size_t kKeptStamps = 8;
+constexpr size_t kKeptTimes = 4;
 constexpr double kUnitStep = 1024.0;
 
 constexpr QLatin1String kEn("en");
@@ -202,19 +204,20 @@ struct Formatter {
   QByteArray zoneId;
 };
 
-QString formatSkeleton(qint64 ms, const char* skeleton) {
+// The formatter for skeleton in the formatting locale, set to the local zone;
+// null when ICU cannot make one.
+icu::SimpleDateFormat* formatterFor(const QString& tag, const char* skeleton) {
   static std::map<std::pair<QString, QByteArray>, Formatter> cache;
-  const QString tag = localeTag();
   Formatter& f = cache[{tag, QByteArray(skeleton)}];
   if (!f.format) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Locale locale(tag.toLatin1().constData());
     std::unique_ptr<icu::DateTimePatternGenerator> generator(
         icu::DateTimePatternGenerator::createInstance(locale, status));
-    if (U_FAILURE(status)) return {};
+    if (U_FAILURE(status)) return nullptr;
     const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton), status);
     auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
-    if (U_FAILURE(status)) return {};
+    if (U_FAILURE(status)) return nullptr;
     f.format = std::move(format);
   }
   const QTimeZone zone = localZone();
@@ -225,9 +228,34 @@ QString formatSkeleton(qint64 ms, const char* skeleton) {
     f.format->adoptTimeZone(icuZone.release());
     f.zoneId = zone.id();
   }
+  return f.format.get();
+}
+
+QString formatSkeleton(qint64 ms, const char* skeleton) {
+  icu::SimpleDateFormat* format = formatterFor(localeTag(), skeleton);
+  if (!format) return {};
   icu::UnicodeString out;
-  f.format->format(UDate(ms), out);
+  format->format(UDate(ms), out);
   return fromIcu(out);
+}
+
+// The span of UTC ms around ms over which format's zone shows one local
+// minute at one offset: any moment in it formats to the same hours and
+// minutes. Empty when the zone's offset cannot be told or changes within it.
+std::pair<qint64, qint64> localMinuteOf(const icu::SimpleDateFormat& format, qint64 ms) {
+  const auto* zone = dynamic_cast<const icu::BasicTimeZone*>(&format.getTimeZone());
+  if (!zone) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t raw = 0;
+  int32_t dst = 0;
+  zone->getOffset(UDate(ms), false, raw, dst, status);
+  if (U_FAILURE(status)) return {};
+  const qint64 local = ms + raw + dst;
+  const qint64 from = ms - (local % kMinuteMs + kMinuteMs) % kMinuteMs;
+  const qint64 to = from + kMinuteMs;
+  icu::TimeZoneTransition next;
+  if (zone->getNextTransition(UDate(from), true, next) && next.getTime() < UDate(to)) return {};
+  return {from, to};
 }
 
 // Today's local date, kept for the span of the day it was found in.
@@ -407,7 +435,34 @@ QString localeTag() {
 }
 
 QString timeOf(qint64 ms) {
-  return formatSkeleton(ms, "Hm");
+  // Each new bubble asks for its time, mostly of a minute asked for before:
+  // the last few texts are kept with the UTC span of their local minute, for
+  // the language and zone they were made in.
+  struct Kept {
+    qint64 from = 0;
+    qint64 to = 0;  // from == to: nothing kept
+    QString tag;
+    QByteArray zone;
+    QString text;
+  };
+  thread_local std::array<Kept, kKeptTimes> kept;
+  thread_local size_t next = 0;
+  const QString tag = localeTag();
+  const QByteArray zone = localZone().id();
+  for (const Kept& k : kept) {
+    if (ms >= k.from && ms < k.to && k.tag == tag && k.zone == zone) return k.text;
+  }
+  icu::SimpleDateFormat* format = formatterFor(tag, "Hm");
+  if (!format) return {};
+  icu::UnicodeString out;
+  format->format(UDate(ms), out);
+  QString text = fromIcu(out);
+  const auto [from, to] = localMinuteOf(*format, ms);
+  if (from < to) {
+    kept[next] = Kept{from, to, tag, zone, text};
+    next = (next + 1) % kept.size();
+  }
+  return text;
 }
 
 QString shortStamp(qint64 ms) {

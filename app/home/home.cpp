@@ -459,9 +459,17 @@ void HomeScreen::paintEvent(QPaintEvent* event) {
   }
   const QImage& picture = _ground->drawing.result();
   const QRect& band = _ground->band;
+  // The picture is opaque and, at a whole device pixel ratio, covers its
+  // rect's device pixels: only what lies beyond it takes the fill.
+  const bool covers = dpr == std::floor(dpr);
   for (const QRect& r : event->region()) {
-    p.fillRect(r, fill);
     const QRect in = r & band;
+    if (!covers) {
+      p.fillRect(r, fill);
+    } else if (in != r) {
+      for (const QRect& out : QRegion(r).subtracted(in))
+        p.fillRect(out, fill);
+    }
     if (in.isEmpty()) continue;
     const QRectF from(QPointF(in.topLeft() - band.topLeft()) * dpr, QSizeF(in.size()) * dpr);
     p.drawImage(QRectF(in), picture, from);

@@ -118,17 +118,41 @@ class TabStrip : public QWidget {
     setCursor(Qt::PointingHandCursor);
   }
 
+  // The badge's text changed: repaints its old and new boxes, or all of the
+  // strip when what the texts were shaped for changed too.
+  void badgeChanged() {
+    if (!_texts) {
+      update();
+      return;
+    }
+    const QSize size = _texts->size;
+    const double cell = _texts->cell;
+    const QStringList names = _texts->names;
+    const QRect before = badgeArea();
+    const Texts& after = shapedTexts();
+    if (after.size != size || after.cell != cell || after.names != names) {
+      update();
+      return;
+    }
+    update(QRegion(before) | badgeArea());
+  }
+
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool dark = ChatTheme::of(this).dark();
     const ChatColors& c = ChatTheme::chat(this);
     const double w = _bar->cell();
     const double h = height();
-    p.setPen(Qt::NoPen);
-    p.setBrush(dark ? QColor::fromRgba(kHighlightDark) : QColor(Qt::white));
-    p.drawRoundedRect(QRectF(_bar->highlightX(), 0, w, h), kHighlightRadius, kHighlightRadius);
+    // What lies wholly outside the repainted region is left out: it would be clipped away.
+    const QRegion& dirty = event->region();
+    const QRectF highlight(_bar->highlightX(), 0, w, h);
+    if (dirty.intersects(highlight.toAlignedRect())) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(dark ? QColor::fromRgba(kHighlightDark) : QColor(Qt::white));
+      p.drawRoundedRect(highlight, kHighlightRadius, kHighlightRadius);
+    }
 
     const Texts& texts = shapedTexts();
     const double column = kIconSize + kIconGap + texts.labelHeight;
@@ -138,6 +162,8 @@ class TabStrip : public QWidget {
       const bool current = tab == _bar->_current;
       const QColor ink = current ? c.accent : dark ? QColor(Qt::white) : QColor::fromRgba(kLabelLight);
       const QRectF cell(i * w, (h - kCellHeight) / 2, w, kCellHeight);
+      const bool badged = tab == SideTab::chats && !texts.badge.isEmpty();
+      if (!dirty.intersects(cell.toAlignedRect()) && !(badged && dirty.intersects(badgeArea()))) continue;
       p.save();
       p.setClipRect(cell);
       if (_bar->_pressed == i) {
@@ -159,7 +185,7 @@ class TabStrip : public QWidget {
       p.setPen(ink);
       texts.labels[i].draw(p);
       p.restore();
-      if (tab == SideTab::chats && !texts.badge.isEmpty()) {
+      if (badged) {
         p.setPen(Qt::NoPen);
         p.setBrush(c.accent);
         p.drawRoundedRect(texts.badgeBox, kBadgeHeight / 2.0, kBadgeHeight / 2.0);
@@ -249,6 +275,12 @@ class TabStrip : public QWidget {
     return t;
   }
 
+  // The pixels the shaped badge paints, with one to spare for the antialiased rim.
+  QRect badgeArea() const {
+    if (!_texts || _texts->badge.isEmpty() || _texts->badgeBox.isEmpty()) return {};
+    return _texts->badgeBox.toAlignedRect().adjusted(-1, -1, 1, 1);
+  }
+
   TabBar* _bar;
   std::optional<Texts> _texts;
 };
@@ -283,7 +315,7 @@ TabBar::TabBar(AppState& app, QList<SideTab> tabs, SideTab current, OnTab onTab,
     QString badge = badgeText(_unread);
     if (badge == _badge) return;
     _badge = std::move(badge);
-    _strip->update();
+    static_cast<TabStrip*>(_strip)->badgeChanged();
   });
   _toX = _fromX = std::max<qsizetype>(0, _tabs.indexOf(_current)) * cell();
   _resize();

@@ -411,6 +411,75 @@ TEST_F(I18n, StampsShareTheirTextOnlyWithinTheirLocalMinuteOrDay) {
   }
 }
 
+// A bubble's time asked for again, or for another moment of its minute,
+// follows the language and the local zone it is shown in.
+TEST_F(I18n, ATimeAskedAgainFollowsTheLanguageAndTheZone) {
+  ShippedFiles files;
+  files.write("fi.json", R"({"Today":"Tänään"})");
+  test::run(i18n::initLanguages());
+  const qint64 ms = utc(2024, 11, 14, 9, 5);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    qint64 at;
+    QString time;
+  };
+  const QList<Step> steps = {
+      {"first", [] {}, ms, "09:05"},
+      {"asked again", [] {}, ms, "09:05"},
+      {"later in its minute", [] {}, ms + 59'999, "09:05"},
+      {"the next minute", [] {}, ms + 60'000, "09:06"},
+      {"in Tokyo", [] { setZone("Asia/Tokyo"); }, ms, "18:05"},
+      {"half an hour off UTC", [] { setZone("Asia/Kolkata"); }, ms + 59'999, "14:35"},
+      {"back in UTC", [] { setZone("UTC"); }, ms, "09:05"},
+      {"in Finnish", [] { load("fi"); }, ms, "9.05"},
+      {"in Russian", [] { load("ru"); }, ms, "09:05"},
+      {"back in Finnish", [] { load("fi"); }, ms + 30'000, "9.05"},
+      {"in English", [] { load("en"); }, ms + 30'000, "09:05"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(i18n::timeOf(step.at), step.time);
+    EXPECT_EQ(i18n::timeOf(step.at), step.time);
+  }
+}
+
+// Moments in steps across minute starts and offset changes, each right after
+// its neighbour was asked for: a kept time serves only moments that read the
+// same, as the formatter asked afresh reads them.
+TEST_F(I18n, KeptTimesReadAsTheFormatterAskedAfresh) {
+  struct Case {
+    const char* zone;
+    qint64 from;
+    qint64 step;
+    int count;
+  };
+  const QList<Case> cases = {
+      {"UTC", utc(2024, 11, 14, 9, 4) + 50'000, 999, 40},
+      {"Asia/Kathmandu", utc(2024, 11, 14, 9, 4) + 50'000, 1'001, 40},
+      // The clocks go back, then forward.
+      {"Europe/Berlin", utc(2024, 10, 27, 0, 59), 7'001, 30},
+      {"Europe/Berlin", utc(2024, 3, 31, 0, 59), 7'001, 30},
+      // An offset of minutes and seconds, then the change to whole hours in
+      // the middle of a local minute.
+      {"Africa/Monrovia", utc(1970, 6, 1, 12, 0), 3'001, 40},
+      {"Africa/Monrovia", utc(1972, 1, 7, 0, 43), 3'001, 40},
+      {"America/New_York", utc(2024, 11, 3, 5, 59), 7'001, 30},
+      // Before the epoch, where ms are negative.
+      {"UTC", utc(1969, 12, 31, 23, 59), 3'001, 40},
+  };
+  for (const Case& c : cases) {
+    setZone(c.zone);
+    for (int i = 0; i < c.count; ++i) {
+      const qint64 ms = c.from + i * c.step;
+      SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(ms));
+      EXPECT_EQ(i18n::timeOf(ms), i18n::skeletonText(ms, "Hm"));
+      EXPECT_EQ(i18n::timeOf(ms - c.step), i18n::skeletonText(ms - c.step, "Hm"));
+    }
+  }
+}
+
 TEST_F(I18n, DatesFollowTheLocalZone) {
   const qint64 ms = utc(2024, 11, 14, 15, 30);
   EXPECT_EQ(i18n::timeOf(ms), "15:30");

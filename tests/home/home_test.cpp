@@ -766,6 +766,62 @@ TEST_F(HomeTest, BadgeFollowsTheChatList) {
   EXPECT_EQ(strip(bar), strip(&fresh));
 }
 
+// A new count repaints the strip where the badge was and is: the window
+// then holds what a full paint draws, with no pixel of the old count left.
+TEST_F(HomeTest, TheTabBadgeRepaintedAfterACountChangeShowsAsDrawnWhole) {
+  // The server counts alike, so a reload of the list finds the same counts.
+  const QList<lk::test::Chat*> chats = server.store().chatsOf(alice->id);
+  ASSERT_FALSE(chats.isEmpty());
+  for (lk::test::Chat* c : chats)
+    c->byUser[alice->id].insert("unread", 0);
+  const qint64 id = chats.first()->id;
+  AppState& s = signedIn();
+  // The list asked again as the socket opens has come back.
+  ASSERT_TRUE(waitUntil(
+      [&] { return s.link == Link::online && server.requests("GET", "/api/v1/chats").size() >= 2; }));
+  run(s.refreshChats());
+  s.openChat(std::nullopt);
+  const auto setUnread = [&](qint64 n) {
+    server.store().chat(int(id))->byUser[alice->id].insert("unread", n);
+    for (lk::Chat& c : s.chats.edit()) {
+      if (c.id == id) c.unread = n;
+    }
+    s.notify(Change::ChatRow, id);
+  };
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    setUnread(9);
+    HomeScreen& h = showSized(s, QSize(1180, 780), mode);
+    TabBar* bar = h.sidebar()->tabBar();
+    ASSERT_EQ(bar->badge(), "9");
+    const QRect area(bar->mapTo(window.get(), QPoint(0, 0)), bar->size());
+    const auto shown = [&] {
+      return window->screen()
+          ->grabWindow(window->winId())
+          .toImage()
+          .convertToFormat(QImage::Format_RGB32)
+          .copy(area);
+    };
+    const auto drawn = [&] {
+      return window->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(area);
+    };
+    ASSERT_EQ(shown(), drawn());
+    struct Step {
+      qint64 unread;
+      QString badge;
+    };
+    const Step steps[] = {{10, "10"}, {0, ""}, {7, "7"}, {150, "99+"}, {8, "8"}};
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::to_string(int(mode)) + " " + step.badge.toStdString());
+      const QImage before = shown();
+      setUnread(step.unread);
+      ASSERT_EQ(bar->badge(), step.badge);
+      ASSERT_TRUE(waitUntil([&] { return shown() != before; }));
+      processEvents();
+      EXPECT_EQ(shown(), drawn());
+    }
+  }
+}
+
 TEST_F(HomeTest, DevSwitchesWithoutAValueDoNotWait) {
   AppState& s = signedIn();
   for (const QByteArray& chat : {QByteArray("abc"), QByteArray("99999999999999999999"), QByteArray("")}) {
