@@ -882,6 +882,25 @@ void MusicPage::_open(qint64 albumId) {
 
 // --- AlbumPage ------------------------------------------------------------------
 
+namespace {
+
+// A drag among the rows listed (an album's ids the library still has) as a
+// move in the album's whole order: the track dragged lands beside the listed
+// track it was dropped by. Nothing when either is not in the order.
+std::optional<std::pair<int, int>> albumMove(QList<qint64> order, QList<qint64> listed, int from, int to) {
+  if (from < 0 || from >= listed.size() || listed.size() < 2) return std::nullopt;
+  const qint64 moved = listed.takeAt(from);
+  const qsizetype at = order.indexOf(moved);
+  if (at < 0) return std::nullopt;
+  order.removeAt(at);
+  const qsizetype after = std::clamp<qsizetype>(to, 0, listed.size());
+  const qsizetype beside = order.indexOf(listed.at(after > 0 ? after - 1 : 0));
+  if (beside < 0) return std::nullopt;
+  return std::pair{int(at), int(after > 0 ? beside + 1 : beside)};
+}
+
+}  // namespace
+
 AlbumPage::AlbumPage(AppState& app, qint64 albumId, QWidget* parent)
     : QWidget(parent), _app(app), _albumId(albumId) {
   setObjectName(QStringLiteral("albumPage"));
@@ -1017,8 +1036,18 @@ void AlbumPage::_rebuild() {
   const qint64 albumId = _albumId;
   AppState& app = _app;
   QPointer<AlbumPage> self(this);
+  QList<qint64> listed;
+  listed.reserve(tracks.size());
+  for (const MusicTrack& t : tracks)
+    listed.append(t.id);
   _rows = new DragList(
-      [&app, albumId, self](int from, int to) {
+      [&app, albumId, self, listed](int listedFrom, int listedTo) {
+        const std::optional<MusicAlbum> album = app.music().album(albumId);
+        if (!album) return;
+        const std::optional<std::pair<int, int>> move =
+            albumMove(album->trackIds, listed, listedFrom, listedTo);
+        if (!move) return;
+        const auto [from, to] = *move;
         detached(
             [](AppState& app, qint64 albumId, int from, int to, QPointer<AlbumPage> self) -> QCoro::Task<> {
               try {

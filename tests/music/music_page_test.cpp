@@ -58,6 +58,29 @@ class MusicPageTest : public PagesFixture {
     return {};
   }
   bool hasKey(MusicPage* page, const QString& key) { return page->list()->indexOf(key) >= 0; }
+  // Presses a row's handle, moves it by that many row heights and lets go,
+  // through the window as a user drags.
+  void dragHandle(DragList* rows, int row, double by) {
+    QWidget* handle = rows->rows()[row]->findChild<QWidget*>("handle");
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(reachable(handle)) << widgetUnder(handle)->metaObject()->className();
+    QWindow* win = handle->window()->windowHandle();
+    const int rowH = rows->rows()[row]->height();
+    const QPoint start = windowPointOf(handle);
+    windowPress(handle);
+    for (int step = 1; step <= 10; ++step) {
+      QTest::mouseMove(win, start + QPoint(0, int(rowH * by * step / 10)));
+      settle(20);
+    }
+    QTest::mouseRelease(win, Qt::LeftButton, {}, start + QPoint(0, int(rowH * by)));
+  }
+  // The ids of the tracks the album lists, as its page shows them.
+  QList<qint64> shownIds(int album) {
+    QList<qint64> out;
+    for (const MusicTrack& t : app->music().of(*app->music().album(album)))
+      out.append(t.id);
+    return out;
+  }
   SearchField* search(MusicPage* page) {
     for (SearchField* f : page->findChildren<SearchField*>("musicSearch"))
       if (f->isVisible()) return f;
@@ -400,22 +423,55 @@ TEST_F(MusicPageTest, AlbumRowsReorderByTheirHandle) {
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->size(), QSize(44, 52));
   const QList<qint64> before = app->music().album(album)->trackIds;
-  // Pressed, moved and released through the window, as a user drags: the
-  // handle, not the row under it, takes the press.
-  ASSERT_TRUE(reachable(handle)) << widgetUnder(handle)->metaObject()->className();
-  QWindow* win = handle->window()->windowHandle();
-  const int rowH = rows->rows()[0]->height();
-  const QPoint start = windowPointOf(handle);
-  windowPress(handle);
-  for (int step = 1; step <= 10; ++step) {
-    QTest::mouseMove(win, start + QPoint(0, int(rowH * 2.2 * step / 10)));
-    settle(20);
-  }
-  QTest::mouseRelease(win, Qt::LeftButton, {}, start + QPoint(0, int(rowH * 2.2)));
+  // The handle, not the row under it, takes the press.
+  dragHandle(rows, 0, 2.2);
   ASSERT_TRUE(settleUntil([&] { return app->music().album(album)->trackIds != before; }));
   QList<qint64> expected = before;
   expected.move(0, 2);
   EXPECT_EQ(app->music().album(album)->trackIds, expected);
+}
+
+// An album still lists a track the library lost: the page leaves it out,
+// and a drag moves the track dragged to where it was dropped among the rest.
+TEST_F(MusicPageTest, AlbumRowsMoveTheDraggedTrackPastALostOne) {
+  struct Case {
+    const char* what;
+    int row;
+    double by;
+    QList<int> shown;  // the tracks, by their place in ids, top to bottom after the drop
+  };
+  const Case cases[] = {
+      {"the last to the top", 2, -2.2, {3, 1, 2}},
+      {"the first to the end", 0, 2.2, {2, 3, 1}},
+      {"the one below the lost track up", 1, -1.2, {2, 1, 3}},
+  };
+  window(Brightness::light);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QList<int> ids;
+    for (const char* t : {"One", "Two", "Three", "Four"})
+      ids.append(libraryTrack(t));
+    // "One" sits second in the album, then goes from the library.
+    const int album = music->addAlbum(alice, "Mix", {ids[1], ids[0], ids[2], ids[3]});
+    load();
+    run(app->music().removeTrack(ids[0]));
+    ASSERT_EQ(app->music().album(album)->trackIds.size(), 4);
+    musicPage()->_open(album);
+    settle();
+    auto* page = qobject_cast<AlbumPage*>(nav->top());
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->rows()->rows().size(), 3);
+    QList<qint64> expected;
+    for (int i : c.shown)
+      expected.append(ids[i]);
+    dragHandle(page->rows(), c.row, c.by);
+    const QString patched = "/music/albums/" + QString::number(album);
+    ASSERT_TRUE(settleUntil([&] { return asked("PATCH", patched).size() == 1; }));
+    settle();
+    EXPECT_EQ(shownIds(album), expected);
+    nav->pop();
+    settle();
+  }
 }
 
 // The audio dialog opens on one filter for every kind the library takes.
