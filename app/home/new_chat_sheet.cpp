@@ -634,6 +634,10 @@ void NewChatSheet::_enterGroup() {
   if (_group) return;
   _group = true;
   rebuild();
+  // The people already on screen keep their keys: made again, with their boxes.
+  for (const QString& key : std::as_const(_keys)) {
+    if (key.startsWith(u'p')) _list->refresh(key);
+  }
   _groupName->setFocus(Qt::OtherFocusReason);
 }
 

@@ -162,14 +162,24 @@ TEST_F(NewChatSheetTest, AGroupSendsItsMembersInPickingOrderAndNoBroadcast) {
   show();
   NewChatSheet* sheet = open();
   ASSERT_NE(sheet, nullptr);
+  const auto looks = [&](int userId) {
+    QWidget* row = sheet->list()->widgetFor(key(userId));
+    return row ? row->grab().toImage() : QImage();
+  };
+  const QImage plain = looks(bob);
+  ASSERT_FALSE(plain.isNull());
   tapKey(sheet, "newGroup");
   EXPECT_TRUE(sheet->groupMode());
+  // The people already on screen show their boxes at once.
+  const QImage boxed = looks(bob);
+  EXPECT_NE(boxed, plain);
   EXPECT_EQ(sheet->titleLabel()->text(), "New group");
   EXPECT_FALSE(sheet->keys().contains("saved"));
   tapKey(sheet, key(dave));
   tapKey(sheet, key(bob));
   tapKey(sheet, key(carol));
   EXPECT_EQ(sheet->picked(), (QList<qint64>{dave, bob, carol}));
+  EXPECT_NE(looks(bob), boxed) << "ticked";
   // The chip's remove control unticks carol.
   QWidget* chip = sheet->chipStrip()->widget()->findChild<QWidget*>("chip" + QString::number(carol));
   ASSERT_NE(chip, nullptr);
