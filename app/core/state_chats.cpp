@@ -85,9 +85,34 @@ QCoro::Task<> AppState::refreshChats() {
   _takeChats(std::move(list), also);
 }
 
+void AppState::_keepPeerReads(QList<Chat>& list) const {
+  // Mostly in the order of the chats it replaces; the others are found by id.
+  const qsizetype known = chats.size();
+  QHash<qint64, qint64> marks;
+  bool hashed = false;
+  qsizetype at = 0;
+  for (Chat& c : list) {
+    qint64 was = 0;
+    if (at < known && chats.at(at).id == c.id) {
+      was = chats.at(at).peerRead;
+    } else if (known) {
+      if (!hashed) {
+        for (const Chat& k : chats) {
+          if (k.peerRead) marks.insert(k.id, k.peerRead);
+        }
+        hashed = true;
+      }
+      was = marks.value(c.id);
+    }
+    c.peerRead = std::max(c.peerRead, was);
+    ++at;
+  }
+}
+
 void AppState::_takeChats(QList<Chat> list, Changes also) {
   for (Chat& c : list)
     _keepSecret(c);
+  _keepPeerReads(list);
   chats = std::move(list);
   chatsLoaded = true;
   for (const Chat& c : std::as_const(chats)) {
@@ -118,6 +143,7 @@ void AppState::_upsertChat(const Chat& given) {
   Chat chat = given;
   _keepSecret(chat);
   if (const qsizetype at = chats.indexOf(chat.id); at >= 0) {
+    chat.peerRead = std::max(chat.peerRead, chats.at(at).peerRead);
     chats[at] = chat;
     chat_order::place(chats, at);
   } else {
@@ -273,6 +299,8 @@ QCoro::Task<> AppState::clearHistory(Chat chat) {
   if (Chat* listed = chatById(chat.id)) {
     listed->lastMessage.reset();
     listed->unread = 0;
+    // The others' read mark starts over with the history: the next list's stands.
+    listed->peerRead = 0;
   }
   notify(Change::History | Change::ChatRow, chat.id);
 }
