@@ -86,25 +86,36 @@ QCoro::Task<> AppState::refreshChats() {
 }
 
 void AppState::_keepPeerReads(QList<Chat>& list) const {
-  // Mostly in the order of the chats it replaces; the others are found by id.
-  const qsizetype known = chats.size();
-  QHash<qint64, qint64> marks;
-  bool hashed = false;
+  // A list mostly comes in the order of the one before, as the chats are kept: each chat is
+  // looked for where the one before it was found, else searched for (then by a hash, past
+  // that many searches).
+  constexpr int kSearches = 16;
+  const QList<Chat>& kept = chats.kept();
+  const qsizetype known = kept.size();
+  if (!known) return;
+  QHash<qint64, qsizetype> places;
+  int searches = 0;
+  qsizetype shift = 0;  // the place the last chat found was kept at, less its place now
   qsizetype at = 0;
   for (Chat& c : list) {
-    qint64 was = 0;
-    if (at < known && chats.at(at).id == c.id) {
-      was = chats.at(at).peerRead;
-    } else if (known) {
-      if (!hashed) {
-        for (const Chat& k : chats) {
-          if (k.peerRead) marks.insert(k.id, k.peerRead);
+    qsizetype found = at + shift;
+    if (found < 0 || found >= known || kept.at(found).id != c.id) {
+      if (searches < kSearches) {
+        ++searches;
+        const auto same =
+            std::find_if(kept.cbegin(), kept.cend(), [&c](const Chat& k) { return k.id == c.id; });
+        found = same == kept.cend() ? -1 : same - kept.cbegin();
+      } else {
+        if (places.isEmpty()) {
+          places.reserve(known);
+          for (qsizetype i = 0; i < known; ++i)
+            places.insert(kept.at(i).id, i);
         }
-        hashed = true;
+        found = places.value(c.id, -1);
       }
-      was = marks.value(c.id);
+      if (found >= 0) shift = found - at;
     }
-    c.peerRead = std::max(c.peerRead, was);
+    if (found >= 0) c.peerRead = std::max(c.peerRead, kept.at(found).peerRead);
     ++at;
   }
 }
