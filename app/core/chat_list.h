@@ -141,6 +141,10 @@ class ChatList {
   // chat at a time.
   quint64 shape() const { return _shape; }
 
+  // The chats as kept: in the order the list took them in, which placing and sorting
+  // leave as it is.
+  const QList<Chat>& kept() const { return _items; }
+
   // Copies of the chats, in list order.
   QList<Chat> toList() const;
   QList<Chat> mid(qsizetype pos, qsizetype length = -1) const;

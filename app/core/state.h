@@ -444,6 +444,9 @@ class AppState : public QObject {
   void _sortChats();
   // Steps of refreshChats after the fetch: takes the answer in, applies the community's messages, notifies.
   void _takeChats(QList<Chat> list, Changes also = {});
+  // The others' read marks only grow: an answer made before a chat.read event came keeps
+  // the event's mark. A chat the list dropped, or whose history was cleared, starts over.
+  void _keepPeerReads(QList<Chat>& list) const;
   void _upsertChat(const Chat& chat);
   // A chat whose secret-chat key is held stays secret whatever the server lists; logged once per chat.
   void _keepSecret(Chat& chat);

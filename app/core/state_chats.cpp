@@ -85,9 +85,45 @@ QCoro::Task<> AppState::refreshChats() {
   _takeChats(std::move(list), also);
 }
 
+void AppState::_keepPeerReads(QList<Chat>& list) const {
+  // A list mostly comes in the order of the one before, as the chats are kept: each chat is
+  // looked for where the one before it was found, else searched for (then by a hash, past
+  // that many searches).
+  constexpr int kSearches = 16;
+  const QList<Chat>& kept = chats.kept();
+  const qsizetype known = kept.size();
+  if (!known) return;
+  QHash<qint64, qsizetype> places;
+  int searches = 0;
+  qsizetype shift = 0;  // the place the last chat found was kept at, less its place now
+  qsizetype at = 0;
+  for (Chat& c : list) {
+    qsizetype found = at + shift;
+    if (found < 0 || found >= known || kept.at(found).id != c.id) {
+      if (searches < kSearches) {
+        ++searches;
+        const auto same =
+            std::find_if(kept.cbegin(), kept.cend(), [&c](const Chat& k) { return k.id == c.id; });
+        found = same == kept.cend() ? -1 : same - kept.cbegin();
+      } else {
+        if (places.isEmpty()) {
+          places.reserve(known);
+          for (qsizetype i = 0; i < known; ++i)
+            places.insert(kept.at(i).id, i);
+        }
+        found = places.value(c.id, -1);
+      }
+      if (found >= 0) shift = found - at;
+    }
+    if (found >= 0) c.peerRead = std::max(c.peerRead, kept.at(found).peerRead);
+    ++at;
+  }
+}
+
 void AppState::_takeChats(QList<Chat> list, Changes also) {
   for (Chat& c : list)
     _keepSecret(c);
+  _keepPeerReads(list);
   chats = std::move(list);
   chatsLoaded = true;
   for (const Chat& c : std::as_const(chats)) {
@@ -118,6 +154,7 @@ void AppState::_upsertChat(const Chat& given) {
   Chat chat = given;
   _keepSecret(chat);
   if (const qsizetype at = chats.indexOf(chat.id); at >= 0) {
+    chat.peerRead = std::max(chat.peerRead, chats.at(at).peerRead);
     chats[at] = chat;
     chat_order::place(chats, at);
   } else {
@@ -273,6 +310,8 @@ QCoro::Task<> AppState::clearHistory(Chat chat) {
   if (Chat* listed = chatById(chat.id)) {
     listed->lastMessage.reset();
     listed->unread = 0;
+    // The others' read mark starts over with the history: the next list's stands.
+    listed->peerRead = 0;
   }
   notify(Change::History | Change::ChatRow, chat.id);
 }

@@ -426,17 +426,29 @@ void AppState::_keepReadMarks(QList<Chat>& list, const std::shared_ptr<Api>& cli
     }
     // Only the messages after the mark stay unread: those of the history when it holds
     // the list's last message, else the list's count less those it counted up to the mark.
+    // Ids grow: no more came after the mark than the ids up to the list's last message (less
+    // that one when it is the own), which bounds the count where the history lacks the older
+    // ones or was dropped.
     const qint64 mark = sent->id;
     if (!chat.lastMessage || chat.lastMessage->id <= mark) {
       chat.unread = 0;
-    } else if (const auto history = messages.constFind(chat.id); history != messages.constEnd()) {
-      const bool holdsLast = chat_order::find(*history, chat.lastMessage->id) >= 0;
+    } else {
+      const Message& last = *chat.lastMessage;
+      const qint64 room = last.id - mark - (last.senderId == myId ? 1 : 0);
+      const auto history = messages.constFind(chat.id);
+      const bool loaded = history != messages.constEnd();
       qint64 after = 0, upToMark = 0;
-      for (const Message& m : *history) {
-        if (m.id <= chat.lastRead || m.senderId == myId) continue;
-        ++(m.id > mark ? after : upToMark);
+      if (loaded) {
+        for (const Message& m : *history) {
+          if (m.id <= chat.lastRead || m.senderId == myId) continue;
+          ++(m.id > mark ? after : upToMark);
+        }
       }
-      chat.unread = holdsLast ? after : std::max<qint64>(chat.unread - upToMark, 0);
+      if (loaded && chat_order::find(*history, last.id) >= 0) {
+        chat.unread = after;
+      } else {
+        chat.unread = std::clamp<qint64>(chat.unread - upToMark, 0, std::max<qint64>(room, 0));
+      }
     }
     chat.lastRead = mark;
   }

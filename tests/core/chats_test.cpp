@@ -153,6 +153,64 @@ TEST_F(ChatsTest, UpsertReplacesOrAppendsStoresThePeerAndSorts) {
   EXPECT_EQ(notified, 2);
 }
 
+// Each chat keeps the others' read mark whatever order the next list comes in,
+// with a chat new to it or gone from it, when that list was made before the
+// marks (here: the server has lost them).
+TEST_F(ChatsTest, EachChatKeepsTheOthersReadMarkInWhateverOrderTheListComes) {
+  QList<int> order;
+  QHash<int, qint64> marks;
+  for (int i = 0; i < 40; ++i) {
+    const int id = addChat("group", {alice, bob}, QString::number(i));
+    const int said = say(id, alice, "hi", clk.now() + i);
+    server.store().chat(id)->byUser[bob].insert("last_read", said);
+    order.append(id);
+    marks.insert(id, said);
+  }
+  server.routeAuthed("GET", "/api/v1/chats", [&](const Request&, test::User& me) {
+    QJsonArray out;
+    for (const int id : std::as_const(order)) {
+      const test::Chat* c = server.store().chat(id);
+      if (c->members.contains(me.id)) out.append(server.store().chatJson(*c, me.id));
+    }
+    return Response::json(out);
+  });
+  run(app->refreshChats());
+  for (const int id : std::as_const(order))
+    ASSERT_EQ(listed(id).peerRead, marks.value(id));
+  for (const int id : std::as_const(order))
+    server.store().chat(id)->byUser[bob].remove("last_read");
+
+  int gone = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the same order", [] {}},
+      {"a few moved to the top",
+       [&] {
+         for (const int from : {7, 22, 39})
+           order.move(from, 0);
+       }},
+      {"a new chat first, one gone",
+       [&] {
+         order.prepend(addChat("group", {alice, bob}, "new"));
+         gone = order.at(20);
+         server.store().chat(gone)->members.removeOne(alice);
+       }},
+      {"turned round", [&] { std::reverse(order.begin(), order.end()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    run(app->refreshChats());
+    EXPECT_EQ(app->chats.size(), gone ? order.size() - 1 : order.size());
+    for (const int id : std::as_const(order)) {
+      if (id != gone) EXPECT_EQ(listed(id).peerRead, marks.value(id)) << id;
+    }
+  }
+}
+
 TEST_F(ChatsTest, TouchingByIdAndByTime) {
   seedListOfSix();
   run(app->refreshChats());

@@ -7,6 +7,7 @@
 #include "base/prefs.h"
 #include "communities/flock.h"
 #include "core/events.h"
+#include "server/chat_routes.h"
 
 #include <QJsonArray>
 
@@ -491,6 +492,86 @@ TEST_F(EventsTest, ReadMarksPresenceUsersEditsAndDeletes) {
   apply("message.delete", QJsonObject{{"chat_id", id}, {"message_id", 2}});
   EXPECT_EQ(ids(s.messages.value(id)), QList<qint64>{1});
   EXPECT_EQ(s.chatById(id)->lastMessage->id, 1);
+}
+
+// The other side's read mark only grows: a chat list, a chat's change or an
+// opened chat the server answered before Bob's read reached this client keeps
+// the mark the event brought. A cleared history, or a chat the list dropped
+// and shows again, takes the list's mark as it stands.
+TEST_F(EventsTest, TheOthersReadMarkNeverFallsBackToAnAnswerMadeBeforeIt) {
+  installChatRoutes(server);
+  AppState& s = signIn();
+  Api bobs(server.url(), bob->token);
+  const qint64 id = chat->id;
+  // Alice says something and Bob reads it on his device: the event carries his mark.
+  const auto readByBob = [&](const QString& text) {
+    const qint64 said = server.store().addMessage(chat->id, alice->id, text).id;
+    run(bobs.markRead(id, said));
+    return waitUntil([&] { return s.chatById(id) && s.chatById(id)->peerRead == said; }) ? said : 0;
+  };
+  const auto listed = [&](const QJsonValue& list) {
+    for (const QJsonValue& c : list.toArray()) {
+      if (c["id"].toInteger() == id) return c.toObject();
+    }
+    return QJsonObject();
+  };
+  lk::AppState::ChatFlags mute;
+  mute.muted = true;
+
+  struct Answer {
+    const char* name;
+    QByteArray method;
+    QString path;
+    std::function<QCoro::Task<>()> ask;
+    bool whole;  // answered with the whole list, else with the chat
+  };
+  const Answer answers[] = {
+      {"the chat list", "GET", "/api/v1/chats", [&] { return s.refreshChats(); }, true},
+      {"a chat's change", "PATCH", QStringLiteral("/api/v1/chats/%1").arg(id),
+       [&] { return s.setChatFlags(*s.chatById(id), mute); }, false},
+      {"the opened chat", "POST", "/api/v1/chats/private",
+       [&]() -> QCoro::Task<> { co_await s.openPrivate(bob->id); }, false},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    const QJsonValue before = run(s.api->get("/chats"));
+    const qint64 had = s.chatById(id)->peerRead;
+    ASSERT_EQ(listed(before).value("peer_read").toInteger(), had);
+    server.fault(a.path, Response::stall(), 1, a.method);
+    QCoro::Task<> asking = a.ask();
+    ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+    const qint64 read = readByBob(a.name);
+    ASSERT_GT(read, had);
+    server.releaseStalled(Response::json(a.whole ? before : QJsonValue(listed(before))));
+    run(std::move(asking));
+    ASSERT_TRUE(s.chatById(id));
+    EXPECT_EQ(s.chatById(id)->peerRead, read);
+  }
+
+  // Bob's mark is gone on the server once the chat starts over.
+  struct Over {
+    const char* name;
+    std::function<void()> step;
+  };
+  const Over overs[] = {
+      {"a cleared history", [&] { run(s.clearHistory(*s.chatById(id))); }},
+      {"a chat the list dropped and shows again",
+       [&] {
+         chat->members.removeOne(alice->id);
+         run(s.refreshChats());
+         ASSERT_FALSE(s.chatById(id));
+         chat->members.append(alice->id);
+       }},
+  };
+  for (const Over& o : overs) {
+    SCOPED_TRACE(o.name);
+    ASSERT_GT(readByBob(o.name), 0);
+    chat->byUser[bob->id].remove("last_read");
+    o.step();
+    run(s.refreshChats());
+    ASSERT_TRUE(s.chatById(id));
+    EXPECT_EQ(s.chatById(id)->peerRead, 0);
+  }
 }
 
 TEST_F(EventsTest, TypingMarksGoBetweenSixAndEightSeconds) {

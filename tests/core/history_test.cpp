@@ -8,6 +8,10 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "base/crypto.h"
+#include "communities/secret.h"
+#include "server/secret_routes.h"
+
 using namespace lk;
 using namespace std::chrono_literals;
 using test::Request;
@@ -691,6 +695,7 @@ TEST_F(HistoryTest, AListAnsweredBeforeAReadMarkCountsOnlyWhatCameAfterIt) {
       {"a newer message held", 3, 2, true, false, 1},
       {"a newer message held, more unread than a page holds", 61, 2, true, false, 1},
       {"a newer message not held", 3, 2, false, false, 1},
+      {"a newer message not held, more unread than a page holds", 61, 2, false, false, 1},
       {"an own newer message", 3, 1, false, false, 0},
       {"marked unread", 3, 0, false, true, 0},
   };
@@ -777,6 +782,53 @@ TEST_F(HistoryTest, AChangeAnsweredBeforeAReadMarkLeavesTheChatRead) {
   EXPECT_TRUE(listed->muted);
   EXPECT_EQ(listed->unread, 0);
   EXPECT_EQ(listed->lastRead, ids.last());
+}
+
+// A secret chat keyed on a refresh has its history loaded again, so a list
+// answered before a read mark has nothing loaded to count by: what came after
+// the mark is no more than the ids after it, and never the own messages.
+TEST_F(HistoryTest, AListAnsweredBeforeAReadMarkCountsByIdsWhenTheHistoryWasDropped) {
+  struct Case {
+    const char* name;
+    int newerFrom;  // 0: none; 1: alice; 2: bob
+    qint64 unread;
+  };
+  const Case cases[] = {
+      {"nothing newer", 0, 0},
+      {"a newer message", 2, 1},
+      {"an own newer message", 1, 0},
+  };
+  test::installSecretChatRoutes(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const crypto::Key32 bobs = crypto::X25519KeyPair::fromSeed(crypto::randomKey()).publicKey();
+    chat = test::addSecretChat(server.store(), bob, alice, QString::fromLatin1(crypto::toBase64(bobs))).id;
+    const QList<qint64> ids = sayMany(3);
+    viewerKeys(chat).insert("unread", 3);
+    // The key is agreed on a later pass: the first accept fails.
+    const QString accept = QStringLiteral("/api/v1/chats/%1/secret/accept").arg(chat);
+    server.fault(accept, Response::error(500, "busy"), 1, "POST");
+    run(app->refreshChats());
+    ASSERT_FALSE(app->secrets().has(chat));
+    run(app->loadHistory(chat));
+
+    server.fault(QStringLiteral("/api/v1/chats/%1/read").arg(chat), Response::stall(), 1, "POST");
+    QCoro::Task<> read = app->markRead(chat);
+    ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
+    if (c.newerFrom) {
+      say(chat, c.newerFrom == 1 ? alice : bob, "newer", clk.now() + 3000);
+      if (c.newerFrom == 2) viewerKeys(chat).insert("unread", 4);
+    }
+    run(app->refreshChats());
+    ASSERT_TRUE(app->secrets().has(chat));
+    EXPECT_FALSE(app->messages.contains(chat));
+    const lk::Chat* listed = app->chatById(chat);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->lastRead, ids.last());
+    EXPECT_EQ(listed->unread, c.unread);
+    server.releaseStalled(Response::json(QJsonObject{{"ok", true}}));
+    run(std::move(read));
+  }
 }
 
 TEST_F(HistoryTest, TypingNamesInTheOrderMarksWereFirstSet) {
