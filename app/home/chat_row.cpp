@@ -326,6 +326,8 @@ struct ChatTile::Layout {
   QRectF typingBox;
   QList<QString> lines;  // preview or draft lines as shown
   QList<QRectF> lineBoxes;
+  // The lines the wrap shaped as painted, where shaping them alone gives the same glyphs.
+  QList<std::optional<ShapedLine>> lineShapes;
   int draftPrefix = 0;  // characters of "Draft: " at the start of the first line
   QRectF badge;
   int height = 0;
@@ -513,13 +515,11 @@ void ChatTile::relayout() {
 
 namespace {
 
-// The lines (up to kPreviewLines) text takes wrapped at a word boundary or
-// anywhere in lines of width, as the row wraps its preview; spans, when
-// given, gets each line's start and length and more whether text goes on
-// past them.
-int wrap(const QString& text, const QFont& font, double width, QList<std::pair<int, int>>* spans = nullptr,
-         bool* more = nullptr) {
-  QTextLayout tl(text, font);
+// The lines (up to kPreviewLines) the layout's text takes wrapped at a word
+// boundary or anywhere in lines of width, as the row wraps its preview;
+// spans, when given, gets each line's start and length and more whether
+// text goes on past them.
+int wrapIn(QTextLayout& tl, double width, QList<std::pair<int, int>>* spans = nullptr, bool* more = nullptr) {
   QTextOption opt;
   opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   tl.setTextOption(opt);
@@ -535,6 +535,27 @@ int wrap(const QString& text, const QFont& font, double width, QList<std::pair<i
   if (more) *more = tl.createLine().isValid();
   tl.endLayout();
   return lines;
+}
+
+// The same count for a text in a font.
+int wrap(const QString& text, const QFont& font, double width) {
+  QTextLayout tl(text, font);
+  return wrapIn(tl, width);
+}
+
+// Whether a wrapped preview line's glyphs are those its text shaped alone
+// gets: a left-to-right text of scripts that shape alike in any context, and
+// a line that ends at a blank or at the text's end, holding no break or tab.
+bool shapesAlone(const QString& text, int start, int length) {
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u >= 0x0590 && !(u >= 0x2010 && u <= 0x2027)) return false;
+  }
+  for (int i = start; i < start + length; ++i) {
+    const char16_t u = text.at(i).unicode();
+    if (u < 0x20 || u == 0x7f || u == 0xad || (u >= 0x80 && u < 0xa0)) return false;
+  }
+  return length > 0 && (start + length == text.size() || text.at(start + length - 1) == QLatin1Char(' '));
 }
 
 // The shaped widths of the words of recent previews, in one font: most words
@@ -731,11 +752,22 @@ ChatTile::Layout ChatTile::compute(int w, bool texts) const {
       if (texts) {
         QList<std::pair<int, int>> spans;
         bool more = false;
-        lines = wrap(text, pf, lineWidth, &spans, &more);
+        QTextLayout tl(text, pf);
+        // Its glyphs kept past the layout: the lines shown as wrapped are drawn with them.
+        tl.setCacheEnabled(true);
+        lines = wrapIn(tl, lineWidth, &spans, &more);
         const QFontMetricsF pfm(pf);
+        const bool ltr = layoutDirection() == Qt::LeftToRight;
         for (int i = 0; i < spans.size(); ++i) {
           QString part = text.mid(spans[i].first, spans[i].second);
           const bool last = i == spans.size() - 1;
+          const QRectF box(left, y2 + i * lineH, lineWidth, lineH);
+          // A line shown as wrapped keeps the wrap's glyphs: it is not shaped again to paint.
+          const bool own = ltr && !(last && more) && !(i == 0 && l.draftPrefix > 0) &&
+                           shapesAlone(text, spans[i].first, spans[i].second);
+          l.lineShapes.append(own ? std::optional(ShapedLine::ofLine(
+                                        tl, i, box, Qt::AlignLeft | Qt::AlignVCenter, Qt::LeftToRight))
+                                  : std::nullopt);
           if (last && more) {
             part = text.mid(spans[i].first);
             part.replace(QChar::LineSeparator, QLatin1Char(' '));
@@ -745,7 +777,7 @@ ChatTile::Layout ChatTile::compute(int w, bool texts) const {
           while (part.endsWith(QChar::LineSeparator))
             part.chop(1);
           l.lines.append(part);
-          l.lineBoxes.append(QRectF(left, y2 + i * lineH, lineWidth, lineH));
+          l.lineBoxes.append(box);
         }
       } else {
         lines = wrappedLines(text, pf, lineWidth);
@@ -864,6 +896,10 @@ void ChatTile::shape(Layout& l) const {
       l.draftText = line(prefix, pf, box, Qt::AlignLeft | Qt::AlignVCenter);
       box.setLeft(box.left() + QFontMetricsF(pf).horizontalAdvance(prefix));
       text = text.mid(l.draftPrefix);
+    }
+    if (i < l.lineShapes.size() && l.lineShapes[i]) {
+      l.lineTexts.append(*l.lineShapes[i]);
+      continue;
     }
     l.lineTexts.append(line(text, pf, box, Qt::AlignLeft | Qt::AlignVCenter));
   }

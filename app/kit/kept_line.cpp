@@ -31,31 +31,16 @@ bool keepable(const QString& text, int flags, const QFont& font) {
 
 }  // namespace
 
-ShapedLine ShapedLine::shape(const QString& text, const QFont& font, const QRectF& box, int flags,
-                             Qt::LayoutDirection direction) {
+namespace {
+
+// Places the glyphs of a line laid out at (0, 0) in box as drawText places
+// its text, the line being width wide and advancing by advance.
+ShapedLine placed(const QTextLine& l, double width, double advance, QList<QGlyphRun> runs, const QRectF& box,
+                  int flags, Qt::LayoutDirection direction) {
   ShapedLine out;
-  if (text.isEmpty()) return out;
-  // What drawText does on one line: breaks and tabs are blanks, and left and
-  // right swap in a right-to-left layout.
-  QString line = text;
-  for (QChar& c : line) {
-    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t')) c = QLatin1Char(' ');
-  }
   const Qt::Alignment align = QStyle::visualAlignment(direction, Qt::Alignment(flags));
-  QTextLayout layout(line, font);
-  QTextOption option;
-  option.setTextDirection(direction);
-  option.setAlignment(Qt::AlignLeft);
-  layout.setTextOption(option);
-  layout.setCacheEnabled(true);
-  layout.beginLayout();
-  QTextLine l = layout.createLine();
-  l.setLineWidth(kNoWrap);
-  l.setPosition(QPointF(0, 0));
-  layout.endLayout();
   // The line's unrounded height, as drawText centres it (QTextLine::height() rounds up).
   const double height = l.ascent() + l.descent();
-  const double width = l.naturalTextWidth();
   double dy = 0;
   if (align & Qt::AlignBottom) {
     dy = box.height() - height;
@@ -69,7 +54,6 @@ ShapedLine ShapedLine::shape(const QString& text, const QFont& font, const QRect
     dx = (box.width() - width) / 2;
   }
   if (!box.contains(QRectF(box.x() + dx, box.y() + dy, width, height))) out.clip = box;
-  const double advance = l.horizontalAdvance();
   dx = 0;
   if (align & Qt::AlignRight) {
     dx = box.width() - advance;
@@ -80,8 +64,49 @@ ShapedLine ShapedLine::shape(const QString& text, const QFont& font, const QRect
   // toward zero), so that the glyphs land where drawText puts them.
   const auto grid = [](double v) { return double(int(v * 64)) / 64; };
   out.origin = QPointF(grid(box.x() + dx), grid(box.y() + dy));
-  out.runs = layout.glyphRuns();
+  out.runs = std::move(runs);
   return out;
+}
+
+}  // namespace
+
+ShapedLine ShapedLine::shape(const QString& text, const QFont& font, const QRectF& box, int flags,
+                             Qt::LayoutDirection direction) {
+  if (text.isEmpty()) return {};
+  // What drawText does on one line: breaks and tabs are blanks, and left and
+  // right swap in a right-to-left layout.
+  QString line = text;
+  for (QChar& c : line) {
+    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t')) c = QLatin1Char(' ');
+  }
+  QTextLayout layout(line, font);
+  QTextOption option;
+  option.setTextDirection(direction);
+  option.setAlignment(Qt::AlignLeft);
+  layout.setTextOption(option);
+  layout.setCacheEnabled(true);
+  layout.beginLayout();
+  QTextLine l = layout.createLine();
+  l.setLineWidth(kNoWrap);
+  l.setPosition(QPointF(0, 0));
+  layout.endLayout();
+  return placed(l, l.naturalTextWidth(), l.horizontalAdvance(), layout.glyphRuns(), box, flags, direction);
+}
+
+ShapedLine ShapedLine::ofLine(const QTextLayout& layout, int index, const QRectF& box, int flags,
+                              Qt::LayoutDirection direction) {
+  const QTextLine l = layout.lineAt(index);
+  if (!l.isValid() || l.textLength() == 0) return {};
+  // The blanks a wrapped line ends in are left out of its width; the text
+  // alone counts them in, and is clipped by them.
+  const QString& text = layout.text();
+  int blanks = 0;
+  for (int i = l.textStart() + l.textLength() - 1; i >= l.textStart() && text.at(i) == QLatin1Char(' '); --i)
+    ++blanks;
+  const double width =
+      l.naturalTextWidth() +
+      (blanks ? blanks * QFontMetricsF(layout.font()).horizontalAdvance(QLatin1Char(' ')) : 0);
+  return placed(l, width, width, layout.glyphRuns(l.textStart(), l.textLength()), box, flags, direction);
 }
 
 void ShapedLine::draw(QPainter& p) const {

@@ -11,6 +11,8 @@
 #include <QRectF>
 #include <QString>
 
+class QTextLayout;
+
 namespace lk {
 
 // One line of plain text laid out and shaped as QPainter::drawText(box, flags
@@ -23,6 +25,13 @@ struct ShapedLine {
 
   static ShapedLine shape(const QString& text, const QFont& font, const QRectF& box, int flags,
                           Qt::LayoutDirection direction);
+  // A line of a layout the caller made and ended (with its cache on, else
+  // the text is shaped again here), at (0, 0), drawn with the glyphs it was
+  // shaped with there and placed left aligned as shape places its text: the
+  // same drawing wherever the line's text shaped alone gets the same glyphs
+  // (a left-to-right line that ends at a blank or at the text's end).
+  static ShapedLine ofLine(const QTextLayout& layout, int index, const QRectF& box, int flags,
+                           Qt::LayoutDirection direction);
   void draw(QPainter& p) const;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,58 @@ TEST(KeptLineTest, DrawsTheSamePixelsAsDrawText) {
         const QImage want = drawn(font, c.direction, offset, [&](QPainter& p) { p.drawText(c.rect, c.flags, c.text); });
         const QImage got = drawn(font, c.direction, offset, [&](QPainter& p) { kept.draw(p, c.rect, c.flags, c.text); });
         EXPECT_TRUE(got == want) << c.name << ", " << font.pixelSize() << " px, offset " << offset.x();
+      }
+    }
+  }
+}
+
+// A wrapped line drawn from the wrap's own glyphs draws what its text
+// shaped alone draws, wherever the line ends at a blank or the text's end:
+// kerning pairs, ligatures and digits on both sides of every break.
+TEST(KeptLineTest, AWrappedLineDrawsAsItsTextShapedAlone) {
+  const QStringList texts = {
+      QStringLiteral("Message 10000001 about the allotment, the weather and tea"),
+      QStringLiteral("AV To Ta Yo WA LT fi ff office affluent flat \"quoted\" (brackets) 1/2 7.5% — ok…"),
+      QStringLiteral("Привет, как дела? Γειά σου κόσμε, café naïve façade résumé"),
+      QStringLiteral("You: see you at the river at noon, and bring the tickets please"),
+      QStringLiteral("a.b,c;d:e!f?g Ty. V, W. Yv. P. F, ''"),
+  };
+  const QRectF box(7.25, 3.5, 0, 19);
+  for (const QFont& font : {sized(15), sized(15, 600), sized(13)}) {
+    for (const QString& text : texts) {
+      for (double width = 60; width <= 300; width += 17.5) {
+        QTextLayout layout(text, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.setCacheEnabled(true);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine())
+          line.setLineWidth(width);
+        layout.endLayout();
+        for (int i = 0; i < layout.lineCount(); ++i) {
+          const QTextLine line = layout.lineAt(i);
+          const int end = line.textStart() + line.textLength();
+          if (end != text.size() && text.at(end - 1) != QLatin1Char(' ')) continue;
+          const QString part = text.mid(line.textStart(), line.textLength());
+          const QRectF at = box.adjusted(0, 0, width, 0);
+          const int flags = Qt::AlignLeft | Qt::AlignVCenter;
+          for (const qreal ratio : {1.0, 2.0}) {
+            const auto paint = [&](const ShapedLine& shaped) {
+              QImage out(int(320 * ratio), int(30 * ratio), QImage::Format_RGB32);
+              out.setDevicePixelRatio(ratio);
+              out.fill(QColor(40, 60, 90));
+              QPainter p(&out);
+              p.setPen(QColor(250, 240, 200));
+              shaped.draw(p);
+              return out;
+            };
+            const QImage want = paint(ShapedLine::shape(part, font, at, flags, Qt::LeftToRight));
+            const QImage got = paint(ShapedLine::ofLine(layout, i, at, flags, Qt::LeftToRight));
+            EXPECT_TRUE(got == want) << part.toStdString() << ", " << font.pixelSize() << " px, weight "
+                                     << font.weight() << ", width " << width << ", ratio " << ratio;
+          }
+        }
       }
     }
   }
