@@ -606,6 +606,8 @@ void ChatView::_syncList() {
       v->setContentsMargins(18, 10, 18, 10);
       auto* note = whiteLabel(i18n::tr(QStringLiteral("No messages here yet")), 14, QFont::Medium, box);
       note->setObjectName(QStringLiteral("emptyNote"));
+      // A short line: kept whole, as wrapping would break it at the label's guessed width.
+      note->setWordWrap(false);
       v->addWidget(note);
       _placeholder = centred(box, QStringLiteral("emptyPage"));
     }

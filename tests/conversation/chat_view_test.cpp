@@ -268,7 +268,10 @@ TEST_F(ChatViewTest, FirstOpenShowsTheSkeletonUntilThePageArrives) {
   ASSERT_TRUE(waitUntil([this] { return !view->state().loading; }));
   processEvents();
   EXPECT_EQ(view->findChild<MessagesSkeleton*>(), nullptr);
-  EXPECT_NE(view->findChild<QLabel*>("emptyNote"), nullptr) << "no messages on the server";
+  auto* note = view->findChild<QLabel*>("emptyNote");
+  ASSERT_NE(note, nullptr) << "no messages on the server";
+  // The chip holds its text on one line.
+  EXPECT_LT(note->height(), 2 * note->fontMetrics().height());
 }
 
 TEST_F(ChatViewTest, OlderPagesNearTheOldestAndNoneAfterTheEnd) {
