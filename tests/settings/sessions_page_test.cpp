@@ -28,6 +28,21 @@ class SessionsPageTest : public PagesFixture {
                                                 .ip = ip,
                                                 .lastUsed = kUsed};
   }
+  // Signed in, with the start's own count of the sessions taken in: its
+  // request is not counted among the page's.
+  AppState& signedIn() {
+    AppState& s = make();
+    bool counted = false;
+    QObject::connect(&s, &AppState::updated, [&counted](Changes what) {
+      if (what & Change::Sessions) counted = true;
+    });
+    run(s.load());
+    run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
+    s.locked = false;
+    EXPECT_TRUE(waitUntil([&counted] { return counted; }));
+    settle();
+    return s;
+  }
   SessionsPage* open(AppState& s) {
     server.clearLog();
     auto* page = place(new SessionsPage(s));
