@@ -14,14 +14,27 @@
 #include "core/app_media.h"
 #include "core/special.h"
 #include "core/state.h"
+#include "kit/emoji_font.h"
 #include "kit/file_image.h"
 #include "kit/icons.h"
+#include "kit/kept_line.h"
 #include "kit/theme.h"
 #include "shared/chat_text.h"
 
 namespace lk {
 
 namespace {
+
+// A line drawn as drawText draws it, with the emoji the text font would draw
+// as text or in pieces drawn in the colour font.
+void drawLine(QPainter& p, const QRect& box, const QString& text) {
+  constexpr int kFlags = Qt::AlignLeft | Qt::AlignVCenter;
+  if (!emoji_font::mayHold(text)) {
+    p.drawText(box, kFlags, text);
+    return;
+  }
+  ShapedLine::shape(text, p.font(), box, kFlags | Qt::TextSingleLine, p.layoutDirection()).draw(p);
+}
 
 constexpr int kThumbDecode = 120;
 constexpr QRgb kThumbBlank = 0xFF3A3D44;
@@ -202,8 +215,8 @@ void ReplyBar::paintEvent(QPaintEvent*) {
              ft.elidedText(_title, Qt::ElideRight, right - x));
   p.setFont(body);
   p.setPen(palette().color(QPalette::WindowText));
-  p.drawText(QRect(x, top + ft.height(), right - x, fb.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             fb.elidedText(_line, Qt::ElideRight, right - x));
+  drawLine(p, QRect(x, top + ft.height(), right - x, fb.height()),
+           fb.elidedText(_line, Qt::ElideRight, right - x));
 }
 
 ReplyBlock::ReplyBlock(AppState& app, std::optional<Message> source, bool mine, bool gone, QColor ink,
@@ -287,8 +300,7 @@ void ReplyBlock::_draw(QPainter& p, const Look& look) const {
   ink.setAlphaF(ink.alphaF() * _lineOpacity);
   p.setFont(lineFont);
   p.setPen(ink);
-  p.drawText(QRect(x, top + fn.height(), w, fl.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             fl.elidedText(_line, Qt::ElideRight, w));
+  drawLine(p, QRect(x, top + fn.height(), w, fl.height()), fl.elidedText(_line, Qt::ElideRight, w));
 }
 
 }  // namespace lk

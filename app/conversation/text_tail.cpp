@@ -109,8 +109,15 @@ void TextTail::_prepare() const {
   if (_prepared) return;
   ++_layouts;
   const QFont f = drawnFont();
-  _layout.setText(_text);
+  const bool hadEmoji = !_emoji.isEmpty();
+  _emoji = emoji_font::clusters(_text);
+  _layout.setText(_emoji.shown);
   _layout.setFont(f);
+  if (!_emoji.isEmpty()) {
+    _layout.setFormats(_emoji.formats(f));
+  } else if (hadEmoji) {
+    _layout.clearFormats();
+  }
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   option.setTextDirection(_direction);
@@ -163,9 +170,10 @@ double TextTail::lastLine(double maxWidth) const {
 }
 
 TextTail::Laid TextTail::_probeSpan(int from, int length, double width) const {
-  _probe.setText(_text.mid(from, length));
+  _probe.setText(_emoji.shown.mid(from, length));
   _probe.setFont(_layout.font());
   _probe.setTextOption(_layout.textOption());
+  _probe.setFormats(_emoji.formats(_layout.font(), from));
   return _breakLines(_probe, width);
 }
 
@@ -186,12 +194,13 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
   // lines already measured, instead of shaping it a second time. Only plain
   // left-to-right text whose lines end in plain spaces and break at word
   // boundaries is done here; the rest is laid out again.
+  const QString& text = _emoji.shown;
   const int from = _layout.lineAt(first).textStart();
-  const int n = int(_text.size());
+  const int n = int(text.size());
   // The last line counts the spaces it ends in; that is left to a layout too.
-  if (_direction != Qt::LeftToRight || _text.endsWith(QLatin1Char(' '))) return std::nullopt;
+  if (_direction != Qt::LeftToRight || text.endsWith(QLatin1Char(' '))) return std::nullopt;
   for (int p = from; p < n; ++p) {
-    const QChar c = _text.at(p);
+    const QChar c = text.at(p);
     // Printable ASCII is all of the kinds below, its space the plain one.
     if (c.unicode() >= 0x20 && c.unicode() < 0x7f) continue;
     switch (c.direction()) {
@@ -229,7 +238,7 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
     const int start = line.textStart();
     const int end = start + line.textLength();
     int trimmed = end;
-    while (trimmed > start && _text.at(trimmed - 1) == QLatin1Char(' '))
+    while (trimmed > start && text.at(trimmed - 1) == QLatin1Char(' '))
       --trimmed;
     const double width = line.horizontalAdvance();
     spans.push_back({start, trimmed, base, width});
@@ -252,7 +261,7 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
     return span.base + line.cursorToX(p) - line.x();
   };
   auto trim = [&](int q) {
-    while (q > from && _text.at(q - 1) == QLatin1Char(' '))
+    while (q > from && text.at(q - 1) == QLatin1Char(' '))
       --q;
     return q;
   };
@@ -265,7 +274,7 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
     ended = advance(t);
     const double w = ended - startAt;
     if (t <= start || w > limit) return w;
-    return w + std::max(0.0, -metrics.rightBearing(_text.at(t - 1)));
+    return w + std::max(0.0, -metrics.rightBearing(text.at(t - 1)));
   };
   std::vector<int> breaks;
   breaks.reserve(size_t(n - from));
@@ -273,7 +282,7 @@ std::optional<double> TextTail::_rebreak(int first, double narrow) const {
   // keep them here.
   unsigned char attributes[1024];
   const bool local = n < int(sizeof attributes);
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Line, _text.constData(), n, local ? attributes : nullptr,
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text.constData(), n, local ? attributes : nullptr,
                              local ? qsizetype(sizeof attributes) : 0);
   finder.setPosition(from);
   for (int q = int(finder.toNextBoundary()); q > from && q <= n; q = int(finder.toNextBoundary())) {
@@ -391,9 +400,14 @@ int TextTail::positionAt(QPointF at) const {
     const QTextLine line = _layout.lineAt(i);
     // A line takes the point down to the next line's top.
     const double bottom = i + 1 < count ? _layout.lineAt(i + 1).y() : line.y() + line.height();
-    if (at.y() < bottom) return line.xToCursor(at.x());
+    if (at.y() < bottom) return _emoji.toText(line.xToCursor(at.x()));
   }
   return int(_text.size());
+}
+
+QList<QGlyphRun> TextTail::glyphRuns() const {
+  _ensure(width());
+  return _layout.glyphRuns();
 }
 
 void TextTail::selectBetween(QPointF from, QPointF to) {
@@ -446,8 +460,8 @@ void TextTail::paintEvent(QPaintEvent* event) {
       QColor mark = _color;
       mark.setAlphaF(kSelectionAlpha);
       QTextLayout::FormatRange range;
-      range.start = _selFrom;
-      range.length = _selTo - _selFrom;
+      range.start = _emoji.toShown(_selFrom);
+      range.length = _emoji.toShown(_selTo) - range.start;
       range.format.setBackground(mark);
       range.format.setForeground(_color);
       selections.append(range);

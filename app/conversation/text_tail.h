@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "kit/emoji_font.h"
 #include "kit/paint_memo.h"
 
 namespace lk {
@@ -71,6 +72,9 @@ class TextTail : public QWidget {
   // The character nearest to a point of this view.
   int positionAt(QPointF at) const;
 
+  // The glyphs a paint draws, at this view's width (tests).
+  QList<QGlyphRun> glyphRuns() const;
+
   // Times the text was shaped anew; a paint never shapes it.
   int layouts() const { return _layouts; }
 
@@ -111,6 +115,9 @@ class TextTail : public QWidget {
 
   QWidget* _tail;
   QString _text;
+  // The emoji drawn in the colour font, and the text as laid out (the
+  // layout's positions are shown's).
+  mutable emoji_font::Clusters _emoji;
   QFont _font;
   // _font at _scale, set with them.
   QFont _drawn;

@@ -16,6 +16,7 @@
 #include "core/special.h"
 #include "core/state.h"
 #include "kit/avatar.h"
+#include "kit/emoji_font.h"
 #include "kit/icons.h"
 #include "kit/media.h"
 #include "kit/motion_views.h"
@@ -429,6 +430,15 @@ QStringList ChatTile::shownPreview() const {
   return laidOut().lines;
 }
 
+QList<QGlyphRun> ChatTile::previewGlyphs() const {
+  Layout& l = laidOut();
+  if (!l.shaped) shape(l);
+  QList<QGlyphRun> runs;
+  for (const ShapedLine& line : std::as_const(l.lineTexts))
+    runs.append(line.runs);
+  return runs;
+}
+
 ChatTile::Layout& ChatTile::laidOut() const {
   if (!_layout->texts) *_layout = compute(_layout->width, true);
   return *_layout;
@@ -540,6 +550,8 @@ int wrapIn(QTextLayout& tl, double width, QList<std::pair<int, int>>* spans = nu
 // The same count for a text in a font.
 int wrap(const QString& text, const QFont& font, double width) {
   QTextLayout tl(text, font);
+  if (const emoji_font::Clusters emoji = emoji_font::clusters(text); !emoji.isEmpty())
+    tl.setFormats(emoji.formats(font));
   return wrapIn(tl, width);
 }
 
@@ -621,8 +633,10 @@ RunsWidth runsWidth(const QString& text, const QFont& font, bool shapeNew) {
 // text narrower than the line takes one; one wider than it, with a blank
 // inside to break at and none at its end, more than one.
 int wrappedLines(const QString& text, const QFont& font, double width) {
+  // Emoji drawn in the colour font take its widths, not the text font's.
   const bool plain = !text.isEmpty() && !text.contains(QChar::LineSeparator) &&
-                     !text.contains(QChar::ParagraphSeparator) && !text.contains(QLatin1Char('\t'));
+                     !text.contains(QChar::ParagraphSeparator) && !text.contains(QLatin1Char('\t')) &&
+                     !emoji_font::mayHold(text);
   if (plain) {
     const bool breaks = !text.back().isSpace() && text.indexOf(QLatin1Char(' '), 1) > 0;
     RunsWidth runs = runsWidth(text, font, false);
@@ -747,12 +761,16 @@ ChatTile::Layout ChatTile::compute(int w, bool texts) const {
       }
       text.replace(QLatin1String("\r\n"), QString(QChar::LineSeparator));
       text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+      // Only drawn: the selectors of joined emoji are left out of it.
+      const emoji_font::Clusters emoji = emoji_font::clusters(text);
+      text = emoji.shown;
       const double lineWidth = std::max(1.0, r2 - left);
       int lines = 0;
       if (texts) {
         QList<std::pair<int, int>> spans;
         bool more = false;
         QTextLayout tl(text, pf);
+        if (!emoji.isEmpty()) tl.setFormats(emoji.formats(pf));
         // Its glyphs kept past the layout: the lines shown as wrapped are drawn with them.
         tl.setCacheEnabled(true);
         lines = wrapIn(tl, lineWidth, &spans, &more);

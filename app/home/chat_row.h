@@ -175,6 +175,8 @@ class ChatTile : public QWidget {
   // What the row lays out, for tests: the title and the preview as shown (elided).
   QString shownTitle() const;
   QStringList shownPreview() const;
+  // The glyphs the preview's lines are drawn with (tests).
+  QList<QGlyphRun> previewGlyphs() const;
   ChatBadge* badgeWidget() const;
   Avatar* avatar() const { return _avatar; }
   TypingDots* dots() const { return _dots; }

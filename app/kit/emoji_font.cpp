@@ -1,12 +1,186 @@
 #include "kit/emoji_font.h"
 
+#include <QStringList>
+#include <QTextCharFormat>
+
+#include <algorithm>
+
 namespace lk::emoji_font {
+
+namespace {
+
+constexpr char32_t kSelector = 0xFE0F;
+constexpr char32_t kJoiner = 0x200D;
+constexpr char32_t kKeycap = 0x20E3;
+
+bool isTone(char32_t c) {
+  return c >= 0x1F3FB && c <= 0x1F3FF;
+}
+
+// The tag characters that spell a subdivision flag.
+bool isTag(char32_t c) {
+  return c >= 0xE0020 && c <= 0xE007F;
+}
+
+// A character an emoji cluster may start with: no letter, mark, blank or control.
+bool mayStart(char32_t c) {
+  switch (QChar::category(c)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Other_NotAssigned:
+    case QChar::Letter_Uppercase:
+    case QChar::Letter_Lowercase:
+    case QChar::Letter_Titlecase:
+    case QChar::Letter_Modifier:
+    case QChar::Letter_Other:
+      return false;
+    default:
+      return true;
+  }
+}
+
+struct Reader {
+  const QString& text;
+  int at = 0;
+  char32_t peek(int* width = nullptr) const {
+    const int n = int(text.size());
+    if (at >= n) return 0;
+    const QChar c = text.at(at);
+    if (c.isHighSurrogate() && at + 1 < n && text.at(at + 1).isLowSurrogate()) {
+      if (width) *width = 2;
+      return QChar::surrogateToUcs4(c, text.at(at + 1));
+    }
+    if (width) *width = 1;
+    return c.unicode();
+  }
+  char32_t next() {
+    int w = 0;
+    const char32_t c = peek(&w);
+    at += w;
+    return c;
+  }
+};
+
+}  // namespace
 
 QString shapeable(const QString& emoji) {
   if (!emoji.contains(QChar(0x200D))) return emoji;
   QString out = emoji;
   out.remove(QChar(0xFE0F));
   return out;
+}
+
+bool mayHold(const QString& text) {
+  for (const QChar c : text) {
+    if (c.unicode() == kSelector || c.unicode() == kJoiner) return true;
+  }
+  return false;
+}
+
+Clusters clusters(const QString& text) {
+  Clusters out;
+  out.shown = text;
+  if (!mayHold(text)) return out;
+  QString shown;
+  shown.reserve(text.size());
+  Reader r{text};
+  const int n = int(text.size());
+  while (r.at < n) {
+    const int start = r.at;
+    const char32_t base = r.next();
+    if (!mayStart(base)) {
+      shown.append(text.mid(start, r.at - start));
+      continue;
+    }
+    // The cluster's selectors, kept in case it joins.
+    QList<int> selectors;
+    bool joined = false;
+    for (;;) {
+      int w = 0;
+      const char32_t c = r.peek(&w);
+      if (c == kSelector) {
+        selectors.append(r.at);
+      } else if (c == kJoiner) {
+        const int keep = r.at;
+        r.at += w;
+        const char32_t after = r.peek();
+        if (!after || !mayStart(after)) {
+          r.at = keep;
+          break;
+        }
+        joined = true;
+        r.next();
+        continue;
+      } else if (!isTone(c) && !isTag(c) && c != kKeycap) {
+        break;
+      }
+      r.at += w;
+    }
+    const bool symbol = QChar::category(base) == QChar::Symbol_Other;
+    if (selectors.isEmpty() && !(joined && symbol)) {
+      shown.append(text.mid(start, r.at - start));
+      continue;
+    }
+    const int from = int(shown.size());
+    if (joined) {
+      int p = start;
+      for (const int s : std::as_const(selectors)) {
+        shown.append(text.mid(p, s - p));
+        out.dropped.append(s);
+        p = s + 1;
+      }
+      shown.append(text.mid(p, r.at - p));
+    } else {
+      shown.append(text.mid(start, r.at - start));
+    }
+    out.spans.append({from, int(shown.size()) - from});
+  }
+  out.shown = out.spans.isEmpty() ? text : shown;
+  return out;
+}
+
+int Clusters::toShown(int at) const {
+  return at - int(std::lower_bound(dropped.cbegin(), dropped.cend(), at) - dropped.cbegin());
+}
+
+int Clusters::toText(int at) const {
+  // The j-th dropped character stood where shown's position dropped[j] - j is.
+  int k = 0;
+  while (k < dropped.size() && dropped[k] - k <= at)
+    ++k;
+  return at + k;
+}
+
+QList<QTextLayout::FormatRange> Clusters::formats(const QFont& base, int from) const {
+  QList<QTextLayout::FormatRange> out;
+  if (spans.isEmpty()) return out;
+  QTextCharFormat format;
+  format.setFont(colourFont(base));
+  for (const auto& [start, length] : spans) {
+    if (start + length <= from) continue;
+    QTextLayout::FormatRange range;
+    range.start = std::max(0, start - from);
+    range.length = start + length - from - range.start;
+    range.format = format;
+    out.append(range);
+  }
+  return out;
+}
+
+QFont colourFont(const QFont& base) {
+  QFont f = base;
+  QStringList families = base.families();
+  if (families.isEmpty()) families.append(base.family());
+  families.prepend(QString::fromUtf16(kFamily));
+  f.setFamilies(families);
+  return f;
 }
 
 }  // namespace lk::emoji_font

@@ -1,14 +1,52 @@
 #pragma once
 // Emoji drawn in the colour emoji font.
 
+#include <QFont>
+#include <QList>
 #include <QString>
+#include <QTextLayout>
+
+#include <utility>
 
 namespace lk::emoji_font {
+
+// The colour emoji font's family.
+inline constexpr char16_t kFamily[] = u"Noto Color Emoji";
 
 // A joined emoji ("❤️‍🔥") as the colour font draws it as one picture: Qt
 // hands its presentation selectors to another font, which splits the emoji
 // into its pieces; without them the font joins the sequence. Other text is
 // returned as it is.
 QString shapeable(const QString& emoji);
+
+// Whether a text holds an emoji presentation selector or a joiner: only such
+// texts have clusters below.
+bool mayHold(const QString& text);
+
+// The emoji of a text that the text's own font would draw as text glyphs or
+// in pieces: a character with an emoji presentation selector, or symbols
+// joined into one, with their modifiers. Drawn in the colour font, with the
+// selectors of joined ones left out of the drawn text.
+struct Clusters {
+  // The text as drawn.
+  QString shown;
+  // Each cluster's start and length in shown.
+  QList<std::pair<int, int>> spans;
+  // The positions in the text of the characters left out of shown, ascending.
+  QList<int> dropped;
+
+  bool isEmpty() const { return spans.isEmpty(); }
+  // A position in the text as the position in shown, and back.
+  int toShown(int at) const;
+  int toText(int at) const;
+  // The spans as ranges of shown drawn in the colour font over base, from a
+  // position of shown on, counted from there.
+  QList<QTextLayout::FormatRange> formats(const QFont& base, int from = 0) const;
+};
+// Empty, with shown the text itself, for a text that holds none.
+Clusters clusters(const QString& text);
+
+// A font whose families start with the colour emoji font, then base's.
+QFont colourFont(const QFont& base);
 
 }  // namespace lk::emoji_font

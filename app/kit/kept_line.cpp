@@ -6,6 +6,8 @@
 #include <QTextLine>
 #include <QTextOption>
 
+#include "kit/emoji_font.h"
+
 namespace lk {
 
 namespace {
@@ -79,7 +81,10 @@ ShapedLine ShapedLine::shape(const QString& text, const QFont& font, const QRect
   for (QChar& c : line) {
     if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t')) c = QLatin1Char(' ');
   }
-  QTextLayout layout(line, font);
+  // Emoji the font would draw as text or in pieces are drawn in the colour font.
+  const emoji_font::Clusters emoji = emoji_font::clusters(line);
+  QTextLayout layout(emoji.shown, font);
+  if (!emoji.isEmpty()) layout.setFormats(emoji.formats(font));
   QTextOption option;
   option.setTextDirection(direction);
   option.setAlignment(Qt::AlignLeft);

@@ -8,6 +8,7 @@
 
 #include "base/saved_files.h"
 #include "calls/call_card.h"
+#include "common/glyphs.h"
 #include "conversation/chat_header.h"
 #include "conversation/composer.h"
 #include "conversation/menu_support.h"
@@ -296,6 +297,72 @@ TEST_F(MessageMenuTest, DraggingOverTheTextSelectsItForCopy) {
   EXPECT_TRUE(tt->selectedText().isEmpty());
   w.click(from, Qt::RightButton);
   EXPECT_TRUE(waitMenu());
+}
+
+// An emoji with a presentation selector, or joined into one, is drawn as one
+// picture of the colour font, not as a text glyph or in pieces; a drag over
+// it still selects and copies the message's own characters.
+TEST_F(MessageMenuTest, EmojiInATextAreColourPicturesThatCopyAsSent) {
+  const int chat = chatWith(bob);
+  struct Case {
+    const char* text;
+    int pictures;
+    int letters;
+    // What a drag from the text's start to the first picture's end copies.
+    const char* upToPicture;
+  };
+  const Case cases[] = {
+      {"I \u2764\uFE0F you", 1, 4, "I \u2764\uFE0F"},
+      {"\u2764\uFE0F\u200D\U0001F525", 1, 0, "\u2764\uFE0F\u200D\U0001F525"},
+      {"\U0001F469\u200D\u2764\uFE0F\u200D\U0001F468 and \U0001F44D", 2, 3,
+       "\U0001F469\u200D\u2764\uFE0F\u200D\U0001F468"},
+      {"\U0001F3C3\U0001F3FD\u200D\u2642\uFE0F go", 1, 2, "\U0001F3C3\U0001F3FD\u200D\u2642\uFE0F"},
+      {"See you at nine", 0, 12, "See you at nine"},
+  };
+  std::vector<int> ids;
+  for (const Case& c : cases)
+    ids.push_back(say(chat, bob, QString::fromUtf8(c.text), clk.now() - 5000));
+  appShots = true;
+  openAt(chat, kWideWindow, Brightness::light);
+  AppWindow& w = *appWindow;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto* tt = row(ids[i]) ? row(ids[i])->findChild<TextTail*>("text-tail") : nullptr;
+    ASSERT_TRUE(tt) << c.text;
+    EXPECT_EQ(tt->text(), QString::fromUtf8(c.text));
+    const QList<QGlyphRun> runs = tt->glyphRuns();
+    const DrawnGlyphs drawn = drawnGlyphs(runs);
+    EXPECT_EQ(drawn.colour.size(), c.pictures) << c.text << ": " << drawn.colour.join(' ').toStdString();
+    EXPECT_EQ(drawn.text.size(), c.letters) << c.text << ": " << drawn.text.join(' ').toStdString();
+
+    // The drag ends just past the first picture, or past the text's end.
+    double end = tt->width() + 20;
+    for (const QGlyphRun& run : runs) {
+      if (run.rawFont().familyName() != QLatin1String("Noto Color Emoji")) continue;
+      const QRectF box = run.boundingRect();
+      end = std::min(end, box.right() + 1);
+    }
+    const int y = int(runs.isEmpty() ? tt->height() / 2 : runs.first().boundingRect().center().y());
+    ASSERT_TRUE(w.reaches(tt, QPoint(1, y))) << c.text;
+    const QPoint from = w.pointOf(tt, QPoint(1, y));
+    const QPoint to = w.pointOf(tt, QPoint(int(end), y));
+    w.press(from);
+    // Short drags: done well within a long press.
+    for (int k = 1; k <= 8; ++k) {
+      w.move(from + (to - from) * k / 8);
+      clk.advance(Hold::kLongPress / 16);
+    }
+    processEvents();
+    w.release(to);
+    processEvents();
+    ASSERT_EQ(menu(), nullptr) << c.text;
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus) << c.text;
+    QTest::keySequence(focus, QKeySequence::Copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), QString::fromUtf8(c.upToPicture)) << c.text;
+    w.click(view->composer()->field());
+    processEvents();
+  }
 }
 
 TEST_F(MessageMenuTest, KeepGifAndStickerReportTheirResults) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "common/glyphs.h"
 #include "core/app_media.h"
 #include "home/section_support.h"
 #include "kit/motion_views.h"
@@ -590,6 +591,37 @@ TEST_F(ChatRowTest, ARenameAndANewMessageReachThePaintedRow) {
   fresh.setLine(true);
   fresh.setGeometry(QRect(QPoint(), row->size()));
   EXPECT_EQ(row->grab().toImage(), fresh.grab().toImage());
+}
+
+// A preview's emoji with a presentation selector, or joined into one, is
+// drawn as one picture of the colour font, not as a text glyph or in pieces.
+TEST_F(ChatRowTest, PreviewEmojiAreColourPictures) {
+  struct Case {
+    const char* text;
+    int pictures;
+    int letters;
+  };
+  const Case cases[] = {
+      {"I \u2764\uFE0F you", 1, 4},
+      {"\u2764\uFE0F\u200D\U0001F525", 1, 0},
+      {"\U0001F469\u200D\u2764\uFE0F\u200D\U0001F468 and \U0001F44D", 2, 3},
+      {"\U0001F3C3\U0001F3FD\u200D\u2642\uFE0F go", 1, 2},
+      {"See you at nine", 0, 12},
+  };
+  const int id = addChat("private", {alice, bob});
+  appShots = true;
+  show();
+  for (const Case& c : cases) {
+    say(id, bob, QString::fromUtf8(c.text), clk.now());
+    refetch();
+    ChatTile* row = tile(id);
+    ASSERT_NE(row, nullptr) << c.text;
+    ASSERT_EQ(row->shownPreview().join(' ').remove(QChar(0xFE0F)),
+              QString::fromUtf8(c.text).remove(QChar(0xFE0F)));
+    const DrawnGlyphs drawn = drawnGlyphs(row->previewGlyphs());
+    EXPECT_EQ(drawn.colour.size(), c.pictures) << c.text << ": " << drawn.colour.join(' ').toStdString();
+    EXPECT_EQ(drawn.text.size(), c.letters) << c.text << ": " << drawn.text.join(' ').toStdString();
+  }
 }
 
 }  // namespace
