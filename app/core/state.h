@@ -488,6 +488,9 @@ class AppState : public QObject {
   void _forgetReadMark(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id);
   // A mark the server answered.
   void _readMarkTaken(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id);
+  // The own mark from another device, as a chat.read event brought it: kept as a mark
+  // the server answered.
+  void _readElsewhere(qint64 chatId, qint64 id);
   struct SentReadMark {
     qint64 id = 0;
     bool taken = false;  // the server answered it
@@ -585,9 +588,9 @@ class AppState : public QObject {
   QHash<qint64, qint64> _readMarks;
   std::shared_ptr<Api> _readMarksApi;
   Timer* _readMarkTimer = nullptr;
-  // The newest mark sent for each chat, and the client it went through: a chat list the
-  // server answered before a mark reached it must not put the chat back unread, nor make
-  // the mark go twice.
+  // The newest mark sent for each chat (or read on another device), and the client it went
+  // through: a chat list the server answered before a mark reached it must not put the
+  // chat back unread, nor make the mark go twice.
   QHash<qint64, SentReadMark> _readMarksSent;
   std::weak_ptr<Api> _readMarksSentApi;
   // Histories shown offline, reloaded when the socket opens.
