@@ -448,6 +448,9 @@ class AppState : public QObject {
   // the event's mark. A chat the list dropped, or whose history was cleared, starts over.
   void _keepPeerReads(QList<Chat>& list) const;
   void _upsertChat(const Chat& chat);
+  // An answer made before a history was cleared shows none of what the clear took: a last
+  // message at or below the cleared-through id, and the unread it counted.
+  void _keepCleared(Chat& chat) const;
   // A chat whose secret-chat key is held stays secret whatever the server lists; logged once per chat.
   void _keepSecret(Chat& chat);
   // A message accepted by or arrived from the server; the caller notifies.
@@ -593,6 +596,8 @@ class AppState : public QObject {
   // chat back unread, nor make the mark go twice.
   QHash<qint64, SentReadMark> _readMarksSent;
   std::weak_ptr<Api> _readMarksSentApi;
+  // Chat id → the newest message id known when its history was cleared.
+  QHash<qint64, qint64> _clearedThrough;
   // Histories shown offline, reloaded when the socket opens.
   QSet<qint64> reloadWhenOnline;
   QSet<qint64> fetchingUsers;
