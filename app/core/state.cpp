@@ -252,6 +252,7 @@ void AppState::_clearAccountData() {
   replySources.clear();
   replyFetches.clear();
   historyDone.clear();
+  _clearedThrough.clear();
   users.clear();
   typing.clear();
   openChatId.reset();

@@ -448,6 +448,9 @@ class AppState : public QObject {
   // the event's mark. A chat the list dropped, or whose history was cleared, starts over.
   void _keepPeerReads(QList<Chat>& list) const;
   void _upsertChat(const Chat& chat);
+  // An answer made before a history was cleared shows none of what the clear took: a last
+  // message at or below the cleared-through id, and the unread it counted.
+  void _keepCleared(Chat& chat) const;
   // A chat whose secret-chat key is held stays secret whatever the server lists; logged once per chat.
   void _keepSecret(Chat& chat);
   // A message accepted by or arrived from the server; the caller notifies.
@@ -488,6 +491,9 @@ class AppState : public QObject {
   void _forgetReadMark(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id);
   // A mark the server answered.
   void _readMarkTaken(const std::shared_ptr<Api>& client, qint64 chatId, qint64 id);
+  // The own mark from another device, as a chat.read event brought it: kept as a mark
+  // the server answered.
+  void _readElsewhere(qint64 chatId, qint64 id);
   struct SentReadMark {
     qint64 id = 0;
     bool taken = false;  // the server answered it
@@ -585,11 +591,13 @@ class AppState : public QObject {
   QHash<qint64, qint64> _readMarks;
   std::shared_ptr<Api> _readMarksApi;
   Timer* _readMarkTimer = nullptr;
-  // The newest mark sent for each chat, and the client it went through: a chat list the
-  // server answered before a mark reached it must not put the chat back unread, nor make
-  // the mark go twice.
+  // The newest mark sent for each chat (or read on another device), and the client it went
+  // through: a chat list the server answered before a mark reached it must not put the
+  // chat back unread, nor make the mark go twice.
   QHash<qint64, SentReadMark> _readMarksSent;
   std::weak_ptr<Api> _readMarksSentApi;
+  // Chat id → the newest message id known when its history was cleared.
+  QHash<qint64, qint64> _clearedThrough;
   // Histories shown offline, reloaded when the socket opens.
   QSet<qint64> reloadWhenOnline;
   QSet<qint64> fetchingUsers;

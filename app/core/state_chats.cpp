@@ -120,9 +120,20 @@ void AppState::_keepPeerReads(QList<Chat>& list) const {
   }
 }
 
+void AppState::_keepCleared(Chat& chat) const {
+  const auto cleared = _clearedThrough.constFind(chat.id);
+  if (cleared == _clearedThrough.constEnd() || !chat.lastMessage || chat.lastMessage->id > *cleared) return;
+  chat.lastMessage.reset();
+  chat.unread = 0;
+}
+
 void AppState::_takeChats(QList<Chat> list, Changes also) {
   for (Chat& c : list)
     _keepSecret(c);
+  if (!_clearedThrough.isEmpty()) {
+    for (Chat& c : list)
+      _keepCleared(c);
+  }
   _keepPeerReads(list);
   chats = std::move(list);
   chatsLoaded = true;
@@ -153,6 +164,7 @@ void AppState::_takeChats(QList<Chat> list, Changes also) {
 void AppState::_upsertChat(const Chat& given) {
   Chat chat = given;
   _keepSecret(chat);
+  _keepCleared(chat);
   if (const qsizetype at = chats.indexOf(chat.id); at >= 0) {
     chat.peerRead = std::max(chat.peerRead, chats.at(at).peerRead);
     chats[at] = chat;
@@ -303,8 +315,18 @@ QCoro::Task<> AppState::deleteChat(Chat chat) {
 QCoro::Task<> AppState::clearHistory(Chat chat) {
   const std::shared_ptr<Api> client = _needApi();
   const auto still = guard();
+  // Everything known when the clear is asked goes with it.
+  qint64 through = 0;
+  if (const Chat* listed = chatById(chat.id); listed && listed->lastMessage)
+    through = listed->lastMessage->id;
+  for (const Message& m : messages.value(chat.id))
+    through = std::max(through, m.id);
   co_await client->clearHistory(chat.id);
   if (!still.current()) co_return;
+  if (through > 0) {
+    qint64& cleared = _clearedThrough[chat.id];
+    cleared = std::max(cleared, through);
+  }
   messages.insert(chat.id, {});
   historyDone.insert(chat.id, true);
   if (Chat* listed = chatById(chat.id)) {

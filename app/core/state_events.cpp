@@ -31,6 +31,7 @@ struct Steps {
   }
   static void touchChat(AppState& app, const Message& m) { app._touchChat(m); }
   static void markReadSoon(AppState& app, qint64 chatId) { app._markReadSoon(chatId); }
+  static void readElsewhere(AppState& app, qint64 chatId, qint64 id) { app._readElsewhere(chatId, id); }
   static void applyMessage(AppState& app, const Message& m) { app._applyMessage(m); }
   static void removeMessage(AppState& app, qint64 chatId, qint64 messageId) {
     app._removeMessage(chatId, messageId);
@@ -155,9 +156,12 @@ void onChatRead(AppState& app, const QJsonValue& payload) {
   const qint64 chatId = number(p, QLatin1StringView("chat_id"));
   const qint64 userId = number(p, QLatin1StringView("user_id"));
   const qint64 messageId = number(p, QLatin1StringView("message_id"));
+  const bool mine = userId == ownId(app);
+  // A list on its way may have been made before this mark.
+  if (mine) Steps::readElsewhere(app, chatId, messageId);
   Chat* chat = app.chatById(chatId);
   if (!chat) return;
-  if (userId == ownId(app)) {
+  if (mine) {
     chat->lastRead = std::max(chat->lastRead, messageId);
     chat->unread = 0;
   } else {

@@ -404,6 +404,18 @@ void AppState::_readMarkTaken(const std::shared_ptr<Api>& client, qint64 chatId,
   if (sent != _readMarksSent.end() && sent->id == id) sent->taken = true;
 }
 
+void AppState::_readElsewhere(qint64 chatId, qint64 id) {
+  if (!api) return;
+  if (_readMarksSentApi.lock() != api) {
+    _readMarksSent.clear();
+    _readMarksSentApi = api;
+  }
+  // The server holds it already: kept like an answered mark, and not sent again.
+  const auto known = _readMarksSent.constFind(chatId);
+  if (known == _readMarksSent.constEnd() || known->id <= id)
+    _readMarksSent.insert(chatId, SentReadMark{id, true});
+}
+
 QHash<qint64, AppState::SentReadMark> AppState::_readMarksSentThrough(
     const std::shared_ptr<Api>& client) const {
   return _readMarksSentApi.lock() == client ? _readMarksSent : QHash<qint64, SentReadMark>();

@@ -395,6 +395,56 @@ TEST_F(ChatsTest, LeaveDeleteAndClear) {
   EXPECT_EQ(listed(c30).unread, 0);
 }
 
+// A chat list or a chat's change the server answered before the history was
+// cleared brings back neither the last message nor its unread count; a message
+// that comes after the clear shows, and counts.
+TEST_F(ChatsTest, AnAnswerMadeBeforeAClearBringsNothingOfTheClearedHistoryBack) {
+  test::Store& store = server.store();
+  const auto fromBob = [&](int chat, const QString& text) {
+    test::Message& m = store.addMessage(chat, bob, text);
+    store.countUnread(m);
+    return qint64(m.id);
+  };
+  lk::AppState::ChatFlags mute;
+  mute.muted = true;
+  struct Answer {
+    const char* name;
+    QByteArray method;
+    bool whole;  // answered with the whole list, else with the chat
+  };
+  const Answer answers[] = {{"the chat list", "GET", true}, {"a chat's change", "PATCH", false}};
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    const int chat = addChat("private", {alice, bob});
+    for (const char* text : {"one", "two", "three"})
+      fromBob(chat, text);
+    run(app->refreshChats());
+    run(app->loadHistory(chat));
+    ASSERT_EQ(listed(chat).unread, 3);
+    const QJsonObject made = store.chatJson(*store.chat(chat), alice);
+    QJsonArray list;
+    for (test::Chat* c : store.chatsOf(alice))
+      list.append(store.chatJson(*c, alice));
+
+    const QString path =
+        a.whole ? QStringLiteral("/api/v1/chats") : QStringLiteral("/api/v1/chats/%1").arg(chat);
+    server.fault(path, Response::stall(), 1, a.method);
+    QCoro::Task<> asking = a.whole ? app->refreshChats() : app->setChatFlags(listed(chat), mute);
+    ASSERT_TRUE(test::waitUntil([&] { return server.stalledCount() == 1; }));
+    run(app->clearHistory(listed(chat)));
+    server.releaseStalled(Response::json(a.whole ? QJsonValue(list) : QJsonValue(made)));
+    run(std::move(asking));
+    EXPECT_FALSE(listed(chat).lastMessage.has_value());
+    EXPECT_EQ(listed(chat).unread, 0);
+
+    const qint64 after = fromBob(chat, "after");
+    run(app->refreshChats());
+    ASSERT_TRUE(listed(chat).lastMessage.has_value());
+    EXPECT_EQ(listed(chat).lastMessage->id, after);
+    EXPECT_EQ(listed(chat).unread, 1);
+  }
+}
+
 TEST_F(ChatsTest, RenamePictureGroupsPrivateAndSaved) {
   seedListOfSix();
   run(app->refreshChats());

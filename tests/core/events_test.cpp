@@ -574,6 +574,65 @@ TEST_F(EventsTest, TheOthersReadMarkNeverFallsBackToAnAnswerMadeBeforeIt) {
   }
 }
 
+// Alice reads on her phone while a list the server made before that is on its
+// way: the list keeps the phone's mark and counts as unread only what it shows
+// after it, and a chat it shows marked unread stays marked. A list asked after
+// the mark came stands as the server has it.
+TEST_F(EventsTest, AnOwnReadMarkFromAnotherDeviceOutlivesAListMadeBeforeIt) {
+  installChatRoutes(server);
+  AppState& s = signIn();
+  test::Store& store = server.store();
+  Api phone(server.url(), store.openSession(alice->id, "phone").token);
+  struct Case {
+    const char* name;
+    int read;  // of Bob's three messages, the ones read on the phone
+    bool markedUnread;
+    qint64 unread;
+  };
+  const Case cases[] = {
+      {"read to the end", 3, false, 0},
+      {"one left", 2, false, 1},
+      {"marked unread", 3, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Chat& room = store.addChat("group", {alice->id, bob->id}, c.name);
+    const qint64 id = room.id;
+    QList<qint64> said;
+    for (int i = 0; i < 3; ++i) {
+      test::Message& m = store.addMessage(id, bob->id, QStringLiteral("said %1").arg(i));
+      store.countUnread(m);
+      said << m.id;
+    }
+    if (c.markedUnread) room.byUser[alice->id].insert("marked_unread", true);
+    run(s.refreshChats());
+    ASSERT_TRUE(s.chatById(id));
+    ASSERT_EQ(s.chatById(id)->unread, 3);
+    const QJsonValue before = run(s.api->get("/chats"));
+    server.fault("/api/v1/chats", Response::stall(), 1, "GET");
+    QCoro::Task<> asking = s.refreshChats();
+    ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+    const qint64 mark = said[c.read - 1];
+    run(phone.markRead(id, mark));
+    ASSERT_TRUE(waitUntil([&] { return s.chatById(id)->lastRead == mark; }));
+    server.releaseStalled(Response::json(before));
+    run(std::move(asking));
+    const lk::Chat* listed = s.chatById(id);
+    ASSERT_TRUE(listed && listed->lastMessage);
+    EXPECT_EQ(listed->lastMessage->id, said.last());
+    EXPECT_EQ(listed->lastRead, mark);
+    EXPECT_EQ(listed->unread, c.unread);
+    EXPECT_EQ(listed->markedUnread, c.markedUnread);
+
+    // The server lost the mark (a restore): the next list shows that.
+    room.byUser[alice->id].insert("last_read", 0);
+    room.byUser[alice->id].insert("unread", 3);
+    run(s.refreshChats());
+    EXPECT_EQ(s.chatById(id)->lastRead, 0);
+    EXPECT_EQ(s.chatById(id)->unread, 3);
+  }
+}
+
 TEST_F(EventsTest, TypingMarksGoBetweenSixAndEightSeconds) {
   AppState& s = signIn();
   server.pushEvent("typing", QJsonObject{{"chat_id", chat->id}, {"user_id", bob->id}});

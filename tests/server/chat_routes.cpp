@@ -132,6 +132,9 @@ void installChatRoutes(TestServer& server) {
     Chat* chat = memberChat(store, r.intParam("id"), me);
     if (!chat) return notFound();
     store.clearMessages(chat->id);
+    // Nothing is left for anyone to read.
+    for (auto it = chat->byUser.begin(); it != chat->byUser.end(); ++it)
+      it->remove("unread");
     return Response::json(QJsonObject{{"ok", true}});
   });
 

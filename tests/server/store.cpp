@@ -162,7 +162,8 @@ QList<Chat*> Store::chatsOf(int userId) {
 }
 
 Message& Store::addMessage(int chatId, int senderId, const QString& text) {
-  const int id = nextId(messages);
+  const int id = std::max(nextId(messages), lastMessageId + 1);
+  lastMessageId = id;
   Message& m = messages[id];
   m.id = id;
   m.chatId = chatId;

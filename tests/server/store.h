@@ -119,6 +119,7 @@ class Store {
   std::map<int, File> files;
   std::map<int, Chat> chats;
   std::map<int, Message> messages;
+  int lastMessageId = 0;      // ids are never given twice, whatever was deleted
   QList<Event> events;        // oldest first
   int updatesPageSize = 100;  // events per GET "/updates" page
   // One-time device sign-in tickets → user id; "/auth/sso" takes one.
