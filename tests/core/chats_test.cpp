@@ -206,7 +206,9 @@ TEST_F(ChatsTest, EachChatKeepsTheOthersReadMarkInWhateverOrderTheListComes) {
     run(app->refreshChats());
     EXPECT_EQ(app->chats.size(), gone ? order.size() - 1 : order.size());
     for (const int id : std::as_const(order)) {
-      if (id != gone) EXPECT_EQ(listed(id).peerRead, marks.value(id)) << id;
+      if (id != gone) {
+        EXPECT_EQ(listed(id).peerRead, marks.value(id)) << id;
+      }
     }
   }
 }
