@@ -427,6 +427,14 @@ void ChatsSection::setWide(bool wide) {
   refreshAllRows();
 }
 
+void ChatsSection::setRowGround(std::function<QColor(const Theme&)> ground) {
+  _rowGround = std::move(ground);
+  // The rows of the list (not those of edit mode) take it at once.
+  for (ChatTile* tile : _listScroll->findChildren<ChatTile*>()) {
+    if (tile->parentWidget()->objectName() != QLatin1String("editRow")) tile->setGround(_rowGround);
+  }
+}
+
 void ChatsSection::focusSearch() {
   _searchText->setFocus(Qt::ShortcutFocusReason);
 }
@@ -878,6 +886,7 @@ QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
   if (_editMode) return editRow(*chat, parent, false);
   _shown = chat->id;
   ChatTile* tile = makeTile(*chat, nullptr);
+  if (_rowGround) tile->setGround(_rowGround);
   QList<SwipeAction> start = _swipeStart(*chat);
   QList<SwipeAction> end = _swipeEnd(*chat);
   if (start.isEmpty() && end.isEmpty()) {
