@@ -857,7 +857,17 @@ void ChatTile::setGround(Ground ground) {
 
 void ChatTile::syncOpaque() {
   // Moved aside, the row leaves what it uncovers to blend into its edge.
-  const bool opaque = _ground && pos().x() == 0;
+  bool opaque = _ground && pos().x() == 0;
+  // Cut by an ancestor's mask (the card's round corners), what shows of it
+  // blends with what lies outside: left as it was.
+  QRect r = rect();
+  for (const QWidget* w = this; opaque && !w->isWindow() && w->parentWidget(); w = w->parentWidget()) {
+    const QWidget* parent = w->parentWidget();
+    r = r.translated(w->pos()) & parent->rect();
+    if (r.isEmpty()) break;
+    const QRegion mask = parent->mask();
+    if (!mask.isEmpty() && !(QRegion(r) - mask).isEmpty()) opaque = false;
+  }
   if (opaque != testAttribute(Qt::WA_OpaquePaintEvent)) setAttribute(Qt::WA_OpaquePaintEvent, opaque);
 }
 

@@ -173,6 +173,9 @@ class ChatTile : public QWidget {
   // by a swipe), so that what lies beneath is not painted.
   using Ground = std::function<QColor(const Theme&)>;
   void setGround(Ground ground);
+  // Looks again at whether the row is opaque: after what holds it moved or
+  // changed its mask.
+  void syncOpaque();
   // The colours the row uses now.
   QColor inkColor() const;
   QColor secondaryColor() const;
@@ -229,7 +232,6 @@ class ChatTile : public QWidget {
   // Shapes the texts of the layout for painting, once per layout.
   void shape(Layout& l) const;
   void syncDots();
-  void syncOpaque();
   void placeChildren();
   void rebuildAvatar();
   void rebuildBadge();

@@ -126,6 +126,8 @@ class ChatsSection : public QWidget {
   // The opaque colour the section lies on; the list's rows then paint it
   // themselves, so that nothing beneath them is painted.
   void setRowGround(std::function<QColor(const Theme&)> ground);
+  // The rows look again at whether they are opaque: after the card's mask changed.
+  void syncOpaqueRows();
   bool wide() const { return _wide; }
   // Puts the cursor into the search field.
   void focusSearch();

@@ -267,6 +267,7 @@ void HomeScreen::_build() {
   }
   _sidebar->setGeometry(_card->rect());
   _sidebar->setState(_tab, wide, _page);
+  if (ChatsSection* chats = _sidebar->chats()) chats->syncOpaqueRows();
   _refreshPane();
   update();
 }
