@@ -863,6 +863,32 @@ void ChatTile::resizeEvent(QResizeEvent*) {
   placeChildren();
 }
 
+void ChatTile::moveEvent(QMoveEvent*) {
+  syncOpaque();
+}
+
+void ChatTile::setGround(Ground ground) {
+  _ground = std::move(ground);
+  syncOpaque();
+  update();
+}
+
+void ChatTile::syncOpaque() {
+  // Moved aside, the row leaves what it uncovers to blend into its edge.
+  bool opaque = _ground && pos().x() == 0;
+  // Cut by an ancestor's mask (the card's round corners), what shows of it
+  // blends with what lies outside: left as it was.
+  QRect r = rect();
+  for (const QWidget* w = this; opaque && !w->isWindow() && w->parentWidget(); w = w->parentWidget()) {
+    const QWidget* parent = w->parentWidget();
+    r = r.translated(w->pos()) & parent->rect();
+    if (r.isEmpty()) break;
+    const QRegion mask = parent->mask();
+    if (!mask.isEmpty() && !(QRegion(r) - mask).isEmpty()) opaque = false;
+  }
+  if (opaque != testAttribute(Qt::WA_OpaquePaintEvent)) setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+}
+
 bool ChatTile::event(QEvent* event) {
   switch (event->type()) {
     case QEvent::PaletteChange:
@@ -947,13 +973,20 @@ void ChatTile::paintEvent(QPaintEvent* event) {
   Picture& picture = _picture ? *_picture : *(_picture = std::make_unique<Picture>());
   const bool stale = picture.layout != l.stamp || !(picture.colors == colors) || picture.hover != _hover ||
                      picture.pressed != _pressed || picture.line != _line;
-  const bool kept = picture.kept.paint(p, event->rect() & rect(), size(), devicePixelRatioF(), stale,
-                                       [this, &colors](QPainter& q) {
-                                         initPainter(&q);
-                                         q.setLayoutDirection(layoutDirection());
-                                         paintRow(q, colors);
-                                       });
+  const QRect box = event->rect() & rect();
+  const auto draw = [this, &colors](QPainter& q) {
+    initPainter(&q);
+    q.setLayoutDirection(layoutDirection());
+    paintRow(q, colors);
+  };
+  // Opaque, the row lies over pixels not painted this time: its ground is known, not read.
+  const std::optional<QColor> ground =
+      testAttribute(Qt::WA_OpaquePaintEvent) ? std::optional(_ground(theme)) : std::nullopt;
+  const bool kept =
+      ground ? picture.kept.paintOver(p, ground->rgba(), box, size(), devicePixelRatioF(), stale, draw)
+             : picture.kept.paint(p, box, size(), devicePixelRatioF(), stale, draw);
   if (!kept) {
+    if (ground) p.fillRect(box, *ground);
     paintRow(p, colors);
     return;
   }

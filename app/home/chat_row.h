@@ -168,6 +168,14 @@ class ChatTile : public QWidget {
   void rebind(chat_row::Model model);
   // Draws the hairline under the row, indented 82 from the left.
   void setLine(bool line);
+  // The opaque colour of what the row lies on, for a theme. Given one, the row
+  // paints it under itself and is opaque while in its place (not moved aside
+  // by a swipe), so that what lies beneath is not painted.
+  using Ground = std::function<QColor(const Theme&)>;
+  void setGround(Ground ground);
+  // Looks again at whether the row is opaque: after what holds it moved or
+  // changed its mask.
+  void syncOpaque();
   // The colours the row uses now.
   QColor inkColor() const;
   QColor secondaryColor() const;
@@ -189,6 +197,7 @@ class ChatTile : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -246,6 +255,7 @@ class ChatTile : public QWidget {
   // The row as last painted over one opaque colour, copied while nothing it
   // draws changed: a scrolled list repaints every row on every frame.
   std::unique_ptr<Picture> _picture;
+  Ground _ground;
   bool _line = false;
   bool _hover = false;
   bool _pressed = false;

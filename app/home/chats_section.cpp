@@ -373,6 +373,8 @@ ChatsSection::ChatsSection(AppState& app, bool wide, OpenChat onOpen, QWidget* p
   _listScroll->setEstimatedHeight(chat_row::kAvatar + 2 * (chat_row::kPadV + chat_row::kRowInsetV));
   _listScroll->setDelegate({.build = [this](int index, QWidget* parent) { return buildRow(index, parent); },
                             .reuseFor = [this](int index) { return reuseRow(index); }});
+  // Rows are moved with the list's content: their place under the card's corners changes.
+  connect(_listScroll, &VirtualList::offsetChanged, this, [this] { syncOpaqueRows(); });
   _pull = new PullToRefresh(
       _listScroll, [this] { return _listScroll->offset() <= 0; }, [this] { return _app.refreshChats(); });
 
@@ -425,6 +427,20 @@ void ChatsSection::setWide(bool wide) {
   if (wide == _wide) return;
   _wide = wide;
   refreshAllRows();
+}
+
+void ChatsSection::setRowGround(std::function<QColor(const Theme&)> ground) {
+  _rowGround = std::move(ground);
+  // The rows of the list (not those of edit mode) take it at once.
+  for (ChatTile* tile : _listScroll->findChildren<ChatTile*>()) {
+    if (tile->parentWidget()->objectName() != QLatin1String("editRow")) tile->setGround(_rowGround);
+  }
+}
+
+void ChatsSection::syncOpaqueRows() {
+  if (!_rowGround) return;
+  for (ChatTile* tile : _listScroll->findChildren<ChatTile*>())
+    tile->syncOpaque();
 }
 
 void ChatsSection::focusSearch() {
@@ -878,6 +894,7 @@ QWidget* ChatsSection::buildRow(int index, QWidget* parent) {
   if (_editMode) return editRow(*chat, parent, false);
   _shown = chat->id;
   ChatTile* tile = makeTile(*chat, nullptr);
+  if (_rowGround) tile->setGround(_rowGround);
   QList<SwipeAction> start = _swipeStart(*chat);
   QList<SwipeAction> end = _swipeEnd(*chat);
   if (start.isEmpty() && end.isEmpty()) {
@@ -1061,6 +1078,7 @@ bool ChatsSection::eventFilter(QObject* watched, QEvent* event) {
 
 void ChatsSection::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  syncOpaqueRows();
   placeBulkBar();
 }
 

@@ -2,6 +2,7 @@
 // The chats tab of the sidebar: its header, the search field, the folder tabs
 // and the chat list. It reads everything from AppState and owns only view state.
 
+#include <QColor>
 #include <QHash>
 #include <QList>
 #include <QPoint>
@@ -38,6 +39,7 @@ class HeaderPill;
 class PullToRefresh;
 class ReorderBlock;
 class SearchField;
+struct Theme;
 class SearchHomePage;
 class SearchResultsPage;
 class SideHeader;
@@ -121,6 +123,11 @@ class ChatsSection : public QWidget {
 
   // The home screen's layout flag changed.
   void setWide(bool wide);
+  // The opaque colour the section lies on; the list's rows then paint it
+  // themselves, so that nothing beneath them is painted.
+  void setRowGround(std::function<QColor(const Theme&)> ground);
+  // The rows look again at whether they are opaque: after the card's mask changed.
+  void syncOpaqueRows();
   bool wide() const { return _wide; }
   // Puts the cursor into the search field.
   void focusSearch();
@@ -243,6 +250,7 @@ class ChatsSection : public QWidget {
   // sorts every chat again.
   AppState& _app;
   bool _wide;
+  std::function<QColor(const Theme&)> _rowGround;
   OpenChat _onOpen;
 
   // State, in the order the section declares it.

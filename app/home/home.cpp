@@ -91,12 +91,12 @@ class Card : public QWidget {
  public:
   explicit Card(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("sidebarCard")); }
   bool wide = false;
+  QColor fill(const Theme& t) const { return wide ? t.chat.surface : t.scaffold; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    const Theme& t = ChatTheme::of(this);
-    p.fillRect(rect(), wide ? t.chat.surface : t.scaffold);
+    p.fillRect(rect(), fill(ChatTheme::of(this)));
   }
 };
 
@@ -183,6 +183,7 @@ HomeScreen::HomeScreen(AppState& app, QString accountKey, QWidget* parent)
   callbacks.onTab = [this](SideTab tab) { onTab(tab); };
   callbacks.onOpen = [this](const Chat& chat) { _openChat(chat, _wide.value_or(false)); };
   callbacks.onSettings = [this](SettingsPage page) { _openSettings(page, _wide.value_or(false)); };
+  callbacks.ground = [card = static_cast<Card*>(_card)](const Theme& t) { return card->fill(t); };
   _sidebar = new Sidebar(_app, _tab, false, _page, std::move(callbacks), _card);
   _rim = new CardRim(_card);
   _pane = new PaneSwitcher(kChatSlide, this);
@@ -266,6 +267,7 @@ void HomeScreen::_build() {
   }
   _sidebar->setGeometry(_card->rect());
   _sidebar->setState(_tab, wide, _page);
+  if (ChatsSection* chats = _sidebar->chats()) chats->syncOpaqueRows();
   _refreshPane();
   update();
 }

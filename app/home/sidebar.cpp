@@ -463,6 +463,7 @@ QWidget* Sidebar::_make(SideTab tab) {
       break;
     case SideTab::chats: {
       auto* chats = new ChatsSection(_app, _wide, _cb.onOpen, this);
+      if (_cb.ground) chats->setRowGround(_cb.ground);
       // The edge and the bar draw their kept blur moved with a short scroll
       // of the list below, in the same paint as the rows.
       connect(chats->list(), &VirtualList::scrolledBy, this, [this](double dy) {

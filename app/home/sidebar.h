@@ -2,6 +2,7 @@
 // The sidebar of the home screen: the current tab's section above the
 // floating glass tab bar, and the placeholder of the empty right pane.
 
+#include <QColor>
 #include <QHash>
 #include <QList>
 #include <QPointer>
@@ -23,6 +24,7 @@ class AppState;
 class ChatsSection;
 class Glass;
 class ScrollEdge;
+struct Theme;
 
 // The sidebar's tabs, in index order.
 enum class SideTab { contacts, calls, chats, music, settings };
@@ -129,6 +131,8 @@ class Sidebar : public QWidget {
     std::function<void(SideTab)> onTab;
     std::function<void(const Chat&)> onOpen;
     std::function<void(SettingsPage)> onSettings;
+    // The opaque colour the sidebar lies on, for a theme; none when unknown.
+    std::function<QColor(const Theme&)> ground;
   };
 
   Sidebar(AppState& app, SideTab tab, bool wide, SettingsPage page, Callbacks callbacks,

@@ -135,21 +135,34 @@ void PaintMemo::forget() {
   _noted = QRegion();
 }
 
-std::optional<QRgb> plainUnder(QPainter& p, const QRect& box) {
+namespace {
+
+// The painter's 32-bit image and box on it, when the painter draws there
+// unscaled, whole and in the source-over way.
+const QImage* unscaledImage(QPainter& p, const QRect& box, QRect& on) {
   const QPaintEngine* engine = p.paintEngine();
   QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
-  if (!device || device->devType() != QInternal::Image || box.isEmpty()) return std::nullopt;
+  if (!device || device->devType() != QInternal::Image || box.isEmpty()) return nullptr;
   const auto* image = static_cast<const QImage*>(device);
   const QImage::Format format = image->format();
-  if (format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) return std::nullopt;
+  if (format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) return nullptr;
   if (image->devicePixelRatio() != 1 || p.opacity() != 1 ||
       p.compositionMode() != QPainter::CompositionMode_SourceOver)
-    return std::nullopt;
+    return nullptr;
   const QTransform t = p.deviceTransform();
   if (t.type() > QTransform::TxTranslate || t.dx() != std::trunc(t.dx()) || t.dy() != std::trunc(t.dy()))
-    return std::nullopt;
-  const QRect on = box.translated(int(t.dx()), int(t.dy()));
-  if (!image->rect().contains(on)) return std::nullopt;
+    return nullptr;
+  on = box.translated(int(t.dx()), int(t.dy()));
+  if (!image->rect().contains(on)) return nullptr;
+  return image;
+}
+
+}  // namespace
+
+std::optional<QRgb> plainUnder(QPainter& p, const QRect& box) {
+  QRect on;
+  const QImage* image = unscaledImage(p, box, on);
+  if (!image) return std::nullopt;
   // The first line pixel by pixel, the others as copies of it.
   const QRgb* top = reinterpret_cast<const QRgb*>(image->constScanLine(on.top())) + on.left();
   const QRgb first = top[0];
@@ -167,18 +180,31 @@ bool PlainPicture::paint(QPainter& p, const QRect& box, QSize size, double dpr, 
                          const std::function<void(QPainter&)>& draw) {
   const std::optional<QRgb> plain = dpr == 1 ? plainUnder(p, box) : std::nullopt;
   if (!plain) return false;
+  copy(p, *plain, box, size, stale, draw);
+  return true;
+}
+
+bool PlainPicture::paintOver(QPainter& p, QRgb plain, const QRect& box, QSize size, double dpr, bool stale,
+                             const std::function<void(QPainter&)>& draw) {
+  QRect on;
+  if (dpr != 1 || qAlpha(plain) != 255 || !unscaledImage(p, box, on)) return false;
+  copy(p, plain, box, size, stale, draw);
+  return true;
+}
+
+void PlainPicture::copy(QPainter& p, QRgb plain, const QRect& box, QSize size, bool stale,
+                        const std::function<void(QPainter&)>& draw) {
   // Drawn over the same opaque colour in an image of the device's format: the same pixels.
   const QImage::Format format = static_cast<const QImage*>(p.paintEngine()->paintDevice())->format();
-  if (stale || image.size() != size || image.format() != format || under != *plain) {
+  if (stale || image.size() != size || image.format() != format || under != plain) {
     if (image.size() != size || image.format() != format) image = QImage(size, format);
-    image.fill(*plain);
+    image.fill(plain);
     QPainter q(&image);
     draw(q);
     q.end();
-    under = *plain;
+    under = plain;
   }
   p.drawImage(box.topLeft(), image, box);
-  return true;
 }
 
 }  // namespace lk

@@ -77,6 +77,15 @@ struct PlainPicture {
   // format or the colour under it changed. False, painting nothing, elsewhere.
   bool paint(QPainter& p, const QRect& box, QSize size, double dpr, bool stale,
              const std::function<void(QPainter&)>& draw);
+  // As paint, over an opaque colour the caller knows lies there (or paints
+  // there itself), so that the pixels below are not read: for a widget that
+  // paints all of itself.
+  bool paintOver(QPainter& p, QRgb plain, const QRect& box, QSize size, double dpr, bool stale,
+                 const std::function<void(QPainter&)>& draw);
+
+ private:
+  void copy(QPainter& p, QRgb plain, const QRect& box, QSize size, bool stale,
+            const std::function<void(QPainter&)>& draw);
 };
 
 }  // namespace lk

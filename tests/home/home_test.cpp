@@ -822,6 +822,54 @@ TEST_F(HomeTest, TheTabBadgeRepaintedAfterACountChangeShowsAsDrawnWhole) {
   }
 }
 
+// Rows marked opaque leave what lies under them unpainted: after live messages
+// move them, the window shows what a whole paint of it draws.
+TEST_F(HomeTest, ChatRowsRepaintedAfterLiveMessagesShowAsDrawnWhole) {
+  AppState& s = signedIn();
+  ASSERT_TRUE(waitUntil(
+      [&] { return s.link == Link::online && server.requests("GET", "/api/v1/chats").size() >= 2; }));
+  s.openChat(std::nullopt);
+  QList<qint64> ids;
+  for (const lk::test::Chat* c : server.store().chatsOf(alice->id))
+    ids.append(c->id);
+  ASSERT_GE(ids.size(), 2);
+  int sent = 0;
+  for (const QSize size : {kWideWindow, kNarrowWindow}) {
+    for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+      SCOPED_TRACE(std::to_string(size.width()) + " " + std::to_string(int(mode)));
+      HomeScreen& h = showSized(s, size, mode);
+      ChatsSection* chats = h.sidebar()->chats();
+      ASSERT_TRUE(chats);
+      ASSERT_TRUE(waitUntil([&] { return chats->list()->realisedCount() > 0; }));
+      const auto shown = [&] {
+        return window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+      };
+      const auto drawn = [&] { return window->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+      // The chat last in the list moves to the top, then the one below the top.
+      for (const bool last : {true, false, true}) {
+        const QList<qint64> order = [&] {
+          QList<qint64> out;
+          for (const lk::Chat& c : s.chats)
+            out.append(c.id);
+          return out;
+        }();
+        ASSERT_GE(order.size(), 2);
+        const qint64 id = last ? order.last() : order.at(1);
+        const QImage before = shown();
+        const QString text = QStringLiteral("Row moved up %1").arg(++sent);
+        const lk::test::Message& m = server.store().addMessage(int(id), bob->id, text);
+        server.publish("message.new", m.toJson(), alice->id);
+        ASSERT_TRUE(waitUntil([&] {
+          const lk::Chat* c = std::as_const(s).chatById(id);
+          return c && c->lastMessage && c->lastMessage->text == text && shown() != before;
+        }));
+        processEvents();
+        EXPECT_EQ(shown(), drawn()) << text.toStdString();
+      }
+    }
+  }
+}
+
 TEST_F(HomeTest, DevSwitchesWithoutAValueDoNotWait) {
   AppState& s = signedIn();
   for (const QByteArray& chat : {QByteArray("abc"), QByteArray("99999999999999999999"), QByteArray("")}) {
