@@ -128,11 +128,10 @@ void AppState::_keepCleared(Chat& chat) const {
 }
 
 void AppState::_takeChats(QList<Chat> list, Changes also) {
-  for (Chat& c : list)
+  const bool cleared = !_clearedThrough.isEmpty();
+  for (Chat& c : list) {
     _keepSecret(c);
-  if (!_clearedThrough.isEmpty()) {
-    for (Chat& c : list)
-      _keepCleared(c);
+    if (cleared) _keepCleared(c);
   }
   _keepPeerReads(list);
   chats = std::move(list);

@@ -71,9 +71,9 @@ struct Reader {
 }  // namespace
 
 QString shapeable(const QString& emoji) {
-  if (!emoji.contains(QChar(0x200D))) return emoji;
+  if (!emoji.contains(QChar(kJoiner))) return emoji;
   QString out = emoji;
-  out.remove(QChar(0xFE0F));
+  out.remove(QChar(kSelector));
   return out;
 }
 

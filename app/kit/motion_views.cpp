@@ -592,9 +592,8 @@ void LiveEmoji::follow() {
 }
 
 QFont LiveEmoji::emojiFont() const {
-  QFont f = font();
   // Colour emoji first; the widget's own font for anything it lacks.
-  f.setFamilies({QStringLiteral("Noto Color Emoji"), font().family()});
+  QFont f = emoji_font::colourFont(font());
   f.setPixelSize(std::max(1, int(std::lround(_fontSize))));
   return f;
 }

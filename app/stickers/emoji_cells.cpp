@@ -28,8 +28,7 @@ QImage drawEmoji(const QString& emoji, int px, double dpr, const QFont& base) {
 }  // namespace
 
 QFont emojiFont(const QFont& base, double pixels) {
-  QFont f = base;
-  f.setFamilies({QStringLiteral("Noto Color Emoji"), base.family()});
+  QFont f = emoji_font::colourFont(base);
   f.setPixelSize(std::max(1, int(std::lround(pixels))));
   return f;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/i18n.h"
+#include "kit/emoji_font.h"
 #include "kit/hold.h"
 #include "kit/icons.h"
 #include "kit/motion_views.h"
@@ -117,8 +118,7 @@ StickerPreview::StickerPreview(QWidget* context, AppState& app, const StickerIte
     auto* emoji = new QLabel(item.sticker->emoji, panel);
     emoji->setObjectName(QStringLiteral("previewEmoji"));
     emoji->setTextFormat(Qt::PlainText);
-    QFont f = emoji->font();
-    f.setFamilies({QStringLiteral("Noto Color Emoji"), f.family()});
+    QFont f = emoji_font::colourFont(emoji->font());
     f.setPixelSize(kPreviewEmoji);
     emoji->setFont(f);
     emoji->setAlignment(Qt::AlignCenter);

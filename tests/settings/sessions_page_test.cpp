@@ -33,13 +33,14 @@ class SessionsPageTest : public PagesFixture {
   AppState& signedIn() {
     AppState& s = make();
     bool counted = false;
-    QObject::connect(&s, &AppState::updated, [&counted](Changes what) {
+    const QMetaObject::Connection c = QObject::connect(&s, &AppState::updated, [&counted](Changes what) {
       if (what & Change::Sessions) counted = true;
     });
     run(s.load());
     run(s.addAccount(server.url(), alice->token, lk::User::fromJson(alice->toJson()), "Test Server"));
     s.locked = false;
     EXPECT_TRUE(waitUntil([&counted] { return counted; }));
+    QObject::disconnect(c);
     settle();
     return s;
   }
