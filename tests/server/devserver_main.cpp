@@ -30,6 +30,7 @@
 #include "server/group_call_routes.h"
 #include "server/join_routes.h"
 #include "server/music_routes.h"
+#include "server/presence.h"
 #include "server/privacy_routes.h"
 #include "server/request_log.h"
 #include "server/search_routes.h"
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
     const auto sending = lk::test::installSendRoutes(server);
     const auto moderation = lk::test::installSearchRoutes(server);
     lk::test::installChatInfoRoutes(server, moderation);
-    lk::test::installPrivacyRoutes(server, moderation);
+    const auto privacy = lk::test::installPrivacyRoutes(server, moderation);
+    lk::test::installPresence(server, privacy);
     lk::test::installTileRoutes(server);
     const auto auth = lk::test::installAuthRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());

@@ -12,7 +12,10 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorowebsocket.h>
 
+#include "base/clock.h"
 #include "common/test_support.h"
+#include "server/presence.h"
+#include "server/privacy_routes.h"
 #include "server/test_server.h"
 
 // GCC 12 cannot keep a braced initializer list alive across co_await, so
@@ -303,6 +306,63 @@ TEST_F(ServerTest, EventSocketCarriesFramesBothWays) {
   server.dropSockets();
   EXPECT_TRUE(waitUntil([&] { return ws.state() == QAbstractSocket::UnconnectedState; }));
   EXPECT_EQ(server.socketCount(), 0);
+}
+
+// Presence follows a user's sockets, to the people who share a chat with them.
+TEST_F(ServerTest, PresenceFollowsTheFirstAndLastSocketToThoseWhoShareAChat) {
+  const auto privacy = std::make_shared<PrivacyData>();
+  installPresence(server, privacy);
+  User& carol = server.store().addUser("carol", "pw", "Carol");
+  User& dave = server.store().addUser("dave", "pw", "Dave");
+  server.store().addChat("private", {alice.id, bob.id});
+  server.store().addChat("group", {alice.id, bob.id, dave.id}, QStringLiteral("Club"));
+  privacy->byUser[dave.id].rules.insert("last_seen", "nobody");
+
+  QHash<int, QList<QJsonObject>> heard;  // by listener
+  const auto listen = [&heard](QWebSocket& ws, int who) {
+    QObject::connect(&ws, &QWebSocket::textMessageReceived, &ws, [&heard, who](const QString& text) {
+      heard[who].append(QJsonDocument::fromJson(text.toUtf8()).object());
+    });
+  };
+  const auto said = [&heard](int who, int about) {
+    QList<bool> out;
+    for (const QJsonObject& e : heard.value(who)) {
+      const QJsonObject p = e.value("payload").toObject();
+      if (e.value("type") == "presence" && p.value("user_id").toInt() == about)
+        out.append(p.value("online").toBool());
+    }
+    return out;
+  };
+  QWebSocket bobWs, carolWs, aliceOne, aliceTwo, daveWs;
+  listen(bobWs, bob.id);
+  listen(carolWs, carol.id);
+  ASSERT_TRUE(run(openSocket(bobWs, server.wsUrl(), bob.token)));
+  ASSERT_TRUE(run(openSocket(carolWs, server.wsUrl(), carol.token)));
+
+  ASSERT_TRUE(run(openSocket(aliceOne, server.wsUrl(), alice.token)));
+  ASSERT_TRUE(waitUntil([&] { return said(bob.id, alice.id).size() == 1; }));
+  EXPECT_EQ(said(bob.id, alice.id), QList<bool>{true});  // once, though they share two chats
+  EXPECT_FALSE(heard[bob.id].first().contains("pts"));
+  EXPECT_TRUE(server.store().user(alice.id)->online);
+
+  // A second device of hers, and one of them closing, change nothing.
+  ASSERT_TRUE(run(openSocket(aliceTwo, server.wsUrl(), alice.token)));
+  aliceOne.close();
+  ASSERT_TRUE(waitUntil([&] { return server.socketCount(alice.id) == 1; }));
+  // Dave hides his last seen: opening and closing his socket tells nobody.
+  ASSERT_TRUE(run(openSocket(daveWs, server.wsUrl(), dave.token)));
+  daveWs.close();
+  ASSERT_TRUE(waitUntil([&] { return server.socketCount(dave.id) == 0; }));
+
+  const qint64 before = clock::now();
+  aliceTwo.close();
+  ASSERT_TRUE(waitUntil([&] { return said(bob.id, alice.id).size() == 2; }));
+  EXPECT_EQ(said(bob.id, alice.id), (QList<bool>{true, false}));
+  const QJsonObject gone = heard[bob.id].last().value("payload").toObject();
+  EXPECT_GE(gone.value("last_seen").toInteger(), before);
+  EXPECT_FALSE(server.store().user(alice.id)->online);
+  EXPECT_TRUE(said(bob.id, dave.id).isEmpty());
+  EXPECT_TRUE(heard.value(carol.id).isEmpty());  // shares no chat with either
 }
 
 TEST_F(ServerTest, EventSocketRefusesABadBearer) {
