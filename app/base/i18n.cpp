@@ -516,6 +516,14 @@ QString lastSeen(qint64 ms) {
   return head + timeOf(ms);
 }
 
+qint64 lastSeenChangesIn(qint64 ms) {
+  if (ms <= 0) return -1;
+  const qint64 ago = clock::now() - ms;
+  if (ago < kMinuteMs) return kMinuteMs - ago;
+  const qint64 dated = kLastSeenDateAfterHours * kHourMs;
+  return ago < dated ? dated - ago : -1;
+}
+
 QString dayHeader(qint64 ms) {
   const qint64 days = daysBeforeToday(ms);
   if (days == 0) return tr(QStringLiteral("Today"));

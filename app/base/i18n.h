@@ -54,6 +54,8 @@ QString localeTag();
 QString timeOf(qint64 ms);
 QString shortStamp(qint64 ms);
 QString lastSeen(qint64 ms);
+// Milliseconds until lastSeen(ms) reads otherwise with time alone, or -1 when it never will.
+qint64 lastSeenChangesIn(qint64 ms);
 QString dayHeader(qint64 ms);
 QString dateDayMonth(const QDateTime& date);
 QString dateLong(const QDateTime& date);

@@ -27,6 +27,7 @@ class Composer;
 class DayChip;
 class EdgeBlur;
 class Glass;
+class Timer;
 class GroupCallBanner;
 class Animation;
 class MessageRow;
@@ -199,6 +200,8 @@ class ChatView : public QWidget {
   EdgeBlur* _bottomBlur = nullptr;
   QWidget* _header = nullptr;
   ChatHeader* _headerView = nullptr;
+  // Shows the peer's last-seen text anew when time alone changes it.
+  Timer* _seenTick = nullptr;
   PickBar* _pickBar = nullptr;
   GroupCallBanner* _banner = nullptr;
   QWidget* _composer = nullptr;

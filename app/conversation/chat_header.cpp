@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "base/clock.h"
 #include "base/i18n.h"
 #include "base/platform.h"
 #include "calls/calls.h"
@@ -24,6 +25,7 @@
 #include "kit/theme.h"
 #include "kit/widgets.h"
 #include "music/mini_player.h"
+#include "shared/header.h"
 #include "shared/routes.h"
 
 namespace lk {
@@ -131,7 +133,10 @@ void ChatView::_syncHeader() {
   const Chat* chat = _app.chatById(_chatId);
   if (!chat || !_headerView) return;
   const bool compact = window()->width() < chat_header::kCompactWidth;
-  _headerView->setModel(chat_header::modelOf(_app, *chat, _s.callBanner, compact, _embedded));
+  const chat_header::Model model = chat_header::modelOf(_app, *chat, _s.callBanner, compact, _embedded);
+  _headerView->setModel(model);
+  refreshLastSeen(_seenTick, this, model.peer && !model.group ? &*model.peer : nullptr,
+                  [this] { _syncHeader(); });
 }
 
 QCoro::Task<> ChatView::openInfo() {

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "base/clock.h"
 #include "base/i18n.h"
 #include "core/app_media.h"
 #include "core/state.h"
@@ -463,6 +464,21 @@ PersonTile::PersonTile(AppState& app, User user, std::function<void()> onTap,
   _refresh();
 }
 
+void refreshLastSeen(Timer*& tick, QObject* owner, const User* user, std::function<void()> refresh) {
+  const qint64 due = user && !user->online ? i18n::lastSeenChangesIn(user->lastSeen) : -1;
+  if (due < 0) {
+    if (tick) tick->stop();
+    return;
+  }
+  if (!tick) {
+    tick = new Timer(owner);
+    tick->setSingleShot(true);
+  }
+  tick->disconnect(owner);
+  QObject::connect(tick, &Timer::timeout, owner, std::move(refresh));
+  tick->start(due);
+}
+
 User PersonTile::shown() const {
   const auto it = _app.users.constFind(_user.id);
   return it != _app.users.constEnd() ? *it : _user;
@@ -481,6 +497,7 @@ void PersonTile::_refresh() {
     p.setColor(QPalette::WindowText, palette().color(QPalette::WindowText));
   }
   _status->setPalette(p);
+  refreshLastSeen(_seenTick, this, &u, [this] { _refresh(); });
 }
 
 }  // namespace lk

@@ -19,6 +19,7 @@ namespace lk {
 
 class AppState;
 class LkIcon;
+class Timer;
 
 namespace header {
 
@@ -195,6 +196,11 @@ class RowLine : public QWidget {
   int _indent;
 };
 
+// Calls refresh once the last-seen text of user changes with time alone ("just
+// now", then the time of day, then the date); none while online or without a user.
+// tick is made on first use, a child of owner, and holds one call at a time.
+void refreshLastSeen(Timer*& tick, QObject* owner, const User* user, std::function<void()> refresh);
+
 // A person's row: avatar, name (with the admin crown), presence, trailing control.
 class PersonTile : public QWidget {
   Q_OBJECT
@@ -215,6 +221,8 @@ class PersonTile : public QWidget {
   QLabel* _name;
   QLabel* _status;
   QWidget* _crown;
+  // Shows the last-seen text anew when time alone changes it.
+  Timer* _seenTick = nullptr;
 };
 
 }  // namespace lk

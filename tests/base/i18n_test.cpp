@@ -344,6 +344,25 @@ TEST_F(I18n, TimesAndDaysInEnglishAndRussian) {
   EXPECT_EQ(i18n::lastSeen(-1), "был(а) недавно");
 }
 
+// The moment a last-seen text changes with time alone: "just now" gives way to the
+// time of day after a minute, and that to the date after a day.
+TEST_F(I18n, LastSeenTellsWhenTimeAloneChangesItsText) {
+  const qint64 now = clk.now();
+  for (const qint64 ms :
+       {now - 30'000, now + 10 * kMinute, now - kMinute, now - 5 * kHour, now - 23 * kHour - 59 * kMinute}) {
+    const qint64 due = i18n::lastSeenChangesIn(ms);
+    ASSERT_GT(due, 0) << ms - now;
+    const QString shown = i18n::lastSeen(ms);
+    clk.advance(due - 1);
+    EXPECT_EQ(i18n::lastSeen(ms), shown) << ms - now;
+    clk.advance(1);
+    EXPECT_NE(i18n::lastSeen(ms), shown) << ms - now;
+    clk.set(now);
+  }
+  for (const qint64 ms : {qint64(0), qint64(-1), now - kDay, now - 40 * kDay})
+    EXPECT_EQ(i18n::lastSeenChangesIn(ms), -1) << ms;
+}
+
 // A stamp asked for again, as list rows do, follows what it depends on: the
 // day it is now, the language and the local zone.
 TEST_F(I18n, AStampAskedAgainFollowsTheDayTheLanguageAndTheZone) {

@@ -206,5 +206,32 @@ TEST_F(ChatHeaderTest, TypingMarksReachTheShownHeader) {
   EXPECT_NE(view->header()->control("typingDots"), nullptr);
 }
 
+// An open chat's "last seen" line moves on as time passes, with no event.
+TEST_F(ChatHeaderTest, LastSeenMovesOnWithTimeAlone) {
+  const int priv = chatWith(bob);
+  const qint64 seen = clk.now() - 30'000;
+  server.store().user(bob)->online = false;
+  server.store().user(bob)->lastSeen = seen;
+  open(priv);
+  ASSERT_EQ(app->users.value(bob).lastSeen, seen);
+  const auto shown = [&] { return view->header()->model().subtitle.text; };
+  EXPECT_EQ(shown(), "last seen just now");
+  clk.advance(30'000);
+  EXPECT_EQ(shown(), "last seen " + i18n::timeOf(seen));
+  clk.advance(24 * 3'600'000 - 60'000);
+  EXPECT_EQ(shown(), "last seen " + i18n::shortStamp(seen));
+
+  // Back online and gone again: the line follows the new moment.
+  app->users[bob].online = true;
+  app->notify(Change::Users);
+  EXPECT_EQ(shown(), "online");
+  app->users[bob].online = false;
+  app->users[bob].lastSeen = clk.now();
+  app->notify(Change::Users);
+  EXPECT_EQ(shown(), "last seen just now");
+  clk.advance(60'000);
+  EXPECT_EQ(shown(), "last seen " + i18n::timeOf(clk.now() - 60'000));
+}
+
 }  // namespace
 }  // namespace lk::test
