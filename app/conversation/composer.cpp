@@ -39,6 +39,7 @@
 #include "core/media_cache.h"
 #include "core/special.h"
 #include "core/state.h"
+#include "kit/emoji_font.h"
 #include "kit/glass.h"
 #include "kit/hold.h"
 #include "kit/kept_picture.h"
@@ -479,6 +480,9 @@ Composer::Composer(ChatView& view, QWidget* parent)
   innerLayout->setSpacing(2);
   _field = new ComposerField(*this, &s.input, inner);
   _field->setFont(chat_text::font(this, kTextPx));
+  ++_quiet;
+  emoji_font::drawInColour(s.input, this);
+  --_quiet;
   innerLayout->addWidget(_field, 1, Qt::AlignVCenter);
   // A click on the composer's keys or its emoji panel leaves the typing in the
   // field (where Escape closes the panel), not in the home around it.

@@ -1,7 +1,10 @@
 #include "kit/emoji_font.h"
 
+#include <QFontMetricsF>
 #include <QStringList>
+#include <QTextBlock>
 #include <QTextCharFormat>
+#include <QTextDocument>
 
 #include <algorithm>
 
@@ -181,6 +184,58 @@ QFont colourFont(const QFont& base) {
   families.prepend(QString::fromUtf16(kFamily));
   f.setFamilies(families);
   return f;
+}
+
+QList<QTextLayout::FormatRange> editableFormats(const QString& text, const QFont& base) {
+  QList<QTextLayout::FormatRange> out;
+  const Clusters found = clusters(text);
+  if (found.isEmpty()) return out;
+  QFont colour = colourFont(base);
+  colour.setStyleStrategy(QFont::StyleStrategy(colour.styleStrategy() | QFont::NoFontMerging));
+  const QFontMetricsF metrics(colour);
+  QTextCharFormat format;
+  format.setFontFamilies(colour.families());
+  format.setFontStyleStrategy(colour.styleStrategy());
+  for (const auto& [start, length] : found.spans) {
+    const int from = found.toText(start);
+    const int to = found.toText(start + length);
+    bool drawn = true;
+    for (Reader r{text, from}; drawn && r.at < to;) {
+      const char32_t c = r.next();
+      drawn = c == kSelector || metrics.inFontUcs4(c);
+    }
+    if (!drawn) continue;
+    QTextLayout::FormatRange range;
+    range.start = from;
+    range.length = to - from;
+    range.format = format;
+    out.append(range);
+  }
+  return out;
+}
+
+namespace {
+
+void drawBlocks(QTextDocument& document, QTextBlock block, int end) {
+  for (; block.isValid() && block.position() <= end; block = block.next()) {
+    QTextLayout* layout = block.layout();
+    if (!layout) continue;
+    const QString text = block.text();
+    if (!mayHold(text) && layout->formats().isEmpty()) continue;
+    const QList<QTextLayout::FormatRange> ranges = editableFormats(text, document.defaultFont());
+    if (ranges.isEmpty() && layout->formats().isEmpty()) continue;
+    layout->setFormats(ranges);
+    document.markContentsDirty(block.position(), block.length());
+  }
+}
+
+}  // namespace
+
+void drawInColour(QTextDocument& document, const QObject* context) {
+  QTextDocument* doc = &document;
+  QObject::connect(doc, &QTextDocument::contentsChange, context,
+                   [doc](int from, int, int added) { drawBlocks(*doc, doc->findBlock(from), from + added); });
+  drawBlocks(document, document.begin(), document.characterCount());
 }
 
 }  // namespace lk::emoji_font

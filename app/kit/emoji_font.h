@@ -8,6 +8,9 @@
 
 #include <utility>
 
+class QObject;
+class QTextDocument;
+
 namespace lk::emoji_font {
 
 // The colour emoji font's family.
@@ -48,5 +51,15 @@ Clusters clusters(const QString& text);
 
 // A font whose families start with the colour emoji font, then base's.
 QFont colourFont(const QFont& base);
+
+// The ranges of an editable text's clusters drawn in the colour font alone,
+// selectors kept: with no other font merged in, the selectors stay hidden and
+// a joined emoji is one picture. A cluster with a character the colour font
+// lacks is left out.
+QList<QTextLayout::FormatRange> editableFormats(const QString& text, const QFont& base);
+
+// Keeps the emoji of document's blocks drawn by editableFormats as long as
+// context lives: only the layouts change, never the text or its undo steps.
+void drawInColour(QTextDocument& document, const QObject* context);
 
 }  // namespace lk::emoji_font

@@ -9,23 +9,29 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QDir>
+#include <QGlyphRun>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QUrl>
 
 #include "attachments/attach_panel.h"
 #include "attachments/schedule_ui.h"
 #include "base/prefs.h"
+#include "common/glyphs.h"
 #include "communities/secret.h"
 #include "conversation/chat_support.h"
 #include "conversation/composer.h"
 #include "conversation/reply.h"
 #include "conversation/sending.h"
 #include "core/media_cache.h"
+#include "kit/emoji_font.h"
 #include "kit/notices.h"
 #include "server/send_routes.h"
 
@@ -299,6 +305,111 @@ TEST_F(ComposerTest, InsertEmojiAtTheCaretStoresNoDraft) {
   processEvents();
   EXPECT_EQ(app->draftOf(chat), "ok") << "the panel's edits store no draft";
   EXPECT_TRUE(sendData->typing.isEmpty());
+}
+
+// Emoji typed through an input method or picked from the panel are drawn in
+// the field as the bubble draws them, one colour picture each, and the text
+// sent is the characters typed, selectors included.
+TEST_F(ComposerTest, EmojiTypedOrPickedAreColourPicturesAndSendAsTyped) {
+  enum class By { keys, inputMethod, panel };
+  struct Piece {
+    By by;
+    const char* text;
+  };
+  struct Case {
+    std::vector<Piece> pieces;
+    int pictures;
+    int letters;
+  };
+  const char* fire = "\u2764\uFE0F\u200D\U0001F525";
+  const char* couple = "\U0001F469\u200D\u2764\uFE0F\u200D\U0001F468";
+  const Case cases[] = {
+      {{{By::keys, "I "}, {By::inputMethod, "\u2764\uFE0F"}, {By::keys, " you"}}, 1, 4},
+      {{{By::panel, fire}}, 1, 0},
+      {{{By::panel, couple}, {By::keys, " and "}, {By::inputMethod, "\U0001F44D"}}, 2, 3},
+      {{{By::inputMethod, "\U0001F3C3\U0001F3FD\u200D\u2642\uFE0F"}, {By::keys, " go"}}, 1, 2},
+      {{{By::keys, "See you at nine"}}, 0, 12},
+  };
+  const int chat = privateChat();
+  run(app->setPrefs(InterfaceChange{.enter = true}));
+  run(app->setPref(emoji_panel::kRecentKey, QString::fromUtf8(fire) + "  " + QString::fromUtf8(couple)));
+  openInApp(chat, Brightness::light);
+  AppWindow& w = *appWindow;
+  auto pickRecent = [&](const QString& emoji) {
+    if (!composer()->emojiPanel()) {
+      ASSERT_TRUE(w.click(composer()->emojiButton()));
+      ASSERT_TRUE(
+          waitUntil([&] { return composer()->emojiPanel() && composer()->emojiPanel()->isVisible(); }));
+      w.settle();
+    }
+    EmojiPanel* panel = composer()->emojiPanel();
+    const int index = int(panel->shownEmoji().indexOf(emoji));
+    ASSERT_GE(index, 0) << emoji.toStdString();
+    QWidget* recent = nullptr;
+    for (const QString& k : panel->emojiList()->keys()) {
+      if (k.startsWith("recent:")) recent = panel->emojiList()->widgetFor(k);
+    }
+    ASSERT_TRUE(recent);
+    const double cell = panel->cellSize();
+    const bool titled = recent->height() > cell * ((index / panel->columns()) + 1) + 20;
+    const QPoint at(
+        int((index % panel->columns()) * cell + cell / 2),
+        int((titled ? emoji_panel::kTitleHeight : 0) + (index / panel->columns()) * cell + cell / 2));
+    QWidget* section = recent->childAt(at);
+    ASSERT_TRUE(section);
+    ASSERT_TRUE(w.clickAt(section, section->mapFrom(recent, at)));
+  };
+  auto atEnd = [](QTextEdit* edit) {
+    QTextCursor c = edit->textCursor();
+    c.movePosition(QTextCursor::End);
+    return c;
+  };
+  auto drawn = [&] {
+    QList<QGlyphRun> runs;
+    for (QTextBlock b = view->state().input.begin(); b.isValid(); b = b.next()) {
+      const QTextLayout* layout = b.layout();
+      for (int i = 0; layout && i < layout->lineCount(); ++i)
+        runs += layout->lineAt(i).glyphRuns();
+    }
+    return drawnGlyphs(runs);
+  };
+  for (const Case& c : cases) {
+    QString typed;
+    for (const Piece& p : c.pieces) {
+      const QString piece = QString::fromUtf8(p.text);
+      typed += piece;
+      if (p.by == By::panel) {
+        pickRecent(piece);
+        // Back in the field to type on, the caret at the text's end.
+        ASSERT_TRUE(waitUntil([&] { return text() == typed; }));
+        const QRect end = field()->cursorRect(atEnd(field()));
+        QWidget* viewport = field()->viewport();
+        ASSERT_TRUE(w.clickAt(viewport, QPoint(viewport->width() - 4, end.center().y())));
+        ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field(); }));
+      } else if (p.by == By::keys) {
+        QTest::keyClicks(QApplication::focusWidget(), piece);
+      } else {
+        QInputMethodEvent commit;
+        commit.setCommitString(piece);
+        QApplication::sendEvent(QApplication::focusWidget(), &commit);
+      }
+      ASSERT_TRUE(waitUntil([&] { return text() == typed; }))
+          << typed.toStdString() << " / " << text().toStdString();
+    }
+    ASSERT_TRUE(waitUntil([&] { return drawn().colour.size() + drawn().text.size() > 0; }))
+        << typed.toStdString();
+    const DrawnGlyphs glyphs = drawn();
+    EXPECT_EQ(glyphs.colour.size(), c.pictures)
+        << typed.toStdString() << ": " << glyphs.colour.join(' ').toStdString();
+    EXPECT_EQ(glyphs.text.size(), c.letters)
+        << typed.toStdString() << ": " << glyphs.text.join(' ').toStdString();
+    EXPECT_EQ(view->state().caret, typed.size()) << typed.toStdString();
+    const int before = int(posts(chat).size());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return int(posts(chat).size()) == before + 1; })) << typed.toStdString();
+    EXPECT_EQ(posts(chat).last().value("text").toString().toUtf8(), typed.toUtf8());
+    ASSERT_TRUE(waitUntil([&] { return text().isEmpty(); }));
+  }
 }
 
 TEST_F(ComposerTest, TypedTextIsTheDraftAfter700MsAndTellsTheServer) {
