@@ -373,6 +373,30 @@ void BM_LiveMessage(benchmark::State& state) {
   }
 }
 
+// The first live message after each reload of the chat list (as after the
+// socket reconnects), no chat open: handed to the handler, as the direct cases.
+// The reload and its repaint are not counted.
+void BM_LiveMessageAfterReload(benchmark::State& state) {
+  World& w = world(int(state.range(0)));
+  w.app->openChat(std::nullopt);
+  w.settle();
+  std::vector<qint64> handled;
+  std::vector<qint64> painted;
+  for (auto _ : state) {
+    // A slow run (valgrind) takes long over 10k chats.
+    lk::test::run(w.app->refreshChats(), std::chrono::minutes(5));
+    QCoreApplication::processEvents();
+    const auto [h, p] = w.direct(w.nextMover(0));
+    handled.push_back(h);
+    painted.push_back(p);
+    state.SetIterationTime(double(h + p) / 1e9);
+  }
+  state.counters["handler_us"] = median(handled) / 1000;
+  state.counters["handler_p99_us"] = percentile(handled, 0.99) / 1000;
+  state.counters["paint_us"] = median(painted) / 1000;
+  medians["after reload " + std::to_string(state.range(0))] = median(handled) / 1000;
+}
+
 // The kernel's share of an older page's UI CPU time: the request's and the
 // answer's hops between threads. The kernel splits the two at its ticks: a
 // rough share, steadier over more pages.
@@ -588,6 +612,11 @@ BENCHMARK(BM_LiveMessage)
     ->Iterations(400)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveMessageAfterReload)
+    ->Arg(10000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OlderPageParse)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OlderPageFetch)->Iterations(60)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OlderPageViewOpen)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -627,6 +656,9 @@ int main(int argc, char** argv) {
             medians["handler 10000" + at] / medians["handler 1000" + at], "×", kFlatAim);
     }
   }
+  if (medians.contains("after reload 10000"))
+    aim("live message UI CPU, 10k chats, the first after a reload of the list, handler",
+        medians["after reload 10000"], " µs", kHandlerAimUs);
   if (medians.contains("older") && medians["parse"] > 0) {
     // At the newest end the page shows no new row: nothing to lay out.
     aim("older page with the view open (handling and repaint) / its bare parse",

@@ -542,6 +542,41 @@ QString skeletonText(qint64 ms, const char* skeleton) {
   return formatSkeleton(ms, skeleton);
 }
 
+namespace {
+
+// The local day of a moment, as a day number. Lists ask for the days of
+// neighbouring messages, mostly of a day asked for just before: the last few
+// days are kept with their UTC span, for the zone they were worked out in.
+qint64 localDay(qint64 ms) {
+  struct Kept {
+    qint64 from = 0;
+    qint64 to = 0;  // from == to: nothing kept
+    QByteArray zone;
+    qint64 day = 0;
+  };
+  thread_local std::array<Kept, kKeptTimes> kept;
+  thread_local size_t next = 0;
+  const QTimeZone& zone = localZone();
+  const QByteArray id = zone.id();
+  for (const Kept& k : kept) {
+    if (ms >= k.from && ms < k.to && k.zone == id) return k.day;
+  }
+  const QDate date = QDateTime::fromMSecsSinceEpoch(ms, zone).date();
+  const qint64 from = date.startOfDay(zone).toMSecsSinceEpoch();
+  const qint64 to = date.addDays(1).startOfDay(zone).toMSecsSinceEpoch();
+  if (ms >= from && ms < to) {
+    kept[next] = Kept{from, to, id, date.toJulianDay()};
+    next = (next + 1) % kept.size();
+  }
+  return date.toJulianDay();
+}
+
+}  // namespace
+
+bool sameDay(qint64 a, qint64 b) {
+  return localDay(a) == localDay(b);
+}
+
 qint64 daysBefore(qint64 ms) {
   return daysBeforeToday(ms);
 }

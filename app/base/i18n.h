@@ -61,6 +61,8 @@ QString dateDayMonth(const QDateTime& date);
 QString dateLong(const QDateTime& date);
 // The moment by a CLDR skeleton ("MMMEd", "Hm") in the formatting locale.
 QString skeletonText(qint64 ms, const char* skeleton);
+// Whether two moments fall on the same local day.
+bool sameDay(qint64 a, qint64 b);
 // Calendar days from the moment's local day to today's (negative for a later day).
 qint64 daysBefore(qint64 ms);
 

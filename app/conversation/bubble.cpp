@@ -513,7 +513,7 @@ QString timeText(const Message& m) {
 
 }  // namespace
 
-bool Bubble::rebindText(BubbleArgs args) {
+bool Bubble::rebindText(BubbleArgs args, bool plain) {
   // Only the text, the time, the marks and the corners differ between two such bubbles.
   if (_content != QLatin1String("text") || !_textTail || !_time || _textTail->tail() != _time ||
       _blocks.size() != 1 || _card || _quote || _reactions || _avatar || _retry || _overlayTime)
@@ -522,7 +522,7 @@ bool Bubble::rebindText(BubbleArgs args) {
   const bool mine = me && me->id == args.message.senderId;
   if (mine != _mine || args.chat.type != _args.chat.type || args.maxWidth != _args.maxWidth ||
       args.scroll != _args.scroll || ChatTheme::chat(this) != _builtColours || !_plainNow() ||
-      !bubble::plainText(_app, args))
+      !(plain || bubble::plainText(_app, args)))
     return false;
   // A preview still awaited for the old text never lands here.
   _generation.next();

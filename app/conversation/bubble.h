@@ -71,7 +71,8 @@ class Bubble : public QWidget {
   const BubbleArgs& args() const { return _args; }
   // A plain text bubble shows another plain text message on the same side,
   // drawn as a bubble built for it would be; false (nothing changed) otherwise.
-  bool rebindText(BubbleArgs args);
+  // plain: args are known to show plain text (bubble::plainText).
+  bool rebindText(BubbleArgs args, bool plain = false);
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;

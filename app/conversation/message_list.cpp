@@ -61,7 +61,7 @@ constexpr int kEmojiMax = 7;
 }  // namespace
 
 bool sameDay(qint64 a, qint64 b) {
-  return QDateTime::fromMSecsSinceEpoch(a).date() == QDateTime::fromMSecsSinceEpoch(b).date();
+  return i18n::sameDay(a, b);
 }
 
 ItemSpec itemAt(const QList<Message>& list, int p, qint64 me, std::optional<qint64> highlight,
@@ -648,8 +648,7 @@ QString ChatView::_fingerprint(const QList<Message>& list, const message_list::I
   const auto number = [&print](auto value) {
     char digits[24];
     const char* end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-    for (const char* c = digits; c != end; ++c)
-      print += QLatin1Char(*c);
+    print += QLatin1StringView(digits, end);
   };
   number(int(item.kind));
   print += item.newDay ? u'd' : u'-';
@@ -906,7 +905,7 @@ std::function<bool(QWidget*)> ChatView::_reuseFor(int index) {
     if (!bubble) return false;
     const BubbleArgs was = bubble->args();
     const QString wasDay = row->dayChip() ? row->dayChip()->text() : QString();
-    if (!bubble->rebindText(args)) return false;
+    if (!bubble->rebindText(args, true)) return false;
     row->setDay(day);
     // The list guessed the row leaves by an estimate: one the new row does not
     // push off the top stays, showing its own message.

@@ -27,6 +27,7 @@ qsizetype indexOfId(const qint64* ids, qsizetype n, qint64 id);
 namespace chat_order {
 void sort(ChatList& chats);
 void place(ChatList& chats, qsizetype index);
+void learn(ChatList& chats);
 }  // namespace chat_order
 
 class ChatList {
@@ -153,6 +154,7 @@ class ChatList {
  private:
   friend void chat_order::sort(ChatList& chats);
   friend void chat_order::place(ChatList& chats, qsizetype index);
+  friend void chat_order::learn(ChatList& chats);
 
   void _touch(qsizetype i);
   void _adopt(QList<Chat> items, bool inOrder);

@@ -170,6 +170,16 @@ void place(ChatList& chats, qsizetype index) {
   if (chats._idsKnown) shift(chats._ids.data());
 }
 
+void learn(ChatList& chats) {
+  const qsizetype n = chats.size();
+  for (qsizetype i = 1; i < n; ++i) {
+    if (keyBefore(keyOf(chats.at(i), i), keyOf(chats.at(i - 1), i - 1))) return;
+  }
+  chats._readIds();
+  chats._touched.clear();
+  chats._inOrder = true;
+}
+
 qsizetype insertSorted(QList<Message>& list, Message message) {
   qsizetype at = list.size();
   while (at > 0) {

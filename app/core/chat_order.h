@@ -22,6 +22,11 @@ void sort(ChatList& chats);
 // search, to where the sort would put it; else it sorts the whole list.
 void place(ChatList& chats, qsizetype index);
 
+// Moves no chat: a list that stands in the order `sort` gives (as a list from the
+// server mostly does) is known to from now on, so that the next changed chat is
+// placed alone; a list out of order stays as it is, to be sorted when one is placed.
+void learn(ChatList& chats);
+
 // Places an accepted message in a chat's list: after the last entry from the end
 // that has a non-negative id not greater than its own, else at the front. Local
 // copies (negative ids) at the end stay behind it. Returns the index it took.

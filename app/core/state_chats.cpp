@@ -135,6 +135,7 @@ void AppState::_takeChats(QList<Chat> list, Changes also) {
   }
   _keepPeerReads(list);
   chats = std::move(list);
+  chat_order::learn(chats);
   chatsLoaded = true;
   for (const Chat& c : std::as_const(chats)) {
     if (c.peer) users.insert(c.peer->id, *c.peer);

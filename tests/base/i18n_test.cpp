@@ -499,6 +499,37 @@ TEST_F(I18n, KeptTimesReadAsTheFormatterAskedAfresh) {
   }
 }
 
+// Two moments asked about again after the zone changed: the answer is the new
+// zone's, not the one worked out before.
+TEST_F(I18n, SameDayAskedAgainFollowsTheZone) {
+  const qint64 late = utc(2024, 11, 14, 14, 0);      // 23:00 in Tokyo
+  const qint64 later = utc(2024, 11, 14, 16, 0);     // 01:00 the next day in Tokyo
+  const qint64 evening = utc(2024, 11, 14, 23, 30);  // 08:30 the next day in Tokyo
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    qint64 a;
+    qint64 b;
+    bool same;
+  };
+  const QList<Step> steps = {
+      {"in UTC", [] {}, late, later, true},
+      {"asked again", [] {}, later, late, true},
+      {"the day's end", [] {}, late, evening, true},
+      {"the next day", [] {}, late, evening + 31 * kMinute, false},
+      {"in Tokyo", [] { setZone("Asia/Tokyo"); }, late, later, false},
+      {"the next day there", [] {}, later, evening, true},
+      {"back in UTC", [] { setZone("UTC"); }, late, later, true},
+      {"and the day's end", [] {}, later, evening, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(i18n::sameDay(step.a, step.b), step.same);
+    EXPECT_EQ(i18n::sameDay(step.b, step.a), step.same);
+  }
+}
+
 TEST_F(I18n, DatesFollowTheLocalZone) {
   const qint64 ms = utc(2024, 11, 14, 15, 30);
   EXPECT_EQ(i18n::timeOf(ms), "15:30");

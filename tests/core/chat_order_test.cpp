@@ -112,6 +112,38 @@ TEST(ChatOrder, PlacingOneChangedChatMatchesTheFullSort) {
   EXPECT_TRUE(none.isEmpty());
 }
 
+// A list taken as it came (a reload) and learnt: learning moves no chat, and a
+// chat changed after it lands where the full sort puts it, whether the list
+// came in order, in order with ties, or out of it.
+TEST(ChatOrder, ALearntListPlacesAChangedChatAsTheFullSort) {
+  std::mt19937 rng(5);
+  const auto draw = [&](int below) { return int(rng() % unsigned(below)); };
+  for (int round = 0; round < 2000; ++round) {
+    QList<Chat> came;
+    const int n = 1 + draw(12);
+    for (int i = 0; i < n; ++i)
+      came.append(
+          chat(i + 1, draw(6) == 0 ? std::nullopt : std::optional<qint64>(draw(8)), draw(5) == 0, draw(3)));
+    const int kind = draw(3);  // in order; in order, then two neighbours swapped; as drawn
+    if (kind < 2) chat_order::sort(came);
+    if (kind == 1 && n > 1) {
+      const int at = draw(n - 1);
+      came.swapItemsAt(at, at + 1);
+    }
+    ChatList chats(came);
+    chat_order::learn(chats);
+    ASSERT_EQ(idsOf(chats), idsOf(came)) << "round " << round;
+    const int changed = draw(n);
+    changeOrder(chats[changed], draw(4), draw);
+    QList<Chat> sorted = chats;
+    chat_order::sort(sorted);
+    chat_order::place(chats, changed);
+    ASSERT_EQ(idsOf(chats), idsOf(sorted)) << "round " << round;
+    for (const Chat& c : std::as_const(sorted))
+      ASSERT_EQ(chats.at(chats.indexOf(c.id)).id, c.id) << "round " << round;
+  }
+}
+
 // The stable full sort of the chats as they stand now, by their ids.
 QList<qint64> sortedIds(const ChatList& chats) {
   QList<Chat> copy = chats;
