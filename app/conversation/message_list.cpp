@@ -716,18 +716,19 @@ void ChatView::_refreshRows() {
 }
 
 QList<VirtualList::Key> ChatView::_rowsQuoting(const QList<Message>& list, qint64 messageId) const {
+  // Found from the messages that quote it, not by a lookup of every row built:
+  // those are as many as the rows ever shown.
   QList<VirtualList::Key> keys;
   const int n = int(list.size());
-  for (auto it = _prints.cbegin(); it != _prints.cend(); ++it) {
-    const int p = n - _list->indexOf(it.key());
-    if (p < 0 || p >= n) continue;
-    const auto [first, last] = album::albumRun(list, p);
-    for (int i = first; i <= last; ++i) {
-      if (list.at(i).replyTo == messageId) {
-        keys.append(it.key());
-        break;
-      }
+  for (int q = 0; q < n; ++q) {
+    if (list.at(q).replyTo != messageId) continue;
+    const auto [first, last] = album::albumRun(list, q);
+    // A run's rows each have a key of their own; the run is looked at once.
+    for (int p = first; p <= last; ++p) {
+      VirtualList::Key key = message_list::keyAt(list, n - p);
+      if (_prints.contains(key)) keys.append(std::move(key));
     }
+    q = std::max(q, last);
   }
   return keys;
 }
