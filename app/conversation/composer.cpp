@@ -1172,6 +1172,8 @@ void Composer::insertEmoji(const QString& text) {
   cursor.setPosition(start + int(text.size()));
   _field->setTextCursor(cursor);
   state().caret = cursor.position();
+  // Typing goes on in the field, not in the panel that was clicked.
+  _field->setFocus(Qt::OtherFocusReason);
   rebuild();
 }
 
@@ -1195,6 +1197,7 @@ void Composer::eraseBack() {
   --_quiet;
   _field->setTextCursor(cursor);
   state().caret = cursor.position();
+  _field->setFocus(Qt::OtherFocusReason);
   rebuild();
 }
 

@@ -380,12 +380,10 @@ TEST_F(ComposerTest, EmojiTypedOrPickedAreColourPicturesAndSendAsTyped) {
       typed += piece;
       if (p.by == By::panel) {
         pickRecent(piece);
-        // Back in the field to type on, the caret at the text's end.
+        // Typing goes on in the field, the caret after the emoji.
         ASSERT_TRUE(waitUntil([&] { return text() == typed; }));
-        const QRect end = field()->cursorRect(atEnd(field()));
-        QWidget* viewport = field()->viewport();
-        ASSERT_TRUE(w.clickAt(viewport, QPoint(viewport->width() - 4, end.center().y())));
-        ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field(); }));
+        ASSERT_EQ(QApplication::focusWidget(), field());
+        EXPECT_EQ(field()->textCursor().position(), atEnd(field()).position());
       } else if (p.by == By::keys) {
         QTest::keyClicks(QApplication::focusWidget(), piece);
       } else {
