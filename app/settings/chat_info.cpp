@@ -312,7 +312,11 @@ ChatInfoScreen::ChatInfoScreen(AppState& app, qint64 chatId, QWidget* parent)
   _outer->setSpacing(0);
   _rebuild();
   connect(&_app, &AppState::updated, this, [this](Changes what) {
-    if (what & (Change::Chats | Change::ChatRow | Change::Users | Change::Prefs)) _rebuild();
+    if (!(what & (Change::Chats | Change::ChatRow | Change::Users | Change::Prefs))) return;
+    _rebuild();
+    // A new chat list may come of a member added or removed elsewhere.
+    const Chat* chat = _app.chatById(_chatId);
+    if ((what & Change::Chats) && chat && chat->type == QLatin1String("group")) detached(_load());
   });
   widgets::closeOnEscape(this, [this] { _close(); });
   detached(_load());
@@ -376,6 +380,8 @@ void ChatInfoScreen::_fail(const std::exception_ptr& error) {
 QCoro::Task<> ChatInfoScreen::_load() {
   const QPointer<ChatInfoScreen> self(this);
   const qint64 chatId = _chatId;
+  // Only the last of loads that overlap is shown.
+  const quint64 round = ++_loads;
   try {
     std::shared_ptr<Api> api = needApi(_app);
     QCoro::Task<QJsonValue> asking = api->get(chatPath(chatId));
@@ -393,7 +399,7 @@ QCoro::Task<> ChatInfoScreen::_load() {
       const QList<User> list = models::listOf<User>(users);
       blocked = std::any_of(list.begin(), list.end(), [&](const User& u) { return u.id == *peerId; });
     }
-    if (!self) co_return;
+    if (!self || round != _loads) co_return;
     _members = members;
     _blocked = blocked;
     _rebuild();
@@ -821,6 +827,9 @@ QCoro::Task<> ChatInfoScreen::_removeMember(Member member) {
     QCoro::Task<QJsonValue> removing =
         api->del(chatPath(_chatId) + QStringLiteral("/members/") + QString::number(member.user.id));
     co_await std::move(removing);
+    // The count under the title comes with the chat list.
+    QCoro::Task<> reloading = _app.refreshChats();
+    co_await std::move(reloading);
   } catch (...) {
     if (still) _fail(std::current_exception());
   }
@@ -956,6 +965,13 @@ QCoro::Task<> ChatInfoScreen::_addMembers() {
   options.maxHeightFactor = kPickerHeight;
   QCoro::Task<std::optional<QVariant>> showing = sheet::show(this, picker, options);
   co_await std::move(showing);
+  if (!still) co_return;
+  try {
+    QCoro::Task<> reloading = _app.refreshChats();
+    co_await std::move(reloading);
+  } catch (...) {
+    if (still) _fail(std::current_exception());
+  }
   if (still) {
     QCoro::Task<> loading = _load();
     co_await std::move(loading);

@@ -116,6 +116,7 @@ class ChatInfoScreen : public QWidget {
   qint64 _chatId;
   QList<Member> _members;
   std::optional<bool> _blocked;
+  quint64 _loads = 0;
   QVBoxLayout* _outer;
   QWidget* _scroll = nullptr;  // the page: bar and list
   QPointer<QScrollArea> _area;

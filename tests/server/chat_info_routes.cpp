@@ -52,7 +52,8 @@ void installChatInfoRoutes(TestServer& server, std::shared_ptr<SearchData> moder
     return Response::json(QJsonObject{{"chat", store.chatJson(*chat, me.id)}, {"members", members}});
   });
 
-  server.routeAuthed("POST", "/api/v1/chats/{id}/members", [&store](const Request& r, User& me) {
+  // The members, the new ones among them, hear of it; the adding device knows.
+  server.routeAuthed("POST", "/api/v1/chats/{id}/members", [&server, &store](const Request& r, User& me) {
     Chat* chat = memberChat(store, r.intParam("id"), me);
     if (!chat) return notFound();
     const QJsonValue users = r.object().value("users");
@@ -64,6 +65,8 @@ void installChatInfoRoutes(TestServer& server, std::shared_ptr<SearchData> moder
       if (id.isDouble() && store.user(id.toInt()) && !chat->members.contains(id.toInt()))
         chat->members.append(id.toInt());
     }
+    server.publishTo(chat->members, QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}},
+                     r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 

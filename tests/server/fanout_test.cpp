@@ -14,8 +14,10 @@
 
 #include "base/clock.h"
 #include "common/test_support.h"
+#include "server/chat_info_routes.h"
 #include "server/chat_routes.h"
 #include "server/flock_routes.h"
+#include "server/search_routes.h"
 #include "server/send_routes.h"
 #include "server/test_server.h"
 
@@ -41,6 +43,7 @@ class FanOutTest : public testing::Test {
   void SetUp() override {
     installChatRoutes(server);
     installSendRoutes(server);
+    installChatInfoRoutes(server, installSearchRoutes(server));
     Store& store = server.store();
     alice = store.addUser("alice", "pw", "Alice").id;
     bob = store.addUser("bob", "pw", "Bob").id;
@@ -175,6 +178,14 @@ TEST_F(FanOutTest, EveryChangeReachesEveryMembersDevicesAndNobodyElse) {
       // Alice shares no chat with Carol.
       {"profile", "PATCH", "/me", "carol", {{"bio", "hello"}}, "user.update", {"bob"}},
       {"delete", "DELETE", message, "alice1", {}, "message.delete", {"alice2", "bob"}},
+      // The new member among them.
+      {"add member",
+       "POST",
+       QStringLiteral("/chats/%1/members").arg(chat),
+       "alice1",
+       {{"users", QJsonArray{carol}}},
+       "chat.update",
+       {"alice2", "bob", "carol"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

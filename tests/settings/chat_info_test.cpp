@@ -19,9 +19,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <functional>
 
-#include "common/window_click.h"
+#include "base/i18n.h"
 #include "common/picture_files.h"
+#include "common/window_click.h"
 #include "core/state_support.h"
 #include "kit/dialogs.h"
 #include "kit/navigator.h"
@@ -238,6 +240,63 @@ TEST_F(ChatInfoTest, AMemberHasNoAdministrationAndAnAdminRemovesOthersOnly) {
       int(seen.indexOf(QStringLiteral("DELETE /api/v1/chats/%1/members/%2").arg(group.id).arg(carol->id)));
   ASSERT_GE(del, 0);
   EXPECT_GT(seen.indexOf(QStringLiteral("GET /api/v1/chats/%1").arg(group.id), del), del);
+}
+
+// The count under the title and the member list agree after each change, made
+// here or by another member.
+TEST_F(ChatInfoTest, TheCountAndTheMembersFollowEveryChange) {
+  Chat& group = server.store().addChat("group", {alice->id, bob->id, carol->id}, "Hikers");
+  AppState& s = signedIn();
+  s.directory = {lk::User::fromJson(dan->toJson())};
+  ChatInfoScreen* screen = open(s, group.id);
+  ASSERT_TRUE(waitUntil([&] { return screen->members().size() == 3; }));
+  settle();
+  auto elsewhere = [&](const std::function<void()>& change) {
+    const QList<int> before = group.members;
+    change();
+    QList<int> told = before;
+    for (int id : std::as_const(group.members))
+      if (!told.contains(id)) told << id;
+    server.publishTo(told, "chat.update", QJsonObject{{"chat_id", group.id}});
+  };
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    int count;
+  } cases[] = {
+      {"removed here",
+       [&] {
+         tap(find(QStringLiteral("member%1").arg(carol->id)));
+         settle();
+         ASSERT_NE(dialog(), nullptr);
+         tap(dialog()->buttons()[1]);
+       },
+       2},
+      {"added here",
+       [&] {
+         tap(find("addMembersRow"));
+         settle();
+         auto* picker = find<PickUsers>("pickUsers");
+         ASSERT_NE(picker, nullptr);
+         picker->setChosen(dan->id, true);
+         tap(picker->addButton());
+       },
+       3},
+      {"removed by another", [&] { elsewhere([&] { group.members.removeAll(dan->id); }); }, 2},
+      {"added by another", [&] { elsewhere([&] { group.members.append(carol->id); }); }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    const QString status = i18n::membersCount(c.count);
+    EXPECT_TRUE(waitUntil([&] {
+      auto* line = find<QLabel>("infoStatus");
+      return screen->members().size() == c.count && line && line->text() == status;
+    })) << screen->members().size()
+        << " " << (find<QLabel>("infoStatus") ? find<QLabel>("infoStatus")->text().toStdString() : "");
+    ASSERT_TRUE(waitUntil([&] { return openSheet() == nullptr && dialog() == nullptr; }));
+    settle();
+  }
 }
 
 TEST_F(ChatInfoTest, TimerChoiceSendsTheSecondsThenReloadsTheChats) {
