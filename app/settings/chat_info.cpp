@@ -311,12 +311,16 @@ ChatInfoScreen::ChatInfoScreen(AppState& app, qint64 chatId, QWidget* parent)
   _outer->setContentsMargins(0, 0, 0, 0);
   _outer->setSpacing(0);
   _rebuild();
-  connect(&_app, &AppState::updated, this, [this](Changes what) {
+  connect(&_app, &AppState::updated, this, [this](Changes what, qint64 chatId) {
     if (!(what & (Change::Chats | Change::ChatRow | Change::Users | Change::Prefs))) return;
     _rebuild();
-    // A new chat list may come of a member added or removed elsewhere.
+    // A new chat list, or a change of this chat, may come of a member added or
+    // removed elsewhere; a message in any chat does not.
+    const bool listOrOurs = chatId == 0 || chatId == _chatId;
     const Chat* chat = _app.chatById(_chatId);
-    if ((what & Change::Chats) && chat && chat->type == QLatin1String("group")) detached(_load());
+    if ((what & Change::Chats) && !(what & Change::History) && listOrOurs && chat &&
+        chat->type == QLatin1String("group"))
+      detached(_load());
   });
   widgets::closeOnEscape(this, [this] { _close(); });
   detached(_load());
