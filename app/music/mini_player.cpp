@@ -299,6 +299,26 @@ class ProgressLine : public QWidget {
   NowPlayingPanel& _panel;
 };
 
+// A one-line title cut to the width it has now, again whenever that changes.
+class ElidedTitle : public QLabel {
+ public:
+  using QLabel::QLabel;
+  void setFull(const QString& text) {
+    _full = text;
+    _elide();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    _elide();
+  }
+
+ private:
+  void _elide() { setText(fontMetrics().elidedText(_full, Qt::ElideRight, std::max(40, width()))); }
+  QString _full;
+};
+
 class TitleRow : public QWidget {
  public:
   TitleRow(std::function<void()> onTap, QWidget* parent) : QWidget(parent), _onTap(std::move(onTap)) {
@@ -338,7 +358,7 @@ NowPlayingPanel::NowPlayingPanel(AppState& app, int width, std::function<void()>
   titleRow->addWidget(_coverView);
   auto* names = new QVBoxLayout();
   names->setSpacing(0);
-  _title = new QLabel(_row);
+  _title = new ElidedTitle(_row);
   _title->setObjectName(QStringLiteral("panelTitle"));
   _title->setTextFormat(Qt::PlainText);
   setPixelFont(_title, 15, 600);
@@ -416,8 +436,7 @@ void NowPlayingPanel::_follow() {
   VoicePlayback& v = _app.voice();
   const Message& m = *v.current();
   const TrackInfo info = v.infoOf(m);
-  _title->setText(
-      _title->fontMetrics().elidedText(info.title, Qt::ElideRight, std::max(40, _title->width())));
+  static_cast<ElidedTitle*>(_title)->setFull(info.title);
   _title->setToolTip(info.title);
   _artist->setText(info.artist);
   _artist->setVisible(!info.artist.isEmpty());

@@ -166,6 +166,42 @@ TEST_F(StickersTest, StickersAndGifsAreSent) {
   expectApiError(s().sendSticker(chatId, 12345, std::nullopt), 404, "file not found");
 }
 
+// The server's own sticker and GIF lists point at files it holds, not at uploads.
+TEST_F(StickersTest, ListedFilesAreSentAndARefusalLeavesNoMessage) {
+  Store& store = server.store();
+  const int sticker = store.addFile("png", "blob-1.png", "image/png").id;
+  const int gif = store.addFile("GIF89a", "saved-1.gif", "image/gif").id;
+  auto onServer = [&] {
+    int n = 0;
+    for (const auto& [id, m] : store.messages)
+      n += m.chatId == chatId;
+    return n;
+  };
+  FileRef gifRef;
+  gifRef.id = gif;
+  const struct {
+    const char* name;
+    std::function<QCoro::Task<>()> send;
+    int fileId;
+    QString kind;
+  } cases[] = {
+      {"sticker", [&] { return s().sendSticker(chatId, sticker, std::nullopt); }, sticker, "sticker"},
+      {"gif", [&] { return s().sendGif(chatId, gifRef, std::nullopt); }, gif, "photo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c.send());
+    const lk::Message last = s().messages.value(chatId).last();
+    EXPECT_EQ(last.kind, c.kind);
+    ASSERT_TRUE(last.file);
+    EXPECT_EQ(last.file->id, c.fileId);
+  }
+
+  const int before = onServer();
+  expectApiError(s().sendSticker(chatId, 12345, std::nullopt), 404, "file not found");
+  EXPECT_EQ(onServer(), before) << "the refused sticker left an empty message for the others";
+}
+
 TEST_F(StickersTest, RecentStickersKeepTwentyNewestFirst) {
   for (int i = 1; i <= 21; ++i)
     run(s().stickerUsed("f:" + QString::number(i), i == 21 ? "pack-a" : QString()));

@@ -396,6 +396,29 @@ TEST_F(PlayerTest, PanelPlacesStopsAndCloses) {
   run(_showPanel(&hidden, *app));
 }
 
+// The title is cut for the panel's width once it has grown, not for the label's first size.
+TEST_F(PlayerTest, PanelTitleShowsWholeWhereItFits) {
+  const QString name = QStringLiteral("Harbour Bell at Dawn");
+  toneTrack(name, "Low Tide", 4000);
+  load();
+  window(Brightness::light, {800, 600});
+  playLibrary();
+  auto* disc = new NowPlayingDisc(*app, 44, 8, nav->top());
+  disc->move(10, 100);
+  disc->show();
+  settle();
+  auto* hold = disc->findChild<Hold*>();
+  ASSERT_TRUE(hold);
+  click(hold);
+  settle();
+  auto* panel = shown<NowPlayingPanel>();
+  ASSERT_TRUE(panel);
+  const QLabel* title = panel->titleLabel();
+  ASSERT_GT(title->width(), title->fontMetrics().horizontalAdvance(name));
+  EXPECT_EQ(title->text(), name);
+  delete disc;
+}
+
 TEST_F(PlayerTest, PanelBeforeTheDurationIsKnown) {
   toneTrack("Harbour", "", 4000);
   load();

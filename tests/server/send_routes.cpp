@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "server/test_server.h"
 
@@ -161,23 +163,32 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
                        Chat* chat = memberChat(store, r.intParam("id"), me);
                        if (!chat) return notFound();
                        const QJsonObject body = r.object();
-                       Message& m = store.addMessage(chat->id, me.id, body.value("text").toString());
+                       // Refusals come before the message is made, so that none is left behind.
                        const QJsonValue fwd = body.value("fwd_from");
-                       if (fwd.isDouble()) {
-                         Message* source = store.message(fwd.toInt());
-                         if (!source) return notFound("message not found");
+                       const Message* source = fwd.isDouble() ? store.message(fwd.toInt()) : nullptr;
+                       if (fwd.isDouble() && !source) return notFound("message not found");
+                       // An upload, else a file the server holds itself (a listed sticker or GIF).
+                       const QJsonValue fileId = body.value("file_id");
+                       std::optional<std::pair<QJsonObject, QString>> file;
+                       if (fileId.isDouble()) {
+                         if (auto it = data->files.find(fileId.toInt()); it != data->files.end())
+                           file.emplace(it->second.toJson(), it->second.mime);
+                         else if (auto kept = store.files.find(fileId.toInt()); kept != store.files.end())
+                           file.emplace(kept->second.toJson(), kept->second.mime);
+                         else
+                           return notFound("file not found");
+                       }
+                       Message& m = store.addMessage(chat->id, me.id, body.value("text").toString());
+                       if (source) {
                          m.fwdFrom = source->id;
                          m.text = source->text;
                          m.kind = source->kind;
                          m.extra = source->extra;
                        }
                        if (body.value("reply_to").isDouble()) m.replyTo = body.value("reply_to").toInt();
-                       const QJsonValue fileId = body.value("file_id");
-                       if (fileId.isDouble()) {
-                         auto it = data->files.find(fileId.toInt());
-                         if (it == data->files.end()) return notFound("file not found");
-                         m.extra.insert("file", it->second.toJson());
-                         m.kind = kindOfMime(it->second.mime);
+                       if (file) {
+                         m.extra.insert("file", file->first);
+                         m.kind = kindOfMime(file->second);
                        }
                        if (body.value("kind").isString()) m.kind = body.value("kind").toString();
                        for (const char* key : {"meta", "duration", "waveform", "flock_id", "silent"}) {
