@@ -47,8 +47,9 @@ struct Drawn {
   QImage image;
 };
 
-// Draws the doodle figures onto a painter: a picture's replay, or the strokes themselves.
-using DoodleStrokes = std::function<void(QPainter&)>;
+// Draws the doodle figures onto a painter: a picture's replay, or the strokes
+// themselves, then only within a band of rows when one is given.
+using DoodleStrokes = std::function<void(QPainter&, const std::optional<QRect>& band)>;
 
 // The process-wide cache of recorded doodle pictures. Replaying a picture
 // strokes every figure again (about 20 ms for a chat-sized area), and a
@@ -122,14 +123,33 @@ struct DoodleCache {
 };
 
 // The doodles as one layer over what lies below: drawn onto a clear image and
-// then over the fill.
-void drawDoodleLayer(QPainter& p, const DoodleStrokes& strokes, const QSizeF& size, qreal dpr) {
+// then over the fill. Banded, the lower half of the rows is stroked on another
+// pool thread at the same time; each pixel comes out as from one pass, as the
+// split falls on a whole logical row that is a whole device row.
+void drawDoodleLayer(QPainter& p, const DoodleStrokes& strokes, const QSizeF& size, qreal dpr, bool banded) {
   QImage layer((size * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
   layer.fill(Qt::transparent);
   layer.setDevicePixelRatio(dpr);
-  QPainter l(&layer);
-  strokes(l);
-  l.end();
+  const int split = int(size.height() / 2);
+  if (banded && dpr == std::round(dpr) && split > 0) {
+    // A second image over the same pixels, so that each thread has a painter of its own.
+    QImage lower(layer.bits(), layer.width(), layer.height(), layer.bytesPerLine(), layer.format());
+    lower.setDevicePixelRatio(dpr);
+    const int width = int(std::ceil(size.width())) + 1;
+    const int height = int(std::ceil(size.height())) + 1;
+    QFuture<void> other = QtConcurrent::run(paintPool(), [&] {
+      QPainter l(&lower);
+      strokes(l, QRect(0, split, width, height - split));
+    });
+    QPainter l(&layer);
+    strokes(l, QRect(0, 0, width, split));
+    l.end();
+    // Run here if no pool thread has taken it yet.
+    other.waitForFinished();
+  } else {
+    QPainter l(&layer);
+    strokes(l, std::nullopt);
+  }
   p.drawImage(QPointF(0, 0), layer);
 }
 
@@ -389,28 +409,31 @@ void fillStyle(QPainter& to, const WallpaperSpec& look, const QColor& base, cons
 // The finished wallpaper at a pixel ratio: the fill and the doodle layer over it.
 // Touches no shared state, so a worker thread may draw it too.
 QImage drawFrame(const WallpaperSpec& look, const QColor& base, const QSizeF& size, qreal dpr, bool opaque,
-                 const DoodleStrokes& strokes) {
+                 const DoodleStrokes& strokes, bool banded = false) {
   // Opaque frames are copied on a repaint rather than blended.
   QImage image((size * dpr).toSize(), opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   image.setDevicePixelRatio(dpr);
   QPainter p(&image);
   fillStyle(p, look, base, size);
-  if (strokes) drawDoodleLayer(p, strokes, size, dpr);
+  if (strokes) drawDoodleLayer(p, strokes, size, dpr, banded);
   p.end();
   return image;
 }
 
 // The picture's replay onto a layer.
 DoodleStrokes replayOf(const QPicture& picture) {
-  return [&picture](QPainter& l) { l.drawPicture(0, 0, picture); };
+  return [&picture](QPainter& l, const std::optional<QRect>&) { l.drawPicture(0, 0, picture); };
 }
 
 // The doodle pattern for an area, drawn over the fill. A recording of it
-// replays the same strokes.
-void strokeDoodles(QPainter& p, const QSizeF& size, const QColor& color) {
+// replays the same strokes. Within a band, the figures are clipped to it and
+// those wholly outside it are not stroked.
+void strokeDoodles(QPainter& p, const QSizeF& size, const QColor& color,
+                   const std::optional<QRect>& band = std::nullopt) {
   using namespace wallpapers;
   p.save();
+  if (band) p.setClipRect(*band);
   p.setRenderHint(QPainter::Antialiasing);
   QPen pen(color, kStrokeWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   p.setPen(pen);
@@ -433,14 +456,28 @@ void strokeDoodles(QPainter& p, const QSizeF& size, const QColor& color) {
       const double u3 = dice.real();
       const double u4 = dice.real();
       const int j = dice.below(3);
-      p.save();
-      p.translate(x + kJitter * u1 - kJitter / 2, y + kJitter * u2 - kJitter / 2);
-      p.rotate((u3 - 0.5) * kTurn * 180 / pi);
-      const double scale = kScaleMin + kScaleSpread * u4;
-      p.scale(scale, scale);
-      p.drawPath(paths[(kShapeStep * n + j) % kShapeCount]);
-      p.restore();
+      const QPainterPath& path = paths[(kShapeStep * n + j) % kShapeCount];
       ++n;
+      const QPointF at(x + kJitter * u1 - kJitter / 2, y + kJitter * u2 - kJitter / 2);
+      const double turn = (u3 - 0.5) * kTurn * 180 / pi;
+      const double scale = kScaleMin + kScaleSpread * u4;
+      if (band) {
+        // The control points bound the figure; the pen and antialiasing reach a little past them.
+        const QRectF reach =
+            QTransform()
+                .translate(at.x(), at.y())
+                .rotate(turn)
+                .scale(scale, scale)
+                .mapRect(path.controlPointRect())
+                .adjusted(-2 * kStrokeWidth, -2 * kStrokeWidth, 2 * kStrokeWidth, 2 * kStrokeWidth);
+        if (!reach.intersects(QRectF(*band))) continue;
+      }
+      p.save();
+      p.translate(at);
+      p.rotate(turn);
+      p.scale(scale, scale);
+      p.drawPath(path);
+      p.restore();
     }
   }
   p.restore();
@@ -607,9 +644,11 @@ void WallpaperPainter::prepare(const QSizeF& size, qreal dpr) const {
           strokes = replayOf(*picture);
         } else if (doodleColor) {
           // Straight onto the layer: the replay of a recording strokes the same figures.
-          strokes = [&size, color = *doodleColor](QPainter& l) { strokeDoodles(l, size, color); };
+          strokes = [&size, color = *doodleColor](QPainter& l, const std::optional<QRect>& band) {
+            strokeDoodles(l, size, color, band);
+          };
         }
-        return Drawn{drawFrame(look, fillBase, size, dpr, opaque, strokes)};
+        return Drawn{drawFrame(look, fillBase, size, dpr, opaque, strokes, !picture)};
       })};
 }
 

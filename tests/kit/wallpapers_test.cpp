@@ -161,6 +161,7 @@ TEST_F(DoodleCacheTest, APreparedFrameIsTheOneThePaintWouldDraw) {
   const Case cases[] = {
       {"doodles in the ink", {light, ink, 0}, 1, 1},
       {"doodles at twice the pixels", {light, ink, 0}, 2, 1},
+      {"doodles at a ratio between whole pixels", {light, ink, 0}, 1.5, 1},
       {"doodles over a translucent base", {QColor::fromRgba(0x80DDE3F1), ink, 0}, 1, 1},
       {"gradient with its own doodles", {light, ink, 4}, 1, 1},
       {"gradient alone", {light, ink, 7}, 1, 0},
