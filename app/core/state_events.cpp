@@ -205,13 +205,13 @@ void onUserUpdate(AppState& app, const QJsonValue& payload) {
   const auto known = app.users.constFind(user.id);
   const QString was = known == app.users.constEnd() ? QString() : nameOf(*known);
   Changes what = Change::Users;
+  // The chat rows and the open chat show again on Users.
   for (qsizetype i = 0; i < app.chats.size(); ++i) {
     const Chat& seen = app.chats.at(i);
     if (seen.type != QLatin1String("private") || !seen.peer || seen.peer->id != user.id) continue;
     Chat& chat = app.chats[i];
     if (chat.title == nameOf(*chat.peer) || (!was.isEmpty() && chat.title == was)) chat.title = nameOf(user);
     chat.peer = user;
-    what |= Change::ChatRow;
   }
   app.users.insert(user.id, user);
   // The own profile changed on another device.
