@@ -32,6 +32,7 @@ struct Steps {
   static void touchChat(AppState& app, const Message& m) { app._touchChat(m); }
   static void markReadSoon(AppState& app, qint64 chatId) { app._markReadSoon(chatId); }
   static void readElsewhere(AppState& app, qint64 chatId, qint64 id) { app._readElsewhere(chatId, id); }
+  static void replaceUser(AppState& app, const User& user) { app._replaceUser(user); }
   static void applyMessage(AppState& app, const Message& m) { app._applyMessage(m); }
   static void removeMessage(AppState& app, qint64 chatId, qint64 messageId) {
     app._removeMessage(chatId, messageId);
@@ -194,10 +195,31 @@ void onPresence(AppState& app, const QJsonValue& payload) {
   app.notify(Change::Users);
 }
 
+QString nameOf(const User& user) {
+  return user.displayName.isEmpty() ? user.login : user.displayName;
+}
+
 void onUserUpdate(AppState& app, const QJsonValue& payload) {
   const User user = User::fromJson(object(payload));
+  // A private chat the server called after this person follows the new name.
+  const auto known = app.users.constFind(user.id);
+  const QString was = known == app.users.constEnd() ? QString() : nameOf(*known);
+  Changes what = Change::Users;
+  // The chat rows and the open chat show again on Users.
+  for (qsizetype i = 0; i < app.chats.size(); ++i) {
+    const Chat& seen = app.chats.at(i);
+    if (seen.type != QLatin1String("private") || !seen.peer || seen.peer->id != user.id) continue;
+    Chat& chat = app.chats[i];
+    if (chat.title == nameOf(*chat.peer) || (!was.isEmpty() && chat.title == was)) chat.title = nameOf(user);
+    chat.peer = user;
+  }
   app.users.insert(user.id, user);
-  app.notify(Change::Users);
+  // The own profile changed on another device.
+  if (app.account && app.account->user.id == user.id) {
+    Steps::replaceUser(app, user);
+    what |= Change::Accounts;
+  }
+  app.notify(what);
 }
 
 void onFoldersUpdate(AppState& app, const QJsonValue&) {

@@ -308,6 +308,9 @@ CallsSection::CallsSection(AppState& app, QWidget* parent) : QWidget(parent), _a
   layout->addWidget(_body, 1);
 
   connect(&_app.calls(), &CallController::changed, this, [this] { _onCall(); });
+  connect(&_app, &AppState::updated, this, [this](Changes what) {
+    if (what & Change::Users) _onUsers();
+  });
   _sync();
   detached(_load());
 }
@@ -330,6 +333,21 @@ QCoro::Task<> CallsSection::_load() {
 void CallsSection::_onCall() {
   if (_app.calls().phase() != CallPhase::ended) return;
   Timer::singleShot(kReloadAfterCall, this, [this] { detached(_load()); });
+}
+
+void CallsSection::_onUsers() {
+  // A person renamed or given a new picture since the history came shows so.
+  bool changed = false;
+  for (CallRecord& record : _calls) {
+    if (!record.peer) continue;
+    const auto fresh = _app.users.constFind(record.peer->id);
+    if (fresh == _app.users.constEnd()) continue;
+    if (fresh->displayName == record.peer->displayName && fresh->avatarFile == record.peer->avatarFile)
+      continue;
+    record.peer = *fresh;
+    changed = true;
+  }
+  if (changed) _sync();
 }
 
 void CallsSection::_sync() {

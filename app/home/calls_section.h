@@ -69,6 +69,7 @@ class CallsSection : public QWidget {
   QCoro::Task<> _newCall();
 
  private:
+  void _onUsers();
   void _sync();
   QWidget* _buildRow(int index, QWidget* parent);
 

@@ -8,6 +8,7 @@
 #include "communities/flock.h"
 #include "core/events.h"
 #include "server/chat_routes.h"
+#include "server/send_routes.h"
 
 #include <QJsonArray>
 
@@ -631,6 +632,39 @@ TEST_F(EventsTest, AnOwnReadMarkFromAnotherDeviceOutlivesAListMadeBeforeIt) {
     EXPECT_EQ(s.chatById(id)->lastRead, 0);
     EXPECT_EQ(s.chatById(id)->unread, 3);
   }
+}
+
+// A profile changed on another device: a private chat called after the person
+// follows the new name while a group keeps its own, and the own profile
+// reaches the account the settings show.
+TEST_F(EventsTest, ARenamedProfileReachesPrivateChatTitlesAndTheOwnAccount) {
+  AppState& s = signIn();
+  installSendRoutes(server);
+  test::Store& store = server.store();
+  const qint64 groupId = store.addChat("group", {alice->id, bob->id}, "Allotment").id;
+  run(s.refreshChats());
+  ASSERT_TRUE(s.chatById(chat->id) && s.chatById(groupId));
+  ASSERT_EQ(s.chatById(chat->id)->title, bob->name);
+  const auto rename = [&](int who, const QString& name) {
+    Api device(server.url(), store.openSession(who, "phone").token);
+    OrderedJson fields = OrderedJson::object();
+    fields.insert(QStringLiteral("display_name"), name);
+    run(device.updateMe(std::move(fields)));
+    ASSERT_TRUE(waitUntil([&] { return s.users.value(who).displayName == name; }));
+  };
+
+  rename(bob->id, QStringLiteral("Robert Reed"));
+  EXPECT_EQ(s.chatById(chat->id)->title, QStringLiteral("Robert Reed"));
+  ASSERT_TRUE(s.chatById(chat->id)->peer);
+  EXPECT_EQ(s.chatById(chat->id)->peer->displayName, QStringLiteral("Robert Reed"));
+  EXPECT_EQ(s.chatById(groupId)->title, QStringLiteral("Allotment"));
+
+  rename(alice->id, QStringLiteral("Alice Moore"));
+  ASSERT_TRUE(s.me());
+  EXPECT_EQ(s.me()->displayName, QStringLiteral("Alice Moore"));
+  ASSERT_EQ(s.accounts.size(), 1);
+  EXPECT_EQ(s.accounts.first().user.displayName, QStringLiteral("Alice Moore"));
+  EXPECT_EQ(s.chatById(chat->id)->title, QStringLiteral("Robert Reed"));
 }
 
 TEST_F(EventsTest, TypingMarksGoBetweenSixAndEightSeconds) {

@@ -109,6 +109,24 @@ TEST_F(CallsSectionTest, RowsReadAsTheirRecords) {
   EXPECT_EQ(out->findChild<QLabel*>("callTitle")->textFormat(), Qt::PlainText);
 }
 
+// A person renamed after the history came (an event from the server) shows
+// under the new name in every row of theirs; the others stay.
+TEST_F(CallsSectionTest, ARenamedPersonsRowsShowTheNewName) {
+  CallsSection* s = showCalls();
+  ASSERT_EQ(s->calls().size(), 4);
+  lk::User renamed = lk::User::fromJson(server.store().user(bob)->toJson());
+  renamed.displayName = QStringLiteral("Robert");
+  app->users.insert(renamed.id, renamed);
+  app->notify(Change::Users);
+  processEvents();
+  const QStringList titles{"Robert", "Carol", "Robert", ""};
+  for (int i = 0; i < titles.size(); ++i) {
+    CallRow* row = rowAt(s, i);
+    ASSERT_NE(row, nullptr) << i;
+    EXPECT_EQ(row->title(), titles[i]) << i;
+  }
+}
+
 TEST_F(CallsSectionTest, CallBackUsesTheRecordsVideoFlag) {
   CallsSection* s = showCalls();
   click(rowAt(s, 1)->callBack());

@@ -34,6 +34,7 @@
 #include "server/privacy_routes.h"
 #include "server/request_log.h"
 #include "server/search_routes.h"
+#include "server/security_routes.h"
 #include "server/seed.h"
 #include "server/send_routes.h"
 #include "server/sim_meshtastic.h"
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
     lk::test::installPresence(server, privacy);
     lk::test::installTileRoutes(server);
     const auto auth = lk::test::installAuthRoutes(server);
+    lk::test::installSecurityRoutes(server);
     const auto logins = lk::test::seed::demo(server.store());
     const int sealed = lk::test::seed::sealedGroup(server.store(), kSealId, sealKey);
     // A chat of the first person with the fourth, of photos, videos, round videos, an album and

@@ -56,6 +56,18 @@ class DevServerTest : public testing::Test {
     return a;
   }
 
+  Answer post(const QString& path, const QJsonObject& body, const QString& token = {}) {
+    QNetworkRequest request(QUrl(url + path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    if (!token.isEmpty()) request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    QNetworkReply* reply = nam.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    waitUntil([&] { return reply->isFinished(); });
+    Answer a{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+    reply->deleteLater();
+    return a;
+  }
+  static QJsonObject json(const Answer& a) { return QJsonDocument::fromJson(a.body).object(); }
+
   bool running() { return server.state() == QProcess::Running; }
 
   QProcess server;
@@ -80,6 +92,26 @@ TEST_F(DevServerTest, MapTilesAnswerAndTheServerStaysUp) {
   EXPECT_EQ(get("/tiles/1/0/x.png").status, 404);
   EXPECT_TRUE(running());
   EXPECT_EQ(get("/api/v1/server").status, 200);
+}
+
+// The security pages: a device link code signs in once, the cloud password
+// and the account password can be changed.
+TEST_F(DevServerTest, TheSecurityPagesRoutesAnswer) {
+  const Answer login =
+      post("/api/v1/auth/login", {{"login", "alice"}, {"password", "larkspur"}, {"device", "a"}});
+  ASSERT_EQ(login.status, 200) << login.body.toStdString();
+  const QString token = json(login).value("token").toString();
+
+  const Answer ticket = post("/api/v1/me/device-ticket", {}, token);
+  ASSERT_EQ(ticket.status, 200) << ticket.body.toStdString();
+  const QString code = json(ticket).value("ticket").toString();
+  ASSERT_FALSE(code.isEmpty());
+  EXPECT_EQ(post("/api/v1/auth/sso", {{"ticket", code}, {"device", "b"}}).status, 200);
+  EXPECT_EQ(post("/api/v1/auth/sso", {{"ticket", code}, {"device", "c"}}).status, 401) << "once only";
+
+  EXPECT_EQ(post("/api/v1/me/two-step", {{"password", "cloud"}, {"hint", "sky"}}, token).status, 200);
+  EXPECT_EQ(post("/api/v1/me/password", {{"old", "larkspur"}, {"new", "larkspur2"}}, token).status, 200);
+  EXPECT_TRUE(running());
 }
 
 TEST_F(DevServerTest, RadiosStayUpThroughAnOutageOfTheServer) {
