@@ -55,9 +55,7 @@ class CardRim : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override {
     // The rim touches only the edges and the corners' squares: a repaint of
-    // rows inside the card draws nothing here, and one that reaches the edges
-    // between the corners draws the straight sides alone, the rounded rect's
-    // own segments there.
+    // rows inside the card draws nothing here.
     const int corner = HomeScreen::kCardRadius + kRimReach;
     const QRect all = rect();
     const QRegion inside = QRegion(all.adjusted(corner, kRimReach, -corner, -kRimReach)) |
