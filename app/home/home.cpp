@@ -55,9 +55,7 @@ class CardRim : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override {
     // The rim touches only the edges and the corners' squares: a repaint of
-    // rows inside the card draws nothing here, and one that reaches the edges
-    // between the corners draws the straight sides alone, the rounded rect's
-    // own segments there.
+    // rows inside the card draws nothing here.
     const int corner = HomeScreen::kCardRadius + kRimReach;
     const QRect all = rect();
     const QRegion inside = QRegion(all.adjusted(corner, kRimReach, -corner, -kRimReach)) |
@@ -70,20 +68,57 @@ class CardRim : public QWidget {
                             QPoint(all.right() - corner + 1, all.bottom() - corner + 1)})
       corners |= QRect(at, QSize(corner, corner));
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(ChatTheme::chat(this).border, 1));
-    p.setBrush(Qt::NoBrush);
+    const QColor color = ChatTheme::chat(this).border;
     const QRectF box = QRectF(all).adjusted(0.5, 0.5, -0.5, -0.5);
     const double r = HomeScreen::kCardRadius;
-    if (!touched.intersects(corners) && box.width() > 2 * r && box.height() > 2 * r) {
-      p.drawLine(QPointF(box.left(), box.top() + r), QPointF(box.left(), box.bottom() - r));
-      p.drawLine(QPointF(box.right(), box.top() + r), QPointF(box.right(), box.bottom() - r));
-      p.drawLine(QPointF(box.left() + r, box.top()), QPointF(box.right() - r, box.top()));
-      p.drawLine(QPointF(box.left() + r, box.bottom()), QPointF(box.right() - r, box.bottom()));
+    const auto stroke = [&](QPainter& on) {
+      on.setRenderHint(QPainter::Antialiasing);
+      on.setPen(QPen(color, 1));
+      on.setBrush(Qt::NoBrush);
+      on.drawRoundedRect(box, r, r);
+    };
+    const QTransform t = p.deviceTransform();
+    if (t.type() > QTransform::TxTranslate || box.width() <= 2 * r || box.height() <= 2 * r) {
+      if (!touched.intersects(corners) && box.width() > 2 * r && box.height() > 2 * r) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(color, 1));
+        p.drawLine(QPointF(box.left(), box.top() + r), QPointF(box.left(), box.bottom() - r));
+        p.drawLine(QPointF(box.right(), box.top() + r), QPointF(box.right(), box.bottom() - r));
+        p.drawLine(QPointF(box.left() + r, box.top()), QPointF(box.right() - r, box.top()));
+        p.drawLine(QPointF(box.left() + r, box.bottom()), QPointF(box.right() - r, box.bottom()));
+        return;
+      }
+      stroke(p);
       return;
     }
-    p.drawRoundedRect(box, r, r);
+    // Between the corners each pixel of the rim is blended once: those come
+    // from the rim stroked once over nothing. The corners' arcs blend some
+    // pixels twice, so they are stroked in place, each within its own square.
+    const QRegion sides = touched - corners;
+    if (!sides.isEmpty()) {
+      if (_drawn.size() != all.size() || _drawnColor != color.rgba()) {
+        _drawn = QImage(all.size(), QImage::Format_ARGB32_Premultiplied);
+        _drawn.fill(Qt::transparent);
+        QPainter ip(&_drawn);
+        stroke(ip);
+        _drawnColor = color.rgba();
+      }
+      for (const QRect& rect : sides)
+        p.drawImage(rect.topLeft(), _drawn, rect);
+    }
+    for (const QRect& square : corners) {
+      const QRegion hit = touched & square;
+      if (hit.isEmpty()) continue;
+      p.save();
+      p.setClipRegion(hit);
+      stroke(p);
+      p.restore();
+    }
   }
+
+ private:
+  QImage _drawn;
+  QRgb _drawnColor = 0;
 };
 
 // The sidebar's card: the surface colour in the wide layout, the page background in the narrow one.

@@ -1188,6 +1188,48 @@ TEST_F(HomeTest, TheEdgeAndTheTabBarFollowAShortScrollWithTheirKeptBlur) {
   EXPECT_LE(worst(), kStillTolerance);
 }
 
+// The card's rim, kept drawn between paints, follows a theme change and a
+// resize: it shows as in a window opened at that size and theme.
+TEST_F(HomeTest, TheCardRimAfterAThemeChangeAndAResizeShowsAsInAFreshWindow) {
+  AppState& s = signedIn();
+  s.openChat(std::nullopt);
+  const auto rimOf = [](const AppWindow& w) {
+    return w.widget()->findChild<QWidget*>(QStringLiteral("cardRim"));
+  };
+  const auto drawn = [](QWidget* rim) {
+    return rim->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  };
+  const QSize larger(kWideWindow.width() + 120, kWideWindow.height() + 80);
+  struct Step {
+    Brightness from, to;
+    QSize size;
+  };
+  for (const Step& step : {Step{Brightness::light, Brightness::dark, kWideWindow},
+                           Step{Brightness::dark, Brightness::light, kWideWindow},
+                           Step{Brightness::light, Brightness::light, larger}}) {
+    SCOPED_TRACE(std::to_string(int(step.to)) + " " + std::to_string(step.size.width()));
+    AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+    motion::setAnimationsEnabled(w.widget(), false);
+    w.setTheme(step.from);
+    w.settle();
+    QWidget* rim = rimOf(w);
+    ASSERT_TRUE(rim && rim->isVisible());
+    const QImage before = drawn(rim);
+    w.setTheme(step.to);
+    w.resize(step.size);
+    w.settle();
+    const QImage after = drawn(rim);
+    ASSERT_NE(after, before);
+    AppWindow fresh(s, step.size, [this](std::chrono::milliseconds d) { clock.advance(d); });
+    motion::setAnimationsEnabled(fresh.widget(), false);
+    fresh.setTheme(step.to);
+    fresh.settle();
+    QWidget* freshRim = rimOf(fresh);
+    ASSERT_TRUE(freshRim && freshRim->isVisible());
+    EXPECT_EQ(after, drawn(freshRim));
+  }
+}
+
 // The root's own home in the app's window, wide and narrow, in both themes.
 TEST_F(HomeTest, ScreensRender) {
   AppState& s = signedIn();
