@@ -1327,7 +1327,9 @@ TEST_F(HomeTest, ThePaneKeepsTheOpenChatThroughOtherChatsAndFollowsItsOwn) {
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->chatId(), *step.shown);
     EXPECT_EQ(h->paneKey(), s.account->key() + "/" + QString::number(*step.shown));
-    if (step.sameView) EXPECT_EQ(shown, view.data());
+    if (step.sameView) {
+      EXPECT_EQ(shown, view.data());
+    }
   }
 }
 
