@@ -1,6 +1,5 @@
 #include "settings/chat_info.h"
 
-#include <QCheckBox>
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -47,6 +46,7 @@
 #include "settings/profile.h"
 #include "settings/settings_pages.h"
 #include "settings/settings_profile.h"
+#include "shared/header.h"
 #include "shared/image_upload.h"
 #include "shared/settings_rows.h"
 
@@ -479,6 +479,8 @@ void ChatInfoScreen::_rebuild() {
   }
   const widgets::ScrollColumn list = widgets::scrollColumn(page, pageColumn, 1, kMaxWidth, 0, 0);
   _area = page->findChild<QScrollArea*>();
+  // On the page's own colour: the area fills its list with the window's.
+  _area->widget()->setAutoFillBackground(false);
   _area->viewport()->installEventFilter(this);
   _column = list.column;
   _body = new QWidget(list.holder);
@@ -1055,36 +1057,114 @@ QCoro::Task<> ChatInfoScreen::_changePeerPhoto() {
 
 // --- PickUsers ------------------------------------------------------------------
 
+namespace {
+
+constexpr int kPickPadH = 16;
+constexpr int kPickPadV = 8;
+constexpr int kPickAvatar = 40;
+constexpr int kPickCheck = 22;
+
+// A user on offer: avatar, name over address, and the check box at the end;
+// a tap anywhere on the row flips it.
+class PickRow : public TapArea {
+ public:
+  PickRow(MediaSource* source, const User& user, bool checked, std::function<void(bool)> flipped,
+          QWidget* parent)
+      : TapArea([this] { flip(); }, parent),
+        _name(user.displayName),
+        _address(user.address),
+        _checked(checked),
+        _flipped(std::move(flipped)) {
+    setObjectName(QStringLiteral("pick%1").arg(user.id));
+    setFixedHeight(kPickAvatar + 2 * kPickPadV);
+    setCursor(Qt::PointingHandCursor);
+    auto* avatar =
+        new Avatar(source, user.displayName, user.id, std::nullopt, kPickAvatar, false, false, this);
+    avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+    avatar->setGeometry(kPickPadH, kPickPadV, kPickAvatar, kPickAvatar);
+  }
+  bool checked() const { return _checked; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ChatColors& c = ChatTheme::chat(this);
+    const double left = kPickPadH + kPickAvatar + 14;
+    double right = width() - kPickPadH;
+    const QRectF box(right - kPickCheck, (height() - kPickCheck) / 2.0, kPickCheck, kPickCheck);
+    if (_checked) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(c.accent);
+      p.drawRoundedRect(box, 6, 6);
+      icons::paint(p, box, QStringLiteral("check"), 16, Qt::white);
+    } else {
+      p.setPen(QPen(c.subtle, 1.6));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 6, 6);
+    }
+    right -= kPickCheck + 12;
+    const double w = std::max(0.0, right - left);
+    const QFont title = sized(font(), 16, QFont::DemiBold);
+    const QFont sub = sized(font(), 13);
+    p.setFont(title);
+    p.setPen(ink(this));
+    p.drawText(QRectF(left, kPickPadV, w, 22), Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetricsF(title).elidedText(_name, Qt::ElideRight, w));
+    p.setFont(sub);
+    p.setPen(settings_rows::secondaryText(this));
+    p.drawText(QRectF(left, kPickPadV + 22, w, 18), Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetricsF(sub).elidedText(_address, Qt::ElideRight, w));
+  }
+
+ private:
+  void flip() {
+    _checked = !_checked;
+    update();
+    if (_flipped) _flipped(_checked);
+  }
+
+  QString _name;
+  QString _address;
+  bool _checked;
+  std::function<void(bool)> _flipped;
+};
+
+}  // namespace
+
 PickUsers::PickUsers(AppState& app, qint64 chatId, QSet<qint64> members, QWidget* parent)
     : QWidget(parent), _app(app), _chatId(chatId), _members(std::move(members)) {
   setObjectName(QStringLiteral("pickUsers"));
   auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(16, 0, 16, 16);
-  col->setSpacing(10);
+  col->setContentsMargins(0, 0, 0, 16);
+  col->setSpacing(4);
   auto* top = new QHBoxLayout;
-  top->setSpacing(10);
-  _field = new QLineEdit(this);
+  top->setContentsMargins(0, 0, kPickPadH, 0);
+  top->setSpacing(0);
+  // The search field keeps its own side margins.
+  auto* search = new SearchField(t("Search"), {}, this);
+  _field = search->edit();
   _field->setObjectName(QStringLiteral("pickSearch"));
-  _field->setPlaceholderText(t("Search"));
-  _field->addAction(QIcon(icons::tinted(QStringLiteral("search"), 16, settings_rows::secondaryText(this), 2)),
-                    QLineEdit::LeadingPosition);
-  top->addWidget(_field, 1);
+  top->addWidget(search, 1);
   _add = new QPushButton(t("Add members"), this);
   _add->setObjectName(QStringLiteral("pickAdd"));
   _add->setEnabled(false);
   _add->setCursor(Qt::PointingHandCursor);
-  top->addWidget(_add);
+  _add->setFixedHeight(header::kSearchHeight);
+  top->addWidget(_add, 0, Qt::AlignTop);
   col->addLayout(top);
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
-  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _list = new QWidget(scroll);
-  _list->setAutoFillBackground(false);
   _rows = new QVBoxLayout(_list);
   _rows->setContentsMargins(0, 0, 0, 0);
   _rows->setSpacing(0);
   scroll->setWidget(_list);
+  // On the sheet itself: the area would fill the list with the window's colour.
+  widgets::seeThroughScroll(scroll);
+  _list->setAutoFillBackground(false);
   col->addWidget(scroll, 1);
   connect(_field, &QLineEdit::textChanged, this, [this](const QString& text) {
     _query = text.trimmed();
@@ -1093,6 +1173,28 @@ PickUsers::PickUsers(AppState& app, qint64 chatId, QSet<qint64> members, QWidget
   connect(_add, &QPushButton::clicked, this, [this] { detached(_send()); });
   _refill();
   QMetaObject::invokeMethod(_field, qOverload<>(&QWidget::setFocus), Qt::QueuedConnection);
+}
+
+void PickUsers::_restyle() {
+  const QString button =
+      join::filledButtonSheet(this, 15) + QStringLiteral(" QPushButton { padding: 0 16px; }");
+  if (_add->styleSheet() != button) _add->setStyleSheet(button);
+  if (_empty) {
+    QPalette pal = _empty->palette();
+    pal.setColor(QPalette::WindowText, settings_rows::secondaryText(this));
+    _empty->setPalette(pal);
+  }
+}
+
+void PickUsers::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  // Made before it joined the window: take the window's theme.
+  _restyle();
+}
+
+void PickUsers::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() == QEvent::PaletteChange) _restyle();
 }
 
 QList<User> PickUsers::candidates() const {
@@ -1117,32 +1219,22 @@ void PickUsers::_refill() {
     if (QWidget* w = item->widget()) w->deleteLater();
     delete item;
   }
+  _empty = nullptr;
   MediaSource* source = app_media::of(_app);
-  for (const User& u : candidates()) {
-    auto* row = new QWidget(_list);
-    row->setObjectName(QStringLiteral("pick%1").arg(u.id));
-    row->setFixedHeight(56);
-    auto* l = new QHBoxLayout(row);
-    l->setContentsMargins(4, 0, 4, 0);
-    l->setSpacing(12);
-    auto* check = new QCheckBox(row);
-    check->setObjectName(QStringLiteral("pickCheck"));
-    check->setChecked(_chosen.contains(u.id));
+  const QList<User> offered = candidates();
+  for (const User& u : offered) {
     const qint64 id = u.id;
-    connect(check, &QCheckBox::toggled, this, [this, id](bool on) { setChosen(id, on); });
-    l->addWidget(check);
-    l->addWidget(new Avatar(source, u.displayName, u.id, std::nullopt, 36, false, false, row));
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(1);
-    auto* name = plainLabel(u.displayName, row, 15, QFont::DemiBold);
-    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    texts->addWidget(name);
-    auto* address = plainLabel(u.address, row, 13);
-    address->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    address->setStyleSheet(css(settings_rows::secondaryText(this)));
-    texts->addWidget(address);
-    l->addLayout(texts, 1);
-    _rows->addWidget(row);
+    _rows->addWidget(new PickRow(
+        source, u, _chosen.contains(id), [this, id](bool on) { setChosen(id, on); }, _list));
+  }
+  if (offered.isEmpty()) {
+    _empty = new QLabel(t("Nobody found"), _list);
+    _empty->setObjectName(QStringLiteral("pickEmpty"));
+    _empty->setAlignment(Qt::AlignCenter);
+    _empty->setContentsMargins(kPickPadH, 24, kPickPadH, 0);
+    _empty->setFont(sized(font(), 14));
+    _rows->addWidget(_empty);
+    _restyle();
   }
   _rows->addStretch(1);
 }

@@ -15,6 +15,7 @@
 
 #include "core/models.h"
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
@@ -140,9 +141,16 @@ class PickUsers : public QWidget {
   QList<User> candidates() const;
   void setChosen(qint64 userId, bool on);
   QCoro::Task<> _send();
+  // The note shown while nobody is on offer.
+  QLabel* emptyNote() const { return _empty; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void _refill();
+  void _restyle();
 
   AppState& _app;
   qint64 _chatId;
@@ -153,6 +161,7 @@ class PickUsers : public QWidget {
   QPushButton* _add;
   QWidget* _list;
   QVBoxLayout* _rows;
+  QLabel* _empty = nullptr;
 };
 
 }  // namespace lk

@@ -6,14 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "base/i18n.h"
 #include "common/picture_files.h"
 #include "common/shots.h"
 #include "communities/secret.h"
 #include "core/state_support.h"
+#include "kit/sheet.h"
+#include "kit/still_shown.h"
 #include "kit/theme.h"
 #include "kit/widgets.h"
 #include "server/chat_info_routes.h"
@@ -110,6 +116,88 @@ TEST_F(ChatInfoShots, PeopleGroupsAndSaved) {
     nav->pop();
     open(s, saved.id);
     shoot("chat_info_saved_" + tone);
+  }
+}
+
+// The page shows its own colour around the action tiles and the cards; the
+// member picker lies on its sheet, says when nobody is left to add, and a
+// click on a row chooses its user.
+TEST_F(ChatInfoShots, PageAndPickerTakeTheThemesColours) {
+  Chat& group = server.store().addChat("group", {alice->id, bob->id, carol->id}, "Lake hikers");
+  test::User& dan = server.store().addUser("xaly", "x", "Dan Marsh");
+  AppState& s = signedIn();
+  const lk::User bobUser = lk::User::fromJson(bob->toJson());
+  const lk::User carolUser = lk::User::fromJson(carol->toJson());
+  const lk::User danUser = lk::User::fromJson(dan.toJson());
+  // A closing sheet plays its exit a while longer.
+  const auto openPicker = [this]() -> PickUsers* {
+    for (PickUsers* p : window()->findChildren<PickUsers*>())
+      if (!still_shown::isClosed(p)) return p;
+    return nullptr;
+  };
+  const WindowLook looks[] = {{"day wide", Brightness::light, kWideWindow},
+                              {"day narrow", Brightness::light, {520, 780}},
+                              {"night wide", Brightness::dark, kWideWindow},
+                              {"night narrow", Brightness::dark, {520, 780}}};
+  for (const WindowLook& look : looks) {
+    SCOPED_TRACE(look.what);
+    const QString tag = QString::fromLatin1(look.what).replace(' ', '_');
+    frame(look.brightness, look.size);
+    ChatInfoScreen* screen = open(s, group.id);
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return screen->members().size() == 3; }));
+    settle();
+    const ChatColors& colours = ChatTheme::chat(screen);
+    ASSERT_NE(colours.surface, colours.background);
+    auto* mute = screen->findChild<InfoAction*>(QStringLiteral("action0"));
+    ASSERT_NE(mute, nullptr);
+    const QImage page = window()->grab().toImage();
+    const auto at = [&](const QWidget* w, QPoint local) {
+      return page.pixelColor(w->mapTo(window(), local));
+    };
+    // Beside the tile and under it the page; inside it the surface.
+    EXPECT_EQ(at(mute, QPoint(mute->width() + 4, mute->height() / 2)), colours.background);
+    EXPECT_EQ(at(mute, QPoint(mute->width() / 2, mute->height() + 6)), colours.background);
+    EXPECT_EQ(at(mute, QPoint(6, mute->height() / 2)), colours.surface);
+    saveShot(window(), QStringLiteral(LK_SETTINGS_SHOTS), "chat_info_tiles_" + tag);
+
+    // Everybody is in already.
+    s.directory = {bobUser, carolUser};
+    detached(screen->_addMembers());
+    settle();
+    PickUsers* picker = openPicker();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(picker->candidates().isEmpty());
+    ASSERT_NE(picker->emptyNote(), nullptr);
+    EXPECT_TRUE(picker->emptyNote()->isVisible());
+    EXPECT_EQ(picker->emptyNote()->text(), i18n::tr(QStringLiteral("Nobody found")));
+    const QColor sheet = ChatTheme::of(picker).components.sheetBackground;
+    const QImage empty = window()->grab().toImage();
+    EXPECT_EQ(empty.pixelColor(picker->mapTo(window(), QPoint(picker->width() / 2, picker->height() - 40))),
+              sheet);
+    saveShot(window(), QStringLiteral(LK_SETTINGS_SHOTS), "chat_info_picker_empty_" + tag);
+    sheet::close(picker);
+    settle();
+    ASSERT_TRUE(waitUntil([&] { return !openPicker(); }));
+
+    s.directory = {bobUser, danUser, carolUser};
+    detached(screen->_addMembers());
+    settle();
+    picker = openPicker();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->emptyNote(), nullptr);
+    QWidget* row = picker->findChild<QWidget*>(QStringLiteral("pick%1").arg(dan.id));
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(appWindow->click(row));
+    settle();
+    EXPECT_EQ(picker->chosen(), QList<qint64>{dan.id});
+    EXPECT_TRUE(picker->addButton()->isEnabled());
+    const QImage listed = window()->grab().toImage();
+    EXPECT_EQ(listed.pixelColor(picker->mapTo(window(), QPoint(picker->width() / 2, picker->height() - 40))),
+              sheet);
+    saveShot(window(), QStringLiteral(LK_SETTINGS_SHOTS), "chat_info_picker_chosen_" + tag);
+    sheet::close(picker);
+    settle();
   }
 }
 
