@@ -17,6 +17,7 @@ ModalLayer::ModalLayer(QWidget* context, Options options)
     _window->installEventFilter(this);
     setGeometry(_window->rect());
   }
+  connect(qApp, &QApplication::focusChanged, this, &ModalLayer::_keepFocus);
   connect(&_anim, &Animation::ticked, this, [this] {
     place();
     update();
@@ -69,6 +70,14 @@ QWidget* ModalLayer::_chosenFocus() const {
     if (f && isAncestorOf(f) && f->isEnabled() && f->focusPolicy() != Qt::NoFocus) return f;
   }
   return nullptr;
+}
+
+void ModalLayer::_keepFocus(QWidget* old, QWidget* now) {
+  if (_closing || !isVisible() || !old || old->isVisible() || !isAncestorOf(old)) return;
+  if (now && isAncestorOf(now)) return;
+  // A layer opened above this one keeps the focus it took.
+  if (ModalLayer* other = now ? of(now) : nullptr; other && other != this && !other->isClosing()) return;
+  setFocus();
 }
 
 void ModalLayer::close(Result result) {

@@ -65,6 +65,8 @@ class ModalLayer : public QWidget {
  private:
   // The widget inside the panel that asked for the focus, if any.
   QWidget* _chosenFocus() const;
+  // A focused child that goes away (a row built again) leaves the focus with the layer.
+  void _keepFocus(QWidget* old, QWidget* now);
 
   Options _options;
   QPointer<QWidget> _window;

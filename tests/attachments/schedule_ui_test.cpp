@@ -8,13 +8,18 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QTest>
 
 #include "attachments/attach_support.h"
 #include "attachments/schedule_ui.h"
 #include "attachments/send_wheel.h"
 #include "base/platform.h"
+#include "kit/menu.h"
 #include "kit/motion_views.h"
+#include "kit/overlay.h"
 #include "kit/sheet.h"
 #include "kit/still_shown.h"
 #include "kit/widgets.h"
@@ -178,6 +183,49 @@ TEST_F(ScheduleTest, ScheduledSheet) {
   // An error shows as a notice.
   run(sheet->act(item, "now"));
   EXPECT_FALSE(noticeText().isEmpty());
+}
+
+// The row's menu button holds the focus when "Send now" takes the row away:
+// the sheet keeps the keyboard, and Escape still closes it.
+TEST_F(ScheduleTest, TheSheetKeepsTheKeyboardWhenTheFocusedRowGoes) {
+  const int chat = addChat("private", {alice, bob});
+  run(app->refreshChats());
+  run(app->scheduleText(chat, "later", at(2026, 3, 4, 15, 0), std::nullopt));
+  appShots = true;
+  QWidget* page = show();
+  // A field under the sheet, as a chat's composer is: where the focus went.
+  auto* field = new QLineEdit(page);
+  field->show();
+  QWidget* top = appWindow->widget();
+  top->activateWindow();
+  ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == top; }));
+  detached(schedule_ui::showScheduled(page, *app, chat));
+  appWindow->settle();
+  ScheduledSheet* sheet = top->findChild<ScheduledSheet*>();
+  ASSERT_TRUE(sheet);
+  ASSERT_EQ(sheet->rows().size(), 1);
+  ModalLayer* layer = ModalLayer::of(sheet);
+  ASSERT_TRUE(layer);
+  const QPointer<ModalLayer> alive(layer);
+
+  ASSERT_TRUE(appWindow->click(sheet->rows()[0]->findChild<QPushButton*>("rowMenu")));
+  appWindow->settle();
+  MenuRow* now = nullptr;
+  for (MenuRow* row : top->findChildren<MenuRow*>())
+    if (row->value() == QVariant(QStringLiteral("now")) && row->isVisible()) now = row;
+  ASSERT_TRUE(now);
+  ASSERT_TRUE(appWindow->click(now));
+  ASSERT_TRUE(waitUntil([&] { return sheet->emptyText() == "Nothing is waiting."; }));
+  appWindow->settle();
+
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_TRUE(focus);
+  EXPECT_TRUE(layer->isAncestorOf(focus) || focus == layer) << describeWidget(focus).toStdString();
+  QTest::keyClicks(focus, "x");
+  EXPECT_EQ(field->text(), "") << "typing reached the page under the sheet";
+  QTest::keyClick(focus, Qt::Key_Escape);
+  appWindow->settle();
+  EXPECT_TRUE(!alive || alive->isClosing()) << "Escape did not close the sheet";
 }
 
 TEST_F(ScheduleTest, Screens) {
