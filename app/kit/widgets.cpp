@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
@@ -173,6 +174,16 @@ void seeThroughScroll(QScrollArea* area) {
   area->setStyleSheet(
       QStringLiteral("QScrollArea, #qt_scrollarea_viewport, #qt_scrollarea_viewport > QWidget { background: "
                      "transparent; }"));
+  // Under the sheet the bars keep the palette they were first polished with:
+  // each theme change hands them the new one.
+  if (auto* themes = ThemeController::process())
+    QObject::connect(themes, &ThemeController::changed, area, [area] {
+      const ThemeController* of = ThemeController::of(area);
+      if (!of) return;
+      const QPalette palette = of->current().palette();
+      for (QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()})
+        bar->setPalette(palette);
+    });
 }
 
 QColor dangerColor(const QWidget* context) {

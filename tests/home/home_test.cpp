@@ -613,6 +613,92 @@ TEST_F(HomeTest, APickSheetKeepsTheStylesScrollBar) {
   EXPECT_EQ(styled.join("\n").toStdString(), "");
 }
 
+// A scroll bar on screen while the user switches between Day and Night is
+// drawn as in a window opened in the new theme from the start: the settings
+// index and a settings page under their see-through scroll areas and the chat
+// list.
+TEST_F(HomeTest, ScrollBarsFollowASwitchBetweenDayAndNight) {
+  Store& store = server.store();
+  for (int i = 0; i < 30; ++i)
+    store.addChat("group", {alice->id, bob->id}, QStringLiteral("Group %1").arg(i));
+  AppState& s = signedIn();
+  // The longest vertical bar shown under a widget.
+  const auto longestBar = [](AppWindow& w, QWidget* under) -> QScrollBar* {
+    QScrollBar* found = nullptr;
+    for (QScrollBar* bar : under->findChildren<QScrollBar*>())
+      if (bar->orientation() == Qt::Vertical && bar->isVisibleTo(w.widget()) && bar->maximum() > 0 &&
+          (!found || bar->height() > found->height()))
+        found = bar;
+    return found;
+  };
+  const auto settingsTab = [this](AppWindow& w) {
+    w.click(w.pointOf(home->sidebar()->tabBar(), home->sidebar()->tabBar()->cellCentre(SideTab::settings)));
+    w.settle();
+    EXPECT_EQ(home->tab(), SideTab::settings);
+  };
+  struct Screen {
+    const char* what;
+    // Opens the screen and gives the bar to look at.
+    std::function<QScrollBar*(AppWindow&)> open;
+  };
+  const Screen screens[] = {
+      {"settings index",
+       [&](AppWindow& w) {
+         settingsTab(w);
+         for (SettingsList* l : home->sidebar()->findChildren<SettingsList*>())
+           if (l->isVisibleTo(w.widget())) return longestBar(w, l);
+         return static_cast<QScrollBar*>(nullptr);
+       }},
+      {"settings page",
+       [&](AppWindow& w) {
+         settingsTab(w);
+         home->_openSettings(SettingsPage::notifications, true);
+         w.settle();
+         return longestBar(w, home->pane());
+       }},
+      {"chat list", [&](AppWindow& w) { return longestBar(w, home->sidebar()); }},
+  };
+  const auto drawn = [](QScrollBar* bar) {
+    bar->setValue(bar->minimum());
+    return bar->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  };
+  for (const Brightness to : {Brightness::light, Brightness::dark}) {
+    const Brightness from = to == Brightness::light ? Brightness::dark : Brightness::light;
+    for (const Screen& screen : screens) {
+      SCOPED_TRACE(std::string(screen.what) + (to == Brightness::light ? ", to Day" : ", to Night"));
+      QImage switched;
+      {
+        AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+        w.setTheme(from);
+        home = rootHome(w);
+        ASSERT_TRUE(home);
+        QScrollBar* bar = screen.open(w);
+        ASSERT_TRUE(bar);
+        w.setTheme(to);
+        switched = drawn(bar);
+      }
+      AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
+      ASSERT_EQ(w.brightness(), to);
+      home = rootHome(w);
+      ASSERT_TRUE(home);
+      QScrollBar* bar = screen.open(w);
+      ASSERT_TRUE(bar);
+      const QImage fresh = drawn(bar);
+      ASSERT_EQ(switched.size(), fresh.size());
+      // The bar's middle column, top to bottom: its track and its slider.
+      const int x = fresh.width() / 2;
+      QStringList differ;
+      for (int y = 0; y < fresh.height(); ++y)
+        if (switched.pixel(x, y) != fresh.pixel(x, y))
+          differ << QStringLiteral("y %1: %2 not %3")
+                        .arg(y)
+                        .arg(switched.pixelColor(x, y).name(QColor::HexArgb))
+                        .arg(fresh.pixelColor(x, y).name(QColor::HexArgb));
+      EXPECT_EQ(switched, fresh) << differ.mid(0, 4).join("; ").toStdString();
+    }
+  }
+}
+
 // An accent chosen while the settings pane shows keeps every key of the pane
 // and the index in it: Edit/Done, the back key and the QR key, found by name.
 TEST_F(HomeTest, AnAccentChangeReachesTheSettingsKeys) {
