@@ -205,9 +205,11 @@ class Card : public QWidget {
 
 // The scroll area of a column lets the page's own fill show through.
 void seeThrough(QWidget* owner) {
-  if (auto* scroll = owner->findChild<QScrollArea*>())
+  if (auto* scroll = owner->findChild<QScrollArea*>()) {
     scroll->setStyleSheet(QStringLiteral(
         "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    widgets::barsFollowTheme(scroll);
+  }
 }
 
 class Divider : public QWidget {

@@ -761,6 +761,7 @@ void LoginScreen::_restyle() {
   _scroll->viewport()->setAutoFillBackground(false);
   _scroll->widget()->setAutoFillBackground(false);
   _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  widgets::barsFollowTheme(_scroll);
 
   _heading->setFont(sized(font(), kHeadingSize, QFont::Bold));
   _heading->setStyleSheet(QStringLiteral("color: %1;").arg(css(text)));

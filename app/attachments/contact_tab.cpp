@@ -74,6 +74,7 @@ ContactTab::ContactTab(AttachPanelContext& ctx, QWidget* parent) : QWidget(paren
   _scroll->setWidgetResizable(true);
   _scroll->setFrameShape(QFrame::NoFrame);
   _scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  widgets::barsFollowTheme(_scroll);
   column->addWidget(_scroll, 1);
   _rebuild();
 }

@@ -269,6 +269,7 @@ void ChatSearch::_sync() {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    widgets::barsFollowTheme(scroll);
     auto* list = new QWidget;
     list->setObjectName(QStringLiteral("searchRows"));
     list->setStyleSheet(QStringLiteral("#searchRows { background: transparent; }"));

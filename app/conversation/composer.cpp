@@ -296,6 +296,7 @@ QScrollArea* sideways(QWidget* content, int height, QWidget* parent) {
   area->viewport()->setAutoFillBackground(false);
   area->setAutoFillBackground(false);
   area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  widgets::barsFollowTheme(area);
   area->setWidget(content);
   // setWidget turns the content's fill on.
   content->setAutoFillBackground(false);

@@ -174,8 +174,12 @@ void seeThroughScroll(QScrollArea* area) {
   area->setStyleSheet(
       QStringLiteral("QScrollArea, #qt_scrollarea_viewport, #qt_scrollarea_viewport > QWidget { background: "
                      "transparent; }"));
-  // Under the sheet the bars keep the palette they were first polished with:
-  // each theme change hands them the new one.
+  barsFollowTheme(area);
+}
+
+void barsFollowTheme(QScrollArea* area) {
+  // Under a style sheet the bars keep the palette they were first polished
+  // with: each theme change hands them the new one.
   if (auto* themes = ThemeController::process())
     QObject::connect(themes, &ThemeController::changed, area, [area] {
       const ThemeController* of = ThemeController::of(area);

@@ -59,6 +59,9 @@ ScrollColumn scrollColumn(QWidget* owner, QBoxLayout* outer, int stretch, int ma
 // background of their own; its scroll bars stay the style's (a style sheet
 // rule that reaches a bar draws it as a box).
 void seeThroughScroll(QScrollArea* area);
+// The area's scroll bars take each new theme's palette, which a style sheet on
+// the area keeps them from following by themselves.
+void barsFollowTheme(QScrollArea* area);
 
 // The top bar of a pushed page, added to outer: a flat back control alone, on
 // no background, that pops the navigator, clear of the window's own buttons
