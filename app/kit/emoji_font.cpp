@@ -6,6 +6,8 @@
 #include <QTextCharFormat>
 #include <QTextDocument>
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 
 namespace lk::emoji_font {
@@ -13,8 +15,20 @@ namespace lk::emoji_font {
 namespace {
 
 constexpr char32_t kSelector = 0xFE0F;
+constexpr char32_t kTextSelector = 0xFE0E;
 constexpr char32_t kJoiner = 0x200D;
 constexpr char32_t kKeycap = 0x20E3;
+// The first character drawn as an emoji without a selector (U+231A WATCH).
+constexpr char32_t kFirstPresented = 0x231A;
+
+// Drawn as an emoji without a selector; text fonts may still have a text glyph for it.
+bool isPresented(char32_t c) {
+  return c >= kFirstPresented && u_hasBinaryProperty(UChar32(c), UCHAR_EMOJI_PRESENTATION);
+}
+
+bool isRegional(char32_t c) {
+  return c >= 0x1F1E6 && c <= 0x1F1FF;
+}
 
 bool isTone(char32_t c) {
   return c >= 0x1F3FB && c <= 0x1F3FF;
@@ -81,8 +95,18 @@ QString shapeable(const QString& emoji) {
 }
 
 bool mayHold(const QString& text) {
-  for (const QChar c : text) {
-    if (c.unicode() == kSelector || c.unicode() == kJoiner) return true;
+  const QChar* s = text.constData();
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const char16_t c = s[i].unicode();
+    if (c < 0x2000) continue;
+    if (c == kSelector || c == kJoiner) return true;
+    if (QChar::isHighSurrogate(c) && i + 1 < n && s[i + 1].isLowSurrogate()) {
+      if (isPresented(QChar::surrogateToUcs4(c, s[i + 1].unicode()))) return true;
+      ++i;
+    } else if (isPresented(c)) {
+      return true;
+    }
   }
   return false;
 }
@@ -102,9 +126,12 @@ Clusters clusters(const QString& text) {
       shown.append(text.mid(start, r.at - start));
       continue;
     }
+    // Two regional indicators are one flag.
+    if (isRegional(base) && isRegional(r.peek())) r.next();
     // The cluster's selectors, kept in case it joins.
     QList<int> selectors;
     bool joined = false;
+    bool toned = false;
     for (;;) {
       int w = 0;
       const char32_t c = r.peek(&w);
@@ -121,13 +148,19 @@ Clusters clusters(const QString& text) {
         joined = true;
         r.next();
         continue;
-      } else if (!isTone(c) && !isTag(c) && c != kKeycap) {
+      } else if (isTone(c)) {
+        toned = true;
+      } else if (!isTag(c) && c != kKeycap) {
         break;
       }
       r.at += w;
     }
     const bool symbol = QChar::category(base) == QChar::Symbol_Other;
-    if (selectors.isEmpty() && !(joined && symbol)) {
+    // A skin tone makes an emoji of its base.
+    const bool presented =
+        (isPresented(base) || (toned && u_hasBinaryProperty(UChar32(base), UCHAR_EMOJI_MODIFIER_BASE))) &&
+        r.peek() != kTextSelector;
+    if (selectors.isEmpty() && !(joined && symbol) && !presented) {
       shown.append(text.mid(start, r.at - start));
       continue;
     }
