@@ -18,12 +18,13 @@ constexpr char32_t kSelector = 0xFE0F;
 constexpr char32_t kTextSelector = 0xFE0E;
 constexpr char32_t kJoiner = 0x200D;
 constexpr char32_t kKeycap = 0x20E3;
-// The first character drawn as an emoji without a selector (U+231A WATCH).
-constexpr char32_t kFirstPresented = 0x231A;
 
-// Drawn as an emoji without a selector; text fonts may still have a text glyph for it.
+// Drawn as an emoji without a selector; text fonts may still have a text
+// glyph for it. All of them lie in U+231A..U+2B55 or U+1F000..U+1FFFF, so
+// other text (CJK among it) never reaches the property lookup.
 bool isPresented(char32_t c) {
-  return c >= kFirstPresented && u_hasBinaryProperty(UChar32(c), UCHAR_EMOJI_PRESENTATION);
+  const bool near = (c >= 0x231A && c <= 0x2B55) || (c >= 0x1F000 && c <= 0x1FFFF);
+  return near && u_hasBinaryProperty(UChar32(c), UCHAR_EMOJI_PRESENTATION);
 }
 
 bool isRegional(char32_t c) {
