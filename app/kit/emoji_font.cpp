@@ -116,17 +116,14 @@ Clusters clusters(const QString& text) {
   Clusters out;
   out.shown = text;
   if (!mayHold(text)) return out;
-  QString shown;
-  shown.reserve(text.size());
+  // Positions in shown are those in the text less the characters dropped
+  // before them; shown is built only when some are dropped.
   Reader r{text};
   const int n = int(text.size());
   while (r.at < n) {
     const int start = r.at;
     const char32_t base = r.next();
-    if (!mayStart(base)) {
-      shown.append(text.mid(start, r.at - start));
-      continue;
-    }
+    if (!mayStart(base)) continue;
     // Two regional indicators are one flag.
     if (isRegional(base) && isRegional(r.peek())) r.next();
     // The cluster's selectors, kept in case it joins.
@@ -161,25 +158,21 @@ Clusters clusters(const QString& text) {
     const bool presented =
         (isPresented(base) || (toned && u_hasBinaryProperty(UChar32(base), UCHAR_EMOJI_MODIFIER_BASE))) &&
         r.peek() != kTextSelector;
-    if (selectors.isEmpty() && !(joined && symbol) && !presented) {
-      shown.append(text.mid(start, r.at - start));
-      continue;
-    }
-    const int from = int(shown.size());
-    if (joined) {
-      int p = start;
-      for (const int s : std::as_const(selectors)) {
-        shown.append(text.mid(p, s - p));
-        out.dropped.append(s);
-        p = s + 1;
-      }
-      shown.append(text.mid(p, r.at - p));
-    } else {
-      shown.append(text.mid(start, r.at - start));
-    }
-    out.spans.append({from, int(shown.size()) - from});
+    if (selectors.isEmpty() && !(joined && symbol) && !presented) continue;
+    const int from = start - int(out.dropped.size());
+    if (joined) out.dropped.append(selectors);
+    out.spans.append({from, r.at - int(out.dropped.size()) - from});
   }
-  out.shown = out.spans.isEmpty() ? text : shown;
+  if (out.dropped.isEmpty()) return out;
+  QString shown;
+  shown.reserve(text.size());
+  int p = 0;
+  for (const int s : std::as_const(out.dropped)) {
+    shown.append(QStringView(text).mid(p, s - p));
+    p = s + 1;
+  }
+  shown.append(QStringView(text).mid(p));
+  out.shown = shown;
   return out;
 }
 
