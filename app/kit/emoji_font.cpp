@@ -6,6 +6,8 @@
 #include <QTextCharFormat>
 #include <QTextDocument>
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 
 namespace lk::emoji_font {
@@ -13,8 +15,21 @@ namespace lk::emoji_font {
 namespace {
 
 constexpr char32_t kSelector = 0xFE0F;
+constexpr char32_t kTextSelector = 0xFE0E;
 constexpr char32_t kJoiner = 0x200D;
 constexpr char32_t kKeycap = 0x20E3;
+
+// Drawn as an emoji without a selector; text fonts may still have a text
+// glyph for it. All of them lie in U+231A..U+2B55 or U+1F000..U+1FFFF, so
+// other text (CJK among it) never reaches the property lookup.
+bool isPresented(char32_t c) {
+  const bool near = (c >= 0x231A && c <= 0x2B55) || (c >= 0x1F000 && c <= 0x1FFFF);
+  return near && u_hasBinaryProperty(UChar32(c), UCHAR_EMOJI_PRESENTATION);
+}
+
+bool isRegional(char32_t c) {
+  return c >= 0x1F1E6 && c <= 0x1F1FF;
+}
 
 bool isTone(char32_t c) {
   return c >= 0x1F3FB && c <= 0x1F3FF;
@@ -81,8 +96,18 @@ QString shapeable(const QString& emoji) {
 }
 
 bool mayHold(const QString& text) {
-  for (const QChar c : text) {
-    if (c.unicode() == kSelector || c.unicode() == kJoiner) return true;
+  const QChar* s = text.constData();
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const char16_t c = s[i].unicode();
+    if (c < 0x2000) continue;
+    if (c == kSelector || c == kJoiner) return true;
+    if (QChar::isHighSurrogate(c) && i + 1 < n && s[i + 1].isLowSurrogate()) {
+      if (isPresented(QChar::surrogateToUcs4(c, s[i + 1].unicode()))) return true;
+      ++i;
+    } else if (isPresented(c)) {
+      return true;
+    }
   }
   return false;
 }
@@ -91,20 +116,20 @@ Clusters clusters(const QString& text) {
   Clusters out;
   out.shown = text;
   if (!mayHold(text)) return out;
-  QString shown;
-  shown.reserve(text.size());
+  // Positions in shown are those in the text less the characters dropped
+  // before them; shown is built only when some are dropped.
   Reader r{text};
   const int n = int(text.size());
   while (r.at < n) {
     const int start = r.at;
     const char32_t base = r.next();
-    if (!mayStart(base)) {
-      shown.append(text.mid(start, r.at - start));
-      continue;
-    }
+    if (!mayStart(base)) continue;
+    // Two regional indicators are one flag.
+    if (isRegional(base) && isRegional(r.peek())) r.next();
     // The cluster's selectors, kept in case it joins.
     QList<int> selectors;
     bool joined = false;
+    bool toned = false;
     for (;;) {
       int w = 0;
       const char32_t c = r.peek(&w);
@@ -121,31 +146,33 @@ Clusters clusters(const QString& text) {
         joined = true;
         r.next();
         continue;
-      } else if (!isTone(c) && !isTag(c) && c != kKeycap) {
+      } else if (isTone(c)) {
+        toned = true;
+      } else if (!isTag(c) && c != kKeycap) {
         break;
       }
       r.at += w;
     }
     const bool symbol = QChar::category(base) == QChar::Symbol_Other;
-    if (selectors.isEmpty() && !(joined && symbol)) {
-      shown.append(text.mid(start, r.at - start));
-      continue;
-    }
-    const int from = int(shown.size());
-    if (joined) {
-      int p = start;
-      for (const int s : std::as_const(selectors)) {
-        shown.append(text.mid(p, s - p));
-        out.dropped.append(s);
-        p = s + 1;
-      }
-      shown.append(text.mid(p, r.at - p));
-    } else {
-      shown.append(text.mid(start, r.at - start));
-    }
-    out.spans.append({from, int(shown.size()) - from});
+    // A skin tone makes an emoji of its base.
+    const bool presented =
+        (isPresented(base) || (toned && u_hasBinaryProperty(UChar32(base), UCHAR_EMOJI_MODIFIER_BASE))) &&
+        r.peek() != kTextSelector;
+    if (selectors.isEmpty() && !(joined && symbol) && !presented) continue;
+    const int from = start - int(out.dropped.size());
+    if (joined) out.dropped.append(selectors);
+    out.spans.append({from, r.at - int(out.dropped.size()) - from});
   }
-  out.shown = out.spans.isEmpty() ? text : shown;
+  if (out.dropped.isEmpty()) return out;
+  QString shown;
+  shown.reserve(text.size());
+  int p = 0;
+  for (const int s : std::as_const(out.dropped)) {
+    shown.append(QStringView(text).mid(p, s - p));
+    p = s + 1;
+  }
+  shown.append(QStringView(text).mid(p));
+  out.shown = shown;
   return out;
 }
 

@@ -22,13 +22,15 @@ inline constexpr char16_t kFamily[] = u"Noto Color Emoji";
 // returned as it is.
 QString shapeable(const QString& emoji);
 
-// Whether a text holds an emoji presentation selector or a joiner: only such
-// texts have clusters below.
+// Whether a text holds an emoji presentation selector, a joiner or a
+// character drawn as an emoji by default: only such texts have clusters
+// below. A text with no character from U+2000 on costs one plain scan.
 bool mayHold(const QString& text);
 
 // The emoji of a text that the text's own font would draw as text glyphs or
-// in pieces: a character with an emoji presentation selector, or symbols
-// joined into one, with their modifiers. Drawn in the colour font, with the
+// in pieces: a character with an emoji presentation selector, one drawn as an
+// emoji by default (no text selector after it), a flag, or symbols joined
+// into one, with their modifiers. Drawn in the colour font, with the
 // selectors of joined ones left out of the drawn text.
 struct Clusters {
   // The text as drawn.

@@ -21,6 +21,7 @@
 #include "conversation/reply.h"
 #include "conversation/text_tail.h"
 #include "core/chat_support.h"
+#include "kit/emoji_font.h"
 #include "kit/hold.h"
 #include "kit/theme.h"
 #include "media/upload_ring.h"
@@ -168,7 +169,10 @@ TEST(TextTailWidget, NarrowerLastLineMatchesALayoutAtThatWidth) {
     for (const auto direction : {Qt::LeftToRight, Qt::RightToLeft}) {
       tt.set(text, f, direction, 1.0);
       for (double width = 40; width <= 460; width += 6.5) {
-        QTextLayout layout(text, f);
+        // Laid out as drawn: emoji in the colour font.
+        const emoji_font::Clusters emoji = emoji_font::clusters(text);
+        QTextLayout layout(emoji.shown, f);
+        layout.setFormats(emoji.formats(f));
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         option.setTextDirection(direction);

@@ -323,16 +323,22 @@ TEST_F(ComposerTest, EmojiTypedOrPickedAreColourPicturesAndSendAsTyped) {
   };
   const char* fire = "\u2764\uFE0F\u200D\U0001F525";
   const char* couple = "\U0001F469\u200D\u2764\uFE0F\u200D\U0001F468";
+  const char* grinning = "\U0001F600";
   const Case cases[] = {
       {{{By::keys, "I "}, {By::inputMethod, "\u2764\uFE0F"}, {By::keys, " you"}}, 1, 4},
       {{{By::panel, fire}}, 1, 0},
       {{{By::panel, couple}, {By::keys, " and "}, {By::inputMethod, "\U0001F44D"}}, 2, 3},
       {{{By::inputMethod, "\U0001F3C3\U0001F3FD\u200D\u2642\uFE0F"}, {By::keys, " go"}}, 1, 2},
+      {{{By::keys, "hi "}, {By::panel, grinning}}, 1, 2},
+      {{{By::inputMethod, "\U0001F602"}}, 1, 0},
+      {{{By::inputMethod, "\U0001F44B\U0001F3FD"}, {By::keys, " hey"}}, 1, 3},
+      {{{By::inputMethod, "\u00A9 2024 \u2122 \u2194"}}, 0, 7},
       {{{By::keys, "See you at nine"}}, 0, 12},
   };
   const int chat = privateChat();
   run(app->setPrefs(InterfaceChange{.enter = true}));
-  run(app->setPref(emoji_panel::kRecentKey, QString::fromUtf8(fire) + "  " + QString::fromUtf8(couple)));
+  run(app->setPref(emoji_panel::kRecentKey, QString::fromUtf8(fire) + "  " + QString::fromUtf8(couple) + " " +
+                                                QString::fromUtf8(grinning)));
   openInApp(chat, Brightness::light);
   AppWindow& w = *appWindow;
   auto pickRecent = [&](const QString& emoji) {

@@ -317,6 +317,13 @@ TEST_F(MessageMenuTest, EmojiInATextAreColourPicturesThatCopyAsSent) {
       {"\U0001F469\u200D\u2764\uFE0F\u200D\U0001F468 and \U0001F44D", 2, 3,
        "\U0001F469\u200D\u2764\uFE0F\u200D\U0001F468"},
       {"\U0001F3C3\U0001F3FD\u200D\u2642\uFE0F go", 1, 2, "\U0001F3C3\U0001F3FD\u200D\u2642\uFE0F"},
+      // Emoji without a selector that the text font has text glyphs for.
+      {"hi \U0001F600", 1, 2, "hi \U0001F600"},
+      {"\U0001F602", 1, 0, "\U0001F602"},
+      {"\u26A1 ok", 1, 2, "\u26A1"},
+      {"\U0001F44B\U0001F3FD hey", 1, 3, "\U0001F44B\U0001F3FD"},
+      // Symbols drawn as text by default stay text.
+      {"\u00A9 2024 \u2122 \u2194", 0, 7, "\u00A9 2024 \u2122 \u2194"},
       {"See you at nine", 0, 12, "See you at nine"},
   };
   std::vector<int> ids;
@@ -335,12 +342,18 @@ TEST_F(MessageMenuTest, EmojiInATextAreColourPicturesThatCopyAsSent) {
     EXPECT_EQ(drawn.colour.size(), c.pictures) << c.text << ": " << drawn.colour.join(' ').toStdString();
     EXPECT_EQ(drawn.text.size(), c.letters) << c.text << ": " << drawn.text.join(' ').toStdString();
 
-    // The drag ends just past the first picture, or past the text's end.
+    // The drag ends just past the first picture, or past the text's end; a
+    // run may hold several pictures.
     double end = tt->width() + 20;
     for (const QGlyphRun& run : runs) {
-      if (run.rawFont().familyName() != QLatin1String("Noto Color Emoji")) continue;
-      const QRectF box = run.boundingRect();
-      end = std::min(end, box.right() + 1);
+      const QRawFont font = run.rawFont();
+      if (font.familyName() != QLatin1String("Noto Color Emoji")) continue;
+      for (qsizetype g = 0; g < run.glyphIndexes().size(); ++g) {
+        const QRectF box = font.boundingRect(run.glyphIndexes()[g]);
+        if (box.isEmpty()) continue;
+        end = std::min(end, run.positions()[g].x() + box.right() + 1);
+        break;
+      }
     }
     const int y = int(runs.isEmpty() ? tt->height() / 2 : runs.first().boundingRect().center().y());
     ASSERT_TRUE(w.reaches(tt, QPoint(1, y))) << c.text;

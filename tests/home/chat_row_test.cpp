@@ -606,6 +606,11 @@ TEST_F(ChatRowTest, PreviewEmojiAreColourPictures) {
       {"\u2764\uFE0F\u200D\U0001F525", 1, 0},
       {"\U0001F469\u200D\u2764\uFE0F\u200D\U0001F468 and \U0001F44D", 2, 3},
       {"\U0001F3C3\U0001F3FD\u200D\u2642\uFE0F go", 1, 2},
+      {"hi \U0001F600", 1, 2},
+      {"\U0001F602", 1, 0},
+      {"\u26A1 ok", 1, 2},
+      {"\U0001F44B\U0001F3FD hey", 1, 3},
+      {"\u00A9 2024 \u2122 \u2194", 0, 7},
       {"See you at nine", 0, 12},
   };
   const int id = addChat("private", {alice, bob});

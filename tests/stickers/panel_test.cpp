@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTextLayout>
 
+#include "common/glyphs.h"
 #include "kit/dialogs.h"
 #include "kit/emoji_font.h"
 #include "kit/hold.h"
@@ -149,6 +150,64 @@ TEST(EmojiCells, JoinedEmojiAreOnePicture) {
     }
     EXPECT_EQ(glyphs.size(), 1) << e.toStdString() << ": " << glyphs.join(u' ').toStdString();
   }
+}
+
+// Every emoji of the list that stands alone (toned or not, no selector, not
+// joined) is one colour picture in a text, drawn as a bubble draws it and as
+// the composer does; the characters the list writes with a selector stay in
+// the text font without it.
+TEST(EmojiFont, LoneEmojiInATextAreOneColourPicture) {
+  QFile asset(QStringLiteral(":/") + EmojiCatalogue::kEmojiAsset);
+  ASSERT_TRUE(asset.open(QIODevice::ReadOnly));
+  QStringList lone;
+  QStringList textBases;
+  for (const EmojiGroup& g : EmojiCatalogue::parseGroups(asset.readAll())) {
+    for (const EmojiEntry& e : g.entries) {
+      QStringList forms{e.emoji};
+      if (e.tonable) {
+        for (const QString& tone : EmojiCatalogue::tones())
+          forms.append(EmojiCatalogue::toned(e.emoji, tone));
+      }
+      for (const QString& form : std::as_const(forms)) {
+        if (form.contains(QChar(0x200D))) continue;
+        if (!form.contains(QChar(0xFE0F))) {
+          lone.append(form);
+        } else if (form.size() == 2 && form.at(1) == QChar(0xFE0F)) {
+          textBases.append(form.left(1));
+        }
+      }
+    }
+  }
+  ASSERT_GT(lone.size(), 1000);
+  ASSERT_GT(textBases.size(), 50);
+  const QFont font;
+  auto glyphsOf = [&](const QString& text, const QList<QTextLayout::FormatRange>& formats) {
+    QTextLayout layout(text, font);
+    layout.setFormats(formats);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    return drawnGlyphs(layout.glyphRuns());
+  };
+  // Each emoji drawn otherwise, with how: mayHold, then the bubble's glyphs, then the composer's.
+  QStringList wrong;
+  for (const QString& e : std::as_const(lone)) {
+    const QString text = QStringLiteral("a ") + e;
+    const emoji_font::Clusters found = emoji_font::clusters(text);
+    const DrawnGlyphs shown = glyphsOf(found.shown, found.formats(font));
+    const DrawnGlyphs edited = glyphsOf(text, emoji_font::editableFormats(text, font));
+    const bool held = emoji_font::mayHold(text);
+    if (!held || shown.colour.size() != 1 || shown.text.size() != 1 || edited.colour.size() != 1 ||
+        edited.text.size() != 1) {
+      wrong.append(e + (held ? QString() : QStringLiteral(" not held")) + u' ' +
+                   (shown.colour + shown.text).join(u',') + QStringLiteral(" / ") +
+                   (edited.colour + edited.text).join(u','));
+    }
+  }
+  EXPECT_TRUE(wrong.isEmpty()) << wrong.size() << " of " << lone.size() << ":\n"
+                               << wrong.join(u'\n').toStdString();
+  for (const QString& base : std::as_const(textBases))
+    EXPECT_TRUE(emoji_font::clusters(QStringLiteral("a ") + base).isEmpty()) << base.toStdString();
 }
 
 class Panel : public PanelFixture {
