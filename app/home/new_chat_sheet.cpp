@@ -292,16 +292,7 @@ class PersonRow : public TapRow {
     double right = width() - kRowPadH;
     if (_checkbox) {
       const QRectF box(right - kCheck, (height() - kCheck) / 2.0, kCheck, kCheck);
-      if (_checked) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(c.accent);
-        p.drawRoundedRect(box, 6, 6);
-        icons::paint(p, box, QStringLiteral("check"), 16, Qt::white);
-      } else {
-        p.setPen(QPen(c.subtle, 1.6));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 6, 6);
-      }
+      icons::paintCheckBox(p, box, _checked, c.accent, c.subtle);
       right -= kCheck + 12;
     }
     const double w = std::max(0.0, right - left);

@@ -131,6 +131,19 @@ void paint(QPainter& p, const QRectF& box, const QString& name, double size, con
   p.drawPixmap(target, pm, QRectF(pm.rect()));
 }
 
+void paintCheckBox(QPainter& p, const QRectF& box, bool checked, const QColor& accent, const QColor& subtle) {
+  if (checked) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(accent);
+    p.drawRoundedRect(box, 6, 6);
+    paint(p, box, QStringLiteral("check"), 16, Qt::white);
+  } else {
+    p.setPen(QPen(subtle, 1.6));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 6, 6);
+  }
+}
+
 }  // namespace icons
 
 LkIcon::LkIcon(const QString& name, double size, std::optional<QColor> tint, QWidget* parent)

@@ -28,6 +28,10 @@ void paint(QPainter& p, const QRectF& box, const QString& name, double size, con
 // rendered at that size before.
 void prepare(const QString& name, double size, double dpr);
 
+// A picker row's round check box: filled with accent and a white check when
+// checked, else a rim in the subtle colour.
+void paintCheckBox(QPainter& p, const QRectF& box, bool checked, const QColor& accent, const QColor& subtle);
+
 }  // namespace icons
 
 // An asset icon at a size, tinted with the given colour, else with the

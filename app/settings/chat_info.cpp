@@ -1093,16 +1093,7 @@ class PickRow : public TapArea {
     const double left = kPickPadH + kPickAvatar + 14;
     double right = width() - kPickPadH;
     const QRectF box(right - kPickCheck, (height() - kPickCheck) / 2.0, kPickCheck, kPickCheck);
-    if (_checked) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(c.accent);
-      p.drawRoundedRect(box, 6, 6);
-      icons::paint(p, box, QStringLiteral("check"), 16, Qt::white);
-    } else {
-      p.setPen(QPen(c.subtle, 1.6));
-      p.setBrush(Qt::NoBrush);
-      p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 6, 6);
-    }
+    icons::paintCheckBox(p, box, _checked, c.accent, c.subtle);
     right -= kPickCheck + 12;
     const double w = std::max(0.0, right - left);
     const QFont title = sized(font(), 16, QFont::DemiBold);
