@@ -44,6 +44,17 @@ class PlayerTest : public PagesFixture {
     ASSERT_TRUE(settleUntil([&] { return !app->voice().loading(); }));
   }
   bool on(QToolButton* b) { return b && b->isVisible() && b->isEnabled(); }
+  // The panel a tap on a disc placed at `at` opens.
+  NowPlayingPanel* tapDisc(NowPlayingDisc* disc, QPoint at) {
+    disc->move(at);
+    disc->show();
+    settle();
+    auto* hold = disc->findChild<Hold*>();
+    if (!hold) return nullptr;
+    click(hold);
+    settle();
+    return shown<NowPlayingPanel>();
+  }
 };
 
 TEST_F(PlayerTest, TimesWhileLoadingAndWithoutDuration) {
@@ -350,14 +361,7 @@ TEST_F(PlayerTest, PanelPlacesStopsAndCloses) {
     EXPECT_EQ(mini_player::panelWidth(800), 320);
     playLibrary();
     auto* disc = new NowPlayingDisc(*app, 44, 8, nav->top());
-    disc->move(shown()->width() - 60, 20);  // right of the middle
-    disc->show();
-    settle();
-    auto* hold = disc->findChild<Hold*>();
-    ASSERT_TRUE(hold);
-    click(hold);
-    settle();
-    auto* panel = shown<NowPlayingPanel>();
+    auto* panel = tapDisc(disc, QPoint(shown()->width() - 60, 20));  // right of the middle
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->width(), 320);
     const QRect box(panel->mapTo(shown(), QPoint(0, 0)), panel->size());
@@ -404,14 +408,7 @@ TEST_F(PlayerTest, PanelTitleShowsWholeWhereItFits) {
   window(Brightness::light, {800, 600});
   playLibrary();
   auto* disc = new NowPlayingDisc(*app, 44, 8, nav->top());
-  disc->move(10, 100);
-  disc->show();
-  settle();
-  auto* hold = disc->findChild<Hold*>();
-  ASSERT_TRUE(hold);
-  click(hold);
-  settle();
-  auto* panel = shown<NowPlayingPanel>();
+  auto* panel = tapDisc(disc, QPoint(10, 100));
   ASSERT_TRUE(panel);
   const QLabel* title = panel->titleLabel();
   ASSERT_GT(title->width(), title->fontMetrics().horizontalAdvance(name));

@@ -118,23 +118,28 @@ TEST(EmojiCells, DrawnOnAWorkerPaintedOnceReadyAndNotWhenHidden) {
   EXPECT_EQ(other.waiting(), 0);
 }
 
+// Every emoji of the list with each of its toned forms.
+QStringList catalogueForms() {
+  QFile asset(QStringLiteral(":/") + EmojiCatalogue::kEmojiAsset);
+  if (!asset.open(QIODevice::ReadOnly)) return {};
+  QStringList forms;
+  for (const EmojiGroup& g : EmojiCatalogue::parseGroups(asset.readAll())) {
+    for (const EmojiEntry& e : g.entries) {
+      forms.append(e.emoji);
+      if (!e.tonable) continue;
+      for (const QString& tone : EmojiCatalogue::tones())
+        forms.append(EmojiCatalogue::toned(e.emoji, tone));
+    }
+  }
+  return forms;
+}
+
 // Every joined emoji of the list is drawn as one picture of the colour font,
 // not as the pieces it is joined from.
 TEST(EmojiCells, JoinedEmojiAreOnePicture) {
-  QFile asset(QStringLiteral(":/") + EmojiCatalogue::kEmojiAsset);
-  ASSERT_TRUE(asset.open(QIODevice::ReadOnly));
   QStringList joined;
-  for (const EmojiGroup& g : EmojiCatalogue::parseGroups(asset.readAll())) {
-    for (const EmojiEntry& e : g.entries) {
-      QStringList forms{e.emoji};
-      if (e.tonable) {
-        for (const QString& tone : EmojiCatalogue::tones())
-          forms.append(EmojiCatalogue::toned(e.emoji, tone));
-      }
-      for (const QString& form : std::as_const(forms)) {
-        if (form.contains(QChar(0x200D))) joined.append(form);
-      }
-    }
+  for (const QString& form : catalogueForms()) {
+    if (form.contains(QChar(0x200D))) joined.append(form);
   }
   ASSERT_GT(joined.size(), 100);
   const QFont font = emoji_cells::emojiFont(QFont(), 40);
@@ -157,25 +162,14 @@ TEST(EmojiCells, JoinedEmojiAreOnePicture) {
 // the composer does; the characters the list writes with a selector stay in
 // the text font without it.
 TEST(EmojiFont, LoneEmojiInATextAreOneColourPicture) {
-  QFile asset(QStringLiteral(":/") + EmojiCatalogue::kEmojiAsset);
-  ASSERT_TRUE(asset.open(QIODevice::ReadOnly));
   QStringList lone;
   QStringList textBases;
-  for (const EmojiGroup& g : EmojiCatalogue::parseGroups(asset.readAll())) {
-    for (const EmojiEntry& e : g.entries) {
-      QStringList forms{e.emoji};
-      if (e.tonable) {
-        for (const QString& tone : EmojiCatalogue::tones())
-          forms.append(EmojiCatalogue::toned(e.emoji, tone));
-      }
-      for (const QString& form : std::as_const(forms)) {
-        if (form.contains(QChar(0x200D))) continue;
-        if (!form.contains(QChar(0xFE0F))) {
-          lone.append(form);
-        } else if (form.size() == 2 && form.at(1) == QChar(0xFE0F)) {
-          textBases.append(form.left(1));
-        }
-      }
+  for (const QString& form : catalogueForms()) {
+    if (form.contains(QChar(0x200D))) continue;
+    if (!form.contains(QChar(0xFE0F))) {
+      lone.append(form);
+    } else if (form.size() == 2 && form.at(1) == QChar(0xFE0F)) {
+      textBases.append(form.left(1));
     }
   }
   ASSERT_GT(lone.size(), 1000);
