@@ -961,6 +961,15 @@ QCoro::Task<> ChatInfoScreen::_showKey() {
 
 QCoro::Task<> ChatInfoScreen::_addMembers() {
   const StillShown still(this);
+  if (_members.isEmpty()) {
+    // Not known yet: the picker waits for them, so that it offers none of them.
+    if (_waitingForMembers) co_return;
+    _waitingForMembers = true;
+    QCoro::Task<> loading = _load();
+    co_await std::move(loading);
+    if (!still) co_return;
+    _waitingForMembers = false;
+  }
   QSet<qint64> ids;
   for (const Member& m : _members)
     ids.insert(m.user.id);

@@ -118,6 +118,7 @@ class ChatInfoScreen : public QWidget {
   QList<Member> _members;
   std::optional<bool> _blocked;
   quint64 _loads = 0;
+  bool _waitingForMembers = false;
   QVBoxLayout* _outer;
   QWidget* _scroll = nullptr;  // the page: bar and list
   QPointer<QScrollArea> _area;

@@ -299,6 +299,24 @@ TEST_F(ChatInfoTest, TheCountAndTheMembersFollowEveryChange) {
   }
 }
 
+// "Add members" tapped before the page has its members waits for them, and
+// offers nobody who is in the group already.
+TEST_F(ChatInfoTest, AddMembersTappedBeforeTheMembersCameOffersOnlyOthers) {
+  Chat& group = server.store().addChat("group", {alice->id, bob->id}, "Hikers");
+  AppState& s = signedIn();
+  s.directory = {lk::User::fromJson(bob->toJson()), lk::User::fromJson(dan->toJson())};
+  server.fault("/api/v1/chats/{id}", Response::stall(), 1, "GET");
+  ChatInfoScreen* screen = open(s, group.id);
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+  ASSERT_TRUE(screen->members().isEmpty());
+  tap(find("addMembersRow"));
+  ASSERT_TRUE(waitUntil([&] { return find<PickUsers>("pickUsers") != nullptr; }));
+  auto* picker = find<PickUsers>("pickUsers");
+  EXPECT_EQ(picker->findChild<QWidget*>(QStringLiteral("pick%1").arg(bob->id)), nullptr);
+  EXPECT_NE(picker->findChild<QWidget*>(QStringLiteral("pick%1").arg(dan->id)), nullptr);
+  EXPECT_EQ(screen->members().size(), 2);
+}
+
 TEST_F(ChatInfoTest, TimerChoiceSendsTheSecondsThenReloadsTheChats) {
   Chat& chat = server.store().addChat("private", {alice->id, bob->id});
   AppState& s = signedIn();
