@@ -6,8 +6,9 @@
 # read (bob POST /api/v1/chats/1/read with its id) and bob's screen shows it
 # in the chat list and in the open chat. Bob double-clicks the new bubble (the
 # quick reaction); alice's app fetches the reacted message and her screen
-# changes under her bubble. Waits for the user log and screen states with
-# deadlines; prints how long each delivery took.
+# changes under her bubble. Then bob's app quits: the header of alice's open
+# chat turns from "online" to his last visit. Waits for the user log and
+# screen states with deadlines; prints how long each delivery took.
 set -u
 app=$1 devserver=$2 grab=$3 shots=$4
 here=$(dirname "$0")
@@ -135,4 +136,28 @@ aliceChanged() {
 }
 await aliceChanged || fail "alice's screen did not change after bob's reaction: $band"
 echo "alice's screen showed bob's reaction by ${seen_ms} ms after it was sent"
+
+# Bob's app quits: alice's chat header no longer says he is online.
+headerdiff() {
+  geometry "$alice_display" "$alice_wid"
+  python3 "$here/changed_band.py" "$1" "$2" $((X + 344)) $((Y + 4)) $((X + WIDTH - 4)) $((Y + 60))
+}
+headerSettled() {
+  lk_shot "$alice_display" "$shots/e2e-two-alice-online.png" &&
+    lk_shot "$alice_display" "$shots/e2e-two-alice-online-next.png" || return 1
+  [ "$(headerdiff "$shots/e2e-two-alice-online.png" "$shots/e2e-two-alice-online-next.png")" = 0 ]
+}
+await headerSettled || fail "alice's chat header never settled"
+kill "$bob_pid"
+wait "$bob_pid" 2>/dev/null
+bob_pid=
+gone=$(ms)
+header=
+headerChanged() {
+  lk_shot "$alice_display" "$shots/e2e-two-alice-offline.png" || return 1
+  header=$(headerdiff "$shots/e2e-two-alice-online.png" "$shots/e2e-two-alice-offline.png")
+  [ "${header%% *}" -gt 40 ]
+}
+await headerChanged || fail "alice's chat header still showed bob online after his app quit: $header"
+echo "alice's chat header showed bob gone $(($(ms) - gone)) ms after his app quit"
 exit 0
