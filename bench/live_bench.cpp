@@ -327,6 +327,15 @@ double percentile(std::vector<qint64> v, double p) {
   return double(v[std::min(v.size() - 1, size_t(p * double(v.size())))]);
 }
 
+// The medians and 99th percentiles of an event's two parts, in µs.
+void countHandledAndPainted(benchmark::State& state, const std::vector<qint64>& handled,
+                            const std::vector<qint64>& painted) {
+  state.counters["handler_us"] = median(handled) / 1000;
+  state.counters["handler_p99_us"] = percentile(handled, 0.99) / 1000;
+  state.counters["paint_us"] = median(painted) / 1000;
+  state.counters["paint_p99_us"] = percentile(painted, 0.99) / 1000;
+}
+
 enum Where { kClosed = 0, kOpenOther = 1, kOpenOwn = 2 };
 const char* const kWhere[] = {"no chat open", "chat open, another chat", "chat open, that chat"};
 
@@ -350,10 +359,7 @@ void BM_LiveMessage(benchmark::State& state) {
     painted.push_back(p);
     state.SetIterationTime(double(h + p) / 1e9);
   }
-  state.counters["handler_us"] = median(handled) / 1000;
-  state.counters["handler_p99_us"] = percentile(handled, 0.99) / 1000;
-  state.counters["paint_us"] = median(painted) / 1000;
-  state.counters["paint_p99_us"] = percentile(painted, 0.99) / 1000;
+  countHandledAndPainted(state, handled, painted);
   if (!state.range(2) && !w.frames.empty()) {
     state.counters["hop_us"] = median(w.hops) / 1000;
     state.counters["wake_us"] = median(w.wakes) / 1000;
@@ -391,9 +397,7 @@ void BM_LiveMessageAfterReload(benchmark::State& state) {
     painted.push_back(p);
     state.SetIterationTime(double(h + p) / 1e9);
   }
-  state.counters["handler_us"] = median(handled) / 1000;
-  state.counters["handler_p99_us"] = percentile(handled, 0.99) / 1000;
-  state.counters["paint_us"] = median(painted) / 1000;
+  countHandledAndPainted(state, handled, painted);
   medians["after reload " + std::to_string(state.range(0))] = median(handled) / 1000;
 }
 

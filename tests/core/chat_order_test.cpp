@@ -84,6 +84,13 @@ void changeOrder(Chat& c, int kind, const Draw& draw) {
   }
 }
 
+// The stable full sort of the chats as they stand now, by their ids.
+QList<qint64> sortedIds(const ChatList& chats) {
+  QList<Chat> copy = chats;
+  chat_order::sort(copy);
+  return idsOf(copy);
+}
+
 // Moving one changed chat gives what sorting the whole list gives: ties with the
 // chats it passes, pinned ones, the ends of the list, and a list out of order.
 TEST(ChatOrder, PlacingOneChangedChatMatchesTheFullSort) {
@@ -102,10 +109,9 @@ TEST(ChatOrder, PlacingOneChangedChatMatchesTheFullSort) {
     if (draw(10) != 0) chat_order::sort(chats);
     const int changed = draw(n);
     changeOrder(chats[changed], draw(4), draw);
-    QList<Chat> sorted = chats;
-    chat_order::sort(sorted);
+    const QList<qint64> sorted = sortedIds(chats);
     chat_order::place(chats, changed);
-    ASSERT_EQ(idsOf(chats), idsOf(sorted)) << "round " << round;
+    ASSERT_EQ(idsOf(chats), sorted) << "round " << round;
   }
   ChatList none;
   chat_order::place(none, 0);
@@ -135,20 +141,12 @@ TEST(ChatOrder, ALearntListPlacesAChangedChatAsTheFullSort) {
     ASSERT_EQ(idsOf(chats), idsOf(came)) << "round " << round;
     const int changed = draw(n);
     changeOrder(chats[changed], draw(4), draw);
-    QList<Chat> sorted = chats;
-    chat_order::sort(sorted);
+    const QList<qint64> sorted = sortedIds(chats);
     chat_order::place(chats, changed);
-    ASSERT_EQ(idsOf(chats), idsOf(sorted)) << "round " << round;
-    for (const Chat& c : std::as_const(sorted))
-      ASSERT_EQ(chats.at(chats.indexOf(c.id)).id, c.id) << "round " << round;
+    ASSERT_EQ(idsOf(chats), sorted) << "round " << round;
+    for (const qint64 id : sorted)
+      ASSERT_EQ(chats.at(chats.indexOf(id)).id, id) << "round " << round;
   }
-}
-
-// The stable full sort of the chats as they stand now, by their ids.
-QList<qint64> sortedIds(const ChatList& chats) {
-  QList<Chat> copy = chats;
-  chat_order::sort(copy);
-  return idsOf(copy);
 }
 
 qsizetype firstWith(const ChatList& chats, qint64 id) {
