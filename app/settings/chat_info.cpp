@@ -828,14 +828,26 @@ QCoro::Task<> ChatInfoScreen::_removeMember(Member member) {
   QCoro::Task<bool> asking = _confirm(t("Remove from group"), member.user.displayName, t("Remove"));
   const bool yes = co_await std::move(asking);
   if (!yes || !still) co_return;
-  bool reloaded = false;
+  bool removed = false;
   try {
     std::shared_ptr<Api> api = needApi(_app);
     QCoro::Task<QJsonValue> removing =
         api->del(chatPath(_chatId) + QStringLiteral("/members/") + QString::number(member.user.id));
     co_await std::move(removing);
-    // The count under the title comes with the chat list, and a new list asks
-    // for the members itself.
+    removed = true;
+  } catch (...) {
+    if (still) _fail(std::current_exception());
+  }
+  if (!still) co_return;
+  QCoro::Task<> after = removed ? _afterMembersChanged() : _load();
+  co_await std::move(after);
+}
+
+QCoro::Task<> ChatInfoScreen::_afterMembersChanged() {
+  const StillShown still(this);
+  bool reloaded = false;
+  try {
+    // The count under the title comes with the chat list.
     QCoro::Task<> reloading = _app.refreshChats();
     co_await std::move(reloading);
     reloaded = true;
@@ -984,19 +996,8 @@ QCoro::Task<> ChatInfoScreen::_addMembers() {
   QCoro::Task<std::optional<QVariant>> showing = sheet::show(this, picker, options);
   co_await std::move(showing);
   if (!still) co_return;
-  // A new chat list asks for the members itself.
-  bool reloaded = false;
-  try {
-    QCoro::Task<> reloading = _app.refreshChats();
-    co_await std::move(reloading);
-    reloaded = true;
-  } catch (...) {
-    if (still) _fail(std::current_exception());
-  }
-  if (still && !reloaded) {
-    QCoro::Task<> loading = _load();
-    co_await std::move(loading);
-  }
+  QCoro::Task<> after = _afterMembersChanged();
+  co_await std::move(after);
 }
 
 QCoro::Task<> ChatInfoScreen::_changeGroupAvatar() {

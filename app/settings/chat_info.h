@@ -85,6 +85,9 @@ class ChatInfoScreen : public QWidget {
   QCoro::Task<> _showKey();
   QCoro::Task<> _addMembers();
   QCoro::Task<> _removeMember(Member member);
+  // After members changed here: the chat list again, whose listener asks for
+  // the members; on its failure, the members alone.
+  QCoro::Task<> _afterMembersChanged();
   QCoro::Task<> _leave();
   QCoro::Task<> _toggleBlock();
   QCoro::Task<> _report();
