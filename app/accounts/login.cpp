@@ -532,7 +532,8 @@ QCoro::Task<> LoginScreen::_checkServer() {
     const ServerInfo info = co_await api->serverInfo();
     if (shown && _server->text().trimmed() == text) _info = info;
   } catch (const std::exception&) {
-    if (shown) _info.reset();
+    // A failure of text the field no longer holds says nothing about the address it holds.
+    if (shown && _server->text().trimmed() == text) _info.reset();
   }
   if (!shown) co_return;
   _checking = false;

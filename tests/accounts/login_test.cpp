@@ -65,6 +65,30 @@ TEST_F(Login, TheProbeWaitsForTheLastEditAndDropsAnOlderAnswer) {
   EXPECT_TRUE(screen->_info);
 }
 
+// A probe of earlier text that fails after the field's address was
+// verified leaves the verified mark and the server line in place.
+TEST_F(Login, AnOlderProbesFailureKeepsTheNewerAnswer) {
+  open();
+  server.fault("/api/v1/server", Response::stall(), 1);
+  setField(screen->_server, server.url() + "/");
+  screen->_probeTimer->stop();
+  QCoro::Task<> first = screen->_checkServer();
+  ASSERT_TRUE(waitUntil([&] { return server.stalledCount() == 1; }));
+
+  setField(screen->_server, server.url());
+  probe();
+  ASSERT_TRUE(screen->_info);
+  ASSERT_EQ(probes(), 2);
+
+  server.releaseStalled(Response::error(503, QStringLiteral("starting up")));
+  ASSERT_TRUE(waitUntil([&] { return first.isReady(); }));
+  EXPECT_TRUE(screen->_info);
+  EXPECT_FALSE(screen->_checking);
+  EXPECT_EQ(screen->serverLine()->text(), "Test Server · Anyone can register on this server");
+  ASSERT_NE(screen->serverMark(), nullptr);
+  EXPECT_EQ(screen->serverMark()->objectName(), "verified");
+}
+
 // Three characters, blanks around them aside, are the shortest address probed
 // ("0:1" is port 1 of this machine, refused at once).
 TEST_F(Login, ThreeCharactersAreTheShortestAddressProbed) {
