@@ -340,8 +340,13 @@ QByteArray blankFont(const QString& family, const QRawFont& raw) {
   Bytes loca;
   for (int i = 0; i < 3; ++i)
     loca.u16(0);
-  // cmap: the characters text may hold, all to glyph 1 (a many-to-one table).
-  const quint32 groups[][2] = {{0x20, 0xD7FF}, {0xE000, 0xFFFD}, {0x10000, 0x1FFFF}};
+  // cmap: the characters an emoji the colour font draws may start with, all
+  // to glyph 1 (a many-to-one table). Few on purpose: fontconfig reads every
+  // mapped character at registration. Any other takes glyph 0, as blank and
+  // as wide.
+  const quint32 groups[][2] = {{0x23, 0x23}, {0x2A, 0x2A},     {0x30, 0x39},
+                               {0xA9, 0xA9}, {0xAE, 0xAE},     {0x2000, 0x33FF},
+                               {0x1F000, 0x1FBFF}};
   Bytes cmap;
   cmap.u16(0);
   cmap.u16(1);
