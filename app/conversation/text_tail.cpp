@@ -16,6 +16,7 @@
 #include <limits>
 #include <vector>
 
+#include "kit/emoji_paint.h"
 #include "kit/paint_memo.h"
 
 namespace lk {
@@ -410,6 +411,11 @@ QList<QGlyphRun> TextTail::glyphRuns() const {
   return _layout.glyphRuns();
 }
 
+QList<emoji_paint::Placed> TextTail::pictures() const {
+  _ensure(width());
+  return emoji_paint::place(_layout, _emoji);
+}
+
 void TextTail::selectBetween(QPointF from, QPointF to) {
   const int p = positionAt(from), q = positionAt(to);
   const int a = std::min(p, q), b = std::max(p, q);
@@ -467,6 +473,7 @@ void TextTail::paintEvent(QPaintEvent* event) {
       selections.append(range);
     }
     _layout.draw(&painter, QPointF(0, 0), selections);
+    if (!_emoji.isEmpty()) emoji_paint::paint(painter, emoji_paint::place(_layout, _emoji), _layout.font());
   };
   Picture& picture = _picture ? *_picture : *(_picture = std::make_unique<Picture>());
   const bool stale = picture.color != _color || picture.layouts != _layouts || picture.width != _laid.width ||

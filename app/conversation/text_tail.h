@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "kit/emoji_font.h"
+#include "kit/emoji_paint.h"
 #include "kit/paint_memo.h"
 
 namespace lk {
@@ -74,6 +75,8 @@ class TextTail : public QWidget {
 
   // The glyphs a paint draws, at this view's width (tests).
   QList<QGlyphRun> glyphRuns() const;
+  // The emoji a paint draws as pictures, at this view's width (tests).
+  QList<emoji_paint::Placed> pictures() const;
 
   // Times the text was shaped anew; a paint never shapes it.
   int layouts() const { return _layouts; }

@@ -439,6 +439,17 @@ QList<QGlyphRun> ChatTile::previewGlyphs() const {
   return runs;
 }
 
+QList<emoji_paint::Placed> ChatTile::previewPictures() const {
+  Layout& l = laidOut();
+  if (!l.shaped) shape(l);
+  QList<emoji_paint::Placed> out;
+  for (const ShapedLine& line : std::as_const(l.lineTexts)) {
+    for (const emoji_paint::Placed& e : line.emoji)
+      out.append({e.emoji, line.origin + e.at});
+  }
+  return out;
+}
+
 ChatTile::Layout& ChatTile::laidOut() const {
   if (!_layout->texts) *_layout = compute(_layout->width, true);
   return *_layout;
@@ -549,9 +560,9 @@ int wrapIn(QTextLayout& tl, double width, QList<std::pair<int, int>>* spans = nu
 
 // The same count for a text in a font.
 int wrap(const QString& text, const QFont& font, double width) {
-  QTextLayout tl(text, font);
-  if (const emoji_font::Clusters emoji = emoji_font::clusters(text); !emoji.isEmpty())
-    tl.setFormats(emoji.formats(font));
+  const emoji_font::Clusters emoji = emoji_font::clusters(text);
+  QTextLayout tl(emoji.shown, font);
+  if (!emoji.isEmpty()) tl.setFormats(emoji.formats(font));
   return wrapIn(tl, width);
 }
 
@@ -761,9 +772,14 @@ ChatTile::Layout ChatTile::compute(int w, bool texts) const {
       }
       text.replace(QLatin1String("\r\n"), QString(QChar::LineSeparator));
       text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-      // Only drawn: the selectors of joined emoji are left out of it.
+      // Laid out as shown; each line drawn from its part of the text.
       const emoji_font::Clusters emoji = emoji_font::clusters(text);
+      const QString full = text;
       text = emoji.shown;
+      const auto partOf = [&](int start, int length) {
+        const int from = emoji.toText(start);
+        return full.mid(from, length < 0 ? -1 : emoji.toText(start + length) - from);
+      };
       const double lineWidth = std::max(1.0, r2 - left);
       int lines = 0;
       if (texts) {
@@ -777,17 +793,17 @@ ChatTile::Layout ChatTile::compute(int w, bool texts) const {
         const QFontMetricsF pfm(pf);
         const bool ltr = layoutDirection() == Qt::LeftToRight;
         for (int i = 0; i < spans.size(); ++i) {
-          QString part = text.mid(spans[i].first, spans[i].second);
+          QString part = partOf(spans[i].first, spans[i].second);
           const bool last = i == spans.size() - 1;
           const QRectF box(left, y2 + i * lineH, lineWidth, lineH);
           // A line shown as wrapped keeps the wrap's glyphs: it is not shaped again to paint.
           const bool own = ltr && !(last && more) && !(i == 0 && l.draftPrefix > 0) &&
                            shapesAlone(text, spans[i].first, spans[i].second);
           l.lineShapes.append(own ? std::optional(ShapedLine::ofLine(
-                                        tl, i, box, Qt::AlignLeft | Qt::AlignVCenter, Qt::LeftToRight))
+                                        tl, i, box, Qt::AlignLeft | Qt::AlignVCenter, Qt::LeftToRight, emoji))
                                   : std::nullopt);
           if (last && more) {
-            part = text.mid(spans[i].first);
+            part = partOf(spans[i].first, -1);
             part.replace(QChar::LineSeparator, QLatin1Char(' '));
             part = pfm.elidedText(part, Qt::ElideRight, lineWidth);
             if (!part.endsWith(QChar(0x2026))) part += QChar(0x2026);
@@ -798,7 +814,7 @@ ChatTile::Layout ChatTile::compute(int w, bool texts) const {
           l.lineBoxes.append(box);
         }
       } else {
-        lines = wrappedLines(text, pf, lineWidth);
+        lines = wrappedLines(full, pf, lineWidth);
       }
       bottom = y2 + lineH * std::max(1, lines);
     }

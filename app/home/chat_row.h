@@ -185,6 +185,8 @@ class ChatTile : public QWidget {
   QStringList shownPreview() const;
   // The glyphs the preview's lines are drawn with (tests).
   QList<QGlyphRun> previewGlyphs() const;
+  // The emoji the preview paints as pictures, where it paints them (tests).
+  QList<emoji_paint::Placed> previewPictures() const;
   ChatBadge* badgeWidget() const;
   Avatar* avatar() const { return _avatar; }
   TypingDots* dots() const { return _dots; }

@@ -1,14 +1,19 @@
 #include "kit/emoji_font.h"
 
+#include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QHash>
+#include <QRawFont>
 #include <QStringList>
 #include <QTextBlock>
 #include <QTextCharFormat>
 #include <QTextDocument>
+#include <QtEndian>
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace lk::emoji_font {
 
@@ -18,6 +23,8 @@ constexpr char32_t kSelector = 0xFE0F;
 constexpr char32_t kTextSelector = 0xFE0E;
 constexpr char32_t kJoiner = 0x200D;
 constexpr char32_t kKeycap = 0x20E3;
+// A flag's first character in shown: drawn as an emoji and broken around as one.
+constexpr char32_t kFlagStandIn = 0x1F3F3;
 
 // Drawn as an emoji without a selector; text fonts may still have a text
 // glyph for it. All of them lie in U+231A..U+2B55 or U+1F000..U+1FFFF, so
@@ -120,6 +127,8 @@ Clusters clusters(const QString& text) {
   // before them; shown is built only when some are dropped.
   Reader r{text};
   const int n = int(text.size());
+  // Where flags start in shown.
+  QList<int> flags;
   while (r.at < n) {
     const int start = r.at;
     const char32_t base = r.next();
@@ -160,10 +169,23 @@ Clusters clusters(const QString& text) {
         r.peek() != kTextSelector;
     if (selectors.isEmpty() && !(joined && symbol) && !presented) continue;
     const int from = start - int(out.dropped.size());
+    const QString emoji = text.mid(start, r.at - start);
+    if (isOneGlyph(shapeable(emoji))) {
+      // Laid out as its first character alone; a flag as one that is no
+      // regional indicator, which would pair with the next flag's.
+      const int first = QChar::requiresSurrogates(base) ? 2 : 1;
+      for (int i = start + first; i < r.at; ++i)
+        out.dropped.append(i);
+      if (isRegional(base)) flags.append(from);
+      out.spans.append({from, first});
+      out.pictures.append(emoji);
+      continue;
+    }
     if (joined) out.dropped.append(selectors);
     out.spans.append({from, r.at - int(out.dropped.size()) - from});
+    out.pictures.append(QString());
   }
-  if (out.dropped.isEmpty()) return out;
+  if (out.dropped.isEmpty() && flags.isEmpty()) return out;
   QString shown;
   shown.reserve(text.size());
   int p = 0;
@@ -172,6 +194,10 @@ Clusters clusters(const QString& text) {
     p = s + 1;
   }
   shown.append(QStringView(text).mid(p));
+  for (const int at : std::as_const(flags)) {
+    shown[at] = QChar::highSurrogate(kFlagStandIn);
+    shown[at + 1] = QChar::lowSurrogate(kFlagStandIn);
+  }
   out.shown = shown;
   return out;
 }
@@ -191,13 +217,16 @@ int Clusters::toText(int at) const {
 QList<QTextLayout::FormatRange> Clusters::formats(const QFont& base, int from) const {
   QList<QTextLayout::FormatRange> out;
   if (spans.isEmpty()) return out;
-  QTextCharFormat format;
-  format.setFont(colourFont(base));
-  for (const auto& [start, length] : spans) {
+  QTextCharFormat colour, blank;
+  for (qsizetype i = 0; i < spans.size(); ++i) {
+    const auto [start, length] = spans[i];
     if (start + length <= from) continue;
     QTextLayout::FormatRange range;
     range.start = std::max(0, start - from);
     range.length = start + length - from - range.start;
+    QTextCharFormat& format = pictures[i].isEmpty() ? colour : blank;
+    if (!format.hasProperty(QTextFormat::FontFamilies))
+      format.setFont(pictures[i].isEmpty() ? colourFont(base) : spaceFont(base));
     range.format = format;
     out.append(range);
   }
@@ -210,6 +239,222 @@ QFont colourFont(const QFont& base) {
   if (families.isEmpty()) families.append(base.family());
   families.prepend(QString::fromUtf16(kFamily));
   f.setFamilies(families);
+  return f;
+}
+
+bool isOneGlyph(const QString& emoji) {
+  // Emoji come again and again; a text that sends many new ones only empties this.
+  constexpr int kKept = 4096;
+  static QHash<QString, bool> kept;
+  if (const auto it = kept.constFind(emoji); it != kept.cend()) return *it;
+  if (kept.size() >= kKept) kept.clear();
+  QFont font;
+  font.setPixelSize(32);
+  QTextLayout layout(emoji, colourFont(font));
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  // One glyph of the colour font; a selector another font takes draws nothing.
+  int colour = 0, other = 0;
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    const QRawFont raw = run.rawFont();
+    if (raw.familyName() == QString::fromUtf16(kFamily)) {
+      colour += int(run.glyphIndexes().size());
+      continue;
+    }
+    for (const quint32 glyph : run.glyphIndexes()) {
+      if (!raw.boundingRect(glyph).isEmpty()) ++other;
+    }
+  }
+  const bool one = colour == 1 && other == 0;
+  kept.insert(emoji, one);
+  return one;
+}
+
+namespace {
+
+// Big-endian writing of a font's tables.
+struct Bytes {
+  QByteArray data;
+  void u16(quint32 v) {
+    const quint16 b = qToBigEndian(quint16(v));
+    data.append(reinterpret_cast<const char*>(&b), 2);
+  }
+  void u32(quint32 v) {
+    const quint32 b = qToBigEndian(v);
+    data.append(reinterpret_cast<const char*>(&b), 4);
+  }
+  void pad() {
+    while (data.size() % 4)
+      data.append('\0');
+  }
+};
+
+quint16 readU16(const QByteArray& table, int at) {
+  return at + 2 <= table.size() ? qFromBigEndian<quint16>(table.constData() + at) : 0;
+}
+
+void writeU16(QByteArray& table, int at, quint16 v) {
+  if (at + 2 <= table.size()) qToBigEndian(v, table.data() + at);
+}
+
+// A TrueType font named family with a blank glyph for every character,
+// advance em units wide, taking its size metrics from raw's tables.
+QByteArray blankFont(const QString& family, const QRawFont& raw) {
+  QByteArray head = raw.fontTable("head");
+  QByteArray hhea = raw.fontTable("hhea");
+  const QByteArray os2 = raw.fontTable("OS/2");
+  if (head.size() < 54 || hhea.size() < 36) {
+    // Not an outline font of tables: the usual proportions.
+    head = QByteArray(54, '\0');
+    hhea = QByteArray(36, '\0');
+    writeU16(head, 18, 2048);
+    writeU16(hhea, 4, 1901);
+    writeU16(hhea, 6, quint16(-483));
+  }
+  const quint16 units = readU16(head, 18);
+  const quint16 advance = quint16(std::lround(units * 1.0625));
+  // head: one em as raw's and its flags (integer sizes), no bounds, short loca.
+  QByteArray ownHead(54, '\0');
+  qToBigEndian(quint32(0x00010000), ownHead.data());
+  qToBigEndian(quint32(0x5F0F3CF5), ownHead.data() + 12);
+  writeU16(ownHead, 16, readU16(head, 16));
+  writeU16(ownHead, 18, units);
+  writeU16(ownHead, 46, 8);
+  writeU16(ownHead, 48, 2);
+  // hhea: raw's lines, one metric for all glyphs.
+  QByteArray ownHhea = hhea.left(36);
+  writeU16(ownHhea, 10, advance);
+  for (int at = 12; at < 18; at += 2)
+    writeU16(ownHhea, at, 0);
+  writeU16(ownHhea, 34, 1);
+  Bytes maxp;
+  maxp.u32(0x00010000);
+  maxp.u16(2);
+  for (int i = 0; i < 13; ++i)
+    maxp.u16(i == 4 ? 2 : 0);
+  Bytes hmtx;
+  hmtx.u16(advance);
+  hmtx.u16(0);
+  hmtx.u16(0);
+  Bytes loca;
+  for (int i = 0; i < 3; ++i)
+    loca.u16(0);
+  // cmap: the characters an emoji the colour font draws may start with, all
+  // to glyph 1 (a many-to-one table). Few on purpose: fontconfig reads every
+  // mapped character at registration. Any other takes glyph 0, as blank and
+  // as wide.
+  const quint32 groups[][2] = {{0x23, 0x23}, {0x2A, 0x2A},     {0x30, 0x39},
+                               {0xA9, 0xA9}, {0xAE, 0xAE},     {0x2000, 0x33FF},
+                               {0x1F000, 0x1FBFF}};
+  Bytes cmap;
+  cmap.u16(0);
+  cmap.u16(1);
+  cmap.u16(3);
+  cmap.u16(10);
+  cmap.u32(12);
+  cmap.u16(13);
+  cmap.u16(0);
+  cmap.u32(16 + 12 * quint32(std::size(groups)));
+  cmap.u32(0);
+  cmap.u32(quint32(std::size(groups)));
+  for (const auto& [first, last] : groups) {
+    cmap.u32(first);
+    cmap.u32(last);
+    cmap.u32(1);
+  }
+  Bytes name;
+  const QString names[] = {family, QStringLiteral("Regular"), family,
+                           QString(family).remove(QLatin1Char(' '))};
+  const int ids[] = {1, 2, 4, 6};
+  name.u16(0);
+  name.u16(4);
+  name.u16(6 + 12 * 4);
+  int offset = 0;
+  for (int i = 0; i < 4; ++i) {
+    name.u16(3);
+    name.u16(1);
+    name.u16(0x409);
+    name.u16(ids[i]);
+    name.u16(quint32(names[i].size() * 2));
+    name.u16(offset);
+    offset += int(names[i].size() * 2);
+  }
+  for (const QString& n : names) {
+    for (const QChar c : n)
+      name.u16(c.unicode());
+  }
+  Bytes post;
+  post.u32(0x00030000);
+  for (int i = 0; i < 7; ++i)
+    post.u32(0);
+  const QByteArray glyf(4, '\0');
+  QList<std::pair<const char*, QByteArray>> tables = {
+      {"cmap", cmap.data}, {"glyf", glyf},      {"head", ownHead},   {"hhea", ownHhea},  {"hmtx", hmtx.data},
+      {"loca", loca.data}, {"maxp", maxp.data}, {"name", name.data}, {"post", post.data}};
+  if (os2.size() >= 78) tables.prepend({"OS/2", os2});
+  Bytes out;
+  const int count = int(tables.size());
+  int power = 1, log = 0;
+  while (power * 2 <= count) {
+    power *= 2;
+    ++log;
+  }
+  out.u32(0x00010000);
+  out.u16(count);
+  out.u16(power * 16);
+  out.u16(log);
+  out.u16(count * 16 - power * 16);
+  quint32 at = 12 + 16 * quint32(count);
+  for (const auto& [tag, table] : tables) {
+    out.data.append(tag, 4);
+    out.u32(0);
+    out.u32(at);
+    out.u32(quint32(table.size()));
+    at += (quint32(table.size()) + 3) & ~3u;
+  }
+  for (const auto& [tag, table] : tables) {
+    out.data.append(table);
+    out.pad();
+  }
+  return out.data;
+}
+
+// The blank font's family for base's family: its lines as tall as base's.
+QString blankFamily(const QFont& base) {
+  static QHash<QString, QString> families;
+  const QString key = base.family() + QChar(0x1F) + base.styleName();
+  if (const auto it = families.constFind(key); it != families.cend()) return *it;
+  QFont sized = base;
+  sized.setPixelSize(512);
+  const QString family = QStringLiteral("Lk Emoji Space %1").arg(families.size() + 1);
+  const int id = QFontDatabase::addApplicationFontFromData(blankFont(family, QRawFont::fromFont(sized)));
+  const QStringList found = QFontDatabase::applicationFontFamilies(id);
+  return *families.insert(key, found.isEmpty() ? family : found.front());
+}
+
+}  // namespace
+
+QFont spaceFont(const QFont& base) {
+  QFont f = base;
+  f.setFamilies({blankFamily(base)});
+  f.setStyleStrategy(QFont::StyleStrategy(base.styleStrategy() | QFont::NoFontMerging));
+  f.setWeight(QFont::Normal);
+  f.setItalic(false);
+  f.setKerning(false);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 0);
+  // The colour font's emoji advance at this size, less the blank glyph's.
+  static QHash<QString, double> spacing;
+  const QString key = f.key() + QChar(0x1F) + f.family();
+  auto it = spacing.constFind(key);
+  if (it == spacing.cend()) {
+    QFont colour = base;
+    colour.setFamilies({QString::fromUtf16(kFamily)});
+    const QString emoji = QString::fromUtf8("\U0001F600");
+    const double wide = QFontMetricsF(colour).horizontalAdvance(emoji);
+    it = spacing.insert(key, wide - QFontMetricsF(f).horizontalAdvance(emoji));
+  }
+  if (*it != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, *it);
   return f;
 }
 

@@ -30,13 +30,18 @@ bool mayHold(const QString& text);
 // The emoji of a text that the text's own font would draw as text glyphs or
 // in pieces: a character with an emoji presentation selector, one drawn as an
 // emoji by default (no text selector after it), a flag, or symbols joined
-// into one, with their modifiers. Drawn in the colour font, with the
-// selectors of joined ones left out of the drawn text.
+// into one, with their modifiers. One the colour font draws as one glyph is
+// laid out as its first character in the blank font (spaceFont) and painted
+// from a kept picture (emoji_paint); the rest are drawn in the colour font,
+// with the selectors of joined ones left out of the drawn text.
 struct Clusters {
-  // The text as drawn.
+  // The text as laid out.
   QString shown;
   // Each cluster's start and length in shown.
   QList<std::pair<int, int>> spans;
+  // Each span's emoji as the text holds it when it is painted as a picture,
+  // else empty.
+  QList<QString> pictures;
   // The positions in the text of the characters left out of shown, ascending.
   QList<int> dropped;
 
@@ -44,8 +49,8 @@ struct Clusters {
   // A position in the text as the position in shown, and back.
   int toShown(int at) const;
   int toText(int at) const;
-  // The spans as ranges of shown drawn in the colour font over base, from a
-  // position of shown on, counted from there.
+  // The spans as ranges of shown in the blank font or the colour font over
+  // base, from a position of shown on, counted from there.
   QList<QTextLayout::FormatRange> formats(const QFont& base, int from = 0) const;
 };
 // Empty, with shown the text itself, for a text that holds none.
@@ -53,6 +58,14 @@ Clusters clusters(const QString& text);
 
 // A font whose families start with the colour emoji font, then base's.
 QFont colourFont(const QFont& base);
+
+// Whether the colour font draws an emoji as one glyph (kept per emoji).
+bool isOneGlyph(const QString& emoji);
+
+// A font of blank glyphs as wide as the colour font's emoji at base's size,
+// as tall as base: an emoji's place in a laid-out text, shaped without
+// decoding its picture.
+QFont spaceFont(const QFont& base);
 
 // The ranges of an editable text's clusters drawn in the colour font alone,
 // selectors kept: with no other font merged in, the selectors stay hidden and

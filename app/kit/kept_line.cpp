@@ -95,11 +95,17 @@ ShapedLine ShapedLine::shape(const QString& text, const QFont& font, const QRect
   l.setLineWidth(kNoWrap);
   l.setPosition(QPointF(0, 0));
   layout.endLayout();
-  return placed(l, l.naturalTextWidth(), l.horizontalAdvance(), layout.glyphRuns(), box, flags, direction);
+  ShapedLine out =
+      placed(l, l.naturalTextWidth(), l.horizontalAdvance(), layout.glyphRuns(), box, flags, direction);
+  if (!emoji.isEmpty()) {
+    out.emoji = emoji_paint::place(layout, emoji);
+    out.font = font;
+  }
+  return out;
 }
 
 ShapedLine ShapedLine::ofLine(const QTextLayout& layout, int index, const QRectF& box, int flags,
-                              Qt::LayoutDirection direction) {
+                              Qt::LayoutDirection direction, const emoji_font::Clusters& emoji) {
   const QTextLine l = layout.lineAt(index);
   if (!l.isValid() || l.textLength() == 0) return {};
   // The blanks a wrapped line ends in are left out of its width; the text
@@ -111,7 +117,13 @@ ShapedLine ShapedLine::ofLine(const QTextLayout& layout, int index, const QRectF
   const double width =
       l.naturalTextWidth() +
       (blanks ? blanks * QFontMetricsF(layout.font()).horizontalAdvance(QLatin1Char(' ')) : 0);
-  return placed(l, width, width, layout.glyphRuns(l.textStart(), l.textLength()), box, flags, direction);
+  ShapedLine out =
+      placed(l, width, width, layout.glyphRuns(l.textStart(), l.textLength()), box, flags, direction);
+  if (!emoji.isEmpty()) {
+    out.emoji = emoji_paint::place(layout, emoji, l.textStart(), l.textLength());
+    out.font = layout.font();
+  }
+  return out;
 }
 
 void ShapedLine::draw(QPainter& p) const {
@@ -122,6 +134,7 @@ void ShapedLine::draw(QPainter& p) const {
   }
   for (const QGlyphRun& run : runs)
     p.drawGlyphRun(origin, run);
+  emoji_paint::paint(p, emoji, font, origin);
   if (!clip.isNull()) p.restore();
 }
 

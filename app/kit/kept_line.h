@@ -11,6 +11,8 @@
 #include <QRectF>
 #include <QString>
 
+#include "kit/emoji_paint.h"
+
 class QTextLayout;
 
 namespace lk {
@@ -22,6 +24,9 @@ struct ShapedLine {
   QList<QGlyphRun> runs;
   QPointF origin;  // where the line's top left is drawn
   QRectF clip;     // the box, when the text reaches past it; else null
+  // The emoji painted as pictures, placed as the runs are, in font's size.
+  QList<emoji_paint::Placed> emoji;
+  QFont font;
 
   static ShapedLine shape(const QString& text, const QFont& font, const QRectF& box, int flags,
                           Qt::LayoutDirection direction);
@@ -29,9 +34,10 @@ struct ShapedLine {
   // the text is shaped again here), at (0, 0), drawn with the glyphs it was
   // shaped with there and placed left aligned as shape places its text: the
   // same drawing wherever the line's text shaped alone gets the same glyphs
-  // (a left-to-right line that ends at a blank or at the text's end).
+  // (a left-to-right line that ends at a blank or at the text's end). The
+  // layout's text is emoji's shown text.
   static ShapedLine ofLine(const QTextLayout& layout, int index, const QRectF& box, int flags,
-                           Qt::LayoutDirection direction);
+                           Qt::LayoutDirection direction, const emoji_font::Clusters& emoji = {});
   void draw(QPainter& p) const;
 };
 

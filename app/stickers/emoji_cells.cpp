@@ -1,11 +1,9 @@
 #include "stickers/emoji_cells.h"
 
-#include <QCoreApplication>
-#include <QPointer>
-
 #include <cmath>
 
 #include "kit/emoji_font.h"
+#include "kit/emoji_paint.h"
 
 namespace lk::emoji_cells {
 
@@ -42,9 +40,7 @@ QString emojiKey(const QString& emoji, int px) {
 }
 
 PictureShelf& shelf() {
-  static QPointer<PictureShelf> kept;
-  if (!kept) kept = new PictureShelf(kCacheKb, kDrawThreads, QCoreApplication::instance());
-  return *kept;
+  return emoji_paint::shelf();
 }
 
 void want(const QString& key, const QString& emoji, int px, double dpr, const QFont& base, bool ahead) {

@@ -19,27 +19,23 @@
 #include <cmath>
 
 #include "kit/menu.h"
+#include "kit/picture_shelf.h"
 #include "kit/theme.h"
 #include "stickers/emoji_catalogue.h"
 #include "stickers/emoji_panel.h"
-#include "stickers/picture_shelf.h"
 
 namespace lk {
 
 namespace emoji_cells {
 
-// The drawn-emoji cache's size.
-inline constexpr int kCacheKb = 48 * 1024;
 inline constexpr int kToneCell = 40;
-// Threads drawing emoji: a colour glyph costs a third of a millisecond the first time.
-inline constexpr int kDrawThreads = 2;
 
 QFont emojiFont(const QFont& base, double pixels);
 // The device pixels of a square of side points.
 int pixelsOf(double side, double dpr);
 // The shelf key of an emoji drawn into px pixels.
 QString emojiKey(const QString& emoji, int px);
-// The drawn emoji, shared by every view that shows it.
+// The drawn emoji, shared by every view that shows it (emoji_paint's).
 PictureShelf& shelf();
 // Draws the emoji into px pixels on a worker unless it is drawn or under way;
 // one wish, which the caller gives up with shelf().drop(key) (ahead: after

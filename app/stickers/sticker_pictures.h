@@ -6,7 +6,7 @@
 #include <QSize>
 #include <QString>
 
-#include "stickers/picture_shelf.h"
+#include "kit/picture_shelf.h"
 #include "stickers/sticker_library.h"
 
 namespace lk {

@@ -6,6 +6,10 @@
 #include <QRawFont>
 #include <QString>
 #include <QStringList>
+#include <QTextLayout>
+
+#include "kit/emoji_font.h"
+#include "kit/emoji_paint.h"
 
 namespace lk::test {
 
@@ -26,6 +30,22 @@ inline DrawnGlyphs drawnGlyphs(const QList<QGlyphRun>& runs) {
       if (font.boundingRect(glyph).isEmpty()) continue;
       (colour ? out.colour : out.text).append(font.familyName() + QLatin1Char('#') + QString::number(glyph));
     }
+  }
+  return out;
+}
+
+// The same with the emoji painted as pictures: each one's glyphs as its
+// picture is drawn, in the colour font.
+inline DrawnGlyphs drawnGlyphs(const QList<QGlyphRun>& runs, const QList<emoji_paint::Placed>& pictures) {
+  DrawnGlyphs out = drawnGlyphs(runs);
+  for (const emoji_paint::Placed& e : pictures) {
+    QTextLayout layout(emoji_font::shapeable(e.emoji), emoji_font::colourFont(QFont()));
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const DrawnGlyphs drawn = drawnGlyphs(layout.glyphRuns());
+    out.colour += drawn.colour;
+    out.text += drawn.text;
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFontMetricsF>
 #include <QTemporaryDir>
 
 #include "base/saved_files.h"
@@ -16,6 +17,7 @@
 #include "conversation/reactions.h"
 #include "conversation/selection.h"
 #include "conversation/text_tail.h"
+#include "kit/emoji_font.h"
 #include "kit/hold.h"
 #include "kit/rows.h"
 #include "media/video_bubble.h"
@@ -338,13 +340,19 @@ TEST_F(MessageMenuTest, EmojiInATextAreColourPicturesThatCopyAsSent) {
     ASSERT_TRUE(tt) << c.text;
     EXPECT_EQ(tt->text(), QString::fromUtf8(c.text));
     const QList<QGlyphRun> runs = tt->glyphRuns();
-    const DrawnGlyphs drawn = drawnGlyphs(runs);
+    const QList<emoji_paint::Placed> pictures = tt->pictures();
+    const DrawnGlyphs drawn = drawnGlyphs(runs, pictures);
     EXPECT_EQ(drawn.colour.size(), c.pictures) << c.text << ": " << drawn.colour.join(' ').toStdString();
     EXPECT_EQ(drawn.text.size(), c.letters) << c.text << ": " << drawn.text.join(' ').toStdString();
 
     // The drag ends just past the first picture, or past the text's end; a
     // run may hold several pictures.
     double end = tt->width() + 20;
+    if (!pictures.isEmpty()) {
+      const QFontMetricsF colour(emoji_font::colourFont(tt->drawnFont()));
+      end = pictures.front().at.x() +
+            colour.horizontalAdvance(emoji_font::shapeable(pictures.front().emoji)) + 1;
+    }
     for (const QGlyphRun& run : runs) {
       const QRawFont font = run.rawFont();
       if (font.familyName() != QLatin1String("Noto Color Emoji")) continue;

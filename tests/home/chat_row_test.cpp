@@ -623,7 +623,7 @@ TEST_F(ChatRowTest, PreviewEmojiAreColourPictures) {
     ASSERT_NE(row, nullptr) << c.text;
     ASSERT_EQ(row->shownPreview().join(' ').remove(QChar(0xFE0F)),
               QString::fromUtf8(c.text).remove(QChar(0xFE0F)));
-    const DrawnGlyphs drawn = drawnGlyphs(row->previewGlyphs());
+    const DrawnGlyphs drawn = drawnGlyphs(row->previewGlyphs(), row->previewPictures());
     EXPECT_EQ(drawn.colour.size(), c.pictures) << c.text << ": " << drawn.colour.join(' ').toStdString();
     EXPECT_EQ(drawn.text.size(), c.letters) << c.text << ": " << drawn.text.join(' ').toStdString();
   }

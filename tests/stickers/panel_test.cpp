@@ -175,20 +175,22 @@ TEST(EmojiFont, LoneEmojiInATextAreOneColourPicture) {
   ASSERT_GT(lone.size(), 1000);
   ASSERT_GT(textBases.size(), 50);
   const QFont font;
-  auto glyphsOf = [&](const QString& text, const QList<QTextLayout::FormatRange>& formats) {
+  auto glyphsOf = [&](const QString& text, const QList<QTextLayout::FormatRange>& formats,
+                      const emoji_font::Clusters* painted = nullptr) {
     QTextLayout layout(text, font);
     layout.setFormats(formats);
     layout.beginLayout();
     layout.createLine();
     layout.endLayout();
-    return drawnGlyphs(layout.glyphRuns());
+    return painted ? drawnGlyphs(layout.glyphRuns(), emoji_paint::place(layout, *painted))
+                   : drawnGlyphs(layout.glyphRuns());
   };
   // Each emoji drawn otherwise, with how: mayHold, then the bubble's glyphs, then the composer's.
   QStringList wrong;
   for (const QString& e : std::as_const(lone)) {
     const QString text = QStringLiteral("a ") + e;
     const emoji_font::Clusters found = emoji_font::clusters(text);
-    const DrawnGlyphs shown = glyphsOf(found.shown, found.formats(font));
+    const DrawnGlyphs shown = glyphsOf(found.shown, found.formats(font), &found);
     const DrawnGlyphs edited = glyphsOf(text, emoji_font::editableFormats(text, font));
     const bool held = emoji_font::mayHold(text);
     if (!held || shown.colour.size() != 1 || shown.text.size() != 1 || edited.colour.size() != 1 ||

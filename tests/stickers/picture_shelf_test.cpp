@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "common/test_support.h"
-#include "stickers/picture_shelf.h"
+#include "kit/picture_shelf.h"
 
 namespace lk::test {
 namespace {

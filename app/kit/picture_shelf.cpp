@@ -1,4 +1,4 @@
-#include "stickers/picture_shelf.h"
+#include "kit/picture_shelf.h"
 
 #include <QMetaObject>
 
