@@ -31,6 +31,7 @@
 #include "kit/virtual_list.h"
 #include "kit/widgets.h"
 #include "shared/header.h"
+#include "shared/person_row.h"
 
 namespace lk {
 
@@ -126,7 +127,8 @@ namespace {
 
 constexpr int kHeaderHeight = 52;
 constexpr int kCloseSize = 32;
-constexpr int kCheck = 22;
+// The fixed rows line up with the people.
+static_assert(kAvatar == PersonRow::kAvatar && kRowPadH == PersonRow::kPadH && kRowPadV == PersonRow::kPadV);
 constexpr int kSortTextSize = 13;
 constexpr int kCreateTextSize = 16;
 constexpr int kFieldHeight = 44;
@@ -258,62 +260,6 @@ class LineRow : public QWidget {
     const ThemeComponents& k = ChatTheme::of(this).components;
     p.fillRect(QRectF(0, height() / 2.0, width(), k.dividerThickness), k.divider);
   }
-};
-
-// A person of the directory; in group mode with a checkbox.
-class PersonRow : public TapRow {
- public:
-  PersonRow(AppState& app, const User& listed, bool checkbox, bool checked, std::function<void()> onTap,
-            QWidget* parent)
-      : TapRow(std::move(onTap), parent), _checkbox(checkbox), _checked(checked) {
-    setObjectName(QStringLiteral("person") + QString::number(listed.id));
-    const auto it = app.users.constFind(listed.id);
-    const User& fresh = it != app.users.constEnd() ? *it : listed;
-    _name = listed.displayName;
-    _online = fresh.online;
-    _status = fresh.online ? i18n::tr(QStringLiteral("online")) : i18n::lastSeen(fresh.lastSeen);
-    auto* a = new Avatar(app_media::of(app), listed.displayName, listed.id, listed.avatarFile, kAvatar,
-                         fresh.online, false, this);
-    a->setAttribute(Qt::WA_TransparentForMouseEvents);
-    a->setGeometry(kRowPadH, kRowPadV, kAvatar, kAvatar);
-  }
-  QSize sizeHint() const override { return {200, kAvatar + 2 * kRowPadV}; }
-  bool checked() const { return _checked; }
-  const QString& name() const { return _name; }
-  const QString& status() const { return _status; }
-
- protected:
-  void paintEvent(QPaintEvent* e) override {
-    TapRow::paintEvent(e);
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const ChatColors& c = ChatTheme::chat(this);
-    const double left = kRowPadH + kAvatar + 14;
-    double right = width() - kRowPadH;
-    if (_checkbox) {
-      const QRectF box(right - kCheck, (height() - kCheck) / 2.0, kCheck, kCheck);
-      icons::paintCheckBox(p, box, _checked, c.accent, c.subtle);
-      right -= kCheck + 12;
-    }
-    const double w = std::max(0.0, right - left);
-    const QFont title = fontOf(this, 16, 600);
-    const QFont sub = fontOf(this, 13);
-    p.setFont(title);
-    p.setPen(inkOf(this));
-    p.drawText(QRectF(left, kRowPadV, w, 22), Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetricsF(title).elidedText(_name, Qt::ElideRight, w));
-    p.setFont(sub);
-    p.setPen(_online ? c.accent : inkOf(this));
-    p.drawText(QRectF(left, kRowPadV + 22, w, 18), Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetricsF(sub).elidedText(_status, Qt::ElideRight, w));
-  }
-
- private:
-  bool _checkbox;
-  bool _checked;
-  QString _name;
-  QString _status;
-  bool _online = false;
 };
 
 // A picked member in the strip: avatar, name and a remove control.
@@ -594,9 +540,19 @@ QWidget* NewChatSheet::build(int index, QWidget* parent) {
   const int at = _dirIndex.value(index, -1);
   if (at < 0 || at >= _app.directory.size()) return new LineRow(parent);
   const User user = _app.directory.at(at);
-  const qint64 id = user.id;
-  return new PersonRow(
-      _app, user, _group, _picked.contains(id), [this, user] { _tapPerson(user); }, parent);
+  const auto it = _app.users.constFind(user.id);
+  const User& fresh = it != _app.users.constEnd() ? *it : user;
+  auto* avatar = new Avatar(app_media::of(_app), user.displayName, user.id, user.avatarFile, kAvatar,
+                            fresh.online, false);
+  PersonRow::Options look{
+      .line = fresh.online ? i18n::tr(QStringLiteral("online")) : i18n::lastSeen(fresh.lastSeen),
+      .tone = fresh.online ? PersonRow::Tone::accent : PersonRow::Tone::ink,
+      .shade = true};
+  if (_group) look.checked = _picked.contains(user.id);
+  auto* row = new PersonRow(avatar, user.displayName, std::move(look), parent);
+  row->setObjectName(QStringLiteral("person") + QString::number(user.id));
+  connect(row, &PersonRow::tapped, this, [this, user] { _tapPerson(user); });
+  return row;
 }
 
 void NewChatSheet::_tapPerson(const User& user) {

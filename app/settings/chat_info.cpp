@@ -48,6 +48,7 @@
 #include "settings/settings_profile.h"
 #include "shared/header.h"
 #include "shared/image_upload.h"
+#include "shared/person_row.h"
 #include "shared/settings_rows.h"
 
 namespace lk {
@@ -1075,67 +1076,7 @@ QCoro::Task<> ChatInfoScreen::_changePeerPhoto() {
 
 namespace {
 
-constexpr int kPickPadH = 16;
-constexpr int kPickPadV = 8;
-constexpr int kPickAvatar = 40;
-constexpr int kPickCheck = 22;
-
-// A user on offer: avatar, name over address, and the check box at the end;
-// a tap anywhere on the row flips it.
-class PickRow : public TapArea {
- public:
-  PickRow(MediaSource* source, const User& user, bool checked, std::function<void(bool)> flipped,
-          QWidget* parent)
-      : TapArea([this] { flip(); }, parent),
-        _name(user.displayName),
-        _address(user.address),
-        _checked(checked),
-        _flipped(std::move(flipped)) {
-    setObjectName(QStringLiteral("pick%1").arg(user.id));
-    setFixedHeight(kPickAvatar + 2 * kPickPadV);
-    setCursor(Qt::PointingHandCursor);
-    auto* avatar =
-        new Avatar(source, user.displayName, user.id, std::nullopt, kPickAvatar, false, false, this);
-    avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
-    avatar->setGeometry(kPickPadH, kPickPadV, kPickAvatar, kPickAvatar);
-  }
-  bool checked() const { return _checked; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const ChatColors& c = ChatTheme::chat(this);
-    const double left = kPickPadH + kPickAvatar + 14;
-    double right = width() - kPickPadH;
-    const QRectF box(right - kPickCheck, (height() - kPickCheck) / 2.0, kPickCheck, kPickCheck);
-    icons::paintCheckBox(p, box, _checked, c.accent, c.subtle);
-    right -= kPickCheck + 12;
-    const double w = std::max(0.0, right - left);
-    const QFont title = sized(font(), 16, QFont::DemiBold);
-    const QFont sub = sized(font(), 13);
-    p.setFont(title);
-    p.setPen(ink(this));
-    p.drawText(QRectF(left, kPickPadV, w, 22), Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetricsF(title).elidedText(_name, Qt::ElideRight, w));
-    p.setFont(sub);
-    p.setPen(settings_rows::secondaryText(this));
-    p.drawText(QRectF(left, kPickPadV + 22, w, 18), Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetricsF(sub).elidedText(_address, Qt::ElideRight, w));
-  }
-
- private:
-  void flip() {
-    _checked = !_checked;
-    update();
-    if (_flipped) _flipped(_checked);
-  }
-
-  QString _name;
-  QString _address;
-  bool _checked;
-  std::function<void(bool)> _flipped;
-};
+constexpr int kPickPadH = PersonRow::kPadH;
 
 }  // namespace
 
@@ -1231,8 +1172,16 @@ void PickUsers::_refill() {
   const QList<User> offered = candidates();
   for (const User& u : offered) {
     const qint64 id = u.id;
-    _rows->addWidget(new PickRow(
-        source, u, _chosen.contains(id), [this, id](bool on) { setChosen(id, on); }, _list));
+    auto* avatar = new Avatar(source, u.displayName, u.id, std::nullopt, PersonRow::kAvatar, false, false);
+    auto* row =
+        new PersonRow(avatar, u.displayName, {.line = u.address, .checked = _chosen.contains(id)}, _list);
+    row->setObjectName(QStringLiteral("pick%1").arg(id));
+    // A tap anywhere on the row flips its box.
+    connect(row, &PersonRow::tapped, this, [this, row, id] {
+      row->setChecked(!row->checked());
+      setChosen(id, row->checked());
+    });
+    _rows->addWidget(row);
   }
   if (offered.isEmpty()) {
     _empty = new QLabel(t("Nobody found"), _list);
