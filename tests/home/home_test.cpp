@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -45,7 +46,9 @@
 #include "kit/virtual_list.h"
 #include "kit/wallpapers.h"
 #include "music/mini_player.h"
+#include "server/chat_info_routes.h"
 #include "server/chat_routes.h"
+#include "settings/chat_info.h"
 #include "settings/privacy_page.h"
 #include "settings/settings.h"
 #include "server/privacy_routes.h"
@@ -618,9 +621,13 @@ TEST_F(HomeTest, APickSheetKeepsTheStylesScrollBar) {
 // index and a settings page under their see-through scroll areas and the chat
 // list.
 TEST_F(HomeTest, ScrollBarsFollowASwitchBetweenDayAndNight) {
+  installChatInfoRoutes(server, installSearchRoutes(server));
   Store& store = server.store();
   for (int i = 0; i < 30; ++i)
     store.addChat("group", {alice->id, bob->id}, QStringLiteral("Group %1").arg(i));
+  // Enough members for the group info page to scroll.
+  for (int i = 0; i < 8; ++i)
+    store.chats[groupChat].members.append(store.addUser(QStringLiteral("member%1").arg(i), "pw").id);
   AppState& s = signedIn();
   // The longest vertical bar shown under a widget.
   const auto longestBar = [](AppWindow& w, QWidget* under) -> QScrollBar* {
@@ -636,10 +643,18 @@ TEST_F(HomeTest, ScrollBarsFollowASwitchBetweenDayAndNight) {
     w.settle();
     EXPECT_EQ(home->tab(), SideTab::settings);
   };
+  // The bar of the group info page shown now.
+  const auto infoBar = [&](AppWindow& w) -> QScrollBar* {
+    for (ChatInfoScreen* i : w.widget()->findChildren<ChatInfoScreen*>())
+      if (i->isVisibleTo(w.widget())) return longestBar(w, i);
+    return nullptr;
+  };
   struct Screen {
     const char* what;
     // Opens the screen and gives the bar to look at.
     std::function<QScrollBar*(AppWindow&)> open;
+    // The bar again, for a screen that a switch builds anew.
+    std::function<QScrollBar*(AppWindow&)> again = {};
   };
   const Screen screens[] = {
       {"settings index",
@@ -657,6 +672,18 @@ TEST_F(HomeTest, ScrollBarsFollowASwitchBetweenDayAndNight) {
          return longestBar(w, home->pane());
        }},
       {"chat list", [&](AppWindow& w) { return longestBar(w, home->sidebar()); }},
+      {"group info",
+       [&](AppWindow& w) {
+         home->_openChat(*s.chatById(groupChat), true);
+         w.settle();
+         QWidget* title = nullptr;
+         for (QWidget* t : home->pane()->findChildren<QWidget*>("titleBlock"))
+           if (t->isVisibleTo(w.widget())) title = t;
+         EXPECT_TRUE(title && w.click(title));
+         w.settle();
+         return infoBar(w);
+       },
+       infoBar},
   };
   const auto drawn = [](QScrollBar* bar) {
     bar->setValue(bar->minimum());
@@ -672,9 +699,11 @@ TEST_F(HomeTest, ScrollBarsFollowASwitchBetweenDayAndNight) {
         w.setTheme(from);
         home = rootHome(w);
         ASSERT_TRUE(home);
-        QScrollBar* bar = screen.open(w);
+        QPointer<QScrollBar> bar = screen.open(w);
         ASSERT_TRUE(bar);
         w.setTheme(to);
+        if (!bar && screen.again) bar = screen.again(w);
+        ASSERT_TRUE(bar);
         switched = drawn(bar);
       }
       AppWindow w(s, kWideWindow, [this](std::chrono::milliseconds d) { clock.advance(d); });
