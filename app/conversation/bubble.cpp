@@ -219,6 +219,7 @@ class FileRow : public QWidget {
   FileRow(QString name, QString size, bool mine, QColor ink, QColor meta,
           std::optional<std::pair<double, bool>> upload, QWidget* parent)
       : QWidget(parent), _name(std::move(name)), _size(std::move(size)), _mine(mine), _ink(ink), _meta(meta) {
+    setObjectName(QStringLiteral("fileRow"));
     if (upload) {
       auto* ring = new UploadRing(upload->first, upload->second, this);
       ring->setGeometry(0, 0, kFileIcon, kFileIcon);
@@ -228,10 +229,13 @@ class FileRow : public QWidget {
   QSize sizeHint() const override {
     const QFont name = chat_text::font(this, 15, 600);
     if (_hint.isValid() && name == _hintFont) return _hint;
-    const QFontMetrics fn(name), fs(chat_text::font(this, 13));
-    const int w = std::max(fn.horizontalAdvance(_name), fs.horizontalAdvance(_size));
+    // Measured as the paint elides: in fractions, so a name that fits is never cut.
+    const QFont sizeFont = chat_text::font(this, 13);
+    const QFontMetricsF fn(name), fs(sizeFont);
+    const int w = int(std::ceil(std::max(fn.horizontalAdvance(_name), fs.horizontalAdvance(_size))));
     _hintFont = name;
-    _hint = {kFileIcon + 10 + std::min(w, 220), std::max(kFileIcon, fn.height() + fs.height())};
+    _hint = {kFileIcon + 10 + std::min(w, 220),
+             std::max(kFileIcon, QFontMetrics(name).height() + QFontMetrics(sizeFont).height())};
     return _hint;
   }
 

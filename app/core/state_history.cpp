@@ -252,9 +252,23 @@ void AppState::_applyMessage(const Message& message) {
 void AppState::_removeMessage(qint64 chatId, qint64 messageId) {
   const auto list = messages.find(chatId);
   const bool loaded = list != messages.end();
-  if (loaded) list->removeIf([messageId](const Message& m) { return m.id == messageId; });
+  std::optional<qint64> sender;
+  if (loaded) {
+    list->removeIf([messageId, &sender](const Message& m) {
+      if (m.id != messageId) return false;
+      sender = m.senderId;
+      return true;
+    });
+  }
   Changes what = Change::History;
   Chat* chat = chatById(chatId);
+  // An unread message of the others that goes no longer waits to be read.
+  const std::optional<User> self = me();
+  if (chat && sender && chat->unread > 0 && messageId > chat->lastRead && self && *sender != self->id) {
+    --chat->unread;
+    what |= Change::ChatRow;
+  }
+  bool refresh = false;
   if (chat && chat->lastMessage && chat->lastMessage->id == messageId) {
     what |= Change::ChatRow;
     if (loaded && !list->isEmpty()) {
@@ -262,8 +276,11 @@ void AppState::_removeMessage(qint64 chatId, qint64 messageId) {
     } else {
       chat->lastMessage.reset();
     }
-    if (!loaded) detached(_refreshQuietly());
+    refresh = !loaded;
   }
+  // Whose it was is not known here: the server's list counts again.
+  if (chat && !loaded && chat->unread > 0 && messageId > chat->lastRead) refresh = true;
+  if (refresh) detached(_refreshQuietly());
   notify(what, chatId, messageId);
 }
 

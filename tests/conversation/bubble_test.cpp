@@ -529,6 +529,52 @@ TEST_F(BubbleFixture, UploadingPhotoHasItsBox) {
   EXPECT_GE(b->frame()->height(), 240);
 }
 
+// A file's name that fits beside its icon is shown whole, sent or on its
+// way, in either theme; one too long for the bubble is cut.
+TEST_F(BubbleFixture, AFileNameThatFitsIsShownWhole) {
+  struct Case {
+    const char* name;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"big archive.bin", true},
+      {"report.pdf", true},
+      {"план сада 2.txt", true},
+      {"Beds and rows.ods", true},
+      {"a name far too long to be shown whole in any file bubble at all.txt", false},
+  };
+  for (const Brightness br : {Brightness::dark, Brightness::light}) {
+    theme(br);
+    for (const Case& c : cases) {
+      for (const bool sent : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (sent ? ", sent" : ", uploading"));
+        const QString name = QString::fromUtf8(c.name);
+        lk::Message m = text(sent ? 60 : -60, sent ? bob : alice, "");
+        m.kind = "file";
+        if (sent) {
+          m.file = FileRef{9, 40'000'000, name, "application/octet-stream"};
+        } else {
+          m.localPath = "/tmp/" + name;
+          m.fileName = name;
+          m.fileSize = 40'000'000;
+          m.progress = 0.4;
+          m.pending = true;
+        }
+        Bubble* b = make(m);
+        processEvents();
+        auto* row = b->findChild<QWidget*>("fileRow");
+        ASSERT_TRUE(row);
+        // The name is drawn right of the icon and its gap.
+        const double room = row->width() - 54;
+        const QString shown =
+            QFontMetricsF(chat_text::font(row, 15, 600)).elidedText(name, Qt::ElideRight, room);
+        EXPECT_EQ(shown == name, c.fits) << shown.toStdString() << " in " << room;
+        delete b;
+      }
+    }
+  }
+}
+
 TEST_F(BubbleFixture, GroupNameAvatarAndCorners) {
   lk::Message first = text(20, bob, "one");
   first.chatId = groupId;

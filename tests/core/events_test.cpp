@@ -495,6 +495,46 @@ TEST_F(EventsTest, ReadMarksPresenceUsersEditsAndDeletes) {
   EXPECT_EQ(s.chatById(id)->lastMessage->id, 1);
 }
 
+// Bob deletes a message Alice has not read: it counts unread no more, in her
+// list as she holds it and in the server's, whether her history of the chat
+// is loaded or not, and whichever of his messages it was.
+TEST_F(EventsTest, AnUnreadMessageItsSenderDeletesCountsNoMore) {
+  installChatRoutes(server);
+  installSendRoutes(server);
+  AppState& s = signIn();
+  Api bobs(server.url(), bob->token);
+  struct Case {
+    const char* name;
+    bool loaded;
+    bool last;
+  };
+  const Case cases[] = {
+      {"loaded, the last", true, true},
+      {"loaded, an earlier one", true, false},
+      {"not loaded, the last", false, true},
+      {"not loaded, an earlier one", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qint64 id = server.store().addChat("group", {alice->id, bob->id}, c.name).id;
+    run(s.refreshChats());
+    ASSERT_TRUE(s.chatById(id));
+    if (c.loaded) run(s.loadHistory(id));
+    QList<qint64> said;
+    for (const char* text : {"first", "second"}) {
+      SendOptions options;
+      options.text = QString::fromLatin1(text);
+      said << run(bobs.send(id, options)).id;
+    }
+    ASSERT_TRUE(waitUntil([&] { return s.chatById(id)->unread == 2; }));
+    ASSERT_EQ(s.messages.contains(id), c.loaded);
+    run(bobs.deleteMessage(c.last ? said[1] : said[0]));
+    EXPECT_TRUE(waitUntil([&] { return s.chatById(id)->unread == 1; })) << s.chatById(id)->unread;
+    run(s.refreshChats());
+    EXPECT_EQ(s.chatById(id)->unread, 1) << "as the server lists it";
+  }
+}
+
 // The other side's read mark only grows: a chat list, a chat's change or an
 // opened chat the server answered before Bob's read reached this client keeps
 // the mark the event brought. A cleared history, or a chat the list dropped

@@ -214,6 +214,14 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
     if (!m) return notFound("message not found");
     const int chatId = m->chatId;
     const int id = m->id;
+    // It no longer counts unread for those who had not read it.
+    if (Chat* chat = store.chat(chatId)) {
+      for (auto it = chat->byUser.begin(); it != chat->byUser.end(); ++it) {
+        const int unread = it->value("unread").toInt();
+        if (it.key() != m->senderId && unread > 0 && id > it->value("last_read").toInteger())
+          it->insert("unread", unread - 1);
+      }
+    }
     store.messages.erase(id);
     server.publishTo(membersOf(store, chatId), QStringLiteral("message.delete"),
                      QJsonObject{{"chat_id", chatId}, {"message_id", id}}, r.token);
