@@ -589,6 +589,10 @@ QString membersCount(int n) {
   return counted(n, {"1 member", "members", "участник", "участника", "участников"});
 }
 
+QString chatsCount(int n) {
+  return counted(n, {"1 chat", "chats", "чат", "чата", "чатов"});
+}
+
 QString hoursCount(int n) {
   return counted(n, {"1 hour", "hours", "час", "часа", "часов"});
 }

@@ -68,6 +68,7 @@ qint64 daysBefore(qint64 ms);
 
 // "n noun" in the current language.
 QString membersCount(int n);
+QString chatsCount(int n);
 QString hoursCount(int n);
 QString daysCount(int n);
 QString monthsCount(int n);

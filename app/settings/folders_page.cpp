@@ -139,8 +139,7 @@ QString FoldersPage::_describe(const ChatFolder& folder) {
   QStringList parts;
   if (folder.types.contains(QLatin1String("private"))) parts << i18n::tr(QStringLiteral("Private chats"));
   if (folder.types.contains(QLatin1String("groups"))) parts << i18n::tr(QStringLiteral("Groups"));
-  if (!folder.include.isEmpty())
-    parts << QString::number(folder.include.size()) + QLatin1Char(' ') + i18n::tr(QStringLiteral("chats"));
+  if (!folder.include.isEmpty()) parts << i18n::chatsCount(int(folder.include.size()));
   return parts.isEmpty() ? i18n::tr(QStringLiteral("No chats")) : parts.join(QStringLiteral(", "));
 }
 

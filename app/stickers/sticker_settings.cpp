@@ -620,6 +620,8 @@ void StickersPage::_rebuild() {
   }
   _content = content;
   _column->addWidget(content);
+  // Shown now: a layout pass without it would shrink the page and take the scroll to the top.
+  content->show();
 
   const ss::BarState state = ss::barState(_selected());
   _delete->setOn(state.remove);

@@ -255,6 +255,8 @@ TEST_F(I18n, CountedNouns) {
   }
   EXPECT_EQ(i18n::membersCount(1), "1 участник");
   EXPECT_EQ(i18n::membersCount(3), "3 участника");
+  EXPECT_EQ(i18n::chatsCount(1), "1 чат");
+  EXPECT_EQ(i18n::chatsCount(5), "5 чатов");
   EXPECT_EQ(i18n::hoursCount(5), "5 часов");
   EXPECT_EQ(i18n::monthsCount(2), "2 месяца");
   EXPECT_EQ(i18n::monthsCount(-21), "-21 месяцев");
@@ -265,6 +267,7 @@ TEST_F(I18n, CountedNouns) {
   EXPECT_EQ(i18n::daysCount(-1), "-1 days");
   EXPECT_EQ(i18n::membersCount(1), "1 member");
   EXPECT_EQ(i18n::membersCount(21), "21 members");
+  EXPECT_EQ(i18n::chatsCount(1), "1 chat");
   EXPECT_EQ(i18n::hoursCount(2), "2 hours");
   EXPECT_EQ(i18n::monthsCount(1), "1 month");
 }

@@ -9,6 +9,7 @@
 #include "core/events.h"
 #include "server/chat_routes.h"
 #include "server/send_routes.h"
+#include "server/story_routes.h"
 
 #include <QJsonArray>
 
@@ -802,6 +803,31 @@ TEST_F(EventsTest, StoriesReloadOnlyFromAList) {
     run(s.loadStories());
     EXPECT_EQ(s.stories.size(), 1);
   }
+}
+
+// A story's author learns of each new viewer: the count in the author's list follows.
+TEST_F(EventsTest, TheAuthorsStoryCountFollowsItsViewers) {
+  installStoryRoutes(server, nullptr);
+  const int file = server.store().addFile("picture", "p.png", "image/png", alice->id).id;
+  AppState& s = signIn();
+  Api bobs(server.url(), bob->token);
+  const qint64 id =
+      run(s.api->post("/stories", OrderedJson(QJsonObject{{"file_id", file}})))["id"].toInteger();
+  run(s.loadStories());
+  const auto views = [&] {
+    return s.stories.isEmpty() || s.stories.first().stories.isEmpty()
+               ? -1
+               : s.stories.first().stories.first().views;
+  };
+  ASSERT_EQ(views(), 0);
+  run(bobs.post(QStringLiteral("/stories/%1/view").arg(id), OrderedJson::object()));
+  EXPECT_TRUE(waitUntil([&] { return views() == 1; })) << views();
+  // A second look by the same viewer counts once and tells nobody.
+  server.clearLog();
+  run(bobs.post(QStringLiteral("/stories/%1/view").arg(id), OrderedJson::object()));
+  processEvents(100ms);
+  EXPECT_EQ(count(server, "GET", "/api/v1/stories"), 0);
+  EXPECT_EQ(views(), 1);
 }
 
 TEST_F(EventsTest, AStandbysSequenceNumberIsNeverStored) {

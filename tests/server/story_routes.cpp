@@ -89,10 +89,14 @@ std::shared_ptr<StoryData> installStoryRoutes(TestServer& server, std::shared_pt
     return Response::json(answer);
   });
 
-  server.routeAuthed("POST", "/api/v1/stories/{id}/view", [data](const Request& r, User& me) {
+  server.routeAuthed("POST", "/api/v1/stories/{id}/view", [data, &server](const Request& r, User& me) {
     ServerStory* s = data->find(r.intParam("id"));
     if (!s) return Response::error(404, QStringLiteral("story not found"));
-    if (s->userId != me.id) s->seenBy.insert(me.id);
+    // A new viewer changes the author's count: the author's list is stale.
+    if (s->userId != me.id && !s->seenBy.contains(me.id)) {
+      s->seenBy.insert(me.id);
+      server.pushEvent(QStringLiteral("stories.update"), QJsonValue::Null, std::nullopt, s->userId);
+    }
     return Response::json(QJsonObject{{"ok", true}});
   });
 

@@ -71,6 +71,7 @@ TEST(FoldersPageDescribe, NamesTypesAndCountsIncludedChatsOnly) {
       {{"private", "groups"}, {4, 9}, "Private chats, Groups, 2 chats"},
       {{"groups"}, {}, "Groups"},
       {{}, {4, 9}, "2 chats"},
+      {{"groups"}, {4}, "Groups, 1 chat"},
       {{"saved"}, {}, "No chats"},
       {{}, {}, "No chats"},
   };

@@ -4,6 +4,8 @@
 
 #include "stickers/page_support.h"
 
+#include <QScrollBar>
+
 #include "base/errors.h"
 #include "base/i18n.h"
 #include "kit/drag_list.h"
@@ -231,6 +233,42 @@ TEST_F(Pages, ReorderByTheHandle) {
   ASSERT_TRUE(settleUntil([&] { return !p.pendingOrder(); }));
   EXPECT_TRUE(settleUntil([&] { return notice() == "This server needs an update for that."; }))
       << notice().toStdString();
+}
+
+// The page is built again on each change it shows; the reader's place holds.
+TEST_F(Pages, ARebuildKeepsThePlaceOnThePage) {
+  QList<SavedSticker> saved;
+  for (int i = 1; i <= 5; ++i)
+    saved.append(sticker(i, 100 + i, QString("s%1").arg(i), "", 0, QString("Set %1").arg(i)));
+  serve(saved);
+  appShots = true;
+  window(Brightness::light, kWideWindow);
+  StickersPage* p = push<StickersPage>([this] { return new StickersPage(*app); });
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(settleUntil([&] { return !p->packs().isEmpty(); }));
+  click(p->editButton());
+  settle();
+  QScrollBar* bar = p->findChild<QScrollArea*>()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 100);
+  const auto handleAt = [&](int row) { return appWindow->pointOf(p->rows()[row]->handle()); };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"a drop", [&] { appWindow->drag(handleAt(4), handleAt(4) - QPoint(0, 150)); }},
+      {"a selection", [&] { click(p->rows()[1], QPoint(30, p->rows()[1]->height() / 2)); }},
+      {"a setting", [&] { run(app->setPref(sticker_tab::kRecentFirstKey, false)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bar->setValue(bar->maximum());
+    settle(100);
+    const int at = bar->value();
+    c.change();
+    settle();
+    EXPECT_EQ(bar->value(), at);
+  }
+  EXPECT_EQ(p->rowIds().mid(2, 2), QStringList({"s1", "s3"})) << p->rowIds().join(",").toStdString();
 }
 
 TEST_F(Pages, QuickDropsNeverJumpBack) {
