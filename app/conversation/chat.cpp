@@ -281,6 +281,12 @@ void ChatView::_onCall() {
 void ChatView::_onUpdated(Changes what, qint64 chatId, qint64 messageId) {
   if (_closing) return;
   const bool ours = chatId == 0 || chatId == _chatId;
+  // A history dropped while the chat is open (a secret chat's new key reads it anew) is loaded again.
+  if (ours && (what & Change::History) && !_s.loading && !_s.loadError && !_app.messages.contains(_chatId) &&
+      _app.chatById(_chatId)) {
+    _s.loading = true;
+    detached(_load());
+  }
   if ((what & Change::Prefs)) _wall->setWall(wallOf(_app.preferences(), _chatId));
   // Users may be shown here whatever chat their change came with.
   if (what & Change::Users) {

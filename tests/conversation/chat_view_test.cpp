@@ -16,10 +16,12 @@
 
 #include <cstring>
 
+#include "base/crypto.h"
 #include "base/i18n.h"
 #include "base/prefs.h"
 #include "common/list_rows.h"
 #include "common/pixels.h"
+#include "communities/secret.h"
 #include "conversation/bubble.h"
 #include "conversation/chat_header.h"
 #include "conversation/chat_support.h"
@@ -28,16 +30,17 @@
 #include "conversation/mic_button.h"
 #include "conversation/reactions.h"
 #include "conversation/reply.h"
-#include "core/chat_order.h"
 #include "conversation/text_tail.h"
+#include "core/chat_order.h"
 #include "kit/glass.h"
 #include "kit/hold.h"
 #include "kit/menu.h"
-#include "kit/rows.h"
 #include "kit/motion_views.h"
+#include "kit/rows.h"
 #include "kit/skeleton.h"
 #include "kit/wallpapers.h"
 #include "media/album.h"
+#include "server/secret_routes.h"
 #include "server/store.h"
 #include "shared/chat_text.h"
 #include "shared/time_row.h"
@@ -906,6 +909,34 @@ TEST_F(ChatViewTest, SecretChatIntroByWhoStartedIt) {
     EXPECT_EQ(head->text(), mine ? "You invited " + title + " to a secret chat."
                                  : title + " invited you to a secret chat.");
   }
+}
+
+// A secret chat open while its key is agreed: the history is read again, and
+// what comes after shows live.
+TEST_F(ChatViewTest, AnOpenSecretChatKeepsItsHistoryWhenTheKeyIsAgreed) {
+  installSecretChatRoutes(server);
+  const crypto::Key32 bobs = crypto::X25519KeyPair::fromSeed(crypto::randomKey()).publicKey();
+  const int chat = addSecretChat(server.store(), bob, alice, QString::fromLatin1(crypto::toBase64(bobs))).id;
+  say(chat, bob, "before the key", clk.now() - 60'000);
+  // The accepts fail: the chat opens without its key.
+  server.fault(QStringLiteral("/api/v1/chats/%1/secret/accept").arg(chat), Response::error(500, "busy"),
+               TestServer::kAlways, "POST");
+  openInApp(chat, Brightness::dark);
+  ASSERT_FALSE(app->secrets().has(chat));
+  auto shows = [&](const QString& text) {
+    for (Bubble* b : view->findChildren<Bubble*>())
+      if (b->args().message.text == text && b->isVisibleTo(window())) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitUntil([&] { return shows("before the key"); }));
+
+  server.clearFaults();
+  run(app->refreshChats());
+  ASSERT_TRUE(app->secrets().has(chat));
+  EXPECT_TRUE(waitUntil([&] { return shows("before the key"); }));
+  EXPECT_FALSE(view->findChild<QWidget*>("secretIntro"));
+  live(chat, bob, "after the key");
+  EXPECT_TRUE(waitUntil([&] { return shows("after the key"); }));
 }
 
 TEST_F(ChatViewTest, ChatTextSizeScalesTheBubblesInTheView) {

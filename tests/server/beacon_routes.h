@@ -1,7 +1,10 @@
 #pragma once
 // The test server's beacon list of the community: GET "/flock/beacons" and
 // POST "/flock/beacons" to add ({"url"}) or remove ({"url", "remove": true}).
+// A beacon added by POST is "mine" to the one who added it, and that one or an
+// administrator may remove it.
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -28,6 +31,8 @@ struct BeaconsData {
   int refusalStatus = 400;
   // The bodies of every POST, in order.
   QList<QJsonObject> posts;
+  // Who added each beacon taken by POST: its "mine" and "can_remove" are of whoever asks.
+  QHash<QString, int> addedBy;
 
   static QJsonObject entry(const QString& url, bool ok = true, bool builtin = false, bool mine = false,
                            bool canRemove = false);

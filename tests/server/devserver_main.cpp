@@ -34,6 +34,7 @@
 #include "server/privacy_routes.h"
 #include "server/request_log.h"
 #include "server/search_routes.h"
+#include "server/secret_routes.h"
 #include "server/security_routes.h"
 #include "server/seed.h"
 #include "server/send_routes.h"
@@ -164,6 +165,8 @@ int main(int argc, char** argv) {
     // Every user has an address on this server: login@127.0.0.1:port.
     server.store().addressHost = QUrl(server.url()).authority();
     server.store().chatsInListOrder = true;
+    // Secret chats; the chat routes after them answer "/chats" in list order.
+    lk::test::installSecretChatRoutes(server);
     lk::test::installChatRoutes(server);
     const auto sending = lk::test::installSendRoutes(server);
     const auto moderation = lk::test::installSearchRoutes(server);

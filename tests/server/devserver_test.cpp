@@ -114,6 +114,33 @@ TEST_F(DevServerTest, TheSecurityPagesRoutesAnswer) {
   EXPECT_TRUE(running());
 }
 
+// A secret chat started from the contacts is made and can be accepted.
+TEST_F(DevServerTest, ASecretChatStartsAndIsAccepted) {
+  auto signIn = [&](const char* login) {
+    return json(post("/api/v1/auth/login", {{"login", login}, {"password", "larkspur"}, {"device", "d"}}))
+        .value("token")
+        .toString();
+  };
+  const QString alice = signIn("alice"), bob = signIn("bob");
+  ASSERT_FALSE(alice.isEmpty() || bob.isEmpty());
+  QNetworkRequest me(QUrl(url + "/api/v1/me"));
+  me.setRawHeader("Authorization", "Bearer " + bob.toUtf8());
+  QNetworkReply* reply = nam.get(me);
+  ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); }));
+  const int bobId = QJsonDocument::fromJson(reply->readAll()).object().value("id").toInt();
+  reply->deleteLater();
+  ASSERT_GT(bobId, 0);
+
+  const Answer started = post("/api/v1/chats/secret", {{"user_id", bobId}, {"pub", "YQ=="}}, alice);
+  ASSERT_EQ(started.status, 200) << started.body.toStdString();
+  EXPECT_TRUE(json(started).value("secret").toBool()) << started.body.toStdString();
+  const int chat = json(started).value("id").toInt();
+  const Answer accepted =
+      post(QStringLiteral("/api/v1/chats/%1/secret/accept").arg(chat), {{"pub", "Yg=="}}, bob);
+  EXPECT_EQ(accepted.status, 200) << accepted.body.toStdString();
+  EXPECT_TRUE(running());
+}
+
 TEST_F(DevServerTest, RadiosStayUpThroughAnOutageOfTheServer) {
   static const QRegularExpression nodeLine(QStringLiteral("meshtastic node: 127\\.0\\.0\\.1:(\\d+)"));
   static const QRegularExpression outageLine(QStringLiteral("outage: (\\S+)/away"));

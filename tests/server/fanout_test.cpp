@@ -18,6 +18,7 @@
 #include "server/chat_routes.h"
 #include "server/flock_routes.h"
 #include "server/search_routes.h"
+#include "server/secret_routes.h"
 #include "server/send_routes.h"
 #include "server/test_server.h"
 
@@ -41,6 +42,8 @@ struct Device {
 class FanOutTest : public testing::Test {
  protected:
   void SetUp() override {
+    // Before the chat routes, whose "/chats" answers in list order.
+    installSecretChatRoutes(server);
     installChatRoutes(server);
     installSendRoutes(server);
     installChatInfoRoutes(server, installSearchRoutes(server));
@@ -204,6 +207,36 @@ TEST_F(FanOutTest, EveryChangeReachesEveryMembersDevicesAndNobodyElse) {
     }
     clearEvents();
   }
+}
+
+// A secret chat started reaches the peer's devices and the starter's others;
+// its accept reaches the starter's devices, which finish the key from it.
+TEST_F(FanOutTest, ASecretChatAndItsAcceptReachTheOtherDevices) {
+  auto reached = [&](const QString& type) {
+    QStringList out;
+    for (auto& [name, d] : devices)
+      if (!d->ofType(type).isEmpty()) out << QString::fromStdString(name);
+    return out;
+  };
+  clearEvents();
+  const int secret = call("POST", "/chats/secret", "alice1", {{"user_id", bob}, {"pub", "YQ=="}})
+                         .toObject()
+                         .value("id")
+                         .toInt();
+  ASSERT_GT(secret, 0);
+  ASSERT_TRUE(waitUntil([&] { return reached("chat.new").size() == 2; }))
+      << reached("chat.new").join(' ').toStdString();
+  EXPECT_EQ(reached("chat.new"), QStringList({"alice2", "bob"}));
+  EXPECT_EQ(devices.at("bob")->ofType("chat.new").first().value("payload").toObject().value("chat_id"),
+            secret);
+
+  clearEvents();
+  call("POST", QStringLiteral("/chats/%1/secret/accept").arg(secret), "bob", {{"pub", "Yg=="}});
+  ASSERT_TRUE(waitUntil([&] { return reached("chat.update").size() == 2; }))
+      << reached("chat.update").join(' ').toStdString();
+  EXPECT_EQ(reached("chat.update"), QStringList({"alice1", "alice2"}));
+  processEvents(20ms);
+  EXPECT_TRUE(devices.at("carol")->events.isEmpty());
 }
 
 TEST_F(FanOutTest, PayloadsAndCountsAreEachMembersOwn) {

@@ -25,7 +25,7 @@ void installSecretChatRoutes(TestServer& server) {
     return Response::json(list);
   });
 
-  server.routeAuthed("POST", "/api/v1/chats/secret", [&store](const Request& r, User& me) {
+  server.routeAuthed("POST", "/api/v1/chats/secret", [&server, &store](const Request& r, User& me) {
     const QJsonObject body = r.object();
     const QJsonValue pub = body.value("pub");
     if (!body.value("user_id").isDouble() || !pub.isString() || pub.toString().isEmpty()) {
@@ -34,10 +34,12 @@ void installSecretChatRoutes(TestServer& server) {
     const int peer = body.value("user_id").toInt();
     if (!store.user(peer) || peer == me.id) return Response::error(404, QStringLiteral("user not found"));
     const Chat& chat = addSecretChat(store, me.id, peer, pub.toString());
+    // The peer's devices (and the starter's others) list it and take their step.
+    server.publishTo(chat.members, QStringLiteral("chat.new"), QJsonObject{{"chat_id", chat.id}}, r.token);
     return Response::json(store.chatJson(chat, me.id));
   });
 
-  server.routeAuthed("POST", "/api/v1/chats/{id}/secret/accept", [&store](const Request& r, User& me) {
+  server.routeAuthed("POST", "/api/v1/chats/{id}/secret/accept", [&](const Request& r, User& me) {
     Chat* chat = store.chat(r.intParam("id"));
     if (!chat || !chat->members.contains(me.id) || !chat->extra.value("secret").toBool()) {
       return Response::error(404, QStringLiteral("chat not found"));
@@ -52,6 +54,9 @@ void installSecretChatRoutes(TestServer& server) {
       return Response::error(409, QStringLiteral("already accepted"));
     }
     chat->extra.insert("sec_b", pub.toString());
+    // The starter's device finishes the key once it sees the answer.
+    server.publishTo(chat->members, QStringLiteral("chat.update"), QJsonObject{{"chat_id", chat->id}},
+                     r.token);
     return Response::json(QJsonObject{{"ok", true}});
   });
 }

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "common/test_support.h"
+#include "server/beacon_routes.h"
 #include "server/presence.h"
 #include "server/privacy_routes.h"
 #include "server/test_server.h"
@@ -234,6 +235,42 @@ TEST_F(ServerTest, InjectsFaults) {
   const Reply slow = run(get(nam, server.api("/server")));
   EXPECT_GE(timer.elapsed(), 140);
   EXPECT_EQ(slow.json.value("slow"), QJsonValue(true));
+}
+
+TEST_F(ServerTest, ABeaconIsMineOnlyToWhoeverAddedIt) {
+  installBeaconRoutes(server);
+  User& carol = server.store().addUser("carol", "pw", "Carol");
+  carol.admin = true;
+  const QUrl path = server.api("/flock/beacons");
+  // The flags of the one listed beacon as the user sees them.
+  auto flags = [&](const User& u) {
+    const Reply r = run(get(nam, path, u.token));
+    const QJsonArray list = r.json.value("beacons").toArray();
+    if (list.size() != 1) return QString("%1 beacons").arg(list.size()).toStdString();
+    const QJsonObject b = list[0].toObject();
+    return QString("mine %1, can remove %2")
+        .arg(b.value("mine").toBool())
+        .arg(b.value("can_remove").toBool())
+        .toStdString();
+  };
+  const QJsonObject add{{"url", "https://relay.example.org"}};
+  const QJsonObject remove{{"url", "https://relay.example.org"}, {"remove", true}};
+  ASSERT_EQ(run(post(nam, path, add, bob.token)).status, 200);
+  EXPECT_EQ(flags(bob), "mine 1, can remove 1");
+  EXPECT_EQ(flags(alice), "mine 0, can remove 0");
+  EXPECT_EQ(flags(carol), "mine 0, can remove 1");
+
+  EXPECT_EQ(run(post(nam, path, remove, alice.token)).status, 403);
+  EXPECT_EQ(flags(bob), "mine 1, can remove 1");
+  EXPECT_EQ(run(post(nam, path, remove, bob.token)).status, 200);
+  EXPECT_EQ(flags(alice), "0 beacons");
+
+  // Added again by another: now it is hers.
+  ASSERT_EQ(run(post(nam, path, add, alice.token)).status, 200);
+  EXPECT_EQ(flags(alice), "mine 1, can remove 1");
+  EXPECT_EQ(flags(bob), "mine 0, can remove 0");
+  EXPECT_EQ(run(post(nam, path, remove, carol.token)).status, 200);
+  EXPECT_EQ(flags(bob), "0 beacons");
 }
 
 TEST_F(ServerTest, GoesAwayAndComesBackOnTheSamePort) {
