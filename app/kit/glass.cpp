@@ -1501,16 +1501,21 @@ void Glass::paintEvent(QPaintEvent* event) {
 GlassShadow::GlassShadow(Glass* glass) : QWidget(glass->parentWidget()), _glass(glass) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   glass->installEventFilter(this);
+  parentWidget()->installEventFilter(this);
 }
 
 void GlassShadow::follow() {
   if (!_glass) return;
   setGeometry(_glass->geometry().adjusted(-kMargin, -kMargin, kMargin, kMargin));
-  setVisible(_glass->isVisibleTo(parentWidget()) && _glass->hasShadow());
+  // A parent no larger than the panel cuts the shadow to the panel's box:
+  // all it would show is that box's corners around the round outline.
+  const bool room = !_glass->geometry().contains(parentWidget()->rect());
+  setVisible(_glass->isVisibleTo(parentWidget()) && _glass->hasShadow() && room);
   stackUnder(_glass);
 }
 
 bool GlassShadow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) follow();
   if (watched == _glass) {
     switch (event->type()) {
       case QEvent::Move:

@@ -287,7 +287,8 @@ class Glass : public Backdrop {
 };
 
 // The soft shadow of a glass panel, painted as the panel's lower sibling so
-// it may spread beyond the panel's box.
+// it may spread beyond the panel's box; hidden while the parent leaves it no
+// room around the panel.
 class GlassShadow : public QWidget {
   Q_OBJECT
  public:

@@ -425,6 +425,71 @@ TEST_F(HomeTest, SettingsTabKeepsThePaneAndNarrowingPushesNothing) {
   EXPECT_EQ(h.paneKey(), chatKey) << "the chat shows again without reopening it";
 }
 
+// A page pushed over the settings list in a narrow window: its round glass
+// back key shows as a circle on the bar, the corners of its box the bar's own
+// colour, in both themes.
+TEST_F(HomeTest, APushedSettingsPagesBackKeyIsRoundOnItsBar) {
+  AppState& s = signedIn();
+  struct Case {
+    const char* what;
+    Brightness brightness;
+    SettingsPage page;
+  };
+  const Case cases[] = {
+      {"day_appearance", Brightness::light, SettingsPage::appearance},
+      {"day_sessions", Brightness::light, SettingsPage::sessions},
+      {"night_appearance", Brightness::dark, SettingsPage::appearance},
+  };
+  const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots/home";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppWindow w(s, QSize(460, 780), [this](std::chrono::milliseconds d) { clock.advance(d); });
+    w.setTheme(c.brightness);
+    home = rootHome(w);
+    ASSERT_TRUE(home);
+    TabBar* tabs = home->sidebar()->tabBar();
+    w.click(w.pointOf(tabs, tabs->cellCentre(SideTab::settings)));
+    w.settle();
+    SettingsList* list = nullptr;
+    for (SettingsList* l : home->sidebar()->findChildren<SettingsList*>())
+      if (l->isVisibleTo(w.widget())) list = l;
+    ASSERT_TRUE(list);
+    QWidget* row = list->rowOf(c.page);
+    ASSERT_TRUE(row);
+    list->findChild<QScrollArea*>()->ensureWidgetVisible(row);
+    w.settle();
+    ASSERT_TRUE(w.click(row));
+    Navigator* navigator = w.navigator();
+    SettingsDetail* pushed = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      clock.advance(100ms);
+      pushed = qobject_cast<SettingsDetail*>(navigator->top());
+      return pushed && pushed->page() == c.page && !navigator->isTransitioning();
+    }));
+    w.settle();
+    QWidget* back = pushed->findChild<QWidget*>(QStringLiteral("settingsBack"));
+    ASSERT_TRUE(back && w.reaches(back));
+    QWidget* win = w.widget();
+    const QImage shown =
+        win->screen()->grabWindow(win->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect box(back->mapTo(win, QPoint(0, 0)), back->size());
+    // Each corner of the key's box beside the bar a few points out to its side.
+    struct Corner {
+      const char* name;
+      QPoint at, beside;
+    };
+    const Corner corners[] = {
+        {"top left", box.topLeft() + QPoint(1, 1), box.topLeft() + QPoint(-3, 1)},
+        {"top right", box.topRight() + QPoint(-1, 1), box.topRight() + QPoint(3, 1)},
+        {"bottom left", box.bottomLeft() + QPoint(1, -1), box.bottomLeft() + QPoint(-3, -1)},
+        {"bottom right", box.bottomRight() + QPoint(-1, -1), box.bottomRight() + QPoint(3, -1)},
+    };
+    for (const Corner& corner : corners)
+      EXPECT_EQ(shown.pixelColor(corner.at).name(), shown.pixelColor(corner.beside).name()) << corner.name;
+    w.saveShot(dir, QStringLiteral("narrow-pushed-settings-%1").arg(c.what));
+  }
+}
+
 // Ctrl+0 on settings (wide): POST "/chats/saved", Saved is open, the pane stays "settings".
 TEST_F(HomeTest, CtrlZeroOpensSavedMessages) {
   AppState& s = signedIn();

@@ -112,6 +112,48 @@ TEST(Glass, CapsuleIsRoundEndedWithAShadowUnlessAskedNot) {
   EXPECT_EQ(flat->width(), 120);
 }
 
+// The shadow shows only where the panel's parent leaves it room around the
+// panel; in a parent of the panel's own size it would be cut to the box.
+TEST(Glass, AShadowShowsOnlyWithRoomAroundThePanel) {
+  struct Case {
+    const char* what;
+    QRect parent;
+    QRect panel;  // in the parent
+    bool shown;
+  };
+  const Case cases[] = {
+      {"a parent of the panel's size", {100, 100, 40, 40}, {0, 0, 40, 40}, false},
+      {"room on every side", {80, 80, 120, 120}, {20, 20, 40, 40}, true},
+      {"room below only", {100, 100, 40, 60}, {0, 0, 40, 40}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s(Brightness::light);
+    auto* holder = new QWidget(&s.root);
+    holder->setGeometry(c.parent);
+    auto* g = Glass::capsule(nullptr, 40, {}, holder);
+    g->setGeometry(c.panel);
+    s.show();
+    ASSERT_NE(g->shadowView(), nullptr);
+    EXPECT_EQ(g->shadowView()->isVisible(), c.shown);
+    // The box's corner outside the round outline is what lies below, untouched.
+    const QPoint corner = holder->mapTo(&s.root, c.panel.topLeft() + QPoint(1, c.panel.height() - 2));
+    if (!c.shown) {
+      EXPECT_EQ(s.root.grab().toImage().pixel(corner), QColor(Qt::red).rgb());
+    }
+  }
+  // A tight parent that grows gives the shadow back.
+  Scene s(Brightness::light);
+  auto* holder = new QWidget(&s.root);
+  holder->setGeometry(100, 100, 40, 40);
+  auto* g = Glass::capsule(nullptr, 40, {}, holder);
+  g->setGeometry(0, 0, 40, 40);
+  s.show();
+  ASSERT_FALSE(g->shadowView()->isVisible());
+  holder->resize(120, 120);
+  EXPECT_TRUE(g->shadowView()->isVisible());
+}
+
 TEST(Glass, ColoursFollowTheThemeAndContrast) {
   struct Case {
     Brightness brightness;
