@@ -473,9 +473,14 @@ InviteCodePage::InviteCodePage(QString link, QWidget* parent) : QWidget(parent),
   setObjectName(QStringLiteral("inviteCodePage"));
   _code = drawCode(_link, kCodeSize * 3);
   auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(12, kTitleInset, 12, 12);
+  outer->setContentsMargins(0, kTitleInset, 0, 0);
   outer->setSpacing(0);
-  _close = new QPushButton;
+  // In a corner bar: it slides clear of the window's own buttons, which lie over the page.
+  auto* bar = new QWidget(this);
+  bar->setFixedHeight(44);
+  auto* barRow = new QHBoxLayout(bar);
+  barRow->setContentsMargins(12, 0, 12, 0);
+  _close = new QPushButton(bar);
   _close->setObjectName(QStringLiteral("closeCode"));
   _close->setFlat(true);
   _close->setCursor(Qt::PointingHandCursor);
@@ -486,9 +491,12 @@ InviteCodePage::InviteCodePage(QString link, QWidget* parent) : QWidget(parent),
   connect(_close, &QPushButton::clicked, this, [this] {
     if (Navigator* nav = Navigator::of(this)) nav->pop();
   });
-  outer->addWidget(_close, 0, Qt::AlignLeft);
+  barRow->addWidget(_close);
+  barRow->addStretch(1);
+  outer->addWidget(widgets::cornerBar(bar));
+  widgets::closeOnEscape(this, [this] { _close->click(); });
 
-  const widgets::ScrollColumn sc = widgets::scrollColumn(this, outer, 1, kCardWidth, 0, 0);
+  const widgets::ScrollColumn sc = widgets::scrollColumn(this, outer, 1, kCardWidth, 12, 0);
   QVBoxLayout* col = sc.column;
   col->setSpacing(0);
   col->addStretch(1);

@@ -18,7 +18,7 @@ Response notFound() {
 
 std::shared_ptr<SearchData> installSearchRoutes(TestServer& server) {
   Store& store = server.store();
-  auto data = std::make_shared<SearchData>();
+  auto data = std::make_shared<SearchData>(store.blocks);
 
   server.routeAuthed("GET", "/api/v1/search", [&store](const Request& r, User& me) {
     const QString q = r.queryValue("q");

@@ -16,10 +16,11 @@ class TestServer;
 struct Request;
 
 struct SearchData {
+  explicit SearchData(QList<QPair<int, int>>& storeBlocks) : blocks(storeBlocks) {}
   // (reported user id, the body as posted), in arrival order.
   QList<QPair<int, QJsonObject>> reports;
-  // (blocker, blocked), in arrival order.
-  QList<QPair<int, int>> blocks;
+  // (blocker, blocked), in arrival order: the store's list, which the sending routes read too.
+  QList<QPair<int, int>>& blocks;
 };
 
 // GET "/search?q=[&chat_id=]": the caller's messages whose stored text holds q

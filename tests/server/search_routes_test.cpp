@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "common/test_support.h"
 #include "core/api.h"
+#include "server/chat_info_routes.h"
 #include "server/search_routes.h"
 #include "server/send_routes.h"
 #include "server/test_server.h"
@@ -87,6 +88,46 @@ TEST_F(SearchRoutesTest, ReportsAndBlocksAreKept) {
     }
   }
   EXPECT_EQ(server.requests("POST", "/api/v1/blocks").size(), 4);
+}
+
+// Once ann blocks bo, bo's messages to her private chat are refused, forwards
+// too, until she unblocks him; her own, and his in a group with her, still go.
+TEST_F(SearchRoutesTest, ABlockedUserCannotWriteToTheBlockerUntilUnblocked) {
+  installChatInfoRoutes(server, data);
+  Store& store = server.store();
+  const int group = store.addChat("group", {me, other}, "Crew").id;
+  const int original = store.addMessage(group, me, "seed list").id;
+  Api bo(server.url(), store.user(other)->token);
+  run(api->block(other));
+  struct Case {
+    const char* what;
+    Api* from;
+    int chat;
+    SendOptions options;
+    int refusal;  // 0: sent
+  };
+  const Case cases[] = {
+      {"bo to ann", &bo, chat, {.text = "hello?"}, 403},
+      {"bo forwards to ann", &bo, chat, {.fwdFrom = original}, 403},
+      {"ann to bo", api.get(), chat, {.text = "not now"}, 0},
+      {"bo in the group", &bo, group, {.text = "in the crew"}, 0},
+  };
+  const int before = int(store.messagesIn(chat).size());
+  int sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      run(c.from->send(c.chat, c.options));
+      EXPECT_EQ(c.refusal, 0);
+      sent += c.chat == chat ? 1 : 0;
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.code(), c.refusal);
+      EXPECT_EQ(e.error(), "this user has blocked you");
+    }
+  }
+  EXPECT_EQ(int(store.messagesIn(chat).size()), before + sent) << "a refused message is not kept";
+  run(api->unblock(other));
+  EXPECT_EQ(run(bo.send(chat, {.text = "hello again"})).text, "hello again");
 }
 
 }  // namespace

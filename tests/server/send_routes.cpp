@@ -162,6 +162,10 @@ std::shared_ptr<SendData> installSendRoutes(TestServer& server) {
                      [&server, &store, data](const Request& r, User& me) {
                        Chat* chat = memberChat(store, r.intParam("id"), me);
                        if (!chat) return notFound();
+                       if (chat->type == QLatin1String("private"))
+                         for (int other : std::as_const(chat->members))
+                           if (other != me.id && store.blocks.contains(QPair<int, int>{other, me.id}))
+                             return Response::error(403, QStringLiteral("this user has blocked you"));
                        const QJsonObject body = r.object();
                        // Refusals come before the message is made, so that none is left behind.
                        const QJsonValue fwd = body.value("fwd_from");

@@ -7,7 +7,8 @@
 // sender's others too) before the answer: "message.new" (to the sending device
 // as well, as its echo), "message.edit", "message.delete", "message.reactions",
 // "typing" (to the other members, unnumbered), "scheduled.update" (to the
-// author) and "user.update".
+// author) and "user.update". A private chat refuses (403) a message from a
+// member the other one has blocked (Store::blocks).
 
 #include <QByteArray>
 #include <QHash>

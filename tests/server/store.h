@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QPair>
 #include <QString>
 
 #include <map>
@@ -128,6 +129,8 @@ class Store {
   QJsonObject fed;
   std::map<int, Folder> folders;
   QHash<QString, QJsonObject> previews;  // GET "/link-preview" answers by URL
+  // (blocker, blocked), in arrival order: a private chat refuses the blocked one's messages.
+  QList<QPair<int, int>> blocks;
   // Set: every user added gets the "address" login@addressHost.
   QString addressHost;
   // Set: GET "/chats" answers in the order a user sees the list (pinned by

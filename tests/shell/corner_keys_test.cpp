@@ -154,6 +154,8 @@ class CornerKeys : public StateFixture {
         {"camera page", [] { return new CameraPage; }, "cameraClose"},
         {"sticker set page", [a, set] { return new StickerSetPage(*a, set); }, "back"},
         {"archived stickers page", [a] { return new ArchivedStickersPage(*a, {}); }, "back"},
+        {"invitation code page",
+         [] { return new InviteCodePage(QStringLiteral("https://127.0.0.1/join/AB12")); }, "closeCode"},
     };
   }
 
