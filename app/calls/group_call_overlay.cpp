@@ -484,7 +484,8 @@ void GroupCallScreen::refresh() {
   _title->setText(
       _title->fontMetrics().elidedText(title(), Qt::ElideRight, std::max(40, _title->width() - 10)));
   _status->setText(status());
-  _alone->setHidden(!alone());
+  // Not after others came and went: someone did join.
+  _alone->setHidden(!alone() || _app.groupCalls().othersCame());
   // Tiles by user id, kept across changes so that they glide.
   const QList<std::pair<GroupPerson, bool>> people = shownPeople(_app);
   QList<GroupTile*> next;

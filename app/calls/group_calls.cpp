@@ -143,9 +143,13 @@ bool GroupCallController::_busy() const {
 
 void GroupCallController::notifyListeners() {
   bool cams = _camera;
+  const qint64 me = _me();
   if (const std::optional<GroupCallInfo> call = current())
-    for (const GroupPerson& p : call->people)
+    for (const GroupPerson& p : call->people) {
       cams = cams || p.cam;
+      // Noted here, where every change passes, so a member who came and went is not missed.
+      if (_callId && p.userId != me) _othersCame = true;
+    }
   _owner.keepAwake(_callId.has_value() && cams);
   Q_EMIT changed();
 }
@@ -291,6 +295,7 @@ QCoro::Task<> GroupCallController::_drop() {
   _chatId.reset();
   _callId.reset();
   _joinedAt.reset();
+  _othersCame = false;
   _joining = false;
   _speaking.clear();
   _minimized = false;

@@ -123,6 +123,8 @@ class GroupCallController : public QObject {
   bool speaker() const { return _speaker; }
   bool minimized() const { return _minimized; }
   const std::optional<qint64>& joinedAt() const { return _joinedAt; }
+  // Someone else has been listed in the joined call since this user joined it.
+  bool othersCame() const { return _othersCame; }
   const QSet<qint64>& speaking() const { return _speaking; }
   const QString& lost() const { return _lost; }
   const std::optional<GroupCallInfo>& ringing() const { return _ringing; }
@@ -180,6 +182,7 @@ class GroupCallController : public QObject {
   bool _speaker = true;
   bool _minimized = false;
   std::optional<qint64> _joinedAt;
+  bool _othersCame = false;
   QSet<qint64> _speaking;
   QString _lost;
   std::optional<GroupCallInfo> _ringing;

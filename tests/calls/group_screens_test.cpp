@@ -273,6 +273,57 @@ TEST_F(GroupScreensTest, JoiningSaysConnectingWithoutTheAloneLine) {
   server.releaseStalled(Response::error(500, "gone"));
 }
 
+// Bob joins with a controller of his own; both hear the call on their own sockets.
+TEST_F(GroupScreensTest, OnceOthersLeftTheScreenNoLongerSaysNobodyElseJoined) {
+  const std::function<void(GroupCallController&, int)> departures[] = {
+      [](GroupCallController& bobCalls, int) { run(bobCalls.leave()); },
+      [this](GroupCallController&, int callId) {
+        ASSERT_TRUE(removeGroupMember(server, *data, callId, bob));
+      },
+  };
+  GroupSocket aliceSocket(*app->api, calls());
+  ASSERT_TRUE(waitUntil([&] { return aliceSocket.open(); }));
+  const auto line = [&] { return screen()->findChild<QLabel*>("aloneLine"); };
+  for (const auto& depart : departures) {
+    FakeEngine bobFake;
+    const test::User& bobUser = *server.store().user(bob);
+    TestGroupOwner bobOwner(std::make_shared<Api>(server.url(), bobUser.token), borrow(bobFake),
+                            appUser(bobUser));
+    GroupCallController bobCalls(bobOwner);
+    GroupSocket bobSocket(*bobOwner.client, bobCalls);
+    ASSERT_TRUE(waitUntil([&] { return bobSocket.open(); }));
+    run(calls().join(chat, false));
+    settle();
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_TRUE(line()->isVisible()) << "alone from the start";
+    run(bobCalls.join(chat, false));
+    ASSERT_TRUE(waitUntil([&] { return screen()->tiles().size() == 2; }));
+    EXPECT_FALSE(line()->isVisible());
+    const QRect area = screen()->gridArea();
+    depart(bobCalls, int(*calls().callId()));
+    ASSERT_TRUE(waitUntil([&] { return screen()->tiles().size() == 1; }));
+    settle();
+    EXPECT_TRUE(screen()->alone());
+    EXPECT_FALSE(line()->isVisible()) << "bob came and went";
+    EXPECT_EQ(screen()->gridArea(), area) << "no room kept for the line";
+    // Put away and brought back, the new screen still knows.
+    click(screen()->findChild<CallKey*>("putAway")->circle());
+    settle();
+    ASSERT_EQ(screen(), nullptr);
+    calls().minimize(false);
+    settle();
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_FALSE(line()->isVisible());
+    run(calls().leave());
+    settle();
+  }
+  // A new call starts alone again.
+  run(calls().join(chat, false));
+  settle();
+  ASSERT_NE(screen(), nullptr);
+  EXPECT_TRUE(line()->isVisible());
+}
+
 TEST_F(GroupScreensTest, TilesFillTheGridInBothOrientations) {
   for (const QSize size : {QSize(420, 760), QSize(900, 560)}) {
     for (int n = 2; n <= 8; ++n) {

@@ -89,6 +89,8 @@ void seedStories(lk::test::Store& store, lk::test::StoryData& stories, const QLi
 
 constexpr quint16 kDefaultPort = 8787;
 constexpr int kDefaultRadios = 4;
+// As long as a group call rings.
+constexpr int kDefaultRingMs = 30'000;
 constexpr quint32 kFirstNode = 0x2A17D3E1;
 constexpr qsizetype kSealKeySize = 32;
 const QString kSealId = QStringLiteral("dev-seal");
@@ -149,6 +151,8 @@ int main(int argc, char** argv) {
       {"chats", "Give the first sign-in this many more chats, each with a last message.", "count"});
   args.addOption({"long-chats", "Give the newest of those chats 1,000 messages each (default 0).", "count"});
   args.addOption({"radios", "Simulated Meshtastic nodes in range of each other (default 4).", "count"});
+  args.addOption(
+      {"ring-timeout", "End an unanswered call as missed after this many ms (default 30000).", "ms"});
   args.process(app);
 
   try {
@@ -211,7 +215,8 @@ int main(int argc, char** argv) {
     // A short call history and three invitations of the first user.
     const auto contacts = lk::test::installContactRoutes(server);
     lk::test::seedContacts(server, *contacts);
-    lk::test::installCallRoutes(server, contacts);
+    lk::test::installCallRoutes(server, contacts)->ringTimeoutMs =
+        chosenCount(args, "ring-timeout", kDefaultRingMs);
     lk::test::installGroupCallRoutes(server);
     // A community over every seeded chat, and a beacon on its own port.
     lk::test::FlockServer flock;

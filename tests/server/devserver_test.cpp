@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpSocket>
+#include <QWebSocket>
 
 #include "common/test_support.h"
 
@@ -29,7 +30,7 @@ class DevServerTest : public testing::Test {
  protected:
   void SetUp() override {
     server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(QStringLiteral(LK_DEVSERVER), {"--port", "0", "--quiet"});
+    server.start(QStringLiteral(LK_DEVSERVER), QStringList{"--port", "0", "--quiet"} + options());
     ASSERT_TRUE(server.waitForStarted());
     static const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)"));
     ASSERT_TRUE(waitUntil(
@@ -43,13 +44,18 @@ class DevServerTest : public testing::Test {
     ASSERT_FALSE(url.isEmpty()) << output.toStdString();
   }
 
+  // Options of the server beyond its port and quiet.
+  virtual QStringList options() const { return {}; }
+
   void TearDown() override {
     server.kill();
     server.waitForFinished();
   }
 
-  Answer get(const QString& path) {
-    QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(url + path)));
+  Answer get(const QString& path, const QString& token = {}) {
+    QNetworkRequest request(QUrl(url + path));
+    if (!token.isEmpty()) request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    QNetworkReply* reply = nam.get(request);
     waitUntil([&] { return reply->isFinished(); });
     Answer a{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
     reply->deleteLater();
@@ -138,6 +144,42 @@ TEST_F(DevServerTest, ASecretChatStartsAndIsAccepted) {
   const Answer accepted =
       post(QStringLiteral("/api/v1/chats/%1/secret/accept").arg(chat), {{"pub", "Yg=="}}, bob);
   EXPECT_EQ(accepted.status, 200) << accepted.body.toStdString();
+  EXPECT_TRUE(running());
+}
+
+// A ring time short enough not to wait the real one.
+class DevServerRingTest : public DevServerTest {
+ protected:
+  QStringList options() const override { return {"--ring-timeout", "300"}; }
+};
+
+// Bob's app is closed: alice's call to him ends as missed on her socket.
+TEST_F(DevServerRingTest, ACallNobodyAnswersEndsAsMissed) {
+  auto signIn = [&](const char* login) {
+    return json(post("/api/v1/auth/login", {{"login", login}, {"password", "larkspur"}, {"device", "d"}}))
+        .value("token")
+        .toString();
+  };
+  const QString alice = signIn("alice");
+  const int bobId = json(get("/api/v1/me", signIn("bob"))).value("id").toInt();
+  ASSERT_FALSE(alice.isEmpty());
+  ASSERT_GT(bobId, 0);
+  QWebSocket socket;
+  QStringList ended;
+  QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket, [&](const QString& text) {
+    const QJsonObject event = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (event.value("type") == "call.ended")
+      ended.append(event.value("payload").toObject().value("reason").toString());
+  });
+  QNetworkRequest ws(QUrl(QString(url).replace("http", "ws") + "/api/v1/ws"));
+  ws.setRawHeader("Authorization", "Bearer " + alice.toUtf8());
+  socket.open(ws);
+  ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+
+  const Answer placed = post("/api/v1/calls", {{"user_id", bobId}, {"video", false}}, alice);
+  ASSERT_EQ(placed.status, 200) << placed.body.toStdString();
+  ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); })) << "it rings for ever";
+  EXPECT_EQ(ended, QStringList{"missed"});
   EXPECT_TRUE(running());
 }
 
