@@ -127,10 +127,18 @@ QCoro::Task<> Notifier::init() {
   if (_app.account) detached(askPermission());
 }
 
+QString Notifier::_accountKey() const {
+  return _app.account ? _app.account->key() : QString();
+}
+
 void Notifier::_onTap(const QString& payload) {
   bool ok = false;
   const qint64 chatId = payload.toLongLong(&ok, 10);
-  if (ok) _app.openChat(chatId);
+  if (!ok) return;
+  // The payload holds the chat id alone: shown for another account, it names a chat of that one.
+  const auto shown = _shownFor.constFind(chatId);
+  if (shown != _shownFor.cend() && *shown != _accountKey()) return;
+  _app.openChat(chatId);
 }
 
 QCoro::Task<> Notifier::_installSounds() {
@@ -242,6 +250,8 @@ QCoro::Task<> Notifier::_onMessage(Message m) {
   }
 
   LocalNotification n = _messageNotification(m, chat, sound);
+  const qint64 id = n.id;
+  const QString shownFor = _accountKey();
   const QPointer<Notifier> self(this);
   try {
     co_await _plugin->show(std::move(n));
@@ -249,7 +259,10 @@ QCoro::Task<> Notifier::_onMessage(Message m) {
     qWarning().noquote() << str(kLogPrefix) + QString::fromUtf8(e.what());
     co_return;
   }
-  if (self && _app.appActive() && haptic) detached(Haptics::play(Feel::notify));
+  if (!self) co_return;
+  // It replaced any shown one with this id, whichever account that was for.
+  _shownFor.insert(id, shownFor);
+  if (_app.appActive() && haptic) detached(Haptics::play(Feel::notify));
 }
 
 bool Notifier::_lockShown() const {

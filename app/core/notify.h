@@ -73,6 +73,8 @@ class Notifier : public QObject {
   QCoro::Task<> _show(LocalNotification notification);
   QCoro::Task<> _cancelCall();
   void _onTap(const QString& payload);
+  // The current account's key, empty without one.
+  QString _accountKey() const;
   // The badge's share of one chat under the settings the count holds.
   qint64 _badgeShare(const Chat& chat) const;
   // Takes one chat's share again, as it stands now.
@@ -98,6 +100,8 @@ class Notifier : public QObject {
   bool _soundsInstalled = false;
   bool _asked = false;
   bool _permissionKnown = false;
+  // The account each shown message notification was shown for, by its id (the chat id).
+  QHash<qint64, QString> _shownFor;
 };
 
 namespace notify {

@@ -462,6 +462,8 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
   });
 
   _list = new VirtualList(this);
+  // A click on the lists leaves the keyboard where it was: in the composer.
+  _list->setFocusPolicy(Qt::NoFocus);
   _list->setFrameShape(QFrame::NoFrame);
   _list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _list->setAutoFillBackground(false);
@@ -482,6 +484,7 @@ EmojiPanel::EmojiPanel(AppState& app, int height, OnEmoji onEmoji, OnBackspace o
   });
 
   _gifs = new VirtualList(this);
+  _gifs->setFocusPolicy(Qt::NoFocus);
   _gifs->setFrameShape(QFrame::NoFrame);
   _gifs->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _gifs->setAutoFillBackground(false);

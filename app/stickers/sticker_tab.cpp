@@ -792,6 +792,8 @@ QString plainTip(const QString& text) {
 
 QScrollArea* sideways(QWidget* parent) {
   auto* area = new QScrollArea(parent);
+  // A click on a strip leaves the keyboard where it was: in the composer.
+  area->setFocusPolicy(Qt::NoFocus);
   area->setFrameShape(QFrame::NoFrame);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -872,6 +874,7 @@ StickerTab::StickerTab(AppState& app, QList<StickerPack> packs, QList<EmojiGroup
   _chipFade->setObjectName(QStringLiteral("chipFade"));
 
   _list = new VirtualList(this);
+  _list->setFocusPolicy(Qt::NoFocus);
   _list->setFrameShape(QFrame::NoFrame);
   _list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _list->setAutoFillBackground(false);

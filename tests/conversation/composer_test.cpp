@@ -13,8 +13,10 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -414,6 +416,114 @@ TEST_F(ComposerTest, EmojiTypedOrPickedAreColourPicturesAndSendAsTyped) {
     EXPECT_EQ(posts(chat).last().value("text").toString().toUtf8(), typed.toUtf8());
     ASSERT_TRUE(waitUntil([&] { return text().isEmpty(); }));
   }
+}
+
+// A click on the emoji panel anywhere but its search field leaves the keyboard
+// in the field: what is typed next lands there and Return sends it.
+TEST_F(ComposerTest, AClickOnThePanelBesideTheEmojiLeavesTheKeyboardInTheField) {
+  const int chat = privateChat();
+  run(app->setPrefs(InterfaceChange{.enter = true}));
+  // Three recent emoji: the rest of their row is blank.
+  run(app->setPref(emoji_panel::kRecentKey, QString::fromUtf8("\U0001F600 \U0001F602 \U0001F44D")));
+  openInApp(chat, Brightness::light);
+  AppWindow& w = *appWindow;
+  ASSERT_TRUE(w.click(field()));
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field(); }));
+  // Keys go to the window, which hands them to whatever holds the keyboard.
+  const auto typeInWindow = [&](const QString& s) {
+    for (const QChar c : s)
+      QTest::keyClick(w.widget()->windowHandle(), c.toLatin1());
+    processEvents();
+  };
+  typeInWindow("hi");
+  ASSERT_EQ(text(), "hi");
+  ASSERT_TRUE(w.click(composer()->emojiButton()));
+  ASSERT_TRUE(waitUntil([&] { return composer()->emojiPanel() && composer()->emojiPanel()->isVisible(); }));
+  w.settle();
+  EmojiPanel* panel = composer()->emojiPanel();
+  ASSERT_TRUE(waitUntil([&] { return panel->emojiList()->count() > 2; }));
+  w.settle();
+  QWidget* recent = nullptr;
+  for (const QString& k : panel->emojiList()->keys()) {
+    if (k.startsWith("recent:")) recent = panel->emojiList()->widgetFor(k);
+  }
+  ASSERT_TRUE(recent);
+  const double cell = panel->cellSize();
+  const int emojiRow = int(emoji_panel::kTitleHeight + cell / 2);
+  const struct {
+    const char* what;
+    QWidget* widget;
+    QPoint at;
+  } spots[] = {
+      {"a blank cell after the recent emoji", recent,
+       QPoint(int((panel->columns() - 1) * cell + cell / 2), emojiRow)},
+      {"a section title", recent, QPoint(recent->width() / 2, int(emoji_panel::kTitleHeight / 2))},
+      {"a group's icon", panel->groupStrip(), panel->groupStrip()->rect().center()},
+      // The Emoji tab, the one shown: last in the row.
+      {"the tab row", panel->tabBar(), QPoint(panel->tabBar()->width() - 20, panel->tabBar()->height() / 2)},
+  };
+  // A click at a point of widget, on whatever child of it lies there.
+  const auto clickOn = [&](QWidget* widget, QPoint at) {
+    QWidget* under = widget->childAt(at);
+    return under ? w.clickAt(under, under->mapFrom(widget, at)) : w.clickAt(widget, at);
+  };
+  QString typed = "hi";
+  for (const auto& spot : spots) {
+    SCOPED_TRACE(spot.what);
+    ASSERT_TRUE(clickOn(spot.widget, spot.at));
+    EXPECT_EQ(QApplication::focusWidget(), field());
+    typeInWindow(" x");
+    typed += " x";
+    EXPECT_EQ(text(), typed);
+  }
+  EXPECT_EQ(text(), "hi x x x x") << "no emoji was picked";
+  // The same in the sticker tab, its label in the middle of the row.
+  const QPoint emojiLabel(panel->tabBar()->width() - 20, panel->tabBar()->height() / 2);
+  ASSERT_TRUE(clickOn(panel->tabBar(), panel->tabBar()->rect().center()));
+  ASSERT_TRUE(waitUntil([&] { return panel->stickerTab() && panel->stickerTab()->list()->count() > 1; }));
+  w.settle();
+  StickerTab* stickers = panel->stickerTab();
+  QWidget* tail = stickers->list()->widgetFor("tail");
+  ASSERT_TRUE(tail);
+  QScrollArea* strip = nullptr;
+  for (QScrollArea* area : stickers->findChildren<QScrollArea*>(Qt::FindDirectChildrenOnly))
+    strip = area;
+  ASSERT_TRUE(strip);
+  const struct {
+    const char* what;
+    QWidget* widget;
+    QPoint at;
+  } stickerSpots[] = {
+      {"the sticker tab, below the stickers", tail, QPoint(60, 10)},
+      {"the pack strip beside its packs", strip->viewport(),
+       QPoint(strip->width() - 60, strip->height() / 2)},
+      {"the Emoji tab again", panel->tabBar(), emojiLabel},
+  };
+  for (const auto& spot : stickerSpots) {
+    SCOPED_TRACE(spot.what);
+    ASSERT_TRUE(clickOn(spot.widget, spot.at));
+    EXPECT_EQ(QApplication::focusWidget(), field());
+    typeInWindow(" y");
+    typed += " y";
+    EXPECT_EQ(text(), typed);
+  }
+  ASSERT_TRUE(waitUntil([&] { return panel->tab() == EmojiPanel::Tab::emoji; }));
+  w.settle();
+  EXPECT_TRUE(posts(chat).isEmpty()) << "nothing was sent yet";
+  typeInWindow(" there");
+  QTest::keyClick(w.widget()->windowHandle(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !posts(chat).isEmpty(); }));
+  EXPECT_EQ(posts(chat).last().value("text").toString(), "hi x x x x y y y there");
+  EXPECT_EQ(posts(chat).size(), 1) << "no emoji or sticker went on its own";
+
+  // The search field still takes the keyboard when clicked.
+  ASSERT_TRUE(composer()->emojiPanel());
+  QLineEdit* search = composer()->emojiPanel()->searchField();
+  ASSERT_TRUE(clickOn(search, search->rect().center()));
+  EXPECT_EQ(QApplication::focusWidget(), search);
+  typeInWindow("smile");
+  EXPECT_EQ(search->text(), "smile");
+  EXPECT_TRUE(text().isEmpty());
 }
 
 TEST_F(ComposerTest, TypedTextIsTheDraftAfter700MsAndTellsTheServer) {

@@ -554,6 +554,51 @@ TEST_F(NotifierTest, ATapOpensTheChatOfItsPayload) {
   }
 }
 
+TEST_F(NotifierTest, ATapOnAnotherAccountsNotificationOpensNoChat) {
+  // Two accounts on one device; their chat ids overlap, and the payload is the chat id alone.
+  const Account ann{"https://a.example", "ta", user(7, "Ann"), "A"};
+  const Account bob{"https://b.example", "tb", user(8, "Bob"), "B"};
+  const auto use = [&](const Account& account) {
+    app->account = account;
+    app->chats = {chat(42, "private"), chat(43, "private")};
+    app->openChat(std::nullopt);
+    app->notify(Change::Accounts);
+  };
+  use(ann);
+  start();
+  arrive(message(42, 8));
+  arrive(message(43, 8));
+  ASSERT_EQ(service.shown.size(), 2);
+
+  const struct {
+    const char* what;
+    const Account* current;
+    std::optional<qint64> shownNow;  // a message of the current account shown before the tap
+    const char* tap;
+    std::optional<qint64> opened;
+  } steps[] = {
+      {"its own account's", &ann, std::nullopt, "42", 42},
+      {"after a switch away", &bob, std::nullopt, "42", std::nullopt},
+      {"the other one, after a switch away", &bob, std::nullopt, "43", std::nullopt},
+      {"after the switch back", &ann, std::nullopt, "43", 43},
+      // The same id shown for the other account replaces the first one.
+      {"replaced by the other account's", &bob, 42, "42", 42},
+      {"replaced, back in the first account", &ann, std::nullopt, "42", std::nullopt},
+      {"never shown by this run", &ann, std::nullopt, "44", 44},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    use(*s.current);
+    if (s.shownNow) {
+      const qsizetype before = service.shown.size();
+      arrive(message(*s.shownNow, 7));
+      ASSERT_EQ(service.shown.size(), before + 1);
+    }
+    Q_EMIT service.tapped(s.tap);
+    EXPECT_EQ(app->openChatId, s.opened);
+  }
+}
+
 TEST_F(NotifierTest, PermissionIsAskedOncePerRunAndAskedAgainOnDemand) {
   start();
   // Without an account nothing was asked at start.
