@@ -485,16 +485,18 @@ QWidget* RadioPage::_chosenCard(QWidget* parent) {
   const QString fw = chosen.value(QStringLiteral("fw"));
   const QString title =
       driver && !driver->name().isEmpty() ? driver->name() : chosen.value(QStringLiteral("name"));
+  // Chosen while an earlier attempt runs: not tried yet, it connects once that attempt ends.
+  const bool queued = state == RadioState::off && radio.busy();
+  const bool connecting = state == RadioState::connecting || queued;
   QString status;
   if (state == RadioState::ready)
     status = i18n::tr(QStringLiteral("Connected"));
-  else if (state == RadioState::connecting)
+  else if (connecting)
     status = i18n::tr(QStringLiteral("Connecting…"));
   else
     status = _errorText(radio.error());
   QList<QWidget*> rows;
-  rows << new RadioHeader(title, status, radio.up(), state == RadioState::failed,
-                          state == RadioState::connecting, parent);
+  rows << new RadioHeader(title, status, radio.up(), state == RadioState::failed, connecting, parent);
   if (driver) {
     auto* counters = new QWidget(parent);
     counters->setObjectName(QStringLiteral("radioCounters"));

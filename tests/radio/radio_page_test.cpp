@@ -501,9 +501,20 @@ TEST_F(RadioPageTest, AChosenRadioLeftOffStillOffersTryAgain) {
   ASSERT_EQ(s.radio().state(), RadioState::off);
   ASSERT_TRUE(s.radio().chosen());
   EXPECT_TRUE(shown(page, "tryAgain"));
+  // Not tried yet: it waits for the earlier attempt, so it cannot have failed to answer.
+  EXPECT_EQ(status(page), "Connecting…");
+  EXPECT_TRUE(shown(page, "radioProgress"));
+  shoot("radio-off");
+
+  // The earlier attempt ends and the chosen radio is tried; only its own failure reads as one.
+  clock.advance(60'000);
+  ASSERT_TRUE(waitUntil([&] { return s.radio().state() == RadioState::connecting; }));
+  settle();
+  EXPECT_EQ(status(page), "Connecting…");
+  ASSERT_TRUE(drive([&] { return s.radio().state() == RadioState::failed; }, 1000, 200));
+  settle();
   EXPECT_EQ(status(page), "The radio does not answer. Is it on and close by?");
   EXPECT_FALSE(shown(page, "radioProgress"));
-  shoot("radio-off");
 }
 
 TEST_F(RadioPageTest, TheSettingsListOpensBothPages) {
