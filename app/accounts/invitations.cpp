@@ -257,9 +257,16 @@ InvitePeoplePage::InvitePeoplePage(AppState& app, QWidget* parent) : QWidget(par
   bar->setFixedHeight(44);
   auto* barRow = new QHBoxLayout(bar);
   barRow->setContentsMargins(8, 0, 8, 0);
-  auto* back = new QPushButton(QStringLiteral("‹ ") + i18n::tr(QStringLiteral("Back")), bar);
+  auto* back = new QPushButton(bar);
   back->setObjectName(QStringLiteral("back"));
-  back->setProperty("lkRole", QStringLiteral("text"));
+  back->setFlat(true);
+  back->setCursor(Qt::PointingHandCursor);
+  back->setFixedSize(widgets::kBackButton, widgets::kBackButton);
+  back->setToolTip(i18n::tr(QStringLiteral("Back")));
+  back->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+  back->setIconSize(QSize(widgets::kBackIcon, widgets::kBackIcon));
+  _back = back;
+  _tintBack();
   connect(back, &QPushButton::clicked, this, [this] {
     if (Navigator* nav = Navigator::of(this)) nav->pop();
   });
@@ -269,7 +276,7 @@ InvitePeoplePage::InvitePeoplePage(AppState& app, QWidget* parent) : QWidget(par
   title->setAlignment(Qt::AlignCenter);
   styled(title, 17, 700);
   barRow->addWidget(title, 1);
-  barRow->addSpacing(back->sizeHint().width());
+  barRow->addSpacing(widgets::kBackButton);
   outer->addWidget(widgets::cornerBar(bar));
   widgets::closeOnEscape(this, [back] { back->click(); });
 
@@ -313,6 +320,22 @@ InvitePeoplePage::InvitePeoplePage(AppState& app, QWidget* parent) : QWidget(par
   seeThrough(this);
   _rebuild();
   detached(_load());
+}
+
+void InvitePeoplePage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) _tintBack();
+}
+
+void InvitePeoplePage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Built before it joined its window: the theme is known once shown.
+  _tintBack();
+}
+
+void InvitePeoplePage::_tintBack() {
+  _back->setIcon(QIcon(icons::tinted(QStringLiteral("back"), widgets::kBackIcon, ChatTheme::chat(this).accent,
+                                     devicePixelRatioF())));
 }
 
 void InvitePeoplePage::paintEvent(QPaintEvent*) {

@@ -86,13 +86,18 @@ class InvitePeoplePage : public QWidget {
   void _show(const QString& code);
 
  protected:
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
   void _rebuild();
   QWidget* _row(const invitations::Record& record, QWidget* parent);
+  // The back key's icon in the theme's accent.
+  void _tintBack();
 
   AppState& _app;
+  QPushButton* _back;
   std::optional<QList<invitations::Record>> _items;
   QString _base;
   bool _creating = false;

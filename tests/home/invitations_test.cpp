@@ -5,6 +5,9 @@
 #include <QGuiApplication>
 #include <QPushButton>
 
+#include <cstdlib>
+#include <string>
+
 #include <ZXing/ReadBarcode.h>
 
 #include "accounts/invitations.h"
@@ -243,6 +246,50 @@ TEST_F(InvitationsTest, NamesAndCodesArePlainText) {
     EXPECT_EQ(title->textFormat(), Qt::PlainText) << code;
   }
   EXPECT_EQ(textOf(p->rowOf("U"), "inviteTitle"), "<img src=x>");
+}
+
+// The back key is the app's flat icon key in the accent on the page's own
+// background, in both themes and after a switch between them, narrow and wide.
+TEST_F(InvitationsTest, TheBackKeyIsAnAccentIconOnThePage) {
+  appShots = true;
+  const auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) <= 24 && std::abs(a.green() - b.green()) <= 24 &&
+           std::abs(a.blue() - b.blue()) <= 24;
+  };
+  for (const int width : {kNarrowWindow.width(), kWideWindow.width()}) {
+    InvitePeoplePage* p =
+        mount<InvitePeoplePage>([this] { return new InvitePeoplePage(*app); }, width, 780, Brightness::light);
+    ASSERT_TRUE(waitUntil([&] { return p->items().has_value(); }));
+    for (const Brightness b : {Brightness::light, Brightness::dark}) {
+      SCOPED_TRACE(std::to_string(width) + (b == Brightness::dark ? " night" : " day"));
+      appWindow->setTheme(b);
+      appWindow->settle();
+      auto* back = p->findChild<QPushButton*>("back");
+      ASSERT_NE(back, nullptr);
+      EXPECT_TRUE(back->text().isEmpty()) << back->text().toStdString();
+      const QImage shot = appWindow->widget()->grab().toImage();
+      const double dpr = shot.devicePixelRatio();
+      const QRect key(back->mapTo(appWindow->widget(), QPoint(0, 0)), back->size());
+      const QColor page = ChatTheme::chat(p).background;
+      const QColor accent = ChatTheme::chat(p).accent;
+      int inAccent = 0;
+      int boxed = 0;
+      QColor box;
+      for (int y = key.top(); y <= key.bottom(); ++y) {
+        for (int x = key.left(); x <= key.right(); ++x) {
+          const QColor c = shot.pixelColor(int(x * dpr), int(y * dpr));
+          const bool edge = y == key.top() || y == key.bottom() || x == key.left() || x == key.right();
+          if (edge && !near(c, page)) {
+            ++boxed;
+            box = c;
+          }
+          if (near(c, accent)) ++inAccent;
+        }
+      }
+      EXPECT_EQ(boxed, 0) << "a box of " << box.name().toStdString() << " on " << page.name().toStdString();
+      EXPECT_GE(inAccent, 8) << accent.name().toStdString();
+    }
+  }
 }
 
 TEST_F(InvitationsTest, Screens) {

@@ -58,7 +58,7 @@ std::shared_ptr<ContactData> installContactRoutes(TestServer& server) {
   server.routeAuthed("GET", "/api/v1/invites",
                      [data](const Request&, User&) { return Response::json(data->invites); });
 
-  server.routeAuthed("POST", "/api/v1/invites", [data](const Request&, User&) {
+  server.routeAuthed("POST", "/api/v1/invites", [data](const Request&, User& me) {
     ++data->made;
     const QString code = data->nextCode.isEmpty() ? QStringLiteral("INV%1").arg(data->made) : data->nextCode;
     data->nextCode.clear();
@@ -68,6 +68,7 @@ std::shared_ptr<ContactData> installContactRoutes(TestServer& server) {
       list.prepend(record);
       data->invites = list;
     }
+    if (data->onMade) data->onMade(code, me);
     return Response::json(record);
   });
 

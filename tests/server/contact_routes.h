@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace lk::test {
@@ -32,6 +33,8 @@ struct ContactData {
   // The code the next POST makes; "INV<n>" when empty.
   QString nextCode;
   int made = 0;
+  // Told of each invitation POST made, with its maker.
+  std::function<void(const QString& code, const User& inviter)> onMade;
 };
 
 // A call record as the server keeps it; peer is the other party's user JSON (empty: none).

@@ -224,6 +224,28 @@ int main(int argc, char** argv) {
     // One open invitation for trying the join screen.
     lk::test::JoinServer join;
     join.invites.insert(QStringLiteral("WELCOME1"), {QStringLiteral("Alice Moss"), false});
+    // The first user's own invitations, and those made on the invitations
+    // page, let one person join; the list then names who joined.
+    const QString firstName = server.store().userByLogin(logins.first().login)->name;
+    for (const QJsonValue& v : contacts->invites.toArray()) {
+      const QJsonObject o = v.toObject();
+      if (!o.value("used").toBool() && o.value("expires_at").toInteger() > lk::clock::now())
+        join.invites.insert(o.value("code").toString(), {firstName, false});
+    }
+    contacts->onMade = [&join](const QString& code, const lk::test::User& inviter) {
+      join.invites.insert(code, {inviter.name, false});
+    };
+    join.onJoined = [contacts](const QString& code, const lk::test::User& joined) {
+      QJsonArray list = contacts->invites.toArray();
+      for (QJsonValueRef v : list) {
+        QJsonObject o = v.toObject();
+        if (o.value("code").toString() != code) continue;
+        o.insert("used", true);
+        o.insert("joined", joined.name);
+        v = o;
+      }
+      contacts->invites = list;
+    };
     lk::test::installJoinRoutes(server, join);
     say(QStringLiteral("invitation: %1/i/WELCOME1").arg(server.url()));
     lk::test::BeaconRelay beacon(flock.token);

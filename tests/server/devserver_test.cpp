@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -117,6 +118,52 @@ TEST_F(DevServerTest, TheSecurityPagesRoutesAnswer) {
 
   EXPECT_EQ(post("/api/v1/me/two-step", {{"password", "cloud"}, {"hint", "sky"}}, token).status, 200);
   EXPECT_EQ(post("/api/v1/me/password", {{"old", "larkspur"}, {"new", "larkspur2"}}, token).status, 200);
+  EXPECT_TRUE(running());
+}
+
+// An invitation the first user's invitations page lists, seeded or made
+// there, lets one person join, and the list then names who joined; an
+// expired one does not.
+TEST_F(DevServerTest, AnInvitationFromTheInvitationsPageLetsOnePersonJoin) {
+  const Answer login =
+      post("/api/v1/auth/login", {{"login", "alice"}, {"password", "larkspur"}, {"device", "a"}});
+  ASSERT_EQ(login.status, 200) << login.body.toStdString();
+  const QString token = json(login).value("token").toString();
+  const Answer made = post("/api/v1/invites", {}, token);
+  ASSERT_EQ(made.status, 200) << made.body.toStdString();
+  const QString fresh = json(made).value("code").toString();
+  ASSERT_FALSE(fresh.isEmpty());
+  const auto listed = [&](const QString& code) {
+    const Answer list = get("/api/v1/invites", token);
+    for (const QJsonValue& v : QJsonDocument::fromJson(list.body).array())
+      if (v.toObject().value("code").toString() == code) return v.toObject();
+    return QJsonObject();
+  };
+  struct Case {
+    QString code;
+    QString nick;
+  };
+  const Case cases[] = {{"FRIENDS7", "Fern"}, {fresh, "Moss"}};
+  int device = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code.toStdString());
+    ASSERT_FALSE(listed(c.code).value("used").toBool());
+    const Answer asked = get("/api/v1/invite/" + c.code);
+    ASSERT_EQ(asked.status, 200) << asked.body.toStdString();
+    EXPECT_EQ(json(asked).value("inviter").toString(), "Alice Moss");
+    const Answer joined = post("/api/v1/auth/join", {{"invite", c.code},
+                                                     {"nick", c.nick},
+                                                     {"birthday", "1990-01-02"},
+                                                     {"device_id", QString("device-%1").arg(++device)},
+                                                     {"device", "test"}});
+    ASSERT_EQ(joined.status, 200) << joined.body.toStdString();
+    EXPECT_FALSE(json(joined).value("token").toString().isEmpty());
+    EXPECT_EQ(get("/api/v1/invite/" + c.code).status, 404) << "once only";
+    const QJsonObject record = listed(c.code);
+    EXPECT_TRUE(record.value("used").toBool());
+    EXPECT_EQ(record.value("joined").toString(), c.nick);
+  }
+  EXPECT_EQ(get("/api/v1/invite/OLDCODE1").status, 404) << "expired";
   EXPECT_TRUE(running());
 }
 

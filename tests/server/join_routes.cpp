@@ -37,6 +37,7 @@ void installJoinRoutes(TestServer& server, JoinServer& join) {
     const QString login = QStringLiteral("user%1").arg(store.users.size() + 1);
     User& user = store.addUser(login, QString(), body.value("nick").toString());
     join.devices.insert(deviceId, login);
+    if (join.onJoined) join.onJoined(invite.key(), user);
     const Session& session = store.openSession(user.id, body.value("device").toString());
     return Response::json(QJsonObject{{"token", session.token}, {"user", user.toJson()}});
   });

@@ -8,6 +8,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 #include "server/test_server.h"
 
 namespace lk::test {
@@ -23,6 +25,8 @@ struct JoinServer {
   QHash<QString, QString> devices;
   // The bodies of every join request, as sent.
   QList<QByteArray> joins;
+  // Told of each account made, with the invitation it used.
+  std::function<void(const QString& code, const User& joined)> onJoined;
 };
 
 void installJoinRoutes(TestServer& server, JoinServer& join);
