@@ -379,7 +379,7 @@ QWidget* AttachPanel::_action(const QString& icon, const QString& text, std::fun
 }
 
 QWidget* AttachPanel::_fileRow(const Message& m, bool audio) {
-  QString sub = i18n::fileSize(m.file->size) + QStringLiteral(" · ");
+  QString sub = i18n::fileSize(m.file->shownSize()) + QStringLiteral(" · ");
   if (audio) {
     const Chat* chat = _state.chatById(m.chatId);
     sub += chat ? chat->title : QString();

@@ -220,6 +220,9 @@ class FileRow : public QWidget {
           std::optional<std::pair<double, bool>> upload, QWidget* parent)
       : QWidget(parent), _name(std::move(name)), _size(std::move(size)), _mine(mine), _ink(ink), _meta(meta) {
     setObjectName(QStringLiteral("fileRow"));
+    // The painted lines, for screen readers.
+    setAccessibleName(_name);
+    setAccessibleDescription(_size);
     if (upload) {
       auto* ring = new UploadRing(upload->first, upload->second, this);
       ring->setGeometry(0, 0, kFileIcon, kFileIcon);
@@ -857,7 +860,8 @@ void Bubble::_addContent(QWidget*) {
         QMargins(0, 4, 0, 4));
   } else if (m.file) {
     _content = QStringLiteral("file");
-    add(new FileRow(m.file->name, i18n::fileSize(m.file->size), _mine, ink, meta, std::nullopt, nullptr),
+    add(new FileRow(m.file->name, i18n::fileSize(m.file->shownSize()), _mine, ink, meta, std::nullopt,
+                    nullptr),
         QMargins(10, 10, 12, 0));
   } else {
     _content = QStringLiteral("text");

@@ -308,6 +308,11 @@ QString FileRef::safeName() const {
   return models::safeFileName(name);
 }
 
+qint64 FileRef::shownSize() const {
+  if (!sealed) return size;
+  return Seal::openedSize(size).value_or(size);
+}
+
 // ---- Reaction
 
 Reaction Reaction::fromJson(const QJsonObject& json) {

@@ -61,6 +61,9 @@ struct FileRef {
   bool isTgs() const { return mime == QLatin1String("application/x-tgsticker"); }
   // `name` made safe to save under in a folder of ours (see models::safeFileName).
   QString safeName() const;
+  // The size to show: what the content opens to when the reference is sealed
+  // (a sealed name comes only with sealed content), else `size`.
+  qint64 shownSize() const;
 
   static FileRef fromJson(const QJsonObject& json);
 };

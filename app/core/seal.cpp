@@ -129,6 +129,15 @@ bool Seal::isSealedFile(const QByteArray& bytes) {
   return bytes.size() >= kHeaderSize && bytes.startsWith(kFileMagic);
 }
 
+std::optional<qint64> Seal::openedSize(qint64 sealedSize) {
+  // As _frames counts the chunks of a file it opens.
+  const qint64 body = sealedSize - kHeaderSize;
+  if (body < kTagSize) return std::nullopt;
+  const qint64 chunks = (body + kChunkSize - 1) / kChunkSize;
+  if (body - (chunks - 1) * kChunkSize < kTagSize) return std::nullopt;
+  return body - chunks * kTagSize;
+}
+
 QByteArray Seal::_frames(const QByteArray& key, const QByteArray& bytes, bool seal,
                          const QByteArray& prefix) {
   const crypto::AesGcm refusesBadKeys(key);  // a key of a size AES does not take fails before any work

@@ -70,6 +70,9 @@ class Seal {
   static QCoro::Task<QByteArray> openFileAsync(QByteArray bytes);
   // At least 16 bytes, beginning with "LKSEAL01".
   static bool isSealedFile(const QByteArray& bytes);
+  // The size of what a sealed file of `sealedSize` bytes opens to (the header
+  // and a tag per chunk off), or none when no sealed file is that long.
+  static std::optional<qint64> openedSize(qint64 sealedSize);
 
   // For chats that must never send in clear (secret or sealed chats): as
   // close, closeName and closeFileAsync, but without a registered key under

@@ -120,7 +120,7 @@ QString VideoBubble::chipText() const {
     return media::clock(_message.duration > 0 ? _message.duration : _player->duration());
   }
   if (ready) return media::clock(_player->duration());
-  if (_message.file) return i18n::fileSize(_message.file->size);
+  if (_message.file) return i18n::fileSize(_message.file->shownSize());
   return i18n::fileSize(_message.fileSize);
 }
 

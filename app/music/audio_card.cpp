@@ -95,7 +95,7 @@ void paintChevron(QPainter& p, QPointF centre, double size, bool up, const QColo
 }
 
 QString sizeOf(const Message& m) {
-  return i18n::fileSize(m.file ? m.file->size : 0);
+  return i18n::fileSize(m.file ? m.file->shownSize() : 0);
 }
 
 }  // namespace
@@ -324,7 +324,7 @@ void TrackList::follow() {
     for (const Message& m : std::as_const(_messages)) {
       timed = timed && m.duration > 0;
       total += std::max<qint64>(0, m.duration);
-      bytes += m.file ? std::max<qint64>(0, m.file->size) : 0;
+      bytes += m.file ? std::max<qint64>(0, m.file->shownSize()) : 0;
     }
     const QString sum = timed && total >= 1 ? media::clock(total) : i18n::fileSize(bytes);
     _header->setTexts(audio_card::trackCount(int(_messages.size())) + kDot + sum,

@@ -736,7 +736,7 @@ void SharedMedia::_open(const Message& m) {
 QWidget* SharedMedia::_fileRow(const Message& m) {
   const FileRef file = *m.file;
   auto* lead = new LeadTile(withAlpha(Qt::white, 0.10), QStringLiteral("file"), {}, ink(this), 22);
-  const QString sub = i18n::fileSize(file.size) + QStringLiteral(" · ") + _when(m.createdAt);
+  const QString sub = i18n::fileSize(file.shownSize()) + QStringLiteral(" · ") + _when(m.createdAt);
   auto* row = new ListRow(lead, file.name, sub, 1, settings_rows::secondaryText(this),
                           [this, file] { detached(_save(file)); });
   row->setObjectName(QStringLiteral("fileRow"));

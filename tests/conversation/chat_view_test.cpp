@@ -32,6 +32,7 @@
 #include "conversation/reply.h"
 #include "conversation/text_tail.h"
 #include "core/chat_order.h"
+#include "core/seal.h"
 #include "kit/glass.h"
 #include "kit/hold.h"
 #include "kit/menu.h"
@@ -41,6 +42,7 @@
 #include "kit/wallpapers.h"
 #include "media/album.h"
 #include "server/secret_routes.h"
+#include "server/send_routes.h"
 #include "server/store.h"
 #include "shared/chat_text.h"
 #include "shared/time_row.h"
@@ -937,6 +939,63 @@ TEST_F(ChatViewTest, AnOpenSecretChatKeepsItsHistoryWhenTheKeyIsAgreed) {
   EXPECT_FALSE(view->findChild<QWidget*>("secretIntro"));
   live(chat, bob, "after the key");
   EXPECT_TRUE(waitUntil([&] { return shows("after the key"); }));
+}
+
+// Files of a secret chat travel sealed: each bubble shows the size the content
+// opens to, the peer's files and this device's own once sent.
+TEST_F(ChatViewTest, SealedFilesShowTheSizeTheyOpenTo) {
+  installSecretChatRoutes(server);
+  const std::shared_ptr<SendData> uploads = installSendRoutes(server);
+  const crypto::Key32 bobs = crypto::X25519KeyPair::fromSeed(crypto::randomKey()).publicKey();
+  const int chat = addSecretChat(server.store(), bob, alice, QString::fromLatin1(crypto::toBase64(bobs))).id;
+  openInApp(chat, Brightness::dark);
+  if (!app->secrets().has(chat)) run(app->refreshChats());
+  ASSERT_TRUE(app->secrets().has(chat));
+  const QString sealId = *app->secrets().idOf(chat);
+
+  // Sealed, each would read as its sealed size: 32 B, 67 B, 1.0 KB, 192.1 KB.
+  struct Case {
+    const char* name;
+    qsizetype size;
+    const char* shown;
+  };
+  const Case cases[] = {{"empty.txt", 0, "0 B"},
+                        {"note.txt", 35, "35 B"},
+                        {"list.txt", 1000, "1000 B"},
+                        {"tiles.bin", 3 * 65536 + 7, "192.0 KB"}};
+  for (const Case& c : cases) {
+    const QByteArray sealed = run(Seal::closeFileAsync(sealId, QByteArray(c.size, 'x')));
+    Message& m = server.store().addMessage(chat, bob, QString());
+    m.kind = QStringLiteral("file");
+    m.createdAt = clk.now();
+    m.extra.insert(QStringLiteral("file"),
+                   server.store()
+                       .addFile(sealed, Seal::closeName(sealId, QString::fromUtf8(c.name)),
+                                QStringLiteral("application/octet-stream"), bob)
+                       .toJson());
+    StatePeer::handleEvent(*app, QJsonObject{{"type", "message.new"}, {"payload", m.toJson()}});
+  }
+  SendArgs args;
+  args.fileBytes = QByteArray(35, 'y');
+  args.fileName = QStringLiteral("mine.txt");
+  run(app->send(chat, QString(), args));
+  ASSERT_EQ(uploads->files.size(), 1u);
+  ASSERT_EQ(uploads->files.begin()->second.bytes.size(), 67) << "sent sealed";
+
+  // The size line of the sent (not uploading) file of that name, as the window shows it.
+  const auto shownSize = [this](const QString& name) {
+    for (Bubble* b : view->findChildren<Bubble*>()) {
+      auto* row = b->findChild<QWidget*>("fileRow");
+      if (row && b->args().message.id > 0 && row->accessibleName() == name && b->isVisibleTo(window()))
+        return row->accessibleDescription();
+    }
+    return QString();
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(waitUntil([&] { return shownSize(QString::fromUtf8(c.name)) == QLatin1String(c.shown); }))
+        << c.name << ": " << shownSize(QString::fromUtf8(c.name)).toStdString();
+  EXPECT_TRUE(waitUntil([&] { return shownSize("mine.txt") == "35 B"; }))
+      << shownSize("mine.txt").toStdString();
 }
 
 TEST_F(ChatViewTest, ChatTextSizeScalesTheBubblesInTheView) {

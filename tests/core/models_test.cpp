@@ -351,8 +351,14 @@ TEST(FileRefModel, SealedNamesAndTypes) {
   EXPECT_EQ(FileRef::fromJson(obj("{\"name\":\"" + kSealed.toUtf8() + "\"}")).mime,
             "application/octet-stream");
 
-  const FileRef plain = FileRef::fromJson(obj(R"({"name": "clip.MOV", "mime": "application/octet-stream"})"));
+  // A sealed name comes with sealed content: 35 bytes, a header and one tag.
+  EXPECT_EQ(FileRef::fromJson(obj("{\"size\":67,\"name\":\"" + kSealed.toUtf8() + "\"}")).shownSize(), 35);
+  EXPECT_EQ(sealed.shownSize(), 10) << "no sealed file is 10 bytes long";
+
+  const FileRef plain =
+      FileRef::fromJson(obj(R"({"name": "clip.MOV", "size": 67, "mime": "application/octet-stream"})"));
   EXPECT_FALSE(plain.sealed);
+  EXPECT_EQ(plain.shownSize(), 67);
   EXPECT_EQ(plain.name, "clip.MOV");
   EXPECT_EQ(plain.mime, "application/octet-stream");  // a plain name keeps the stored type
 

@@ -98,6 +98,7 @@ TEST_P(SealFileSizes, SealsToTheLayoutAndOpensBack) {
   EXPECT_EQ(*byHand, plain);
 
   EXPECT_EQ(openFile(sealed), plain);
+  EXPECT_EQ(Seal::openedSize(sealed.size()), std::optional<qint64>(c.plain)) << "from the sealed size alone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SealFileSizes,
@@ -123,6 +124,21 @@ TEST(SealFile, TwoSealingsDifferAndANameOrIdWithoutKeyLeavesBytesAlone) {
 
   EXPECT_EQ(closeFile(freshId("nokey"), plain), plain);
   EXPECT_EQ(openFile(plain), plain);
+}
+
+// Lengths the opener refuses before any cipher work: no sealed file is that long.
+TEST(SealFile, NoOpenedSizeForALengthNoSealedFileHas) {
+  for (const qint64 size : {qint64(-1), qint64(0), qint64(15), qint64(16), qint64(31), qint64(16 + 65552 + 1),
+                            qint64(16 + 65552 + 15), qint64(16 + 5 * 65552 + 15)})
+    EXPECT_EQ(Seal::openedSize(size), std::nullopt) << size;
+  // A sealed file of that length, cut to it, does not open either.
+  const QString id = freshId("cut");
+  freshKey(id);
+  const QByteArray sealed = closeFile(id, pattern(2 * 65536));
+  for (const qsizetype cut : {qsizetype(31), qsizetype(16 + 65552 + 15)}) {
+    ASSERT_EQ(Seal::openedSize(cut), std::nullopt);
+    EXPECT_EQ(openFile(sealed.left(cut)), sealed.left(cut)) << cut;
+  }
 }
 
 struct BadFile {

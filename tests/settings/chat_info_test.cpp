@@ -21,9 +21,11 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/crypto.h"
 #include "base/i18n.h"
 #include "common/picture_files.h"
 #include "common/window_click.h"
+#include "core/seal.h"
 #include "core/state_support.h"
 #include "kit/dialogs.h"
 #include "kit/navigator.h"
@@ -520,6 +522,47 @@ TEST_F(ChatInfoTest, MediaTabsFetchOnceUnlessTheyFailed) {
   settle();
   EXPECT_EQ(lines(files).size(), 3);
   EXPECT_EQ(media->body()->findChildren<QWidget*>("fileRow").size(), 1);
+}
+
+// The Files tab shows a sealed file at the size it opens to, a plain one at its own.
+TEST_F(ChatInfoTest, TheFilesTabShowsWhatASealedFileOpensTo) {
+  const QString sealId = QStringLiteral("ci-files");
+  Seal::keys().set(sealId, crypto::randomBytes(32));
+  Chat& chat = server.store().addChat("private", {alice->id, bob->id});
+  struct Case {
+    const char* name;
+    QByteArray stored;
+    QString storedName;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"note.txt", run(Seal::closeFileAsync(sealId, QByteArray(35, 'x'))),
+       Seal::closeName(sealId, "note.txt"), "35 B"},
+      // as long as a sealed note, but plain
+      {"plain.txt", QByteArray(67, 'x'), "plain.txt", "67 B"},
+  };
+  for (const Case& c : cases) {
+    Message& m = server.store().addMessage(chat.id, bob->id, "");
+    m.kind = "file";
+    m.extra.insert("file", server.store().addFile(c.stored, c.storedName, "text/plain", bob->id).toJson());
+  }
+  AppState& s = signedIn();
+  ChatInfoScreen* screen = open(s, chat.id);
+  SharedMedia* media = screen->sharedMedia();
+  auto* tabs = find("mediaTabs");
+  ASSERT_NE(tabs, nullptr);
+  // The second of four segments.
+  QTest::mouseClick(tabs, Qt::LeftButton, {}, QPoint(tabs->width() * 3 / 8, tabs->height() / 2));
+  ASSERT_TRUE(waitUntil([&] { return media->isLoaded(ProfileKind::files); }));
+  settle();
+  QHash<QString, QString> subtitles;
+  for (QWidget* row : media->body()->findChildren<QWidget*>("fileRow"))
+    subtitles.insert(row->findChild<QLabel*>("rowTitle")->text(),
+                     row->findChild<QLabel*>("rowSubtitle")->text());
+  ASSERT_EQ(subtitles.size(), 2);
+  for (const Case& c : cases)
+    EXPECT_TRUE(subtitles.value(c.name).startsWith(QLatin1String(c.shown) + " · "))
+        << c.name << ": " << subtitles.value(c.name).toStdString();
 }
 
 TEST_F(ChatInfoTest, LongListsMakeOnlyWhatIsNearTheView) {
