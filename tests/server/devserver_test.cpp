@@ -74,6 +74,12 @@ class DevServerTest : public testing::Test {
     return a;
   }
   static QJsonObject json(const Answer& a) { return QJsonDocument::fromJson(a.body).object(); }
+  // A seeded user's token, empty when the sign-in fails.
+  QString signIn(const QString& login) {
+    return json(post("/api/v1/auth/login", {{"login", login}, {"password", "larkspur"}, {"device", "d"}}))
+        .value("token")
+        .toString();
+  }
 
   bool running() { return server.state() == QProcess::Running; }
 
@@ -104,10 +110,8 @@ TEST_F(DevServerTest, MapTilesAnswerAndTheServerStaysUp) {
 // The security pages: a device link code signs in once, the cloud password
 // and the account password can be changed.
 TEST_F(DevServerTest, TheSecurityPagesRoutesAnswer) {
-  const Answer login =
-      post("/api/v1/auth/login", {{"login", "alice"}, {"password", "larkspur"}, {"device", "a"}});
-  ASSERT_EQ(login.status, 200) << login.body.toStdString();
-  const QString token = json(login).value("token").toString();
+  const QString token = signIn("alice");
+  ASSERT_FALSE(token.isEmpty());
 
   const Answer ticket = post("/api/v1/me/device-ticket", {}, token);
   ASSERT_EQ(ticket.status, 200) << ticket.body.toStdString();
@@ -125,10 +129,8 @@ TEST_F(DevServerTest, TheSecurityPagesRoutesAnswer) {
 // there, lets one person join, and the list then names who joined; an
 // expired one does not.
 TEST_F(DevServerTest, AnInvitationFromTheInvitationsPageLetsOnePersonJoin) {
-  const Answer login =
-      post("/api/v1/auth/login", {{"login", "alice"}, {"password", "larkspur"}, {"device", "a"}});
-  ASSERT_EQ(login.status, 200) << login.body.toStdString();
-  const QString token = json(login).value("token").toString();
+  const QString token = signIn("alice");
+  ASSERT_FALSE(token.isEmpty());
   const Answer made = post("/api/v1/invites", {}, token);
   ASSERT_EQ(made.status, 200) << made.body.toStdString();
   const QString fresh = json(made).value("code").toString();
@@ -169,19 +171,9 @@ TEST_F(DevServerTest, AnInvitationFromTheInvitationsPageLetsOnePersonJoin) {
 
 // A secret chat started from the contacts is made and can be accepted.
 TEST_F(DevServerTest, ASecretChatStartsAndIsAccepted) {
-  auto signIn = [&](const char* login) {
-    return json(post("/api/v1/auth/login", {{"login", login}, {"password", "larkspur"}, {"device", "d"}}))
-        .value("token")
-        .toString();
-  };
   const QString alice = signIn("alice"), bob = signIn("bob");
   ASSERT_FALSE(alice.isEmpty() || bob.isEmpty());
-  QNetworkRequest me(QUrl(url + "/api/v1/me"));
-  me.setRawHeader("Authorization", "Bearer " + bob.toUtf8());
-  QNetworkReply* reply = nam.get(me);
-  ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); }));
-  const int bobId = QJsonDocument::fromJson(reply->readAll()).object().value("id").toInt();
-  reply->deleteLater();
+  const int bobId = json(get("/api/v1/me", bob)).value("id").toInt();
   ASSERT_GT(bobId, 0);
 
   const Answer started = post("/api/v1/chats/secret", {{"user_id", bobId}, {"pub", "YQ=="}}, alice);
@@ -202,11 +194,6 @@ class DevServerRingTest : public DevServerTest {
 
 // Bob's app is closed: alice's call to him ends as missed on her socket.
 TEST_F(DevServerRingTest, ACallNobodyAnswersEndsAsMissed) {
-  auto signIn = [&](const char* login) {
-    return json(post("/api/v1/auth/login", {{"login", login}, {"password", "larkspur"}, {"device", "d"}}))
-        .value("token")
-        .toString();
-  };
   const QString alice = signIn("alice");
   const int bobId = json(get("/api/v1/me", signIn("bob"))).value("id").toInt();
   ASSERT_FALSE(alice.isEmpty());
