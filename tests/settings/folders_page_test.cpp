@@ -35,6 +35,8 @@ class FoldersPageTest : public PagesFixture {
     AppState& s = signedIn();
     run(s.refreshChats());
     run(s.loadFolders());
+    // The sign-in's own folder load too, so that it cannot land in a test's log later.
+    EXPECT_TRUE(waitUntil([&] { return server.requests("GET", "/api/v1/folders").size() >= 2; }));
     return s;
   }
   FolderEditor* openEditor(QWidget* rowView) {
