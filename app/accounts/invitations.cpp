@@ -257,14 +257,7 @@ InvitePeoplePage::InvitePeoplePage(AppState& app, QWidget* parent) : QWidget(par
   bar->setFixedHeight(44);
   auto* barRow = new QHBoxLayout(bar);
   barRow->setContentsMargins(8, 0, 8, 0);
-  auto* back = new QPushButton(bar);
-  back->setObjectName(QStringLiteral("back"));
-  back->setFlat(true);
-  back->setCursor(Qt::PointingHandCursor);
-  back->setFixedSize(widgets::kBackButton, widgets::kBackButton);
-  back->setToolTip(i18n::tr(QStringLiteral("Back")));
-  back->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
-  back->setIconSize(QSize(widgets::kBackIcon, widgets::kBackIcon));
+  QPushButton* back = widgets::backKey(bar);
   _back = back;
   _tintBack();
   connect(back, &QPushButton::clicked, this, [this] {

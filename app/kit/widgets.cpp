@@ -118,11 +118,7 @@ QWidget* cornerBar(QWidget* bar) {
   return corner;
 }
 
-QPushButton* backBar(QWidget* owner, QBoxLayout* outer) {
-  auto* bar = new QWidget(owner);
-  bar->setFixedHeight(kBackBar);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(8, 0, 8, 0);
+QPushButton* backKey(QWidget* bar) {
   auto* back = new QPushButton(bar);
   back->setObjectName(QStringLiteral("back"));
   back->setFlat(true);
@@ -131,6 +127,15 @@ QPushButton* backBar(QWidget* owner, QBoxLayout* outer) {
   back->setToolTip(i18n::tr(QStringLiteral("Back")));
   back->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
   back->setIconSize(QSize(kBackIcon, kBackIcon));
+  return back;
+}
+
+QPushButton* backBar(QWidget* owner, QBoxLayout* outer) {
+  auto* bar = new QWidget(owner);
+  bar->setFixedHeight(kBackBar);
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(8, 0, 8, 0);
+  QPushButton* back = backKey(bar);
   QObject::connect(back, &QPushButton::clicked, owner, [owner] {
     if (Navigator* nav = Navigator::of(owner)) nav->pop();
   });

@@ -71,6 +71,9 @@ inline constexpr int kBackBar = 44;
 inline constexpr int kBackButton = 36;
 inline constexpr int kBackIcon = 22;
 QPushButton* backBar(QWidget* owner, QBoxLayout* outer);
+// The flat back control itself, named "back", for a bar of the page's own;
+// its icon and its tap are the page's.
+QPushButton* backKey(QWidget* bar);
 
 // Wraps a page's top bar (of a fixed height) so that its keys keep clear of
 // the window's own buttons while it starts at the window's left edge;
